@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test:
+#   1. Release build: ctest (GoogleTest) and node --test on the script-module tests;
+#   2. the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer;
+#   3. every libFuzzer target for FUZZ_SECONDS seconds (default 60).
+# --quick runs step 1 only.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+
+QUICK=0
+for arg in "$@"; do
+  case "$arg" in
+    --quick) QUICK=1 ;;
+    -h|--help)
+      sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'
+      exit 0 ;;
+    *) echo "test.sh: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
+
+JOBS="$(nproc)"
+FUZZ_SECONDS="${FUZZ_SECONDS:-60}"
+
+bash scripts/setup.sh
+
+configure() {  # configure DIR [cmake args...]
+  local dir="$1"; shift
+  if [ ! -f "$dir/CMakeCache.txt" ]; then
+    cmake -S . -B "$dir" -G Ninja "$@"
+  fi
+}
+
+run_node_tests() {  # run_node_tests BUILD_DIR
+  local build="$1"
+  mapfile -t js_tests < <(find . -path ./build\* -prune -o -path ./node_modules -prune -o \
+                              -path '*/tests/*.test.js' -type f -print | sort)
+  if [ ${#js_tests[@]} -gt 0 ]; then
+    echo "== node --test (${#js_tests[@]} files)"
+    QM_BUILD_DIR="$ROOT/$build" node --test "${js_tests[@]}"
+  fi
+}
+
+echo "== Release build"
+configure build -DCMAKE_BUILD_TYPE=Release
+cmake --build build -j "$JOBS"
+(cd build && ctest --output-on-failure -j "$JOBS" --timeout 600)
+run_node_tests build
+
+if [ "$QUICK" -eq 1 ]; then
+  exit 0
+fi
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
+configure build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+  -DSANITIZE=address,undefined -DBUILD_BENCHMARKS=OFF
+cmake --build build-asan -j "$JOBS"
+(cd build-asan && \
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --output-on-failure -j "$JOBS" --timeout 900 -LE nosan)
+
+echo "== libFuzzer targets (${FUZZ_SECONDS}s each)"
+CC=clang CXX=clang++ configure build-fuzz -DCMAKE_BUILD_TYPE=Release -DFUZZ=ON -DBUILD_BENCHMARKS=OFF
+cmake --build build-fuzz -j "$JOBS" --target fuzzers
+fuzzers=()
+if [ -d build-fuzz/fuzz ]; then
+  mapfile -t fuzzers < <(find build-fuzz/fuzz -maxdepth 1 -type f -executable | sort)
+fi
+if [ ${#fuzzers[@]} -eq 0 ]; then
+  echo "no fuzz targets"
+  exit 0
+fi
+status=0
+pids=()
+for f in "${fuzzers[@]}"; do
+  name="$(basename "$f")"
+  corpus="build-fuzz/corpus/$name"
+  mkdir -p "$corpus"
+  seeds=()
+  while IFS= read -r d; do seeds+=("$d"); done < <(find . -path ./build\* -prune -o -type d -path "*/fuzz_corpus/$name" -print)
+  (
+    "$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 -rss_limit_mb=4096 \
+         -artifact_prefix="build-fuzz/$name-" "$corpus" "${seeds[@]}" > "build-fuzz/$name.log" 2>&1 \
+      && echo "fuzz $name: no finding" \
+      || { echo "fuzz $name: FAILED"; tail -n 60 "build-fuzz/$name.log"; exit 1; }
+  ) &
+  pids+=($!)
+  # keep at most JOBS fuzzers at once
+  while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do sleep 1; done
+done
+for p in "${pids[@]}"; do wait "$p" || status=1; done
+exit $status
