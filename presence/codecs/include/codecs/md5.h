@@ -11,7 +11,7 @@ class QM_CODECS_EXPORT MD5 {
 public:
     MD5();
     MD5(void const *input, size_t length);
-    explicit MD5(std::string const &text);
+    MD5(std::string const &text);
     // Absorbs the whole file; fileError() tells whether it could be read.
     explicit MD5(std::ifstream &in);
     ~MD5();
