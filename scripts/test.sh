@@ -25,9 +25,11 @@ FUZZ_SECONDS="${FUZZ_SECONDS:-60}"
 
 bash scripts/setup.sh
 
-configure() {  # configure DIR [cmake args...]
+configure() {  # configure DIR [cmake args...]; re-running it on a configured tree rebuilds nothing
   local dir="$1"; shift
-  if [ ! -f "$dir/CMakeCache.txt" ]; then
+  if [ -f "$dir/CMakeCache.txt" ]; then
+    cmake -S . -B "$dir" > /dev/null
+  else
     cmake -S . -B "$dir" -G Ninja "$@"
   fi
 }
