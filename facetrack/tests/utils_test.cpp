@@ -1,6 +1,5 @@
 #include "common/utils.h"
 
-#include <regex>
 #include <string>
 
 #include "common/outils/outils.h"
@@ -8,6 +7,20 @@
 
 namespace utils = qmFaceDetTrack::utils;
 namespace outils = qmFaceDetTrack::quillmore_frontend_detect_liveness_module;
+
+namespace {
+
+// Pattern characters: 'd' a digit, anything else itself.
+bool matches(const std::string &text, const std::string &pattern) {
+    if (text.size() != pattern.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        bool ok = pattern[i] == 'd' ? (text[i] >= '0' && text[i] <= '9') : text[i] == pattern[i];
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 TEST(PathHelpers, ParentFolder) {
     struct Case {
@@ -81,11 +94,10 @@ TEST(ImageLabel, ModesShapesAndBadInput) {
 
 TEST(TimeText, Formats) {
     const std::string longStamp = outils::time::gettime(0, true, true);
-    EXPECT_TRUE(std::regex_match(longStamp, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d:\d{3})"))) << longStamp;
-    EXPECT_TRUE(std::regex_match(outils::time::gettime(0, false, true),
-                                 std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d)")));
-    EXPECT_TRUE(std::regex_match(outils::time::gettime(1, true, false), std::regex(R"(\d{17})")));
-    EXPECT_TRUE(std::regex_match(outils::time::gettime(7, false, false), std::regex(R"(\d{14})")));
+    EXPECT_TRUE(matches(longStamp, "dddd/dd/dd dd:dd:dd:ddd")) << longStamp;
+    EXPECT_TRUE(matches(outils::time::gettime(0, false, true), "dddd/dd/dd dd:dd:dd"));
+    EXPECT_TRUE(matches(outils::time::gettime(1, true, false), std::string(17, 'd')));
+    EXPECT_TRUE(matches(outils::time::gettime(7, false, false), std::string(14, 'd')));
     outils::time::TimeData t = outils::time::gettime(true);
     EXPECT_GE(t.year, 2020);
     EXPECT_GE(t.month, 1);
