@@ -193,6 +193,13 @@ TEST(DesFile, OpenFailuresAreReported) {
     EXPECT_NE(lines.find("DES File Open Error\n"), std::string::npos);
     EXPECT_EQ(lines.find(kKey), std::string::npos);
 
+    // The input named again as the output is refused before it is emptied.
+    lines = test_support::captureStdout([&] {
+        EXPECT_EQ(DES::DesFile(dir.file("p").c_str(), (dir.path() + "/./p").c_str(), kKey, DES::ENCRYPT), -1);
+    });
+    EXPECT_NE(lines.find("DES File Open Error\n"), std::string::npos);
+    EXPECT_EQ(test_support::readText(dir.file("p")), "k=v\n");
+
     std::vector<char> mem{'x'};
     lines = test_support::captureStdout(
         [&] { EXPECT_EQ(DES::DesFile(missing.c_str(), mem, kKey, DES::DECRYPT), -1); });

@@ -1,5 +1,7 @@
 #include "common/des.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -157,6 +159,11 @@ bool processStream(FILE *in, const char *key, int method, Sink sink) {
     return std::ferror(in) == 0;
 }
 
+bool sameFile(FILE *in, const char *path) {
+    struct stat a {}, b {};
+    return ::fstat(::fileno(in), &a) == 0 && ::stat(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 bool checkArguments(const char *key, int method) {
     if (method != DES::ENCRYPT && method != DES::DECRYPT) {
         std::printf("get wrong method\n");
@@ -264,6 +271,12 @@ int DES::DesFile(const char *srcFile, const char *tarFile, const char *key, int 
         return -1;
     }
     FilePtr in(std::fopen(srcFile, "rb"));
+    if (in && sameFile(in.get(), tarFile)) {
+        // Opening the output would empty the input before it is read.
+        std::printf("srcfile %s tarfile %s method %d\n", srcFile, tarFile, method);
+        std::printf("DES File Open Error\n");
+        return -1;
+    }
     FilePtr out(in ? std::fopen(tarFile, "wb") : nullptr);
     if (!in || !out) {
         std::printf("srcfile %s tarfile %s method %d\n", srcFile, tarFile, method);
