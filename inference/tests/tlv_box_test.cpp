@@ -47,6 +47,8 @@ struct ListCase {
     std::map<int, int> types;
 };
 
+void PrintTo(const ListCase &c, std::ostream *os) { *os << c.name; }
+
 class TextListTest : public ::testing::TestWithParam<ListCase> {};
 
 TEST_P(TextListTest, WritesOrRefuses) {
@@ -340,6 +342,8 @@ struct UnpackCase {
     bool unsupported;        // "unsupported data type" reported
 };
 
+void PrintTo(const UnpackCase &c, std::ostream *os) { *os << c.name; }
+
 class UnpackTest : public ::testing::TestWithParam<UnpackCase> {};
 
 TEST_P(UnpackTest, DecodesWithinTheRecordBytes) {
@@ -391,6 +395,8 @@ struct SizeCase {
     size_t available;  // bytes the reader may read
     unsigned int size;
 };
+
+void PrintTo(const SizeCase &c, std::ostream *os) { *os << c.name; }
 
 class ReadSizeTest : public ::testing::TestWithParam<SizeCase> {};
 
