@@ -13,6 +13,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixfmt.h>
 }
@@ -23,7 +24,7 @@ extern "C" {
 
 namespace {
 
-constexpr uint32_t kInputSlots = 4;
+constexpr uint32_t kInputSlots = 8;
 constexpr uint32_t kOutputSlots = 4;
 constexpr const char *kTag = "VideoEncoder";
 constexpr const char *kPreset = "veryfast";
@@ -266,6 +267,11 @@ const char *profileName(int profile) {
 extern "C" {
 
 OH_AVCodec *OH_VideoEncoder_CreateByMime(const char *mime) {
+    // libavcodec's progress lines are not the platform's to print.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] {
+        if (av_log_get_level() > AV_LOG_WARNING) av_log_set_level(AV_LOG_WARNING);
+    });
     if (mime == nullptr || std::strcmp(mime, OH_AVCODEC_MIMETYPE_VIDEO_AVC) != 0) return nullptr;
     if (avcodec_find_encoder_by_name("libx264") == nullptr) return nullptr;
     return new (std::nothrow) OH_AVCodec();
