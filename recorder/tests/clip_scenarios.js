@@ -59,6 +59,18 @@ const scenarios = {
     clipwriter.qmReleaseRecorder();
     return { file, second: path.join(dir, 'second.mp4') };
   },
+  looseArguments(dir) {
+    // Missing or wrong-typed arguments read as 0 or empty; every method returns undefined.
+    const results = [
+      clipwriter.qmInitRecorder(),
+      clipwriter.qmPushFrameData(),
+      clipwriter.qmReleaseRecorder(),
+      clipwriter.qmInitRecorder('320', {}, null, 42),
+      clipwriter.qmPushFrameData(new Uint8Array(W * H * 3 / 2), 'x', '1'),
+      clipwriter.qmReleaseRecorder(1, 2, 3),
+    ];
+    return { undefinedResults: results.filter((r) => r === undefined).length, files: fs.readdirSync(dir) };
+  },
   unwritable(dir) {
     openFds();
     const before = openFds();

@@ -115,3 +115,17 @@ test('an unwritable path is logged and leaves no descriptor open', { skip: !have
     fs.rmSync(dir, { recursive: true, force: true });
   }
 });
+
+test('missing and wrong-typed arguments are read as 0 or empty', { skip: !haveBuild }, () => {
+  const { dir, result, log } = runScenario('looseArguments');
+  try {
+    assert.strictEqual(result.undefinedResults, 6);
+    assert.deepStrictEqual(result.files, []);
+    const init = logLines(log, 'QmInitRecorder');
+    assert.strictEqual(init.filter((l) => /OH_VideoEncoder_Configure:\d+/.test(l)).length, 2, log);
+    assert.strictEqual(init.filter((l) => /open:\d+/.test(l)).length, 2, log);
+    assert.deepStrictEqual(logLines(log, 'QmPushFrameData'), []);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});

@@ -223,8 +223,11 @@ TEST_F(RecorderTest, UnusableSizesAreLoggedNotFatal) {
     EXPECT_TRUE(logs.has("QmInitRecorder", "OH_VideoEncoder_Configure:"));
     EXPECT_TRUE(logs.has("QmInitRecorder", "OH_VideoEncoder_Start:"));
     EXPECT_TRUE(logs.has("QmInitRecorder", "OH_AVMuxer_AddTrack:"));
+    // The encoder never offered a block: pushes do nothing, quietly.
     std::vector<uint8_t> f(16, 0);
     clipwriter::PushFrameData(f.data(), f.size(), 0, 0);
+    clipwriter::PushFrameData(nullptr, 0, 0, 1);
+    for (const LogLine &l : logs.lines()) EXPECT_NE(l.tag, "QmPushFrameData") << l.msg;
     clipwriter::ReleaseRecorder();
     // A new recording works afterwards.
     clipwriter::InitRecorder(kWidth, kHeight, 30.0, dir_.file("h.mp4"));
