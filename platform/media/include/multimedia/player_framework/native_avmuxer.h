@@ -1,0 +1,38 @@
+// MP4 muxer writing to a caller-owned file descriptor.
+//
+// Life cycle: Create -> SetRotation / AddTrack -> Start -> WriteSample... -> Stop -> Destroy.
+// The descriptor must be open for writing and seekable; the muxer never closes it.
+// A sample flagged AVCODEC_BUFFER_FLAGS_CODEC_DATA before the first frame gives the track's
+// codec data; the file header is written with the first frame.
+#ifndef NATIVE_AVMUXER_H
+#define NATIVE_AVMUXER_H
+
+#include <stdint.h>
+
+#include "native_avcodec_base.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct OH_AVMuxer OH_AVMuxer;
+
+// NULL when the descriptor is not writable or the format is not supported.
+OH_AVMuxer *OH_AVMuxer_Create(int32_t fd, OH_AVOutputFormat format);
+// Clockwise display rotation in degrees: 0, 90, 180 or 270. Before Start only.
+OH_AVErrCode OH_AVMuxer_SetRotation(OH_AVMuxer *muxer, int32_t rotation);
+// Needs OH_MD_KEY_CODEC_MIME ("video/avc"), width and height; optional OH_MD_KEY_CODEC_CONFIG.
+OH_AVErrCode OH_AVMuxer_AddTrack(OH_AVMuxer *muxer, int32_t *trackIndex, OH_AVFormat *trackFormat);
+OH_AVErrCode OH_AVMuxer_Start(OH_AVMuxer *muxer);
+// Samples of a track need increasing time stamps (microseconds).
+OH_AVErrCode OH_AVMuxer_WriteSample(OH_AVMuxer *muxer, uint32_t trackIndex, OH_AVMemory *sample,
+                                    OH_AVCodecBufferAttr info);
+OH_AVErrCode OH_AVMuxer_Stop(OH_AVMuxer *muxer);
+// Finishes the file first when it was started and not stopped.
+OH_AVErrCode OH_AVMuxer_Destroy(OH_AVMuxer *muxer);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // NATIVE_AVMUXER_H

@@ -1,0 +1,185 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "media_test_util.h"
+#include "test_support/support.h"
+
+using media_test::EncoderProbe;
+using test_support::TempDir;
+
+namespace {
+
+struct FormatDeleter {
+    void operator()(OH_AVFormat *f) const { OH_AVFormat_Destroy(f); }
+};
+using FormatPtr = std::unique_ptr<OH_AVFormat, FormatDeleter>;
+
+FormatPtr trackFormat(int width, int height) {
+    FormatPtr f(OH_AVFormat_Create());
+    OH_AVFormat_SetStringValue(f.get(), OH_MD_KEY_CODEC_MIME, OH_AVCODEC_MIMETYPE_VIDEO_AVC);
+    OH_AVFormat_SetIntValue(f.get(), OH_MD_KEY_WIDTH, width);
+    OH_AVFormat_SetIntValue(f.get(), OH_MD_KEY_HEIGHT, height);
+    return f;
+}
+
+int openOut(const std::string &path) { return ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600); }
+
+struct RecordOptions {
+    int frames = 30;
+    int rotation = 0;
+    int matrix = -1;  // not set
+};
+
+// Encodes frames through the encoder's callbacks straight into a muxer on `path`.
+void record(const std::string &path, const RecordOptions &opt) {
+    int fd = openOut(path);
+    ASSERT_GE(fd, 0);
+    OH_AVMuxer *muxer = OH_AVMuxer_Create(fd, AV_OUTPUT_FORMAT_MPEG_4);
+    ASSERT_NE(muxer, nullptr);
+    if (opt.rotation != 0) {
+        ASSERT_EQ(OH_AVMuxer_SetRotation(muxer, opt.rotation), AV_ERR_OK);
+    }
+    int32_t track = -1;
+    FormatPtr tf = trackFormat(320, 240);
+    ASSERT_EQ(OH_AVMuxer_AddTrack(muxer, &track, tf.get()), AV_ERR_OK);
+    ASSERT_EQ(track, 0);
+    ASSERT_EQ(OH_AVMuxer_Start(muxer), AV_ERR_OK);
+
+    EncoderProbe probe;
+    probe.muxer = muxer;
+    OH_AVCodec *codec = OH_VideoEncoder_CreateByMime(OH_AVCODEC_MIMETYPE_VIDEO_AVC);
+    ASSERT_NE(codec, nullptr);
+    ASSERT_EQ(OH_VideoEncoder_SetCallback(codec, probe.table(), &probe), AV_ERR_OK);
+    FormatPtr ef(media_test::encoderFormat(320, 240));
+    if (opt.matrix >= 0) OH_AVFormat_SetIntValue(ef.get(), OH_MD_KEY_MATRIX_COEFFICIENTS, opt.matrix);
+    ASSERT_EQ(OH_VideoEncoder_Configure(codec, ef.get()), AV_ERR_OK);
+    ASSERT_EQ(OH_VideoEncoder_Prepare(codec), AV_ERR_OK);
+    ASSERT_EQ(OH_VideoEncoder_Start(codec), AV_ERR_OK);
+    for (int i = 0; i <= opt.frames; ++i) {
+        uint32_t index = 0;
+        OH_AVMemory *mem = nullptr;
+        ASSERT_TRUE(probe.takeOffer(&index, &mem));
+        if (i == opt.frames) {
+            ASSERT_EQ(OH_VideoEncoder_PushInputData(codec, index, {i * 33333LL, 0, 0, AVCODEC_BUFFER_FLAGS_EOS}), AV_ERR_OK);
+            break;
+        }
+        std::vector<uint8_t> frame = media_test::nv21Frame(320, 240, i);
+        std::memcpy(OH_AVMemory_GetAddr(mem), frame.data(), frame.size());
+        ASSERT_EQ(OH_VideoEncoder_PushInputData(codec, index, {i * 33333LL, static_cast<int32_t>(frame.size()), 0, 0}),
+                  AV_ERR_OK);
+    }
+    ASSERT_TRUE(probe.waitEos());
+    EXPECT_EQ(OH_VideoEncoder_Destroy(codec), AV_ERR_OK);
+    EXPECT_EQ(OH_AVMuxer_Stop(muxer), AV_ERR_OK);
+    EXPECT_EQ(OH_AVMuxer_Destroy(muxer), AV_ERR_OK);
+    // The descriptor stays the caller's.
+    EXPECT_NE(::fcntl(fd, F_GETFD), -1);
+    ::close(fd);
+}
+
+TEST(AVMuxer, CreateNeedsAWritableSeekableDescriptorAndMp4) {
+    TempDir dir;
+    const std::string path = dir.file("a.mp4");
+    int fd = openOut(path);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(OH_AVMuxer_Create(-1, AV_OUTPUT_FORMAT_MPEG_4), nullptr);
+    EXPECT_EQ(OH_AVMuxer_Create(fd, AV_OUTPUT_FORMAT_M4A), nullptr);
+    int ro = ::open(path.c_str(), O_RDONLY);
+    EXPECT_EQ(OH_AVMuxer_Create(ro, AV_OUTPUT_FORMAT_MPEG_4), nullptr);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    EXPECT_EQ(OH_AVMuxer_Create(pipeFds[1], AV_OUTPUT_FORMAT_MPEG_4), nullptr);
+    OH_AVMuxer *m = OH_AVMuxer_Create(fd, AV_OUTPUT_FORMAT_DEFAULT);
+    EXPECT_NE(m, nullptr);
+    EXPECT_EQ(OH_AVMuxer_Destroy(m), AV_ERR_OK);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    ::close(ro);
+    ::close(fd);
+}
+
+TEST(AVMuxer, CallsAreCheckedAgainstTheState) {
+    TempDir dir;
+    int fd = openOut(dir.file("b.mp4"));
+    OH_AVMuxer *m = OH_AVMuxer_Create(fd, AV_OUTPUT_FORMAT_MPEG_4);
+    ASSERT_NE(m, nullptr);
+    int32_t track = -1;
+    OH_AVMemory *mem = OH_AVMemory_Create(16);
+
+    EXPECT_EQ(OH_AVMuxer_SetRotation(m, 45), AV_ERR_INVALID_VAL);
+    EXPECT_EQ(OH_AVMuxer_SetRotation(nullptr, 90), AV_ERR_INVALID_VAL);
+    EXPECT_EQ(OH_AVMuxer_Start(m), AV_ERR_OPERATE_NOT_PERMIT);  // no track yet
+    FormatPtr noMime(OH_AVFormat_Create());
+    OH_AVFormat_SetIntValue(noMime.get(), OH_MD_KEY_WIDTH, 320);
+    EXPECT_EQ(OH_AVMuxer_AddTrack(m, &track, noMime.get()), AV_ERR_INVALID_VAL);
+    FormatPtr hevc = trackFormat(320, 240);
+    OH_AVFormat_SetStringValue(hevc.get(), OH_MD_KEY_CODEC_MIME, "video/hevc");
+    EXPECT_EQ(OH_AVMuxer_AddTrack(m, &track, hevc.get()), AV_ERR_UNSUPPORT);
+    EXPECT_EQ(OH_AVMuxer_WriteSample(m, 0, mem, {0, 16, 0, 0}), AV_ERR_INVALID_STATE);
+
+    FormatPtr tf = trackFormat(320, 240);
+    ASSERT_EQ(OH_AVMuxer_AddTrack(m, &track, tf.get()), AV_ERR_OK);
+    ASSERT_EQ(OH_AVMuxer_Start(m), AV_ERR_OK);
+    EXPECT_EQ(OH_AVMuxer_SetRotation(m, 90), AV_ERR_OPERATE_NOT_PERMIT);
+    EXPECT_EQ(OH_AVMuxer_AddTrack(m, &track, tf.get()), AV_ERR_OPERATE_NOT_PERMIT);
+    EXPECT_EQ(OH_AVMuxer_WriteSample(m, 1, mem, {0, 16, 0, 0}), AV_ERR_INVALID_VAL);
+    EXPECT_EQ(OH_AVMuxer_WriteSample(m, 0, nullptr, {0, 16, 0, 0}), AV_ERR_INVALID_VAL);
+    EXPECT_EQ(OH_AVMuxer_WriteSample(m, 0, mem, {0, 17, 0, 0}), AV_ERR_INVALID_VAL);
+    EXPECT_EQ(OH_AVMuxer_WriteSample(m, 0, mem, {0, 8, 9, 0}), AV_ERR_INVALID_VAL);
+    EXPECT_EQ(OH_AVMuxer_WriteSample(m, 0, mem, {0, 0, 0, AVCODEC_BUFFER_FLAGS_EOS}), AV_ERR_OK);
+    // Nothing written: stopping has no file to finish.
+    EXPECT_EQ(OH_AVMuxer_Stop(m), AV_ERR_OPERATE_NOT_PERMIT);
+    EXPECT_EQ(OH_AVMuxer_Stop(m), AV_ERR_INVALID_STATE);
+    EXPECT_EQ(OH_AVMuxer_Destroy(m), AV_ERR_OK);
+    EXPECT_EQ(OH_AVMemory_Destroy(mem), AV_ERR_OK);
+    ::close(fd);
+}
+
+TEST(AVMuxer, EncodedStreamBecomesAPlayableFileWithItsRotation) {
+    TempDir dir;
+    const std::string path = dir.file("c.mp4");
+    RecordOptions opt;
+    opt.frames = 30;
+    opt.rotation = 270;
+    record(path, opt);
+    media_test::FileInfo info = media_test::readFile(path);
+    ASSERT_TRUE(info.opened);
+    EXPECT_EQ(info.streams, 1);
+    EXPECT_EQ(info.codec, AV_CODEC_ID_H264);
+    EXPECT_EQ(info.width, 320);
+    EXPECT_EQ(info.height, 240);
+    EXPECT_EQ(info.decodedFrames, 30);
+    ASSERT_EQ(info.pts.size(), 30u);
+    for (size_t i = 1; i < info.pts.size(); ++i) EXPECT_GT(info.pts[i], info.pts[i - 1]);
+    // 270 degrees clockwise is 90 degrees counter-clockwise.
+    ASSERT_TRUE(info.hasRotation);
+    EXPECT_NEAR(info.rotation, 90.0, 0.01);
+}
+
+TEST(AVMuxer, ColourMatrixIsSignalled) {
+    struct Case {
+        int matrix;
+        AVColorSpace expected;
+    };
+    for (const Case &c : {Case{0, AVCOL_SPC_UNSPECIFIED}, Case{1, AVCOL_SPC_BT709}}) {
+        SCOPED_TRACE(c.matrix);
+        TempDir dir;
+        RecordOptions opt;
+        opt.frames = 3;
+        opt.matrix = c.matrix;
+        record(dir.file("d.mp4"), opt);
+        media_test::FileInfo info = media_test::readFile(dir.file("d.mp4"));
+        EXPECT_EQ(info.decodedFrames, 3);
+        EXPECT_FALSE(info.hasRotation);
+        EXPECT_EQ(info.colorSpace, c.expected);
+    }
+}
+
+}  // namespace

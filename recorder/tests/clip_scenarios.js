@@ -1,0 +1,89 @@
+'use strict';
+// Recording scenarios, each run in a child process so that its log lines (stderr) and its
+// open descriptors can be checked. Usage: node clip_scenarios.js <scenario> <folder>
+// Prints one JSON line with what the scenario measured.
+const fs = require('fs');
+const path = require('path');
+const clipwriter = require('..');
+const { makeFrame } = require('./clip_frames');
+
+const W = 320;
+const H = 240;
+const sleeper = new Int32Array(new SharedArrayBuffer(4));
+const sleep = (ms) => Atomics.wait(sleeper, 0, 0, ms);
+const openFds = () => fs.readdirSync('/proc/self/fd').length;
+const arrayBuffer = (buf) => buf.buffer.slice(buf.byteOffset, buf.byteOffset + buf.byteLength);
+
+function record(file, frames, gapMs) {
+  clipwriter.qmInitRecorder(W, H, 30, file);
+  for (let n = 0; n < frames; n++) {
+    sleep(gapMs);
+    clipwriter.qmPushFrameData(arrayBuffer(makeFrame(n, W, H)), Date.now(), 0);
+  }
+  clipwriter.qmPushFrameData(new ArrayBuffer(0), Date.now(), 1);
+  clipwriter.qmReleaseRecorder();
+}
+
+const scenarios = {
+  main(dir) {
+    const file = path.join(dir, 'main.mp4');
+    record(file, 90, 33);
+    return { file };
+  },
+  cycles(dir) {
+    openFds();
+    const result = { files: [], before: [], after: [] };
+    for (let c = 0; c < 2; c++) {
+      const file = path.join(dir, `cycle${c}.mp4`);
+      result.before.push(openFds());
+      record(file, 10, 20);
+      result.after.push(openFds());
+      result.files.push(file);
+    }
+    return result;
+  },
+  badFrames(dir) {
+    const file = path.join(dir, 'bad.mp4');
+    clipwriter.qmInitRecorder(W, H, 30, file);
+    sleep(20);
+    clipwriter.qmPushFrameData(new ArrayBuffer(10), 0, 0);
+    clipwriter.qmPushFrameData(new ArrayBuffer(W * H * 2), 0, 0);
+    clipwriter.qmPushFrameData(undefined, 0, 0);
+    clipwriter.qmInitRecorder(W, H, 30, path.join(dir, 'second.mp4'));
+    for (let n = 0; n < 3; n++) {
+      sleep(20);
+      clipwriter.qmPushFrameData(arrayBuffer(makeFrame(n, W, H)), 0, 0);
+    }
+    clipwriter.qmPushFrameData(new ArrayBuffer(0), 0, 1);
+    clipwriter.qmReleaseRecorder();
+    clipwriter.qmReleaseRecorder();
+    return { file, second: path.join(dir, 'second.mp4') };
+  },
+  looseArguments(dir) {
+    // Missing or wrong-typed arguments read as 0 or empty; every method returns undefined.
+    const results = [
+      clipwriter.qmInitRecorder(),
+      clipwriter.qmPushFrameData(),
+      clipwriter.qmReleaseRecorder(),
+      clipwriter.qmInitRecorder('320', {}, null, 42),
+      clipwriter.qmPushFrameData(new Uint8Array(W * H * 3 / 2), 'x', '1'),
+      clipwriter.qmReleaseRecorder(1, 2, 3),
+    ];
+    return { undefinedResults: results.filter((r) => r === undefined).length, files: fs.readdirSync(dir) };
+  },
+  unwritable(dir) {
+    openFds();
+    const before = openFds();
+    clipwriter.qmInitRecorder(W, H, 30, path.join(dir, 'no', 'such', 'folder', 'x.mp4'));
+    for (let n = 0; n < 3; n++) {
+      sleep(20);
+      clipwriter.qmPushFrameData(arrayBuffer(makeFrame(n, W, H)), 0, 0);
+    }
+    clipwriter.qmPushFrameData(new ArrayBuffer(0), 0, 1);
+    clipwriter.qmReleaseRecorder();
+    return { before, after: openFds() };
+  },
+};
+
+const [name, dir] = process.argv.slice(2);
+process.stdout.write(JSON.stringify(scenarios[name](dir)) + '\n');

@@ -1,0 +1,131 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const { spawnSync, execFileSync } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { makeFrame, readNumber, lumaPsnr } = require('./clip_frames');
+
+const W = 320;
+const H = 240;
+const haveBuild = !!process.env.QM_BUILD_DIR &&
+  fs.existsSync(path.join(process.env.QM_BUILD_DIR, 'recorder', 'libclipwriter.so'));
+
+function runScenario(name) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'clipwriter-'));
+  const child = spawnSync(process.execPath, [path.join(__dirname, 'clip_scenarios.js'), name, dir], {
+    encoding: 'utf8',
+    env: { ...process.env, HILOG_LEVEL: 'D' },
+    timeout: 15000,
+  });
+  assert.strictEqual(child.status, 0, `scenario ${name} failed: ${child.stderr}`);
+  return { dir, result: JSON.parse(child.stdout), log: child.stderr };
+}
+
+function probe(file) {
+  const out = execFileSync('ffprobe', ['-v', 'error', '-show_streams', '-show_packets',
+    '-show_entries', 'stream=codec_type,codec_name,width,height:stream_side_data:packet=pts',
+    '-of', 'json', file], { encoding: 'utf8' });
+  return JSON.parse(out);
+}
+
+// Luma planes of every decoded frame, unrotated and without frame-rate conversion.
+function decodeLuma(file) {
+  const raw = execFileSync('ffmpeg', ['-v', 'error', '-noautorotate', '-i', file, '-fps_mode', 'passthrough',
+    '-enc_time_base', '-1',
+    '-f', 'rawvideo', '-pix_fmt', 'gray', '-'], { maxBuffer: 64 * 1024 * 1024 });
+  const frames = [];
+  for (let off = 0; off + W * H <= raw.length; off += W * H) frames.push(raw.subarray(off, off + W * H));
+  return frames;
+}
+
+const logLines = (log, tag) => log.split('\n').filter((l) => l.includes(`F103/${tag}:`));
+
+test('records 90 frames that read back in order with good quality', { skip: !haveBuild }, () => {
+  const { dir, result, log } = runScenario('main');
+  try {
+    const info = probe(result.file);
+    assert.strictEqual(info.streams.length, 1);
+    const stream = info.streams[0];
+    assert.strictEqual(stream.codec_type, 'video');
+    assert.strictEqual(stream.codec_name, 'h264');
+    assert.strictEqual(stream.width, W);
+    assert.strictEqual(stream.height, H);
+    // The display matrix states the counter-clockwise angle: 90 is the muxer's 270 clockwise.
+    const matrix = (stream.side_data_list || []).find((s) => 'rotation' in s);
+    assert.ok(matrix, 'no display matrix');
+    assert.strictEqual((360 - matrix.rotation) % 360, 270);
+    const pts = info.packets.map((p) => Number(p.pts));
+    assert.strictEqual(pts.length, 90);
+    for (let i = 1; i < pts.length; i++) assert.ok(pts[i] > pts[i - 1], `pts ${pts[i]} after ${pts[i - 1]}`);
+
+    const frames = decodeLuma(result.file);
+    assert.strictEqual(frames.length, 90);
+    frames.forEach((luma, i) => {
+      assert.strictEqual(readNumber(luma, W), i, `frame ${i} reads ${readNumber(luma, W)}`);
+      const psnr = lumaPsnr(luma, makeFrame(i, W, H), W * H);
+      assert.ok(psnr > 30, `frame ${i}: PSNR ${psnr.toFixed(2)} dB`);
+    });
+    assert.deepStrictEqual(logLines(log, 'QmPushFrameData'), []);
+    assert.deepStrictEqual(logLines(log, 'OnNeedOutputData').filter((l) => !l.includes('info.flags')), []);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('two recordings in one process give two files and close their descriptors', { skip: !haveBuild }, () => {
+  const { dir, result } = runScenario('cycles');
+  try {
+    assert.deepStrictEqual(result.after, result.before);
+    for (const file of result.files) {
+      assert.strictEqual(decodeLuma(file).length, 10);
+      assert.strictEqual(probe(file).streams[0].codec_name, 'h264');
+    }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('bad frames and a second init are logged, the recording goes on', { skip: !haveBuild }, () => {
+  const { dir, result, log } = runScenario('badFrames');
+  try {
+    const dropped = logLines(log, 'QmPushFrameData').filter((l) => l.includes('dropped'));
+    assert.strictEqual(dropped.length, 3, log);
+    assert.ok(dropped[0].includes('10 bytes'));
+    assert.strictEqual(logLines(log, 'QmInitRecorder').filter((l) => l.endsWith('videoEnc is not nullptr')).length, 1);
+    assert.ok(!fs.existsSync(result.second));
+    const frames = decodeLuma(result.file);
+    assert.strictEqual(frames.length, 3);
+    frames.forEach((luma, i) => assert.strictEqual(readNumber(luma, W), i));
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('an unwritable path is logged and leaves no descriptor open', { skip: !haveBuild }, () => {
+  const { dir, result, log } = runScenario('unwritable');
+  try {
+    const init = logLines(log, 'QmInitRecorder');
+    assert.ok(init.some((l) => /open:\d+/.test(l)), log);
+    assert.ok(init.some((l) => /OH_AVMuxer_AddTrack:\d+/.test(l)), log);
+    assert.ok(init.some((l) => /OH_AVMuxer_Start:\d+/.test(l)), log);
+    assert.strictEqual(result.after, result.before);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('missing and wrong-typed arguments are read as 0 or empty', { skip: !haveBuild }, () => {
+  const { dir, result, log } = runScenario('looseArguments');
+  try {
+    assert.strictEqual(result.undefinedResults, 6);
+    assert.deepStrictEqual(result.files, []);
+    const init = logLines(log, 'QmInitRecorder');
+    assert.strictEqual(init.filter((l) => /OH_VideoEncoder_Configure:\d+/.test(l)).length, 2, log);
+    assert.strictEqual(init.filter((l) => /open:\d+/.test(l)).length, 2, log);
+    assert.deepStrictEqual(logLines(log, 'QmPushFrameData'), []);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});

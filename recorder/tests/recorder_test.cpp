@@ -1,0 +1,240 @@
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "clipwriter/recorder.h"
+#include "hilog/log.h"
+#include "media_test_util.h"
+#include "test_support/support.h"
+
+using test_support::TempDir;
+
+namespace {
+
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+constexpr size_t kFrameBytes = kWidth * kHeight * 3 / 2;
+
+struct LogLine {
+    unsigned int domain;
+    std::string tag;
+    std::string msg;
+};
+
+// Captures every log line while alive.
+class LogCapture {
+public:
+    LogCapture() { OH_LOG_SetTestHook(&LogCapture::hook, this); }
+    ~LogCapture() { OH_LOG_SetTestHook(nullptr, nullptr); }
+    std::vector<LogLine> lines() {
+        std::lock_guard<std::mutex> lock(m_);
+        return lines_;
+    }
+    bool has(const std::string &tag, const std::string &text) {
+        for (const LogLine &l : lines()) {
+            if (l.domain == 0xF103 && l.tag == tag && l.msg.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+private:
+    static void hook(LogLevel, unsigned int domain, const char *tag, const char *msg, void *ctx) {
+        auto *self = static_cast<LogCapture *>(ctx);
+        std::lock_guard<std::mutex> lock(self->m_);
+        self->lines_.push_back({domain, tag, msg});
+    }
+    std::mutex m_;
+    std::vector<LogLine> lines_;
+};
+
+int openDescriptors() {
+    int count = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
+    while (readdir(d) != nullptr) ++count;
+    closedir(d);
+    return count;
+}
+
+void pushFrames(int first, int count) {
+    for (int i = first; i < first + count; ++i) {
+        ASSERT_TRUE(clipwriter::WaitForInputBuffer(2000));
+        std::vector<uint8_t> f = media_test::nv21Frame(kWidth, kHeight, i);
+        clipwriter::PushFrameData(f.data(), f.size(), i, 0);
+    }
+}
+
+void pushEnd() {
+    ASSERT_TRUE(clipwriter::WaitForInputBuffer(2000));
+    clipwriter::PushFrameData(nullptr, 0, 0, 1);
+}
+
+class RecorderTest : public ::testing::Test {
+protected:
+    void TearDown() override { clipwriter::ReleaseRecorder(); }
+    TempDir dir_;
+};
+
+TEST_F(RecorderTest, RecordsEveryFrameIncludingTheTail) {
+    const std::string path = dir_.file("a.mp4");
+    clipwriter::InitRecorder(kWidth, kHeight, 30.0, path);
+    pushFrames(0, 45);
+    pushEnd();
+    // Released at once: the frames still inside the encoder must reach the file.
+    clipwriter::ReleaseRecorder();
+    media_test::FileInfo info = media_test::readFile(path);
+    ASSERT_TRUE(info.opened);
+    EXPECT_EQ(info.streams, 1);
+    EXPECT_EQ(info.codec, AV_CODEC_ID_H264);
+    EXPECT_EQ(info.width, kWidth);
+    EXPECT_EQ(info.height, kHeight);
+    EXPECT_EQ(info.decodedFrames, 45);
+    ASSERT_EQ(info.pts.size(), 45u);
+    for (size_t i = 1; i < info.pts.size(); ++i) EXPECT_GT(info.pts[i], info.pts[i - 1]);
+    ASSERT_TRUE(info.hasRotation);
+    EXPECT_NEAR(info.rotation, 90.0, 0.01);  // 270 degrees clockwise
+    EXPECT_EQ(info.colorSpace, AVCOL_SPC_UNSPECIFIED);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(RecorderTest, ReleaseEndsTheStreamWhenTheScriptDidNot) {
+    const std::string path = dir_.file("b.mp4");
+    clipwriter::InitRecorder(kWidth, kHeight, 30.0, path);
+    pushFrames(0, 12);
+    clipwriter::ReleaseRecorder();
+    EXPECT_EQ(media_test::readFile(path).decodedFrames, 12);
+}
+
+TEST_F(RecorderTest, TwoCyclesGiveTwoFilesAndLeaveNoDescriptorOpen) {
+    const int before = openDescriptors();
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        SCOPED_TRACE(cycle);
+        const std::string path = dir_.file("cycle" + std::to_string(cycle) + ".mp4");
+        clipwriter::InitRecorder(kWidth, kHeight, 30.0, path);
+        pushFrames(0, 10 + cycle);
+        pushEnd();
+        clipwriter::ReleaseRecorder();
+        EXPECT_EQ(openDescriptors(), before);
+        EXPECT_EQ(media_test::readFile(path).decodedFrames, 10 + cycle);
+    }
+}
+
+TEST_F(RecorderTest, BlocksOfferedBeforeAReleaseAreNeverUsedAfterIt) {
+    // The first recorder's offered blocks die with it; the next one must use its own.
+    clipwriter::InitRecorder(kWidth, kHeight, 30.0, dir_.file("first.mp4"));
+    ASSERT_TRUE(clipwriter::WaitForInputBuffer(2000));
+    clipwriter::ReleaseRecorder();
+    const std::string path = dir_.file("second.mp4");
+    clipwriter::InitRecorder(kWidth, kHeight, 30.0, path);
+    std::vector<uint8_t> f = media_test::nv21Frame(kWidth, kHeight, 0);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(clipwriter::WaitForInputBuffer(2000));
+        clipwriter::PushFrameData(f.data(), f.size(), i, 0);
+    }
+    pushEnd();
+    clipwriter::ReleaseRecorder();
+    EXPECT_EQ(media_test::readFile(path).decodedFrames, 5);
+}
+
+TEST_F(RecorderTest, FramesOfTheWrongSizeAreDroppedWithALogLine) {
+    const std::string path = dir_.file("c.mp4");
+    clipwriter::InitRecorder(kWidth, kHeight, 30.0, path);
+    std::vector<uint8_t> big(kFrameBytes + 4096, 0x80);
+    struct Case {
+        const char *what;
+        const void *data;
+        size_t length;
+    };
+    const Case cases[] = {
+        {"10 bytes", big.data(), 10},
+        {"one byte short", big.data(), kFrameBytes - 1},
+        {"oversized", big.data(), big.size()},
+        {"no buffer", nullptr, 0},
+    };
+    int good = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture logs;
+        ASSERT_TRUE(clipwriter::WaitForInputBuffer(2000));
+        clipwriter::PushFrameData(c.data, c.length, 0, 0);
+        EXPECT_TRUE(logs.has("QmPushFrameData", "dropped")) << c.what;
+        pushFrames(good++, 1);  // the block offered for the bad frame takes the next good one
+    }
+    pushEnd();
+    clipwriter::ReleaseRecorder();
+    EXPECT_EQ(media_test::readFile(path).decodedFrames, good);
+}
+
+TEST_F(RecorderTest, SecondInitWhileRecordingIsRefused) {
+    const std::string first = dir_.file("d.mp4");
+    const std::string second = dir_.file("e.mp4");
+    clipwriter::InitRecorder(kWidth, kHeight, 30.0, first);
+    pushFrames(0, 3);
+    {
+        LogCapture logs;
+        clipwriter::InitRecorder(640, 480, 30.0, second);
+        EXPECT_TRUE(logs.has("QmInitRecorder", "videoEnc is not nullptr"));
+    }
+    pushFrames(3, 3);
+    pushEnd();
+    clipwriter::ReleaseRecorder();
+    EXPECT_FALSE(std::filesystem::exists(second));
+    media_test::FileInfo info = media_test::readFile(first);
+    EXPECT_EQ(info.width, kWidth);
+    EXPECT_EQ(info.decodedFrames, 6);
+}
+
+TEST_F(RecorderTest, UnwritablePathLogsTheFailuresAndLeavesNoDescriptor) {
+    const int before = openDescriptors();
+    LogCapture logs;
+    clipwriter::InitRecorder(kWidth, kHeight, 30.0, dir_.file("missing/dir/f.mp4"));
+    EXPECT_TRUE(logs.has("QmInitRecorder", "open:"));
+    EXPECT_TRUE(logs.has("QmInitRecorder", "OH_AVMuxer_AddTrack:"));
+    EXPECT_TRUE(logs.has("QmInitRecorder", "OH_AVMuxer_Start:"));
+    // The encoder still runs; its samples are dropped.
+    pushFrames(0, 5);
+    pushEnd();
+    clipwriter::ReleaseRecorder();
+    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_FALSE(logs.has("OnNeedOutputData", "OH_VideoEncoder_FreeOutputData"));
+}
+
+TEST_F(RecorderTest, CallsWithoutARecordingDoNothingQuietly) {
+    LogCapture logs;
+    std::vector<uint8_t> f(kFrameBytes, 0);
+    clipwriter::PushFrameData(f.data(), f.size(), 0, 0);
+    clipwriter::PushFrameData(nullptr, 0, 0, 1);
+    clipwriter::ReleaseRecorder();
+    clipwriter::ReleaseRecorder();
+    EXPECT_TRUE(logs.lines().empty());
+    EXPECT_FALSE(clipwriter::WaitForInputBuffer(10));
+}
+
+TEST_F(RecorderTest, UnusableSizesAreLoggedNotFatal) {
+    LogCapture logs;
+    clipwriter::InitRecorder(0, -2, 0.0, dir_.file("g.mp4"));
+    EXPECT_TRUE(logs.has("QmInitRecorder", "OH_VideoEncoder_Configure:"));
+    EXPECT_TRUE(logs.has("QmInitRecorder", "OH_VideoEncoder_Start:"));
+    EXPECT_TRUE(logs.has("QmInitRecorder", "OH_AVMuxer_AddTrack:"));
+    // The encoder never offered a block: pushes do nothing, quietly.
+    std::vector<uint8_t> f(16, 0);
+    clipwriter::PushFrameData(f.data(), f.size(), 0, 0);
+    clipwriter::PushFrameData(nullptr, 0, 0, 1);
+    for (const LogLine &l : logs.lines()) EXPECT_NE(l.tag, "QmPushFrameData") << l.msg;
+    clipwriter::ReleaseRecorder();
+    // A new recording works afterwards.
+    clipwriter::InitRecorder(kWidth, kHeight, 30.0, dir_.file("h.mp4"));
+    pushFrames(0, 2);
+    pushEnd();
+    clipwriter::ReleaseRecorder();
+    EXPECT_EQ(media_test::readFile(dir_.file("h.mp4")).decodedFrames, 2);
+}
+
+}  // namespace
