@@ -76,6 +76,20 @@ TEST(PixelEastDecoder, OneCornerPixelGivesOneQuadInCornerOrder) {
     EXPECT_NEAR(result[0].first[8], 0.7f * (0.9f / 0.8f), 1e-5);
 }
 
+TEST(PixelEastDecoder, SingleTextPixelThatIsACorner) {
+    Maps m(24, 24, 2);
+    m.setText(10, 10, 10, 10, 0.9f);
+    m.setField(10, 10, 10, 10, 0, 0.6f);
+    m.setCorner(10, 10, kBoxOffsets);
+    const Decoder::Result result = m.decode(config());
+    ASSERT_EQ(result.size(), 1u);
+    const std::vector<float> expected = {5, 7, 15, 7, 15, 13, 5, 13};
+    for (int i = 0; i < 8; ++i) EXPECT_FLOAT_EQ(result[0].first[i], expected[i]) << i;
+    EXPECT_EQ(result[0].second, 0);
+    // The text score is the mean over the whole 11 x 7 quadrilateral.
+    EXPECT_NEAR(result[0].first[8], 0.6f * (0.9f / 77) / 0.8f, 1e-6);
+}
+
 TEST(PixelEastDecoder, ScoreIsCappedAtOne) {
     Maps m(24, 24, 1);
     m.setText(7, 5, 13, 15, 0.99f);
@@ -101,6 +115,8 @@ TEST(PixelEastDecoder, RejectedComponentsGiveNothing) {
         // All four predictions at the pixel itself: every side is 0.
         {"equal predictions", {0, 0, 0, 0, 0, 0, 0, 0}, true, 0},
         {"component too small", {-5, -3, 5, -3, 5, 3, -5, 3}, true, 78},
+        {"not-a-number offsets", {NAN, NAN, NAN, NAN, NAN, NAN, NAN, NAN}, true, 0},
+        {"infinite offsets", {-INFINITY, -3, INFINITY, -3, INFINITY, 3, -INFINITY, 3}, true, 0},
     };
     for (const auto &c : cases) {
         Maps m(24, 24, 2);
@@ -111,6 +127,19 @@ TEST(PixelEastDecoder, RejectedComponentsGiveNothing) {
         cfg.kernel_pixels_threshold = c.kernelThreshold;
         EXPECT_TRUE(m.decode(cfg).empty()) << c.what;
     }
+}
+
+TEST(PixelEastDecoder, HugeOffsetsAreDrawnSafely) {
+    Maps m(24, 24, 1);
+    m.setText(7, 5, 13, 15, 0.9f);
+    m.setField(7, 5, 13, 15, 0, 0.5f);
+    const float huge[8] = {-1e15f, -1e15f, 1e15f, -1e15f, 1e15f, 1e15f, -1e15f, 1e15f};
+    m.setCorner(10, 10, huge);
+    const Decoder::Result result = m.decode(config(1));
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_FLOAT_EQ(result[0].first[2], 10.0f + 1e15f);
+    // The quadrilateral covers the whole map.
+    EXPECT_NEAR(result[0].first[8], 0.5f * (0.9f * 77 / 576) / 0.8f, 1e-5);
 }
 
 TEST(PixelEastDecoder, DegenerateCostsAreFinite) {
