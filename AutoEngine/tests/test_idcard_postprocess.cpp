@@ -83,10 +83,8 @@ TEST(IdcardPost, AddressMergeJoinsNearbyLinesTopToBottom) {
         {"C段", 0.9f, 100, 300, 40},
         {"A段", 0.5f, 110, 200, 40},
         {"B段", 0.6f, 90, 250, 40},
-        {"远处", 0.95f, 100, 500, 40},  // five line heights lower... but the best
+        {"远处", 0.1f, 100, 500, 40},  // five line heights below the best line
     });
-    // The far line is the best one here; make it worse so that C is best.
-    f.scores[3] = 0.1f;
     const QmIdcardResult merged = MergeAddressLines(f);
     ASSERT_EQ(merged.texts.size(), 1u);
     EXPECT_EQ(merged.texts[0], "A段B段C段");

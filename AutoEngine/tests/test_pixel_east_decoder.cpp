@@ -167,7 +167,7 @@ TEST(PixelEastDecoder, SquareBoxUsesWideRule) {
     const Decoder::Candidate off = {{0, 0}, {10, 0}, {10, 10}, {0, 12}};
     const float cost = Decoder::get_bboxes_dis(off, square, square, square, 1, 0, 0, 0, "average");
     EXPECT_NEAR(cost, 0.25f * 2.0f / 10.0f, 1e-6);
-    // Side ratio: left 12 vs right 10 -> 0.2 for a tall box of that kind.
+    // Consistent candidates of an upright box cost nothing.
     const Decoder::Candidate rect = {{0, 0}, {20, 0}, {20, 10}, {0, 10}};
     EXPECT_NEAR(Decoder::get_bboxes_dis(rect, rect, rect, rect, 0, 1, 0, 0, "average"), 0.0f, 1e-6);
 }
