@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include "idcard_postprocess.h"
+
+namespace {
+
+struct Line {
+    std::string text;
+    float score;
+    int x1, y1, height;
+};
+
+FieldResult lines(const std::vector<Line> &ls) {
+    FieldResult f;
+    for (const auto &l : ls) {
+        f.pts1.emplace_back(l.x1, l.y1);
+        f.pts2.emplace_back(l.x1 + 300, l.y1);
+        f.pts3.emplace_back(l.x1 + 300, l.y1 + l.height);
+        f.pts4.emplace_back(l.x1, l.y1 + l.height);
+        f.texts.push_back(l.text);
+        f.scores.push_back(l.score);
+    }
+    return f;
+}
+
+FieldResult one(const std::string &text, float score = 0.9f) { return lines({{text, score, 10, 10, 30}}); }
+
+TEST(IdcardPost, Utf8ToCharset) {
+    std::vector<std::string> out{"pre"};
+    EXPECT_EQ(utf8_to_charset("a中é\xF0\x9F\x98\x80z", out), 6);
+    EXPECT_EQ(out, (std::vector<std::string>{"pre", "a", "中", "é", "\xF0\x9F\x98\x80", "z"}));
+
+    std::vector<std::string> stray;
+    EXPECT_EQ(utf8_to_charset("\x80\xBF", stray), 2);
+    // A lead byte that announces more bytes than remain ends the walk.
+    std::vector<std::string> cut;
+    EXPECT_EQ(utf8_to_charset("x\xE4\xB8", cut), 2);
+    EXPECT_EQ(cut[1], "\xE4\xB8");
+    std::vector<std::string> six;
+    EXPECT_EQ(utf8_to_charset("\xFC\x80\x80\x80\x80\x80\xFD", six), 2);
+    EXPECT_EQ(six[0].size(), 6u);
+    std::vector<std::string> none;
+    EXPECT_EQ(utf8_to_charset("", none), 0);
+}
+
+TEST(IdcardPost, RegionNameTableHoldsSixNames) {
+    const auto &table = RegionNameTable();
+    EXPECT_EQ(table.size(), 6u);
+    EXPECT_EQ(table.count({"内", "蒙", "古", "自", "治", "区"}), 1u);
+    EXPECT_EQ(table.count({"广", "西"}), 1u);
+    EXPECT_EQ(table.count({"广", "东"}), 0u);
+}
+
+TEST(IdcardPost, AddressSplitTable) {
+    struct Case {
+        const char *address, *province, *city;
+    };
+    const Case cases[] = {
+        {"内蒙古自治区呼和浩特市新城区", "内蒙古自治区", "呼和浩特市"},
+        {"广西壮族自治区南宁市青秀区", "广西", "南宁市"},
+        {"宁夏回族自治区银川市兴庆区", "宁夏", "银川市"},
+        {"新疆维吾尔自治区乌鲁木齐市天山区", "新疆", "乌鲁木齐市"},
+        {"西藏自治区拉萨市城关区", "西藏", "拉萨市"},
+        {"新疆乌鲁木齐市天山区", "新疆", "乌鲁木齐市"},
+        {"内蒙古包头市昆都仑区", "内蒙古", "包头市"},
+        {"北京市东城区景山前街", "北京市", "东城区"},
+        {"广东省深圳市南山区", "广东省", "深圳市"},
+        {"浙江省杭州县", "浙江省", "杭州县"},
+        {"某地某街道", "", ""},
+        {"", "", ""},
+        {"广西", "广西", ""},
+    };
+    for (const auto &c : cases) {
+        std::string province = "x", city = "x";
+        SplitAddress(c.address, province, city);
+        EXPECT_EQ(province, c.province) << c.address;
+        EXPECT_EQ(city, c.city) << c.address;
+    }
+}
+
+TEST(IdcardPost, AddressMergeJoinsNearbyLinesTopToBottom) {
+    FieldResult f = lines({
+        {"C段", 0.9f, 100, 300, 40},
+        {"A段", 0.5f, 110, 200, 40},
+        {"B段", 0.6f, 90, 250, 40},
+        {"远处", 0.1f, 100, 500, 40},  // five line heights below the best line
+    });
+    const QmIdcardResult merged = MergeAddressLines(f);
+    ASSERT_EQ(merged.texts.size(), 1u);
+    EXPECT_EQ(merged.texts[0], "A段B段C段");
+    EXPECT_EQ(merged.pts1[0], std::make_pair(90, 200));
+    EXPECT_EQ(merged.pts2[0], std::make_pair(410, 200));
+    EXPECT_EQ(merged.pts3[0], std::make_pair(410, 340));
+    EXPECT_EQ(merged.pts4[0], std::make_pair(90, 340));
+
+    // No line above -1: an empty record.
+    const QmIdcardResult none = MergeAddressLines(lines({{"x", -1.0f, 0, 0, 10}, {"y", -2.0f, 0, 0, 10}}));
+    EXPECT_TRUE(none.texts.empty());
+    EXPECT_TRUE(none.pts1.empty());
+
+    // A zero-size best line still keeps its own text.
+    const QmIdcardResult flat = MergeAddressLines(lines({{"扁", 0.5f, 5, 5, 0}}));
+    ASSERT_EQ(flat.texts.size(), 1u);
+    EXPECT_EQ(flat.texts[0], "扁");
+}
+
+TEST(IdcardPost, NameCleaning) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"阿卜杜-热合曼", "阿卜杜·热合曼"},
+        {"张三：", "张三"},
+        {"张三:", "张三"},
+        {"阿卜杜-热", "阿卜杜-热"},      // '-' followed by one character keeps it
+        {"a-b", "a·b"},                   // shorter than 6 bytes
+        {"买买提。艾力", "买买提·艾力"},
+        {"买买提，艾力，江", "买买提·艾力·江"},
+        {"李四", "李四"},
+        {"", ""},
+    };
+    for (const auto &c : cases) EXPECT_EQ(CleanIdName(c.first), c.second) << c.first;
+}
+
+TEST(IdcardPost, GenderFromTextOrIdNumber) {
+    const std::string female = "11010519491231002X";  // index 16 is '2'
+    const std::string male = "110105194912310070";    // index 16 is '7'
+    const std::string id4 = "110105194912310040";
+    EXPECT_EQ(CleanIdGender("女", &male), "女");
+    EXPECT_EQ(CleanIdGender("性别男", &female), "性别男");
+    EXPECT_EQ(CleanIdGender("", &female), "女");
+    EXPECT_EQ(CleanIdGender("X", &id4), "女");
+    EXPECT_EQ(CleanIdGender("X", &male), "男");
+    EXPECT_EQ(CleanIdGender("X", nullptr), "男");
+    const std::string shortId = "1101051949123100";
+    EXPECT_EQ(CleanIdGender("X", &shortId), "男");
+}
+
+TEST(IdcardPost, RaceCleaning) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"汉族", "汉"}, {"回族", "回"}, {"回", "回"}, {"民族汉", "汉"}, {"民族", "汉"}, {"族", "汉"},
+        {"汊", "汉"},   {"液", "汉"},   {"又族", "汉"}, {"涼", "汉"}, {"维吾尔", "维吾尔"}, {"", "汉"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(CleanIdRace(c.first), c.second) << c.first;
+}
+
+TEST(IdcardPost, ValidDateCleaning) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"2015年03月01日-2035年03月01日", "2015.03.01-2035.03.01"},
+        {"2015.03.01-长期", "2015.03.01-长期"},
+        {"20150301-20350301", "20150301-20350301"},
+        {"2015-03-01", "2015-03-01"},
+        {"2015.03.01-2035.0301", "2015.03.01-2035.03.01"},
+        {"2015.03.01-2035.03.01-1", "2015.03.01-2035.03.01-1"},
+        {"no dash here", "no dash here"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(CleanIdValidDate(c.first), c.second) << c.first;
+}
+
+TEST(IdcardPost, WholeRecognitionPostProcess) {
+    FieldResultMap fields;
+    fields["address"] = lines({{"广西壮族自治区南宁市", 0.8f, 100, 200, 40}, {"青秀区某路1号", 0.7f, 100, 250, 40}});
+    fields["Address"] = one("其他地址");
+    fields["name"] = lines({{"阿卜杜-热合曼", 0.5f, 0, 0, 30}, {"错的", 0.2f, 0, 0, 30}});
+    fields["gender"] = one("X");
+    // The first line is the worse one; gender follows the exported best line.
+    fields["id"] = lines({{"110105194912310070", 0.3f, 0, 0, 30}, {"11010519491231002X", 0.9f, 0, 0, 30}});
+    fields["race"] = one("回族");
+    fields["date"] = one("2015年03月01日-2035年03月01日");
+    fields["birth"] = one("1949年12月31日");
+    fields["authority"] = one("");
+    fields["empty"] = FieldResult();
+
+    IdcardResultMap result;
+    IdcardRecognizePostProcess(fields, result);
+
+    EXPECT_EQ(result.at("address").texts[0], "广西壮族自治区南宁市青秀区某路1号");
+    EXPECT_EQ(result.at("province").texts[0], "广西");
+    EXPECT_EQ(result.at("city").texts[0], "南宁市");
+    EXPECT_EQ(result.at("city").pts3, result.at("address").pts3);
+    EXPECT_EQ(result.at("Address").texts[0], "其他地址");
+    EXPECT_EQ(result.at("name").texts[0], "阿卜杜·热合曼");
+    EXPECT_EQ(result.at("id").texts[0], "11010519491231002X");
+    EXPECT_EQ(result.at("gender").texts[0], "女");
+    EXPECT_EQ(result.at("race").texts[0], "回");
+    EXPECT_EQ(result.at("date").texts[0], "2015.03.01-2035.03.01");
+    EXPECT_EQ(result.at("birth").texts[0], "1949年12月31日");
+    ASSERT_EQ(result.count("authority"), 1u);
+    EXPECT_EQ(result.at("authority").texts[0], "");
+    EXPECT_EQ(result.count("empty"), 0u);
+}
+
+TEST(IdcardPost, EngineCityAndProvinceReplaceSplitOnes) {
+    FieldResultMap fields;
+    fields["address"] = one("广东省深圳市南山区");
+    fields["city"] = one("广州市");
+    IdcardResultMap result;
+    IdcardRecognizePostProcess(fields, result);
+    EXPECT_EQ(result.at("city").texts[0], "广州市");
+    EXPECT_EQ(result.at("province").texts[0], "广东省");
+
+    // An address without a usable line: empty record, no split.
+    FieldResultMap bad;
+    bad["address"] = lines({{"x", -1.0f, 0, 0, 10}});
+    IdcardResultMap r2;
+    IdcardRecognizePostProcess(bad, r2);
+    EXPECT_TRUE(r2.at("address").texts.empty());
+    EXPECT_EQ(r2.count("province"), 0u);
+    // An address without province or city marks gives empty fields.
+    FieldResultMap plain;
+    plain["address"] = one("某地某街道");
+    IdcardResultMap r3;
+    IdcardRecognizePostProcess(plain, r3);
+    EXPECT_EQ(r3.at("province").texts[0], "");
+    EXPECT_EQ(r3.at("city").texts[0], "");
+}
+
+TEST(IdcardPost, SplitFieldRes1) {
+    struct Case {
+        const char *text;
+        int position;
+        const char *a, *b;
+    };
+    const Case cases[] = {
+        {"1949年12月31日男", -1, "19491231", ""},
+        {"19491231汉", -1, "19491231", "汉"},
+        {"汉19491231", -1, "汉", "19491231"},
+        {"回族19491231", -1, "回族", "19491231"},
+        {"1949123", -1, "1949123", ""},
+        {"abcdef", 2, "ab", "def"},
+        {"abcdef", 0, "", "bcdef"},
+        {"abcdef", 5, "abcde", ""},
+        {"abc", 10, "abc", ""},
+        {"abc", -5, "", "abc"},
+    };
+    for (const auto &c : cases) {
+        FieldResult src = one(c.text, 0.7f);
+        FieldResult a, b;
+        SplitFieldRes1(src, a, b, c.position);
+        ASSERT_EQ(a.texts.size(), 1u);
+        ASSERT_EQ(b.texts.size(), 1u);
+        EXPECT_EQ(a.texts[0], c.a) << c.text << " " << c.position;
+        EXPECT_EQ(b.texts[0], c.b) << c.text << " " << c.position;
+        EXPECT_EQ(a.pts3, src.pts3);
+        EXPECT_FLOAT_EQ(b.scores[0], 0.7f);
+    }
+    FieldResult a, b;
+    SplitFieldRes1(FieldResult(), a, b, -1);
+    EXPECT_TRUE(a.texts.empty());
+}
+
+}  // namespace
