@@ -31,18 +31,39 @@ bool prepare(const cv::Mat& img, cv::Mat& gf, cv::Mat& gb) {
     return true;
 }
 
-// Share of the block's gradient that the blur removed.
-float blockRatio(const cv::Mat& gf, const cv::Mat& lost, const cv::Rect& r) {
-    const double total = cv::sum(gf(r))[0];
-    if (total <= 0.0) return 0.f;
-    return static_cast<float>(cv::sum(lost(r))[0] / total);
-}
+// Block sums over the gradient images through integral images (exact for 8-bit data).
+class BlockStats {
+public:
+    BlockStats(const cv::Mat& gf, const cv::Mat& gb) {
+        cv::Mat lost;
+        cv::subtract(gf, gb, lost);  // saturates at 0
+        cv::integral(gf, sum_, sqsum_, CV_64F, CV_64F);
+        cv::integral(lost, lostSum_, CV_64F);
+    }
 
-double blockVariance(const cv::Mat& gf, const cv::Rect& r) {
-    cv::Scalar mean, dev;
-    cv::meanStdDev(gf(r), mean, dev);
-    return dev[0] * dev[0];
-}
+    // Population variance of the gradient over the block.
+    double variance(const cv::Rect& r) const {
+        const double n = static_cast<double>(r.area());
+        const double mean = box(sum_, r) / n;
+        const double v = box(sqsum_, r) / n - mean * mean;
+        return v > 0.0 ? v : 0.0;
+    }
+
+    // Share of the block's gradient that the blur removed.
+    float ratio(const cv::Rect& r) const {
+        const double total = box(sum_, r);
+        if (total <= 0.0) return 0.f;
+        return static_cast<float>(box(lostSum_, r) / total);
+    }
+
+private:
+    static double box(const cv::Mat& ii, const cv::Rect& r) {
+        return ii.at<double>(r.y + r.height, r.x + r.width) - ii.at<double>(r.y, r.x + r.width) -
+               ii.at<double>(r.y + r.height, r.x) + ii.at<double>(r.y, r.x);
+    }
+
+    cv::Mat sum_, sqsum_, lostSum_;
+};
 
 // Region of a card given as fractions of its size, each value truncated; empty when it does not fit.
 cv::Rect cardRegion(const cv::Mat& card, double fx, double fy, double fw, double fh) {
@@ -68,8 +89,7 @@ float GetIdCardRegionClarity(const cv::Mat& region) {
     try {
         cv::Mat gf, gb;
         if (!prepare(region, gf, gb)) return -1.f;
-        cv::Mat lost;
-        cv::subtract(gf, gb, lost);  // saturates at 0
+        const BlockStats stats(gf, gb);
 
         struct Block {
             cv::Rect rect;
@@ -81,7 +101,7 @@ float GetIdCardRegionClarity(const cv::Mat& region) {
         for (int y = 0; y < R - 31; y += 8) {
             for (int x = 0; x < C - 31; x += 8) {
                 const cv::Rect r(x, y, 32, 32);
-                const double v = blockVariance(gf, r);
+                const double v = stats.variance(r);
                 blocks.push_back({r, v});
                 varSum += v;
             }
@@ -100,7 +120,7 @@ float GetIdCardRegionClarity(const cv::Mat& region) {
         ratios.reserve(K);
         double sum = 0.0;
         for (size_t i = 0; i < K; ++i) {
-            const double r = blockRatio(gf, lost, blocks[i].rect);
+            const double r = stats.ratio(blocks[i].rect);
             ratios.push_back(r);
             sum += r;
         }
@@ -123,8 +143,7 @@ float GetBankCardClarity(const cv::Mat& img) {
     try {
         cv::Mat gf, gb;
         if (!prepare(img, gf, gb)) return -1.f;
-        cv::Mat lost;
-        cv::subtract(gf, gb, lost);
+        const BlockStats stats(gf, gb);
         const int R = gf.rows, C = gf.cols;
         float weighted = 0.f;
         float counted = 0.f;
@@ -133,8 +152,8 @@ float GetBankCardClarity(const cv::Mat& img) {
             int count = 0;
             for (int x = 0; x < C - 15; x += 8) {
                 const cv::Rect r(x, y, 16, 16);
-                if (blockVariance(gf, r) > 10.0) {
-                    rowSum += blockRatio(gf, lost, r);
+                if (stats.variance(r) > 10.0) {
+                    rowSum += stats.ratio(r);
                     ++count;
                 }
             }
