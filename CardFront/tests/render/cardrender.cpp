@@ -104,7 +104,7 @@ cv::Mat renderCard(const CardOptions& o) {
             const cv::Rect box = bankNumberBox(o.size);
             drawSpaced(card, digits(rng, 4) + " " + digits(rng, 4) + " " + digits(rng, 4) + " " + digits(rng, 4),
                        cv::Point(box.x + static_cast<int>(0.02 * W), box.y + box.height - static_cast<int>(0.03 * H)),
-                       1.9 * u, thick + 1, gap + 2);
+                       1.55 * u, thick + 1, gap + 1);
             drawSpaced(card, digits(rng, 2) + "/" + digits(rng, 2),
                        cv::Point(static_cast<int>(0.45 * W), static_cast<int>(0.8 * H)), 1.0 * u, thick, gap);
             break;
