@@ -33,6 +33,7 @@ struct Placement {
     cardrender::Layout layout;
     P corners[4];
     uint64_t seed;
+    double blur = 0.0;
 };
 
 void PrintTo(const Placement& p, std::ostream* os) { *os << p.name; }
@@ -48,6 +49,7 @@ TEST_P(EdgeSearchOnRenderedCards, FindsAllSidesAndCorners) {
     opt.card.seed = p.seed;
     opt.card.size = p.layout == cardrender::Layout::Bank ? cv::Size(856, 540) : cv::Size(930, 600);
     for (int i = 0; i < 4; ++i) opt.corners[i] = p.corners[i];
+    opt.blurSigma = p.blur;
     const cardrender::Scene scene = cardrender::renderScene(opt);
 
     CardEdgeAlign align;
@@ -91,7 +93,11 @@ INSTANTIATE_TEST_SUITE_P(
         Placement{"front_tilted", cardrender::Layout::IdFront, {{352, 122}, {930, 140}, {336, 500}, {946, 518}}, 2},
         Placement{"back_keystone", cardrender::Layout::IdBack, {{360, 136}, {920, 136}, {334, 506}, {948, 506}}, 3},
         Placement{"bank_rotated", cardrender::Layout::Bank, {{346, 140}, {944, 128}, {338, 516}, {934, 502}}, 4},
-        Placement{"front_smaller", cardrender::Layout::IdFront, {{362, 150}, {918, 146}, {360, 494}, {922, 490}}, 5}),
+        Placement{"front_smaller", cardrender::Layout::IdFront, {{362, 150}, {918, 146}, {360, 494}, {922, 490}}, 5},
+        Placement{"front_wide", cardrender::Layout::IdFront, {{330, 125}, {950, 135}, {345, 515}, {935, 505}}, 6},
+        Placement{"back_skewed", cardrender::Layout::IdBack, {{345, 128}, {935, 132}, {338, 512}, {942, 508}}, 7},
+        Placement{"front_blurred", cardrender::Layout::IdFront, {{352, 122}, {930, 140}, {336, 500}, {946, 518}}, 8,
+                  1.5}),
     [](const ::testing::TestParamInfo<Placement>& info) { return std::string(info.param.name); });
 
 TEST(EdgeSearch, PlainGreyFrameFindsNothing) {

@@ -122,10 +122,18 @@ Scene renderScene(const SceneOptions& o) {
         scene.frame = frame;
         return scene;
     }
-    // Busy background: coarse colour blotches plus fine noise.
-    cv::Mat coarse(std::max(1, o.frameSize.height / 24), std::max(1, o.frameSize.width / 24), CV_8UC3);
-    rng.fill(coarse, cv::RNG::UNIFORM, cv::Scalar(30, 30, 30), cv::Scalar(120, 110, 100));
-    cv::resize(coarse, frame, o.frameSize, 0, 0, cv::INTER_LINEAR);
+    // Busy background: soft blotches of muted colour, fine camera noise added at the end.
+    const int cell = 48;
+    cv::Mat coarse(std::max(1, o.frameSize.height / cell), std::max(1, o.frameSize.width / cell), CV_8UC3);
+    for (int y = 0; y < coarse.rows; ++y) {
+        for (int x = 0; x < coarse.cols; ++x) {
+            const int base = rng.uniform(50, 100);
+            coarse.at<cv::Vec3b>(y, x) = cv::Vec3b(static_cast<uchar>(base + rng.uniform(-10, 11)),
+                                                   static_cast<uchar>(base + rng.uniform(-10, 11)),
+                                                   static_cast<uchar>(base + rng.uniform(-10, 11)));
+        }
+    }
+    cv::resize(coarse, frame, o.frameSize, 0, 0, cv::INTER_CUBIC);
     for (int i = 0; i < 4; ++i) scene.corners[i] = o.corners[i];
     if (o.withCard) {
         scene.card = renderCard(o.card);
@@ -148,11 +156,14 @@ Scene renderScene(const SceneOptions& o) {
         }
     }
     if (o.noiseSigma > 0) {
-        cv::Mat noise(o.frameSize, CV_16SC3);
+        // Luminance noise, as a camera's processing leaves it (little colour noise).
+        cv::Mat noise(o.frameSize, CV_16SC1);
         rng.fill(noise, cv::RNG::NORMAL, cv::Scalar::all(0), cv::Scalar::all(o.noiseSigma));
+        cv::Mat noise3;
+        cv::merge(std::vector<cv::Mat>{noise, noise, noise}, noise3);
         cv::Mat f16;
         frame.convertTo(f16, CV_16SC3);
-        f16 += noise;
+        f16 += noise3;
         f16.convertTo(frame, CV_8UC3);
     }
     if (o.blurSigma > 0) frame = blurred(frame, o.blurSigma);

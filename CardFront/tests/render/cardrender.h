@@ -31,7 +31,7 @@ struct SceneOptions {
     // Card corners in the frame: top-left, top-right, bottom-left, bottom-right.
     cv::Point2f corners[4] = {{340.f, 130.f}, {940.f, 130.f}, {340.f, 510.f}, {940.f, 510.f}};
     double blurSigma = 0.0;   // Gaussian blur of the whole frame, 0 = none
-    double noiseSigma = 6.0;  // per-pixel camera noise
+    double noiseSigma = 4.0;  // per-pixel camera noise
     bool withCard = true;     // false: background only
     bool plainGrey = false;   // a flat grey frame and nothing else
 };
