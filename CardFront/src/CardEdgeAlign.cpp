@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -118,6 +119,13 @@ void countCover(float l, float h, float k, float w0, int extent, int crossExtent
     total = first + last + middle;
 }
 
+// round(s v); values far outside the scaled image are held near it so the rounding cannot overflow.
+int scaledCoord(float s, int v, int rows) {
+    const float limit = static_cast<float>(std::max(rows, 480) + 2);
+    const float x = std::min(limit, std::max(-limit, s * static_cast<float>(v)));
+    return cvRound(x);
+}
+
 struct SideCount {
     float ratio;
     int first;
@@ -157,7 +165,8 @@ void CardEdgeAlign::detectCardEdges(const cv::Mat& frame, cv::Point_<int> tl, cv
                                     bool& right, bool& top, bool& bottom) {
     left = right = top = bottom = false;
     if (cardType_ == 2 && br.x != tl.x) {
-        const float ratio = static_cast<float>(br.y - tl.y) / static_cast<float>(br.x - tl.x);
+        const float ratio = static_cast<float>(static_cast<int64_t>(br.y) - tl.y) /
+                            static_cast<float>(static_cast<int64_t>(br.x) - tl.x);
         if (ratio > 1.f) {
             width_ = 600;
             height_ = 948;
@@ -176,10 +185,10 @@ void CardEdgeAlign::detectCardEdges(const cv::Mat& frame, cv::Point_<int> tl, cv
         if (rows < 2) return;
         cv::Mat scaled;
         cv::resize(frame, scaled, cv::Size(480, rows), 0, 0, cv::INTER_LINEAR);
-        const int l = std::max(0, cvRound(s * tl.x));
-        const int t = std::max(0, cvRound(s * tl.y));
-        const int r = std::min(479, cvRound(s * br.x));
-        const int b = std::min(rows - 1, cvRound(s * br.y));
+        const int l = std::max(0, scaledCoord(s, tl.x, rows));
+        const int t = std::max(0, scaledCoord(s, tl.y, rows));
+        const int r = std::min(479, scaledCoord(s, br.x, rows));
+        const int b = std::min(rows - 1, scaledCoord(s, br.y, rows));
         if (r <= l || b <= t) return;
 
         ProcessingInfo info;

@@ -1,3 +1,4 @@
+#include <climits>
 #include <cmath>
 #include <ostream>
 #include <vector>
@@ -169,6 +170,8 @@ TEST(EdgeSearch, UnusableFramesAndRegionsClearEveryFlag) {
         {"flat_region", scene, {340, 300}, {940, 301}},
         // Strips that would reach past the image are cut to it.
         {"narrow_region_at_right", cv::Mat(720, 1280, CV_8UC3, cv::Scalar(128, 128, 128)), {1270, 100}, {1279, 700}},
+        {"extreme_region", cv::Mat(720, 1280, CV_8UC3, cv::Scalar(128, 128, 128)), {INT_MIN, INT_MIN},
+         {INT_MAX, INT_MAX}},
         {"narrow_region_at_bottom", cv::Mat(720, 1280, CV_8UC3, cv::Scalar(128, 128, 128)), {100, 715}, {1200, 719}},
     };
     for (const Case& c : cases) {
@@ -216,6 +219,8 @@ TEST(EdgeAlign, SizeByCardTypeAndRegionShape) {
     search(align, grey, {100, 100}, {700, 700});  // square: the ratio must exceed 1
     EXPECT_EQ(align.cardWidth(), 632);
     EXPECT_EQ(align.cardHeight(), 400);
+    search(align, grey, {INT_MIN, INT_MAX}, {INT_MAX, INT_MIN});  // no overflow in the ratio
+    EXPECT_EQ(align.cardWidth(), 632);
 }
 
 TEST(EdgeAlign, WarpFromGivenCorners) {
