@@ -152,6 +152,20 @@ TEST(Light, ExtremePoints) {
     }
 }
 
+namespace {
+
+// The card with a soft bright spot added around (x, y), as a lamp's reflection leaves it.
+cv::Mat withGlare(const cv::Mat& card, cv::Point centre) {
+    cv::Mat spot = cv::Mat::zeros(card.size(), CV_8UC3);
+    cv::circle(spot, centre, 120, cv::Scalar(255, 255, 255), cv::FILLED);
+    cv::GaussianBlur(spot, spot, cv::Size(0, 0), 40);
+    cv::Mat out;
+    cv::add(card, spot, out);
+    return out;
+}
+
+}  // namespace
+
 TEST(Light, ConditionChecks) {
     cv::Mat empty;
     EXPECT_EQ(cardfront::CheckLightCondition(empty), -1);
@@ -159,22 +173,30 @@ TEST(Light, ConditionChecks) {
     EXPECT_EQ(cardfront::CheckLightCondition(gray), -1);
     cv::Mat dark(40, 40, CV_8UC3, cv::Scalar(30, 30, 30));
     EXPECT_EQ(cardfront::CheckLightCondition(dark), 0);  // nothing bright enough
-    // A bright grey card has many pixels far above its chromaticity; their levels crowd a few bins.
-    cv::Mat bright(40, 40, CV_8UC3, cv::Scalar(250, 250, 250));
-    const int b = cardfront::CheckLightCondition(bright);
-    EXPECT_TRUE(b == 0 || b == -1);
-    cv::Mat glare(60, 60, CV_8UC3, cv::Scalar(60, 60, 60));
-    cv::circle(glare, {30, 30}, 20, cv::Scalar(255, 255, 255), cv::FILLED);
-    cv::GaussianBlur(glare, glare, cv::Size(0, 0), 6);
-    EXPECT_EQ(cardfront::CheckLightCondition(glare), cardfront::CheckLightCondition(glare));
+    // Evenly lit white: all bright pixels in one bin, one maximum.
+    cv::Mat white(40, 40, CV_8UC3, cv::Scalar(250, 250, 250));
+    EXPECT_EQ(cardfront::CheckLightCondition(white), 0);
+    // Two brightness levels far apart give two maxima.
+    cv::Mat two = white.clone();
+    two(cv::Rect(0, 0, 40, 20)).setTo(cv::Scalar(200, 200, 200));
+    EXPECT_EQ(cardfront::CheckLightCondition(two), -1);
+}
 
-    const cv::Mat front = card(cardrender::Layout::IdFront);
-    const int f = cardfront::CheckIdCardFrontLight(front);
-    EXPECT_TRUE(f == 0 || f == -1);
+TEST(Light, CardChecks) {
+    cardrender::CardOptions o;
+    const cv::Mat front = cardrender::renderCard(o);
+    o.layout = cardrender::Layout::IdBack;
+    const cv::Mat back = cardrender::renderCard(o);
+    EXPECT_EQ(cardfront::CheckIdCardFrontLight(front), 0);
+    EXPECT_EQ(cardfront::CheckIdCardBackLight(back), 0);
+    EXPECT_EQ(cardfront::CheckIdCardFrontLight(withGlare(front, {300, 250})), -1);
+    EXPECT_EQ(cardfront::CheckIdCardBackLight(withGlare(back, {450, 500})), -1);
+
     EXPECT_EQ(cardfront::CheckIdCardFrontLight(cv::Mat()), -1);
     EXPECT_EQ(cardfront::CheckIdCardBackLight(cv::Mat()), -1);
     EXPECT_EQ(cardfront::CheckIdCardBackLight(cv::Mat(600, 930, CV_8UC1, cv::Scalar(3))), -1);
-    EXPECT_EQ(cardfront::CheckIdCardBackLight(cv::Mat(600, 930, CV_8UC3, cv::Scalar(20, 20, 20))), 0);
+    EXPECT_EQ(cardfront::CheckIdCardFrontLight(cv::Mat(1, 1, CV_8UC3)), -1);
+    EXPECT_EQ(cardfront::CheckIdCardBackLight(cv::Mat(600, 930, CV_16UC3, cv::Scalar(3, 3, 3))), -1);
 }
 
 TEST(Light, HistogramDrawing) {
