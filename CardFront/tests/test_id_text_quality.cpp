@@ -1,3 +1,4 @@
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -155,4 +156,75 @@ TEST(LineClarity, RankComparators) {
     EXPECT_FALSE(check_idcard_clarity::firstHighRank({2, 9.f}, {3, 0.f}));
     EXPECT_TRUE(check_idcard_clarity::secondHighRank({2, 9.f}, {3, 0.f}));
     EXPECT_FALSE(check_idcard_clarity::secondHighRank({3, 0.f}, {2, 9.f}));
+}
+
+namespace {
+
+// One line whose link entries name the given characters, in that order.
+line_t lineOf(const std::vector<mser_text_detect::char_t>& chars) {
+    line_t l;
+    for (size_t i = 0; i < chars.size(); ++i) {
+        l.chars.push_back(chars[i]);
+        l.linkList.push_back({{static_cast<int>(i), 0}, 0.1f});
+    }
+    return l;
+}
+
+}  // namespace
+
+TEST(LineClarity, CountsOfClearAndBlurredCharacters) {
+    // Left half sharp, right half blurred, one row of digits.
+    cv::Mat img(70, 640, CV_8UC1, cv::Scalar(238));
+    int x = 10;
+    for (char ch : std::string("2345678923456789")) {
+        const std::string s(1, ch);
+        int base = 0;
+        const cv::Size sz = cv::getTextSize(s, cv::FONT_HERSHEY_SIMPLEX, 1.0, 3, &base);
+        cv::putText(img, s, {x, 50}, cv::FONT_HERSHEY_SIMPLEX, 1.0, cv::Scalar(30), 3, cv::LINE_AA);
+        x += sz.width + 4;
+    }
+    const cv::Rect right(320, 0, 320, 70);
+    cv::Mat soft = cardrender::blurred(img(right).clone(), 2.0);
+    soft.copyTo(img(right));
+
+    MserTextDetect det;
+    std::vector<line_t> lines;
+    det.detectTextLine(img, lines);
+    std::vector<mser_text_detect::char_t> chars;
+    for (const line_t& l : lines) chars.insert(chars.end(), l.chars.begin(), l.chars.end());
+    ASSERT_GE(chars.size(), 8u);
+
+    IdTextQuality q;
+    auto flag = [&](const std::vector<mser_text_detect::char_t>& cs, int type) {
+        line_t l = lineOf(cs);
+        q.calcLineClarity(img, l, type);
+        return l.clearFlag;
+    };
+    // A sharp character that is clear alone, and a blurred one that two of outweigh it.
+    const mser_text_detect::char_t* clear = nullptr;
+    const mser_text_detect::char_t* blurred = nullptr;
+    for (const auto& c : chars) {
+        if (!clear && c.rect.x + c.rect.width < 300 && flag({c}, 0) == 1) clear = &c;
+    }
+    ASSERT_NE(clear, nullptr);
+    for (const auto& c : chars) {
+        if (!blurred && c.rect.x > 330 && flag({c}, 0) == 0 && flag({*clear, c, c}, 0) == 0) blurred = &c;
+    }
+    ASSERT_NE(blurred, nullptr);
+    const auto& C = *clear;
+    const auto& B = *blurred;
+
+    // Front and back text: clear when K >= 1 and K >= B.
+    EXPECT_EQ(flag({C, B}, 0), 1);
+    EXPECT_EQ(flag({B, C}, 1), 1);
+    EXPECT_EQ(flag({C, B, B}, 1), 0);
+    EXPECT_EQ(flag({B}, 1), 0);
+    // Name text: K >= 2 and at most two link entries not clear.
+    EXPECT_EQ(flag({C, C, C}, 2), 1);
+    EXPECT_EQ(flag({C}, 2), 0);
+    EXPECT_EQ(flag({C, C, B, B}, 2), 1);
+    EXPECT_EQ(flag({C, C, B, B, B}, 2), 0);
+    // The walk stops once six characters are counted either way.
+    EXPECT_EQ(flag({C, C, C, C, C, C, B, B, B, B, B, B, B}, 0), 1);
+    EXPECT_EQ(flag({B, B, B, B, B, B, C, C, C, C, C, C, C}, 0), 0);
 }
