@@ -52,9 +52,18 @@ int MserTextDetect::generateMserCand(cv::Mat& gray, Regions& regions, Boxes& box
     boxes.clear();
     groups.clear();
     lists.clear();
-    cv::Ptr<cv::MSER> mser = cv::MSER::create(5, 20, 1500, 0.5, 0.3, 100, 1.01, 0.03, 5);
-    mser->detectRegions(gray, regions, boxes);
-    if (regions.empty()) return -1;
+    try {
+        cv::Ptr<cv::MSER> mser = cv::MSER::create(5, 20, 1500, 0.5, 0.3, 100, 1.01, 0.03, 5);
+        mser->detectRegions(gray, regions, boxes);
+    } catch (const cv::Exception&) {
+        regions.clear();
+        boxes.clear();
+    }
+    if (regions.empty() || regions.size() != boxes.size()) {
+        regions.clear();
+        boxes.clear();
+        return -1;
+    }
 
     const int n = static_cast<int>(regions.size());
     std::vector<int> mark(n, -1);
@@ -84,16 +93,18 @@ void MserTextDetect::selectMserCand(cv::Mat& /*gray*/, Regions& /*regions*/, Box
     selected.clear();
     std::vector<int> cands;
     for (const auto& g : lists) {
-        if (g.second.size() >= 2) cands.push_back(g.second.back());
+        if (g.second.size() < 2) continue;
+        const int last = g.second.back();
+        if (last >= 0 && last < static_cast<int>(boxes.size())) cands.push_back(last);
     }
     const size_t n = cands.size();
     std::vector<char> nested(n, 0);
     for (size_t a = 0; a < n; ++a) {
         if (nested[a]) continue;
-        const cv::Rect& ra = boxes.at(cands[a]);
+        const cv::Rect& ra = boxes[cands[a]];
         for (size_t b = 0; b < n; ++b) {
             if (b == a || nested[b]) continue;
-            const cv::Rect& rb = boxes.at(cands[b]);
+            const cv::Rect& rb = boxes[cands[b]];
             if (rb.x >= ra.x && rb.y >= ra.y && rb.x + rb.width <= ra.x + ra.width &&
                 rb.y + rb.height <= ra.y + ra.height) {
                 nested[b] = 1;
@@ -139,18 +150,29 @@ int MserTextDetect::isRectInLine(const line_t& line, const cv::Rect_<int>& box) 
     return u.height > 1.2 * lineHeight ? -1 : 0;
 }
 
+namespace {
+
+bool validLink(const std::vector<char_t>& cands, const link_t& link) {
+    const int n = static_cast<int>(cands.size());
+    return link.i >= 0 && link.i < n && link.j >= 0 && link.j < n;
+}
+
+}  // namespace
+
 void MserTextDetect::updateLineInnerLink(line_t& line, const std::vector<char_t>& cands, const link_t& link) {
+    if (!validLink(cands, link)) return;
     if (line.innerLinks.find(link.i) == line.innerLinks.end()) {
         line.innerLinks[link.i] = std::make_pair(link.j, link.cost);
-        line.rect = addRectToLineRegion(line.rect, cands.at(link.i).rect);
+        line.rect = addRectToLineRegion(line.rect, cands[link.i].rect);
     }
     if (line.innerLinks.find(link.j) == line.innerLinks.end()) {
         line.innerLinks[link.j] = std::make_pair(link.i, link.cost);
-        line.rect = addRectToLineRegion(line.rect, cands.at(link.j).rect);
+        line.rect = addRectToLineRegion(line.rect, cands[link.j].rect);
     }
 }
 
 int MserTextDetect::checkUpdateLineInnerLink(const std::vector<char_t>& cands, line_t& line, const link_t& link) {
+    if (!validLink(cands, link)) return -1;
     if (link.cost < 0.5f || line.innerLinks.empty()) {
         updateLineInnerLink(line, cands, link);
         return 0;
@@ -162,7 +184,7 @@ int MserTextDetect::checkUpdateLineInnerLink(const std::vector<char_t>& cands, l
         updateLineInnerLink(line, cands, link);
         return 0;
     }
-    if (link.vcost > 1.f || isRectInLine(line, cands.at(link.i).rect) == -1) return -1;
+    if (link.vcost > 1.f || isRectInLine(line, cands[link.i].rect) == -1) return -1;
     updateLineInnerLink(line, cands, link);
     return 0;
 }
@@ -170,12 +192,15 @@ int MserTextDetect::checkUpdateLineInnerLink(const std::vector<char_t>& cands, l
 void MserTextDetect::linkRectsToLines(cv::Mat& /*gray*/, Regions& regions, Boxes& boxes, std::vector<int>& selected,
                                       std::vector<line_t>& lines) {
     lines.clear();
-    const int n = static_cast<int>(selected.size());
-    std::vector<char_t> cands(n);
-    for (int c = 0; c < n; ++c) {
-        cands[c].id = selected[c];
-        cands[c].rect = boxes.at(selected[c]);
+    std::vector<char_t> cands;
+    for (int id : selected) {
+        if (id < 0 || id >= static_cast<int>(boxes.size())) continue;  // no such region
+        char_t ch;
+        ch.id = id;
+        ch.rect = boxes[id];
+        cands.push_back(ch);
     }
+    const int n = static_cast<int>(cands.size());
 
     std::vector<link_t> links;
     for (int c = 0; c < n; ++c) {
@@ -237,7 +262,7 @@ void MserTextDetect::linkRectsToLines(cv::Mat& /*gray*/, Regions& regions, Boxes
         for (const auto& member : w.innerLinks) {
             position[member.first] = static_cast<int>(out.chars.size());
             char_t ch = cands[member.first];
-            ch.points = regions.at(ch.id);
+            if (ch.id < static_cast<int>(regions.size())) ch.points = regions[ch.id];
             out.chars.push_back(std::move(ch));
         }
         for (const auto& member : w.innerLinks) {

@@ -196,6 +196,10 @@ float GetIdCardBackClarity(const cv::Mat& card) {
 }
 
 void TransRGB2XYZ(cv::Mat& src, cv::Mat& dst) {
+    if (src.empty() || src.type() != CV_8UC3) {
+        dst.release();  // only 8-bit BGR images are converted
+        return;
+    }
     cv::Mat out(src.rows, src.cols, CV_8UC3);
     auto linear = [](float v) {
         return v <= 0.04045f ? v / 12.92f : std::pow((v + 0.055f) / 1.055f, 2.4f);

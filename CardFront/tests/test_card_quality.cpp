@@ -127,6 +127,10 @@ TEST(Light, ColourTransform) {
     EXPECT_EQ(xyz.at<cv::Vec3b>(0, 0), cv::Vec3b(0, 0, 0));
     EXPECT_EQ(xyz.at<cv::Vec3b>(0, 1), cv::Vec3b(246, 255, 210));
     EXPECT_EQ(xyz.at<cv::Vec3b>(0, 2), cv::Vec3b(0, 0, 0));
+
+    cv::Mat gray(4, 4, CV_8UC1, cv::Scalar(200));  // not read as three channels
+    cardfront::TransRGB2XYZ(gray, xyz);
+    EXPECT_TRUE(xyz.empty());
 }
 
 TEST(Light, ExtremePoints) {

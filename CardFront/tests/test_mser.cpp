@@ -222,3 +222,32 @@ TEST(LinkComparators, OrderAndSwap) {
     EXPECT_EQ(a.i, 7);
     EXPECT_EQ(a.j, 3);
 }
+
+TEST(LinkLines, IndexesWithoutRegionsAreSkipped) {
+    MserTextDetect det;
+    cv::Mat gray(10, 10, CV_8U);
+    MserTextDetect::Regions regions;  // no pixels at all
+    MserTextDetect::Boxes boxes{{0, 0, 10, 10}, {10, 0, 10, 10}};
+    std::vector<int> selected{0, 1, 7, -3};
+    std::vector<line_t> lines;
+    det.linkRectsToLines(gray, regions, boxes, selected, lines);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].chars.size(), 2u);
+    EXPECT_TRUE(lines[0].chars[0].points.empty());
+
+    MserTextDetect::Lists lists{{0, {0, 9}}, {1, {1, 2}}};
+    det.selectMserCand(gray, regions, boxes, lists, selected);
+    EXPECT_TRUE(selected.empty());
+
+    std::vector<mser_text_detect::char_t> cands(1);
+    line_t line;
+    mser_text_detect::link_t bad;
+    bad.i = 0;
+    bad.j = 5;
+    EXPECT_EQ(det.checkUpdateLineInnerLink(cands, line, bad), -1);
+    det.updateLineInnerLink(line, cands, bad);
+    EXPECT_TRUE(line.innerLinks.empty());
+
+    cv::Mat empty;
+    EXPECT_EQ(det.generateMserCand(empty, det.mserRegions, det.mserBoxes, det.dupGroups, det.dupLists), -1);
+}
