@@ -330,7 +330,10 @@ void getEdgeImage(const cv::Mat& scaled, ProcessingInfo& info, int /*unused*/) {
     info.weakEdges = cv::Mat::zeros(scaled.size(), CV_8U);
     info.valueAngles = cv::Mat::zeros(scaled.size(), CV_32F);
     info.saturationAngles = cv::Mat::zeros(scaled.size(), CV_32F);
-    for (const cv::Rect& strip : info.wideStrips) {
+    if (scaled.empty() || scaled.type() != CV_8UC3) return;
+    for (const cv::Rect& wide : info.wideStrips) {
+        const cv::Rect strip = wide & cv::Rect(0, 0, scaled.cols, scaled.rows);
+        if (strip.empty()) continue;
         cv::Mat hsv;
         cv::cvtColor(scaled(strip), hsv, cv::COLOR_BGR2HSV);
         std::vector<cv::Mat> ch;
@@ -359,6 +362,12 @@ void filterEdges(const cv::Mat& strong, const cv::Mat& weak, const cv::Mat& satA
                  cv::Mat& strongOut, cv::Mat& weakOut, LineOrientation orientation) {
     strongOut = cv::Mat::zeros(strong.size(), CV_8U);
     weakOut = cv::Mat::zeros(strong.size(), CV_8U);
+    const cv::Size size = strong.size();
+    if (strong.type() != CV_8UC1 || weak.type() != CV_8UC1 || satAngles.type() != CV_32FC1 ||
+        valAngles.type() != CV_32FC1 || weak.size() != size || satAngles.size() != size ||
+        valAngles.size() != size) {
+        return;  // maps that do not belong together give no edges
+    }
     for (int y = 0; y < strong.rows; ++y) {
         const uchar* s = strong.ptr<uchar>(y);
         const uchar* w = weak.ptr<uchar>(y);

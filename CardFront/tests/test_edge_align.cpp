@@ -383,3 +383,22 @@ TEST(LineFilters, AngleLengthAndCover) {
     ASSERT_EQ(cover.size(), 1u);
     EXPECT_NEAR(ratios[0], 51.f / 60.f, 1e-6);
 }
+
+TEST(EdgeMaps, MismatchedInputsGiveEmptyResults) {
+    cv::Mat strongOut, weakOut;
+    const cv::Mat e(10, 10, CV_8U, cv::Scalar(255));
+    const cv::Mat a(10, 10, CV_32F, cv::Scalar(0));
+    cardfront::filterEdges(e, e, a, cv::Mat(5, 5, CV_32F), strongOut, weakOut, 0);
+    EXPECT_EQ(cv::countNonZero(strongOut), 0);
+    cardfront::filterEdges(e, e, a, a, strongOut, weakOut, 0);  // angle 0 fits up-and-down edges
+    EXPECT_EQ(cv::countNonZero(strongOut), 100);
+    EXPECT_EQ(cv::countNonZero(weakOut), 100);
+    cardfront::filterEdges(e, e, a, a, strongOut, weakOut, 1);
+    EXPECT_EQ(cv::countNonZero(strongOut), 0);
+
+    cardfront::ProcessingInfo info;
+    info.wideStrips = {cv::Rect(-5, -5, 20, 20), cv::Rect(400, 400, 10, 10)};
+    const cv::Mat scaled(30, 30, CV_8UC3, cv::Scalar(10, 20, 30));
+    EXPECT_NO_THROW(cardfront::getEdgeImage(scaled, info, 0));
+    EXPECT_EQ(info.strongEdges.size(), scaled.size());
+}
