@@ -402,3 +402,37 @@ TEST(EdgeMaps, MismatchedInputsGiveEmptyResults) {
     EXPECT_NO_THROW(cardfront::getEdgeImage(scaled, info, 0));
     EXPECT_EQ(info.strongEdges.size(), scaled.size());
 }
+
+TEST(EdgeSearch, ShortLeftEdgeLeavesOnlyThatFlagFalse) {
+    // A light card on a dark frame; the card colour also fills a band left of the card, so its
+    // left edge shows only over a short stretch near the top.
+    cv::Mat frame(720, 1280, CV_8UC3, cv::Scalar(60, 70, 80));
+    const cv::Scalar light(225, 232, 238);
+    cv::rectangle(frame, cv::Rect(340, 130, 601, 381), light, cv::FILLED);
+    cv::rectangle(frame, cv::Rect(200, 190, 150, 321), light, cv::FILLED);
+    cv::Mat noise(frame.size(), CV_8UC3);
+    cv::randn(noise, cv::Scalar::all(0), cv::Scalar::all(3));
+    frame += noise;
+    CardEdgeAlign align;
+    align.setCardType(0);
+    const Flags f = search(align, frame, {340, 130}, {940, 510});
+    EXPECT_FALSE(f.left);
+    EXPECT_TRUE(f.right);
+    EXPECT_TRUE(f.top);
+    EXPECT_TRUE(f.bottom);
+
+    // The same card with its whole left edge showing.
+    cv::Mat full(720, 1280, CV_8UC3, cv::Scalar(60, 70, 80));
+    cv::rectangle(full, cv::Rect(340, 130, 601, 381), light, cv::FILLED);
+    full += noise;
+    const Flags g = search(align, full, {340, 130}, {940, 510});
+    EXPECT_TRUE(g.left && g.right && g.top && g.bottom);
+    std::vector<float> corners;
+    ASSERT_EQ(align.getCorners(corners), 0);
+    EXPECT_NEAR(corners[0], 340.f, 8.f);
+    EXPECT_NEAR(corners[7], 510.f, 8.f);
+    align.reset();  // forgets the search, not the corner values
+    EXPECT_EQ(align.getCorners(corners), -1);
+    cv::Mat out;
+    EXPECT_EQ(align.alignImage(out), -1);
+}
