@@ -561,14 +561,15 @@ int marlin_push_img(marlin_content *handle, char *data, int width, int height, i
         MARLIN_ERR("Not support YUV");
         return 0;
     }
-    const int64_t bytes = static_cast<int64_t>(width) * height * bpp;
-    if (bytes > INT_MAX) {
+    const int64_t pixels = static_cast<int64_t>(width) * height;
+    if (pixels > INT_MAX / bpp) {
         MARLIN_ERR("Invalid input width or height!");
         return 0;
     }
-    unsigned char *copy = new (std::nothrow) unsigned char[static_cast<size_t>(bytes)];
+    const size_t bytes = static_cast<size_t>(pixels) * bpp;
+    unsigned char *copy = new (std::nothrow) unsigned char[bytes];
     if (copy == nullptr) return 0;
-    memcpy(copy, data, static_cast<size_t>(bytes));
+    memcpy(copy, data, bytes);
     ImageInfo img;
     img.data = copy;
     img.height = height;
@@ -610,12 +611,11 @@ int marlin_push_img_roi(marlin_content *handle, char *data, int width, int heigh
         return 0;
     }
     const int64_t rowBytes = static_cast<int64_t>(roi_width) * bpp;
-    const int64_t bytes = rowBytes * roi_height;
-    if (bytes > INT_MAX) {
+    if (static_cast<int64_t>(roi_width) * roi_height > INT_MAX / bpp) {
         MARLIN_ERR("Invalid ROI width or ROI height!");
         return 0;
     }
-    unsigned char *copy = new (std::nothrow) unsigned char[static_cast<size_t>(bytes)];
+    unsigned char *copy = new (std::nothrow) unsigned char[static_cast<size_t>(rowBytes * roi_height)];
     if (copy == nullptr) return 0;
     const int64_t srcStride = static_cast<int64_t>(width) * bpp;
     const unsigned char *src = reinterpret_cast<const unsigned char *>(data) +
