@@ -30,6 +30,8 @@ public:
     // scratch: threads * scratchPerThread() floats.
     void run(const float* in, float* out, int threads, float* scratch, const TaskRunner& runner) const;
     const ConvGeom& geom() const { return mGeom; }
+    // New spatial extents and pads; channels, group and kernel must stay as prepared.
+    void setGeom(const ConvGeom& g) { mGeom = g; }
 
 private:
     ConvGeom mGeom;
@@ -45,6 +47,7 @@ public:
     // weight: c x kh x kw.
     void prepare(const ConvGeom& g, const float* weight, const float* bias);
     void run(const float* in, float* out, int threads, const TaskRunner& runner) const;
+    void setGeom(const ConvGeom& g) { mGeom = g; }
 
 private:
     ConvGeom mGeom;
@@ -61,6 +64,7 @@ public:
     void prepare(const ConvGeom& g, const float* weight, const float* bias);
     size_t scratchPerThread() const;
     void run(const float* in, float* out, int threads, float* scratch, const TaskRunner& runner) const;
+    void setGeom(const ConvGeom& g) { mGeom = g; }
 
 private:
     ConvGeom mGeom;
