@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,8 @@ const Case kCases[] = {
     {"det2", "random_batch4", {4, 3, 24, 24}, {"conv5-2", "prob1"}, false, 0, 0, 0, 0},
     {"det4", "random", {1, 15, 24, 24}, {"fc5_1", "fc5_2", "fc5_3", "fc5_4", "fc5_5"}, false, 0, 0, 0, 0},
 };
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.model << "." << c.name; }
 
 std::string quoted(const std::string &s) { return "'" + s + "'"; }
 
