@@ -124,8 +124,8 @@ TEST(MarlinShared, ClassMembersCarryTheVersion) {
         "Marlin::BatchSet(int)@@MarlinV2",
         "Marlin::InputReshape(int, int)@@MarlinV2",
         "Marlin::Forward(float*, int, int, int, int)@@MarlinV2",
-        "Marlin::GetOutput(std::vector<std::vector<int, std::allocator<int> >, std::allocator<std::vector<int, "
-        "std::allocator<int> > > >&, std::vector<float*, std::allocator<float*> >&)@@MarlinV2",
+        ("Marlin::GetOutput(std::vector<std::vector<int, std::allocator<int> >, std::allocator<std::vector<int, "
+         "std::allocator<int> > > >&, std::vector<float*, std::allocator<float*> >&)@@MarlinV2"),
         "marlin_forward@@MarlinV2",
         "tlv::readSizeOfTlvBox(void const*)@@MarlinV2",
     };
