@@ -198,6 +198,13 @@ TEST(MarlinHandle, ReloadReplacesTheEngine) {
     std::vector<int> shape;
     ASSERT_EQ(m.GetInputShape(shape), 0);
     EXPECT_EQ(shape, (std::vector<int>{1, 1, 6, 5}));
+
+    // A failed load leaves the handle unloaded, not with the earlier network.
+    std::vector<unsigned char> cut(b.begin(), b.begin() + b.size() / 2);
+    test_support::captureStdout([&] { EXPECT_EQ(m.InitModelMem(cut.data(), cut.size()), -1); });
+    EXPECT_FALSE(handleOf(m)->loaded);
+    EXPECT_EQ(handleOf(m)->interpreter, nullptr);
+    test_support::captureStderr([&] { EXPECT_EQ(m.GetInputShape(shape), -1); });
 }
 
 TEST(MarlinHandle, InputReshapeByLayout) {
