@@ -430,3 +430,22 @@ TEST(MarlinHandle, InputWithFewerThanFourDimensions) {
     EXPECT_EQ(features.begin()->second.shape, (std::vector<int>{2, 6}));
     EXPECT_EQ(std::vector<float>(features.begin()->second.data, features.begin()->second.data + 12), data);
 }
+
+TEST(MarlinHandle, NetworkWithoutInputStaysUnloaded) {
+    modelkit::NetBuilder b;
+    b.addConst("k", {1, 2}, {1.0f, 2.0f});
+    b.addConvertTensor("out", "k", "out", MNN::MNN_DATA_FORMAT_NCHW, MNN::MNN_DATA_FORMAT_NCHW);
+    b.addOutputName("out");
+    std::vector<unsigned char> file = wrapModel(b.finish());
+    Marlin m(CPU, 0, {});
+    std::string out = test_support::captureStdout([&] { EXPECT_EQ(m.InitModelMem(file.data(), file.size()), -1); });
+    EXPECT_NE(out.find("err!"), std::string::npos);
+    EXPECT_FALSE(handleOf(m)->loaded);
+    EXPECT_EQ(handleOf(m)->interpreter, nullptr);
+    std::vector<unsigned char> img(12, 1);
+    test_support::captureStderr([&] {
+        EXPECT_EQ(m.PushImg(img.data(), 2, 2, MARLIN_COLOR_BGR), 0);
+        EXPECT_EQ(m.Forward(), -1);
+        EXPECT_EQ(m.BatchSet(1), -1);
+    });
+}
