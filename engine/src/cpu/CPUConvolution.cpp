@@ -173,7 +173,11 @@ public:
         g.sw = win.sw;
         g.dh = win.dh;
         g.dw = win.dw;
-        g.act = common->relu() ? kernels::kActRelu : (common->relu6() ? kernels::kActRelu6 : kernels::kActNone);
+        g.act = common->relu()              ? kernels::kActRelu
+                : common->relu6()           ? kernels::kActRelu6
+                : common->fuseHardSigmoid() ? kernels::kActHardSigmoid
+                : common->fuseHardSwish()   ? kernels::kActHardSwish
+                                            : kernels::kActNone;
         const size_t kk = (size_t)g.kh * g.kw;
         if (g.oc <= 0) return nullptr;
         if (depthwiseOp) {
