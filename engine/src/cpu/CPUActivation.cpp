@@ -72,6 +72,7 @@ public:
                     break;
             }
         });
+        kernels::zeroPadLanes(output);
         return ok ? NO_ERROR : NOT_SUPPORT;
     }
 
