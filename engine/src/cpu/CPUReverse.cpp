@@ -41,7 +41,7 @@ public:
     }
 
 private:
-    int mAxis;
+    [[maybe_unused]] int mAxis;  // kept from the parameter table; only axis 0 is created
 };
 
 class CPUReverseCreator : public CPUBackend::Creator {

@@ -318,3 +318,41 @@ INSTANTIATE_TEST_SUITE_P(
                       FusedCase{"deconvSwish", OpType_Deconvolution, false, false, false, true, kSwish},
                       FusedCase{"deconvBoth", OpType_Deconvolution, false, false, true, true, kSigmoid}),
     [](const ::testing::TestParamInfo<FusedCase>& info) { return std::string(info.param.name); });
+
+TEST(AdditionsFusedActivationModel, FieldsTravelThroughTheModelFile) {
+    // 1x1 convolution, 1 -> 2 channels, weights 1 and -1, biases 0.5 and 1.
+    auto build = [](bool hardSigmoid, bool hardSwish) {
+        modelkit::NetBuilder b;
+        b.addInput("in", {1, 1, 2, 3});
+        modelkit::ConvSpec spec;
+        spec.inputCount = 1;
+        spec.outputCount = 2;
+        auto conv = b.addConvolution("conv", "in", "out", spec, {1.0f, -1.0f}, {0.5f, 1.0f});
+        EXPECT_TRUE(modelkit::setFusedHardActivation(conv, hardSigmoid, hardSwish));
+        return b.finish();
+    };
+    const std::vector<float> x = {-5.0f, -2.5f, 0.0f, 1.0f, 2.5f, 4.0f};
+    for (int mode = 0; mode < 2; ++mode) {
+        auto bytes = build(mode == 0, mode == 1);
+        std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(bytes.data(), bytes.size()));
+        ASSERT_NE(net, nullptr);
+        auto session = net->createSession(ScheduleConfig());
+        ASSERT_NE(session, nullptr);
+        auto input = net->getSessionInput(session, "in");
+        Tensor hostIn(input, Tensor::CAFFE);
+        std::copy(x.begin(), x.end(), hostIn.host<float>());
+        ASSERT_TRUE(input->copyFromHostTensor(&hostIn));
+        ASSERT_EQ(net->runSession(session), NO_ERROR);
+        auto output = net->getSessionOutput(session, "out");
+        Tensor hostOut(output, Tensor::CAFFE);
+        ASSERT_TRUE(output->copyToHostTensor(&hostOut));
+        const float* y = hostOut.host<float>();
+        for (int i = 0; i < 6; ++i) {
+            const float t0 = x[i] + 0.5f, t1 = -x[i] + 1.0f;
+            const float e0 = mode == 0 ? kernels::hardSigmoid(t0) : kernels::hardSwish(t0);
+            const float e1 = mode == 0 ? kernels::hardSigmoid(t1) : kernels::hardSwish(t1);
+            EXPECT_FLOAT_EQ(y[i], e0) << mode << " " << i;
+            EXPECT_FLOAT_EQ(y[6 + i], e1) << mode << " " << i;
+        }
+    }
+}
