@@ -230,3 +230,29 @@ TEST(ConvolutionResize, RefusesInputChannelChangeAfterCreation) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string executionName(int k, int group) {
+    const int c = 4;
+    ConvCase cc{"name", OpType_Convolution, 1, c, 5, 5, c, k, k, 1, 1, 1, 1, PadMode_CAFFE, k / 2, k / 2, {}, group,
+                false, false, 1, C4};
+    auto conv = makeConv(cc, std::vector<float>((size_t)c * (c / group) * k * k, 0.1f), std::vector<float>(c, 0.0f));
+    auto op = makeOp(OpType_Convolution, OpParameter_Convolution2D, conv.release());
+    test::PackedOp packed(op);
+    CPUBackend backend(1);
+    std::unique_ptr<Tensor> in(Tensor::createDevice<float>({1, c, 5, 5}, Tensor::CAFFE_C4));
+    std::unique_ptr<Tensor> out(new Tensor(4));
+    std::vector<Tensor*> ins = {in.get()}, outs = {out.get()};
+    if (!SizeComputer::computeOutputSize(packed.get(), ins, outs)) return "shape failed";
+    std::unique_ptr<Execution> e(backend.onCreate(ins, outs, packed.get()));
+    return e ? e->name() : "not created";
+}
+
+TEST(ConvolutionNames, PointwiseAndTiled) {
+    EXPECT_EQ(executionName(1, 1), "Convolution1x1Strassen");
+    EXPECT_EQ(executionName(3, 1), "ConvolutionTiledExecutor");
+    EXPECT_EQ(executionName(3, 4), "NULL");  // depthwise
+}
+
+}  // namespace
