@@ -222,6 +222,7 @@ public:
         }
         int pads[4];
         convshape::explicitPads(common, pads);
+        if (!convshape::validPads(pads)) return nullptr;
         CPUConvolution::Kind kind;
         const bool dw = g.group == g.ic && g.group == g.oc && g.group > 1;
         if (transposed) {
