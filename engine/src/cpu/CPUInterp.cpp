@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "core/Execution.hpp"
+#include "cpu/CPUInterpND.hpp"
 #include "cpu/CPUTensorHelpers.hpp"
 #include "cpu/InterpKernels.hpp"
 
@@ -70,7 +71,7 @@ public:
                         Backend* backend) const override {
         const auto p = op->main_as_Interp();
         if (p == nullptr) return nullptr;
-        return new CPUInterp(backend, p->resizeType(), p->alignCorners(), p->halfPixelCenters());
+        return wrapInterpND(backend, p, new CPUInterp(backend, p->resizeType(), p->alignCorners(), p->halfPixelCenters()));
     }
 };
 

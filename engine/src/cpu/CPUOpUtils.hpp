@@ -7,6 +7,8 @@
 #include <cstring>
 #include <functional>
 
+#include "HardActivation.hpp"
+
 namespace MNN {
 namespace kernels {
 
@@ -21,11 +23,13 @@ inline void runSerial(int count, const std::function<void(int)>& task) {
     for (int i = 0; i < count; ++i) task(i);
 }
 
-enum Activation : int { kActNone = 0, kActRelu = 1, kActRelu6 = 2 };
+enum Activation : int { kActNone = 0, kActRelu = 1, kActRelu6 = 2, kActHardSigmoid = 3, kActHardSwish = 4 };
 
 inline float activate(float v, int act) {
     if (act == kActRelu) return v > 0.0f ? v : 0.0f;
     if (act == kActRelu6) return v < 0.0f ? 0.0f : (v > 6.0f ? 6.0f : v);
+    if (act == kActHardSigmoid) return hardSigmoid(v);
+    if (act == kActHardSwish) return hardSwish(v);
     return v;
 }
 

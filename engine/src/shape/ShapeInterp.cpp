@@ -1,5 +1,6 @@
 // Output shape of Interp (4-D): the stored output size, a size input, or the scales.
 #include "core/SizeComputer.hpp"
+#include "shape/ShapeInterpND.hpp"
 
 namespace MNN {
 
@@ -9,7 +10,7 @@ public:
                        const std::vector<Tensor*>& outputs) const override {
         if (inputs.empty() || outputs.size() != 1) return false;
         const Tensor* input = inputs[0];
-        if (input->dimensions() != 4) return false;
+        if (input->dimensions() != 4) return computeInterpNDSize(op, inputs, outputs);
         const auto p = op->main_as_Interp();
         const bool nhwc = TensorUtils::getFormat(input) == MNN_DATA_FORMAT_NHWC;
         const int hAxis = nhwc ? 1 : 2, wAxis = nhwc ? 2 : 3;

@@ -230,3 +230,61 @@ TEST(ConvolutionResize, RefusesInputChannelChangeAfterCreation) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string executionName(int k, int group) {
+    const int c = 4;
+    ConvCase cc{"name", OpType_Convolution, 1, c, 5, 5, c, k, k, 1, 1, 1, 1, PadMode_CAFFE, k / 2, k / 2, {}, group,
+                false, false, 1, C4};
+    auto conv = makeConv(cc, std::vector<float>((size_t)c * (c / group) * k * k, 0.1f), std::vector<float>(c, 0.0f));
+    auto op = makeOp(OpType_Convolution, OpParameter_Convolution2D, conv.release());
+    test::PackedOp packed(op);
+    CPUBackend backend(1);
+    std::unique_ptr<Tensor> in(Tensor::createDevice<float>({1, c, 5, 5}, Tensor::CAFFE_C4));
+    std::unique_ptr<Tensor> out(new Tensor(4));
+    std::vector<Tensor*> ins = {in.get()}, outs = {out.get()};
+    if (!SizeComputer::computeOutputSize(packed.get(), ins, outs)) return "shape failed";
+    std::unique_ptr<Execution> e(backend.onCreate(ins, outs, packed.get()));
+    return e ? e->name() : "not created";
+}
+
+TEST(ConvolutionNames, PointwiseAndTiled) {
+    EXPECT_EQ(executionName(1, 1), "Convolution1x1Strassen");
+    EXPECT_EQ(executionName(3, 1), "ConvolutionTiledExecutor");
+    EXPECT_EQ(executionName(3, 4), "NULL");  // depthwise
+}
+
+}  // namespace
+
+namespace {
+
+struct HostileWindow {
+    const char* name;
+    int k, stride, dilate, pad;
+    PadMode mode;
+};
+
+class ConvolutionHostile : public ::testing::TestWithParam<HostileWindow> {};
+
+TEST_P(ConvolutionHostile, RefusedWithoutCrash) {
+    const auto& h = GetParam();
+    ConvCase c{"hostile", OpType_Convolution, 1, 1, 4, 4, 1, h.k, h.k, h.stride, h.stride, h.dilate, h.dilate, h.mode,
+               h.pad, h.pad, {}, 1, false, false, 1, C4};
+    const size_t kk = h.k > 0 && h.k < 64 ? (size_t)h.k * h.k : 1;
+    auto conv = makeConv(c, std::vector<float>(kk, 1.0f), {0.0f});
+    auto op = makeOp(OpType_Convolution, OpParameter_Convolution2D, conv.release());
+    auto host = hostFloat({1, 1, 4, 4}, std::vector<float>(16, 1.0f));
+    EXPECT_NE(test::runOp(op, {host.get()}).code, NO_ERROR);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConvolutionHostile,
+                         ::testing::Values(HostileWindow{"zero_stride", 3, 0, 1, 1, PadMode_CAFFE},
+                                           HostileWindow{"negative_kernel", -3, 1, 1, 0, PadMode_CAFFE},
+                                           HostileWindow{"huge_dilation_same", 3, 1, 1 << 30, 0, PadMode_SAME},
+                                           HostileWindow{"huge_pad", 1, 1, 1, 1 << 30, PadMode_CAFFE},
+                                           HostileWindow{"negative_pad", 1, 1, 1, -5, PadMode_CAFFE},
+                                           HostileWindow{"huge_stride_valid", 1, 1 << 30, 1, 0, PadMode_VALID}),
+                         [](const ::testing::TestParamInfo<HostileWindow>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -241,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
                       InterpCase{"cubic_odd", 3, false, false, 5, 11, 9, 13, NCHW}),
     [](const ::testing::TestParamInfo<InterpCase>& info) { return std::string(info.param.name); });
 
-TEST(Interp, ScalesGiveTheSizeAndAreaTypeIsNotSupported) {
+TEST(Interp, ScalesGiveTheSizeAndAreaTypeRuns) {
     auto host = hostFloat({1, 1, 4, 6}, iota(24));
     auto p = new InterpT;
     p->resizeType = 2;
@@ -254,7 +254,7 @@ TEST(Interp, ScalesGiveTheSizeAndAreaTypeIsNotSupported) {
     a->resizeType = 4;
     a->outputHeight = 2;
     a->outputWidth = 3;
-    EXPECT_EQ(test::runOp(makeOp(OpType_Interp, OpParameter_Interp, a), {host.get()}).code, NOT_SUPPORT);
+    EXPECT_EQ(test::runOp(makeOp(OpType_Interp, OpParameter_Interp, a), {host.get()}).code, NO_ERROR);
 }
 
 TEST(ShapeOp, ReportsShapeInTheGraphOrder) {
