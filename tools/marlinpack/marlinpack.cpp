@@ -1,0 +1,380 @@
+// marlinpack: wraps an MNN model file into a Marlin model file, or lists the sections of one.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "marlin_model_file.h"
+#include "tlv_box.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: marlinpack MODEL.mnn OUTPUT [--mean-type N] [--mean B,G,R] [--scale S] [--input C,H,W]\n"
+    "       marlinpack --show FILE\n"
+    "\n"
+    "Writes OUTPUT (replacing it) as a Marlin model file: a field-list box naming the engine,\n"
+    "the cipher-parameter box of selection 0, the parameter box with modelSize, input_channel,\n"
+    "input_h, input_w, mean_type, mean_value_b, mean_value_g, mean_value_r and scale_value,\n"
+    "then the bytes of MODEL.mnn unchanged.\n"
+    "\n"
+    "  --mean-type N   0 no mean subtraction (default), 1 subtract the three means\n"
+    "  --mean B,G,R    channel means (default 0,0,0)\n"
+    "  --scale S       factor applied after the means (default 1)\n"
+    "  --input C,H,W   input channels, height, width recorded in the box (default 0,0,0)\n"
+    "  --show FILE     prints the section sizes and the fields of each box of FILE;\n"
+    "                  exit status 1 when FILE does not load\n"
+    "  --help          this text.\n";
+
+int usageError(const std::string &message) {
+    std::fprintf(stderr, "marlinpack: %s\n%s", message.c_str(), kUsage);
+    return 2;
+}
+
+bool readWholeFile(const std::string &path, std::vector<unsigned char> &bytes) {
+    FILE *file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        std::fprintf(stderr, "marlinpack: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    bytes.clear();
+    unsigned char chunk[65536];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) {
+        if (bytes.size() + got > static_cast<size_t>(INT_MAX)) {
+            std::fprintf(stderr, "marlinpack: %s is too large\n", path.c_str());
+            std::fclose(file);
+            return false;
+        }
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+    bool ok = !std::ferror(file);
+    std::fclose(file);
+    if (!ok) std::fprintf(stderr, "marlinpack: cannot read %s\n", path.c_str());
+    return ok;
+}
+
+// The library reports on standard output; the listing keeps its own lines apart from that.
+class QuietStdout {
+public:
+    QuietStdout() {
+        std::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            ::dup2(null, STDOUT_FILENO);
+            ::close(null);
+        }
+    }
+    ~QuietStdout() {
+        std::fflush(stdout);
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDOUT_FILENO);
+            ::close(saved_);
+        }
+    }
+
+private:
+    int saved_;
+};
+
+bool parseInt(const std::string &word, int &out) {
+    char *end = nullptr;
+    errno = 0;
+    long v = std::strtol(word.c_str(), &end, 10);
+    if (errno != 0 || end == word.c_str() || *end != '\0' || v < INT_MIN || v > INT_MAX) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+bool parseFloat(const std::string &word, float &out) {
+    char *end = nullptr;
+    errno = 0;
+    float v = std::strtof(word.c_str(), &end);
+    if (errno != 0 || end == word.c_str() || *end != '\0' || !std::isfinite(v)) return false;
+    out = v;
+    return true;
+}
+
+std::vector<std::string> splitCommas(const std::string &text) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t comma = text.find(',', start);
+        parts.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return parts;
+}
+
+void appendStored(tlv::TlvBox &box, std::vector<unsigned char> &out) {
+    unsigned int n = box.getPackedBytes();
+    out.push_back(static_cast<unsigned char>(n >> 24));
+    out.push_back(static_cast<unsigned char>(n >> 16));
+    out.push_back(static_cast<unsigned char>(n >> 8));
+    out.push_back(static_cast<unsigned char>(n));
+    out.insert(out.end(), box.getPackedBuffer(), box.getPackedBuffer() + n);
+}
+
+struct PackOptions {
+    int meanType = 0;
+    float means[3] = {0.0f, 0.0f, 0.0f};
+    float scale = 1.0f;
+    int input[3] = {0, 0, 0};
+};
+
+int pack(const std::string &modelPath, const std::string &outputPath, const PackOptions &opt) {
+    std::vector<unsigned char> model;
+    if (!readWholeFile(modelPath, model)) return 1;
+    if (model.empty()) {
+        std::fprintf(stderr, "marlinpack: %s is empty\n", modelPath.c_str());
+        return 1;
+    }
+    if (opt.meanType == 2) std::fprintf(stderr, "marlinpack: warning: mean type 2 is not supported by the loader\n");
+
+    std::vector<unsigned char> out;
+    bool ok = true;
+    {
+        QuietStdout quiet;
+        tlv::TlvBox first;
+        ok = first.putStartValue(0, 0) && first.putSymbolValue(1, tlv::TLV_TYPE_STRING, "MNN") &&
+             first.putSymbolValue(101, tlv::TLV_TYPE_STRING, "engine") && first.putEndValue(255, 255) &&
+             first.pack();
+        if (ok) appendStored(first, out);
+
+        tlv::TlvBox second;
+        ok = ok && tlv::putTlvBoxCipher(second, 0) && second.pack();
+        if (ok) appendStored(second, out);
+
+        tlv::TlvBox param;
+        ok = ok && param.putStartValue(0, 0);
+        const char *intNames[] = {"modelSize", "input_channel", "input_h", "input_w", "mean_type"};
+        const int intValues[] = {static_cast<int>(model.size()), opt.input[0], opt.input[1], opt.input[2], opt.meanType};
+        unsigned char tag = 1;
+        for (int i = 0; i < 5; ++i, ++tag) {
+            ok = ok && param.putNumbericalValue<int>(tag, tlv::TLV_TYPE_INT32, intValues[i]) &&
+                 param.putSymbolValue(static_cast<unsigned char>(tag + 100), tlv::TLV_TYPE_STRING, intNames[i]);
+        }
+        const char *floatNames[] = {"mean_value_b", "mean_value_g", "mean_value_r", "scale_value"};
+        const float floatValues[] = {opt.means[0], opt.means[1], opt.means[2], opt.scale};
+        for (int i = 0; i < 4; ++i, ++tag) {
+            ok = ok && param.putNumbericalValue<float>(tag, tlv::TLV_TYPE_FLOAT, floatValues[i]) &&
+                 param.putSymbolValue(static_cast<unsigned char>(tag + 100), tlv::TLV_TYPE_STRING, floatNames[i]);
+        }
+        ok = ok && param.putEndValue(255, 255) && param.pack();
+        if (ok) appendStored(param, out);
+    }
+    if (!ok) {
+        std::fprintf(stderr, "marlinpack: cannot build the boxes\n");
+        return 1;
+    }
+    size_t boxes = out.size();
+    if (model.size() > static_cast<size_t>(INT_MAX) - boxes) {
+        std::fprintf(stderr, "marlinpack: %s is too large\n", modelPath.c_str());
+        return 1;
+    }
+    out.insert(out.end(), model.begin(), model.end());
+
+    FILE *file = std::fopen(outputPath.c_str(), "wb");
+    if (file == nullptr) {
+        std::fprintf(stderr, "marlinpack: cannot create %s: %s\n", outputPath.c_str(), std::strerror(errno));
+        return 1;
+    }
+    bool written = std::fwrite(out.data(), 1, out.size(), file) == out.size();
+    written = (std::fclose(file) == 0) && written;
+    if (!written) {
+        std::fprintf(stderr, "marlinpack: cannot write %s\n", outputPath.c_str());
+        std::remove(outputPath.c_str());
+        return 1;
+    }
+    std::printf("%s: boxes %zu bytes, model %zu bytes at offset %zu, %zu bytes in all\n", outputPath.c_str(), boxes,
+                model.size(), boxes, out.size());
+    return 0;
+}
+
+// One line per data field: tag, type, value and name. Text without a name shows its length only.
+void listFields(tlv::TlvBox &box) {
+    std::vector<unsigned char> tags;
+    box.getTagList(tags);
+    static const char *const typeNames[] = {"",      "bool",   "uint8", "int8",  "uint16", "int16",  "uint32",
+                                            "int32", "uint64", "int64", "float", "double", "string", "bytes", "raw"};
+    for (unsigned char tag : tags) {
+        if (tag < 1 || tag > tlv::TLV_MAX_DATA_TAG) continue;
+        unsigned char type = box.getType(tag);
+        std::string name;
+        bool named = false;
+        std::string value;
+        {
+            QuietStdout quiet;
+            named = box.getSymbolValue(static_cast<unsigned char>(tag + tlv::TLV_NAME_OFFSET), name);
+            char text[64];
+            text[0] = '\0';
+            switch (type) {
+                case tlv::TLV_TYPE_BOOL: {
+                    bool v = false;
+                    if (box.getNumbericalValue(tag, v)) std::snprintf(text, sizeof(text), "%d", v ? 1 : 0);
+                    break;
+                }
+                case tlv::TLV_TYPE_UINT8: {
+                    unsigned char v = 0;
+                    if (box.getNumbericalValue(tag, v)) std::snprintf(text, sizeof(text), "%u", v);
+                    break;
+                }
+                case tlv::TLV_TYPE_INT8: {
+                    signed char v = 0;
+                    if (box.getNumbericalValue(tag, v)) std::snprintf(text, sizeof(text), "%d", v);
+                    break;
+                }
+                case tlv::TLV_TYPE_UINT16: {
+                    unsigned short v = 0;
+                    if (box.getNumbericalValue(tag, v)) std::snprintf(text, sizeof(text), "%u", v);
+                    break;
+                }
+                case tlv::TLV_TYPE_INT16: {
+                    short v = 0;
+                    if (box.getNumbericalValue(tag, v)) std::snprintf(text, sizeof(text), "%d", v);
+                    break;
+                }
+                case tlv::TLV_TYPE_UINT32: {
+                    unsigned int v = 0;
+                    if (box.getNumbericalValue(tag, v)) std::snprintf(text, sizeof(text), "%u", v);
+                    break;
+                }
+                case tlv::TLV_TYPE_INT32: {
+                    int v = 0;
+                    if (box.getNumbericalValue(tag, v)) std::snprintf(text, sizeof(text), "%d", v);
+                    break;
+                }
+                case tlv::TLV_TYPE_UINT64: {
+                    unsigned long v = 0;
+                    if (box.getNumbericalValue(tag, v)) std::snprintf(text, sizeof(text), "%lu", v);
+                    break;
+                }
+                case tlv::TLV_TYPE_INT64: {
+                    long v = 0;
+                    if (box.getNumbericalValue(tag, v)) std::snprintf(text, sizeof(text), "%ld", v);
+                    break;
+                }
+                case tlv::TLV_TYPE_FLOAT: {
+                    float v = 0;
+                    if (box.getNumbericalValue(tag, v)) std::snprintf(text, sizeof(text), "%g", v);
+                    break;
+                }
+                case tlv::TLV_TYPE_DOUBLE: {
+                    double v = 0;
+                    if (box.getNumbericalValue(tag, v)) std::snprintf(text, sizeof(text), "%g", v);
+                    break;
+                }
+                case tlv::TLV_TYPE_STRING: {
+                    std::string v;
+                    if (box.getSymbolValue(tag, v)) {
+                        if (named) {
+                            value = v;
+                        } else {
+                            std::snprintf(text, sizeof(text), "(%zu characters)", v.size());
+                        }
+                    }
+                    break;
+                }
+                default:
+                    std::snprintf(text, sizeof(text), "(raw bytes)");
+                    break;
+            }
+            if (value.empty()) value = text;
+        }
+        std::printf("  %3d  %-7s  %-24s  %s\n", tag, type < 15 ? typeNames[type] : "?", value.c_str(),
+                    named ? name.c_str() : "");
+    }
+}
+
+int show(const std::string &path) {
+    std::vector<unsigned char> bytes;
+    if (!readWholeFile(path, bytes)) return 1;
+    std::printf("%s: %zu bytes\n", path.c_str(), bytes.size());
+    static const char *const sections[] = {"first box", "second box", "parameter box"};
+    size_t offset = 0;
+    for (const char *section : sections) {
+        unsigned int size = 0;
+        tlv::TlvBox box;
+        {
+            QuietStdout quiet;
+            size = tlv::readSizeOfTlvBox(bytes.data() + offset, bytes.size() - offset);
+            if (size != 0) tlv::tlvDecode(bytes.data() + offset, bytes.size() - offset, box);
+        }
+        std::printf("%s: %u bytes at offset %zu%s\n", section, size, offset, size == 0 ? " (not a valid box)" : "");
+        if (size != 0) listFields(box);
+        offset += size;
+    }
+    marlin_file_info info;
+    int result;
+    {
+        QuietStdout quiet;
+        result = marlin_read_file_info(bytes.data(), bytes.size(), info);
+    }
+    if (result != 0) {
+        std::printf("engine model: not loadable (the parameter box or modelSize is not valid)\n");
+        return 1;
+    }
+    std::printf("engine model: %d bytes at offset %zu, %zu bytes after it\n", info.model_size, info.model_offset,
+                bytes.size() - static_cast<size_t>(info.total_bytes));
+    std::printf("normalisation: %s, means %g %g %g, scale %g\n", info.use_norm ? "on" : "off", info.means[0],
+                info.means[1], info.means[2], info.scales[0]);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    for (const std::string &a : args) {
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    }
+    if (!args.empty() && args[0] == "--show") {
+        if (args.size() != 2) return usageError("--show takes one FILE");
+        return show(args[1]);
+    }
+
+    PackOptions opt;
+    std::vector<std::string> positional;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
+            if (i + 1 >= args.size()) return usageError(a + " needs a value");
+            const std::string &value = args[++i];
+            if (a == "--mean-type") {
+                if (!parseInt(value, opt.meanType)) return usageError("--mean-type takes a whole number");
+            } else if (a == "--scale") {
+                if (!parseFloat(value, opt.scale)) return usageError("--scale takes a number");
+            } else if (a == "--mean") {
+                std::vector<std::string> parts = splitCommas(value);
+                if (parts.size() != 3 || !parseFloat(parts[0], opt.means[0]) || !parseFloat(parts[1], opt.means[1]) ||
+                    !parseFloat(parts[2], opt.means[2])) {
+                    return usageError("--mean takes three numbers B,G,R");
+                }
+            } else if (a == "--input") {
+                std::vector<std::string> parts = splitCommas(value);
+                if (parts.size() != 3 || !parseInt(parts[0], opt.input[0]) || !parseInt(parts[1], opt.input[1]) ||
+                    !parseInt(parts[2], opt.input[2])) {
+                    return usageError("--input takes three whole numbers C,H,W");
+                }
+            } else {
+                return usageError("unknown option " + a);
+            }
+        } else {
+            positional.push_back(a);
+        }
+    }
+    if (positional.size() != 2) return usageError("MODEL.mnn and OUTPUT are needed");
+    return pack(positional[0], positional[1], opt);
+}

@@ -1,0 +1,159 @@
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "marlin_model_file.h"
+#include "test_support/support.h"
+
+using test_support::readFile;
+using test_support::readText;
+using test_support::TempDir;
+using test_support::writeText;
+using Bytes = std::vector<unsigned char>;
+
+namespace {
+
+struct ToolRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string quote(const std::string &s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// Runs a tool with arguments (and optional environment assignments), capturing its output.
+ToolRun run(const TempDir &dir, const std::string &tool, const std::vector<std::string> &args, const std::string &env = "") {
+    std::string cmd = env.empty() ? "" : env + " ";
+    cmd += quote(tool);
+    for (const std::string &a : args) cmd += " " + quote(a);
+    cmd += " >" + quote(dir.file("stdout")) + " 2>" + quote(dir.file("stderr"));
+    int raw = std::system(cmd.c_str());
+    ToolRun r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = readText(dir.file("stdout"));
+    r.err = readText(dir.file("stderr"));
+    return r;
+}
+
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+}  // namespace
+
+TEST(TlvWrite, HelpAndUsage) {
+    TempDir dir;
+    ToolRun help = run(dir, TLVWRITE_PATH, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(contains(help.out, "usage: tlvwrite OUTPUT LIST"));
+    EXPECT_TRUE(contains(help.out, "tlvwrite OUTPUT --cipher N"));
+    EXPECT_EQ(run(dir, TLVWRITE_PATH, {}).status, 2);
+    EXPECT_EQ(run(dir, TLVWRITE_PATH, {dir.file("o"), "--cipher", "x"}).status, 2);
+    EXPECT_EQ(run(dir, TLVWRITE_PATH, {dir.file("o"), "--cipher", "256"}).status, 2);
+}
+
+TEST(TlvWrite, ListThenCipherBoxesLieBackToBack) {
+    TempDir dir;
+    ASSERT_TRUE(writeText(dir.file("list"), "1 int32 7 w\n"));
+    ToolRun list = run(dir, TLVWRITE_PATH, {dir.file("out"), dir.file("list")});
+    ASSERT_EQ(list.status, 0) << list.out << list.err;
+    ToolRun cipher = run(dir, TLVWRITE_PATH, {dir.file("out"), "--cipher", "0"});
+    ASSERT_EQ(cipher.status, 0) << cipher.out << cipher.err;
+    Bytes expected = {0, 0, 0, 0x12, 0, 0, 1, 7, 0, 0, 0, 7, 0x65, 0x0C, 0, 0, 0, 2, 0x77, 0, 0xFF, 0xFF,
+                      0, 0, 0, 7,    0, 0, 1, 2, 0, 0xFF, 0xFF};
+    EXPECT_EQ(readFile(dir.file("out")), expected);
+}
+
+TEST(TlvWrite, RefusalsWriteNothing) {
+    TempDir dir;
+    ASSERT_TRUE(writeText(dir.file("bad"), "1 int32 7 w\n2 quad 1 q\n"));
+    ToolRun bad = run(dir, TLVWRITE_PATH, {dir.file("out"), dir.file("bad")});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_TRUE(contains(bad.out, "unsupported data type [quad]"));
+    ToolRun sel = run(dir, TLVWRITE_PATH, {dir.file("out"), "--cipher", "2"});
+    EXPECT_EQ(sel.status, 1);
+    EXPECT_TRUE(contains(sel.out, "unsupported encryption algorithm selection [2]"));
+    ToolRun text = run(dir, TLVWRITE_PATH, {dir.file("out"), "--cipher", "1"}, "TLVWRITE_CIPHER_TEXT=XYZ");
+    EXPECT_EQ(text.status, 1);
+    EXPECT_TRUE(readFile(dir.file("out")).empty());
+}
+
+TEST(TlvWrite, CipherTextFromEnvironment) {
+    TempDir dir;
+    const std::string text = "00112233445566778899aabbccddeeff00112233";
+    ToolRun r = run(dir, TLVWRITE_PATH, {dir.file("out"), "--cipher", "1"}, "TLVWRITE_CIPHER_TEXT=" + text);
+    ASSERT_EQ(r.status, 0) << r.out;
+    Bytes bytes = readFile(dir.file("out"));
+    ASSERT_EQ(bytes.size(), 67u);
+    EXPECT_EQ(std::string(bytes.begin() + 24, bytes.begin() + 64), text);
+    EXPECT_FALSE(contains(r.out, text));
+}
+
+TEST(MarlinPack, WrapsModelBytesWithParameters) {
+    TempDir dir;
+    Bytes model(300);
+    for (size_t i = 0; i < model.size(); ++i) model[i] = static_cast<unsigned char>(i * 13);
+    ASSERT_TRUE(test_support::writeFile(dir.file("m.mnn"), model.data(), model.size()));
+    ToolRun r = run(dir, MARLINPACK_PATH,
+                {dir.file("m.mnn"), dir.file("m.marlin"), "--mean-type", "1", "--mean", "104,117,123", "--scale",
+                 "0.5", "--input", "3,112,96"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    Bytes file = readFile(dir.file("m.marlin"));
+    marlin_file_info info;
+    std::string ignored = test_support::captureStdout([&] { ASSERT_EQ(marlin_read_file_info(file.data(), file.size(), info), 0); });
+    EXPECT_EQ(info.model_size, 300);
+    EXPECT_EQ(static_cast<size_t>(info.total_bytes), file.size());
+    EXPECT_EQ(info.second_box_bytes, 11u);
+    EXPECT_EQ(info.param.input_channel, 3);
+    EXPECT_EQ(info.param.input_h, 112);
+    EXPECT_EQ(info.param.input_w, 96);
+    EXPECT_TRUE(info.use_norm);
+    EXPECT_EQ(info.means[0], 104.0f);
+    EXPECT_EQ(info.means[2], 123.0f);
+    EXPECT_EQ(info.scales[3], 0.5f);
+    EXPECT_EQ(Bytes(file.begin() + static_cast<long>(info.model_offset), file.end()), model);
+
+    // Packing again replaces the file rather than extending it.
+    ASSERT_EQ(run(dir, MARLINPACK_PATH, {dir.file("m.mnn"), dir.file("m.marlin")}).status, 0);
+    Bytes again = readFile(dir.file("m.marlin"));
+    EXPECT_EQ(again.size(), file.size());
+    ignored = test_support::captureStdout([&] { ASSERT_EQ(marlin_read_file_info(again.data(), again.size(), info), 0); });
+    EXPECT_FALSE(info.use_norm);
+
+    ToolRun show = run(dir, MARLINPACK_PATH, {"--show", dir.file("m.marlin")});
+    EXPECT_EQ(show.status, 0) << show.out << show.err;
+    EXPECT_TRUE(contains(show.out, "second box: 11 bytes at offset")) << show.out;
+    EXPECT_TRUE(contains(show.out, "parameter box: 217 bytes")) << show.out;
+    EXPECT_TRUE(contains(show.out, "modelSize")) << show.out;
+    EXPECT_TRUE(contains(show.out, "scale_value")) << show.out;
+    EXPECT_TRUE(contains(show.out, "engine model: 300 bytes")) << show.out;
+
+    // A file cut short does not load.
+    ASSERT_TRUE(test_support::writeFile(dir.file("cut"), again.data(), again.size() - 1));
+    ToolRun cut = run(dir, MARLINPACK_PATH, {"--show", dir.file("cut")});
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_TRUE(contains(cut.out, "not loadable")) << cut.out;
+}
+
+TEST(MarlinPack, HelpAndBadArguments) {
+    TempDir dir;
+    ToolRun help = run(dir, MARLINPACK_PATH, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(contains(help.out, "usage: marlinpack MODEL.mnn OUTPUT [--mean-type N] [--mean B,G,R] [--scale S] "
+                                   "[--input C,H,W]"));
+    EXPECT_TRUE(contains(help.out, "marlinpack --show FILE"));
+    ASSERT_TRUE(writeText(dir.file("m.mnn"), "model"));
+    EXPECT_EQ(run(dir, MARLINPACK_PATH, {dir.file("m.mnn")}).status, 2);
+    EXPECT_EQ(run(dir, MARLINPACK_PATH, {dir.file("m.mnn"), dir.file("o"), "--mean", "1,2"}).status, 2);
+    EXPECT_EQ(run(dir, MARLINPACK_PATH, {dir.file("m.mnn"), dir.file("o"), "--scale", "abc"}).status, 2);
+    EXPECT_EQ(run(dir, MARLINPACK_PATH, {dir.file("m.mnn"), dir.file("o"), "--colour", "1"}).status, 2);
+    EXPECT_EQ(run(dir, MARLINPACK_PATH, {dir.file("missing.mnn"), dir.file("o")}).status, 1);
+    ASSERT_TRUE(writeText(dir.file("empty.mnn"), ""));
+    EXPECT_EQ(run(dir, MARLINPACK_PATH, {dir.file("empty.mnn"), dir.file("o")}).status, 1);
+}
