@@ -1,0 +1,357 @@
+#include "stages.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include "ITierFinder.h"
+#include "pyramid.h"
+
+namespace {
+
+std::vector<std::unique_ptr<CaffeNet>> MakeWorkers(const std::string &path, int mode, const ParamUsr &usr,
+                                                   int count) {
+    std::vector<std::unique_ptr<CaffeNet>> nets;
+    for (int w = 0; w < count; ++w) nets.push_back(std::make_unique<CaffeNet>(path, 0, mode, usr.cores));
+    return nets;
+}
+
+// Rows and values per row of an output, or false when it cannot serve n patches.
+bool RowsFor(const BlobNetQmMarlin &blob, int n, long long &per_row) {
+    long long rows = 0;
+    if (!blob.RowLayout(rows, per_row)) return false;
+    return rows >= n;
+}
+
+// The image region of a candidate box, as a view or as a zero-padded copy.
+bool CutPatch(const cv::Mat &image, const QmFace &f, cv::Mat &patch) {
+    int x = RoundToInt(f.x1);
+    int y = RoundToInt(f.y1);
+    int w = RoundToInt(static_cast<double>(f.x2) - f.x1 + 1);
+    int h = RoundToInt(static_cast<double>(f.y2) - f.y1 + 1);
+    if (w < 1 || h < 1) return false;
+    if (x >= 0 && y >= 0 && static_cast<long long>(x) + w < image.cols && static_cast<long long>(y) + h < image.rows) {
+        patch = image(cv::Rect(x, y, w, h));
+    } else {
+        pad_rect(cv::Rect(x, y, w, h), image, patch);
+    }
+    return !patch.empty();
+}
+
+}  // namespace
+
+int RunStageBatch(CaffeNet *net, int batch, float threshold, const StageOutputs &layout,
+                  const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in, std::vector<InfoImg> &out,
+                  TypeInfoReturn type) {
+    if (net == nullptr) return TF_ERR_NOT_LOADED;
+    out.clear();
+    if (images.empty() || images.size() != in.size()) return TF_ERR_RUN;
+    out.resize(images.size());
+
+    std::vector<cv::Mat> patches;
+    std::vector<std::pair<int, int>> pairs;
+    for (size_t i = 0; i < in.size(); ++i) {
+        for (size_t j = 0; j < in[i].faces.size(); ++j) {
+            cv::Mat patch;
+            if (!CutPatch(images[i], in[i].faces[j], patch)) continue;
+            patches.push_back(patch);
+            pairs.emplace_back(static_cast<int>(i), static_cast<int>(j));
+        }
+    }
+
+    ImageBatchIter iter(patches, batch);
+    std::vector<BlobNetQmMarlin> outputs;
+    while (iter.Next()) {
+        int r = net->Forward(iter, true, outputs);
+        if (r != 0) return r;
+        if (outputs.empty()) return 0;
+        if (static_cast<int>(outputs.size()) < layout.count) return TF_ERR_OUTPUT_SHAPE;
+        const int n = iter.End() - iter.Start();
+
+        long long reg_w = 0, score_w = 0, kp_w = 0, conf_w = 0, angle_w = 0, mask_w = 0;
+        if (!RowsFor(outputs[layout.reg], n, reg_w) || reg_w != 4) return TF_ERR_OUTPUT_SHAPE;
+        if (!RowsFor(outputs[layout.score], n, score_w) || (score_w != 1 && score_w != 2)) return TF_ERR_OUTPUT_SHAPE;
+        if (layout.keypoints >= 0 && !RowsFor(outputs[layout.keypoints], n, kp_w)) return TF_ERR_OUTPUT_SHAPE;
+        if (layout.confidence >= 0 && (!RowsFor(outputs[layout.confidence], n, conf_w) || conf_w != 1))
+            return TF_ERR_OUTPUT_SHAPE;
+        if (layout.angle >= 0 && (!RowsFor(outputs[layout.angle], n, angle_w) || angle_w != 3))
+            return TF_ERR_OUTPUT_SHAPE;
+        if (layout.mask >= 0 && (!RowsFor(outputs[layout.mask], n, mask_w) || mask_w != 2)) return TF_ERR_OUTPUT_SHAPE;
+
+        const float *reg = outputs[layout.reg].CpuData();
+        const float *score = outputs[layout.score].CpuData();
+        for (int k = 0; k < n; ++k) {
+            const std::pair<int, int> &pair = pairs[iter.Start() + k];
+            QmFace cand = in[pair.first].faces[pair.second];
+            cand.score = score[k * score_w + (score_w == 2 ? 1 : 0)];
+            for (int c = 0; c < 4; ++c) cand.reg[c] = reg[k * 4 + c];
+            if (layout.keypoints >= 0) {
+                const float *kp = outputs[layout.keypoints].CpuData() + k * kp_w;
+                cand.keypoints.assign(kp, kp + kp_w);
+            }
+            if (layout.output_stage) {
+                // optional values or the absent marker
+                cand.angle = layout.angle >= 0 ? outputs[layout.angle].CpuData()[3 * k + 1] : kAbsentValue;
+                cand.mask = layout.mask >= 0 ? outputs[layout.mask].CpuData()[2 * k + 1] : kAbsentValue;
+                cand.confidence = layout.confidence >= 0 ? outputs[layout.confidence].CpuData()[k] : kAbsentValue;
+            }
+            InfoImg &dst = out[pair.first];
+            if (type == kReturnNormal) {
+                if (cand.score >= threshold) dst.faces.push_back(std::move(cand));
+            } else if (type == kReturnAtLeastOne) {
+                if (cand.score >= threshold * 0.5f) {
+                    dst.faces.push_back(std::move(cand));
+                } else if (cand.score > dst.best.score) {
+                    dst.best = std::move(cand);
+                }
+            }
+        }
+    }
+    return 0;
+}
+
+int ScoreStageBoxes(CaffeNet *net, int batch, float threshold, int score_output, const std::vector<cv::Mat> &images,
+                    std::vector<InfoImg> &boxes, std::vector<std::vector<int>> &flags) {
+    if (net == nullptr) return TF_ERR_NOT_LOADED;
+    if (images.size() != boxes.size() || flags.size() != boxes.size()) return TF_ERR_RUN;
+    std::vector<cv::Mat> patches;
+    std::vector<std::pair<int, int>> pairs;
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        if (flags[i].size() != boxes[i].faces.size()) return TF_ERR_RUN;
+        const cv::Mat &image = images[i];
+        for (size_t j = 0; j < boxes[i].faces.size(); ++j) {
+            if (flags[i][j] == 0) continue;
+            const QmFace &f = boxes[i].faces[j];
+            int x = RoundToInt(f.x1);
+            int y = RoundToInt(f.y1);
+            int w = RoundToInt(static_cast<double>(f.x2) - f.x1 + 1);
+            int h = RoundToInt(static_cast<double>(f.y2) - f.y1 + 1);
+            if (x >= 0 && y >= 0 && w > 0 && h > 0 && static_cast<long long>(x) + w <= image.cols &&
+                static_cast<long long>(y) + h <= image.rows) {
+                patches.push_back(image(cv::Rect(x, y, w, h)));
+                pairs.emplace_back(static_cast<int>(i), static_cast<int>(j));
+            }
+        }
+    }
+    ImageBatchIter iter(patches, batch);
+    std::vector<BlobNetQmMarlin> outputs;
+    while (iter.Next()) {
+        int r = net->Forward(iter, true, outputs);
+        if (r != 0) return r;
+        if (outputs.empty()) return 0;
+        if (outputs.size() < 2 || score_output >= static_cast<int>(outputs.size())) return TF_ERR_OUTPUT_SHAPE;
+        const int n = iter.End() - iter.Start();
+        long long width = 0;
+        if (!RowsFor(outputs[score_output], n, width) || (width != 1 && width != 2)) return TF_ERR_OUTPUT_SHAPE;
+        const float *score = outputs[score_output].CpuData();
+        for (int k = 0; k < n; ++k) {
+            const std::pair<int, int> &pair = pairs[iter.Start() + k];
+            QmFace &f = boxes[pair.first].faces[pair.second];
+            f.score = score[k * width + (width == 2 ? 1 : 0)];
+            if (!(f.score >= threshold)) {
+                flags[pair.first][pair.second] = 0;
+                f.score = 0;
+            }
+        }
+    }
+    return 0;
+}
+
+// ---- PNet ----
+
+PNet::PNet(const std::string &path, int mode, const ParamUsr &u, const ParamPNet &p, ParamThreads threads)
+    : usr(&u), param(p) {
+    net = std::make_unique<CaffeNet>(path, 0, mode, u.cores);
+    worker_nets = MakeWorkers(path, mode, u, threads.pnet_threads);
+}
+
+void PNet::GetFaceBox(QmFace &face, int x, int y, float score, float scale, int cellsize, float stride, int k,
+                      const BlobNetQmMarlin &reg) const {
+    face.x1 = stride * x / scale;
+    face.y1 = stride * y / scale;
+    face.x2 = (stride * x + cellsize - 1) / scale;
+    face.y2 = (stride * y + cellsize - 1) / scale;
+    for (int c = 0; c < 4; ++c) face.reg[c] = reg.DataAt(k, c, y, x);
+    face.score = score;
+    face.angle = 0;
+    face.mask = 0;
+    face.confidence = 0;
+    face.keypoints.clear();
+}
+
+int PNet::ProposeBoxSingleScale(const std::vector<cv::Mat> &level, float scale, std::vector<InfoImg> &out,
+                                TypeInfoReturn type) {
+    out.clear();
+    out.resize(level.size());
+    ImageBatchIter iter(level, param.batch);
+    std::vector<BlobNetQmMarlin> outputs;
+    const float stride = usr->stride;
+    while (iter.Next()) {
+        int r = net->Forward(iter, false, outputs);
+        if (r != 0) return r;
+        if (outputs.empty()) return 0;
+        if (outputs.size() < 2) return TF_ERR_OUTPUT_SHAPE;
+        const BlobNetQmMarlin &reg = outputs[0];
+        const BlobNetQmMarlin &sc = outputs[1];
+        if (reg.NumAxes() < 4 || sc.NumAxes() < 4 || reg.Empty() || sc.Empty()) return TF_ERR_OUTPUT_SHAPE;
+        const int n = iter.End() - iter.Start();
+        const int C = sc.Shape(1), H = sc.Shape(2), W = sc.Shape(3);
+        if (C != 1 && C != 2) return TF_ERR_OUTPUT_SHAPE;
+        if (H < 0 || W < 0 || sc.Shape(0) < n || reg.Shape(0) < n) return TF_ERR_OUTPUT_SHAPE;
+        if (reg.Shape(1) != 4 || reg.Shape(2) != H || reg.Shape(3) != W) return TF_ERR_OUTPUT_SHAPE;
+        const int channel = C == 2 ? 1 : 0;
+        for (int k = 0; k < n; ++k) {
+            InfoImg &dst = out[iter.Start() + k];
+            for (int y = 0; y < H; ++y) {
+                for (int x = 0; x < W; ++x) {
+                    float s = sc.DataAt(k, channel, y, x);
+                    if (type == kReturnNormal) {
+                        if (s >= param.threshold) {
+                            QmFace face;
+                            GetFaceBox(face, x, y, s, scale, param.cellsize, stride, k, reg);
+                            dst.faces.push_back(std::move(face));
+                        }
+                    } else if (type == kReturnAtLeastOne) {
+                        if (s >= param.threshold * 0.5f) {
+                            QmFace face;
+                            GetFaceBox(face, x, y, s, scale, param.cellsize, stride, k, reg);
+                            dst.faces.push_back(std::move(face));
+                        } else if (s > dst.best.score) {
+                            GetFaceBox(dst.best, x, y, s, scale, param.cellsize, stride, k, reg);
+                        }
+                    }
+                }
+            }
+        }
+    }
+    return 0;
+}
+
+int PNet::ProposeBox(const std::vector<cv::Mat> &images, std::vector<InfoImg> &out, TypeInfoReturn type) {
+    if (!net) return TF_ERR_NOT_LOADED;
+    if (images.empty()) return TF_ERR_NO_IMAGE;
+    out.clear();
+    out.resize(images.size());
+    const int rows = images[0].rows;
+    const int cols = images[0].cols;
+    std::vector<PyramidLevel> levels =
+        ComputePyramid(rows, cols, usr->min_face_size, param.cellsize, usr->scale_factor);
+    std::vector<cv::Mat> current(images.size());
+    for (size_t l = 0; l < levels.size(); ++l) {
+        const std::vector<cv::Mat> &source = l == 0 ? images : current;
+        std::vector<cv::Mat> next(images.size());
+        for (size_t i = 0; i < images.size(); ++i) {
+            cv::resize(source[i], next[i], levels[l].size, 0, 0, cv::INTER_LINEAR);
+        }
+        current.swap(next);
+        std::vector<InfoImg> level_out;
+        int r = ProposeBoxSingleScale(current, levels[l].scale, level_out, type);
+        if (r != 0) return r;
+        for (size_t i = 0; i < images.size(); ++i) {
+            if (type == kReturnAtLeastOne && level_out[i].best.score > out[i].best.score) {
+                out[i].best = level_out[i].best;
+            }
+            nms_cpu(level_out[i].faces, "iou", 0.5f);
+            for (QmFace &f : level_out[i].faces) out[i].faces.push_back(std::move(f));
+        }
+    }
+    for (InfoImg &info : out) {
+        if (type == kReturnAtLeastOne && info.faces.empty()) info.faces.push_back(info.best);
+        nms_cpu(info.faces, "iou", 0.7f);
+        calibrate_faces(info.faces);
+        rect_faces(info.faces);
+        judge_faces(info.faces, cols, rows);
+    }
+    return 0;
+}
+
+int PNet::ProposeBox_multithreads(const std::vector<cv::Mat> &images, std::vector<InfoImg> &out,
+                                  TypeInfoReturn type) {
+    return ProposeBox(images, out, type);
+}
+
+int PNet::GetScore(const std::vector<cv::Mat> &images, std::vector<InfoImg> &boxes,
+                   std::vector<std::vector<int>> &flags) {
+    return ScoreStageBoxes(net.get(), param.batch, param.threshold, 1, images, boxes, flags);
+}
+
+// ---- RNet ----
+
+RNet::RNet(const std::string &path, int mode, const ParamUsr &u, const ParamRNet &p, ParamThreads threads)
+    : usr(&u), param(p) {
+    net = std::make_unique<CaffeNet>(path, 0, mode, u.cores);
+    worker_nets = MakeWorkers(path, mode, u, threads.rnet_threads);
+}
+
+int RNet::ProcessBatch(CaffeNet *n, const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in,
+                       std::vector<InfoImg> &out, TypeInfoReturn type) {
+    return RunStageBatch(n, param.batch, param.threshold, layout, images, in, out, type);
+}
+
+int RNet::FilterBox(const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in, std::vector<InfoImg> &out,
+                    TypeInfoReturn type) {
+    int r = ProcessBatch(net.get(), images, in, out, type);
+    if (r != 0) return r;
+    for (InfoImg &info : out) {
+        if (type == kReturnAtLeastOne && info.faces.empty()) info.faces.push_back(info.best);
+        nms_cpu(info.faces, "iou", 0.7f);
+        calibrate_faces(info.faces);
+        rect_faces(info.faces);
+        bound_faces(info.faces, images[0].cols, images[0].rows);
+    }
+    return 0;
+}
+
+int RNet::FilterBox_multithreads(const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in,
+                                 std::vector<InfoImg> &out, TypeInfoReturn type) {
+    return FilterBox(images, in, out, type);
+}
+
+int RNet::GetScore(const std::vector<cv::Mat> &images, std::vector<InfoImg> &boxes,
+                   std::vector<std::vector<int>> &flags) {
+    return ScoreStageBoxes(net.get(), param.batch, param.threshold, layout.score, images, boxes, flags);
+}
+
+// ---- ONet ----
+
+ONet::ONet(const std::string &path, int mode, const ParamUsr &u, const ParamONet &p, ParamThreads threads)
+    : usr(&u), param(p) {
+    int pos = 1;
+    layout.reg = 0;
+    layout.keypoints = p.have_keypnt ? pos++ : -1;
+    layout.confidence = p.have_confidence ? pos++ : -1;
+    layout.score = pos++;
+    layout.angle = p.have_angle ? pos++ : -1;
+    layout.mask = p.have_mask ? pos++ : -1;
+    layout.count = pos;
+    layout.output_stage = true;
+    net = std::make_unique<CaffeNet>(path, 0, mode, u.cores);
+    worker_nets = MakeWorkers(path, mode, u, threads.onet_threads);
+}
+
+int ONet::ProcessBatch(CaffeNet *n, const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in,
+                       std::vector<InfoImg> &out, TypeInfoReturn type) {
+    return RunStageBatch(n, param.batch, param.threshold, layout, images, in, out, type);
+}
+
+int ONet::FilterBox(const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in, std::vector<InfoImg> &out,
+                    TypeInfoReturn type) {
+    int r = ProcessBatch(net.get(), images, in, out, type);
+    if (r != 0) return r;
+    for (InfoImg &info : out) {
+        if (type == kReturnAtLeastOne && info.faces.empty()) info.faces.push_back(info.best);
+        if (param.have_keypnt) keypt_faces(info.faces);
+        calibrate_faces(info.faces);
+        nms_cpu(info.faces, "min", 0.7f);
+        bound_faces(info.faces, images[0].cols, images[0].rows);
+    }
+    return 0;
+}
+
+int ONet::FilterBox_multithreads(const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in,
+                                 std::vector<InfoImg> &out, TypeInfoReturn type) {
+    return FilterBox(images, in, out, type);
+}
+
+int ONet::GetScore(const std::vector<cv::Mat> &images, std::vector<InfoImg> &boxes,
+                   std::vector<std::vector<int>> &flags) {
+    return ScoreStageBoxes(net.get(), param.batch, param.threshold, layout.score, images, boxes, flags);
+}
