@@ -1,6 +1,7 @@
 #include "cascade_folder.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -22,8 +23,12 @@ void AppendStored(const tlv::TlvBox &box, std::vector<uint8_t> &out) {
 }
 
 std::string FloatText(float v) {
+    // shortest text that reads back as the same float
     char text[32];
-    std::snprintf(text, sizeof(text), "%.9g", v);
+    for (int precision = 6; precision <= 9; ++precision) {
+        std::snprintf(text, sizeof(text), "%.*g", precision, v);
+        if (std::strtof(text, nullptr) == v) break;
+    }
     return text;
 }
 
