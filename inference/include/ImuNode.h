@@ -1,0 +1,14 @@
+// One motion-sensor sample of the face tracking driver; always held by std::shared_ptr.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+struct ImuNode_ {
+    float x = 0.0f;
+    float y = 0.0f;
+    float z = 0.0f;
+    int64_t timestamp = 0;  // milliseconds, the clock of the frame time stamps
+};
+
+using ImuNodePtr = std::shared_ptr<ImuNode_>;

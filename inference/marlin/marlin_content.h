@@ -1,0 +1,71 @@
+// The network handle behind the marlin_* functions and the Marlin class.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "marlin.h"
+
+namespace MNN {
+class Interpreter;
+class Session;
+class Tensor;
+}  // namespace MNN
+
+#define MARLIN_MEAN_NUM 4
+
+// One queued image; the handle owns the pixel copy.
+struct ImageInfo {
+    unsigned char *data = nullptr;
+    int height = 0;
+    int width = 0;
+    ColorType colour = MARLIN_COLOR_GRAY;
+};
+
+struct marlin_content {
+    DeviceType device = CPU;
+    int thread_count = 1;
+    std::vector<int> cores;
+    bool loaded = false;
+    bool use_norm = false;
+    float means[MARLIN_MEAN_NUM] = {0.0f, 0.0f, 0.0f, 0.0f};
+    float scales[MARLIN_MEAN_NUM] = {1.0f, 1.0f, 1.0f, 1.0f};
+    int batch = 0;
+    std::vector<ImageInfo> images;
+    MNN::Interpreter *interpreter = nullptr;
+    MNN::Session *session = nullptr;
+
+    // Input listing.
+    std::vector<std::string> in_names;
+    std::vector<const char *> in_name_texts;
+    std::vector<int> in_dims;
+    std::vector<std::vector<int>> in_shapes;
+    std::vector<int *> in_shape_ptrs;
+
+    // Outputs.
+    std::vector<std::string> out_names;
+    std::vector<const char *> out_name_texts;
+    std::vector<std::shared_ptr<MNN::Tensor>> out_hosts;
+    std::vector<float *> out_data;
+    std::vector<int> out_dims;
+    std::vector<std::vector<int>> out_shapes;
+    std::vector<int *> out_shape_ptrs;
+
+    // Intermediate features.
+    std::vector<std::shared_ptr<MNN::Tensor>> mid_hosts;
+    std::vector<float *> mid_data;
+    std::vector<int> mid_dims;
+    std::vector<std::vector<int>> mid_shapes;
+    std::vector<int *> mid_shape_ptrs;
+
+    ~marlin_content();
+};
+
+// A new handle with thread count max(1, threads) and the first min(threads, core_count) entries
+// of cores as its core list (none when cores is null). Sets flush-to-zero on the calling thread.
+marlin_content *marlin_new_handle(DeviceType device, int threads, const int *cores, size_t core_count);
+
+// Flush-to-zero (and denormals-are-zero where the processor has it) for the calling thread.
+void marlin_set_flush_to_zero();
