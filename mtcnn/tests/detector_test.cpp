@@ -514,6 +514,33 @@ TEST(FolderTest, MissingRefinementThresholdStillDetectsWithTwoStages) {
     EXPECT_EQ(count, 1);
 }
 
+TEST(FolderTest, MissingProposalStageRefusedWhereverUsed) {
+    TempDir dir;
+    stagemodels::FolderSpec spec;
+    ASSERT_TRUE(stagemodels::WriteBrightFolder(dir.path(), spec));
+    std::string text = readText(dir.path() + "/param");
+    text.replace(text.find("net1_threshold"), 14, "netX_threshold");
+    writeText(dir.path() + "/param", text);
+    ITierFinder finder;
+    std::string path = dir.path();
+    ASSERT_EQ(finder.LoadModel(&path[0], -1, nullptr, {}), TF_ERR_STAGE_BUILD);
+    ASSERT_EQ(finder.Empty(), 0);
+    cv::Mat image = Squares({cv::Rect(100, 60, 80, 80)});
+    cv::Rect rects[2];
+    int count = 2;
+    EXPECT_EQ(finder.DoDetection(image, rects, count, nullptr, nullptr, {}, false), TF_ERR_NOT_LOADED);
+    count = 2;
+    EXPECT_EQ(finder.DoDetectionAtLeastOneReturn(image, rects, count, nullptr, nullptr), TF_ERR_NOT_LOADED);
+    cv::Rect box(80, 40, 120, 120);
+    float score = -1;
+    int flag = -1;
+    EXPECT_EQ(finder.GetScore(image, &box, 1, &score, &flag), TF_ERR_NOT_LOADED);
+    // the output stage alone still serves regions
+    count = 2;
+    EXPECT_EQ(finder.DoDetection(image, rects, count, nullptr, nullptr, {box}, true), 0);
+    EXPECT_EQ(count, 1);
+}
+
 TEST(FolderTest, BatchSizeDefaultsAndReloadDropsEveryStage) {
     TempDir dir;
     stagemodels::FolderSpec spec;
