@@ -1,5 +1,6 @@
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -657,6 +658,29 @@ TEST(OutputShapeTest, ScoringReadsOutputStageScoreWhereDetectionDoes) {
     EXPECT_EQ(flag, 1);
     EXPECT_FLOAT_EQ(score, 0.95f);
 }
+
+TEST(OutputShapeTest, AtLeastOneWithNoCandidateLeftReturnsNoFace) {
+    TempDir dir;
+    cascadefolder::Folder folder;
+    folder.stages.push_back({stagemodels::Stage(ConstProposal()), 0.6f, 0});
+    stagemodels::StageSpec out = ConstOutput(false);
+    out.reg[2] = out.reg[3] = -5.0f;  // every output box collapses and is dropped
+    folder.stages.push_back({stagemodels::Stage(out), 0.7f, 0});
+    std::string error;
+    ASSERT_TRUE(cascadefolder::WriteFolder(dir.path(), folder, error));
+    ITierFinder finder;
+    std::string path = dir.path();
+    ASSERT_EQ(finder.LoadModel(&path[0], -1, nullptr, {}), 0);
+    cv::Rect rects[2];
+    float scores[2] = {-3, -3};
+    int count = 2;
+    ASSERT_EQ(finder.DoDetectionAtLeastOneReturn(Squares({}, 100, 100), rects, count, scores, nullptr), 0);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(scores[0], -3);
+}
+
+static_assert(!std::is_copy_constructible<ITierFinder>::value, "the detector is not copyable");
+static_assert(!std::is_copy_assignable<ITierFinder>::value, "the detector is not assignable");
 
 TEST(OutputShapeTest, RegionScoreThresholdIsTemporary) {
     TempDir dir;
