@@ -1,5 +1,8 @@
 #include "stages.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <opencv2/imgproc.hpp>
 
 #include "ITierFinder.h"
@@ -157,8 +160,80 @@ int ScoreStageBoxes(CaffeNet *net, int batch, float threshold, int score_output,
 
 // ---- PNet ----
 
+cv::Rect EnlargeRoi(const cv::Rect &rect, int width, int height) {
+    long long side = 2LL * std::max(rect.width, rect.height);
+    side = std::min<long long>(side, std::min(width, height));
+    if (side < 1) side = 1;
+    long long cx = static_cast<long long>(rect.x) + rect.width / 2;
+    long long cy = static_cast<long long>(rect.y) + rect.height / 2;
+    long long x = cx - side / 2;
+    long long y = cy - side / 2;
+    x = std::max<long long>(0, std::min<long long>(x, static_cast<long long>(width) - side));
+    y = std::max<long long>(0, std::min<long long>(y, static_cast<long long>(height) - side));
+    return cv::Rect(static_cast<int>(x), static_cast<int>(y), static_cast<int>(side), static_cast<int>(side));
+}
+
+int ComputeSizeStartRoi(int cellsize) {
+    const int big = 1 << 30;
+    return EnlargeRoi(cv::Rect(0, 0, cellsize, cellsize), big, big).width;
+}
+
+int PNet::ProposeBoxInRois(const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in,
+                           std::vector<InfoImg> &out) {
+    if (!net) return TF_ERR_NOT_LOADED;
+    if (images.empty()) return TF_ERR_NO_IMAGE;
+    if (in.size() != images.size()) return TF_ERR_RUN;
+    out.clear();
+    out.resize(images.size());
+    const int start = start_roi_size;
+    for (size_t i = 0; i < images.size(); ++i) {
+        const cv::Mat &image = images[i];
+        if (image.empty()) continue;
+        std::vector<cv::Mat> cuts;
+        std::vector<cv::Rect> rois;
+        for (const QmFace &f : in[i].faces) {
+            cv::Rect r(RoundToInt(f.x1), RoundToInt(f.y1), RoundToInt(static_cast<double>(f.x2) - f.x1 + 1),
+                       RoundToInt(static_cast<double>(f.y2) - f.y1 + 1));
+            if (r.width < 1 || r.height < 1) continue;
+            cv::Rect roi = EnlargeRoi(r, image.cols, image.rows);
+            cv::Mat cut;
+            cv::resize(image(roi), cut, cv::Size(start, start), 0, 0, cv::INTER_LINEAR);
+            cuts.push_back(cut);
+            rois.push_back(roi);
+        }
+        if (cuts.empty()) continue;
+        for (int k = 0;; ++k) {
+            const double factor = std::pow(static_cast<double>(usr->scale_factor), k);
+            const int side = RoundToInt(start * factor);
+            if (side < param.cellsize) break;
+            std::vector<cv::Mat> level(cuts.size());
+            for (size_t c = 0; c < cuts.size(); ++c) cv::resize(cuts[c], level[c], cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
+            std::vector<InfoImg> found;
+            int r = ProposeBoxSingleScale(level, static_cast<float>(side) / start, found, kReturnNormal);
+            if (r != 0) return r;
+            for (size_t c = 0; c < cuts.size(); ++c) {
+                nms_cpu(found[c].faces, "iou", 0.5f);
+                const float ratio = static_cast<float>(rois[c].width) / start;
+                for (QmFace &f : found[c].faces) {
+                    f.x1 = f.x1 * ratio + rois[c].x;
+                    f.y1 = f.y1 * ratio + rois[c].y;
+                    f.x2 = f.x2 * ratio + rois[c].x;
+                    f.y2 = f.y2 * ratio + rois[c].y;
+                    out[i].faces.push_back(std::move(f));
+                }
+            }
+            if (usr->scale_factor >= 1.0f || k > 64) break;
+        }
+        nms_cpu(out[i].faces, "iou", 0.7f);
+        calibrate_faces(out[i].faces);
+        rect_faces(out[i].faces);
+        judge_faces(out[i].faces, image.cols, image.rows);
+    }
+    return 0;
+}
+
 PNet::PNet(const std::string &path, int mode, const ParamUsr &u, const ParamPNet &p, ParamThreads threads)
-    : usr(&u), param(p) {
+    : usr(&u), param(p), start_roi_size(ComputeSizeStartRoi(p.cellsize)) {
     net = std::make_unique<CaffeNet>(path, 0, mode, u.cores);
     worker_nets = MakeWorkers(path, mode, u, threads.pnet_threads);
 }

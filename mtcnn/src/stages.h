@@ -43,6 +43,11 @@ public:
     void GetFaceBox(QmFace &face, int x, int y, float score, float scale, int cellsize, float stride, int k,
                     const BlobNetQmMarlin &reg) const;
     int GetScore(const std::vector<cv::Mat> &images, std::vector<InfoImg> &boxes, std::vector<std::vector<int>> &flags);
+    // Proposals searched only around given candidates (one list per image); no detection
+    // call uses it.
+    int ProposeBoxInRois(const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in,
+                         std::vector<InfoImg> &out);
+    int StartRoiSize() const { return start_roi_size; }
 
     const ParamPNet &Param() const { return param; }
     size_t WorkerCount() const { return worker_nets.size(); }
@@ -53,7 +58,14 @@ private:
     std::vector<std::unique_ptr<CaffeNet>> worker_nets;
     const ParamUsr *usr;
     ParamPNet param;
+    int start_roi_size = 0;
 };
+
+// A square centred on rect with twice its larger side, at most the smaller image side, moved
+// inside the image.
+cv::Rect EnlargeRoi(const cv::Rect &rect, int width, int height);
+// Side of the region a candidate cut is scaled to: a cell enlarged as above.
+int ComputeSizeStartRoi(int cellsize);
 
 class RNet {
 public:

@@ -708,3 +708,51 @@ TEST(OutputShapeTest, RegionScoreThresholdIsTemporary) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProposalInRoisTest, EnlargedRegionsStayInsideTheImage) {
+    EXPECT_EQ(EnlargeRoi(cv::Rect(10, 10, 20, 30), 100, 100), cv::Rect(0, 0, 60, 60));
+    EXPECT_EQ(EnlargeRoi(cv::Rect(40, 40, 10, 10), 100, 100), cv::Rect(35, 35, 20, 20));
+    EXPECT_EQ(EnlargeRoi(cv::Rect(90, 10, 80, 10), 200, 100), cv::Rect(80, 0, 100, 100));
+    EXPECT_EQ(EnlargeRoi(cv::Rect(180, 80, 30, 30), 200, 100), cv::Rect(140, 40, 60, 60));
+    EXPECT_EQ(ComputeSizeStartRoi(12), 24);
+}
+
+TEST(ProposalInRoisTest, FindsTheWindowAroundACandidate) {
+    TempDir dir;
+    stagemodels::StageSpec spec;
+    spec.bright = true;
+    spec.proposal = true;
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(cascadefolder::MarlinFileBytes(stagemodels::Stage(spec), 0, 0, 0, bytes));
+    const std::string path = dir.path() + "/net1.mnn";
+    ASSERT_TRUE(cascadefolder::WriteFileBytes(path, bytes));
+    ParamUsr usr;
+    ParamPNet param;
+    param.threshold = 0.6f;
+    PNet pnet(path, -1, usr, param, ParamThreads{0, 0, 0});
+    EXPECT_EQ(pnet.StartRoiSize(), 24);
+
+    cv::Mat image = Squares({cv::Rect(100, 60, 40, 40)});
+    std::vector<cv::Mat> images{image};
+    std::vector<InfoImg> in(1), out;
+    QmFace cand;
+    cand.x1 = 88;
+    cand.y1 = 48;
+    cand.x2 = 151;
+    cand.y2 = 111;
+    in[0].faces.push_back(cand);
+    ASSERT_EQ(pnet.ProposeBoxInRois(images, in, out), 0);
+    ASSERT_EQ(out.size(), 1u);
+    double best = 0;
+    for (const QmFace &f : out[0].faces) {
+        cv::Rect r(RoundToInt(f.x1), RoundToInt(f.y1), RoundToInt(f.x2 - f.x1), RoundToInt(f.y2 - f.y1));
+        best = std::max(best, IoU(r, cv::Rect(90, 50, 60, 60)));
+    }
+    EXPECT_GT(best, 0.5);
+    std::vector<cv::Mat> none;
+    EXPECT_EQ(pnet.ProposeBoxInRois(none, {}, out), TF_ERR_NO_IMAGE);
+}
+
+}  // namespace
