@@ -312,7 +312,13 @@ int feedInputs(marlin_content *h, int n, char **names, int *dims, int **shapes, 
 }
 
 int loadFromMemory(marlin_content *h, const char *data, size_t available) {
-    if (h == nullptr || data == nullptr) {
+    if (h == nullptr) {
+        printf("[%s %d]: input err!\n", MARLIN_SRC, __LINE__);
+        return -1;
+    }
+    // A handle loaded before gives up its engine objects first; a failed load leaves it unloaded.
+    releaseEngine(h);
+    if (data == nullptr) {
         printf("[%s %d]: input err!\n", MARLIN_SRC, __LINE__);
         return -1;
     }
@@ -321,8 +327,6 @@ int loadFromMemory(marlin_content *h, const char *data, size_t available) {
         printf("[%s %s %d]: read model file err!\n", MARLIN_SRC, __func__, __LINE__);
         return -1;
     }
-    // A handle loaded before gives up its engine objects first.
-    releaseEngine(h);
     h->use_norm = info.use_norm;
     for (int c = 0; c < MARLIN_MEAN_NUM; ++c) {
         h->means[c] = info.means[c];
@@ -415,7 +419,12 @@ void marlin_crate_handle(Marlin *owner, DeviceType device, int threads, int *cor
 void marlin_delete_handle(marlin_content *handle) { delete handle; }
 
 int marlin_init_from_file(marlin_content *handle, const char *path) {
-    if (handle == nullptr || path == nullptr) {
+    if (handle == nullptr) {
+        printf("[%s %d]: input err!\n", MARLIN_SRC, __LINE__);
+        return -1;
+    }
+    releaseEngine(handle);
+    if (path == nullptr) {
         printf("[%s %d]: input err!\n", MARLIN_SRC, __LINE__);
         return -1;
     }

@@ -198,6 +198,13 @@ TEST(MarlinHandle, ReloadReplacesTheEngine) {
     std::vector<int> shape;
     ASSERT_EQ(m.GetInputShape(shape), 0);
     EXPECT_EQ(shape, (std::vector<int>{1, 1, 6, 5}));
+
+    // A failed load leaves the handle unloaded, not with the earlier network.
+    std::vector<unsigned char> cut(b.begin(), b.begin() + b.size() / 2);
+    test_support::captureStdout([&] { EXPECT_EQ(m.InitModelMem(cut.data(), cut.size()), -1); });
+    EXPECT_FALSE(handleOf(m)->loaded);
+    EXPECT_EQ(handleOf(m)->interpreter, nullptr);
+    test_support::captureStderr([&] { EXPECT_EQ(m.GetInputShape(shape), -1); });
 }
 
 TEST(MarlinHandle, InputReshapeByLayout) {
@@ -390,4 +397,55 @@ TEST(MarlinHandle, FlushToZeroFollowsTheCreatingThread) {
     EXPECT_FALSE(creatorBefore);
     EXPECT_TRUE(creatorFlushed);
     EXPECT_FALSE(otherFlushed);
+}
+
+TEST(MarlinHandle, InputWithFewerThanFourDimensions) {
+    modelkit::NetBuilder b;
+    b.addInput("data", {1, 6}, MNN::MNN_DATA_FORMAT_NCHW);
+    b.addConvertTensor("out", "data", "out", MNN::MNN_DATA_FORMAT_NCHW, MNN::MNN_DATA_FORMAT_NCHW);
+    b.addOutputName("out");
+    std::vector<unsigned char> file = wrapModel(b.finish());
+    Marlin m(CPU, 0, {});
+    ASSERT_EQ(m.InitModelMem(file.data(), file.size()), static_cast<int>(file.size()));
+    std::vector<int> shape;
+    ASSERT_EQ(m.GetInputShape(shape), 0);
+    EXPECT_EQ(shape, (std::vector<int>{1, 6, 1, 1}));
+    std::vector<unsigned char> img(12, 1);
+    std::vector<float> data(12, 1.0f);
+    test_support::captureStderr([&] {
+        EXPECT_EQ(m.InputReshape(4, 4), -1);
+        EXPECT_EQ(m.Forward(data.data(), 1, 6, 1, 1), -1);
+        ASSERT_EQ(m.PushImg(img.data(), 2, 2, MARLIN_COLOR_BGR), 1);
+        EXPECT_EQ(m.Forward(), -1);
+    });
+    EXPECT_EQ(m.BatchSet(2), 0);
+    ASSERT_EQ(m.GetInputShape(shape), 0);
+    EXPECT_EQ(shape, (std::vector<int>{2, 6, 1, 1}));
+    // The named-input road takes any rank.
+    std::map<const char *, input> inputs;
+    inputs["data"] = input{{2, 6}, data.data()};
+    std::map<const char *, feature> features;
+    features["out"] = feature();
+    ASSERT_EQ(m.Forward(inputs, features), 0);
+    EXPECT_EQ(features.begin()->second.shape, (std::vector<int>{2, 6}));
+    EXPECT_EQ(std::vector<float>(features.begin()->second.data, features.begin()->second.data + 12), data);
+}
+
+TEST(MarlinHandle, NetworkWithoutInputStaysUnloaded) {
+    modelkit::NetBuilder b;
+    b.addConst("k", {1, 2}, {1.0f, 2.0f});
+    b.addConvertTensor("out", "k", "out", MNN::MNN_DATA_FORMAT_NCHW, MNN::MNN_DATA_FORMAT_NCHW);
+    b.addOutputName("out");
+    std::vector<unsigned char> file = wrapModel(b.finish());
+    Marlin m(CPU, 0, {});
+    std::string out = test_support::captureStdout([&] { EXPECT_EQ(m.InitModelMem(file.data(), file.size()), -1); });
+    EXPECT_NE(out.find("err!"), std::string::npos);
+    EXPECT_FALSE(handleOf(m)->loaded);
+    EXPECT_EQ(handleOf(m)->interpreter, nullptr);
+    std::vector<unsigned char> img(12, 1);
+    test_support::captureStderr([&] {
+        EXPECT_EQ(m.PushImg(img.data(), 2, 2, MARLIN_COLOR_BGR), 0);
+        EXPECT_EQ(m.Forward(), -1);
+        EXPECT_EQ(m.BatchSet(1), -1);
+    });
 }

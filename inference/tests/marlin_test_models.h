@@ -1,119 +1,56 @@
-// Small test networks (engine model bytes) and their Marlin model files, built in memory.
+// Small test networks (engine model bytes from modelkit) and their Marlin model files, built in memory.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "MNN_generated.h"
+#include "modelkit/NetBuilder.hpp"
 #include "tlv_box.h"
 
 namespace marlintest {
 
-// Writes engine model files op by op; tensors are named and indexed in order of first use.
-class NetBuilder {
-public:
-    int tensor(const std::string &name) {
-        for (size_t i = 0; i < net_.tensorName.size(); ++i) {
-            if (net_.tensorName[i] == name) return static_cast<int>(i);
-        }
-        net_.tensorName.push_back(name);
-        return static_cast<int>(net_.tensorName.size() - 1);
-    }
-
-    // An input of the given stored dims and format (NC4HW4 gives a Caffe-layout input, NHWC a
-    // TensorFlow-layout one).
-    NetBuilder &input(const std::string &name, std::vector<int> dims, MNN::MNN_DATA_FORMAT format) {
-        auto op = std::make_unique<MNN::OpT>();
-        op->type = MNN::OpType_Input;
-        op->name = name;
-        op->outputIndexes = {tensor(name)};
-        auto param = new MNN::InputT();
-        param->dims = std::move(dims);
-        param->dtype = MNN::DataType_DT_FLOAT;
-        param->dformat = format;
-        op->main.type = MNN::OpParameter_Input;
-        op->main.value = param;
-        net_.oplists.push_back(std::move(op));
-        return *this;
-    }
-
-    // A layout conversion: the values pass unchanged from `from` to `to`.
-    NetBuilder &convert(const std::string &from, const std::string &to, MNN::MNN_DATA_FORMAT source,
-                        MNN::MNN_DATA_FORMAT dest) {
-        auto op = std::make_unique<MNN::OpT>();
-        op->type = MNN::OpType_ConvertTensor;
-        op->name = to;
-        op->inputIndexes = {tensor(from)};
-        op->outputIndexes = {tensor(to)};
-        auto param = new MNN::TensorConvertInfoT();
-        param->source = source;
-        param->dest = dest;
-        op->main.type = MNN::OpParameter_TensorConvertInfo;
-        op->main.value = param;
-        net_.oplists.push_back(std::move(op));
-        return *this;
-    }
-
-    NetBuilder &output(const std::string &name) {
-        net_.outputName.push_back(name);
-        return *this;
-    }
-
-    std::vector<uint8_t> finish() {
-        net_.tensorNumber = static_cast<int>(net_.tensorName.size());
-        net_.bizCode = "MNN";
-        net_.sourceType = MNN::NetSource_CAFFE;
-        flatbuffers::FlatBufferBuilder fbb;
-        fbb.Finish(MNN::Net::Pack(fbb, &net_));
-        return std::vector<uint8_t>(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
-    }
-
-private:
-    MNN::NetT net_;
-};
-
 // Caffe-layout input "data" of dims {n, c, h, w}, one output "out" with the same values.
 inline std::vector<uint8_t> identityNet(int n, int c, int h, int w) {
-    NetBuilder b;
-    b.input("data", {n, c, h, w}, MNN::MNN_DATA_FORMAT_NC4HW4)
-        .convert("data", "out", MNN::MNN_DATA_FORMAT_NC4HW4, MNN::MNN_DATA_FORMAT_NCHW)
-        .output("out");
+    modelkit::NetBuilder b;
+    b.addInput("data", {n, c, h, w}, MNN::MNN_DATA_FORMAT_NC4HW4);
+    b.addConvertTensor("out", "data", "out", MNN::MNN_DATA_FORMAT_NC4HW4, MNN::MNN_DATA_FORMAT_NCHW);
+    b.addOutputName("out");
     return b.finish();
 }
 
 // TensorFlow-layout input "data" of dims {n, h, w, c}, output "out" (NHWC) with the same values.
 inline std::vector<uint8_t> identityNetTf(int n, int h, int w, int c) {
-    NetBuilder b;
-    b.input("data", {n, h, w, c}, MNN::MNN_DATA_FORMAT_NHWC)
-        .convert("data", "mid", MNN::MNN_DATA_FORMAT_NHWC, MNN::MNN_DATA_FORMAT_NC4HW4)
-        .convert("mid", "out", MNN::MNN_DATA_FORMAT_NC4HW4, MNN::MNN_DATA_FORMAT_NHWC)
-        .output("out");
+    modelkit::NetBuilder b(MNN::NetSource_TENSORFLOW);
+    b.addInput("data", {n, h, w, c}, MNN::MNN_DATA_FORMAT_NHWC);
+    b.addConvertTensor("mid", "data", "mid", MNN::MNN_DATA_FORMAT_NHWC, MNN::MNN_DATA_FORMAT_NC4HW4);
+    b.addConvertTensor("out", "mid", "out", MNN::MNN_DATA_FORMAT_NC4HW4, MNN::MNN_DATA_FORMAT_NHWC);
+    b.addOutputName("out");
     return b.finish();
 }
 
 // Caffe input "data"; internal tensors "mid1" and "mid2"; outputs named by first and second.
 inline std::vector<uint8_t> twoOutputNet(int c, int h, int w, const std::string &first, const std::string &second) {
-    NetBuilder b;
-    b.input("data", {1, c, h, w}, MNN::MNN_DATA_FORMAT_NC4HW4)
-        .convert("data", "mid1", MNN::MNN_DATA_FORMAT_NC4HW4, MNN::MNN_DATA_FORMAT_NCHW)
-        .convert("mid1", "mid2", MNN::MNN_DATA_FORMAT_NCHW, MNN::MNN_DATA_FORMAT_NC4HW4)
-        .convert("mid2", first, MNN::MNN_DATA_FORMAT_NC4HW4, MNN::MNN_DATA_FORMAT_NCHW)
-        .convert("data", second, MNN::MNN_DATA_FORMAT_NC4HW4, MNN::MNN_DATA_FORMAT_NCHW)
-        .output(first)
-        .output(second);
+    modelkit::NetBuilder b;
+    b.addInput("data", {1, c, h, w}, MNN::MNN_DATA_FORMAT_NC4HW4);
+    b.addConvertTensor("mid1", "data", "mid1", MNN::MNN_DATA_FORMAT_NC4HW4, MNN::MNN_DATA_FORMAT_NCHW);
+    b.addConvertTensor("mid2", "mid1", "mid2", MNN::MNN_DATA_FORMAT_NCHW, MNN::MNN_DATA_FORMAT_NC4HW4);
+    b.addConvertTensor(first, "mid2", first, MNN::MNN_DATA_FORMAT_NC4HW4, MNN::MNN_DATA_FORMAT_NCHW);
+    b.addConvertTensor(second, "data", second, MNN::MNN_DATA_FORMAT_NC4HW4, MNN::MNN_DATA_FORMAT_NCHW);
+    b.addOutputName(first);
+    b.addOutputName(second);
     return b.finish();
 }
 
 // Two Caffe inputs "data" {1, c, h, w} and "im_info" {1, 3, 1, 1}; outputs "out_data", "out_info".
 inline std::vector<uint8_t> twoInputNet(int c, int h, int w) {
-    NetBuilder b;
-    b.input("data", {1, c, h, w}, MNN::MNN_DATA_FORMAT_NC4HW4)
-        .input("im_info", {1, 3, 1, 1}, MNN::MNN_DATA_FORMAT_NC4HW4)
-        .convert("data", "out_data", MNN::MNN_DATA_FORMAT_NC4HW4, MNN::MNN_DATA_FORMAT_NCHW)
-        .convert("im_info", "out_info", MNN::MNN_DATA_FORMAT_NC4HW4, MNN::MNN_DATA_FORMAT_NCHW)
-        .output("out_data")
-        .output("out_info");
+    modelkit::NetBuilder b;
+    b.addInput("data", {1, c, h, w}, MNN::MNN_DATA_FORMAT_NC4HW4);
+    b.addInput("im_info", {1, 3, 1, 1}, MNN::MNN_DATA_FORMAT_NC4HW4);
+    b.addConvertTensor("out_data", "data", "out_data", MNN::MNN_DATA_FORMAT_NC4HW4, MNN::MNN_DATA_FORMAT_NCHW);
+    b.addConvertTensor("out_info", "im_info", "out_info", MNN::MNN_DATA_FORMAT_NC4HW4, MNN::MNN_DATA_FORMAT_NCHW);
+    b.addOutputName("out_data");
+    b.addOutputName("out_info");
     return b.finish();
 }
 

@@ -87,6 +87,14 @@ bool Session::build(const ScheduleConfig& config) {
     }
     // Tensor count: the name list, or the largest index an op uses.
     int64_t count = mNet->tensorName() != nullptr ? (int64_t)mNet->tensorName()->size() : 0;
+    // No model can use more distinct tensors than it has names plus index entries.
+    int64_t limit = count;
+    for (flatbuffers::uoffset_t i = 0; i < oplists->size(); ++i) {
+        auto op = oplists->Get(i);
+        if (op == nullptr) continue;
+        if (op->inputIndexes() != nullptr) limit += op->inputIndexes()->size();
+        if (op->outputIndexes() != nullptr) limit += op->outputIndexes()->size();
+    }
     for (flatbuffers::uoffset_t i = 0; i < oplists->size(); ++i) {
         auto op = oplists->Get(i);
         if (op == nullptr) {
@@ -96,7 +104,7 @@ bool Session::build(const ScheduleConfig& config) {
         for (auto list : {op->inputIndexes(), op->outputIndexes()}) {
             if (list == nullptr) continue;
             for (auto index : *list) {
-                if (index < 0) {
+                if (index < 0 || (int64_t)index >= limit) {
                     MNN_ERROR("Invalid model: op %s uses tensor %d\n", opName(op).c_str(), index);
                     return false;
                 }
@@ -188,8 +196,13 @@ bool Session::build(const ScheduleConfig& config) {
                 output->setType(param->dtype());
                 if (param->dims() != nullptr) {
                     std::vector<int> dims;
-                    for (auto d : *param->dims()) dims.push_back(d <= 0 ? 1 : d);
-                    if (!TensorUtils::setShape(output, dims)) {
+                    int64_t elements = 1;
+                    for (auto d : *param->dims()) {
+                        dims.push_back(d <= 0 ? 1 : d);
+                        elements *= dims.back();
+                        if (elements > SizeComputer::kMaxElements) break;
+                    }
+                    if (elements > SizeComputer::kMaxElements || !TensorUtils::setShape(output, dims)) {
                         MNN_ERROR("Invalid model: input %s has a bad shape\n", opName(op).c_str());
                         return false;
                     }
@@ -367,6 +380,15 @@ ErrorCode Session::resize() {
         for (auto in : unit->inputs) TensorUtils::getDescribe(in)->useCount++;
     }
     for (auto t : mInputList) {
+        int64_t elements = 1;
+        for (int i = 0; i < t->dimensions() && elements <= SizeComputer::kMaxElements; ++i) {
+            elements *= t->length(i);
+        }
+        if (elements > SizeComputer::kMaxElements) {
+            MNN_ERROR("Input %s is too large\n", t->name().c_str());
+            mBackend->onResizeEnd();
+            return mResizeCode = COMPUTE_SIZE_ERROR;
+        }
         if (!mBackend->onAcquireBuffer(t, Backend::DYNAMIC_SEPERATE)) {
             mBackend->onResizeEnd();
             return mResizeCode = OUT_OF_MEMORY;

@@ -1,5 +1,6 @@
 // Element-wise activations: ReLU (with slope), ReLU6, Sigmoid, TanH, PReLU, Dropout, UnaryOp.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -50,7 +51,7 @@ public:
         const Kind kind = mKind;
         const float a = mA, c = mB;
         const int unary = mUnary;
-        bool ok = true;
+        std::atomic<bool> ok(true);
         parallelRange(backend(), n, [&](size_t b, size_t e) {
             switch (kind) {
                 case kRelu:
@@ -66,13 +67,14 @@ public:
                     for (size_t i = b; i < e; ++i) dst[i] = std::tanh(src[i]);
                     break;
                 case kUnary:
-                    if (!unaryFloat(unary, src + b, dst + b, e - b)) ok = false;
+                    if (!unaryFloat(unary, src + b, dst + b, e - b)) ok.store(false);
                     break;
                 default:
                     break;
             }
         });
-        return ok ? NO_ERROR : NOT_SUPPORT;
+        kernels::zeroPadLanes(output);
+        return ok.load() ? NO_ERROR : NOT_SUPPORT;
     }
 
     static bool supported(int type) { return type >= UnaryOpOperation_ABS && type <= UnaryOpOperation_EXPM1; }

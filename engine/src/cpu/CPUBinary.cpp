@@ -247,6 +247,7 @@ private:
                 const size_t s = (size_t)t * per, e = std::min(n, s + per);
                 for (size_t k = s; k < e; ++k) applyOp<T, R>(op, pa[k], pb[k], &po[k]);
             });
+            kernels::zeroPadLanes(out);
             return NO_ERROR;
         }
         const size_t n = kernels::elementCount(out);

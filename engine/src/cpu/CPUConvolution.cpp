@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/Execution.hpp"
+#include "cpu/CPURuntime.hpp"
 #include "cpu/CPUTensorHelpers.hpp"
 #include "cpu/ConvKernels.hpp"
 #include "shape/ConvShapeUtils.hpp"
@@ -50,6 +51,14 @@ public:
         : Execution(backend), mKind(kind), mBase(base), mPadMode(padMode), mWeight(std::move(weight)),
           mBias(std::move(bias)) {
         for (int i = 0; i < 4; ++i) mPads[i] = pads[i];
+        // The matrix-multiply variant follows the processor type of the backend's core list; both
+        // variants share one implementation here.
+        mCortexA53 = static_cast<CPUBackend*>(backend)->processorType() == MNN_CPU_TYPE_CORTEX_A53;
+        if (mKind == kGemm) {
+            const bool pointwise = base.kh == 1 && base.kw == 1 && base.sh == 1 && base.sw == 1 && pads[0] == 0 &&
+                                   pads[1] == 0 && padMode != PadMode_SAME && base.group == 1;
+            setName(pointwise ? "Convolution1x1Strassen" : "ConvolutionTiledExecutor");
+        }
         switch (mKind) {
             case kGemm:
                 mGemm.prepare(mBase, mWeight.data(), mBias.data());
@@ -137,6 +146,7 @@ public:
 
 private:
     Kind mKind;
+    bool mCortexA53 = false;
     kernels::ConvGeom mBase;
     kernels::ConvGeom mGeom;
     PadMode mPadMode;
@@ -212,6 +222,7 @@ public:
         }
         int pads[4];
         convshape::explicitPads(common, pads);
+        if (!convshape::validPads(pads)) return nullptr;
         CPUConvolution::Kind kind;
         const bool dw = g.group == g.ic && g.group == g.oc && g.group > 1;
         if (transposed) {

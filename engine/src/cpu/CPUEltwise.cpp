@@ -77,6 +77,7 @@ public:
             }
         });
         if (!mDirect) kernels::writeLogical(mOut.data(), output);
+        else kernels::zeroPadLanes(output);
         return NO_ERROR;
     }
 

@@ -149,7 +149,12 @@ void readLines(const char* path, F onLine) {
 
 struct TableInit {
     TableInit() {
+#if defined(__aarch64__) || defined(__arm__)
         gTable = new std::vector<CPUPartEntry>(MNNReadCpuParts(kDefaultCpuInfo));
+#else
+        // Other processors list no "CPU part" lines: the table stays empty.
+        gTable = new std::vector<CPUPartEntry>();
+#endif
     }
     ~TableInit() {
         delete gTable;

@@ -116,6 +116,20 @@ inline const float* asC4(const Tensor* t, std::vector<float>& scratch) {
     return scratch.data();
 }
 
+// Writes 0 into the pad lanes of a packed tensor (channels past C in the last block).
+inline void zeroPadLanes(Tensor* t) {
+    if (!TensorUtils::isC4(t) || t->getType().bytes() != 4 || t->host<void>() == nullptr) return;
+    const TensorLayout l = TensorUtils::layout(t);
+    if (l.channel % 4 == 0) return;
+    const size_t area = (size_t)l.area;
+    const int cb = upDiv(l.channel, 4);
+    for (int b = 0; b < l.batch; ++b) {
+        uint32_t* last = t->host<uint32_t>() + ((size_t)b * cb + cb - 1) * area * 4;
+        for (size_t p = 0; p < area; ++p)
+            for (int j = l.channel % 4; j < 4; ++j) last[p * 4 + j] = 0;
+    }
+}
+
 inline bool isFloat32(const Tensor* t) {
     return t->getType().code == halide_type_float && t->getType().bits == 32;
 }

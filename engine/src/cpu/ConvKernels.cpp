@@ -1,28 +1,48 @@
 #include "ConvKernels.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace MNN {
 namespace kernels {
 
 namespace {
 
+// Four floats in one register (GCC/Clang vector extension; SSE on x86-64, NEON on AArch64).
+typedef float Vec4 __attribute__((vector_size(16)));
+
+inline Vec4 load4(const float* p) {
+    Vec4 v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+}
+inline void store4(float* p, Vec4 v) { std::memcpy(p, &v, sizeof(v)); }
+
 // acc[t][j] += sum_k col[k][t] * w[k][j] for 8 pixels t and 4 lanes j.
-// col rows are `stride` floats apart; w is K x 4.
+// col rows are `stride` floats apart; w is K x 4. The accumulators stay in registers.
 inline void kernel8x4(const float* col, int stride, const float* w, int K, float acc[8][4]) {
-    float a[8][4];
-    for (int t = 0; t < 8; ++t)
-        for (int j = 0; j < 4; ++j) a[t][j] = acc[t][j];
+    Vec4 a0 = load4(acc[0]), a1 = load4(acc[1]), a2 = load4(acc[2]), a3 = load4(acc[3]);
+    Vec4 a4 = load4(acc[4]), a5 = load4(acc[5]), a6 = load4(acc[6]), a7 = load4(acc[7]);
     for (int k = 0; k < K; ++k) {
         const float* c = col + (size_t)k * stride;
-        const float* wk = w + (size_t)k * 4;
-        for (int t = 0; t < 8; ++t) {
-            const float v = c[t];
-            for (int j = 0; j < 4; ++j) a[t][j] += v * wk[j];
-        }
+        const Vec4 wk = load4(w + (size_t)k * 4);
+        a0 += c[0] * wk;
+        a1 += c[1] * wk;
+        a2 += c[2] * wk;
+        a3 += c[3] * wk;
+        a4 += c[4] * wk;
+        a5 += c[5] * wk;
+        a6 += c[6] * wk;
+        a7 += c[7] * wk;
     }
-    for (int t = 0; t < 8; ++t)
-        for (int j = 0; j < 4; ++j) acc[t][j] = a[t][j];
+    store4(acc[0], a0);
+    store4(acc[1], a1);
+    store4(acc[2], a2);
+    store4(acc[3], a3);
+    store4(acc[4], a4);
+    store4(acc[5], a5);
+    store4(acc[6], a6);
+    store4(acc[7], a7);
 }
 
 }  // namespace

@@ -25,9 +25,20 @@ inline Window windowOf(const Convolution2DCommon* c) {
     return w;
 }
 
+// Bound on kernel extents, strides and pads: keeps every index product inside int.
+constexpr long kMaxWindow = 1L << 16;
+
 inline bool validWindow(const Window& w) {
-    return w.kh > 0 && w.kw > 0 && w.sh > 0 && w.sw > 0 && w.dh > 0 && w.dw > 0 && w.kh <= 65536 &&
-           w.kw <= 65536 && w.dh <= 65536 && w.dw <= 65536;
+    if (w.kh <= 0 || w.kw <= 0 || w.sh <= 0 || w.sw <= 0 || w.dh <= 0 || w.dw <= 0) return false;
+    const long keh = (long)(w.kh - 1) * w.dh + 1, kew = (long)(w.kw - 1) * w.dw + 1;
+    return keh <= kMaxWindow && kew <= kMaxWindow && w.sh <= kMaxWindow && w.sw <= kMaxWindow;
+}
+
+inline bool validPads(const int pads[4]) {
+    for (int i = 0; i < 4; ++i) {
+        if (pads[i] < 0 || pads[i] > kMaxWindow) return false;
+    }
+    return true;
 }
 
 // Explicit pads of a Caffe-mode op: top, left, bottom, right.

@@ -62,6 +62,7 @@ struct Params {
 
 // False when the parameters or the input extents do not give a positive output.
 inline bool resolve(const Params& p, int ih, int iw, Resolved* r) {
+    if (ih <= 0 || iw <= 0) return false;
     if (p.isGlobal) {
         r->oh = r->ow = 1;
         r->kh = ih;
@@ -75,10 +76,13 @@ inline bool resolve(const Params& p, int ih, int iw, Resolved* r) {
     r->kw = p.kw;
     r->sh = p.sh;
     r->sw = p.sw;
+    // Bounded so that every window index stays inside int.
+    const int kMax = 1 << 16;
     if (r->kh <= 0 || r->kw <= 0 || r->sh <= 0 || r->sw <= 0) return false;
+    if (r->kh > kMax || r->kw > kMax || r->sh > kMax || r->sw > kMax) return false;
     const int* pads = p.pads;
     for (int i = 0; i < 4; ++i) {
-        if (pads[i] < 0) return false;
+        if (pads[i] < 0 || pads[i] > kMax) return false;
     }
     r->oh = outExtent(ih, r->kh, r->sh, pads[0], pads[2], p.padType, p.ceilMode);
     r->ow = outExtent(iw, r->kw, r->sw, pads[1], pads[3], p.padType, p.ceilMode);

@@ -18,6 +18,7 @@ public:
         if (!convshape::validWindow(w) || common->outputCount() <= 0) return false;
         int pads[4];
         convshape::explicitPads(common, pads);
+        if (!convshape::validPads(pads)) return false;
         const bool transposed = op->type() == OpType_Deconvolution || op->type() == OpType_DeconvolutionDepthwise;
         const int ih = input->length(2), iw = input->length(3);
         int oh, ow;

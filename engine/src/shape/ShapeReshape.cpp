@@ -8,9 +8,13 @@ namespace MNN {
 
 namespace {
 
+// Element count, saturating at 2^40 so huge extents cannot wrap around.
 size_t product(const std::vector<int>& v) {
     size_t p = 1;
-    for (int x : v) p *= (size_t)std::max(x, 0);
+    for (int x : v) {
+        p *= (size_t)std::max(x, 0);
+        if (p > (1ull << 40)) return 1ull << 40;
+    }
     return p;
 }
 
@@ -61,6 +65,7 @@ public:
             }
             if (dims[i] < 0) return false;
             known *= (size_t)dims[i];
+            if (known > (1ull << 40)) return false;
         }
         const size_t total = product(input->shape());
         if (inferAt >= 0) {

@@ -52,10 +52,10 @@ inline bool build(const std::vector<int>& inShape, const Tensor* beginT, const T
     int consumed = 0;
     bool hasEllipsis = false;
     for (int i = 0; i < n; ++i) {
-        if (ellipsisMask & (1 << i)) {
+        if (((unsigned)ellipsisMask >> i) & 1u) {
             if (hasEllipsis) return false;
             hasEllipsis = true;
-        } else if (!(newAxisMask & (1 << i))) {
+        } else if (!(((unsigned)newAxisMask >> i) & 1u)) {
             ++consumed;
         }
     }
@@ -68,21 +68,21 @@ inline bool build(const std::vector<int>& inShape, const Tensor* beginT, const T
     int axis = 0;
     auto fullAxis = [&](int a) { plan->outShape.push_back(inShape[a]); };
     for (int i = 0; i < n; ++i) {
-        if (ellipsisMask & (1 << i)) {
+        if (((unsigned)ellipsisMask >> i) & 1u) {
             // The ellipsis covers the axes no other entry names.
             const int cover = rank - consumed;
             for (int k = 0; k < cover; ++k) fullAxis(axis++);
             continue;
         }
-        if (newAxisMask & (1 << i)) {
+        if (((unsigned)newAxisMask >> i) & 1u) {
             plan->outShape.push_back(1);
             continue;
         }
         if (axis >= rank) return false;
         const int dim = inShape[axis];
-        const int stride = s != nullptr ? s[i] : 1;
+        const long stride = s != nullptr ? s[i] : 1;
         if (stride == 0) return false;
-        if (shrinkMask & (1 << i)) {
+        if (((unsigned)shrinkMask >> i) & 1u) {
             long idx = b[i];
             if (idx < 0) idx += dim;
             if (idx < 0 || idx >= dim) return false;
@@ -94,24 +94,25 @@ inline bool build(const std::vector<int>& inShape, const Tensor* beginT, const T
         }
         long lo, hi;
         if (stride > 0) {
-            lo = (beginMask & (1 << i)) ? 0 : b[i];
-            hi = (endMask & (1 << i)) ? dim : e[i];
+            lo = (((unsigned)beginMask >> i) & 1u) ? 0 : b[i];
+            hi = (((unsigned)endMask >> i) & 1u) ? dim : e[i];
             if (lo < 0) lo += dim;
             if (hi < 0) hi += dim;
             lo = std::min<long>(std::max<long>(lo, 0), dim);
             hi = std::min<long>(std::max<long>(hi, 0), dim);
         } else {
-            lo = (beginMask & (1 << i)) ? dim - 1 : b[i];
-            hi = (endMask & (1 << i)) ? -1 : e[i];
+            lo = (((unsigned)beginMask >> i) & 1u) ? dim - 1 : b[i];
+            hi = (((unsigned)endMask >> i) & 1u) ? -1 : e[i];
             if (lo < 0) lo += dim;
-            if (!(endMask & (1 << i)) && hi < 0) hi += dim;
+            if (!(((unsigned)endMask >> i) & 1u) && hi < 0) hi += dim;
             lo = std::min<long>(std::max<long>(lo, -1), dim - 1);
             hi = std::min<long>(std::max<long>(hi, -1), dim - 1);
         }
         long cnt = stride > 0 ? (hi - lo + stride - 1) / stride : (lo - hi + (-stride) - 1) / (-stride);
         if (cnt < 0) cnt = 0;
         plan->begin[axis] = cnt > 0 ? (int)lo : 0;
-        plan->step[axis] = stride;
+        if (stride < -(1L << 30) || stride > (1L << 30)) return false;
+        plan->step[axis] = (int)stride;
         plan->count[axis] = (int)cnt;
         plan->outShape.push_back((int)cnt);
         ++axis;
