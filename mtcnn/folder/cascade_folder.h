@@ -1,0 +1,40 @@
+// Writing detector model folders: the "param" file and one Marlin model file per stage.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace cascadefolder {
+
+struct Stage {
+    std::vector<uint8_t> model;  // the engine model bytes
+    float threshold = 0.5f;
+    int batch = 0;  // 0: no batch key (the detector then uses 512)
+};
+
+struct Folder {
+    std::vector<Stage> stages;  // first: proposal; last: output; others: refinement
+    float stride = 2.0f;
+    int cellsize = 12;
+    bool have_keypnt = false;
+    bool have_angle = false;
+    bool have_mask = false;
+    bool have_confidence = false;
+};
+
+// The text of the "param" file of folder.
+std::string ParamText(const Folder &folder);
+
+// Marlin model file bytes: a field-list box, a cipher-parameter box, the parameter box (no mean,
+// scale 1, the given input dimensions) and the engine model. False when the boxes cannot be built.
+bool MarlinFileBytes(const std::vector<uint8_t> &model, int channels, int height, int width,
+                     std::vector<uint8_t> &out);
+
+bool ReadFileBytes(const std::string &path, std::vector<uint8_t> &out);
+bool WriteFileBytes(const std::string &path, const std::vector<uint8_t> &bytes);
+
+// Creates dir when needed and writes "param" and net1.mnn ... netN.mnn. On failure error says why.
+bool WriteFolder(const std::string &dir, const Folder &folder, std::string &error);
+
+}  // namespace cascadefolder

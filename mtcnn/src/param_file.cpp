@@ -1,0 +1,53 @@
+#include "param_file.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+void parse_info_text(const std::string &text, std::map<std::string, std::string> &pairs) {
+    std::istringstream in(text);
+    std::string key;
+    std::string value;
+    while (in >> key) {
+        if (!(in >> value)) break;  // a key without a value counts as missing
+        pairs.emplace(key, value);  // the first occurrence wins
+    }
+}
+
+int read_info_file(const std::string &dir, std::map<std::string, std::string> &pairs) {
+    std::string path = dir + "/param";
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        std::printf("can not open info file: %s\n", path.c_str());
+        std::fflush(stdout);
+        return -1;
+    }
+    std::ostringstream text;
+    text << file.rdbuf();
+    parse_info_text(text.str(), pairs);
+    return 0;
+}
+
+bool ParseIntValue(const std::string &text, int &out) {
+    const char *s = text.c_str();
+    char *end = nullptr;
+    errno = 0;
+    long v = std::strtol(s, &end, 10);
+    if (end == s || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+bool ParseFloatValue(const std::string &text, float &out) {
+    const char *s = text.c_str();
+    char *end = nullptr;
+    errno = 0;
+    double v = std::strtod(s, &end);
+    if (end == s || !std::isfinite(v) || std::fabs(v) > 3.0e38) return false;
+    out = static_cast<float>(v);
+    return true;
+}

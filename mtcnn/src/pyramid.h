@@ -1,0 +1,16 @@
+// Sizes of the proposal stage's image pyramid.
+#pragma once
+
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+struct PyramidLevel {
+    cv::Size size;  // width, height of the level
+    float scale;    // level size over input size
+};
+
+// Levels scanned for an image of rows x cols: the first is cellsize / min_face_size of the
+// image, each next one factor times the previous (sides rounded half to even), while the
+// smaller side is at least cellsize. The pyramid ends when the next level would not be smaller.
+std::vector<PyramidLevel> ComputePyramid(int rows, int cols, int min_face_size, int cellsize, float factor);

@@ -1,0 +1,463 @@
+#include "stages.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <opencv2/imgproc.hpp>
+
+#include "ITierFinder.h"
+#include "pyramid.h"
+
+namespace {
+
+std::vector<std::unique_ptr<CaffeNet>> MakeWorkers(const std::string &path, int mode, const ParamUsr &usr,
+                                                   int count) {
+    std::vector<std::unique_ptr<CaffeNet>> nets;
+    for (int w = 0; w < count; ++w) nets.push_back(std::make_unique<CaffeNet>(path, 0, mode, usr.cores));
+    return nets;
+}
+
+// Rows and values per row of an output, or false when it cannot serve n patches.
+bool RowsFor(const BlobNetQmMarlin &blob, int n, long long &per_row) {
+    long long rows = 0;
+    if (!blob.RowLayout(rows, per_row)) return false;
+    return rows >= n;
+}
+
+// A padded patch is only resized to the network input afterwards; beyond this many pixels it is
+// built at a lower resolution instead of at full size (a region far larger than the image).
+long long PatchPixelLimit(const cv::Mat &image) {
+    return std::max<long long>(4LL * image.rows * image.cols, 1LL << 20);
+}
+
+// pad_rect at the scale that brings rect down to the pixel limit.
+void PadRectScaled(const cv::Rect &rect, const cv::Mat &image, cv::Mat &out) {
+    const double scale = std::sqrt(static_cast<double>(PatchPixelLimit(image)) /
+                                   (static_cast<double>(rect.width) * rect.height));
+    const int ow = std::max(1, static_cast<int>(rect.width * scale));
+    const int oh = std::max(1, static_cast<int>(rect.height * scale));
+    out = cv::Mat::zeros(oh, ow, image.type());
+    long long r0 = std::max<long long>(rect.y, 0);
+    long long r1 = std::min<long long>(image.rows, static_cast<long long>(rect.y) + rect.height);
+    long long c0 = std::max<long long>(rect.x, 0);
+    long long c1 = std::min<long long>(image.cols, static_cast<long long>(rect.x) + rect.width);
+    if (r0 >= r1 || c0 >= c1) return;
+    int dx0 = static_cast<int>((c0 - rect.x) * scale), dx1 = static_cast<int>((c1 - rect.x) * scale);
+    int dy0 = static_cast<int>((r0 - rect.y) * scale), dy1 = static_cast<int>((r1 - rect.y) * scale);
+    dx1 = std::min(std::max(dx1, dx0 + 1), ow);
+    dy1 = std::min(std::max(dy1, dy0 + 1), oh);
+    if (dx0 >= ow || dy0 >= oh) return;
+    cv::Mat part = image(cv::Rect(static_cast<int>(c0), static_cast<int>(r0), static_cast<int>(c1 - c0),
+                                  static_cast<int>(r1 - r0)));
+    cv::Mat dst = out(cv::Rect(dx0, dy0, dx1 - dx0, dy1 - dy0));
+    cv::resize(part, dst, dst.size(), 0, 0, cv::INTER_AREA);
+}
+
+// The image region of a candidate box, as a view or as a zero-padded copy.
+bool CutPatch(const cv::Mat &image, const QmFace &f, cv::Mat &patch) {
+    int x = RoundToInt(f.x1);
+    int y = RoundToInt(f.y1);
+    int w = RoundToInt(static_cast<double>(f.x2) - f.x1 + 1);
+    int h = RoundToInt(static_cast<double>(f.y2) - f.y1 + 1);
+    if (w < 1 || h < 1) return false;
+    if (x >= 0 && y >= 0 && static_cast<long long>(x) + w < image.cols && static_cast<long long>(y) + h < image.rows) {
+        patch = image(cv::Rect(x, y, w, h));
+    } else if (static_cast<long long>(w) * h > PatchPixelLimit(image)) {
+        PadRectScaled(cv::Rect(x, y, w, h), image, patch);
+    } else {
+        pad_rect(cv::Rect(x, y, w, h), image, patch);
+    }
+    return !patch.empty();
+}
+
+}  // namespace
+
+int RunStageBatch(CaffeNet *net, int batch, float threshold, const StageOutputs &layout,
+                  const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in, std::vector<InfoImg> &out,
+                  TypeInfoReturn type) {
+    if (net == nullptr) return TF_ERR_NOT_LOADED;
+    out.clear();
+    if (images.empty() || images.size() != in.size()) return TF_ERR_RUN;
+    out.resize(images.size());
+
+    std::vector<cv::Mat> patches;
+    std::vector<std::pair<int, int>> pairs;
+    for (size_t i = 0; i < in.size(); ++i) {
+        for (size_t j = 0; j < in[i].faces.size(); ++j) {
+            cv::Mat patch;
+            if (!CutPatch(images[i], in[i].faces[j], patch)) continue;
+            patches.push_back(patch);
+            pairs.emplace_back(static_cast<int>(i), static_cast<int>(j));
+        }
+    }
+
+    ImageBatchIter iter(patches, batch);
+    std::vector<BlobNetQmMarlin> outputs;
+    while (iter.Next()) {
+        int r = net->Forward(iter, true, outputs);
+        if (r != 0) return r;
+        if (outputs.empty()) return 0;
+        if (static_cast<int>(outputs.size()) < layout.count) return TF_ERR_OUTPUT_SHAPE;
+        const int n = iter.End() - iter.Start();
+
+        long long reg_w = 0, score_w = 0, kp_w = 0, conf_w = 0, angle_w = 0, mask_w = 0;
+        if (!RowsFor(outputs[layout.reg], n, reg_w) || reg_w != 4) return TF_ERR_OUTPUT_SHAPE;
+        if (!RowsFor(outputs[layout.score], n, score_w) || (score_w != 1 && score_w != 2)) return TF_ERR_OUTPUT_SHAPE;
+        if (layout.keypoints >= 0 && !RowsFor(outputs[layout.keypoints], n, kp_w)) return TF_ERR_OUTPUT_SHAPE;
+        if (layout.confidence >= 0 && (!RowsFor(outputs[layout.confidence], n, conf_w) || conf_w != 1))
+            return TF_ERR_OUTPUT_SHAPE;
+        if (layout.angle >= 0 && (!RowsFor(outputs[layout.angle], n, angle_w) || angle_w != 3))
+            return TF_ERR_OUTPUT_SHAPE;
+        if (layout.mask >= 0 && (!RowsFor(outputs[layout.mask], n, mask_w) || mask_w != 2)) return TF_ERR_OUTPUT_SHAPE;
+
+        const float *reg = outputs[layout.reg].CpuData();
+        const float *score = outputs[layout.score].CpuData();
+        for (int k = 0; k < n; ++k) {
+            const std::pair<int, int> &pair = pairs[iter.Start() + k];
+            QmFace cand = in[pair.first].faces[pair.second];
+            cand.score = score[k * score_w + (score_w == 2 ? 1 : 0)];
+            for (int c = 0; c < 4; ++c) cand.reg[c] = reg[k * 4 + c];
+            if (layout.keypoints >= 0) {
+                const float *kp = outputs[layout.keypoints].CpuData() + k * kp_w;
+                cand.keypoints.assign(kp, kp + kp_w);
+            }
+            if (layout.output_stage) {
+                // optional values or the absent marker
+                cand.angle = layout.angle >= 0 ? outputs[layout.angle].CpuData()[3 * k + 1] : kAbsentValue;
+                cand.mask = layout.mask >= 0 ? outputs[layout.mask].CpuData()[2 * k + 1] : kAbsentValue;
+                cand.confidence = layout.confidence >= 0 ? outputs[layout.confidence].CpuData()[k] : kAbsentValue;
+            }
+            InfoImg &dst = out[pair.first];
+            if (type == kReturnNormal) {
+                if (cand.score >= threshold) dst.faces.push_back(std::move(cand));
+            } else if (type == kReturnAtLeastOne) {
+                if (cand.score >= threshold * 0.5f) {
+                    dst.faces.push_back(std::move(cand));
+                } else if (cand.score > dst.best.score) {
+                    dst.best = std::move(cand);
+                }
+            }
+        }
+    }
+    return 0;
+}
+
+int ScoreStageBoxes(CaffeNet *net, int batch, float threshold, int score_output, const std::vector<cv::Mat> &images,
+                    std::vector<InfoImg> &boxes, std::vector<std::vector<int>> &flags) {
+    if (net == nullptr) return TF_ERR_NOT_LOADED;
+    if (images.size() != boxes.size() || flags.size() != boxes.size()) return TF_ERR_RUN;
+    std::vector<cv::Mat> patches;
+    std::vector<std::pair<int, int>> pairs;
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        if (flags[i].size() != boxes[i].faces.size()) return TF_ERR_RUN;
+        const cv::Mat &image = images[i];
+        for (size_t j = 0; j < boxes[i].faces.size(); ++j) {
+            if (flags[i][j] == 0) continue;
+            const QmFace &f = boxes[i].faces[j];
+            int x = RoundToInt(f.x1);
+            int y = RoundToInt(f.y1);
+            int w = RoundToInt(static_cast<double>(f.x2) - f.x1 + 1);
+            int h = RoundToInt(static_cast<double>(f.y2) - f.y1 + 1);
+            if (x >= 0 && y >= 0 && w > 0 && h > 0 && static_cast<long long>(x) + w <= image.cols &&
+                static_cast<long long>(y) + h <= image.rows) {
+                patches.push_back(image(cv::Rect(x, y, w, h)));
+                pairs.emplace_back(static_cast<int>(i), static_cast<int>(j));
+            }
+        }
+    }
+    ImageBatchIter iter(patches, batch);
+    std::vector<BlobNetQmMarlin> outputs;
+    while (iter.Next()) {
+        int r = net->Forward(iter, true, outputs);
+        if (r != 0) return r;
+        if (outputs.empty()) return 0;
+        if (outputs.size() < 2 || score_output >= static_cast<int>(outputs.size())) return TF_ERR_OUTPUT_SHAPE;
+        const int n = iter.End() - iter.Start();
+        long long width = 0;
+        if (!RowsFor(outputs[score_output], n, width) || (width != 1 && width != 2)) return TF_ERR_OUTPUT_SHAPE;
+        const float *score = outputs[score_output].CpuData();
+        for (int k = 0; k < n; ++k) {
+            const std::pair<int, int> &pair = pairs[iter.Start() + k];
+            QmFace &f = boxes[pair.first].faces[pair.second];
+            f.score = score[k * width + (width == 2 ? 1 : 0)];
+            if (!(f.score >= threshold)) {
+                flags[pair.first][pair.second] = 0;
+                f.score = 0;
+            }
+        }
+    }
+    return 0;
+}
+
+// ---- PNet ----
+
+cv::Rect EnlargeRoi(const cv::Rect &rect, int width, int height) {
+    long long side = 2LL * std::max(rect.width, rect.height);
+    side = std::min<long long>(side, std::min(width, height));
+    if (side < 1) side = 1;
+    long long cx = static_cast<long long>(rect.x) + rect.width / 2;
+    long long cy = static_cast<long long>(rect.y) + rect.height / 2;
+    long long x = cx - side / 2;
+    long long y = cy - side / 2;
+    x = std::max<long long>(0, std::min<long long>(x, static_cast<long long>(width) - side));
+    y = std::max<long long>(0, std::min<long long>(y, static_cast<long long>(height) - side));
+    return cv::Rect(static_cast<int>(x), static_cast<int>(y), static_cast<int>(side), static_cast<int>(side));
+}
+
+int ComputeSizeStartRoi(int cellsize) {
+    const int big = 1 << 30;
+    return EnlargeRoi(cv::Rect(0, 0, cellsize, cellsize), big, big).width;
+}
+
+int PNet::ProposeBoxInRois(const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in,
+                           std::vector<InfoImg> &out) {
+    if (!net) return TF_ERR_NOT_LOADED;
+    if (images.empty()) return TF_ERR_NO_IMAGE;
+    if (in.size() != images.size()) return TF_ERR_RUN;
+    out.clear();
+    out.resize(images.size());
+    const int start = start_roi_size;
+    for (size_t i = 0; i < images.size(); ++i) {
+        const cv::Mat &image = images[i];
+        if (image.empty()) continue;
+        std::vector<cv::Mat> cuts;
+        std::vector<cv::Rect> rois;
+        for (const QmFace &f : in[i].faces) {
+            cv::Rect r(RoundToInt(f.x1), RoundToInt(f.y1), RoundToInt(static_cast<double>(f.x2) - f.x1 + 1),
+                       RoundToInt(static_cast<double>(f.y2) - f.y1 + 1));
+            if (r.width < 1 || r.height < 1) continue;
+            cv::Rect roi = EnlargeRoi(r, image.cols, image.rows);
+            cv::Mat cut;
+            cv::resize(image(roi), cut, cv::Size(start, start), 0, 0, cv::INTER_LINEAR);
+            cuts.push_back(cut);
+            rois.push_back(roi);
+        }
+        if (cuts.empty()) continue;
+        for (int k = 0;; ++k) {
+            const double factor = std::pow(static_cast<double>(usr->scale_factor), k);
+            const int side = RoundToInt(start * factor);
+            if (side < param.cellsize) break;
+            std::vector<cv::Mat> level(cuts.size());
+            for (size_t c = 0; c < cuts.size(); ++c) cv::resize(cuts[c], level[c], cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
+            std::vector<InfoImg> found;
+            int r = ProposeBoxSingleScale(level, static_cast<float>(side) / start, found, kReturnNormal);
+            if (r != 0) return r;
+            for (size_t c = 0; c < cuts.size(); ++c) {
+                nms_cpu(found[c].faces, "iou", 0.5f);
+                const float ratio = static_cast<float>(rois[c].width) / start;
+                for (QmFace &f : found[c].faces) {
+                    f.x1 = f.x1 * ratio + rois[c].x;
+                    f.y1 = f.y1 * ratio + rois[c].y;
+                    f.x2 = f.x2 * ratio + rois[c].x;
+                    f.y2 = f.y2 * ratio + rois[c].y;
+                    out[i].faces.push_back(std::move(f));
+                }
+            }
+            if (usr->scale_factor >= 1.0f || k > 64) break;
+        }
+        nms_cpu(out[i].faces, "iou", 0.7f);
+        calibrate_faces(out[i].faces);
+        rect_faces(out[i].faces);
+        judge_faces(out[i].faces, image.cols, image.rows);
+    }
+    return 0;
+}
+
+PNet::PNet(const std::string &path, int mode, const ParamUsr &u, const ParamPNet &p, ParamThreads threads)
+    : usr(&u), param(p), start_roi_size(ComputeSizeStartRoi(p.cellsize)) {
+    net = std::make_unique<CaffeNet>(path, 0, mode, u.cores);
+    worker_nets = MakeWorkers(path, mode, u, threads.pnet_threads);
+}
+
+void PNet::GetFaceBox(QmFace &face, int x, int y, float score, float scale, int cellsize, float stride, int k,
+                      const BlobNetQmMarlin &reg) const {
+    face.x1 = stride * x / scale;
+    face.y1 = stride * y / scale;
+    face.x2 = (stride * x + cellsize - 1) / scale;
+    face.y2 = (stride * y + cellsize - 1) / scale;
+    for (int c = 0; c < 4; ++c) face.reg[c] = reg.DataAt(k, c, y, x);
+    face.score = score;
+    face.angle = 0;
+    face.mask = 0;
+    face.confidence = 0;
+    face.keypoints.clear();
+}
+
+int PNet::ProposeBoxSingleScale(const std::vector<cv::Mat> &level, float scale, std::vector<InfoImg> &out,
+                                TypeInfoReturn type) {
+    out.clear();
+    out.resize(level.size());
+    ImageBatchIter iter(level, param.batch);
+    std::vector<BlobNetQmMarlin> outputs;
+    const float stride = usr->stride;
+    while (iter.Next()) {
+        int r = net->Forward(iter, false, outputs);
+        if (r != 0) return r;
+        if (outputs.empty()) return 0;
+        if (outputs.size() < 2) return TF_ERR_OUTPUT_SHAPE;
+        const BlobNetQmMarlin &reg = outputs[0];
+        const BlobNetQmMarlin &sc = outputs[1];
+        if (reg.NumAxes() < 4 || sc.NumAxes() < 4 || reg.Empty() || sc.Empty()) return TF_ERR_OUTPUT_SHAPE;
+        const int n = iter.End() - iter.Start();
+        const int C = sc.Shape(1), H = sc.Shape(2), W = sc.Shape(3);
+        if (C != 1 && C != 2) return TF_ERR_OUTPUT_SHAPE;
+        if (H < 0 || W < 0 || sc.Shape(0) < n || reg.Shape(0) < n) return TF_ERR_OUTPUT_SHAPE;
+        if (reg.Shape(1) != 4 || reg.Shape(2) != H || reg.Shape(3) != W) return TF_ERR_OUTPUT_SHAPE;
+        const int channel = C == 2 ? 1 : 0;
+        for (int k = 0; k < n; ++k) {
+            InfoImg &dst = out[iter.Start() + k];
+            for (int y = 0; y < H; ++y) {
+                for (int x = 0; x < W; ++x) {
+                    float s = sc.DataAt(k, channel, y, x);
+                    if (type == kReturnNormal) {
+                        if (s >= param.threshold) {
+                            QmFace face;
+                            GetFaceBox(face, x, y, s, scale, param.cellsize, stride, k, reg);
+                            dst.faces.push_back(std::move(face));
+                        }
+                    } else if (type == kReturnAtLeastOne) {
+                        if (s >= param.threshold * 0.5f) {
+                            QmFace face;
+                            GetFaceBox(face, x, y, s, scale, param.cellsize, stride, k, reg);
+                            dst.faces.push_back(std::move(face));
+                        } else if (s > dst.best.score) {
+                            GetFaceBox(dst.best, x, y, s, scale, param.cellsize, stride, k, reg);
+                        }
+                    }
+                }
+            }
+        }
+    }
+    return 0;
+}
+
+int PNet::ProposeBox(const std::vector<cv::Mat> &images, std::vector<InfoImg> &out, TypeInfoReturn type) {
+    if (!net) return TF_ERR_NOT_LOADED;
+    if (images.empty()) return TF_ERR_NO_IMAGE;
+    out.clear();
+    out.resize(images.size());
+    const int rows = images[0].rows;
+    const int cols = images[0].cols;
+    std::vector<PyramidLevel> levels =
+        ComputePyramid(rows, cols, usr->min_face_size, param.cellsize, usr->scale_factor);
+    std::vector<cv::Mat> current(images.size());
+    for (size_t l = 0; l < levels.size(); ++l) {
+        const std::vector<cv::Mat> &source = l == 0 ? images : current;
+        std::vector<cv::Mat> next(images.size());
+        for (size_t i = 0; i < images.size(); ++i) {
+            cv::resize(source[i], next[i], levels[l].size, 0, 0, cv::INTER_LINEAR);
+        }
+        current.swap(next);
+        std::vector<InfoImg> level_out;
+        int r = ProposeBoxSingleScale(current, levels[l].scale, level_out, type);
+        if (r != 0) return r;
+        for (size_t i = 0; i < images.size(); ++i) {
+            if (type == kReturnAtLeastOne && level_out[i].best.score > out[i].best.score) {
+                out[i].best = level_out[i].best;
+            }
+            nms_cpu(level_out[i].faces, "iou", 0.5f);
+            for (QmFace &f : level_out[i].faces) out[i].faces.push_back(std::move(f));
+        }
+    }
+    for (InfoImg &info : out) {
+        if (type == kReturnAtLeastOne && info.faces.empty()) info.faces.push_back(info.best);
+        nms_cpu(info.faces, "iou", 0.7f);
+        calibrate_faces(info.faces);
+        rect_faces(info.faces);
+        judge_faces(info.faces, cols, rows);
+    }
+    return 0;
+}
+
+int PNet::ProposeBox_multithreads(const std::vector<cv::Mat> &images, std::vector<InfoImg> &out,
+                                  TypeInfoReturn type) {
+    return ProposeBox(images, out, type);
+}
+
+int PNet::GetScore(const std::vector<cv::Mat> &images, std::vector<InfoImg> &boxes,
+                   std::vector<std::vector<int>> &flags) {
+    return ScoreStageBoxes(net.get(), param.batch, param.threshold, 1, images, boxes, flags);
+}
+
+// ---- RNet ----
+
+RNet::RNet(const std::string &path, int mode, const ParamUsr &u, const ParamRNet &p, ParamThreads threads)
+    : usr(&u), param(p) {
+    net = std::make_unique<CaffeNet>(path, 0, mode, u.cores);
+    worker_nets = MakeWorkers(path, mode, u, threads.rnet_threads);
+}
+
+int RNet::ProcessBatch(CaffeNet *n, const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in,
+                       std::vector<InfoImg> &out, TypeInfoReturn type) {
+    return RunStageBatch(n, param.batch, param.threshold, layout, images, in, out, type);
+}
+
+int RNet::FilterBox(const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in, std::vector<InfoImg> &out,
+                    TypeInfoReturn type) {
+    int r = ProcessBatch(net.get(), images, in, out, type);
+    if (r != 0) return r;
+    for (InfoImg &info : out) {
+        if (type == kReturnAtLeastOne && info.faces.empty()) info.faces.push_back(info.best);
+        nms_cpu(info.faces, "iou", 0.7f);
+        calibrate_faces(info.faces);
+        rect_faces(info.faces);
+        bound_faces(info.faces, images[0].cols, images[0].rows);
+    }
+    return 0;
+}
+
+int RNet::FilterBox_multithreads(const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in,
+                                 std::vector<InfoImg> &out, TypeInfoReturn type) {
+    return FilterBox(images, in, out, type);
+}
+
+int RNet::GetScore(const std::vector<cv::Mat> &images, std::vector<InfoImg> &boxes,
+                   std::vector<std::vector<int>> &flags) {
+    return ScoreStageBoxes(net.get(), param.batch, param.threshold, layout.score, images, boxes, flags);
+}
+
+// ---- ONet ----
+
+ONet::ONet(const std::string &path, int mode, const ParamUsr &u, const ParamONet &p, ParamThreads threads)
+    : usr(&u), param(p) {
+    int pos = 1;
+    layout.reg = 0;
+    layout.keypoints = p.have_keypnt ? pos++ : -1;
+    layout.confidence = p.have_confidence ? pos++ : -1;
+    layout.score = pos++;
+    layout.angle = p.have_angle ? pos++ : -1;
+    layout.mask = p.have_mask ? pos++ : -1;
+    layout.count = pos;
+    layout.output_stage = true;
+    net = std::make_unique<CaffeNet>(path, 0, mode, u.cores);
+    worker_nets = MakeWorkers(path, mode, u, threads.onet_threads);
+}
+
+int ONet::ProcessBatch(CaffeNet *n, const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in,
+                       std::vector<InfoImg> &out, TypeInfoReturn type) {
+    return RunStageBatch(n, param.batch, param.threshold, layout, images, in, out, type);
+}
+
+int ONet::FilterBox(const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in, std::vector<InfoImg> &out,
+                    TypeInfoReturn type) {
+    int r = ProcessBatch(net.get(), images, in, out, type);
+    if (r != 0) return r;
+    for (InfoImg &info : out) {
+        if (type == kReturnAtLeastOne && info.faces.empty()) info.faces.push_back(info.best);
+        if (param.have_keypnt) keypt_faces(info.faces);
+        calibrate_faces(info.faces);
+        nms_cpu(info.faces, "min", 0.7f);
+        bound_faces(info.faces, images[0].cols, images[0].rows);
+    }
+    return 0;
+}
+
+int ONet::FilterBox_multithreads(const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in,
+                                 std::vector<InfoImg> &out, TypeInfoReturn type) {
+    return FilterBox(images, in, out, type);
+}
+
+int ONet::GetScore(const std::vector<cv::Mat> &images, std::vector<InfoImg> &boxes,
+                   std::vector<std::vector<int>> &flags) {
+    return ScoreStageBoxes(net.get(), param.batch, param.threshold, layout.score, images, boxes, flags);
+}

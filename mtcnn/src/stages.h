@@ -1,0 +1,118 @@
+// The cascade stages: proposal (PNet), refinement (RNet) and output (ONet).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "caffe_net.h"
+#include "detector_params.h"
+#include "face_box.h"
+
+// Where a refinement or output network keeps each of its outputs (-1: not present).
+struct StageOutputs {
+    int count = 2;  // smallest number of outputs accepted
+    int reg = 0;
+    int keypoints = -1;
+    int confidence = -1;
+    int score = 1;
+    int angle = -1;
+    int mask = -1;
+    bool output_stage = false;  // sets angle, mask and confidence
+};
+
+// Scores candidates of in with net and keeps those passing threshold (half of it with type 1).
+int RunStageBatch(CaffeNet *net, int batch, float threshold, const StageOutputs &layout,
+                  const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in, std::vector<InfoImg> &out,
+                  TypeInfoReturn type);
+// Re-scores flagged candidates with net; a score below threshold clears the flag and the score.
+int ScoreStageBoxes(CaffeNet *net, int batch, float threshold, int score_output, const std::vector<cv::Mat> &images,
+                    std::vector<InfoImg> &boxes, std::vector<std::vector<int>> &flags);
+
+class PNet {
+public:
+    PNet(const std::string &path, int mode, const ParamUsr &usr, const ParamPNet &param, ParamThreads threads);
+
+    int ProposeBox(const std::vector<cv::Mat> &images, std::vector<InfoImg> &out, TypeInfoReturn type);
+    // Pooled entry point of mode -2; runs the calling-thread path until the stage pools exist.
+    int ProposeBox_multithreads(const std::vector<cv::Mat> &images, std::vector<InfoImg> &out, TypeInfoReturn type);
+    int ProposeBoxSingleScale(const std::vector<cv::Mat> &level, float scale, std::vector<InfoImg> &out,
+                              TypeInfoReturn type);
+    void GetFaceBox(QmFace &face, int x, int y, float score, float scale, int cellsize, float stride, int k,
+                    const BlobNetQmMarlin &reg) const;
+    int GetScore(const std::vector<cv::Mat> &images, std::vector<InfoImg> &boxes, std::vector<std::vector<int>> &flags);
+    // Proposals searched only around given candidates (one list per image); no detection
+    // call uses it.
+    int ProposeBoxInRois(const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in,
+                         std::vector<InfoImg> &out);
+    int StartRoiSize() const { return start_roi_size; }
+
+    const ParamPNet &Param() const { return param; }
+    size_t WorkerCount() const { return worker_nets.size(); }
+    CaffeNet *Net() { return net.get(); }
+
+private:
+    std::unique_ptr<CaffeNet> net;
+    std::vector<std::unique_ptr<CaffeNet>> worker_nets;
+    const ParamUsr *usr;
+    ParamPNet param;
+    int start_roi_size = 0;
+};
+
+// A square centred on rect with twice its larger side, at most the smaller image side, moved
+// inside the image.
+cv::Rect EnlargeRoi(const cv::Rect &rect, int width, int height);
+// Side of the region a candidate cut is scaled to: a cell enlarged as above.
+int ComputeSizeStartRoi(int cellsize);
+
+class RNet {
+public:
+    RNet(const std::string &path, int mode, const ParamUsr &usr, const ParamRNet &param, ParamThreads threads);
+
+    int ProcessBatch(CaffeNet *net, const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in,
+                     std::vector<InfoImg> &out, TypeInfoReturn type);
+    int FilterBox(const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in, std::vector<InfoImg> &out,
+                  TypeInfoReturn type);
+    // Pooled entry point of mode -2; runs the calling-thread path until the stage pools exist.
+    int FilterBox_multithreads(const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in,
+                               std::vector<InfoImg> &out, TypeInfoReturn type);
+    int GetScore(const std::vector<cv::Mat> &images, std::vector<InfoImg> &boxes, std::vector<std::vector<int>> &flags);
+
+    const ParamRNet &Param() const { return param; }
+    size_t WorkerCount() const { return worker_nets.size(); }
+
+private:
+    std::unique_ptr<CaffeNet> net;
+    std::vector<std::unique_ptr<CaffeNet>> worker_nets;
+    const ParamUsr *usr;
+    ParamRNet param;
+    StageOutputs layout;
+};
+
+class ONet {
+public:
+    ONet(const std::string &path, int mode, const ParamUsr &usr, const ParamONet &param, ParamThreads threads);
+
+    int ProcessBatch(CaffeNet *net, const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in,
+                     std::vector<InfoImg> &out, TypeInfoReturn type);
+    int FilterBox(const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in, std::vector<InfoImg> &out,
+                  TypeInfoReturn type);
+    // Pooled entry point of mode -2; runs the calling-thread path until the stage pools exist.
+    int FilterBox_multithreads(const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in,
+                               std::vector<InfoImg> &out, TypeInfoReturn type);
+    int GetScore(const std::vector<cv::Mat> &images, std::vector<InfoImg> &boxes, std::vector<std::vector<int>> &flags);
+
+    const ParamONet &Param() const { return param; }
+    ParamONet &MutableParam() { return param; }
+    size_t WorkerCount() const { return worker_nets.size(); }
+    int OutputCount() const { return layout.count; }
+
+private:
+    std::unique_ptr<CaffeNet> net;
+    std::vector<std::unique_ptr<CaffeNet>> worker_nets;
+    const ParamUsr *usr;
+    ParamONet param;
+    StageOutputs layout;
+};

@@ -1,0 +1,122 @@
+// cascadefolder: writes a detector model folder from engine models, one per stage.
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cascade_folder.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: cascadefolder OUT_DIR STAGE.mnn THRESHOLD [STAGE.mnn THRESHOLD ...] [options]\n"
+    "\n"
+    "Writes OUT_DIR/param and wraps each engine model STAGE.mnn into a Marlin model file\n"
+    "OUT_DIR/net<i>.mnn (no mean, scale 1). The first stage is the proposal stage, the last the\n"
+    "output stage; at least two stages. Each THRESHOLD lies in [0, 1].\n"
+    "\n"
+    "  --batch B1,B2,...   images per network run of each stage (default: none, i.e. 512)\n"
+    "  --stride S          proposal stride (default 2)\n"
+    "  --cellsize N        proposal window in pixels (default 12)\n"
+    "  --keypoints         the output network yields key points\n"
+    "  --angle             the output network yields an angle\n"
+    "  --mask              the output network yields a mask score\n"
+    "  --confidence        the output network yields a confidence\n"
+    "  --help              this text.\n";
+
+int Usage(const std::string &message) {
+    std::fprintf(stderr, "cascadefolder: %s\n%s", message.c_str(), kUsage);
+    return 2;
+}
+
+bool ParseInt(const std::string &text, int &out) {
+    char *end = nullptr;
+    errno = 0;
+    long v = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || v < INT_MIN || v > INT_MAX) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+bool ParseFloat(const std::string &text, float &out) {
+    char *end = nullptr;
+    errno = 0;
+    float v = std::strtof(text.c_str(), &end);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || !std::isfinite(v)) return false;
+    out = v;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::vector<std::string> positional;
+    cascadefolder::Folder folder;
+    std::string batches;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--keypoints") {
+            folder.have_keypnt = true;
+        } else if (a == "--angle") {
+            folder.have_angle = true;
+        } else if (a == "--mask") {
+            folder.have_mask = true;
+        } else if (a == "--confidence") {
+            folder.have_confidence = true;
+        } else if (a == "--batch" || a == "--stride" || a == "--cellsize") {
+            if (i + 1 >= argc) return Usage(a + " needs a value");
+            std::string v = argv[++i];
+            if (a == "--batch") {
+                batches = v;
+            } else if (a == "--stride") {
+                if (!ParseFloat(v, folder.stride) || folder.stride < 1) return Usage("bad stride " + v);
+            } else if (!ParseInt(v, folder.cellsize) || folder.cellsize < 1) {
+                return Usage("bad cell size " + v);
+            }
+        } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
+            return Usage("unknown option " + a);
+        } else {
+            positional.push_back(a);
+        }
+    }
+    if (positional.size() < 5 || positional.size() % 2 != 1) return Usage("need OUT_DIR and at least two stages");
+    const std::string out_dir = positional[0];
+    for (size_t i = 1; i + 1 < positional.size(); i += 2) {
+        cascadefolder::Stage stage;
+        if (!ParseFloat(positional[i + 1], stage.threshold) || stage.threshold < 0 || stage.threshold > 1) {
+            return Usage("bad threshold " + positional[i + 1]);
+        }
+        if (!cascadefolder::ReadFileBytes(positional[i], stage.model) || stage.model.empty()) {
+            std::fprintf(stderr, "cascadefolder: cannot read %s\n", positional[i].c_str());
+            return 1;
+        }
+        folder.stages.push_back(std::move(stage));
+    }
+    if (!batches.empty()) {
+        size_t start = 0;
+        size_t k = 0;
+        for (;;) {
+            size_t comma = batches.find(',', start);
+            std::string part = batches.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+            int b = 0;
+            if (k >= folder.stages.size() || !ParseInt(part, b) || b < 1) return Usage("bad --batch " + batches);
+            folder.stages[k++].batch = b;
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+    }
+    std::string error;
+    if (!cascadefolder::WriteFolder(out_dir, folder, error)) {
+        std::fprintf(stderr, "cascadefolder: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("wrote %zu stages to %s\n", folder.stages.size(), out_dir.c_str());
+    return 0;
+}
