@@ -12,7 +12,7 @@ SizeComputerSuite* SizeComputerSuite::get() {
 
 void SizeComputerSuite::insert(SizeComputer* t, OpType type, std::vector<int> contentInputs) {
     if (mRegistry.find(type) != mRegistry.end()) {
-        MNN_PRINT("Shape rule for type %d registered twice\n", (int)type);
+        // A second copy of the engine in the process registers again: keep the first.
         delete t;
         return;
     }

@@ -79,9 +79,6 @@ int ThreadPool::init(int number, std::vector<int> cpuIds) {
         MNN_PRINT("thread_number[%d]>cpuNumbers[%d]\n", number, processors);
         number = processors;
     }
-    if (number < 2) {
-        return 1;
-    }
     auto& reg = registry();
     std::lock_guard<std::mutex> lock(reg.mutex);
     const uint64_t key = keyOf(cpuIds);

@@ -26,7 +26,7 @@ bool tryModel(const std::vector<uint8_t>& bytes) {
             Tensor host(input.second, Tensor::CAFFE);
             input.second->copyFromHostTensor(&host);
         }
-        net->runSession(session);
+        if (net->runSession(session) != NO_ERROR) return true;
         for (auto& output : net->getSessionOutputAll(session)) {
             std::unique_ptr<Tensor> host(Tensor::createHostTensorFromDevice(output.second, true));
         }

@@ -28,8 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         MNN::Tensor host(input.second, MNN::Tensor::CAFFE);
         input.second->copyFromHostTensor(&host);
     }
-    net->runSession(session);
+    if (net->runSession(session) != MNN::NO_ERROR) return 0;
     for (auto& output : net->getSessionOutputAll(session)) {
+        if (output.second->elementSize() > (1 << 22)) continue;
         std::unique_ptr<MNN::Tensor> host(MNN::Tensor::createHostTensorFromDevice(output.second, true));
     }
     return 0;
