@@ -131,6 +131,16 @@ ThreadPool::ThreadPool(int number, const std::vector<int>& cpuIds) : mNumberThre
                 }
             });
         } catch (const std::system_error&) {
+            // Stop the workers already started before reporting.
+            {
+                std::lock_guard<std::mutex> lock(mQueueMutex);
+                mStop = true;
+            }
+            mCondition.notify_all();
+            for (auto& worker : mWorkers) worker.join();
+            for (auto& task : mTasks) {
+                for (auto flag : task.second) delete flag;
+            }
             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                                     "thread constructor failed");
         }
