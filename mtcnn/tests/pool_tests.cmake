@@ -1,0 +1,11 @@
+# Tests of the stage worker pools (mode -2).
+if(TARGET tierfinder_testmodels)
+  project_add_test(tierfinder_pool_test
+    SOURCES tests/pool_test.cpp tests/pool_detector_test.cpp
+    LIBS tierfinder_internal tierfinder_testmodels)
+endif()
+if(TARGET tierfinder_fixup)
+  project_add_test(tierfinder_pool_photo_test
+    SOURCES tests/pool_photo_test.cpp
+    LIBS tierfinder_internal tierfinder_fixup opencv_imgcodecs)
+endif()
