@@ -24,6 +24,35 @@ bool RowsFor(const BlobNetQmMarlin &blob, int n, long long &per_row) {
     return rows >= n;
 }
 
+// A padded patch is only resized to the network input afterwards; beyond this many pixels it is
+// built at a lower resolution instead of at full size (a region far larger than the image).
+long long PatchPixelLimit(const cv::Mat &image) {
+    return std::max<long long>(4LL * image.rows * image.cols, 1LL << 20);
+}
+
+// pad_rect at the scale that brings rect down to the pixel limit.
+void PadRectScaled(const cv::Rect &rect, const cv::Mat &image, cv::Mat &out) {
+    const double scale = std::sqrt(static_cast<double>(PatchPixelLimit(image)) /
+                                   (static_cast<double>(rect.width) * rect.height));
+    const int ow = std::max(1, static_cast<int>(rect.width * scale));
+    const int oh = std::max(1, static_cast<int>(rect.height * scale));
+    out = cv::Mat::zeros(oh, ow, image.type());
+    long long r0 = std::max<long long>(rect.y, 0);
+    long long r1 = std::min<long long>(image.rows, static_cast<long long>(rect.y) + rect.height);
+    long long c0 = std::max<long long>(rect.x, 0);
+    long long c1 = std::min<long long>(image.cols, static_cast<long long>(rect.x) + rect.width);
+    if (r0 >= r1 || c0 >= c1) return;
+    int dx0 = static_cast<int>((c0 - rect.x) * scale), dx1 = static_cast<int>((c1 - rect.x) * scale);
+    int dy0 = static_cast<int>((r0 - rect.y) * scale), dy1 = static_cast<int>((r1 - rect.y) * scale);
+    dx1 = std::min(std::max(dx1, dx0 + 1), ow);
+    dy1 = std::min(std::max(dy1, dy0 + 1), oh);
+    if (dx0 >= ow || dy0 >= oh) return;
+    cv::Mat part = image(cv::Rect(static_cast<int>(c0), static_cast<int>(r0), static_cast<int>(c1 - c0),
+                                  static_cast<int>(r1 - r0)));
+    cv::Mat dst = out(cv::Rect(dx0, dy0, dx1 - dx0, dy1 - dy0));
+    cv::resize(part, dst, dst.size(), 0, 0, cv::INTER_AREA);
+}
+
 // The image region of a candidate box, as a view or as a zero-padded copy.
 bool CutPatch(const cv::Mat &image, const QmFace &f, cv::Mat &patch) {
     int x = RoundToInt(f.x1);
@@ -33,6 +62,8 @@ bool CutPatch(const cv::Mat &image, const QmFace &f, cv::Mat &patch) {
     if (w < 1 || h < 1) return false;
     if (x >= 0 && y >= 0 && static_cast<long long>(x) + w < image.cols && static_cast<long long>(y) + h < image.rows) {
         patch = image(cv::Rect(x, y, w, h));
+    } else if (static_cast<long long>(w) * h > PatchPixelLimit(image)) {
+        PadRectScaled(cv::Rect(x, y, w, h), image, patch);
     } else {
         pad_rect(cv::Rect(x, y, w, h), image, patch);
     }

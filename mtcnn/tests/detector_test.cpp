@@ -257,6 +257,17 @@ TEST_F(BrightFolder, RegionsRunOutputStageOnly) {
     EXPECT_GT(IoU(rects[0], square), 0.5);
 }
 
+TEST_F(BrightFolder, HugeRegionIsScoredWithoutAFullSizeCopy) {
+    Load();
+    cv::Mat image = Squares({cv::Rect(100, 60, 80, 80)});
+    cv::Rect rects[2];
+    int count = 2;
+    // a region 40000 pixels wide: its padded patch is built small, then scored (dark: no face)
+    std::vector<cv::Rect> rois{cv::Rect(-20000, -20000, 40000, 40000), cv::Rect(80, 40, 120, 120)};
+    ASSERT_EQ(finder.DoDetection(image, rects, count, nullptr, nullptr, rois, true), 0);
+    EXPECT_EQ(count, 1);
+}
+
 TEST_F(BrightFolder, ExtraValuesOfOutputStage) {
     stagemodels::FolderSpec spec;
     spec.angle = true;

@@ -1,4 +1,7 @@
 // detectfaces: runs a detector folder on one image and prints the faces it finds.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -42,6 +45,27 @@ bool ParseInt(const char *text, int &out) {
     return true;
 }
 
+class StdoutToStderr {
+public:
+    StdoutToStderr() {
+        std::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    }
+    ~StdoutToStderr() {
+        std::fflush(stdout);
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDOUT_FILENO);
+            ::close(saved_);
+        }
+    }
+    StdoutToStderr(const StdoutToStderr &) = delete;
+    StdoutToStderr &operator=(const StdoutToStderr &) = delete;
+
+private:
+    int saved_;
+};
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -79,7 +103,12 @@ int main(int argc, char **argv) {
     }
     ITierFinder finder;
     std::string folder = positional[0];
-    int r = finder.LoadModel(&folder[0], mode, nullptr, {});
+    int r;
+    {
+        // the network library reports loading on standard output: keep it apart from the faces
+        StdoutToStderr quiet;
+        r = finder.LoadModel(&folder[0], mode, nullptr, {});
+    }
     if (r != 0 || finder.Empty()) {
         std::fprintf(stderr, "detectfaces: cannot load detector folder %s (%d)\n", folder.c_str(), r);
         return 1;

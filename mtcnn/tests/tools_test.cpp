@@ -1,0 +1,116 @@
+// The command-line tools end to end.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include "cascade_folder.h"
+#include "stage_models.h"
+#include "test_support/support.h"
+
+namespace {
+
+using namespace test_support;
+
+struct ToolRun {
+    int status;
+    std::string out;
+};
+
+ToolRun Shell(const std::string &cmd) {
+    ToolRun run{-1, {}};
+    FILE *pipe = popen((cmd + " 2>/dev/null").c_str(), "r");
+    if (pipe == nullptr) return run;
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof(buffer), pipe)) > 0) run.out.append(buffer, got);
+    int status = pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+std::vector<std::vector<double>> FaceLines(const std::string &text) {
+    std::vector<std::vector<double>> faces;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string word;
+        if (!(words >> word) || word != "face") continue;
+        std::vector<double> values;
+        double v;
+        while (words >> v) values.push_back(v);
+        faces.push_back(values);
+    }
+    return faces;
+}
+
+TEST(ToolsTest, HelpAndUsageErrors) {
+    for (const char *tool : {CASCADEFOLDER_PATH, MTCNNFIXUP_PATH, DETECTFACES_PATH}) {
+        ToolRun help = Shell(std::string(tool) + " --help");
+        EXPECT_EQ(help.status, 0) << tool;
+        EXPECT_EQ(help.out.rfind("usage: ", 0), 0u) << tool;
+        EXPECT_EQ(Shell(std::string(tool)).status, 2) << tool;
+    }
+    EXPECT_EQ(Shell(std::string(DETECTFACES_PATH) + " a b --mode 3").status, 2);
+    EXPECT_EQ(Shell(std::string(CASCADEFOLDER_PATH) + " out a.mnn 1.5 b.mnn 0.5").status, 2);
+}
+
+TEST(ToolsTest, CascadeFolderThenDetectFaces) {
+    TempDir dir;
+    std::vector<std::string> stages;
+    const int sizes[3] = {12, 24, 48};
+    for (int i = 0; i < 3; ++i) {
+        stagemodels::StageSpec s;
+        s.bright = true;
+        s.proposal = i == 0;
+        s.input = sizes[i];
+        if (i == 2) {
+            s.reg[0] = s.reg[1] = 1.0f / 6;
+            s.reg[2] = s.reg[3] = -1.0f / 6;
+        }
+        std::vector<uint8_t> model = stagemodels::Stage(s);
+        stages.push_back(dir.path() + "/stage" + std::to_string(i) + ".mnn");
+        ASSERT_TRUE(cascadefolder::WriteFileBytes(stages.back(), model));
+    }
+    const std::string folder = dir.path() + "/folder";
+    ToolRun made = Shell(std::string(CASCADEFOLDER_PATH) + " " + folder + " " + stages[0] + " 0.6 " + stages[1] + " 0.7 " +
+                     stages[2] + " 0.7 --batch 16,16,8");
+    ASSERT_EQ(made.status, 0);
+    std::string param = readText(folder + "/param");
+    EXPECT_NE(param.find("netnum 3\n"), std::string::npos);
+    EXPECT_NE(param.find("net3_batchsize 8\n"), std::string::npos);
+    EXPECT_NE(param.find("have_keypnt 0\n"), std::string::npos);
+
+    cv::Mat image(240, 320, CV_8UC3, cv::Scalar(0, 0, 0));
+    image(cv::Rect(100, 60, 80, 80)).setTo(cv::Scalar(255, 255, 255));
+    const std::string photo = dir.path() + "/square.png";
+    ASSERT_TRUE(cv::imwrite(photo, image));
+    ToolRun found = Shell(std::string(DETECTFACES_PATH) + " " + folder + " " + photo + " --min-face 20 --out " +
+                      dir.path() + "/annotated.png");
+    ASSERT_EQ(found.status, 0);
+    std::vector<std::vector<double>> faces = FaceLines(found.out);
+    ASSERT_EQ(faces.size(), 1u) << found.out;
+    EXPECT_EQ(faces[0].size(), 5u);  // no key points in this folder
+    EXPECT_FALSE(cv::imread(dir.path() + "/annotated.png").empty());
+}
+
+TEST(ToolsTest, FixupThenDetectFacesOnPhoto) {
+    REQUIRE_FIXTURE("mnn/mtcnn/det3.mnn");
+    TempDir dir;
+    ASSERT_EQ(Shell(std::string(MTCNNFIXUP_PATH) + " " + fixturePath("mnn/mtcnn") + " " + dir.path()).status, 0);
+    ToolRun found = Shell(std::string(DETECTFACES_PATH) + " " + dir.path() + " " + fixturePath("images/test1.jpg") +
+                      " --min-face 20");
+    ASSERT_EQ(found.status, 0);
+    std::vector<std::vector<double>> faces = FaceLines(found.out);
+    ASSERT_EQ(faces.size(), 2u) << found.out;
+    for (const auto &f : faces) EXPECT_EQ(f.size(), 15u);  // box, score, five points
+    EXPECT_EQ(Shell(std::string(MTCNNFIXUP_PATH) + " " + dir.path() + "/none " + dir.path() + "/out").status, 1);
+}
+
+}  // namespace
