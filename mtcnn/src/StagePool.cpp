@@ -289,6 +289,9 @@ int PNet::ProposeBox_multithreads(const std::vector<cv::Mat> &images, std::vecto
         ComputePyramid(rows, cols, usr->min_face_size, param.cellsize, usr->scale_factor);
     std::vector<PoolJob> jobs;
     std::vector<size_t> level_end;  // jobs of level l end before level_end[l]
+    // Every level stays referenced here until the call ends, so the pixels are released on this
+    // thread after the workers are done with them.
+    std::vector<std::vector<cv::Mat>> all_levels;
     std::vector<cv::Mat> current(images.size());
     for (size_t l = 0; l < levels.size(); ++l) {
         const std::vector<cv::Mat> &source = l == 0 ? images : current;
@@ -299,6 +302,7 @@ int PNet::ProposeBox_multithreads(const std::vector<cv::Mat> &images, std::vecto
         current.swap(next);
         splitimg(current, param.cellsize, jobs, levels[l].scale);
         level_end.push_back(jobs.size());
+        all_levels.push_back(current);
     }
     if (!jobs.empty()) {
         if (!pool) {
