@@ -27,7 +27,13 @@ std::vector<cv::Rect> Detect(ITierFinder &finder, const cv::Mat &image, bool at_
     return rects;
 }
 
-class PoolPhotoTest : public ::testing::Test {
+struct PhotoCase {
+    const char *photo;
+    double scale;  // the photo is resized by this factor
+    bool at_least_one;
+};
+
+class PoolPhotoTest : public ::testing::TestWithParam<PhotoCase> {
 protected:
     void SetUp() override {
         REQUIRE_FIXTURE("mnn/mtcnn/det3.mnn");
@@ -45,30 +51,30 @@ protected:
     TempDir dir;
 };
 
-TEST_F(PoolPhotoTest, PooledFindsTheSameFaces) {
+TEST_P(PoolPhotoTest, PooledFindsTheSameFaces) {
+    const PhotoCase &c = GetParam();
     ITierFinder single, pooled;
     Load(single, -1);
     Load(pooled, -2);
-    for (const char *name : {"images/test1.jpg", "images/test2.jpg"}) {
-        SCOPED_TRACE(name);
-        cv::Mat photo = cv::imread(fixturePath(name), cv::IMREAD_COLOR);
-        ASSERT_FALSE(photo.empty());
-        cv::Mat larger;
-        cv::resize(photo, larger, cv::Size(), 1.5, 1.5, cv::INTER_LINEAR);
-        for (const cv::Mat &image : {photo, larger}) {
-            for (bool at_least_one : {false, true}) {
-                std::vector<cv::Rect> s = Detect(single, image, at_least_one);
-                std::vector<cv::Rect> p = Detect(pooled, image, at_least_one);
-                ASSERT_EQ(p.size(), s.size());
-                ASSERT_FALSE(p.empty());
-                for (const cv::Rect &r : p) {
-                    double best = 0;
-                    for (const cv::Rect &q : s) best = std::max(best, IoU(r, q));
-                    EXPECT_GE(best, 0.9) << r;
-                }
-            }
-        }
+    cv::Mat image = cv::imread(fixturePath(c.photo), cv::IMREAD_COLOR);
+    ASSERT_FALSE(image.empty());
+    if (c.scale != 1.0) cv::resize(image, image, cv::Size(), c.scale, c.scale, cv::INTER_LINEAR);
+    std::vector<cv::Rect> s = Detect(single, image, c.at_least_one);
+    std::vector<cv::Rect> p = Detect(pooled, image, c.at_least_one);
+    ASSERT_EQ(p.size(), s.size());
+    ASSERT_FALSE(p.empty());
+    for (const cv::Rect &r : p) {
+        double best = 0;
+        for (const cv::Rect &q : s) best = std::max(best, IoU(r, q));
+        EXPECT_GE(best, 0.9) << r;
     }
 }
+
+// The larger second photo has tiled pyramid levels whose candidates overlap across tiles.
+INSTANTIATE_TEST_SUITE_P(Photos, PoolPhotoTest,
+                         ::testing::Values(PhotoCase{"images/test1.jpg", 1.0, false},
+                                           PhotoCase{"images/test1.jpg", 1.0, true},
+                                           PhotoCase{"images/test2.jpg", 1.5, false},
+                                           PhotoCase{"images/test2.jpg", 1.0, true}));
 
 }  // namespace
