@@ -369,11 +369,6 @@ int PNet::ProposeBox(const std::vector<cv::Mat> &images, std::vector<InfoImg> &o
     return 0;
 }
 
-int PNet::ProposeBox_multithreads(const std::vector<cv::Mat> &images, std::vector<InfoImg> &out,
-                                  TypeInfoReturn type) {
-    return ProposeBox(images, out, type);
-}
-
 int PNet::GetScore(const std::vector<cv::Mat> &images, std::vector<InfoImg> &boxes,
                    std::vector<std::vector<int>> &flags) {
     return ScoreStageBoxes(net.get(), param.batch, param.threshold, 1, images, boxes, flags);
@@ -404,11 +399,6 @@ int RNet::FilterBox(const std::vector<cv::Mat> &images, const std::vector<InfoIm
         bound_faces(info.faces, images[0].cols, images[0].rows);
     }
     return 0;
-}
-
-int RNet::FilterBox_multithreads(const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in,
-                                 std::vector<InfoImg> &out, TypeInfoReturn type) {
-    return FilterBox(images, in, out, type);
 }
 
 int RNet::GetScore(const std::vector<cv::Mat> &images, std::vector<InfoImg> &boxes,
@@ -450,11 +440,6 @@ int ONet::FilterBox(const std::vector<cv::Mat> &images, const std::vector<InfoIm
         bound_faces(info.faces, images[0].cols, images[0].rows);
     }
     return 0;
-}
-
-int ONet::FilterBox_multithreads(const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in,
-                                 std::vector<InfoImg> &out, TypeInfoReturn type) {
-    return FilterBox(images, in, out, type);
 }
 
 int ONet::GetScore(const std::vector<cv::Mat> &images, std::vector<InfoImg> &boxes,

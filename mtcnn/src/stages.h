@@ -11,6 +11,8 @@
 #include "detector_params.h"
 #include "face_box.h"
 
+class StagePool;
+
 // Where a refinement or output network keeps each of its outputs (-1: not present).
 struct StageOutputs {
     int count = 2;  // smallest number of outputs accepted
@@ -36,10 +38,13 @@ public:
     PNet(const std::string &path, int mode, const ParamUsr &usr, const ParamPNet &param, ParamThreads threads);
 
     int ProposeBox(const std::vector<cv::Mat> &images, std::vector<InfoImg> &out, TypeInfoReturn type);
-    // Pooled entry point of mode -2; runs the calling-thread path until the stage pools exist.
+    // Pooled entry point of mode -2 (StagePool.cpp).
     int ProposeBox_multithreads(const std::vector<cv::Mat> &images, std::vector<InfoImg> &out, TypeInfoReturn type);
     int ProposeBoxSingleScale(const std::vector<cv::Mat> &level, float scale, std::vector<InfoImg> &out,
                               TypeInfoReturn type);
+    // Proposal job of worker w: the tile of each level image, boxes in input image coordinates.
+    int ProposeBoxSingleScaleInRois(const std::vector<cv::Mat> &level, float scale, std::vector<InfoImg> &out,
+                                    std::vector<cv::Rect> tiles, int w, TypeInfoReturn type);
     void GetFaceBox(QmFace &face, int x, int y, float score, float scale, int cellsize, float stride, int k,
                     const BlobNetQmMarlin &reg) const;
     int GetScore(const std::vector<cv::Mat> &images, std::vector<InfoImg> &boxes, std::vector<std::vector<int>> &flags);
@@ -59,6 +64,7 @@ private:
     const ParamUsr *usr;
     ParamPNet param;
     int start_roi_size = 0;
+    std::shared_ptr<StagePool> pool;  // last: stopped before the networks go
 };
 
 // A square centred on rect with twice its larger side, at most the smaller image side, moved
@@ -75,7 +81,7 @@ public:
                      std::vector<InfoImg> &out, TypeInfoReturn type);
     int FilterBox(const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in, std::vector<InfoImg> &out,
                   TypeInfoReturn type);
-    // Pooled entry point of mode -2; runs the calling-thread path until the stage pools exist.
+    // Pooled entry point of mode -2 (StagePool.cpp).
     int FilterBox_multithreads(const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in,
                                std::vector<InfoImg> &out, TypeInfoReturn type);
     int GetScore(const std::vector<cv::Mat> &images, std::vector<InfoImg> &boxes, std::vector<std::vector<int>> &flags);
@@ -89,6 +95,7 @@ private:
     const ParamUsr *usr;
     ParamRNet param;
     StageOutputs layout;
+    std::shared_ptr<StagePool> pool;  // last: stopped before the networks go
 };
 
 class ONet {
@@ -99,7 +106,7 @@ public:
                      std::vector<InfoImg> &out, TypeInfoReturn type);
     int FilterBox(const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in, std::vector<InfoImg> &out,
                   TypeInfoReturn type);
-    // Pooled entry point of mode -2; runs the calling-thread path until the stage pools exist.
+    // Pooled entry point of mode -2 (StagePool.cpp).
     int FilterBox_multithreads(const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in,
                                std::vector<InfoImg> &out, TypeInfoReturn type);
     int GetScore(const std::vector<cv::Mat> &images, std::vector<InfoImg> &boxes, std::vector<std::vector<int>> &flags);
@@ -115,4 +122,5 @@ private:
     const ParamUsr *usr;
     ParamONet param;
     StageOutputs layout;
+    std::shared_ptr<StagePool> pool;  // last: stopped before the networks go
 };
