@@ -12,7 +12,7 @@ namespace {
 // A convolution over the whole window with zero weights: its output is the bias.
 void AddConstant(modelkit::NetBuilder &b, const std::string &out, int window, int stride, int channels,
                  const std::vector<float> &values) {
-    modelkit::ConvSpec c;
+    modelkit::ConvParams c;
     c.inputCount = channels;
     c.outputCount = static_cast<int>(values.size());
     c.kernelX = c.kernelY = window;
@@ -44,7 +44,7 @@ std::vector<uint8_t> Stage(const StageSpec &s) {
         if (s.bright) {
             // softmax of (0, gain * (inner mean - ring mean - centre)): highest when a bright
             // square fills the inner two thirds of the window and its ring is dark
-            modelkit::ConvSpec c;
+            modelkit::ConvParams c;
             c.inputCount = s.channels;
             c.outputCount = 2;
             c.kernelX = c.kernelY = window;
@@ -85,7 +85,7 @@ std::vector<uint8_t> Stage(const StageSpec &s) {
 std::vector<uint8_t> Identity(int channels, int height, int width) {
     modelkit::NetBuilder b;
     b.addInput("data", {1, channels, height, width});
-    modelkit::ConvSpec c;
+    modelkit::ConvParams c;
     c.inputCount = channels;
     c.outputCount = channels;
     std::vector<float> w(static_cast<size_t>(channels) * channels, 0.0f);
