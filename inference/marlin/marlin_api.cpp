@@ -552,19 +552,25 @@ int marlin_get_layer_output(marlin_content *, float **, int *, int) {
 
 const char *marlin_get_version() { return marlin_ver_info; }
 
-int marlin_push_img(marlin_content *handle, char *data, int width, int height, int colour) {
+// Checks shared by the image pushes; prints the reason of a refusal.
+static bool checkPushArgs(marlin_content *handle, const char *data, int width, int height) {
     if (!hasSession(handle)) {
         MARLIN_ERR("Initialization is needed!");
-        return 0;
+        return false;
     }
     if (data == nullptr) {
         MARLIN_ERR("Input image pointer is null!");
-        return 0;
+        return false;
     }
     if (width < 1 || height < 1) {
         MARLIN_ERR("Invalid input width or height!");
-        return 0;
+        return false;
     }
+    return true;
+}
+
+int marlin_push_img(marlin_content *handle, char *data, int width, int height, int colour) {
+    if (!checkPushArgs(handle, data, width, height)) return 0;
     const int bpp = bytesPerPixel(colour);
     if (bpp == 0) {
         MARLIN_ERR("Not support YUV");
@@ -593,18 +599,7 @@ int marlin_push_img_roi(marlin_content *handle, char *data, int width, int heigh
     if (x == 0 && y == 0 && roi_width == width && roi_height == height) {
         return marlin_push_img(handle, data, width, height, colour);
     }
-    if (!hasSession(handle)) {
-        MARLIN_ERR("Initialization is needed!");
-        return 0;
-    }
-    if (data == nullptr) {
-        MARLIN_ERR("Input image pointer is null!");
-        return 0;
-    }
-    if (width < 1 || height < 1) {
-        MARLIN_ERR("Invalid input width or height!");
-        return 0;
-    }
+    if (!checkPushArgs(handle, data, width, height)) return 0;
     if (roi_width < 1 || roi_height < 1) {
         MARLIN_ERR("Invalid ROI width or ROI height!");
         return 0;

@@ -324,22 +324,10 @@ int PNet::ProposeBox_multithreads(const std::vector<cv::Mat> &images, std::vecto
         for (size_t end : level_end) {
             std::vector<InfoImg> level_out(images.size());
             for (; j < end && j < results.size(); ++j) MergePoolResult(level_out, results[j], type);
-            for (size_t i = 0; i < images.size(); ++i) {
-                if (type == kReturnAtLeastOne && level_out[i].best.score > out[i].best.score) {
-                    out[i].best = level_out[i].best;
-                }
-                nms_cpu(level_out[i].faces, "iou", 0.5f);
-                for (QmFace &f : level_out[i].faces) out[i].faces.push_back(std::move(f));
-            }
+            merge_level_faces(out, level_out, type);
         }
     }
-    for (InfoImg &info : out) {
-        if (type == kReturnAtLeastOne && info.faces.empty()) info.faces.push_back(info.best);
-        nms_cpu(info.faces, "iou", 0.7f);
-        calibrate_faces(info.faces);
-        rect_faces(info.faces);
-        judge_faces(info.faces, cols, rows);
-    }
+    finish_proposals(out, type, cols, rows);
     return 0;
 }
 

@@ -175,3 +175,21 @@ int GetFolderOfFile(const std::string &path, std::string &folder) {
     folder = pos == std::string::npos ? std::string() : path.substr(0, pos + 1);
     return 1;
 }
+
+void merge_level_faces(std::vector<InfoImg> &out, std::vector<InfoImg> &level, TypeInfoReturn type) {
+    for (size_t i = 0; i < out.size() && i < level.size(); ++i) {
+        if (type == kReturnAtLeastOne && level[i].best.score > out[i].best.score) out[i].best = level[i].best;
+        nms_cpu(level[i].faces, "iou", 0.5f);
+        for (QmFace &f : level[i].faces) out[i].faces.push_back(std::move(f));
+    }
+}
+
+void finish_proposals(std::vector<InfoImg> &out, TypeInfoReturn type, int width, int height) {
+    for (InfoImg &info : out) {
+        if (type == kReturnAtLeastOne && info.faces.empty()) info.faces.push_back(info.best);
+        nms_cpu(info.faces, "iou", 0.7f);
+        calibrate_faces(info.faces);
+        rect_faces(info.faces);
+        judge_faces(info.faces, width, height);
+    }
+}

@@ -39,6 +39,11 @@ void rect_faces(std::vector<QmFace> &faces);
 void keypt_faces(std::vector<QmFace> &faces);
 void bound_faces(std::vector<QmFace> &faces, int width, int height);
 void judge_faces(std::vector<QmFace> &faces, int width, int height);
+
+// Proposal stage: adds one pyramid level's candidates (pruned at overlap 0.5) to the per-image totals.
+void merge_level_faces(std::vector<InfoImg> &out, std::vector<InfoImg> &level, TypeInfoReturn type);
+// Proposal stage: final pruning, regression, squaring and clipping of the per-image totals.
+void finish_proposals(std::vector<InfoImg> &out, TypeInfoReturn type, int width, int height);
 float bbox_IoB(int width, int height, QmFace f);
 // Zero-filled copy of rect holding the part of image inside it (empty when rect is).
 void pad_rect(const cv::Rect &rect, const cv::Mat &image, cv::Mat &out);

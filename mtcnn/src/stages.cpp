@@ -351,21 +351,9 @@ int PNet::ProposeBox(const std::vector<cv::Mat> &images, std::vector<InfoImg> &o
         std::vector<InfoImg> level_out;
         int r = ProposeBoxSingleScale(current, levels[l].scale, level_out, type);
         if (r != 0) return r;
-        for (size_t i = 0; i < images.size(); ++i) {
-            if (type == kReturnAtLeastOne && level_out[i].best.score > out[i].best.score) {
-                out[i].best = level_out[i].best;
-            }
-            nms_cpu(level_out[i].faces, "iou", 0.5f);
-            for (QmFace &f : level_out[i].faces) out[i].faces.push_back(std::move(f));
-        }
+        merge_level_faces(out, level_out, type);
     }
-    for (InfoImg &info : out) {
-        if (type == kReturnAtLeastOne && info.faces.empty()) info.faces.push_back(info.best);
-        nms_cpu(info.faces, "iou", 0.7f);
-        calibrate_faces(info.faces);
-        rect_faces(info.faces);
-        judge_faces(info.faces, cols, rows);
-    }
+    finish_proposals(out, type, cols, rows);
     return 0;
 }
 
