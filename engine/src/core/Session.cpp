@@ -221,6 +221,10 @@ bool Session::build(const ScheduleConfig& config) {
             }
             continue;
         }
+        if (outputs.empty()) {
+            MNN_ERROR("Invalid model: op %s has no output\n", opName(op).c_str());
+            return false;
+        }
         if (!mBackend->onCheckSupport(op)) {
             supported = false;
             continue;

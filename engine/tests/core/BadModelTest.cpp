@@ -113,6 +113,19 @@ TEST(BadModel, HostileIndexesAndShapes) {
     });
 }
 
+TEST(BadModel, OpWithoutOutputIsRefusedAtSessionCreation) {
+    for (OpType type : {OpType_ReLU, OpType_Sigmoid, OpType_Softmax, OpType_Pooling}) {
+        modelkit::NetBuilder b;
+        b.addInput("x", {1, 2, 3, 3});
+        b.addOp("lonely", type, {"x"}, {});
+        auto bytes = b.finish();
+        std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(bytes.data(), bytes.size()));
+        ASSERT_NE(net, nullptr);
+        std::string out = test_support::captureStdout([&] { EXPECT_EQ(net->createSession(ScheduleConfig()), nullptr); });
+        EXPECT_NE(out.find("lonely has no output"), std::string::npos) << out;
+    }
+}
+
 TEST(BadModel, FixtureModelTruncatedAndFlipped) {
     REQUIRE_FIXTURE("mnn/mtcnn/det1.mnn");
     auto bytes = test_support::readFile(test_support::fixturePath("mnn/mtcnn/det1.mnn"));
