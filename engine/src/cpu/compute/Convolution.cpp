@@ -393,6 +393,7 @@ public:
         const size_t ihw = (size_t)g.inputHeight * g.inputWidth;
         const size_t ohw = (size_t)g.outputHeight * g.outputWidth;
         const Vec4 lo(mLo), hi(mHi);
+        const int padLanes = (4 - p.outputChannels % 4) % 4;
         parallel.run(slices, [&](int s) {
             const int per = (rowsTotal + slices - 1) / slices;
             const int begin = s * per, end = std::min(rowsTotal, begin + per);
@@ -422,6 +423,9 @@ public:
                     }
                     Vec4::min(Vec4::max(acc, lo), hi).store(dst + (size_t)ox * 4);
                 }
+                if (padLanes && blk == c4 - 1)
+                    for (int ox = 0; ox < g.outputWidth; ++ox)
+                        for (int l = 4 - padLanes; l < 4; ++l) dst[(size_t)ox * 4 + l] = 0.f;
             }
         });
         if (!mFused)

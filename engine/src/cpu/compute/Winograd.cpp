@@ -175,17 +175,18 @@ private:
                     const int iy = iy0 + i;
                     for (int j = 0; j < a; ++j) {
                         const int ix = ix0 + j;
-                        if (inside || (iy >= 0 && iy < g.inputHeight && ix >= 0 && ix < g.inputWidth))
-                            d[i * a + j] = Vec4::load(src + ((size_t)iy * g.inputWidth + ix) * 4);
-                        else
+                        if (!inside && (iy < 0 || iy >= g.inputHeight || ix < 0 || ix >= g.inputWidth)) {
                             d[i * a + j] = Vec4(0.f);
+                        } else if (maskLanes) {
+                            // Pad lanes may hold anything: take only the real channels.
+                            const float* s = src + ((size_t)iy * g.inputWidth + ix) * 4;
+                            float lanes[4];
+                            for (int l = 0; l < 4; ++l) lanes[l] = c * 4 + l < p.inputChannels ? s[l] : 0.f;
+                            d[i * a + j] = Vec4::load(lanes);
+                        } else {
+                            d[i * a + j] = Vec4::load(src + ((size_t)iy * g.inputWidth + ix) * 4);
+                        }
                     }
-                }
-                if (maskLanes) {
-                    float m[4];
-                    for (int l = 0; l < 4; ++l) m[l] = c * 4 + l < p.inputChannels ? 1.f : 0.f;
-                    const Vec4 mask = Vec4::load(m);
-                    for (int i = 0; i < aa; ++i) d[i] = d[i] * mask;
                 }
                 for (int j = 0; j < a; ++j) mSrc(d + j, a, tmp + j, a);       // columns
                 for (int i = 0; i < a; ++i) mSrc(tmp + i * a, 1, v + i * a, 1); // rows

@@ -40,7 +40,9 @@ TEST(Gemm, SelectionMatchesMachine) {
 #endif
     // Unsupported kernels fall back to the portable one.
     for (GemmIsa isa : kIsas) {
-        if (!gemmIsaSupported(isa)) EXPECT_EQ(gemmKernel(isa).isa, GemmIsa::Portable);
+        if (!gemmIsaSupported(isa)) {
+            EXPECT_EQ(gemmKernel(isa).isa, GemmIsa::Portable);
+        }
     }
 }
 
