@@ -300,12 +300,24 @@ std::unique_ptr<Prepared> prepare(const Config& c, int threads) {
     return P;
 }
 
-void runKernels(Prepared& P, const Parallel& par) {
-    for (auto& K : P.layers) {
+double median(std::vector<double> v) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void runKernels(Prepared& P, const Parallel& par, std::vector<std::vector<double>>* layerTimes = nullptr) {
+    if (layerTimes) layerTimes->resize(P.layers.size());
+    for (size_t i = 0; i < P.layers.size(); ++i) {
+        auto& K = P.layers[i];
+        const auto t0 = std::chrono::steady_clock::now();
         if (K->innerProduct)
             K->ip->run(K->geom.batch, K->input.data(), K->output.data(), K->workspace.data(), par);
         else
             K->conv->run(K->input.data(), K->output.data(), K->workspace.data(), par);
+        if (layerTimes)
+            (*layerTimes)[i].push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
 }
 
@@ -343,11 +355,6 @@ struct Row {
 std::map<std::pair<std::string, int>, Row> gRows;
 std::mutex gRowsMutex;
 
-double median(std::vector<double> v) {
-    if (v.empty()) return -1;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 void BM_OpenCV(benchmark::State& state, Config c) {
     const int threads = (int)state.range(0);
@@ -406,15 +413,20 @@ void BM_Kernels(benchmark::State& state, Config c) {
         return;
     }
     std::vector<double> times;
+    std::vector<std::vector<double>> layerTimes;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        runKernels(*P, par);
+        runKernels(*P, par, &layerTimes);
         const auto t1 = std::chrono::steady_clock::now();
         times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     }
     std::string names;
-    for (auto& K : P->layers)
-        names += (names.empty() ? "" : " ") + K->name + "=" + (K->innerProduct ? "InnerProduct" : K->conv->name());
+    for (size_t i = 0; i < P->layers.size(); ++i) {
+        auto& K = P->layers[i];
+        char ms[32];
+        std::snprintf(ms, sizeof(ms), " %.3f ms", median(layerTimes[i]));
+        names += (names.empty() ? "" : ", ") + K->name + " " + (K->innerProduct ? "InnerProduct" : K->conv->name()) + ms;
+    }
     std::lock_guard<std::mutex> lock(gRowsMutex);
     auto& row = gRows[{c.label, threads}];
     row.kernelsMs = median(times);
@@ -443,11 +455,12 @@ void printTable() {
                         r.opencvConvMs, r.kernelsMs, ratio(r.kernelsMs, r.opencvConvMs),
                         ratio(r.kernelsMs, r.opencvMs), r.engineMs > 0 ? "" : "pending");
         }
-    std::printf("\nkernel choice per layer:\n");
-    for (const auto& c : kConfigs) {
-        auto it = gRows.find({c.label, 1});
-        if (it != gRows.end()) std::printf("  %-14s %s\n", c.label, it->second.note.c_str());
-    }
+    std::printf("\nkernel choice and median time per layer:\n");
+    for (const auto& c : kConfigs)
+        for (int t : {1, 4}) {
+            auto it = gRows.find({c.label, t});
+            if (it != gRows.end()) std::printf("  %-14s %d: %s\n", c.label, t, it->second.note.c_str());
+        }
 }
 
 } // namespace

@@ -237,66 +237,64 @@ public:
 private:
     size_t perSlice() const { return (size_t)mTile * mK + (mParams.group > 1 ? (size_t)mTile * mN : 0); }
 
+    // Rows m0 .. m0 + rows - 1 of the im2col matrix, row-major [rows][mK]; column
+    // ((c4 * kernelY + ky) * kernelX + kx) * 4 + lane.
     void im2col(const float* input, int group, int m0, int rows, float* packA) const {
         const auto& p = mParams;
         const auto& g = mGeom;
         const int ihw = g.inputHeight * g.inputWidth;
         const int plane = g.outputHeight * g.outputWidth;
         const int ic4 = div4(p.inputChannels);
-        const int kk = p.kernelY * p.kernelX;
+        const int kw4 = p.kernelX * 4;
         const int cBase = group * mCg;
         const bool aligned = p.group == 1;
-        const int lastFull = (p.inputChannels % 4) ? ic4 - 1 : ic4; // blocks with all lanes real
-        const int panels = gemmPanelsM(rows);
-        for (int pn = 0; pn < panels; ++pn) {
-            float* panel = packA + (size_t)pn * mK * kGemmMR;
-            const int r0 = pn * kGemmMR;
-            const int pr = std::min(kGemmMR, rows - r0);
-            if (pr < kGemmMR) std::memset(panel, 0, sizeof(float) * mK * kGemmMR);
-            for (int r = 0; r < pr; ++r) {
-                const int m = m0 + r0 + r;
-                const int b = m / plane, q = m % plane;
-                const int oy = q / g.outputWidth, ox = q % g.outputWidth;
-                const float* inB = input + (size_t)b * ic4 * ihw * 4;
-                if (mOneByOne) {
-                    const float* src = inB + (size_t)q * 4;
-                    float* d = panel + r;
-                    for (int c4 = 0; c4 < mCg4; ++c4, src += (size_t)ihw * 4, d += 4 * kGemmMR) {
-                        const bool full = c4 < lastFull;
-                        for (int l = 0; l < 4; ++l) d[l * kGemmMR] = (full || c4 * 4 + l < mCg) ? src[l] : 0.f;
+        const int tailLanes = aligned ? p.inputChannels % 4 : 0; // real lanes of a partial last block
+        for (int r = 0; r < rows; ++r) {
+            const int m = m0 + r;
+            const int b = m / plane, q = m % plane;
+            const int oy = q / g.outputWidth, ox = q % g.outputWidth;
+            const float* inB = input + (size_t)b * ic4 * ihw * 4;
+            float* row = packA + (size_t)r * mK;
+            const int iy0 = oy * p.strideY - p.padY, ix0 = ox * p.strideX - p.padX;
+            const bool rowInside = p.dilateX == 1 && ix0 >= 0 && ix0 + p.kernelX <= g.inputWidth;
+            for (int c4 = 0; c4 < mCg4; ++c4) {
+                for (int ky = 0; ky < p.kernelY; ++ky) {
+                    float* d = row + (size_t)(c4 * p.kernelY + ky) * kw4;
+                    const int iy = iy0 + ky * p.dilateY;
+                    if (iy < 0 || iy >= g.inputHeight) {
+                        std::memset(d, 0, sizeof(float) * kw4);
+                        continue;
                     }
-                    continue;
-                }
-                const int iy0 = oy * p.strideY - p.padY, ix0 = ox * p.strideX - p.padX;
-                for (int c4 = 0; c4 < mCg4; ++c4) {
-                    for (int ky = 0; ky < p.kernelY; ++ky) {
-                        const int iy = iy0 + ky * p.dilateY;
-                        const bool rowOk = iy >= 0 && iy < g.inputHeight;
-                        for (int kx = 0; kx < p.kernelX; ++kx) {
-                            const int ix = ix0 + kx * p.dilateX;
-                            float* d = panel + (size_t)((c4 * kk + ky * p.kernelX + kx) * 4) * kGemmMR + r;
-                            if (!rowOk || ix < 0 || ix >= g.inputWidth) {
-                                d[0] = d[kGemmMR] = d[2 * kGemmMR] = d[3 * kGemmMR] = 0.f;
-                                continue;
+                    if (aligned) {
+                        const float* src = inB + ((size_t)c4 * ihw + (size_t)iy * g.inputWidth) * 4;
+                        if (rowInside) {
+                            std::memcpy(d, src + (size_t)ix0 * 4, sizeof(float) * kw4);
+                        } else {
+                            for (int kx = 0; kx < p.kernelX; ++kx) {
+                                const int ix = ix0 + kx * p.dilateX;
+                                if (ix >= 0 && ix < g.inputWidth)
+                                    std::memcpy(d + kx * 4, src + (size_t)ix * 4, sizeof(float) * 4);
+                                else
+                                    std::memset(d + kx * 4, 0, sizeof(float) * 4);
                             }
-                            const size_t pix = (size_t)iy * g.inputWidth + ix;
-                            if (aligned && c4 < lastFull) {
-                                const float* src = inB + ((size_t)c4 * ihw + pix) * 4;
-                                d[0] = src[0];
-                                d[kGemmMR] = src[1];
-                                d[2 * kGemmMR] = src[2];
-                                d[3 * kGemmMR] = src[3];
-                            } else {
-                                for (int l = 0; l < 4; ++l) {
-                                    const int ci = c4 * 4 + l;
-                                    float v = 0.f;
-                                    if (ci < mCg) {
-                                        const int c = cBase + ci;
-                                        v = inB[((size_t)(c / 4) * ihw + pix) * 4 + c % 4];
-                                    }
-                                    d[l * kGemmMR] = v;
-                                }
+                        }
+                        if (tailLanes && c4 == ic4 - 1)
+                            for (int kx = 0; kx < p.kernelX; ++kx)
+                                for (int l = tailLanes; l < 4; ++l) d[kx * 4 + l] = 0.f;
+                        continue;
+                    }
+                    for (int kx = 0; kx < p.kernelX; ++kx) {
+                        const int ix = ix0 + kx * p.dilateX;
+                        const bool ok = ix >= 0 && ix < g.inputWidth;
+                        const size_t pix = (size_t)iy * g.inputWidth + ix;
+                        for (int l = 0; l < 4; ++l) {
+                            const int ci = c4 * 4 + l;
+                            float v = 0.f;
+                            if (ok && ci < mCg) {
+                                const int c = cBase + ci;
+                                v = inB[((size_t)(c / 4) * ihw + pix) * 4 + c % 4];
                             }
+                            d[kx * 4 + l] = v;
                         }
                     }
                 }
@@ -316,19 +314,32 @@ private:
         const size_t bsize = gemmPackedBSize(mK, mN);
         const size_t biasStride = (size_t)gemmPanelsN(mN) * kGemmNR;
         if (p.group == 1) {
-            im2col(input, 0, m0, rows, packA);
             for (int r = 0; r < rows; ++r) {
                 const int m = m0 + r, b = m / plane, q = m % plane;
                 rowOut[r] = output + ((size_t)b * oc4 * plane + q) * 4;
             }
-            gemmRun(*mGemm, rows, mN, mK, packA, mPackedB.data(), rowOut.data(), (size_t)plane * 4,
+            if (mOneByOne && p.inputChannels % 4 == 0) {
+                // 1x1: the input itself is the left matrix, one image at a time.
+                const int ic4 = mCg4;
+                for (int r = 0; r < rows;) {
+                    const int m = m0 + r, b = m / plane, q = m % plane;
+                    const int n = std::min(rows - r, plane - q);
+                    const float* a = input + ((size_t)b * ic4 * plane + q) * 4;
+                    gemmRun(*mGemm, n, mN, mK, a, 4, (size_t)plane * 4, mPackedB.data(), rowOut.data() + r,
+                            (size_t)plane * 4, mBias.data(), mLo, mHi);
+                    r += n;
+                }
+                return;
+            }
+            im2col(input, 0, m0, rows, packA);
+            gemmRun(*mGemm, rows, mN, mK, packA, mK, 4, mPackedB.data(), rowOut.data(), (size_t)plane * 4,
                     mBias.data(), mLo, mHi);
             return;
         }
         for (int r = 0; r < rows; ++r) rowOut[r] = tmp + (size_t)r * mN;
         for (int grp = 0; grp < p.group; ++grp) {
             im2col(input, grp, m0, rows, packA);
-            gemmRun(*mGemm, rows, mN, mK, packA, mPackedB.data() + bsize * grp, rowOut.data(), 4,
+            gemmRun(*mGemm, rows, mN, mK, packA, mK, 4, mPackedB.data() + bsize * grp, rowOut.data(), 4,
                     mBias.data() + biasStride * grp, mLo, mHi);
             for (int r = 0; r < rows; ++r) {
                 const int m = m0 + r, b = m / plane, q = m % plane;

@@ -20,17 +20,24 @@ namespace {
 
 inline float clampf(float x, float lo, float hi) { return std::min(std::max(x, lo), hi); }
 
-void microPortable(int K, const float* a, const float* b, int rows, int blocks,
+// Row pointers of one call; rows past `rows` repeat the last row (their results are dropped).
+inline void rowPointers(const float* a, size_t rs, int rows, const float* ar[kGemmMR]) {
+    for (int r = 0; r < kGemmMR; ++r) ar[r] = a + (size_t)std::min(r, rows - 1) * rs;
+}
+
+void microPortable(int K, const float* a, size_t rs, size_t bs, int rows, const float* b, int blocks,
                    float* const* rowOut, size_t colOffset, size_t blockStride, const float* bias,
                    float lo, float hi) {
     float acc[kGemmMR][kGemmNR];
     for (int r = 0; r < kGemmMR; ++r)
         for (int j = 0; j < kGemmNR; ++j) acc[r][j] = 0.f;
+    const float* ar[kGemmMR];
+    rowPointers(a, rs, rows, ar);
     for (int k = 0; k < K; ++k) {
-        const float* ak = a + k * kGemmMR;
         const float* bk = b + k * kGemmNR;
+        const size_t off = (size_t)(k / 4) * bs + k % 4;
         for (int r = 0; r < kGemmMR; ++r) {
-            const float av = ak[r];
+            const float av = ar[r][off];
             for (int j = 0; j < kGemmNR; ++j) acc[r][j] += av * bk[j];
         }
     }
@@ -44,27 +51,30 @@ void microPortable(int K, const float* a, const float* b, int rows, int blocks,
 
 #if defined(COMPUTE_X86)
 // SSE: two 4-column groups per pass, six rows.
-void microSse(int K, const float* a, const float* b, int rows, int blocks, float* const* rowOut,
-              size_t colOffset, size_t blockStride, const float* bias, float lo, float hi) {
+void microSse(int K, const float* a, size_t rs, size_t bs, int rows, const float* b, int blocks,
+              float* const* rowOut, size_t colOffset, size_t blockStride, const float* bias,
+              float lo, float hi) {
     const __m128 vlo = _mm_set1_ps(lo), vhi = _mm_set1_ps(hi);
+    const float* ar[kGemmMR];
+    rowPointers(a, rs, rows, ar);
     for (int blk = 0; blk < blocks; blk += 2) {
         __m128 c00 = _mm_setzero_ps(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00;
         __m128 c30 = c00, c31 = c00, c40 = c00, c41 = c00, c50 = c00, c51 = c00;
         const float* bp = b + blk * 4;
-        const float* ap = a;
-        for (int k = 0; k < K; ++k, ap += kGemmMR, bp += kGemmNR) {
+        for (int k = 0; k < K; ++k, bp += kGemmNR) {
+            const size_t off = (size_t)(k / 4) * bs + k % 4;
             const __m128 b0 = _mm_loadu_ps(bp), b1 = _mm_loadu_ps(bp + 4);
-            __m128 t = _mm_set1_ps(ap[0]);
+            __m128 t = _mm_set1_ps(ar[0][off]);
             c00 = _mm_add_ps(c00, _mm_mul_ps(t, b0)); c01 = _mm_add_ps(c01, _mm_mul_ps(t, b1));
-            t = _mm_set1_ps(ap[1]);
+            t = _mm_set1_ps(ar[1][off]);
             c10 = _mm_add_ps(c10, _mm_mul_ps(t, b0)); c11 = _mm_add_ps(c11, _mm_mul_ps(t, b1));
-            t = _mm_set1_ps(ap[2]);
+            t = _mm_set1_ps(ar[2][off]);
             c20 = _mm_add_ps(c20, _mm_mul_ps(t, b0)); c21 = _mm_add_ps(c21, _mm_mul_ps(t, b1));
-            t = _mm_set1_ps(ap[3]);
+            t = _mm_set1_ps(ar[3][off]);
             c30 = _mm_add_ps(c30, _mm_mul_ps(t, b0)); c31 = _mm_add_ps(c31, _mm_mul_ps(t, b1));
-            t = _mm_set1_ps(ap[4]);
+            t = _mm_set1_ps(ar[4][off]);
             c40 = _mm_add_ps(c40, _mm_mul_ps(t, b0)); c41 = _mm_add_ps(c41, _mm_mul_ps(t, b1));
-            t = _mm_set1_ps(ap[5]);
+            t = _mm_set1_ps(ar[5][off]);
             c50 = _mm_add_ps(c50, _mm_mul_ps(t, b0)); c51 = _mm_add_ps(c51, _mm_mul_ps(t, b1));
         }
         const __m128 bias0 = _mm_loadu_ps(bias + blk * 4), bias1 = _mm_loadu_ps(bias + blk * 4 + 4);
@@ -81,36 +91,51 @@ void microSse(int K, const float* a, const float* b, int rows, int blocks, float
 }
 
 template <int NV>
-__attribute__((target("avx2,fma"))) void microAvx2T(int K, const float* a, const float* b,
-                                                    int rows, int blocks, float* const* rowOut,
-                                                    size_t colOffset, size_t blockStride,
-                                                    const float* bias, float lo, float hi) {
+__attribute__((target("avx2,fma"))) void microAvx2T(int K, const float* a, size_t rs, size_t bs,
+                                                    int rows, const float* b, int blocks,
+                                                    float* const* rowOut, size_t colOffset,
+                                                    size_t blockStride, const float* bias, float lo,
+                                                    float hi) {
     __m256 c00 = _mm256_setzero_ps(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00;
     __m256 c30 = c00, c31 = c00, c40 = c00, c41 = c00, c50 = c00, c51 = c00;
-    const float* ap = a;
+    const float* ar[kGemmMR];
+    rowPointers(a, rs, rows, ar);
+    const float *a0 = ar[0], *a1 = ar[1], *a2 = ar[2], *a3 = ar[3], *a4 = ar[4], *a5 = ar[5];
     const float* bp = b;
-    for (int k = 0; k < K; ++k, ap += kGemmMR, bp += kGemmNR) {
-        const __m256 b0 = _mm256_loadu_ps(bp);
-        const __m256 b1 = NV > 1 ? _mm256_loadu_ps(bp + 8) : b0;
-        __m256 t = _mm256_broadcast_ss(ap + 0);
-        c00 = _mm256_fmadd_ps(t, b0, c00);
-        if (NV > 1) c01 = _mm256_fmadd_ps(t, b1, c01);
-        t = _mm256_broadcast_ss(ap + 1);
-        c10 = _mm256_fmadd_ps(t, b0, c10);
-        if (NV > 1) c11 = _mm256_fmadd_ps(t, b1, c11);
-        t = _mm256_broadcast_ss(ap + 2);
-        c20 = _mm256_fmadd_ps(t, b0, c20);
-        if (NV > 1) c21 = _mm256_fmadd_ps(t, b1, c21);
-        t = _mm256_broadcast_ss(ap + 3);
-        c30 = _mm256_fmadd_ps(t, b0, c30);
-        if (NV > 1) c31 = _mm256_fmadd_ps(t, b1, c31);
-        t = _mm256_broadcast_ss(ap + 4);
-        c40 = _mm256_fmadd_ps(t, b0, c40);
-        if (NV > 1) c41 = _mm256_fmadd_ps(t, b1, c41);
-        t = _mm256_broadcast_ss(ap + 5);
-        c50 = _mm256_fmadd_ps(t, b0, c50);
-        if (NV > 1) c51 = _mm256_fmadd_ps(t, b1, c51);
+#define COMPUTE_STEP(L)                                           \
+    {                                                             \
+        const __m256 b0 = _mm256_loadu_ps(bp);                    \
+        const __m256 b1 = NV > 1 ? _mm256_loadu_ps(bp + 8) : b0;  \
+        __m256 t = _mm256_broadcast_ss(a0 + (L));                 \
+        c00 = _mm256_fmadd_ps(t, b0, c00);                        \
+        if (NV > 1) c01 = _mm256_fmadd_ps(t, b1, c01);            \
+        t = _mm256_broadcast_ss(a1 + (L));                        \
+        c10 = _mm256_fmadd_ps(t, b0, c10);                        \
+        if (NV > 1) c11 = _mm256_fmadd_ps(t, b1, c11);            \
+        t = _mm256_broadcast_ss(a2 + (L));                        \
+        c20 = _mm256_fmadd_ps(t, b0, c20);                        \
+        if (NV > 1) c21 = _mm256_fmadd_ps(t, b1, c21);            \
+        t = _mm256_broadcast_ss(a3 + (L));                        \
+        c30 = _mm256_fmadd_ps(t, b0, c30);                        \
+        if (NV > 1) c31 = _mm256_fmadd_ps(t, b1, c31);            \
+        t = _mm256_broadcast_ss(a4 + (L));                        \
+        c40 = _mm256_fmadd_ps(t, b0, c40);                        \
+        if (NV > 1) c41 = _mm256_fmadd_ps(t, b1, c41);            \
+        t = _mm256_broadcast_ss(a5 + (L));                        \
+        c50 = _mm256_fmadd_ps(t, b0, c50);                        \
+        if (NV > 1) c51 = _mm256_fmadd_ps(t, b1, c51);            \
+        bp += kGemmNR;                                            \
     }
+    int k = 0;
+    for (; k + 4 <= K; k += 4) {
+        COMPUTE_STEP(0)
+        COMPUTE_STEP(1)
+        COMPUTE_STEP(2)
+        COMPUTE_STEP(3)
+        a0 += bs; a1 += bs; a2 += bs; a3 += bs; a4 += bs; a5 += bs;
+    }
+    for (int l = 0; k < K; ++k, ++l) COMPUTE_STEP(l)
+#undef COMPUTE_STEP
     const __m256 vlo = _mm256_set1_ps(lo), vhi = _mm256_set1_ps(hi);
     const __m256 bias0 = _mm256_loadu_ps(bias);
     const __m256 bias1 = NV > 1 ? _mm256_loadu_ps(bias + 8) : bias0;
@@ -129,58 +154,52 @@ __attribute__((target("avx2,fma"))) void microAvx2T(int K, const float* a, const
     }
 }
 
-__attribute__((target("avx2,fma"))) void microAvx2(int K, const float* a, const float* b, int rows,
-                                                   int blocks, float* const* rowOut,
-                                                   size_t colOffset, size_t blockStride,
-                                                   const float* bias, float lo, float hi) {
+__attribute__((target("avx2,fma"))) void microAvx2(int K, const float* a, size_t rs, size_t bs,
+                                                   int rows, const float* b, int blocks,
+                                                   float* const* rowOut, size_t colOffset,
+                                                   size_t blockStride, const float* bias, float lo,
+                                                   float hi) {
     if (blocks > 2)
-        microAvx2T<2>(K, a, b, rows, blocks, rowOut, colOffset, blockStride, bias, lo, hi);
+        microAvx2T<2>(K, a, rs, bs, rows, b, blocks, rowOut, colOffset, blockStride, bias, lo, hi);
     else
-        microAvx2T<1>(K, a, b, rows, blocks, rowOut, colOffset, blockStride, bias, lo, hi);
+        microAvx2T<1>(K, a, rs, bs, rows, b, blocks, rowOut, colOffset, blockStride, bias, lo, hi);
 }
 #endif
 
 #if defined(__aarch64__)
 // NEON: 6 x 16 tile in 24 accumulators, A lanes through fmla-by-element.
 template <bool A53>
-void microNeonT(int K, const float* a, const float* b, int rows, int blocks, float* const* rowOut,
-                size_t colOffset, size_t blockStride, const float* bias, float lo, float hi) {
+void microNeonT(int K, const float* a, size_t rs, size_t bs, int rows, const float* b, int blocks,
+                float* const* rowOut, size_t colOffset, size_t blockStride, const float* bias,
+                float lo, float hi) {
     float32x4_t acc[kGemmMR][4];
     for (int r = 0; r < kGemmMR; ++r)
         for (int j = 0; j < 4; ++j) acc[r][j] = vdupq_n_f32(0.f);
+    const float* ar[kGemmMR];
+    rowPointers(a, rs, rows, ar);
     for (int k = 0; k < K; ++k) {
         const float* bk = b + k * kGemmNR;
-        const float* ak = a + k * kGemmMR;
-        float32x4_t b0, b1, b2, b3, a0;
-        float32x2_t a1;
+        const size_t off = (size_t)(k / 4) * bs + k % 4;
+        float32x4_t b0, b1, b2, b3;
         if (A53) {
             // 64-bit loads dual-issue with the multiply-adds on the in-order core.
             b0 = vcombine_f32(vld1_f32(bk), vld1_f32(bk + 2));
             b1 = vcombine_f32(vld1_f32(bk + 4), vld1_f32(bk + 6));
             b2 = vcombine_f32(vld1_f32(bk + 8), vld1_f32(bk + 10));
             b3 = vcombine_f32(vld1_f32(bk + 12), vld1_f32(bk + 14));
-            a0 = vcombine_f32(vld1_f32(ak), vld1_f32(ak + 2));
         } else {
             b0 = vld1q_f32(bk);
             b1 = vld1q_f32(bk + 4);
             b2 = vld1q_f32(bk + 8);
             b3 = vld1q_f32(bk + 12);
-            a0 = vld1q_f32(ak);
         }
-        a1 = vld1_f32(ak + 4);
-#define COMPUTE_ROW(R, AV, LANE)                                   \
-    acc[R][0] = vfmaq_laneq_f32(acc[R][0], b0, AV, LANE);          \
-    acc[R][1] = vfmaq_laneq_f32(acc[R][1], b1, AV, LANE);          \
-    acc[R][2] = vfmaq_laneq_f32(acc[R][2], b2, AV, LANE);          \
-    acc[R][3] = vfmaq_laneq_f32(acc[R][3], b3, AV, LANE);
-        const float32x4_t a1q = vcombine_f32(a1, a1);
-        COMPUTE_ROW(0, a0, 0)
-        COMPUTE_ROW(1, a0, 1)
-        COMPUTE_ROW(2, a0, 2)
-        COMPUTE_ROW(3, a0, 3)
-        COMPUTE_ROW(4, a1q, 0)
-        COMPUTE_ROW(5, a1q, 1)
-#undef COMPUTE_ROW
+        for (int r = 0; r < kGemmMR; ++r) {
+            const float av = ar[r][off];
+            acc[r][0] = vfmaq_n_f32(acc[r][0], b0, av);
+            acc[r][1] = vfmaq_n_f32(acc[r][1], b1, av);
+            acc[r][2] = vfmaq_n_f32(acc[r][2], b2, av);
+            acc[r][3] = vfmaq_n_f32(acc[r][3], b3, av);
+        }
     }
     const float32x4_t vlo = vdupq_n_f32(lo), vhi = vdupq_n_f32(hi);
     for (int r = 0; r < rows; ++r) {
@@ -257,19 +276,6 @@ const GemmKernel& gemmSelect(int processorType) {
 #endif
 }
 
-void gemmPackA(int M, int K, const float* A, size_t rowStride, size_t colStride, float* packed) {
-    const int panels = gemmPanelsM(M);
-    for (int p = 0; p < panels; ++p) {
-        float* dst = packed + (size_t)p * K * kGemmMR;
-        const int r0 = p * kGemmMR;
-        const int rows = std::min(kGemmMR, M - r0);
-        for (int k = 0; k < K; ++k) {
-            for (int r = 0; r < rows; ++r) dst[k * kGemmMR + r] = A[(r0 + r) * rowStride + k * colStride];
-            for (int r = rows; r < kGemmMR; ++r) dst[k * kGemmMR + r] = 0.f;
-        }
-    }
-}
-
 void gemmPackB(int K, int N, const float* B, size_t rowStride, size_t colStride, float* packed) {
     const int panels = gemmPanelsN(N);
     for (int p = 0; p < panels; ++p) {
@@ -283,19 +289,19 @@ void gemmPackB(int K, int N, const float* B, size_t rowStride, size_t colStride,
     }
 }
 
-void gemmRun(const GemmKernel& kernel, int M, int N, int K, const float* packedA,
-             const float* packedB, float* const* rowOut, size_t blockStride, const float* bias,
-             float lo, float hi) {
-    const int np = gemmPanelsN(N), mp = gemmPanelsM(M);
+void gemmRun(const GemmKernel& kernel, int M, int N, int K, const float* a, size_t aRowStride,
+             size_t aBlockStride, const float* packedB, float* const* rowOut, size_t blockStride,
+             const float* bias, float lo, float hi) {
+    const int np = gemmPanelsN(N);
     const int blocksTotal = N / 4;
     for (int j = 0; j < np; ++j) {
         const int blocks = std::min(4, blocksTotal - j * 4);
         const float* b = packedB + (size_t)j * K * kGemmNR;
-        for (int i = 0; i < mp; ++i) {
-            const int rows = std::min(kGemmMR, M - i * kGemmMR);
-            kernel.micro(K, packedA + (size_t)i * K * kGemmMR, b, rows, blocks,
-                         rowOut + i * kGemmMR, (size_t)j * 4 * blockStride, blockStride,
-                         bias + j * kGemmNR, lo, hi);
+        for (int i = 0; i < M; i += kGemmMR) {
+            const int rows = std::min(kGemmMR, M - i);
+            kernel.micro(K, a + (size_t)i * aRowStride, aRowStride, aBlockStride, rows, b, blocks,
+                         rowOut + i, (size_t)j * 4 * blockStride, blockStride, bias + j * kGemmNR,
+                         lo, hi);
         }
     }
 }
@@ -315,10 +321,10 @@ MatMul::MatMul(int K, int N, const float* B, size_t rowStride, size_t colStride,
 }
 
 size_t MatMul::workspaceSize(int M, int threads) const {
+    if (mN % 4 == 0) return 0;
     const int chunks = (M + kMatMulChunk - 1) / kMatMulChunk;
     const int slices = std::max(1, std::min(threads, chunks));
-    const size_t per = gemmPackedASize(kMatMulChunk, mK) + (size_t)kMatMulChunk * up4(mN);
-    return per * slices;
+    return (size_t)kMatMulChunk * up4(mN) * slices;
 }
 
 void MatMul::run(int M, const float* A, size_t lda, float* C, size_t ldc, float* workspace,
@@ -326,19 +332,17 @@ void MatMul::run(int M, const float* A, size_t lda, float* C, size_t ldc, float*
     if (M <= 0 || mN <= 0) return;
     const int chunks = (M + kMatMulChunk - 1) / kMatMulChunk;
     const int slices = std::max(1, std::min(parallel.threads, chunks));
-    const size_t per = gemmPackedASize(kMatMulChunk, mK) + (size_t)kMatMulChunk * up4(mN);
     const int n4 = up4(mN);
     const bool direct = (mN % 4) == 0;
     parallel.run(slices, [&](int s) {
-        float* packA = workspace + per * s;
-        float* tmp = packA + gemmPackedASize(kMatMulChunk, mK);
+        float* tmp = direct ? nullptr : workspace + (size_t)kMatMulChunk * n4 * s;
         std::array<float*, kMatMulChunk> rows;
         for (int c = s; c < chunks; c += slices) {
             const int r0 = c * kMatMulChunk;
             const int m = std::min(kMatMulChunk, M - r0);
-            gemmPackA(m, mK, A + (size_t)r0 * lda, lda, 1, packA);
             for (int r = 0; r < m; ++r) rows[r] = direct ? C + (size_t)(r0 + r) * ldc : tmp + (size_t)r * n4;
-            gemmRun(*mKernel, m, n4, mK, packA, mPackedB.data(), rows.data(), 4, mBias.data(), mLo, mHi);
+            gemmRun(*mKernel, m, n4, mK, A + (size_t)r0 * lda, lda, 4, mPackedB.data(), rows.data(), 4,
+                    mBias.data(), mLo, mHi);
             if (!direct)
                 for (int r = 0; r < m; ++r)
                     std::memcpy(C + (size_t)(r0 + r) * ldc, tmp + (size_t)r * n4, sizeof(float) * mN);

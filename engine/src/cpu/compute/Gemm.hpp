@@ -1,7 +1,9 @@
 #pragma once
 // Packed single-precision matrix multiply C = A * B (+ bias, clamp).
 //
-// Packed A: panels of kGemmMR rows, each panel [K][kGemmMR] (rows past M are zero).
+// A is read in place: element (r, k) at a[r * aRowStride + (k / 4) * aBlockStride + k % 4], so
+// a row-major matrix (aBlockStride 4) and an NC4HW4 tensor (aRowStride 4, aBlockStride plane * 4)
+// both work without packing.
 // Packed B: panels of kGemmNR columns, each panel [K][kGemmNR] (columns past N are zero).
 // Output addressing: column j of row r lives at rowOut[r] + (j / 4) * blockStride + j % 4, so
 // the same kernel writes plain row-major matrices (blockStride 4) and the engine's channel-packed
@@ -21,11 +23,12 @@ constexpr int kCpuTypeCortexA53 = 0x300353;
 
 enum class GemmIsa { Portable, Sse, Avx2, Neon, NeonA53 };
 
-// Micro-kernel: one A panel times one B panel. rows in 1..kGemmMR, blocks (4-column groups) in
-// 1..4. bias holds kGemmNR values (never null), results are clamped to [lo, hi].
-using GemmMicroKernel = void (*)(int K, const float* a, const float* b, int rows, int blocks,
-                                 float* const* rowOut, size_t colOffset, size_t blockStride,
-                                 const float* bias, float lo, float hi);
+// Micro-kernel: up to kGemmMR rows of A times one B panel. rows in 1..kGemmMR, blocks (4-column
+// groups) in 1..4. bias holds kGemmNR values (never null), results are clamped to [lo, hi].
+using GemmMicroKernel = void (*)(int K, const float* a, size_t aRowStride, size_t aBlockStride,
+                                 int rows, const float* b, int blocks, float* const* rowOut,
+                                 size_t colOffset, size_t blockStride, const float* bias, float lo,
+                                 float hi);
 
 struct GemmKernel {
     GemmIsa isa;
@@ -39,21 +42,16 @@ const GemmKernel& gemmSelect(int processorType = 0);
 // A given kernel (tests); falls back to the portable one when the machine lacks the ISA.
 const GemmKernel& gemmKernel(GemmIsa isa);
 
-inline int gemmPanelsM(int M) { return (M + kGemmMR - 1) / kGemmMR; }
 inline int gemmPanelsN(int N) { return (N + kGemmNR - 1) / kGemmNR; }
-inline size_t gemmPackedASize(int M, int K) { return (size_t)gemmPanelsM(M) * kGemmMR * K; }
 inline size_t gemmPackedBSize(int K, int N) { return (size_t)gemmPanelsN(N) * kGemmNR * K; }
-
-// Packs A given by element (r, k) at A[r * rowStride + k * colStride].
-void gemmPackA(int M, int K, const float* A, size_t rowStride, size_t colStride, float* packed);
 // Packs B given by element (k, n) at B[k * rowStride + n * colStride].
 void gemmPackB(int K, int N, const float* B, size_t rowStride, size_t colStride, float* packed);
 
-// All panels of one packed block. N must be a multiple of 4 (the output is written in whole
+// M rows of A times all panels of B. N must be a multiple of 4 (the output is written in whole
 // 4-column groups); bias has gemmPanelsN(N) * kGemmNR entries.
-void gemmRun(const GemmKernel& kernel, int M, int N, int K, const float* packedA,
-             const float* packedB, float* const* rowOut, size_t blockStride, const float* bias,
-             float lo, float hi);
+void gemmRun(const GemmKernel& kernel, int M, int N, int K, const float* a, size_t aRowStride,
+             size_t aBlockStride, const float* packedB, float* const* rowOut, size_t blockStride,
+             const float* bias, float lo, float hi);
 
 // Row-major C[M][N] = A[M][K] * B + bias, clamped, with B packed once.
 class MatMul {

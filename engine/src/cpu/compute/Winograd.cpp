@@ -155,19 +155,12 @@ private:
         float* outC = ws + pointA * aa;
         const int lastFull = (p.inputChannels % 4) ? ic4 - 1 : ic4;
 
-        // Rows of the last panel past `rows` must be zero.
-        if (rows % kGemmMR) {
-            const int pn = rows / kGemmMR;
-            for (int xi = 0; xi < aa; ++xi)
-                std::memset(packA + xi * pointA + (size_t)pn * mK * kGemmMR, 0, sizeof(float) * mK * kGemmMR);
-        }
         Vec4 d[36], tmp[36], v[36];
         for (int r = 0; r < rows; ++r) {
             const int t = t0 + r;
             const int b = t / perImage, q = t % perImage;
             const int iy0 = (q / tx) * e - p.padY, ix0 = (q % tx) * e - p.padX;
             const bool inside = iy0 >= 0 && ix0 >= 0 && iy0 + a <= g.inputHeight && ix0 + a <= g.inputWidth;
-            const size_t panelOff = (size_t)(r / kGemmMR) * mK * kGemmMR + r % kGemmMR;
             for (int c = 0; c < ic4; ++c) {
                 const float* src = input + ((size_t)b * ic4 + c) * ihw * 4;
                 const bool maskLanes = c >= lastFull;
@@ -190,16 +183,8 @@ private:
                 }
                 for (int j = 0; j < a; ++j) mSrc(d + j, a, tmp + j, a);       // columns
                 for (int i = 0; i < a; ++i) mSrc(tmp + i * a, 1, v + i * a, 1); // rows
-                float* dst = packA + panelOff + (size_t)c * 4 * kGemmMR;
-                for (int xi = 0; xi < aa; ++xi) {
-                    float lanes[4];
-                    v[xi].store(lanes);
-                    float* o = dst + xi * pointA;
-                    o[0] = lanes[0];
-                    o[kGemmMR] = lanes[1];
-                    o[2 * kGemmMR] = lanes[2];
-                    o[3 * kGemmMR] = lanes[3];
-                }
+                float* dst = packA + (size_t)r * mK + c * 4;
+                for (int xi = 0; xi < aa; ++xi) v[xi].store(dst + xi * pointA);
             }
         }
         std::array<float*, kMaxTile> rowOut;
@@ -207,7 +192,7 @@ private:
         const float inf = std::numeric_limits<float>::infinity();
         for (int xi = 0; xi < aa; ++xi) {
             for (int r = 0; r < rows; ++r) rowOut[r] = outC + xi * pointC + (size_t)r * mN;
-            gemmRun(*mGemm, rows, mN, mK, packA + xi * pointA, mPackedB.data() + bsize * xi,
+            gemmRun(*mGemm, rows, mN, mK, packA + xi * pointA, mK, 4, mPackedB.data() + bsize * xi,
                     rowOut.data(), 4, mZeroBias.data(), -inf, inf);
         }
         const Vec4 lo(mLo), hi(mHi);

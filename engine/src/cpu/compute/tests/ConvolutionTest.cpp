@@ -95,6 +95,8 @@ const Shape kShapes[] = {
     {1, 9, 9, 6, 7, 3, 2, 1, 0, 9},
     {1, 2, 3, 1, 1, 1, 1, 1, 0, 1},
     {3, 10, 16, 5, 5, 3, 1, 1, 0, 1},
+    {3, 8, 6, 5, 7, 1, 1, 1, 0, 1},
+    {1, 16, 12, 30, 31, 1, 1, 1, 0, 1},
 };
 
 const ConvAlgorithm kAlgorithms[] = {ConvAlgorithm::Tiled, ConvAlgorithm::TiledOpt,
