@@ -350,7 +350,8 @@ double checkKernels(Prepared& P, const Parallel& par, std::string* worst) {
 // ---- Results table. ----
 struct Row {
     double opencvMs = -1, opencvConvMs = -1, kernelsMs = -1, engineMs = -1;
-    std::string note;
+    double opencvMinMs = -1, kernelsMinMs = -1;
+    std::string note, opencvNote;
 };
 std::map<std::pair<std::string, int>, Row> gRows;
 std::mutex gRowsMutex;
@@ -374,6 +375,7 @@ void BM_OpenCV(benchmark::State& state, Config c) {
     P->net.setInput(P->input);
     P->net.forward(outs, P->outputs); // warm-up: allocations and weight packing
     std::vector<double> times, convTimes;
+    std::vector<std::vector<double>> layerTimes(layerNames.size());
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         P->net.setInput(P->input);
@@ -383,14 +385,25 @@ void BM_OpenCV(benchmark::State& state, Config c) {
         std::vector<double> lt;
         P->net.getPerfProfile(lt);
         double conv = 0;
-        for (size_t i = 0; i < lt.size() && i < isConv.size(); ++i)
+        for (size_t i = 0; i < lt.size() && i < isConv.size(); ++i) {
             if (isConv[i]) conv += lt[i];
+            layerTimes[i].push_back(lt[i] * 1000.0 / cv::getTickFrequency());
+        }
         convTimes.push_back(conv * 1000.0 / cv::getTickFrequency());
     }
     std::lock_guard<std::mutex> lock(gRowsMutex);
     auto& row = gRows[{c.label, threads}];
     row.opencvMs = median(times);
+    row.opencvMinMs = *std::min_element(times.begin(), times.end());
     row.opencvConvMs = median(convTimes);
+    row.opencvNote.clear();
+    for (size_t i = 0; i < layerNames.size(); ++i) {
+        if (!isConv[i]) continue;
+        char ms[64];
+        std::snprintf(ms, sizeof(ms), "%s%s %.3f ms", row.opencvNote.empty() ? "" : ", ", layerNames[i].c_str(),
+                      median(layerTimes[i]));
+        row.opencvNote += ms;
+    }
     state.counters["median_ms"] = row.opencvMs;
     state.counters["conv_ms"] = row.opencvConvMs;
 }
@@ -430,6 +443,7 @@ void BM_Kernels(benchmark::State& state, Config c) {
     std::lock_guard<std::mutex> lock(gRowsMutex);
     auto& row = gRows[{c.label, threads}];
     row.kernelsMs = median(times);
+    row.kernelsMinMs = *std::min_element(times.begin(), times.end());
     row.note = names;
     state.counters["median_ms"] = row.kernelsMs;
     state.counters["max_rel_err"] = err;
@@ -443,7 +457,9 @@ void BM_Kernels(benchmark::State& state, Config c) {
 // ============================================================================================
 
 void printTable() {
-    std::printf("\n%-14s %3s %12s %14s %12s %12s %12s %10s\n", "network", "thr", "opencv_ms",
+    std::printf("\nmedian times (min in brackets); kern/ocvconv compares with OpenCV's convolution and\n"
+                "inner-product layers alone (their fused activations included), kern/ocv with its whole net\n");
+    std::printf("%-14s %3s %20s %14s %20s %12s %9s %10s\n", "network", "thr", "opencv_ms",
                 "opencv_conv_ms", "kernels_ms", "kern/ocvconv", "kern/ocv", "engine/ocv");
     for (const auto& c : kConfigs)
         for (int t : {1, 4}) {
@@ -451,15 +467,20 @@ void printTable() {
             if (it == gRows.end()) continue;
             const Row& r = it->second;
             auto ratio = [](double a, double b) { return (a > 0 && b > 0) ? a / b : -1.0; };
-            std::printf("%-14s %3d %12.3f %14.3f %12.3f %12.2f %12.2f %10s\n", c.label, t, r.opencvMs,
-                        r.opencvConvMs, r.kernelsMs, ratio(r.kernelsMs, r.opencvConvMs),
-                        ratio(r.kernelsMs, r.opencvMs), r.engineMs > 0 ? "" : "pending");
+            char ocv[40], ker[40];
+            std::snprintf(ocv, sizeof(ocv), "%.3f (%.3f)", r.opencvMs, r.opencvMinMs);
+            std::snprintf(ker, sizeof(ker), "%.3f (%.3f)", r.kernelsMs, r.kernelsMinMs);
+            std::printf("%-14s %3d %20s %14.3f %20s %12.2f %9.2f %10s\n", c.label, t, ocv, r.opencvConvMs, ker,
+                        ratio(r.kernelsMs, r.opencvConvMs), ratio(r.kernelsMs, r.opencvMs),
+                        r.engineMs > 0 ? "" : "pending");
         }
     std::printf("\nkernel choice and median time per layer:\n");
     for (const auto& c : kConfigs)
         for (int t : {1, 4}) {
             auto it = gRows.find({c.label, t});
-            if (it != gRows.end()) std::printf("  %-14s %d: %s\n", c.label, t, it->second.note.c_str());
+            if (it == gRows.end()) continue;
+            std::printf("  %-14s %d kernels: %s\n", c.label, t, it->second.note.c_str());
+            std::printf("  %-14s %d opencv:  %s\n", c.label, t, it->second.opencvNote.c_str());
         }
 }
 

@@ -178,7 +178,9 @@ public:
         mCg = p.inputChannels / p.group;
         mOcg = p.outputChannels / p.group;
         mCg4 = div4(mCg);
-        mK = mCg4 * p.kernelY * p.kernelX * 4;
+        // Fewer than 4 input channels (image input layers): no pad lanes in the columns.
+        mCompact = p.group == 1 && p.inputChannels < 4 && a != ConvAlgorithm::Strassen1x1;
+        mK = mCompact ? p.inputChannels * p.kernelY * p.kernelX : mCg4 * p.kernelY * p.kernelX * 4;
         mN = up4(mOcg);
         mFused = activationAsClamp(p.activation, &mLo, &mHi);
         mOneByOne = a == ConvAlgorithm::Strassen1x1;
@@ -193,7 +195,7 @@ public:
                 const float* w = weight + (size_t)(g * mOcg + n) * mCg * kk;
                 for (int ci = 0; ci < mCg; ++ci)
                     for (int k = 0; k < kk; ++k) {
-                        const int row = ((ci / 4) * kk + k) * 4 + ci % 4;
+                        const int row = mCompact ? k * mCg + ci : ((ci / 4) * kk + k) * 4 + ci % 4;
                         dense[(size_t)row * mN + n] = w[ci * kk + k];
                     }
             }
@@ -201,6 +203,17 @@ public:
             if (bias)
                 for (int n = 0; n < mOcg; ++n)
                     mBias[(size_t)g * gemmPanelsN(mN) * kGemmNR + n] = bias[g * mOcg + n];
+        }
+        if (mCompact) {
+            const int oc4 = div4(p.outputChannels);
+            mDirectW.assign((size_t)oc4 * mCg * kk * 4, 0.f);
+            mDirectBias.assign((size_t)oc4 * 4, 0.f);
+            for (int oc = 0; oc < p.outputChannels; ++oc) {
+                for (int ci = 0; ci < mCg; ++ci)
+                    for (int k = 0; k < kk; ++k)
+                        mDirectW[(((size_t)(oc / 4) * mCg + ci) * kk + k) * 4 + oc % 4] = weight[((size_t)oc * mCg + ci) * kk + k];
+                if (bias) mDirectBias[oc] = bias[oc];
+            }
         }
         // Tile rows: keep the packed tile near 64 KB.
         mTile = std::max(kGemmMR, std::min(kMaxTile, (16384 / std::max(mK, 1)) / kGemmMR * kGemmMR));
@@ -214,7 +227,12 @@ public:
         const long m = (long)g.batch * g.outputHeight * g.outputWidth;
         const long tiles = (m + mTile - 1) / mTile;
         mSlices = (int)std::max(1L, std::min((long)std::max(threads, 1), tiles));
-        return (long)perSlice() * mSlices;
+        const size_t tiled = perSlice() * mSlices;
+        mPlaneH = std::max(g.inputHeight + mParams.padY,
+                           (g.outputHeight - 1) * mParams.strideY + (mParams.kernelY - 1) * mParams.dilateY + 1);
+        mPlaneW = std::max(g.inputWidth + mParams.padX, g.outputWidth + (mParams.kernelX - 1) * mParams.dilateX);
+        const size_t direct = mCompact ? (size_t)g.batch * mCg * mPlaneH * mPlaneW : 0;
+        return (long)std::max(tiled, direct);
     }
 
     void run(const float* input, float* output, float* workspace,
@@ -224,17 +242,75 @@ public:
         const int M = g.batch * plane;
         const int tiles = (M + mTile - 1) / mTile;
         const int slices = std::max(1, std::min(mSlices, std::min(parallel.threads, tiles)));
-        parallel.run(slices, [&](int s) {
-            float* packA = workspace + perSlice() * s;
-            float* tmp = packA + (size_t)mTile * mK;
-            for (int t = s; t < tiles; t += slices) runTile(input, output, packA, tmp, t);
-        });
+        if (mCompact && mParams.strideX == 1 && g.outputWidth >= 16 && directConvAvailable(*mGemm)) {
+            runDirect(input, output, workspace, parallel);
+        } else {
+            parallel.run(slices, [&](int s) {
+                float* packA = workspace + perSlice() * s;
+                float* tmp = packA + (size_t)mTile * mK;
+                for (int t = s; t < tiles; t += slices) runTile(input, output, packA, tmp, t);
+            });
+        }
         if (!mFused)
             applyBiasActivation(output, g.batch, mParams.outputChannels, plane, nullptr,
                                 mParams.activation, parallel);
     }
 
 private:
+    void runDirect(const float* input, float* output, float* planes, const Parallel& parallel) const {
+        const auto& p = mParams;
+        const auto& g = mGeom;
+        const int ihw = g.inputHeight * g.inputWidth;
+        const int plane = g.outputHeight * g.outputWidth;
+        const size_t planeSize = (size_t)mPlaneH * mPlaneW;
+        const int oc4 = div4(p.outputChannels);
+        const int fillRows = g.batch * mCg * mPlaneH;
+        int slices = std::max(1, std::min(parallel.threads, fillRows));
+        parallel.run(slices, [&](int s) {
+            for (int row = s; row < fillRows; row += slices) {
+                const int y = row % mPlaneH, bc = row / mPlaneH, c = bc % mCg, b = bc / mCg;
+                float* d = planes + (size_t)bc * planeSize + (size_t)y * mPlaneW;
+                const int iy = y - p.padY;
+                if (iy < 0 || iy >= g.inputHeight) {
+                    std::memset(d, 0, sizeof(float) * mPlaneW);
+                    continue;
+                }
+                const float* src = input + ((size_t)b * div4(p.inputChannels) * ihw + (size_t)iy * g.inputWidth) * 4 + c;
+                for (int x = 0; x < mPlaneW; ++x) {
+                    const int ix = x - p.padX;
+                    d[x] = ix >= 0 && ix < g.inputWidth ? src[(size_t)ix * 4] : 0.f;
+                }
+            }
+        });
+        const int rows = g.batch * g.outputHeight;
+        slices = std::max(1, std::min(parallel.threads, rows));
+        parallel.run(slices, [&](int s) {
+            const int per = (rows + slices - 1) / slices;
+            for (int row = s * per; row < std::min(rows, (s + 1) * per); ++row) {
+                const int b = row / g.outputHeight, oy = row % g.outputHeight;
+                DirectRowArgs a;
+                a.planes = planes + (size_t)b * mCg * planeSize;
+                a.channels = mCg;
+                a.planeHeight = mPlaneH;
+                a.planeWidth = mPlaneW;
+                a.planeRow = oy * p.strideY;
+                a.kernelY = p.kernelY;
+                a.kernelX = p.kernelX;
+                a.dilateY = p.dilateY;
+                a.dilateX = p.dilateX;
+                a.weight = mDirectW.data();
+                a.bias = mDirectBias.data();
+                a.outBlocks = oc4;
+                a.output = output + ((size_t)b * oc4 * plane + (size_t)oy * g.outputWidth) * 4;
+                a.outBlockStride = (size_t)plane * 4;
+                a.outputWidth = g.outputWidth;
+                a.lo = mLo;
+                a.hi = mHi;
+                directConvRowAvx2(a);
+            }
+        });
+    }
+
     size_t perSlice() const { return (size_t)mTile * mK + (mParams.group > 1 ? (size_t)mTile * mN : 0); }
 
     // Rows m0 .. m0 + rows - 1 of the im2col matrix, row-major [rows][mK]; column
@@ -256,6 +332,28 @@ private:
             const float* inB = input + (size_t)b * ic4 * ihw * 4;
             float* row = packA + (size_t)r * mK;
             const int iy0 = oy * p.strideY - p.padY, ix0 = ox * p.strideX - p.padX;
+            if (mCompact) {
+                const int cn = mCg;
+                for (int ky = 0; ky < p.kernelY; ++ky) {
+                    float* d = row + (size_t)ky * p.kernelX * cn;
+                    const int iy = iy0 + ky * p.dilateY;
+                    if (iy < 0 || iy >= g.inputHeight) {
+                        std::memset(d, 0, sizeof(float) * p.kernelX * cn);
+                        continue;
+                    }
+                    const float* src = inB + (size_t)iy * g.inputWidth * 4;
+                    for (int kx = 0; kx < p.kernelX; ++kx, d += cn) {
+                        const int ix = ix0 + kx * p.dilateX;
+                        if (ix < 0 || ix >= g.inputWidth) {
+                            for (int c = 0; c < cn; ++c) d[c] = 0.f;
+                        } else {
+                            const float* sp = src + (size_t)ix * 4;
+                            for (int c = 0; c < cn; ++c) d[c] = sp[c];
+                        }
+                    }
+                }
+                continue;
+            }
             const bool rowInside = p.dilateX == 1 && ix0 >= 0 && ix0 + p.kernelX <= g.inputWidth;
             for (int c4 = 0; c4 < mCg4; ++c4) {
                 for (int ky = 0; ky < p.kernelY; ++ky) {
@@ -361,7 +459,9 @@ private:
 
     int mCg, mOcg, mCg4, mK, mN, mTile;
     int mSlices = 1;
-    bool mFused, mOneByOne;
+    bool mFused, mOneByOne, mCompact = false;
+    int mPlaneH = 0, mPlaneW = 0;
+    std::vector<float> mDirectW, mDirectBias;
     float mLo, mHi;
     std::vector<float> mPackedB, mBias;
 };
