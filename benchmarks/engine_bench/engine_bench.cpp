@@ -449,6 +449,27 @@ void BM_Kernels(benchmark::State& state, Config c) {
     state.counters["max_rel_err"] = err;
 }
 
+// 1x1 convolution on a 28x28 map with and without Strassen's split (evidence for the cutoff).
+void BM_Strassen1x1(benchmark::State& state) {
+    const int channels = (int)state.range(0);
+    const bool split = state.range(1) != 0;
+    ConvParams p;
+    p.inputChannels = p.outputChannels = channels;
+    ConvGeometry g;
+    g.inputHeight = g.inputWidth = g.outputHeight = g.outputWidth = 28;
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> d(-1.f, 1.f);
+    std::vector<float> w((size_t)channels * channels), in((size_t)channels * 28 * 28), out(in.size());
+    for (auto& x : w) x = d(rng);
+    for (auto& x : in) x = d(rng);
+    auto k = createConvolution(p, w.data(), nullptr, ConvAlgorithm::Strassen1x1, 28, 28);
+    k->setStrassenMinimum(split ? 0 : 1 << 30);
+    std::vector<float> ws(std::max(1L, k->resize(g, 1)));
+    for (auto _ : state) k->run(in.data(), out.data(), ws.data(), serialParallel());
+    state.SetLabel(k->usesStrassen() ? "strassen" : "plain");
+}
+BENCHMARK(BM_Strassen1x1)->ArgsProduct({{256, 512, 1024, 2048}, {0, 1}})->Unit(benchmark::kMillisecond);
+
 // ==== ENGINE SLOT ===========================================================================
 // Full-network run of the engine (Interpreter + session on mnn/mtcnn/<model>.mnn with the same
 // input and thread count), to be added once the engine's convolution executions call the

@@ -200,6 +200,7 @@ public:
                     }
             }
             gemmPackB(mK, mN, dense.data(), mN, 1, mPackedB.data() + bsize * g);
+            if (mOneByOne && mK % 8 == 0 && mN % 8 == 0) prepareStrassen(dense);
             if (bias)
                 for (int n = 0; n < mOcg; ++n)
                     mBias[(size_t)g * gemmPanelsN(mN) * kGemmNR + n] = bias[g * mOcg + n];
@@ -217,6 +218,8 @@ public:
         }
         // Tile rows: keep the packed tile near 64 KB.
         mTile = std::max(kGemmMR, std::min(kMaxTile, (16384 / std::max(mK, 1)) / kGemmMR * kGemmMR));
+        // A Strassen split halves the tile rows: keep whole micro-kernel panels after halving.
+        if (mOneByOne) mTile = std::max(mTile, 4 * kGemmMR);
     }
 
     long resize(const ConvGeometry& g, int threads) override {
@@ -227,7 +230,7 @@ public:
         const long m = (long)g.batch * g.outputHeight * g.outputWidth;
         const long tiles = (m + mTile - 1) / mTile;
         mSlices = (int)std::max(1L, std::min((long)std::max(threads, 1), tiles));
-        const size_t tiled = perSlice() * mSlices;
+        const size_t tiled = slotSize() * mSlices;
         mPlaneH = std::max(g.inputHeight + mParams.padY,
                            (g.outputHeight - 1) * mParams.strideY + (mParams.kernelY - 1) * mParams.dilateY + 1);
         mPlaneW = std::max(g.inputWidth + mParams.padX, g.outputWidth + (mParams.kernelX - 1) * mParams.dilateX);
@@ -246,7 +249,7 @@ public:
             runDirect(input, output, workspace, parallel);
         } else {
             parallel.run(slices, [&](int s) {
-                float* packA = workspace + perSlice() * s;
+                float* packA = workspace + slotSize() * s;
                 float* tmp = packA + (size_t)mTile * mK;
                 for (int t = s; t < tiles; t += slices) runTile(input, output, packA, tmp, t);
             });
@@ -256,7 +259,107 @@ public:
                                 mParams.activation, parallel);
     }
 
+    void setStrassenMinimum(int channels) override { mStrassenMin = channels; }
+    bool usesStrassen() const override {
+        return !mStrassenB.empty() && mK >= mStrassenMin && mN >= mStrassenMin && mParams.inputChannels % 4 == 0;
+    }
+
 private:
+    // One level of Strassen's scheme over the tile: A = [A11 A12; A21 A22] (rows halved, input
+    // channels halved), B likewise; the seven right-hand operands are combined once here.
+    void prepareStrassen(const std::vector<float>& dense) {
+        const int k2 = mK / 2, n2 = mN / 2;
+        auto at = [&](int bi, int bj, int k, int n) { return dense[(size_t)(bi * k2 + k) * mN + bj * n2 + n]; };
+        const size_t bsize = gemmPackedBSize(k2, n2);
+        mStrassenB.assign(bsize * 7, 0.f);
+        std::vector<float> t((size_t)k2 * n2);
+        // T1 = B11+B22, B11, B12-B22, B21-B11, B22, B11+B12, B21+B22
+        for (int op = 0; op < 7; ++op) {
+            for (int k = 0; k < k2; ++k)
+                for (int n = 0; n < n2; ++n) {
+                    const float b11 = at(0, 0, k, n), b12 = at(0, 1, k, n), b21 = at(1, 0, k, n), b22 = at(1, 1, k, n);
+                    const float v[7] = {b11 + b22, b11, b12 - b22, b21 - b11, b22, b11 + b12, b21 + b22};
+                    t[(size_t)k * n2 + n] = v[op];
+                }
+            gemmPackB(k2, n2, t.data(), n2, 1, mStrassenB.data() + bsize * op);
+        }
+        mStrassenZero.assign((size_t)gemmPanelsN(n2) * kGemmNR, 0.f);
+    }
+
+    size_t slotSize() const { return usesStrassen() ? std::max(perSlice(), strassenFloats()) : perSlice(); }
+
+    size_t strassenFloats() const {
+        const size_t h = (mTile + 1) / 2;
+        return 2 * h * mK + 5 * h * (mK / 2) + 7 * h * (mN / 2);
+    }
+
+    void runStrassen(const float* input, float* const* rowOut, int rows, int m0, float* ws) const {
+        const auto& g = mGeom;
+        const int plane = g.outputHeight * g.outputWidth;
+        const int h = (rows + 1) / 2, k2 = mK / 2, n2 = mN / 2;
+        float* A = ws;                              // [2h][K]
+        float* S = A + (size_t)2 * h * mK;          // 5 x [h][K/2]
+        float* Mp = S + (size_t)5 * h * k2;         // 7 x [h][N/2]
+        const size_t sSize = (size_t)h * k2, mSize = (size_t)h * n2;
+        const int ic4 = mK / 4;
+        for (int r = 0; r < 2 * h; ++r) {
+            float* d = A + (size_t)r * mK;
+            if (r >= rows) {
+                std::memset(d, 0, sizeof(float) * mK);
+                continue;
+            }
+            const int m = m0 + r, b = m / plane, q = m % plane;
+            const float* src = input + ((size_t)b * ic4 * plane + q) * 4;
+            for (int c = 0; c < ic4; ++c) std::memcpy(d + c * 4, src + (size_t)c * plane * 4, sizeof(float) * 4);
+        }
+        for (int r = 0; r < h; ++r) {
+            const float* top = A + (size_t)r * mK;
+            const float* bot = A + (size_t)(h + r) * mK;
+            for (int k = 0; k < k2; ++k) {
+                const float a11 = top[k], a12 = top[k2 + k], a21 = bot[k], a22 = bot[k2 + k];
+                S[0 * sSize + (size_t)r * k2 + k] = a11 + a22;
+                S[1 * sSize + (size_t)r * k2 + k] = a21 + a22;
+                S[2 * sSize + (size_t)r * k2 + k] = a11 + a12;
+                S[3 * sSize + (size_t)r * k2 + k] = a21 - a11;
+                S[4 * sSize + (size_t)r * k2 + k] = a12 - a22;
+            }
+        }
+        // Left operands of M1..M7: S1, S2, A11, A22, S3, S4, S5.
+        const float* left[7] = {S, S + sSize, A, A + (size_t)h * mK + k2, S + 2 * sSize, S + 3 * sSize, S + 4 * sSize};
+        const size_t lda[7] = {(size_t)k2, (size_t)k2, (size_t)mK, (size_t)mK, (size_t)k2, (size_t)k2, (size_t)k2};
+        const size_t bsize = gemmPackedBSize(k2, n2);
+        const float inf = std::numeric_limits<float>::infinity();
+        std::array<float*, kMaxTile> out;
+        for (int op = 0; op < 7; ++op) {
+            for (int r = 0; r < h; ++r) out[r] = Mp + op * mSize + (size_t)r * n2;
+            gemmRun(*mGemm, h, n2, k2, left[op], lda[op], 4, mStrassenB.data() + bsize * op, out.data(), 4,
+                    mStrassenZero.data(), -inf, inf);
+        }
+        const float* M1 = Mp;
+        const float* M2 = Mp + mSize;
+        const float* M3 = Mp + 2 * mSize;
+        const float* M4 = Mp + 3 * mSize;
+        const float* M5 = Mp + 4 * mSize;
+        const float* M6 = Mp + 5 * mSize;
+        const float* M7 = Mp + 6 * mSize;
+        const size_t blockStride = (size_t)plane * 4;
+        auto put = [&](float* rowBase, int n, float v) {
+            v += mBias[n];
+            rowBase[(size_t)(n / 4) * blockStride + n % 4] = std::min(std::max(v, mLo), mHi);
+        };
+        for (int r = 0; r < h; ++r) {
+            const size_t o = (size_t)r * n2;
+            for (int n = 0; n < n2; ++n) {
+                put(rowOut[r], n, M1[o + n] + M4[o + n] - M5[o + n] + M7[o + n]);
+                put(rowOut[r], n2 + n, M3[o + n] + M5[o + n]);
+                if (h + r < rows) {
+                    put(rowOut[h + r], n, M2[o + n] + M4[o + n]);
+                    put(rowOut[h + r], n2 + n, M1[o + n] - M2[o + n] + M3[o + n] + M6[o + n]);
+                }
+            }
+        }
+    }
+
     void runDirect(const float* input, float* output, float* planes, const Parallel& parallel) const {
         const auto& p = mParams;
         const auto& g = mGeom;
@@ -416,6 +519,10 @@ private:
                 const int m = m0 + r, b = m / plane, q = m % plane;
                 rowOut[r] = output + ((size_t)b * oc4 * plane + q) * 4;
             }
+            if (usesStrassen()) {
+                runStrassen(input, rowOut.data(), rows, m0, packA);
+                return;
+            }
             if (mOneByOne && p.inputChannels % 4 == 0) {
                 // 1x1: the input itself is the left matrix, one image at a time.
                 const int ic4 = mCg4;
@@ -461,7 +568,8 @@ private:
     int mSlices = 1;
     bool mFused, mOneByOne, mCompact = false;
     int mPlaneH = 0, mPlaneW = 0;
-    std::vector<float> mDirectW, mDirectBias;
+    int mStrassenMin = kStrassenMinChannels;
+    std::vector<float> mDirectW, mDirectBias, mStrassenB, mStrassenZero;
     float mLo, mHi;
     std::vector<float> mPackedB, mBias;
 };

@@ -14,6 +14,12 @@
 namespace MNN {
 namespace compute {
 
+// Below this many input and output channels a 1x1 convolution is one plain multiply: the
+// matrix additions of a Strassen split cost more than the saved eighth of the products.
+// engine_bench's BM_Strassen1x1 found no size up to 2048 channels where the split pays on an
+// AVX2 host, so by default it stays off; setStrassenMinimum() turns it on.
+constexpr int kStrassenMinChannels = 1 << 20;
+
 enum class Activation { None, Relu, Relu6, HardSigmoid, HardSwish };
 
 struct ConvParams {
@@ -59,6 +65,11 @@ public:
                      const Parallel& parallel) const = 0;
     // Forces a matrix-multiply kernel (tests).
     void setGemmKernel(const GemmKernel& k) { mGemm = &k; }
+    // 1x1 only: smallest input and output channel count split by Strassen's scheme (default
+    // kStrassenMinChannels). Call before resize().
+    virtual void setStrassenMinimum(int channels) { (void)channels; }
+    // Whether the run splits the multiply by Strassen's scheme.
+    virtual bool usesStrassen() const { return false; }
 
 protected:
     ConvolutionKernel(const ConvParams& p, ConvAlgorithm a, int processorType)

@@ -260,3 +260,24 @@ TEST(Convolution, BiasActivationPostStep) {
     EXPECT_EQ(data[5], 0.f);
     EXPECT_EQ(data[7], 0.f);
 }
+
+// Strassen's split of the 1x1 multiply, forced on small channel counts, against the reference;
+// odd row counts per tile and several images included.
+TEST(Convolution, StrassenSplitMatchesReference) {
+    std::mt19937 rng(77);
+    const Shape shapes[] = {{2, 16, 24, 7, 5, 1, 1, 1, 0, 1}, {1, 40, 8, 13, 11, 1, 1, 1, 0, 1}};
+    for (const Shape& s : shapes) {
+        auto weight = randomVector((size_t)s.oc * s.ic, rng);
+        auto bias = randomVector(s.oc, rng);
+        for (int threads : {1, 3}) {
+            const Activation act = threads == 1 ? Activation::Relu6 : Activation::None;
+            auto kernel = createConvolution(paramsOf(s, act), weight.data(), bias.data(),
+                                            ConvAlgorithm::Strassen1x1, 0, 0);
+            ASSERT_TRUE(kernel);
+            EXPECT_FALSE(kernel->usesStrassen()); // below the default cutoff
+            kernel->setStrassenMinimum(8);
+            EXPECT_TRUE(kernel->usesStrassen());
+            checkKernel(*kernel, s, act, threads, rng, weight, bias);
+        }
+    }
+}
