@@ -1,0 +1,48 @@
+// Aligned memory chunks with a best-fit free list.
+#include "core/BufferAllocator.hpp"
+
+#include <cstdlib>
+
+namespace MNN {
+
+BufferAllocator::~BufferAllocator() {
+    release();
+}
+
+void* BufferAllocator::alloc(size_t size) {
+    if (size == 0) size = 4;
+    size = (size + mAlign - 1) / mAlign * mAlign;
+    auto iter = mFree.lower_bound(size);
+    // Reuse a free chunk unless it is much larger than asked.
+    if (iter != mFree.end() && iter->first <= size * 2 + 4096) {
+        void* p = iter->second;
+        mUsed[p] = iter->first;
+        mFree.erase(iter);
+        return p;
+    }
+    void* p = nullptr;
+    if (posix_memalign(&p, mAlign, size) != 0 || p == nullptr) {
+        return nullptr;
+    }
+    mUsed[p] = size;
+    mTotalSize += size;
+    return p;
+}
+
+bool BufferAllocator::free(void* pointer) {
+    auto iter = mUsed.find(pointer);
+    if (iter == mUsed.end()) return false;
+    mFree.insert(std::make_pair(iter->second, pointer));
+    mUsed.erase(iter);
+    return true;
+}
+
+void BufferAllocator::release() {
+    for (auto& u : mUsed) std::free(u.first);
+    for (auto& f : mFree) std::free(f.second);
+    mUsed.clear();
+    mFree.clear();
+    mTotalSize = 0;
+}
+
+} // namespace MNN

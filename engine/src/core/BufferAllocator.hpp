@@ -1,0 +1,40 @@
+// Memory pool of the backends: aligned chunks, freed chunks handed out again.
+#ifndef MNN_CORE_BUFFERALLOCATOR_HPP
+#define MNN_CORE_BUFFERALLOCATOR_HPP
+
+#include <cstddef>
+#include <map>
+#include <mutex>
+
+namespace MNN {
+
+class BufferAllocator {
+public:
+    explicit BufferAllocator(size_t align = 64) : mAlign(align) {
+    }
+    ~BufferAllocator();
+    BufferAllocator(const BufferAllocator&) = delete;
+    BufferAllocator& operator=(const BufferAllocator&) = delete;
+
+    // A chunk of at least size bytes: a free chunk that fits (reused) or a new one; null when
+    // memory runs out.
+    void* alloc(size_t size);
+    // Puts a chunk back for reuse; false for a pointer this allocator does not hold in use.
+    bool free(void* pointer);
+    // Frees every chunk.
+    void release();
+
+    // Bytes held (used and free).
+    size_t totalSize() const {
+        return mTotalSize;
+    }
+
+private:
+    size_t mAlign;
+    size_t mTotalSize = 0;
+    std::map<void*, size_t> mUsed;
+    std::multimap<size_t, void*> mFree;
+};
+} // namespace MNN
+
+#endif

@@ -1,0 +1,69 @@
+// Execution: one operator's computation on a backend.
+#ifndef MNN_CORE_EXECUTION_HPP
+#define MNN_CORE_EXECUTION_HPP
+
+#include <memory>
+#include <vector>
+
+#include <MNN/ErrorCode.hpp>
+#include <MNN/Tensor.hpp>
+
+namespace MNN {
+class Backend;
+
+class Execution {
+public:
+    Execution() = delete;
+    Execution(const Execution&) = delete;
+    Execution& operator=(const Execution&) = delete;
+
+    // Sets the name to "NULL".
+    Execution(Backend* backend);
+    virtual ~Execution() = default;
+
+    // Called after the output shapes are known (and whenever they change): prepare and plan
+    // workspace here. Outputs already have memory.
+    virtual ErrorCode onResize(const std::vector<Tensor*>& /*inputs*/, const std::vector<Tensor*>& /*outputs*/) {
+        return NO_ERROR;
+    }
+    // Computes the outputs.
+    virtual ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) = 0;
+
+    // Copies the name (at most 255 characters are kept).
+    virtual void setName(const char* name);
+    // The name as a zero-terminated text.
+    virtual const char* name() const;
+
+    bool valid() const {
+        return mValid;
+    }
+    Backend* backend() const {
+        return mBackEnd;
+    }
+
+protected:
+    bool mValid = true;
+
+private:
+    Backend* mBackEnd;
+    char mName[256];
+};
+
+// Runs an execution of another backend, copying inputs that live elsewhere. Named "Wrap_" followed
+// by the wrapped execution's name ("Wrap_" alone when that name is "NULL").
+class WrapExecution : public Execution {
+public:
+    WrapExecution(Backend* cpuBackend, std::shared_ptr<Execution> execution);
+    virtual ~WrapExecution() = default;
+    virtual ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
+    virtual ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
+
+private:
+    Backend* mCPUBackend;
+    std::shared_ptr<Execution> mExecution;
+    std::vector<Tensor*> mWrapInputs;
+    std::vector<std::pair<Tensor*, std::shared_ptr<Tensor>>> mInputMaps;
+};
+} // namespace MNN
+
+#endif

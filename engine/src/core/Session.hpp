@@ -1,0 +1,83 @@
+// Session: the tensors, executions and memory plan of one scheduled network.
+#ifndef MNN_CORE_SESSION_HPP
+#define MNN_CORE_SESSION_HPP
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <MNN/Interpreter.hpp>
+
+#include "MNN_generated.h"
+#include "core/Backend.hpp"
+#include "core/Execution.hpp"
+
+namespace MNN {
+
+class Session {
+public:
+    // Schedules the network; check valid() afterwards (a message says why it is not).
+    Session(std::shared_ptr<std::vector<uint8_t>> model, const Net* net, const ScheduleConfig& config);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    bool valid() const {
+        return mValid;
+    }
+
+    // Infers shapes, creates executions and plans memory.
+    ErrorCode resize();
+    ErrorCode run() const;
+    ErrorCode runWithCallBack(const TensorCallBackWithInfo& before, const TensorCallBackWithInfo& end,
+                              bool sync) const;
+
+    void setNeedResize() {
+        mNeedResize = true;
+    }
+    bool getNeedResize() const {
+        return mNeedResize;
+    }
+
+    Tensor* getInput(const char* name) const;
+    Tensor* getOutput(const char* name) const;
+    const std::map<std::string, Tensor*>& getInputAll() const {
+        return mInputs;
+    }
+    const std::map<std::string, Tensor*>& getOutputAll() const {
+        return mOutputs;
+    }
+    // Whether the tensor is one of this session's.
+    bool hasTensor(const Tensor* tensor) const;
+    const Backend* getBackend(const Tensor* tensor) const;
+    Backend* backend() const {
+        return mBackend.get();
+    }
+    // Tensor i of the network (null when out of range).
+    Tensor* tensor(int index) const;
+    // Executions in run order (tests).
+    std::vector<const Execution*> executions() const;
+
+private:
+    struct Unit;
+
+    bool build(const ScheduleConfig& config);
+    bool setupConst(const Op* op, Tensor* output);
+
+    std::shared_ptr<std::vector<uint8_t>> mModel;
+    const Net* mNet;
+    std::vector<std::shared_ptr<Tensor>> mTensors;
+    std::vector<std::unique_ptr<Unit>> mUnits;
+    std::unique_ptr<Backend> mBackend;
+    std::map<std::string, Tensor*> mInputs;
+    std::map<std::string, Tensor*> mOutputs;
+    std::vector<Tensor*> mInputList;
+    std::vector<bool> mKeep;
+    bool mValid = false;
+    bool mNeedResize = true;
+    ErrorCode mResizeCode = NO_EXECUTION;
+};
+} // namespace MNN
+
+#endif

@@ -1,0 +1,258 @@
+// Tensor: construction, shape queries, host copies and layout conversion on copy.
+#include <MNN/Tensor.hpp>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/Macro.h"
+#include "core/TensorUtils.hpp"
+
+namespace MNN {
+
+static MNN_DATA_FORMAT formatOf(Tensor::DimensionType type) {
+    switch (type) {
+        case Tensor::TENSORFLOW:
+            return MNN_DATA_FORMAT_NHWC;
+        case Tensor::CAFFE_C4:
+            return MNN_DATA_FORMAT_NC4HW4;
+        default:
+            return MNN_DATA_FORMAT_NCHW;
+    }
+}
+
+static void* allocHost(size_t bytes) {
+    void* p = nullptr;
+    if (bytes == 0) bytes = 4;
+    bytes = ROUND_UP(bytes, MNN_MEMORY_ALIGN_DEFAULT);
+    if (posix_memalign(&p, MNN_MEMORY_ALIGN_DEFAULT, bytes) != 0) return nullptr;
+    memset(p, 0, bytes);
+    return p;
+}
+
+Tensor::Tensor(int dimSize, DimensionType type) {
+    if (dimSize < 0) dimSize = 0;
+    if (dimSize > MNN_MAX_TENSOR_DIM) dimSize = MNN_MAX_TENSOR_DIM;
+    mBuffer = halide_buffer_t();
+    mDescribe = new InsideDescribe;
+    mBuffer.dim = new halide_dimension_t[MNN_MAX_TENSOR_DIM];
+    mBuffer.dimensions = dimSize;
+    mBuffer.type = halide_type_of<float>();
+    mDescribe->dimensionFormat = formatOf(type);
+}
+
+Tensor::Tensor(const Tensor* tensor, DimensionType type, bool allocMemory) {
+    mBuffer = halide_buffer_t();
+    mDescribe = new InsideDescribe;
+    mBuffer.dim = new halide_dimension_t[MNN_MAX_TENSOR_DIM];
+    mBuffer.type = tensor->buffer().type;
+    mDescribe->dimensionFormat = formatOf(type);
+    const int dims = tensor->dimensions();
+    mBuffer.dimensions = dims;
+    std::vector<int> shape = tensor->shape();
+    const bool srcTf = TensorUtils::getFormat(tensor) == MNN_DATA_FORMAT_NHWC;
+    const bool dstTf = type == TENSORFLOW;
+    if (dims == 4 && srcTf != dstTf) {
+        if (srcTf) {
+            // NHWC -> NCHW
+            shape = {shape[0], shape[3], shape[1], shape[2]};
+        } else {
+            // NCHW -> NHWC
+            shape = {shape[0], shape[2], shape[3], shape[1]};
+        }
+    }
+    for (int i = 0; i < dims; ++i) {
+        mBuffer.dim[i].extent = shape[i];
+    }
+    TensorUtils::setLinearLayout(this);
+    if (allocMemory) {
+        mBuffer.host = (uint8_t*)allocHost(TensorUtils::getRawSize(this));
+        mDescribe->ownHost = mBuffer.host != nullptr;
+    }
+}
+
+Tensor::~Tensor() {
+    if (mDescribe != nullptr && mDescribe->ownHost && mBuffer.host != nullptr) {
+        free(mBuffer.host);
+    }
+    delete[] mBuffer.dim;
+    delete mDescribe;
+}
+
+Tensor* Tensor::createDevice(const std::vector<int>& shape, halide_type_t type, DimensionType dimType) {
+    auto result = new Tensor((int)shape.size(), dimType);
+    result->buffer().type = type;
+    if (!TensorUtils::setShape(result, shape)) {
+        delete result;
+        return nullptr;
+    }
+    return result;
+}
+
+Tensor* Tensor::create(const std::vector<int>& shape, halide_type_t type, void* data, DimensionType dimType) {
+    auto result = createDevice(shape, type, dimType);
+    if (result == nullptr) return nullptr;
+    size_t bytes = TensorUtils::getRawSize(result);
+    result->buffer().host = (uint8_t*)allocHost(bytes);
+    if (result->buffer().host == nullptr) {
+        delete result;
+        return nullptr;
+    }
+    result->mDescribe->ownHost = true;
+    if (data != nullptr) {
+        memcpy(result->buffer().host, data, (size_t)result->size());
+    }
+    return result;
+}
+
+bool Tensor::copyFromHostTensor(const Tensor* hostTensor) {
+    if (hostTensor == nullptr) return false;
+    return TensorUtils::convertLayout(hostTensor, this);
+}
+
+bool Tensor::copyToHostTensor(Tensor* hostTensor) const {
+    if (hostTensor == nullptr) return false;
+    return TensorUtils::convertLayout(this, hostTensor);
+}
+
+Tensor* Tensor::createHostTensorFromDevice(const Tensor* deviceTensor, bool copyData) {
+    if (deviceTensor == nullptr) return nullptr;
+    auto type = deviceTensor->getDimensionType();
+    auto result = new Tensor(deviceTensor, type, true);
+    if (copyData) {
+        deviceTensor->copyToHostTensor(result);
+    }
+    return result;
+}
+
+Tensor::DimensionType Tensor::getDimensionType() const {
+    if (TensorUtils::getFormat(this) == MNN_DATA_FORMAT_NHWC) {
+        return TENSORFLOW;
+    }
+    return CAFFE;
+}
+
+Tensor::HandleDataType Tensor::getHandleDataType() const {
+    if (mBuffer.type.code != halide_type_handle || mDescribe == nullptr) {
+        return HANDLE_NONE;
+    }
+    return mDescribe->handleType;
+}
+
+void Tensor::setType(int type) {
+    switch (type) {
+        case DataType_DT_DOUBLE:
+        case DataType_DT_FLOAT:
+            mBuffer.type = halide_type_of<float>();
+            break;
+        case DataType_DT_BFLOAT16:
+        case DataType_DT_HALF:
+            mBuffer.type = halide_type_t(halide_type_float, 16);
+            break;
+        case DataType_DT_QINT32:
+        case DataType_DT_INT32:
+        case DataType_DT_BOOL:
+        case DataType_DT_INT64:
+            mBuffer.type = halide_type_of<int32_t>();
+            break;
+        case DataType_DT_QINT8:
+        case DataType_DT_INT8:
+            mBuffer.type = halide_type_of<int8_t>();
+            break;
+        case DataType_DT_QUINT8:
+        case DataType_DT_UINT8:
+            mBuffer.type = halide_type_of<uint8_t>();
+            break;
+        case DataType_DT_QUINT16:
+        case DataType_DT_UINT16:
+            mBuffer.type = halide_type_of<uint16_t>();
+            break;
+        case DataType_DT_QINT16:
+        case DataType_DT_INT16:
+            mBuffer.type = halide_type_of<int16_t>();
+            break;
+        case DataType_DT_STRING:
+            mBuffer.type = halide_type_t(halide_type_handle, sizeof(void*) * 8);
+            if (mDescribe) mDescribe->handleType = HANDLE_STRING;
+            break;
+        default:
+            MNN_PRINT("Unsupported data type! %d\n", type);
+            break;
+    }
+}
+
+std::vector<int> Tensor::shape() const {
+    std::vector<int> result;
+    for (int i = 0; i < mBuffer.dimensions; ++i) {
+        result.push_back(mBuffer.dim[i].extent);
+    }
+    return result;
+}
+
+int Tensor::size() const {
+    int64_t count = 1;
+    for (int i = 0; i < mBuffer.dimensions; ++i) {
+        count *= mBuffer.dim[i].extent;
+    }
+    int64_t bytes = count * mBuffer.type.bytes();
+    if (bytes > 0x7fffffff) return 0x7fffffff;
+    return (int)bytes;
+}
+
+static const std::string kEmptyName;
+
+const std::string& Tensor::name() const {
+    if (mDescribe == nullptr) return kEmptyName;
+    return mDescribe->name;
+}
+
+void Tensor::setName(const char* name) {
+    if (mDescribe == nullptr || name == nullptr) return;
+    mDescribe->name = name;
+}
+
+void Tensor::setName(const std::string& name) {
+    if (mDescribe == nullptr) return;
+    mDescribe->name = name;
+}
+
+void Tensor::printShape() const {
+    MNN_PRINT("\t**Tensor shape**: ");
+    for (int i = 0; i < mBuffer.dimensions; ++i) {
+        MNN_PRINT("%d, ", mBuffer.dim[i].extent);
+    }
+    MNN_PRINT("\n");
+}
+
+void Tensor::print() const {
+    MNN_PRINT("====== Tensor %p ======", this);
+    MNN_PRINT("\nDimension: ");
+    for (int i = 0; i < mBuffer.dimensions; ++i) {
+        MNN_PRINT("%d, ", mBuffer.dim[i].extent);
+    }
+    MNN_PRINT("\nData: ");
+    if (mBuffer.host == nullptr) {
+        MNN_PRINT("(no memory)\n");
+        return;
+    }
+    Tensor plain(this, getDimensionType() == TENSORFLOW ? TENSORFLOW : CAFFE, true);
+    if (!copyToHostTensor(&plain)) {
+        MNN_PRINT("(cannot read)\n");
+        return;
+    }
+    const int count = plain.elementSize();
+    const auto type = mBuffer.type;
+    for (int i = 0; i < count; ++i) {
+        if (type.code == halide_type_float && type.bits == 32) {
+            MNN_PRINT("%f, ", plain.host<float>()[i]);
+        } else if (type.code == halide_type_int && type.bits == 32) {
+            MNN_PRINT("%d, ", plain.host<int32_t>()[i]);
+        } else if (type.bits == 8) {
+            MNN_PRINT("%d, ", (int)plain.host<uint8_t>()[i]);
+        } else {
+            MNN_PRINT("?, ");
+        }
+    }
+    MNN_PRINT("\n");
+}
+
+} // namespace MNN

@@ -1,0 +1,186 @@
+// Tensor layout helpers: shapes, raw sizes and conversion between NCHW, NHWC and NC4HW4.
+#include "core/TensorUtils.hpp"
+
+#include <cstring>
+
+#include "core/Macro.h"
+
+namespace MNN {
+
+void TensorUtils::copyShape(const Tensor* source, Tensor* dest, bool copyFormat) {
+    auto& src = source->buffer();
+    auto& dst = dest->buffer();
+    dst.dimensions = src.dimensions;
+    dst.type = src.type;
+    for (int i = 0; i < src.dimensions; ++i) {
+        dst.dim[i].extent = src.dim[i].extent;
+    }
+    setLinearLayout(dest);
+    if (copyFormat && dest->mDescribe != nullptr) {
+        dest->mDescribe->dimensionFormat = getFormat(source);
+    }
+}
+
+bool TensorUtils::setShape(Tensor* tensor, const std::vector<int>& dims) {
+    if (dims.size() > MNN_MAX_TENSOR_DIM) return false;
+    for (int d : dims) {
+        if (d < 0) return false;
+    }
+    auto& buffer = tensor->buffer();
+    buffer.dimensions = (int)dims.size();
+    for (size_t i = 0; i < dims.size(); ++i) {
+        buffer.dim[i].extent = dims[i];
+    }
+    setLinearLayout(tensor);
+    return true;
+}
+
+void TensorUtils::setLinearLayout(Tensor* tensor) {
+    auto& buffer = tensor->buffer();
+    int64_t size = 1;
+    for (int i = buffer.dimensions - 1; i >= 0; --i) {
+        buffer.dim[i].stride = (int32_t)size;
+        size *= buffer.dim[i].extent;
+        if (size > 0x7fffffff) size = 0x7fffffff;
+    }
+}
+
+TensorLayout TensorUtils::layout(const Tensor* tensor) {
+    TensorLayout result;
+    auto& buffer = tensor->buffer();
+    const int dims = buffer.dimensions;
+    if (dims == 4 && getFormat(tensor) == MNN_DATA_FORMAT_NHWC) {
+        result.batch = buffer.dim[0].extent;
+        result.area = buffer.dim[1].extent * buffer.dim[2].extent;
+        result.channel = buffer.dim[3].extent;
+        return result;
+    }
+    if (dims >= 1) result.batch = buffer.dim[0].extent;
+    if (dims >= 2) result.channel = buffer.dim[1].extent;
+    for (int i = 2; i < dims; ++i) {
+        result.area *= buffer.dim[i].extent;
+    }
+    return result;
+}
+
+size_t TensorUtils::getRawElements(const Tensor* tensor) {
+    auto& buffer = tensor->buffer();
+    size_t count = 1;
+    if (isC4(tensor)) {
+        for (int i = 0; i < buffer.dimensions; ++i) {
+            if (buffer.dim[i].extent <= 0) return 0;
+        }
+        auto l = layout(tensor);
+        return (size_t)l.batch * ALIGN_UP4((size_t)l.channel) * (size_t)l.area;
+    }
+    for (int i = 0; i < buffer.dimensions; ++i) {
+        count *= (size_t)(buffer.dim[i].extent < 0 ? 0 : buffer.dim[i].extent);
+    }
+    return count;
+}
+
+size_t TensorUtils::getRawSize(const Tensor* tensor) {
+    size_t bytes = getRawElements(tensor) * (size_t)tensor->buffer().type.bytes();
+    return bytes < 4 ? 4 : bytes;
+}
+
+namespace {
+// Offset (in elements) of logical element (n, c, a) in a tensor's memory.
+struct Addresser {
+    MNN_DATA_FORMAT format;
+    bool nhwc4d;
+    TensorLayout l;
+    size_t offset(int n, int c, int a) const {
+        if (format == MNN_DATA_FORMAT_NC4HW4) {
+            const int c4 = UP_DIV(l.channel, 4);
+            return ((((size_t)n * c4 + c / 4) * l.area + a) * 4) + (c % 4);
+        }
+        if (nhwc4d) {
+            return ((size_t)n * l.area + a) * l.channel + c;
+        }
+        return ((size_t)n * l.channel + c) * l.area + a;
+    }
+};
+
+template <typename T>
+void convertTyped(const Addresser& s, const T* src, const Addresser& d, T* dst, size_t total) {
+    const bool sameShape = s.l.batch == d.l.batch && s.l.channel == d.l.channel && s.l.area == d.l.area;
+    if (sameShape) {
+        const TensorLayout& l = s.l;
+        for (int n = 0; n < l.batch; ++n) {
+            for (int c = 0; c < l.channel; ++c) {
+                for (int a = 0; a < l.area; ++a) {
+                    dst[d.offset(n, c, a)] = src[s.offset(n, c, a)];
+                }
+            }
+        }
+        return;
+    }
+    // Different splits of the same element count: walk the canonical (row-major) order of both.
+    for (size_t i = 0; i < total; ++i) {
+        size_t si = i;
+        const int sa = (int)(si % s.l.area);
+        si /= s.l.area;
+        const int sc = (int)(si % s.l.channel);
+        const int sn = (int)(si / s.l.channel);
+        size_t di = i;
+        const int da = (int)(di % d.l.area);
+        di /= d.l.area;
+        const int dc = (int)(di % d.l.channel);
+        const int dn = (int)(di / d.l.channel);
+        dst[d.offset(dn, dc, da)] = src[s.offset(sn, sc, sa)];
+    }
+}
+} // namespace
+
+bool TensorUtils::convertLayout(const Tensor* source, Tensor* dest) {
+    if (source == nullptr || dest == nullptr) return false;
+    if (source->buffer().host == nullptr || dest->buffer().host == nullptr) return false;
+    const int bytes = source->buffer().type.bytes();
+    if (bytes != dest->buffer().type.bytes() || bytes <= 0) return false;
+    const size_t total = (size_t)source->elementSize();
+    if (total != (size_t)dest->elementSize()) return false;
+    const MNN_DATA_FORMAT sf = getFormat(source);
+    const MNN_DATA_FORMAT df = getFormat(dest);
+    Addresser s{sf, sf == MNN_DATA_FORMAT_NHWC && source->dimensions() == 4, layout(source)};
+    Addresser d{df, df == MNN_DATA_FORMAT_NHWC && dest->dimensions() == 4, layout(dest)};
+    if (total == 0) return true;
+    const bool plainS = sf != MNN_DATA_FORMAT_NC4HW4 && !s.nhwc4d;
+    const bool plainD = df != MNN_DATA_FORMAT_NC4HW4 && !d.nhwc4d;
+    if ((plainS && plainD) || (sf == df && source->shape() == dest->shape())) {
+        memcpy(dest->buffer().host, source->buffer().host, std::min(getRawSize(source), getRawSize(dest)));
+        return true;
+    }
+    if (df == MNN_DATA_FORMAT_NC4HW4 && (d.l.channel % 4) != 0) {
+        memset(dest->buffer().host, 0, getRawSize(dest));
+    }
+    switch (bytes) {
+        case 1:
+            convertTyped(s, source->host<uint8_t>(), d, dest->host<uint8_t>(), total);
+            break;
+        case 2:
+            convertTyped(s, source->host<uint16_t>(), d, dest->host<uint16_t>(), total);
+            break;
+        case 4:
+            convertTyped(s, source->host<uint32_t>(), d, dest->host<uint32_t>(), total);
+            break;
+        case 8:
+            convertTyped(s, source->host<uint64_t>(), d, dest->host<uint64_t>(), total);
+            break;
+        default:
+            return false;
+    }
+    return true;
+}
+
+void TensorUtils::dropDescribe(Tensor* tensor) {
+    if (tensor->mDescribe == nullptr) return;
+    if (tensor->mDescribe->ownHost && tensor->mBuffer.host != nullptr) {
+        free(tensor->mBuffer.host);
+        tensor->mBuffer.host = nullptr;
+    }
+    delete tensor->mDescribe;
+    tensor->mDescribe = nullptr;
+}
+
+} // namespace MNN

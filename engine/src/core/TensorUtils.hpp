@@ -1,0 +1,85 @@
+// Internal tensor record and layout helpers.
+#ifndef MNN_CORE_TENSORUTILS_HPP
+#define MNN_CORE_TENSORUTILS_HPP
+
+#include <string>
+#include <vector>
+
+#include <MNN/Tensor.hpp>
+
+#include "MNN_generated.h"
+
+namespace MNN {
+class Backend;
+
+// The record every tensor carries: memory layout, role in a session, backend and name.
+struct Tensor::InsideDescribe {
+    // Memory layout: NCHW, NHWC or NC4HW4 (channels packed by four, see TensorUtils).
+    MNN_DATA_FORMAT dimensionFormat = MNN_DATA_FORMAT_NCHW;
+    enum Usage {
+        NORMAL,
+        INPUT,
+        OUTPUT,
+        CONSTANT,
+    };
+    Usage usage = NORMAL;
+    // Consumers that have not yet been planned (memory planning).
+    int useCount = 0;
+    // Backend whose allocator holds the memory, or null.
+    Backend* backend = nullptr;
+    // Memory allocated by the tensor itself (freed with it).
+    bool ownHost = false;
+    Tensor::HandleDataType handleType = Tensor::HANDLE_NONE;
+    std::string name;
+};
+
+// Batch, channel and per-channel plane of a tensor as its layout sees it.
+struct TensorLayout {
+    int batch = 1;
+    int channel = 1;
+    int area = 1;
+};
+
+class TensorUtils {
+public:
+    static Tensor::InsideDescribe* getDescribe(const Tensor* tensor) {
+        return tensor->mDescribe;
+    }
+    static MNN_DATA_FORMAT getFormat(const Tensor* tensor) {
+        return tensor->mDescribe ? tensor->mDescribe->dimensionFormat : MNN_DATA_FORMAT_NCHW;
+    }
+    static void setFormat(Tensor* tensor, MNN_DATA_FORMAT format) {
+        if (tensor->mDescribe) tensor->mDescribe->dimensionFormat = format;
+    }
+    static bool isC4(const Tensor* tensor) {
+        return getFormat(tensor) == MNN_DATA_FORMAT_NC4HW4;
+    }
+
+    // Copies dimensions and element type (and the layout when copyFormat is set).
+    static void copyShape(const Tensor* source, Tensor* dest, bool copyFormat = false);
+    // Sets the dimensions (extents) and row-major strides; false (nothing changed) for more
+    // than MNN_MAX_TENSOR_DIM dimensions or a negative extent.
+    static bool setShape(Tensor* tensor, const std::vector<int>& dims);
+    // Recomputes row-major strides from the extents.
+    static void setLinearLayout(Tensor* tensor);
+
+    // Batch, channel, plane: NCHW and NC4HW4 read N, C, rest; a 4-D NHWC tensor reads N, H*W, C;
+    // NHWC tensors of other ranks are row-major like NCHW.
+    static TensorLayout layout(const Tensor* tensor);
+
+    // Elements the memory holds, channels rounded up to 4 for NC4HW4.
+    static size_t getRawElements(const Tensor* tensor);
+    // Bytes the memory holds (getRawElements times element bytes), at least 4.
+    static size_t getRawSize(const Tensor* tensor);
+
+    // Copies element values between tensors of equal element count and element size, converting
+    // between NCHW, NHWC and NC4HW4 (NC4HW4 pad lanes are written as 0). False on mismatch or
+    // missing memory.
+    static bool convertLayout(const Tensor* source, Tensor* dest);
+
+    // Drops the description record (the tensor then has no name and reads as NCHW).
+    static void dropDescribe(Tensor* tensor);
+};
+} // namespace MNN
+
+#endif

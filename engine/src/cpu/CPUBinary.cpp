@@ -1,0 +1,309 @@
+// BinaryOp with broadcasting, on float and int32 values.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "core/Execution.hpp"
+#include "cpu/CPUTensorHelpers.hpp"
+
+namespace MNN {
+
+namespace {
+
+template <typename T>
+inline T floorMod(T x, T y);
+template <>
+inline float floorMod(float x, float y) {
+    return x - std::floor(x / y) * y;
+}
+template <>
+inline int32_t floorMod(int32_t x, int32_t y) {
+    if (y == 0) return 0;
+    if (y == -1) return 0;  // avoids INT_MIN % -1
+    int32_t r = x % y;
+    if (r != 0 && ((r < 0) != (y < 0))) r += y;
+    return r;
+}
+
+template <typename T>
+inline T floorDiv(T x, T y);
+template <>
+inline float floorDiv(float x, float y) {
+    return std::floor(x / y);
+}
+template <>
+inline int32_t floorDiv(int32_t x, int32_t y) {
+    if (y == 0) return 0;
+    if (y == -1) return (int32_t)(-(int64_t)x);
+    int32_t q = x / y;
+    if ((x % y != 0) && ((x < 0) != (y < 0))) --q;
+    return q;
+}
+
+template <typename T>
+inline T truncDiv(T x, T y) {
+    return x / y;
+}
+template <>
+inline int32_t truncDiv(int32_t x, int32_t y) {
+    if (y == 0) return 0;
+    if (y == -1) return (int32_t)(-(int64_t)x);
+    return x / y;
+}
+
+template <typename T>
+inline T truncMod(T x, T y);
+template <>
+inline float truncMod(float x, float y) {
+    return std::fmod(x, y);
+}
+template <>
+inline int32_t truncMod(int32_t x, int32_t y) {
+    if (y == 0 || y == -1) return 0;
+    return x % y;
+}
+
+// Arithmetic on int32 runs in 64 bits and wraps back, so overflow is defined.
+template <typename T>
+struct Wide {
+    using type = T;
+};
+template <>
+struct Wide<int32_t> {
+    using type = int64_t;
+};
+
+template <typename R>
+inline R narrow(int64_t v) {
+    return (R)(int32_t)(uint32_t)(uint64_t)v;
+}
+template <typename R>
+inline R narrow(float v) {
+    return (R)v;
+}
+inline int64_t mulWrap(int64_t a, int64_t b) { return (int64_t)((uint64_t)a * (uint64_t)b); }
+inline float mulWrap(float a, float b) { return a * b; }
+
+template <typename R>
+inline R fromDouble(double v, int32_t*) {
+    if (!(v == v)) return 0;
+    if (v >= 2147483647.0) return (R)2147483647;
+    if (v <= -2147483648.0) return (R)(-2147483647 - 1);
+    return (R)(int32_t)v;
+}
+template <typename R>
+inline R fromDouble(double v, float*) {
+    return (R)v;
+}
+
+template <typename T, typename R>
+bool applyOp(int op, T x, T y, R* r) {
+    using W = typename Wide<T>::type;
+    const W wx = x, wy = y;
+    T* tag = nullptr;
+    switch (op) {
+        case BinaryOpOperation_ADD:
+            *r = narrow<R>(wx + wy);
+            return true;
+        case BinaryOpOperation_SUB:
+            *r = narrow<R>(wx - wy);
+            return true;
+        case BinaryOpOperation_MUL:
+            *r = narrow<R>(wx * wy);
+            return true;
+        case BinaryOpOperation_DIV:
+        case BinaryOpOperation_REALDIV:
+            *r = (R)truncDiv<T>(x, y);
+            return true;
+        case BinaryOpOperation_MAX_TEMP:
+        case BinaryOpOperation_MAXIMUM:
+            *r = (R)std::max(x, y);
+            return true;
+        case BinaryOpOperation_MIN_TEMP:
+        case BinaryOpOperation_MINIMUM:
+            *r = (R)std::min(x, y);
+            return true;
+        case BinaryOpOperation_POW:
+            *r = fromDouble<R>(std::pow((double)x, (double)y), tag);
+            return true;
+        case BinaryOpOperation_GREATER:
+            *r = (R)(x > y);
+            return true;
+        case BinaryOpOperation_GREATER_EQUAL:
+            *r = (R)(x >= y);
+            return true;
+        case BinaryOpOperation_LESS:
+            *r = (R)(x < y);
+            return true;
+        case BinaryOpOperation_LESS_EQUAL:
+            *r = (R)(x <= y);
+            return true;
+        case BinaryOpOperation_EQUAL:
+            *r = (R)(x == y);
+            return true;
+        case BinaryOpOperation_NOTEQUAL:
+            *r = (R)(x != y);
+            return true;
+        case BinaryOpOperation_FLOORDIV:
+            *r = (R)floorDiv<T>(x, y);
+            return true;
+        case BinaryOpOperation_FLOORMOD:
+            *r = (R)floorMod<T>(x, y);
+            return true;
+        case BinaryOpOperation_MOD:
+            *r = (R)truncMod<T>(x, y);
+            return true;
+        case BinaryOpOperation_SquaredDifference:
+            *r = narrow<R>(mulWrap(wx - wy, wx - wy));
+            return true;
+        case BinaryOpOperation_ATAN2:
+            *r = fromDouble<R>(std::atan2((double)x, (double)y), tag);
+            return true;
+        case BinaryOpOperation_LOGICALOR:
+            *r = (R)((x != 0) || (y != 0));
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool isCompare(int op) {
+    switch (op) {
+        case BinaryOpOperation_GREATER:
+        case BinaryOpOperation_GREATER_EQUAL:
+        case BinaryOpOperation_LESS:
+        case BinaryOpOperation_LESS_EQUAL:
+        case BinaryOpOperation_EQUAL:
+        case BinaryOpOperation_NOTEQUAL:
+            return true;
+        default:
+            return false;
+    }
+}
+
+class CPUBinary : public Execution {
+public:
+    CPUBinary(Backend* b, int op) : Execution(b), mOp(op) {}
+
+    ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+        if (inputs.size() != 2) return INPUT_DATA_ERROR;
+        const Tensor* a = inputs[0];
+        const Tensor* b = inputs[1];
+        const Tensor* out = outputs[0];
+        const auto ta = a->getType(), tb = b->getType();
+        if (ta.bits != 32 || tb.bits != 32 || ta.code != tb.code ||
+            (ta.code != halide_type_float && ta.code != halide_type_int)) {
+            printf("BinaryOp: inputs must both be float32 or int32\n");
+            return NOT_SUPPORT;
+        }
+        int probe;
+        if (!applyOp<int32_t, int32_t>(mOp, 1, 1, &probe)) return NOT_SUPPORT;
+        // Same shape and layout everywhere: element-wise over the raw buffers.
+        mDirect = a->shape() == out->shape() && b->shape() == out->shape() &&
+                  TensorUtils::getFormat(a) == TensorUtils::getFormat(out) &&
+                  TensorUtils::getFormat(b) == TensorUtils::getFormat(out);
+        // Broadcast strides over the output's shape in row-major order.
+        const int d = out->dimensions();
+        mShape = out->shape();
+        mStrideA.assign(d, 0);
+        mStrideB.assign(d, 0);
+        auto strides = [&](const Tensor* t, std::vector<size_t>& s) {
+            size_t acc = 1;
+            for (int i = t->dimensions() - 1; i >= 0; --i) {
+                const int oi = i + (d - t->dimensions());
+                s[oi] = t->length(i) == 1 ? 0 : acc;
+                acc *= (size_t)t->length(i);
+            }
+        };
+        strides(a, mStrideA);
+        strides(b, mStrideB);
+        return NO_ERROR;
+    }
+
+    ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+        if (inputs[0]->getType().code == halide_type_float) {
+            return isCompare(mOp) ? run<float, int32_t>(inputs, outputs) : run<float, float>(inputs, outputs);
+        }
+        return run<int32_t, int32_t>(inputs, outputs);
+    }
+
+private:
+    template <typename T, typename R>
+    ErrorCode run(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
+        const Tensor* a = inputs[0];
+        const Tensor* b = inputs[1];
+        Tensor* out = outputs[0];
+        if (out->getType().bits != 32) return NOT_SUPPORT;
+        const int op = mOp;
+        if (mDirect) {
+            const size_t n = TensorUtils::getRawElements(out);
+            const T* pa = a->host<T>();
+            const T* pb = b->host<T>();
+            R* po = out->host<R>();
+            const int threads =
+                (int)std::max<size_t>(1, std::min<size_t>(kernels::threadsOf(backend()), n / 4096 + 1));
+            const size_t per = (n + threads - 1) / threads;
+            kernels::runnerOf(backend())(threads, [&](int t) {
+                const size_t s = (size_t)t * per, e = std::min(n, s + per);
+                for (size_t k = s; k < e; ++k) applyOp<T, R>(op, pa[k], pb[k], &po[k]);
+            });
+            kernels::zeroPadLanes(out);
+            return NO_ERROR;
+        }
+        const size_t n = kernels::elementCount(out);
+        mA.resize(kernels::elementCount(a) * sizeof(T));
+        mB.resize(kernels::elementCount(b) * sizeof(T));
+        mOut.resize(n * sizeof(R));
+        kernels::readLogical(a, mA.data());
+        kernels::readLogical(b, mB.data());
+        const T* pa = reinterpret_cast<const T*>(mA.data());
+        const T* pb = reinterpret_cast<const T*>(mB.data());
+        R* po = reinterpret_cast<R*>(mOut.data());
+        const int d = (int)mShape.size();
+        std::vector<int> idx(d, 0);
+        size_t offA = 0, offB = 0;
+        for (size_t k = 0; k < n; ++k) {
+            applyOp<T, R>(op, pa[offA], pb[offB], &po[k]);
+            // Advance the multi-index and the two input offsets.
+            for (int i = d - 1; i >= 0; --i) {
+                if (++idx[i] < mShape[i]) {
+                    offA += mStrideA[i];
+                    offB += mStrideB[i];
+                    break;
+                }
+                offA -= mStrideA[i] * (size_t)(mShape[i] - 1);
+                offB -= mStrideB[i] * (size_t)(mShape[i] - 1);
+                idx[i] = 0;
+            }
+        }
+        kernels::writeLogical(po, out);
+        return NO_ERROR;
+    }
+
+    int mOp;
+    bool mDirect = false;
+    std::vector<int> mShape;
+    std::vector<size_t> mStrideA, mStrideB;
+    std::vector<uint8_t> mA, mB, mOut;
+};
+
+class CPUBinaryCreator : public CPUBackend::Creator {
+public:
+    Execution* onCreate(const std::vector<Tensor*>&, const std::vector<Tensor*>&, const MNN::Op* op,
+                        Backend* backend) const override {
+        const auto p = op->main_as_BinaryOp();
+        if (p == nullptr) return nullptr;
+        int probe;
+        if (!applyOp<int32_t, int32_t>(p->opType(), 1, 1, &probe)) {
+            printf("BinaryOp: operation %d is not supported\n", p->opType());
+            return nullptr;
+        }
+        return new CPUBinary(backend, p->opType());
+    }
+};
+
+}  // namespace
+
+REGISTER_CPU_OP_CREATOR(CPUBinaryCreator, OpType_BinaryOp);
+
+}  // namespace MNN

@@ -1,0 +1,204 @@
+// Concat, Slice and SliceTf: block copies along one axis in row-major element order.
+#include <cstring>
+
+#include "core/Execution.hpp"
+#include "cpu/CPUTensorHelpers.hpp"
+
+namespace MNN {
+
+namespace {
+
+// Reads a tensor in row-major order: its own memory unless packed.
+const uint8_t* plainOf(const Tensor* t, std::vector<float>& scratch) {
+    if (!TensorUtils::isC4(t)) return t->host<uint8_t>();
+    scratch.resize(kernels::elementCount(t));
+    kernels::readLogical(t, scratch.data());
+    return reinterpret_cast<const uint8_t*>(scratch.data());
+}
+
+struct PlainOut {
+    Tensor* t;
+    std::vector<float>* scratch;
+    uint8_t* ptr() {
+        if (!TensorUtils::isC4(t)) return t->host<uint8_t>();
+        scratch->resize(kernels::elementCount(t));
+        return reinterpret_cast<uint8_t*>(scratch->data());
+    }
+    void commit() {
+        if (TensorUtils::isC4(t)) kernels::writeLogical(scratch->data(), t);
+    }
+};
+
+size_t prod(const Tensor* t, int from, int to) {
+    size_t p = 1;
+    for (int i = from; i < to; ++i) p *= (size_t)t->length(i);
+    return p;
+}
+
+bool packedNeeds4Bytes(const std::vector<Tensor*>& ts) {
+    for (const Tensor* t : ts) {
+        if (TensorUtils::isC4(t) && t->getType().bytes() != 4) return false;
+    }
+    return true;
+}
+
+class CPUConcat : public Execution {
+public:
+    CPUConcat(Backend* b, int axis) : Execution(b), mAxis(axis) {}
+
+    ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+        const int rank = outputs[0]->dimensions();
+        mResolved = mAxis < 0 ? mAxis + rank : mAxis;
+        if (mResolved < 0 || mResolved >= rank) return INPUT_DATA_ERROR;
+        if (!packedNeeds4Bytes(inputs) || !packedNeeds4Bytes(outputs)) return NOT_SUPPORT;
+        mScratch.resize(inputs.size());
+        return NO_ERROR;
+    }
+
+    ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+        Tensor* out = outputs[0];
+        const size_t elem = out->getType().bytes();
+        const size_t outer = prod(out, 0, mResolved);
+        const size_t inner = prod(out, mResolved + 1, out->dimensions()) * elem;
+        const size_t outRow = (size_t)out->length(mResolved) * inner;
+        PlainOut po{out, &mOutScratch};
+        uint8_t* dst = po.ptr();
+        size_t offset = 0;
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            const Tensor* in = inputs[i];
+            const size_t row = (size_t)in->length(mResolved) * inner;
+            if (row == 0) continue;
+            const uint8_t* src = plainOf(in, mScratch[i]);
+            for (size_t o = 0; o < outer; ++o) std::memcpy(dst + o * outRow + offset, src + o * row, row);
+            offset += row;
+        }
+        po.commit();
+        return NO_ERROR;
+    }
+
+private:
+    int mAxis;
+    int mResolved = 0;
+    std::vector<std::vector<float>> mScratch;
+    std::vector<float> mOutScratch;
+};
+
+class CPUSlice : public Execution {
+public:
+    CPUSlice(Backend* b, int axis) : Execution(b), mAxis(axis) {}
+
+    ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+        const int rank = inputs[0]->dimensions();
+        mResolved = mAxis < 0 ? mAxis + rank : mAxis;
+        if (mResolved < 0 || mResolved >= rank) return INPUT_DATA_ERROR;
+        if (!packedNeeds4Bytes(inputs) || !packedNeeds4Bytes(outputs)) return NOT_SUPPORT;
+        long total = 0;
+        for (const Tensor* o : outputs) total += o->length(mResolved);
+        if (total > inputs[0]->length(mResolved)) return COMPUTE_SIZE_ERROR;
+        mScratch.resize(outputs.size());
+        return NO_ERROR;
+    }
+
+    ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+        const Tensor* in = inputs[0];
+        const size_t elem = in->getType().bytes();
+        const size_t outer = prod(in, 0, mResolved);
+        const size_t inner = prod(in, mResolved + 1, in->dimensions()) * elem;
+        const size_t inRow = (size_t)in->length(mResolved) * inner;
+        const uint8_t* src = plainOf(in, mInScratch);
+        size_t offset = 0;
+        for (size_t i = 0; i < outputs.size(); ++i) {
+            const size_t row = (size_t)outputs[i]->length(mResolved) * inner;
+            PlainOut po{outputs[i], &mScratch[i]};
+            uint8_t* dst = po.ptr();
+            for (size_t o = 0; o < outer && row > 0; ++o) std::memcpy(dst + o * row, src + o * inRow + offset, row);
+            po.commit();
+            offset += row;
+        }
+        return NO_ERROR;
+    }
+
+private:
+    int mAxis;
+    int mResolved = 0;
+    std::vector<float> mInScratch;
+    std::vector<std::vector<float>> mScratch;
+};
+
+// Copies the box [begin, begin + out extents) of the input.
+class CPUSliceTf : public Execution {
+public:
+    explicit CPUSliceTf(Backend* b) : Execution(b) {}
+
+    ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+        if (inputs.size() != 3 || !packedNeeds4Bytes(inputs) || !packedNeeds4Bytes(outputs)) return NOT_SUPPORT;
+        const Tensor* in = inputs[0];
+        const Tensor* begin = inputs[1];
+        if (begin->elementSize() != in->dimensions() || begin->host<int32_t>() == nullptr) return INPUT_DATA_ERROR;
+        mBegin.assign(begin->host<int32_t>(), begin->host<int32_t>() + in->dimensions());
+        for (int i = 0; i < in->dimensions(); ++i) {
+            if (mBegin[i] < 0 || mBegin[i] + (long)outputs[0]->length(i) > in->length(i)) return COMPUTE_SIZE_ERROR;
+        }
+        return NO_ERROR;
+    }
+
+    ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+        const Tensor* in = inputs[0];
+        Tensor* out = outputs[0];
+        const int rank = in->dimensions();
+        const size_t elem = in->getType().bytes();
+        const size_t n = kernels::elementCount(out);
+        if (n == 0) return NO_ERROR;
+        const uint8_t* src = plainOf(in, mInScratch);
+        PlainOut po{out, &mOutScratch};
+        uint8_t* dst = po.ptr();
+        std::vector<size_t> stride(rank + 1, 1);
+        for (int i = rank - 1; i >= 0; --i) stride[i] = stride[i + 1] * (size_t)in->length(i);
+        std::vector<int> idx(rank, 0);
+        for (size_t k = 0; k < n; ++k) {
+            size_t off = 0;
+            for (int i = 0; i < rank; ++i) off += (size_t)(mBegin[i] + idx[i]) * stride[i + 1];
+            std::memcpy(dst + k * elem, src + off * elem, elem);
+            for (int i = rank - 1; i >= 0; --i) {
+                if (++idx[i] < out->length(i)) break;
+                idx[i] = 0;
+            }
+        }
+        po.commit();
+        return NO_ERROR;
+    }
+
+private:
+    std::vector<int> mBegin;
+    std::vector<float> mInScratch, mOutScratch;
+};
+
+class CPUConcatSliceCreator : public CPUBackend::Creator {
+public:
+    Execution* onCreate(const std::vector<Tensor*>&, const std::vector<Tensor*>&, const MNN::Op* op,
+                        Backend* backend) const override {
+        switch (op->type()) {
+            case OpType_Concat: {
+                const auto p = op->main_as_Axis();
+                return new CPUConcat(backend, p != nullptr ? p->axis() : 1);
+            }
+            case OpType_Slice: {
+                const auto p = op->main_as_Slice();
+                if (p == nullptr) return nullptr;
+                return new CPUSlice(backend, p->axis());
+            }
+            case OpType_SliceTf:
+                return new CPUSliceTf(backend);
+            default:
+                return nullptr;
+        }
+    }
+};
+
+}  // namespace
+
+REGISTER_CPU_OP_CREATOR(CPUConcatSliceCreator, OpType_Concat);
+REGISTER_CPU_OP_CREATOR(CPUConcatSliceCreator, OpType_Slice);
+REGISTER_CPU_OP_CREATOR(CPUConcatSliceCreator, OpType_SliceTf);
+
+}  // namespace MNN

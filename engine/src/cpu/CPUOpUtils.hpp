@@ -1,0 +1,69 @@
+// Small helpers shared by the CPU kernels: C4 packing arithmetic and a task runner type.
+#ifndef MNN_CPU_CPUOPUTILS_HPP
+#define MNN_CPU_CPUOPUTILS_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+
+namespace MNN {
+namespace kernels {
+
+inline int upDiv(int a, int b) { return (a + b - 1) / b; }
+inline int alignUp(int a, int b) { return upDiv(a, b) * b; }
+
+// Runs task(i) for i in [0, count); may run the calls in parallel and returns when all are done.
+using TaskRunner = std::function<void(int count, const std::function<void(int)>& task)>;
+
+// Runs everything on the calling thread.
+inline void runSerial(int count, const std::function<void(int)>& task) {
+    for (int i = 0; i < count; ++i) task(i);
+}
+
+enum Activation : int { kActNone = 0, kActRelu = 1, kActRelu6 = 2 };
+
+inline float activate(float v, int act) {
+    if (act == kActRelu) return v > 0.0f ? v : 0.0f;
+    if (act == kActRelu6) return v < 0.0f ? 0.0f : (v > 6.0f ? 6.0f : v);
+    return v;
+}
+
+// Element (c, p) of one batch of an NC4HW4 buffer with `plane` = H*W.
+inline size_t c4Index(int c, size_t p, size_t plane) {
+    return (size_t)(c >> 2) * plane * 4 + p * 4 + (c & 3);
+}
+
+// Binary16 to float, exact.
+inline float halfToFloat(uint16_t h) {
+    const uint32_t sign = (uint32_t)(h & 0x8000) << 16;
+    uint32_t exp = (h >> 10) & 0x1F;
+    uint32_t mant = h & 0x3FF;
+    uint32_t bits;
+    if (exp == 0) {
+        if (mant == 0) {
+            bits = sign;
+        } else {
+            // Subnormal: normalise.
+            int e = -1;
+            do {
+                ++e;
+                mant <<= 1;
+            } while ((mant & 0x400) == 0);
+            mant &= 0x3FF;
+            bits = sign | ((uint32_t)(127 - 15 - e) << 23) | (mant << 13);
+        }
+    } else if (exp == 31) {
+        bits = sign | 0x7F800000u | (mant << 13);
+    } else {
+        bits = sign | ((exp + 127 - 15) << 23) | (mant << 13);
+    }
+    float f;
+    std::memcpy(&f, &bits, sizeof(f));
+    return f;
+}
+
+}  // namespace kernels
+}  // namespace MNN
+
+#endif

@@ -1,0 +1,83 @@
+// Softmax along any axis.
+#include <algorithm>
+#include <cmath>
+
+#include "core/Execution.hpp"
+#include "cpu/CPUTensorHelpers.hpp"
+
+namespace MNN {
+
+namespace {
+
+class CPUSoftmax : public Execution {
+public:
+    CPUSoftmax(Backend* b, int axis) : Execution(b), mAxis(axis) {}
+
+    ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+        const Tensor* input = inputs[0];
+        Tensor* output = outputs[0];
+        if (!kernels::isFloat32(input)) return NOT_SUPPORT;
+        const int dims = input->dimensions();
+        int axis = mAxis < 0 ? mAxis + dims : mAxis;
+        if (dims == 0) axis = 0;
+        if (axis < 0 || (dims > 0 && axis >= dims)) return INPUT_DATA_ERROR;
+        size_t outer = 1, inner = 1;
+        const int len = dims > 0 ? input->length(axis) : 1;
+        for (int i = 0; i < axis; ++i) outer *= (size_t)input->length(i);
+        for (int i = axis + 1; i < dims; ++i) inner *= (size_t)input->length(i);
+        if (len <= 0 || outer * inner == 0) return NO_ERROR;
+        const bool direct = !TensorUtils::isC4(input) && !TensorUtils::isC4(output);
+        const float* src;
+        float* dst;
+        if (direct) {
+            src = input->host<float>();
+            dst = output->host<float>();
+        } else {
+            mIn.resize(kernels::elementCount(input));
+            mOut.resize(mIn.size());
+            kernels::readLogical(input, mIn.data());
+            src = mIn.data();
+            dst = mOut.data();
+        }
+        const size_t total = outer * inner;
+        const int threads = (int)std::max<size_t>(1, std::min<size_t>(kernels::threadsOf(backend()), total));
+        kernels::runnerOf(backend())(threads, [&](int t) {
+            std::vector<float> tmp(len);
+            for (size_t k = t; k < total; k += threads) {
+                const size_t o = k / inner, i = k % inner;
+                const float* s = src + o * len * inner + i;
+                float* d = dst + o * len * inner + i;
+                float m = s[0];
+                for (int a = 1; a < len; ++a) m = std::max(m, s[(size_t)a * inner]);
+                float sum = 0.0f;
+                for (int a = 0; a < len; ++a) {
+                    tmp[a] = std::exp(s[(size_t)a * inner] - m);
+                    sum += tmp[a];
+                }
+                const float inv = 1.0f / sum;
+                for (int a = 0; a < len; ++a) d[(size_t)a * inner] = tmp[a] * inv;
+            }
+        });
+        if (!direct) kernels::writeLogical(mOut.data(), output);
+        return NO_ERROR;
+    }
+
+private:
+    int mAxis;
+    std::vector<float> mIn, mOut;
+};
+
+class CPUSoftmaxCreator : public CPUBackend::Creator {
+public:
+    Execution* onCreate(const std::vector<Tensor*>&, const std::vector<Tensor*>&, const MNN::Op* op,
+                        Backend* backend) const override {
+        const auto p = op->main_as_Axis();
+        return new CPUSoftmax(backend, p != nullptr ? p->axis() : 1);
+    }
+};
+
+}  // namespace
+
+REGISTER_CPU_OP_CREATOR(CPUSoftmaxCreator, OpType_Softmax);
+
+}  // namespace MNN

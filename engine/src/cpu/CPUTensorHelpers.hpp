@@ -1,0 +1,140 @@
+// Tensor-level helpers for the CPU executions: thread runner, layout unpacking.
+#ifndef MNN_CPU_CPUTENSORHELPERS_HPP
+#define MNN_CPU_CPUTENSORHELPERS_HPP
+
+#include <cstring>
+#include <vector>
+
+#include "core/TensorUtils.hpp"
+#include "cpu/CPUBackend.hpp"
+#include "cpu/CPUOpUtils.hpp"
+
+namespace MNN {
+namespace kernels {
+
+inline int threadsOf(const Backend* backend) {
+    return static_cast<const CPUBackend*>(backend)->threadNumber();
+}
+
+inline TaskRunner runnerOf(const Backend* backend) {
+    const CPUBackend* cpu = static_cast<const CPUBackend*>(backend);
+    return [cpu](int count, const std::function<void(int)>& task) { cpu->parallelFor(count, task); };
+}
+
+// Product of the extents (0 when any is 0 or negative).
+inline size_t elementCount(const Tensor* t) {
+    size_t n = 1;
+    for (int i = 0; i < t->dimensions(); ++i) {
+        const int e = t->length(i);
+        if (e <= 0) return 0;
+        n *= (size_t)e;
+    }
+    return n;
+}
+
+// Unpacks an NC4HW4 buffer (batch, channel, area) into plain NCHW.
+inline void unpackC4(const float* src, float* dst, int batch, int channel, size_t area) {
+    const size_t c4 = (size_t)alignUp(channel, 4);
+    for (int b = 0; b < batch; ++b) {
+        const float* s = src + (size_t)b * c4 * area;
+        float* d = dst + (size_t)b * channel * area;
+        for (int c = 0; c < channel; ++c) {
+            const float* sc = s + (size_t)(c >> 2) * area * 4 + (c & 3);
+            float* dc = d + (size_t)c * area;
+            for (size_t p = 0; p < area; ++p) dc[p] = sc[p * 4];
+        }
+    }
+}
+
+// Packs plain NCHW into NC4HW4; pad lanes become 0.
+inline void packC4(const float* src, float* dst, int batch, int channel, size_t area) {
+    const size_t c4 = (size_t)alignUp(channel, 4);
+    for (int b = 0; b < batch; ++b) {
+        const float* s = src + (size_t)b * channel * area;
+        float* d = dst + (size_t)b * c4 * area;
+        if (channel % 4 != 0) {
+            float* last = d + (size_t)(channel / 4) * area * 4;
+            std::memset(last, 0, area * 4 * sizeof(float));
+        }
+        for (int c = 0; c < channel; ++c) {
+            const float* sc = s + (size_t)c * area;
+            float* dc = d + (size_t)(c >> 2) * area * 4 + (c & 3);
+            for (size_t p = 0; p < area; ++p) dc[p * 4] = sc[p];
+        }
+    }
+}
+
+// 32-bit element values in row-major order over the tensor's shape (NC4HW4 is unpacked to NCHW).
+// Works for any 4-byte element type.
+inline void readLogical(const Tensor* t, void* dst) {
+    const size_t n = elementCount(t);
+    if (n == 0) return;
+    if (TensorUtils::isC4(t)) {
+        const TensorLayout l = TensorUtils::layout(t);
+        unpackC4(t->host<float>(), static_cast<float*>(dst), l.batch, l.channel, (size_t)l.area);
+    } else {
+        std::memcpy(dst, t->host<void>(), n * 4);
+    }
+}
+
+inline std::vector<float> readLogical(const Tensor* t) {
+    std::vector<float> v(elementCount(t));
+    readLogical(t, v.data());
+    return v;
+}
+
+// Writes row-major values (over the tensor's shape) into the tensor's own layout.
+inline void writeLogical(const void* src, Tensor* t) {
+    const size_t n = elementCount(t);
+    if (n == 0) return;
+    if (TensorUtils::isC4(t)) {
+        const TensorLayout l = TensorUtils::layout(t);
+        packC4(static_cast<const float*>(src), t->host<float>(), l.batch, l.channel, (size_t)l.area);
+    } else {
+        std::memcpy(t->host<void>(), src, n * 4);
+    }
+}
+
+// Reads a tensor as NC4HW4 (batch, channel, area): its own memory when already packed, else
+// packed into `scratch`. NHWC 4-D tensors are transposed first.
+inline const float* asC4(const Tensor* t, std::vector<float>& scratch) {
+    if (TensorUtils::isC4(t)) return t->host<float>();
+    const TensorLayout l = TensorUtils::layout(t);
+    std::vector<float> plain;
+    const float* src = t->host<float>();
+    if (TensorUtils::getFormat(t) == MNN_DATA_FORMAT_NHWC && t->dimensions() == 4) {
+        // N, H*W, C -> N, C, H*W
+        plain.resize((size_t)l.batch * l.channel * l.area);
+        for (int b = 0; b < l.batch; ++b)
+            for (int p = 0; p < l.area; ++p)
+                for (int c = 0; c < l.channel; ++c)
+                    plain[((size_t)b * l.channel + c) * l.area + p] = src[((size_t)b * l.area + p) * l.channel + c];
+        src = plain.data();
+    }
+    scratch.resize((size_t)l.batch * alignUp(l.channel, 4) * l.area);
+    packC4(src, scratch.data(), l.batch, l.channel, (size_t)l.area);
+    return scratch.data();
+}
+
+// Writes 0 into the pad lanes of a packed tensor (channels past C in the last block).
+inline void zeroPadLanes(Tensor* t) {
+    if (!TensorUtils::isC4(t) || t->getType().bytes() != 4 || t->host<void>() == nullptr) return;
+    const TensorLayout l = TensorUtils::layout(t);
+    if (l.channel % 4 == 0) return;
+    const size_t area = (size_t)l.area;
+    const int cb = upDiv(l.channel, 4);
+    for (int b = 0; b < l.batch; ++b) {
+        uint32_t* last = t->host<uint32_t>() + ((size_t)b * cb + cb - 1) * area * 4;
+        for (size_t p = 0; p < area; ++p)
+            for (int j = l.channel % 4; j < 4; ++j) last[p * 4 + j] = 0;
+    }
+}
+
+inline bool isFloat32(const Tensor* t) {
+    return t->getType().code == halide_type_float && t->getType().bits == 32;
+}
+
+}  // namespace kernels
+}  // namespace MNN
+
+#endif

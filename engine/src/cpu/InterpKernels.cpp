@@ -1,0 +1,138 @@
+#include "InterpKernels.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace MNN {
+namespace kernels {
+
+namespace {
+
+inline int clampi(int v, int lo, int hi) { return std::min(std::max(v, lo), hi); }
+
+float scaleOf(int in, int out, bool alignCorners) {
+    if (alignCorners) return out > 1 ? (float)(in - 1) / (float)(out - 1) : 0.0f;
+    return (float)in / (float)out;
+}
+
+struct Taps2 {
+    int i0, i1;
+    float t;
+};
+
+std::vector<Taps2> linearTaps(int in, int out, bool alignCorners, bool halfPixel) {
+    std::vector<Taps2> taps(out);
+    const float s = scaleOf(in, out, alignCorners);
+    for (int d = 0; d < out; ++d) {
+        const float f = halfPixel ? ((float)d + 0.5f) * s - 0.5f : (float)d * s;
+        const float fl = std::floor(f);
+        const int i0 = (int)fl;
+        taps[d] = Taps2{clampi(i0, 0, in - 1), clampi(i0 + 1, 0, in - 1), f - fl};
+    }
+    return taps;
+}
+
+struct Taps4 {
+    int i[4];
+    float t;
+};
+
+std::vector<Taps4> cubicTaps(int in, int out) {
+    std::vector<Taps4> taps(out);
+    for (int d = 0; d < out; ++d) {
+        const float u = out > 1 ? (float)d / (float)(out - 1) : 0.0f;
+        const float f = u * (float)in - 0.5f;
+        const int i = (int)f;
+        Taps4 tp;
+        tp.t = f - std::floor(f);
+        for (int k = 0; k < 4; ++k) tp.i[k] = clampi(i - 1 + k, 0, in - 1);
+        taps[d] = tp;
+    }
+    return taps;
+}
+
+inline float cubic(float A, float B, float C, float D, float t) {
+    const float a3 = (B - C) + 0.5f * (B - A) + 0.5f * (D - C);
+    const float a2 = C - ((B - A) + (B - C)) - 0.5f * (B + D);
+    const float a1 = 0.5f * (C - A);
+    const float a0 = B;
+    return ((a3 * t + a2) * t + a1) * t + a0;
+}
+
+}  // namespace
+
+bool interp2d(const InterpGeom& g, const float* in, float* out, int threads, const TaskRunner& runner) {
+    if (g.type < 1 || g.type > 3) return false;
+    const int L = g.lanes;
+    const size_t inPlane = (size_t)g.ih * g.iw * L, outPlane = (size_t)g.oh * g.ow * L;
+    std::vector<int> nx, ny;
+    std::vector<Taps2> lx, ly;
+    std::vector<Taps4> cx, cy;
+    if (g.type == 1) {
+        const float sx = scaleOf(g.iw, g.ow, g.alignCorners), sy = scaleOf(g.ih, g.oh, g.alignCorners);
+        nx.resize(g.ow);
+        ny.resize(g.oh);
+        for (int x = 0; x < g.ow; ++x) nx[x] = clampi((int)std::floor((float)x * sx), 0, g.iw - 1);
+        for (int y = 0; y < g.oh; ++y) ny[y] = clampi((int)std::floor((float)y * sy), 0, g.ih - 1);
+    } else if (g.type == 2) {
+        lx = linearTaps(g.iw, g.ow, g.alignCorners, g.halfPixelCenters);
+        ly = linearTaps(g.ih, g.oh, g.alignCorners, g.halfPixelCenters);
+    } else {
+        cx = cubicTaps(g.iw, g.ow);
+        cy = cubicTaps(g.ih, g.oh);
+    }
+    threads = std::max(1, std::min(threads, g.planes));
+    runner(threads, [&](int tid) {
+        std::vector<float> rows;  // horizontally resampled rows for bilinear/cubic
+        for (int p = tid; p < g.planes; p += threads) {
+            const float* src = in + (size_t)p * inPlane;
+            float* dst = out + (size_t)p * outPlane;
+            if (g.type == 1) {
+                for (int y = 0; y < g.oh; ++y)
+                    for (int x = 0; x < g.ow; ++x) {
+                        const float* s = src + ((size_t)ny[y] * g.iw + nx[x]) * L;
+                        float* d = dst + ((size_t)y * g.ow + x) * L;
+                        for (int j = 0; j < L; ++j) d[j] = s[j];
+                    }
+                continue;
+            }
+            // Resample every source row along x first, then combine rows along y.
+            rows.assign((size_t)g.ih * g.ow * L, 0.0f);
+            for (int y = 0; y < g.ih; ++y) {
+                const float* s = src + (size_t)y * g.iw * L;
+                float* r = rows.data() + (size_t)y * g.ow * L;
+                for (int x = 0; x < g.ow; ++x) {
+                    if (g.type == 2) {
+                        const Taps2& t = lx[x];
+                        for (int j = 0; j < L; ++j)
+                            r[x * L + j] = s[t.i0 * L + j] * (1.0f - t.t) + s[t.i1 * L + j] * t.t;
+                    } else {
+                        const Taps4& t = cx[x];
+                        for (int j = 0; j < L; ++j)
+                            r[x * L + j] = cubic(s[t.i[0] * L + j], s[t.i[1] * L + j], s[t.i[2] * L + j],
+                                                 s[t.i[3] * L + j], t.t);
+                    }
+                }
+            }
+            for (int y = 0; y < g.oh; ++y) {
+                float* d = dst + (size_t)y * g.ow * L;
+                if (g.type == 2) {
+                    const Taps2& t = ly[y];
+                    const float* r0 = rows.data() + (size_t)t.i0 * g.ow * L;
+                    const float* r1 = rows.data() + (size_t)t.i1 * g.ow * L;
+                    for (size_t k = 0; k < (size_t)g.ow * L; ++k) d[k] = r0[k] * (1.0f - t.t) + r1[k] * t.t;
+                } else {
+                    const Taps4& t = cy[y];
+                    const float* r[4];
+                    for (int k = 0; k < 4; ++k) r[k] = rows.data() + (size_t)t.i[k] * g.ow * L;
+                    for (size_t k = 0; k < (size_t)g.ow * L; ++k) d[k] = cubic(r[0][k], r[1][k], r[2][k], r[3][k], t.t);
+                }
+            }
+        }
+    });
+    return true;
+}
+
+}  // namespace kernels
+}  // namespace MNN

@@ -1,0 +1,245 @@
+// Worker pools keyed by CPU core set; 8 work slots per pool, workers spin while the pool is active.
+#include "cpu/ThreadPool.hpp"
+
+#include <sched.h>
+
+#include <bitset>
+#include <cstring>
+#include <map>
+#include <system_error>
+
+#include <MNN/MNNDefine.h>
+
+#include "cpu/CPURuntime.hpp"
+
+namespace MNN {
+
+namespace {
+struct Registry {
+    std::mutex mutex;
+    std::map<uint64_t, ThreadPool*> pools;
+};
+Registry* gRegistry = nullptr;
+
+// Set up at load time; the map's nodes are freed at exit, the pools are left alone.
+struct RegistryInit {
+    RegistryInit() {
+        gRegistry = new Registry;
+    }
+    ~RegistryInit() {
+        gRegistry->pools.clear();
+    }
+};
+RegistryInit gRegistryInit;
+
+Registry& registry() {
+    if (gRegistry == nullptr) gRegistry = new Registry;
+    return *gRegistry;
+}
+} // namespace
+
+uint64_t ThreadPool::keyOf(const std::vector<int>& cpuIds) {
+    std::bitset<1024> set;
+    for (int c : cpuIds) {
+        if (c >= 0 && c < 1024) set.set((size_t)c);
+    }
+    uint64_t key = 0;
+    for (int i = 0; i < 64; ++i) {
+        if (set.test((size_t)i)) key |= (uint64_t)1 << i;
+    }
+    return key;
+}
+
+ThreadPool* ThreadPool::find(const std::vector<int>& cpuIds) {
+    auto& reg = registry();
+    const uint64_t key = keyOf(cpuIds);
+    // Pools are never removed while sessions run; lookups take the mutex only for the map walk.
+    std::lock_guard<std::mutex> lock(reg.mutex);
+    auto iter = reg.pools.find(key);
+    return iter == reg.pools.end() ? nullptr : iter->second;
+}
+
+size_t ThreadPool::poolCount() {
+    auto& reg = registry();
+    std::lock_guard<std::mutex> lock(reg.mutex);
+    return reg.pools.size();
+}
+
+int ThreadPool::poolThreadNumber(const std::vector<int>& cpuIds) {
+    auto pool = find(cpuIds);
+    return pool == nullptr ? 0 : pool->number();
+}
+
+int ThreadPool::init(int number, std::vector<int> cpuIds) {
+    if (number < 2) {
+        return 1;
+    }
+    const int processors = MNNCountProcessors();
+    if (processors < number) {
+        MNN_PRINT("thread_number[%d]>cpuNumbers[%d]\n", number, processors);
+        number = processors;
+    }
+    if (number < 2) {
+        return 1;
+    }
+    auto& reg = registry();
+    std::lock_guard<std::mutex> lock(reg.mutex);
+    const uint64_t key = keyOf(cpuIds);
+    auto iter = reg.pools.find(key);
+    if (iter == reg.pools.end()) {
+        reg.pools[key] = new ThreadPool(number, cpuIds);
+        return number;
+    }
+    return std::min(number, iter->second->number());
+}
+
+void ThreadPool::destroy() {
+    auto& reg = registry();
+    std::lock_guard<std::mutex> lock(reg.mutex);
+    for (auto& p : reg.pools) {
+        delete p.second;
+    }
+    reg.pools.clear();
+}
+
+ThreadPool::ThreadPool(int number, const std::vector<int>& cpuIds) : mNumberThread(number), mCpuIds(cpuIds) {
+    mTaskAvailable = 0xFF;
+    mTasks.resize(MNN_THREAD_POOL_MAX_TASKS);
+    for (int t = 0; t < MNN_THREAD_POOL_MAX_TASKS; ++t) {
+        mTaskPending[t] = 0;
+        mTasks[t].second.resize(number);
+        for (int i = 0; i < number; ++i) {
+            mTasks[t].second[i] = new std::atomic<bool>(false);
+        }
+    }
+    for (int w = 0; w < number; ++w) {
+        try {
+            mWorkers.emplace_back([this, w]() {
+                while (!mStop.load()) {
+                    while (mActiveCount.load() > 0 && !mStop.load()) {
+                        for (int t = 0; t < MNN_THREAD_POOL_MAX_TASKS; ++t) {
+                            if (mTasks[t].second[w]->load()) {
+                                mTasks[t].first.first(w);
+                                mTasks[t].second[w]->store(false);
+                                if (mTaskPending[t].fetch_sub(1) == 1) {
+                                    std::lock_guard<std::mutex> lock(mCompleteMutex);
+                                    mCompleteCondition.notify_all();
+                                }
+                            }
+                        }
+                        sched_yield();
+                    }
+                    std::unique_lock<std::mutex> lock(mQueueMutex);
+                    mCondition.wait(lock, [this] { return mStop.load() || mActiveCount.load() > 0; });
+                }
+            });
+        } catch (const std::system_error&) {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "thread constructor failed");
+        }
+    }
+}
+
+ThreadPool::~ThreadPool() {
+    {
+        std::lock_guard<std::mutex> lock(mQueueMutex);
+        mStop = true;
+    }
+    mCondition.notify_all();
+    for (auto& worker : mWorkers) {
+        worker.join();
+    }
+    for (auto& task : mTasks) {
+        for (auto flag : task.second) {
+            delete flag;
+        }
+    }
+}
+
+int ThreadPool::acquireWorkIndex(std::vector<int> cpuIds) {
+    auto pool = find(cpuIds);
+    if (pool == nullptr) return -1;
+    std::lock_guard<std::mutex> lock(pool->mQueueMutex);
+    for (int i = 0; i < MNN_THREAD_POOL_MAX_TASKS; ++i) {
+        if (pool->mTaskAvailable & (1u << i)) {
+            pool->mTaskAvailable &= (uint8_t)~(1u << i);
+            return i;
+        }
+    }
+    return -1;
+}
+
+void ThreadPool::releaseWorkIndex(int index, std::vector<int> cpuIds) {
+    if (index < 0 || index >= MNN_THREAD_POOL_MAX_TASKS) return;
+    auto pool = find(cpuIds);
+    if (pool == nullptr) return;
+    std::lock_guard<std::mutex> lock(pool->mQueueMutex);
+    pool->mTaskAvailable |= (uint8_t)(1u << index);
+}
+
+void ThreadPool::active(std::vector<int> cpuIds) {
+    auto pool = find(cpuIds);
+    if (pool == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(pool->mQueueMutex);
+        pool->mActiveCount++;
+    }
+    pool->mCondition.notify_all();
+}
+
+void ThreadPool::deactive(std::vector<int> cpuIds) {
+    auto pool = find(cpuIds);
+    if (pool == nullptr) return;
+    pool->mActiveCount--;
+}
+
+void ThreadPool::enqueue(TASK&& task, int index, std::vector<int> cpuIds) {
+    if (index < 0 || task.second < 2) {
+        for (int i = 0; i < task.second; ++i) {
+            task.first(i);
+        }
+        return;
+    }
+    auto pool = find(cpuIds);
+    if (pool == nullptr) {
+        MNN_ERROR("Error for %s, %d\n", __FILE__, __LINE__);
+        for (int i = 0; i < task.second; ++i) {
+            task.first(i);
+        }
+        return;
+    }
+    pool->enqueueInternal(std::move(task), index);
+}
+
+void ThreadPool::enqueueInternal(TASK&& task, int index) {
+    if (mActiveCount.load() == 0 || index >= MNN_THREAD_POOL_MAX_TASKS) {
+        for (int i = 0; i < task.second; ++i) {
+            task.first(i);
+        }
+        return;
+    }
+    int workSize = task.second;
+    if (workSize > mNumberThread) {
+        const int threads = mNumberThread;
+        const int count = task.second;
+        auto inner = std::move(task.first);
+        mTasks[index].first = std::make_pair(
+            [inner, threads, count](int w) {
+                for (int v = w; v < count; v += threads) {
+                    inner(v);
+                }
+            },
+            threads);
+        workSize = threads;
+    } else {
+        mTasks[index].first = std::move(task);
+    }
+    mTaskPending[index] = workSize;
+    for (int i = 0; i < workSize; ++i) {
+        mTasks[index].second[i]->store(true);
+    }
+    std::unique_lock<std::mutex> lock(mCompleteMutex);
+    mCompleteCondition.wait(lock, [this, index] { return mTaskPending[index].load() == 0; });
+}
+
+} // namespace MNN

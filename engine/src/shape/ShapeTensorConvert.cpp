@@ -1,0 +1,37 @@
+// ConvertTensor: same values in another layout; 4-D shapes are permuted between NCHW and NHWC.
+#include "core/SizeComputer.hpp"
+
+namespace MNN {
+
+class TensorConvertSizeComputer : public SizeComputer {
+public:
+    bool onComputeSize(const MNN::Op* op, const std::vector<Tensor*>& inputs,
+                       const std::vector<Tensor*>& outputs) const override {
+        if (inputs.size() != 1 || outputs.size() != 1) return false;
+        auto info = op->main_as_TensorConvertInfo();
+        if (info == nullptr) return false;
+        auto input = inputs[0];
+        auto output = outputs[0];
+        const auto source = TensorUtils::getFormat(input);
+        const auto dest = info->dest();
+        if (dest != MNN_DATA_FORMAT_NCHW && dest != MNN_DATA_FORMAT_NHWC && dest != MNN_DATA_FORMAT_NC4HW4) {
+            return false;
+        }
+        std::vector<int> shape = input->shape();
+        const bool srcTf = source == MNN_DATA_FORMAT_NHWC;
+        const bool dstTf = dest == MNN_DATA_FORMAT_NHWC;
+        if (shape.size() == 4 && srcTf != dstTf) {
+            if (srcTf) {
+                shape = {shape[0], shape[3], shape[1], shape[2]};
+            } else {
+                shape = {shape[0], shape[2], shape[3], shape[1]};
+            }
+        }
+        output->buffer().type = input->buffer().type;
+        TensorUtils::setFormat(output, dest);
+        return TensorUtils::setShape(output, shape);
+    }
+};
+
+REGISTER_SHAPE(TensorConvertSizeComputer, OpType_ConvertTensor);
+} // namespace MNN

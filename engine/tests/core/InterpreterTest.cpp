@@ -1,0 +1,258 @@
+// Interpreter and session behaviour: loading, names, maps, callbacks, fallbacks, resizing.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <numeric>
+
+#include <MNN/Interpreter.hpp>
+
+#include "core/Execution.hpp"
+#include "core/Session.hpp"
+#include "core/TensorUtils.hpp"
+#include "modelkit/NetBuilder.hpp"
+#include "test_support/support.h"
+
+using namespace MNN;
+
+namespace {
+
+// Two inputs ("b_in" NCHW, "A_in" NCHW) and three outputs through ConvertTensor ops only.
+std::vector<uint8_t> namedModel() {
+    modelkit::NetBuilder b;
+    b.addInput("b_in", {1, 3, 2, 2}, MNN_DATA_FORMAT_NCHW);
+    b.addInput("A_in", {1, 2, 2, 2}, MNN_DATA_FORMAT_NCHW);
+    b.addConvertTensor("toZeta", "b_in", "Zeta", MNN_DATA_FORMAT_NCHW, MNN_DATA_FORMAT_NHWC);
+    b.addConvertTensor("toAlpha", "b_in", "alpha", MNN_DATA_FORMAT_NCHW, MNN_DATA_FORMAT_NC4HW4);
+    b.addConvertTensor("toMid", "A_in", "mid", MNN_DATA_FORMAT_NCHW, MNN_DATA_FORMAT_NC4HW4);
+    b.addConvertTensor("toLast", "mid", "last", MNN_DATA_FORMAT_NC4HW4, MNN_DATA_FORMAT_NHWC);
+    return b.finish();
+}
+
+struct Loaded {
+    std::unique_ptr<Interpreter> net;
+    Session* session = nullptr;
+};
+
+Loaded load(const std::vector<uint8_t>& bytes, int threads = 1) {
+    Loaded l;
+    l.net.reset(Interpreter::createFromBuffer(bytes.data(), bytes.size()));
+    if (l.net) {
+        ScheduleConfig config;
+        config.numThread = threads;
+        l.session = l.net->createSession(config);
+    }
+    return l;
+}
+
+void fillIota(Interpreter* net, Session* session, const char* name, float start) {
+    auto input = net->getSessionInput(session, name);
+    Tensor host(input, Tensor::CAFFE);
+    std::iota(host.host<float>(), host.host<float>() + host.elementSize(), start);
+    ASSERT_TRUE(input->copyFromHostTensor(&host));
+}
+
+} // namespace
+
+TEST(Interpreter, InputAndOutputMapsAreOrderedByName) {
+    auto l = load(namedModel());
+    ASSERT_NE(l.session, nullptr);
+    auto& inputs = l.net->getSessionInputAll(l.session);
+    ASSERT_EQ(inputs.size(), 2u);
+    EXPECT_EQ(inputs.begin()->first, "A_in");
+    EXPECT_EQ(l.net->getSessionInput(l.session, nullptr), inputs.at("A_in"));
+    EXPECT_EQ(l.net->getSessionInput(l.session, "b_in")->name(), "b_in");
+    EXPECT_EQ(l.net->getSessionInput(l.session, "nope"), nullptr);
+
+    auto& outputs = l.net->getSessionOutputAll(l.session);
+    std::vector<std::string> names;
+    for (auto& o : outputs) names.push_back(o.first);
+    EXPECT_EQ(names, (std::vector<std::string>{"Zeta", "alpha", "last"}));
+    EXPECT_EQ(l.net->getSessionOutput(l.session, nullptr)->name(), "Zeta");
+    EXPECT_EQ(l.net->getSessionOutput(l.session, "alpha")->getDimensionType(), Tensor::CAFFE);
+    EXPECT_EQ(l.net->getSessionOutput(l.session, "Zeta")->getDimensionType(), Tensor::TENSORFLOW);
+    EXPECT_EQ(l.net->getSessionOutput(l.session, "Zeta")->shape(), (std::vector<int>{1, 2, 2, 3}));
+}
+
+TEST(Interpreter, SessionTensorsCarryTheModelNamesInListOrder) {
+    modelkit::NetBuilder b;
+    b.addInput("first", {1, 1, 2, 2}, MNN_DATA_FORMAT_NCHW);
+    b.addConvertTensor("op1", "first", "second", MNN_DATA_FORMAT_NCHW, MNN_DATA_FORMAT_NC4HW4);
+    b.addConvertTensor("op2", "second", "third", MNN_DATA_FORMAT_NC4HW4, MNN_DATA_FORMAT_NCHW);
+    ASSERT_EQ(b.tensorNames(), (std::vector<std::string>{"first", "second", "third"}));
+    auto bytes = b.finish();
+    auto l = load(bytes);
+    ASSERT_NE(l.session, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(l.session->tensor(i)->name(), b.tensorNames()[i]);
+    }
+    // Outputs seen by the after-callback carry the names too; host copies do not.
+    std::vector<std::string> seen;
+    auto code = l.net->runSessionWithCallBack(
+        l.session, nullptr,
+        [&](const std::vector<Tensor*>& tensors, const std::string& op) {
+            for (auto t : tensors) seen.push_back(op + ":" + t->name());
+            return true;
+        });
+    EXPECT_EQ(code, NO_ERROR);
+    EXPECT_EQ(seen, (std::vector<std::string>{"op1:second", "op2:third"}));
+    std::unique_ptr<Tensor> host(Tensor::createHostTensorFromDevice(l.session->tensor(2), true));
+    EXPECT_TRUE(host->name().empty());
+}
+
+TEST(Interpreter, RunConvertsLayoutsAndCallbacksSeeOperatorInfo) {
+    auto l = load(namedModel(), 4);
+    ASSERT_NE(l.session, nullptr);
+    fillIota(l.net.get(), l.session, "b_in", 0.0f);
+    fillIota(l.net.get(), l.session, "A_in", 100.0f);
+    std::vector<std::string> infos;
+    auto code = l.net->runSessionWithCallBackInfo(
+        l.session,
+        [&](const std::vector<Tensor*>&, const OperatorInfo* info) {
+            infos.push_back(info->type() + "/" + info->name());
+            return true;
+        },
+        nullptr);
+    ASSERT_EQ(code, NO_ERROR);
+    EXPECT_EQ(infos, (std::vector<std::string>{"ConvertTensor/toZeta", "ConvertTensor/toAlpha",
+                                               "ConvertTensor/toMid", "ConvertTensor/toLast"}));
+    auto zeta = l.net->getSessionOutput(l.session, "Zeta");
+    Tensor host(zeta, Tensor::CAFFE);
+    ASSERT_TRUE(zeta->copyToHostTensor(&host));
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(host.host<float>()[i], (float)i);
+    auto last = l.net->getSessionOutput(l.session, "last");
+    Tensor lastHost(last, Tensor::CAFFE);
+    ASSERT_TRUE(last->copyToHostTensor(&lastHost));
+    EXPECT_EQ(lastHost.shape(), (std::vector<int>{1, 2, 2, 2}));
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(lastHost.host<float>()[i], 100.0f + i);
+}
+
+TEST(Interpreter, CallbacksSkipAndStop) {
+    auto l = load(namedModel());
+    ASSERT_NE(l.session, nullptr);
+    int after = 0;
+    auto code = l.net->runSessionWithCallBack(
+        l.session, [](const std::vector<Tensor*>&, const std::string& op) { return op != "toAlpha"; },
+        [&](const std::vector<Tensor*>&, const std::string& op) {
+            ++after;
+            EXPECT_NE(op, "toAlpha");
+            return op != "toMid";
+        });
+    EXPECT_EQ(code, CALL_BACK_STOP);
+    EXPECT_EQ(after, 2);
+}
+
+TEST(Interpreter, ResizeNeedsResizeSessionBeforeRunning) {
+    auto l = load(namedModel());
+    ASSERT_NE(l.session, nullptr);
+    auto input = l.net->getSessionInput(l.session, "b_in");
+    l.net->resizeTensor(input, {2, 3, 4, 5});
+    std::string out = test_support::captureStdout([&] { EXPECT_EQ(l.net->runSession(l.session), COMPUTE_SIZE_ERROR); });
+    EXPECT_NE(out.find("not resized"), std::string::npos);
+    l.net->resizeSession(l.session);
+    EXPECT_EQ(l.net->runSession(l.session), NO_ERROR);
+    EXPECT_EQ(l.net->getSessionOutput(l.session, "Zeta")->shape(), (std::vector<int>{2, 4, 5, 3}));
+    // Bad shapes are refused and leave the tensor alone.
+    test_support::captureStdout([&] { l.net->resizeTensor(input, {1, 2, 3, 4, 5, 6, 7}); });
+    EXPECT_EQ(input->shape(), (std::vector<int>{2, 3, 4, 5}));
+}
+
+TEST(Interpreter, ReleaseModelKeepsSessionsWorking) {
+    auto bytes = namedModel();
+    auto l = load(bytes);
+    ASSERT_NE(l.session, nullptr);
+    EXPECT_NE(l.net->getModelBuffer().first, nullptr);
+    EXPECT_EQ(l.net->getModelBuffer().second, bytes.size());
+    l.net->releaseModel();
+    EXPECT_EQ(l.net->getModelBuffer().first, nullptr);
+    l.net->resizeTensor(l.net->getSessionInput(l.session, "b_in"), {1, 3, 3, 3});
+    l.net->resizeSession(l.session);
+    EXPECT_EQ(l.net->runSession(l.session), NO_ERROR);
+    ScheduleConfig config;
+    test_support::captureStdout([&] { EXPECT_EQ(l.net->createSession(config), nullptr); });
+    EXPECT_TRUE(l.net->releaseSession(l.session));
+    EXPECT_FALSE(l.net->releaseSession(l.session));
+}
+
+TEST(Interpreter, UnknownForwardTypeFallsBackToCpuWithMessage) {
+    auto bytes = namedModel();
+    std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(bytes.data(), bytes.size()));
+    ASSERT_NE(net, nullptr);
+    BackendConfig backendConfig;
+    backendConfig.precision = BackendConfig::Precision_Low;
+    ScheduleConfig config;
+    config.type = MNN_FORWARD_OPENCL;
+    config.numThread = 1;
+    config.backendConfig = &backendConfig;
+    Session* session = nullptr;
+    auto out = test_support::captureStdout([&] { session = net->createSession(config); });
+    EXPECT_EQ(out, "Can't Find type=3 backend, use 0 instead\n");
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(net->getBackend(session, net->getSessionInput(session, nullptr))->type(), MNN_FORWARD_CPU);
+    EXPECT_EQ(net->runSession(session), NO_ERROR);
+}
+
+TEST(Interpreter, UnsupportedOpFailsSessionCreationWithMessage) {
+    modelkit::NetBuilder b;
+    b.addInput("x", {1, 1, 2, 2});
+    b.addOp("mystery", (OpType)1001, {"x"}, {"y"});
+    auto bytes = b.finish();
+    std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(bytes.data(), bytes.size()));
+    ASSERT_NE(net, nullptr);
+    ScheduleConfig config;
+    Session* session = nullptr;
+    auto out = test_support::captureStdout([&] { session = net->createSession(config); });
+    EXPECT_EQ(session, nullptr);
+    EXPECT_NE(out.find("Don't support type 1001, mystery\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("[" ), 0u);
+}
+
+TEST(Interpreter, OpTypeNamesArePublished) {
+    EXPECT_STREQ(EnumNameOpType(OpType_Convolution), "Convolution");
+    EXPECT_STREQ(EnumNameOpType(OpType_ConvertTensor), "ConvertTensor");
+    EXPECT_STREQ(EnumNameOpType(OpType_EltwiseInt8), "EltwiseInt8");
+    EXPECT_STREQ(EnumNameOpType((OpType)125), "");
+    EXPECT_STREQ(EnumNameOpType((OpType)1050), "");
+}
+
+TEST(Interpreter, BizCodeAndFileLoading) {
+    test_support::TempDir dir;
+    modelkit::NetBuilder b;
+    b.setBizCode("unit");
+    b.addInput("x", {1, 1, 1, 1}, MNN_DATA_FORMAT_NCHW);
+    ASSERT_TRUE(b.save(dir.file("m.mnn")));
+    std::unique_ptr<Interpreter> net(Interpreter::createFromFile(dir.file("m.mnn").c_str()));
+    ASSERT_NE(net, nullptr);
+    EXPECT_STREQ(net->bizCode(), "unit");
+    std::string out = test_support::captureStdout([&] {
+        EXPECT_EQ(Interpreter::createFromFile(dir.file("missing.mnn").c_str()), nullptr);
+        EXPECT_EQ(Interpreter::createFromFile(nullptr), nullptr);
+        EXPECT_EQ(Interpreter::createFromBuffer(nullptr, 10), nullptr);
+    });
+    EXPECT_FALSE(out.empty());
+}
+
+TEST(Execution, NamesDefaultToNullAndWrapperPrefixes) {
+    struct Dummy : public Execution {
+        explicit Dummy(Backend* b) : Execution(b) {
+        }
+        ErrorCode onExecute(const std::vector<Tensor*>&, const std::vector<Tensor*>&) override {
+            return NO_ERROR;
+        }
+    };
+    std::shared_ptr<Execution> plain(new Dummy(nullptr));
+    EXPECT_STREQ(plain->name(), "NULL");
+    WrapExecution wrapPlain(nullptr, plain);
+    EXPECT_STREQ(wrapPlain.name(), "Wrap_");
+    std::shared_ptr<Execution> conv(new Dummy(nullptr));
+    conv->setName("Convolution3x3");
+    WrapExecution wrapConv(nullptr, conv);
+    EXPECT_STREQ(wrapConv.name(), "Wrap_Convolution3x3");
+    char winograd[64];
+    snprintf(winograd, sizeof(winograd), "ConvolutionWinograd_F(%dx%d, %dx%d)", 4, 4, 3, 3);
+    conv->setName(winograd);
+    EXPECT_STREQ(conv->name(), "ConvolutionWinograd_F(4x4, 3x3)");
+    std::string longName(300, 'x');
+    conv->setName(longName.c_str());
+    EXPECT_EQ(strlen(conv->name()), 255u);
+}

@@ -1,0 +1,96 @@
+// Tensor shapes, names, host copies and layout conversion.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <numeric>
+
+#include <MNN/Tensor.hpp>
+
+#include "core/TensorUtils.hpp"
+#include "support/OpRunner.hpp"
+
+using namespace MNN;
+
+namespace {
+std::unique_ptr<Tensor> makeTensor(const std::vector<int>& shape, MNN_DATA_FORMAT format) {
+    std::unique_ptr<Tensor> t(new Tensor((int)shape.size()));
+    TensorUtils::setShape(t.get(), shape);
+    TensorUtils::setFormat(t.get(), format);
+    t->buffer().host = (uint8_t*)calloc(TensorUtils::getRawSize(t.get()), 1);
+    TensorUtils::getDescribe(t.get())->ownHost = true;
+    return t;
+}
+} // namespace
+
+TEST(Tensor, HostCopyFromCaffeToTensorflowPermutesShape) {
+    std::unique_ptr<Tensor> caffe(Tensor::create<float>({2, 3, 4, 5}, nullptr, Tensor::CAFFE));
+    ASSERT_NE(caffe, nullptr);
+    std::iota(caffe->host<float>(), caffe->host<float>() + caffe->elementSize(), 0.0f);
+    Tensor tf(caffe.get(), Tensor::TENSORFLOW);
+    EXPECT_EQ(tf.shape(), (std::vector<int>{2, 4, 5, 3}));
+    EXPECT_EQ(tf.channel(), 3);
+    EXPECT_EQ(tf.height(), 4);
+    ASSERT_TRUE(caffe->copyToHostTensor(&tf));
+    // NHWC element (n=1, h=2, w=3, c=1) equals NCHW (1, 1, 2, 3).
+    EXPECT_EQ(tf.host<float>()[((1 * 4 + 2) * 5 + 3) * 3 + 1], caffe->host<float>()[((1 * 3 + 1) * 4 + 2) * 5 + 3]);
+    EXPECT_TRUE(tf.name().empty());
+}
+
+TEST(Tensor, NC4HW4RoundTripWithOddChannels) {
+    auto c4 = makeTensor({2, 5, 3, 2}, MNN_DATA_FORMAT_NC4HW4);
+    EXPECT_EQ(TensorUtils::getRawElements(c4.get()), (size_t)(2 * 8 * 3 * 2));
+    std::unique_ptr<Tensor> plain(Tensor::create<float>({2, 5, 3, 2}, nullptr, Tensor::CAFFE));
+    std::iota(plain->host<float>(), plain->host<float>() + plain->elementSize(), 1.0f);
+    ASSERT_TRUE(c4->copyFromHostTensor(plain.get()));
+    // Channel 6 of batch 1 (pad lane) is zero; channel 4 sits in the second block, lane 0.
+    const float* raw = c4->host<float>();
+    const int area = 6;
+    EXPECT_EQ(raw[((1 * 2 + 1) * area + 0) * 4 + 0], plain->host<float>()[(1 * 5 + 4) * area]);
+    EXPECT_EQ(raw[((1 * 2 + 1) * area + 0) * 4 + 2], 0.0f);
+    std::unique_ptr<Tensor> back(Tensor::create<float>({2, 5, 3, 2}, nullptr, Tensor::CAFFE));
+    ASSERT_TRUE(c4->copyToHostTensor(back.get()));
+    for (int i = 0; i < plain->elementSize(); ++i) {
+        ASSERT_EQ(back->host<float>()[i], plain->host<float>()[i]) << i;
+    }
+}
+
+TEST(Tensor, CopyRefusesMismatchedCounts) {
+    std::unique_ptr<Tensor> a(Tensor::create<float>({1, 3, 4, 4}, nullptr, Tensor::CAFFE));
+    std::unique_ptr<Tensor> b(Tensor::create<float>({1, 3, 4, 5}, nullptr, Tensor::CAFFE));
+    std::unique_ptr<Tensor> i(Tensor::create<int8_t>({1, 3, 4, 4}, nullptr, Tensor::CAFFE));
+    EXPECT_FALSE(a->copyToHostTensor(b.get()));
+    EXPECT_FALSE(b->copyFromHostTensor(a.get()));
+    EXPECT_FALSE(a->copyToHostTensor(i.get()));
+    EXPECT_FALSE(a->copyToHostTensor(nullptr));
+}
+
+TEST(Tensor, NamesNeedADescriptionRecord) {
+    Tensor t(4);
+    EXPECT_TRUE(t.name().empty());
+    t.setName("alpha");
+    EXPECT_EQ(t.name(), "alpha");
+    t.setName(std::string("beta"));
+    EXPECT_EQ(t.name(), "beta");
+    TensorUtils::dropDescribe(&t);
+    t.setName("gamma");
+    EXPECT_TRUE(t.name().empty());
+}
+
+TEST(Tensor, ConvertTensorOpNc4hw4ToNhwc) {
+    std::unique_ptr<Tensor> plain(Tensor::create<float>({1, 6, 2, 3}, nullptr, Tensor::CAFFE));
+    std::iota(plain->host<float>(), plain->host<float>() + plain->elementSize(), 0.0f);
+    OpT op;
+    op.type = OpType_ConvertTensor;
+    op.main.type = OpParameter_TensorConvertInfo;
+    auto info = new TensorConvertInfoT;
+    info->source = MNN_DATA_FORMAT_NC4HW4;
+    info->dest = MNN_DATA_FORMAT_NHWC;
+    op.main.value = info;
+    auto result = test::runOp(op, {plain.get()});
+    ASSERT_EQ(result.code, NO_ERROR);
+    ASSERT_EQ(result.outputs.size(), 1u);
+    EXPECT_EQ(result.formats[0], MNN_DATA_FORMAT_NHWC);
+    EXPECT_EQ(result.outputs[0]->shape(), (std::vector<int>{1, 2, 3, 6}));
+    // (h=1, w=2, c=5) in NHWC equals NCHW (c=5, h=1, w=2).
+    EXPECT_EQ(result.outputs[0]->host<float>()[(1 * 3 + 2) * 6 + 5], plain->host<float>()[(5 * 2 + 1) * 3 + 2]);
+}

@@ -1,0 +1,58 @@
+// Helpers for the per-op tests: host tensors from plain vectors and op construction.
+#ifndef ENGINE_TESTS_OPS_OPTESTUTIL_HPP
+#define ENGINE_TESTS_OPS_OPTESTUTIL_HPP
+
+#include <memory>
+#include <vector>
+
+#include <MNN/Tensor.hpp>
+
+#include "RefOps.hpp"
+#include "support/OpRunner.hpp"
+
+namespace optest {
+
+using MNN::Tensor;
+
+// A host tensor in NCHW (CAFFE) or NHWC (TENSORFLOW) order holding `values`.
+inline std::unique_ptr<Tensor> hostFloat(const std::vector<int>& shape, const std::vector<float>& values,
+                                         Tensor::DimensionType type = Tensor::CAFFE) {
+    std::unique_ptr<Tensor> t(Tensor::create<float>(shape, nullptr, type));
+    std::copy(values.begin(), values.end(), t->host<float>());
+    return t;
+}
+
+inline std::unique_ptr<Tensor> hostInt(const std::vector<int>& shape, const std::vector<int32_t>& values) {
+    std::unique_ptr<Tensor> t(Tensor::create<int32_t>(shape, nullptr, Tensor::CAFFE));
+    std::copy(values.begin(), values.end(), t->host<int32_t>());
+    return t;
+}
+
+inline std::vector<float> floats(const Tensor* t) {
+    return std::vector<float>(t->host<float>(), t->host<float>() + t->elementSize());
+}
+
+inline std::vector<int32_t> ints(const Tensor* t) {
+    return std::vector<int32_t>(t->host<int32_t>(), t->host<int32_t>() + t->elementSize());
+}
+
+template <typename T>
+inline MNN::OpT makeOp(MNN::OpType type, MNN::OpParameter paramType, T* param) {
+    MNN::OpT op;
+    op.type = type;
+    op.name = "op";
+    op.main.type = paramType;
+    op.main.value = param;
+    return op;
+}
+
+inline MNN::OpT makeOp(MNN::OpType type) {
+    MNN::OpT op;
+    op.type = type;
+    op.name = "op";
+    return op;
+}
+
+}  // namespace optest
+
+#endif
