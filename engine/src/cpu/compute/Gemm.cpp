@@ -334,18 +334,32 @@ void MatMul::run(int M, const float* A, size_t lda, float* C, size_t ldc, float*
     const int slices = std::max(1, std::min(parallel.threads, chunks));
     const int n4 = up4(mN);
     const bool direct = (mN % 4) == 0;
-    parallel.run(slices, [&](int s) {
-        float* tmp = direct ? nullptr : workspace + (size_t)kMatMulChunk * n4 * s;
+    // Few rows (small batches): split the columns too, in whole B panels.
+    const int panels = gemmPanelsN(mN);
+    const int colParts = std::max(1, std::min(panels, parallel.threads / std::max(chunks, 1)));
+    const int perPart = (panels + colParts - 1) / colParts;
+    const int tasks = chunks * colParts;
+    const int taskSlices = std::max(1, std::min(parallel.threads, tasks));
+    parallel.run(taskSlices, [&](int s) {
         std::array<float*, kMatMulChunk> rows;
-        for (int c = s; c < chunks; c += slices) {
+        for (int task = s; task < tasks; task += taskSlices) {
+            const int c = task / colParts, part = task % colParts;
+            const int j0 = part * perPart, j1 = std::min(panels, j0 + perPart);
+            if (j0 >= j1) continue;
+            const int col0 = j0 * kGemmNR;
+            const int ncols = std::min(n4, j1 * kGemmNR) - col0;
+            float* tmp = direct ? nullptr : workspace + (size_t)kMatMulChunk * n4 * (c % slices);
             const int r0 = c * kMatMulChunk;
             const int m = std::min(kMatMulChunk, M - r0);
-            for (int r = 0; r < m; ++r) rows[r] = direct ? C + (size_t)(r0 + r) * ldc : tmp + (size_t)r * n4;
-            gemmRun(*mKernel, m, n4, mK, A + (size_t)r0 * lda, lda, 4, mPackedB.data(), rows.data(), 4,
-                    mBias.data(), mLo, mHi);
-            if (!direct)
+            for (int r = 0; r < m; ++r)
+                rows[r] = (direct ? C + (size_t)(r0 + r) * ldc : tmp + (size_t)r * n4) + col0;
+            gemmRun(*mKernel, m, ncols, mK, A + (size_t)r0 * lda, lda, 4, mPackedB.data() + (size_t)j0 * mK * kGemmNR,
+                    rows.data(), 4, mBias.data() + col0, mLo, mHi);
+            if (!direct) {
+                const int n = std::min(mN, col0 + ncols) - col0;
                 for (int r = 0; r < m; ++r)
-                    std::memcpy(C + (size_t)(r0 + r) * ldc, tmp + (size_t)r * n4, sizeof(float) * mN);
+                    std::memcpy(C + (size_t)(r0 + r) * ldc + col0, tmp + (size_t)r * n4 + col0, sizeof(float) * n);
+            }
         }
     });
 }
