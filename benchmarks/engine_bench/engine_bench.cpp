@@ -470,6 +470,40 @@ void BM_Strassen1x1(benchmark::State& state) {
 }
 BENCHMARK(BM_Strassen1x1)->ArgsProduct({{256, 512, 1024, 2048}, {0, 1}})->Unit(benchmark::kMillisecond);
 
+// 3x3 stride-1 layers of the MTCNN stages by every path: tiled (unit 0), F(2x2), F(4x4); the
+// evidence for the Winograd cost rule. Args: layer index, unit.
+void BM_Conv3x3Paths(benchmark::State& state) {
+    struct L { const char* name; int batch, ic, oc, ih, iw; };
+    static const L layers[] = {{"det1.conv2", 1, 10, 16, 319, 239}, {"det1.conv3", 1, 16, 32, 317, 237},
+                               {"det2.conv2", 32, 28, 48, 11, 11},  {"det3.conv2", 16, 32, 64, 23, 23},
+                               {"det3.conv3", 16, 64, 64, 10, 10}};
+    const L& l = layers[state.range(0)];
+    const int unit = (int)state.range(1);
+    ConvParams p;
+    p.inputChannels = l.ic;
+    p.outputChannels = l.oc;
+    p.kernelX = p.kernelY = 3;
+    ConvGeometry g;
+    g.batch = l.batch;
+    g.inputHeight = l.ih;
+    g.inputWidth = l.iw;
+    g.outputHeight = l.ih - 2;
+    g.outputWidth = l.iw - 2;
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> d(-1.f, 1.f);
+    std::vector<float> w((size_t)l.oc * l.ic * 9);
+    for (auto& x : w) x = d(rng);
+    std::vector<float> in((size_t)l.batch * ((l.ic + 3) / 4) * 4 * l.ih * l.iw, 0.5f);
+    std::vector<float> out((size_t)l.batch * ((l.oc + 3) / 4) * 4 * g.outputHeight * g.outputWidth);
+    auto k = createConvolution(p, w.data(), nullptr, unit == 0 ? ConvAlgorithm::TiledOpt : ConvAlgorithm::Winograd,
+                               g.outputHeight, g.outputWidth, 0, nullptr, unit);
+    std::vector<float> ws(std::max(1L, k->resize(g, 1)));
+    for (auto _ : state) k->run(in.data(), out.data(), ws.data(), serialParallel());
+    const int chosen = chooseWinogradUnit(p, g.outputHeight, g.outputWidth);
+    state.SetLabel(std::string(l.name) + (chosen == unit ? " (chosen)" : ""));
+}
+BENCHMARK(BM_Conv3x3Paths)->ArgsProduct({{0, 1, 2, 3, 4}, {0, 2, 4}})->Unit(benchmark::kMillisecond);
+
 // ==== ENGINE SLOT ===========================================================================
 // Full-network run of the engine (Interpreter + session on mnn/mtcnn/<model>.mnn with the same
 // input and thread count), to be added once the engine's convolution executions call the

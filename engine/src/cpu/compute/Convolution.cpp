@@ -103,23 +103,23 @@ bool convolutionSupports(ConvAlgorithm a, const ConvParams& p) {
 int chooseWinogradUnit(const ConvParams& p, int oh, int ow) {
     if (!convolutionSupports(ConvAlgorithm::Winograd, p) || oh <= 0 || ow <= 0) return 0;
     const double ic = up4(p.inputChannels), oc = up4(p.outputChannels);
-    // Direct: im2col plus the multiply.
+    // Multiply-adds of the direct path: im2col plus the multiply.
     const double direct = (double)oh * ow * (9.0 * ic * oc + 9.0 * ic * 2.0);
-    double best = direct;
+    double best = 0;
     int unit = 0;
     for (int e : {2, 4}) {
         const int a = e + 2;
         const double tiles = (double)((oh + e - 1) / e) * ((ow + e - 1) / e);
-        // Transforms touch memory more than the multiply: weigh them double.
-        const double src = 2.0 * (2.0 * a * a * a) * ic;
-        const double dst = 2.0 * (a * a * e + e * e * a) * oc;
-        const double cost = tiles * (a * a * ic * oc + src + dst);
-        if (cost < best * 0.9) {
+        // Per tile: the alpha^2 products, the input transform (two passes of alpha^3 per input
+        // channel) and the output transform (alpha^2 e + e^2 alpha per output channel).
+        const double cost = tiles * (a * a * ic * oc + 2.0 * a * a * a * ic + (a * a * e + e * e * a) * oc);
+        if (unit == 0 || cost < best) {
             best = cost;
             unit = e;
         }
     }
-    return unit;
+    // Winograd must win clearly: its transforms move more memory than the count shows.
+    return best < 0.9 * direct ? unit : 0;
 }
 
 ConvAlgorithm chooseConvolution(const ConvParams& p, int oh, int ow) {

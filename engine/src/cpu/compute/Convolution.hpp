@@ -44,8 +44,9 @@ enum class ConvAlgorithm {
     Tiled,         // im2col + matrix multiply, any shape ("ConvolutionTiledExecutor")
     TiledOpt,      // im2col + matrix multiply, groups of 1 ("ConvTiledExecOpt")
     Strassen1x1,   // 1x1, stride 1, no pad, groups of 1 ("Convolution1x1Strassen")
-    Winograd,      // 3x3 stride 1, table-driven F(m x m, 3x3) ("ConvolutionWinograd_F(...)")
-    Conv3x3,       // 3x3 stride 1, unrolled F(2x2, 3x3) ("Convolution3x3")
+    Winograd,      // 3x3 stride 1, F(2x2, 3x3) or F(4x4, 3x3) ("ConvolutionWinograd_F(...)")
+    Conv3x3,       // 3x3 stride 1, F(2x2, 3x3), picked when the cost rule prefers the small tile
+                   // ("Convolution3x3")
     Depthwise,     // group == input channels == output channels
 };
 
@@ -85,7 +86,7 @@ protected:
 bool checkConvParams(const ConvParams& p, std::string* error);
 // The algorithm picked for these parameters and (optionally known) output size.
 ConvAlgorithm chooseConvolution(const ConvParams& p, int outputHeight, int outputWidth);
-// Best Winograd output tile (0: do not use Winograd) by operation count.
+// Best Winograd output tile, 2 or 4, by operation count (0: the tiled path is cheaper).
 int chooseWinogradUnit(const ConvParams& p, int outputHeight, int outputWidth);
 // Whether an algorithm supports these parameters.
 bool convolutionSupports(ConvAlgorithm a, const ConvParams& p);
