@@ -14,7 +14,7 @@ namespace compute {
 namespace {
 
 // Input transform B^T d along one line of alpha values (stride in Vec4 units).
-void srcLine2(const Vec4* d, int ds, Vec4* r, int rs) {
+inline void srcLine2(const Vec4* d, int ds, Vec4* r, int rs) {
     const Vec4 d0 = d[0], d1 = d[ds], d2 = d[2 * ds], d3 = d[3 * ds];
     r[0] = d0 - d2;
     r[rs] = d1 + d2;
@@ -22,7 +22,7 @@ void srcLine2(const Vec4* d, int ds, Vec4* r, int rs) {
     r[3 * rs] = d1 - d3;
 }
 
-void srcLine4(const Vec4* d, int ds, Vec4* r, int rs) {
+inline void srcLine4(const Vec4* d, int ds, Vec4* r, int rs) {
     const Vec4 d0 = d[0], d1 = d[ds], d2 = d[2 * ds], d3 = d[3 * ds], d4 = d[4 * ds], d5 = d[5 * ds];
     const Vec4 four(4.f), five(5.f), two(2.f);
     r[0] = d0 * four - d2 * five + d4;
@@ -36,19 +36,26 @@ void srcLine4(const Vec4* d, int ds, Vec4* r, int rs) {
 }
 
 // Output transform A^T m along one line.
-void dstLine2(const Vec4* m, int ms, Vec4* o, int os) {
+inline void dstLine2(const Vec4* m, int ms, Vec4* o, int os) {
     const Vec4 m1 = m[ms], m2 = m[2 * ms];
     o[0] = m[0] + m1 + m2;
     o[os] = m1 - m2 - m[3 * ms];
 }
 
-void dstLine4(const Vec4* m, int ms, Vec4* o, int os) {
+inline void dstLine4(const Vec4* m, int ms, Vec4* o, int os) {
     const Vec4 m1 = m[ms], m2 = m[2 * ms], m3 = m[3 * ms], m4 = m[4 * ms];
     const Vec4 s12 = m1 + m2, d12 = m1 - m2, s34 = m3 + m4, d34 = m3 - m4;
     o[0] = m[0] + s12 + s34;
     o[os] = d12 + d34 * Vec4(2.f);
     o[2 * os] = s12 + s34 * Vec4(4.f);
     o[3 * os] = d12 + d34 * Vec4(8.f) + m[5 * ms];
+}
+
+template <int E> inline void srcLine(const Vec4* d, int ds, Vec4* r, int rs) {
+    if (E == 2) srcLine2(d, ds, r, rs); else srcLine4(d, ds, r, rs);
+}
+template <int E> inline void dstLine(const Vec4* m, int ms, Vec4* o, int os) {
+    if (E == 2) dstLine2(m, ms, o, os); else dstLine4(m, ms, o, os);
 }
 
 // Kernel transform G (alpha x 3).
@@ -72,8 +79,6 @@ public:
             std::snprintf(buf, sizeof(buf), "F(%dx%d, %dx%d)", unit, unit, p.kernelX, p.kernelY);
             mName = std::string("ConvolutionWinograd_") + buf;
         }
-        mSrc = unit == 2 ? srcLine2 : srcLine4;
-        mDst = unit == 2 ? dstLine2 : dstLine4;
         mK = up4(p.inputChannels);
         mN = up4(p.outputChannels);
         mFused = activationAsClamp(p.activation, &mLo, &mHi);
@@ -123,7 +128,12 @@ public:
         const int slices = std::max(1, std::min(mSlices, std::min(parallel.threads, chunks)));
         parallel.run(slices, [&](int s) {
             float* ws = workspace + perSlice() * s;
-            for (int c = s; c < chunks; c += slices) runChunk(input, output, ws, c);
+            for (int c = s; c < chunks; c += slices) {
+                if (mUnit == 2)
+                    runChunk<2>(input, output, ws, c);
+                else
+                    runChunk<4>(input, output, ws, c);
+            }
         });
         if (!mFused)
             applyBiasActivation(output, g.batch, mParams.outputChannels,
@@ -137,11 +147,12 @@ private:
         return (size_t)mAlpha * mAlpha * mTile * (mK + mN);
     }
 
+    template <int E>
     void runChunk(const float* input, float* output, float* ws, int chunk) const {
         const auto& p = mParams;
         const auto& g = mGeom;
-        const int aa = mAlpha * mAlpha;
-        const int a = mAlpha, e = mUnit;
+        constexpr int aa = (E + 2) * (E + 2);
+        constexpr int a = E + 2, e = E;
         const int ty = tilesY(), tx = tilesX(), perImage = ty * tx;
         const int total = g.batch * perImage;
         const int t0 = chunk * mTile;
@@ -181,8 +192,8 @@ private:
                         }
                     }
                 }
-                for (int j = 0; j < a; ++j) mSrc(d + j, a, tmp + j, a);       // columns
-                for (int i = 0; i < a; ++i) mSrc(tmp + i * a, 1, v + i * a, 1); // rows
+                for (int j = 0; j < a; ++j) srcLine<E>(d + j, a, tmp + j, a);       // columns
+                for (int i = 0; i < a; ++i) srcLine<E>(tmp + i * a, 1, v + i * a, 1); // rows
                 float* dst = packA + (size_t)r * mK + c * 4;
                 for (int xi = 0; xi < aa; ++xi) v[xi].store(dst + xi * pointA);
             }
@@ -204,8 +215,8 @@ private:
             const int ny = std::min(e, g.outputHeight - oy0), nx = std::min(e, g.outputWidth - ox0);
             for (int c = 0; c < oc4; ++c) {
                 for (int xi = 0; xi < aa; ++xi) d[xi] = Vec4::load(outC + xi * pointC + (size_t)r * mN + c * 4);
-                for (int j = 0; j < a; ++j) mDst(d + j, a, tmp + j, a);        // e x a
-                for (int i = 0; i < e; ++i) mDst(tmp + i * a, 1, o + i * e, 1); // e x e
+                for (int j = 0; j < a; ++j) dstLine<E>(d + j, a, tmp + j, a);        // e x a
+                for (int i = 0; i < e; ++i) dstLine<E>(tmp + i * a, 1, o + i * e, 1); // e x e
                 const Vec4 bias = Vec4::load(mBias.data() + c * 4);
                 float* dst = output + ((size_t)b * oc4 + c) * ohw * 4;
                 for (int i = 0; i < ny; ++i)
@@ -220,8 +231,6 @@ private:
     int mSlices = 1;
     bool mFused;
     float mLo, mHi;
-    void (*mSrc)(const Vec4*, int, Vec4*, int);
-    void (*mDst)(const Vec4*, int, Vec4*, int);
     std::vector<float> mPackedB, mBias, mZeroBias;
 };
 
