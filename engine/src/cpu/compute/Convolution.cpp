@@ -126,6 +126,8 @@ ConvAlgorithm chooseConvolution(const ConvParams& p, int oh, int ow) {
     if (convolutionSupports(ConvAlgorithm::Depthwise, p) && p.group > 1) return ConvAlgorithm::Depthwise;
     if (convolutionSupports(ConvAlgorithm::Strassen1x1, p)) return ConvAlgorithm::Strassen1x1;
     if (p.group != 1) return ConvAlgorithm::Tiled;
+    // Image input layers (1 to 3 channels) have their own direct kernel on the tiled path.
+    if (p.inputChannels < 4) return ConvAlgorithm::TiledOpt;
     const int unit = chooseWinogradUnit(p, oh, ow);
     if (unit == 2) return ConvAlgorithm::Conv3x3;
     if (unit > 2) return ConvAlgorithm::Winograd;

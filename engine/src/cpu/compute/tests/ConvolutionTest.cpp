@@ -187,6 +187,9 @@ TEST(Convolution, NamesAndChoice) {
     EXPECT_EQ(chooseConvolution(p, 56, 56), ConvAlgorithm::Winograd);
     EXPECT_EQ(chooseWinogradUnit(p, 56, 56), 4);
     EXPECT_EQ(chooseConvolution(p, 1, 1), ConvAlgorithm::TiledOpt);
+    ConvParams image = p;
+    image.inputChannels = 3;
+    EXPECT_EQ(chooseConvolution(image, 56, 56), ConvAlgorithm::TiledOpt);
     // A 2x2 output fits one small tile: the 3x3 specialisation.
     EXPECT_EQ(chooseConvolution(p, 2, 2), ConvAlgorithm::Conv3x3);
     p.strideX = 2;
