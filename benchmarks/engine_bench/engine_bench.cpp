@@ -512,7 +512,14 @@ BENCHMARK(BM_Conv3x3Paths)->ArgsProduct({{0, 1, 2, 3, 4}, {0, 2, 4}})->Unit(benc
 // ============================================================================================
 
 void printTable() {
-    std::printf("\nmedian times (min in brackets); kern/ocvconv compares with OpenCV's convolution and\n"
+    double load[3] = {0, 0, 0};
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) load[0] = -1;
+        std::fclose(f);
+    }
+    std::printf("\nload average %.2f %.2f %.2f on %u processors (other processes skew the 4-thread rows)\n",
+                load[0], load[1], load[2], std::thread::hardware_concurrency());
+    std::printf("median times (min in brackets); kern/ocvconv compares with OpenCV's convolution and\n"
                 "inner-product layers alone (their fused activations included), kern/ocv with its whole net\n");
     std::printf("%-14s %3s %20s %14s %20s %12s %9s %10s\n", "network", "thr", "opencv_ms",
                 "opencv_conv_ms", "kernels_ms", "kern/ocvconv", "kern/ocv", "engine/ocv");
