@@ -222,14 +222,12 @@ const GemmKernel kNeon{GemmIsa::Neon, "neon", microNeonT<false>};
 const GemmKernel kNeonA53{GemmIsa::NeonA53, "neon-a53", microNeonT<true>};
 #endif
 
-bool cpuHasAvx2() {
 #if defined(COMPUTE_X86)
+bool cpuHasAvx2() {
     static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     return has;
-#else
-    return false;
-#endif
 }
+#endif
 
 } // namespace
 
