@@ -228,6 +228,8 @@ public:
         if (g.batch <= 0 || g.inputHeight <= 0 || g.inputWidth <= 0 || g.outputHeight <= 0 ||
             g.outputWidth <= 0)
             return -1;
+        // The 1x1 path reads the input at the output's pixel positions.
+        if (mOneByOne && (g.outputHeight != g.inputHeight || g.outputWidth != g.inputWidth)) return -1;
         mGeom = g;
         const long m = (long)g.batch * g.outputHeight * g.outputWidth;
         const long tiles = (m + mTile - 1) / mTile;

@@ -231,6 +231,14 @@ TEST(Convolution, BadParametersAreRefused) {
     ConvGeometry g;
     g.inputHeight = 0;
     EXPECT_LT(k->resize(g, 1), 0);
+    // A 1x1 output must match its input plane.
+    ConvGeometry wrong;
+    wrong.inputHeight = wrong.inputWidth = 4;
+    wrong.outputHeight = 5;
+    wrong.outputWidth = 4;
+    EXPECT_LT(k->resize(wrong, 1), 0);
+    wrong.outputHeight = 4;
+    EXPECT_GE(k->resize(wrong, 1), 0);
 }
 
 TEST(Convolution, InnerProductMatchesReference) {
