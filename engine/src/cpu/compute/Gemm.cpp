@@ -154,6 +154,64 @@ __attribute__((target("avx2,fma"))) void microAvx2T(int K, const float* a, size_
     }
 }
 
+// Narrow outputs (up to 8 columns): 12 rows in 12 accumulators. Partial row groups go to the
+// 6-row kernel.
+__attribute__((target("avx2,fma"))) void microAvx2Narrow(int K, const float* a, size_t rs, size_t bs,
+                                                         int rows, const float* b, int blocks,
+                                                         float* const* rowOut, size_t colOffset,
+                                                         size_t blockStride, const float* bias,
+                                                         float lo, float hi) {
+    if (rows < 2 * kGemmMR) {
+        for (int r0 = 0; r0 < rows; r0 += kGemmMR)
+            microAvx2T<1>(K, a + (size_t)r0 * rs, rs, bs, std::min(kGemmMR, rows - r0), b, blocks,
+                          rowOut + r0, colOffset, blockStride, bias, lo, hi);
+        return;
+    }
+    __m256 c0 = _mm256_setzero_ps(), c1 = c0, c2 = c0, c3 = c0, c4 = c0, c5 = c0;
+    __m256 c6 = c0, c7 = c0, c8 = c0, c9 = c0, c10 = c0, c11 = c0;
+    const float* bp = b;
+    const float* p0 = a;              // rows 0..5
+    const float* p1 = a + 6 * rs;     // rows 6..11
+    const size_t rs2 = 2 * rs, rs3 = 3 * rs, rs4 = 4 * rs, rs5 = 5 * rs;
+#define NARROW_STEP(L)                                                             \
+    {                                                                              \
+        const __m256 b0 = _mm256_loadu_ps(bp);                                     \
+        c0 = _mm256_fmadd_ps(_mm256_broadcast_ss(p0 + (L)), b0, c0);               \
+        c1 = _mm256_fmadd_ps(_mm256_broadcast_ss(p0 + rs + (L)), b0, c1);          \
+        c2 = _mm256_fmadd_ps(_mm256_broadcast_ss(p0 + rs2 + (L)), b0, c2);         \
+        c3 = _mm256_fmadd_ps(_mm256_broadcast_ss(p0 + rs3 + (L)), b0, c3);         \
+        c4 = _mm256_fmadd_ps(_mm256_broadcast_ss(p0 + rs4 + (L)), b0, c4);         \
+        c5 = _mm256_fmadd_ps(_mm256_broadcast_ss(p0 + rs5 + (L)), b0, c5);         \
+        c6 = _mm256_fmadd_ps(_mm256_broadcast_ss(p1 + (L)), b0, c6);               \
+        c7 = _mm256_fmadd_ps(_mm256_broadcast_ss(p1 + rs + (L)), b0, c7);          \
+        c8 = _mm256_fmadd_ps(_mm256_broadcast_ss(p1 + rs2 + (L)), b0, c8);         \
+        c9 = _mm256_fmadd_ps(_mm256_broadcast_ss(p1 + rs3 + (L)), b0, c9);         \
+        c10 = _mm256_fmadd_ps(_mm256_broadcast_ss(p1 + rs4 + (L)), b0, c10);       \
+        c11 = _mm256_fmadd_ps(_mm256_broadcast_ss(p1 + rs5 + (L)), b0, c11);       \
+        bp += kGemmNR;                                                             \
+    }
+    int k = 0;
+    for (; k + 4 <= K; k += 4) {
+        NARROW_STEP(0)
+        NARROW_STEP(1)
+        NARROW_STEP(2)
+        NARROW_STEP(3)
+        p0 += bs;
+        p1 += bs;
+    }
+    for (int l = 0; k < K; ++k, ++l) NARROW_STEP(l)
+#undef NARROW_STEP
+    const __m256 vlo = _mm256_set1_ps(lo), vhi = _mm256_set1_ps(hi);
+    const __m256 bias0 = _mm256_loadu_ps(bias);
+    const __m256 acc[2 * kGemmMR] = {c0, c1, c2, c3, c4, c5, c6, c7, c8, c9, c10, c11};
+    for (int r = 0; r < 2 * kGemmMR; ++r) {
+        float* out = rowOut[r] + colOffset;
+        const __m256 x = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(acc[r], bias0), vlo), vhi);
+        _mm_storeu_ps(out, _mm256_castps256_ps128(x));
+        if (blocks > 1) _mm_storeu_ps(out + blockStride, _mm256_extractf128_ps(x, 1));
+    }
+}
+
 __attribute__((target("avx2,fma"))) void microAvx2(int K, const float* a, size_t rs, size_t bs,
                                                    int rows, const float* b, int blocks,
                                                    float* const* rowOut, size_t colOffset,
@@ -215,7 +273,7 @@ void microNeonT(int K, const float* a, size_t rs, size_t bs, int rows, const flo
 const GemmKernel kPortable{GemmIsa::Portable, "portable", microPortable};
 #if defined(COMPUTE_X86)
 const GemmKernel kSse{GemmIsa::Sse, "sse", microSse};
-const GemmKernel kAvx2{GemmIsa::Avx2, "avx2-fma", microAvx2};
+const GemmKernel kAvx2{GemmIsa::Avx2, "avx2-fma", microAvx2, microAvx2Narrow};
 #endif
 #if defined(__aarch64__)
 const GemmKernel kNeon{GemmIsa::Neon, "neon", microNeonT<false>};
@@ -295,9 +353,15 @@ void gemmRun(const GemmKernel& kernel, int M, int N, int K, const float* a, size
     for (int j = 0; j < np; ++j) {
         const int blocks = std::min(4, blocksTotal - j * 4);
         const float* b = packedB + (size_t)j * K * kGemmNR;
-        for (int i = 0; i < M; i += kGemmMR) {
-            const int rows = std::min(kGemmMR, M - i);
-            kernel.micro(K, a + (size_t)i * aRowStride, aRowStride, aBlockStride, rows, b, blocks,
+        GemmMicroKernel micro = kernel.micro;
+        int step = kGemmMR;
+        if (blocks <= 2 && kernel.microNarrow) {
+            micro = kernel.microNarrow;
+            step = 2 * kGemmMR;
+        }
+        for (int i = 0; i < M; i += step) {
+            const int rows = std::min(step, M - i);
+            micro(K, a + (size_t)i * aRowStride, aRowStride, aBlockStride, rows, b, blocks,
                          rowOut + i, (size_t)j * 4 * blockStride, blockStride, bias + j * kGemmNR,
                          lo, hi);
         }

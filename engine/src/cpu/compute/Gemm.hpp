@@ -34,6 +34,9 @@ struct GemmKernel {
     GemmIsa isa;
     const char* name;
     GemmMicroKernel micro;
+    // Optional: up to 2 * kGemmMR rows and at most 2 blocks (narrow outputs keep more
+    // independent accumulators busy).
+    GemmMicroKernel microNarrow = nullptr;
 };
 
 bool gemmIsaSupported(GemmIsa isa);
