@@ -27,6 +27,29 @@ struct DirectRowArgs {
 void directConvRowAvx2(const DirectRowArgs& args);
 bool directConvAvailable(const GemmKernel& k);
 
+// Winograd tile transforms of two adjacent channel blocks (AVX2 hosts only).
+struct WinogradSrcPair {
+    const float* src0;      // plane of block c
+    const float* src1;      // plane of block c + 1
+    int height, width;      // input plane
+    int iy0, ix0;           // tile origin, may be outside
+    bool inside;            // the whole alpha x alpha window is inside
+    float* dst;             // point 0 of blocks c, c + 1 (8 floats)
+    size_t pointStride;     // floats between transform points
+};
+struct WinogradDstPair {
+    const float* src;       // point 0 of blocks c, c + 1 (8 floats)
+    size_t pointStride;
+    const float* bias;      // 8 values
+    float* dst0;            // output plane of block c
+    float* dst1;            // output plane of block c + 1
+    int width;              // output plane width
+    int oy0, ox0, ny, nx;   // tile origin and its valid extent
+    float lo, hi;
+};
+void winogradSrcPairAvx2(int unit, const WinogradSrcPair& args);
+void winogradDstPairAvx2(int unit, const WinogradDstPair& args);
+
 std::unique_ptr<ConvolutionKernel> createTiled(const ConvParams& p, const float* weight,
                                                const float* bias, ConvAlgorithm a,
                                                int processorType);

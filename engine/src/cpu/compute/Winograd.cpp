@@ -165,6 +165,8 @@ private:
         float* packA = ws;
         float* outC = ws + pointA * aa;
         const int lastFull = (p.inputChannels % 4) ? ic4 - 1 : ic4;
+        // Two channel blocks per vector where the matrix multiply runs on AVX2.
+        const bool wide = mGemm->isa == GemmIsa::Avx2;
 
         Vec4 d[36], tmp[36], v[36];
         for (int r = 0; r < rows; ++r) {
@@ -172,7 +174,23 @@ private:
             const int b = t / perImage, q = t % perImage;
             const int iy0 = (q / tx) * e - p.padY, ix0 = (q % tx) * e - p.padX;
             const bool inside = iy0 >= 0 && ix0 >= 0 && iy0 + a <= g.inputHeight && ix0 + a <= g.inputWidth;
-            for (int c = 0; c < ic4; ++c) {
+            int c = 0;
+            if (wide) {
+                WinogradSrcPair sp;
+                sp.height = g.inputHeight;
+                sp.width = g.inputWidth;
+                sp.iy0 = iy0;
+                sp.ix0 = ix0;
+                sp.inside = inside;
+                sp.pointStride = pointA;
+                for (; c + 1 < lastFull; c += 2) {
+                    sp.src0 = input + ((size_t)b * ic4 + c) * ihw * 4;
+                    sp.src1 = sp.src0 + ihw * 4;
+                    sp.dst = packA + (size_t)r * mK + c * 4;
+                    winogradSrcPairAvx2(E, sp);
+                }
+            }
+            for (; c < ic4; ++c) {
                 const float* src = input + ((size_t)b * ic4 + c) * ihw * 4;
                 const bool maskLanes = c >= lastFull;
                 for (int i = 0; i < a; ++i) {
@@ -213,7 +231,26 @@ private:
             const int b = t / perImage, q = t % perImage;
             const int oy0 = (q / tx) * e, ox0 = (q % tx) * e;
             const int ny = std::min(e, g.outputHeight - oy0), nx = std::min(e, g.outputWidth - ox0);
-            for (int c = 0; c < oc4; ++c) {
+            int c = 0;
+            if (wide) {
+                WinogradDstPair dp;
+                dp.pointStride = pointC;
+                dp.width = g.outputWidth;
+                dp.oy0 = oy0;
+                dp.ox0 = ox0;
+                dp.ny = ny;
+                dp.nx = nx;
+                dp.lo = mLo;
+                dp.hi = mHi;
+                for (; c + 1 < oc4; c += 2) {
+                    dp.src = outC + (size_t)r * mN + c * 4;
+                    dp.bias = mBias.data() + c * 4;
+                    dp.dst0 = output + ((size_t)b * oc4 + c) * ohw * 4;
+                    dp.dst1 = dp.dst0 + ohw * 4;
+                    winogradDstPairAvx2(E, dp);
+                }
+            }
+            for (; c < oc4; ++c) {
                 for (int xi = 0; xi < aa; ++xi) d[xi] = Vec4::load(outC + xi * pointC + (size_t)r * mN + c * 4);
                 for (int j = 0; j < a; ++j) dstLine<E>(d + j, a, tmp + j, a);        // e x a
                 for (int i = 0; i < e; ++i) dstLine<E>(tmp + i * a, 1, o + i * e, 1); // e x e
