@@ -42,12 +42,13 @@ struct ConvGeometry {
 enum class ConvAlgorithm {
     Auto,
     Tiled,         // im2col + matrix multiply, any shape ("ConvolutionTiledExecutor")
-    TiledOpt,      // im2col + matrix multiply, groups of 1 ("ConvTiledExecOpt")
+    TiledOpt,      // groups of 1: im2col + matrix multiply, or a direct kernel for inputs with
+                   // fewer than 4 channels ("ConvTiledExecOpt")
     Strassen1x1,   // 1x1, stride 1, no pad, groups of 1 ("Convolution1x1Strassen")
     Winograd,      // 3x3 stride 1, F(2x2, 3x3) or F(4x4, 3x3) ("ConvolutionWinograd_F(...)")
     Conv3x3,       // 3x3 stride 1, F(2x2, 3x3), picked when the cost rule prefers the small tile
                    // ("Convolution3x3")
-    Depthwise,     // group == input channels == output channels
+    Depthwise,     // group == input channels == output channels (name stays "NULL")
 };
 
 class ConvolutionKernel {
@@ -82,7 +83,7 @@ protected:
     ConvGeometry mGeom;
 };
 
-// Checks the parameters; null with a message in *error when they do not fit.
+// Checks the parameters; false with a message in *error when they do not fit.
 bool checkConvParams(const ConvParams& p, std::string* error);
 // The algorithm picked for these parameters and (optionally known) output size.
 ConvAlgorithm chooseConvolution(const ConvParams& p, int outputHeight, int outputWidth);
