@@ -72,8 +72,44 @@ __attribute__((target("avx2,fma"))) void directConvRowAvx2(const DirectRowArgs& 
 }
 
 bool directConvAvailable(const GemmKernel& k) { return k.isa == GemmIsa::Avx2; }
+
+__attribute__((target("avx2,fma"))) void depthwiseRowAvx2(const DepthwiseRowArgs& a) {
+    const __m256 vlo = _mm256_set1_ps(a.lo), vhi = _mm256_set1_ps(a.hi);
+    const __m128 b4 = _mm_loadu_ps(a.bias);
+    const __m256 bias = _mm256_set_m128(b4, b4);
+    const size_t step = (size_t)a.strideX * 4;
+    int ox = a.begin;
+    for (; ox + 2 <= a.end; ox += 2) {
+        __m256 acc = bias;
+        const int ix0 = ox * a.strideX - a.padX;
+        for (int ky = a.ky0; ky < a.ky1; ++ky) {
+            const float* srow = a.src + ((size_t)(a.iy0 + ky * a.dilateY) * a.inputWidth + ix0) * 4;
+            const float* wrow = a.weight + (size_t)ky * a.kernelX * 4;
+            for (int kx = 0; kx < a.kernelX; ++kx) {
+                const float* sp = srow + (size_t)kx * a.dilateX * 4;
+                const __m128 w = _mm_loadu_ps(wrow + kx * 4);
+                acc = _mm256_fmadd_ps(_mm256_set_m128(_mm_loadu_ps(sp + step), _mm_loadu_ps(sp)),
+                                      _mm256_set_m128(w, w), acc);
+            }
+        }
+        _mm256_storeu_ps(a.dst + (size_t)ox * 4, _mm256_min_ps(_mm256_max_ps(acc, vlo), vhi));
+    }
+    for (; ox < a.end; ++ox) {
+        __m128 acc = b4;
+        const int ix0 = ox * a.strideX - a.padX;
+        for (int ky = a.ky0; ky < a.ky1; ++ky) {
+            const float* srow = a.src + ((size_t)(a.iy0 + ky * a.dilateY) * a.inputWidth + ix0) * 4;
+            const float* wrow = a.weight + (size_t)ky * a.kernelX * 4;
+            for (int kx = 0; kx < a.kernelX; ++kx)
+                acc = _mm_fmadd_ps(_mm_loadu_ps(srow + (size_t)kx * a.dilateX * 4), _mm_loadu_ps(wrow + kx * 4), acc);
+        }
+        _mm_storeu_ps(a.dst + (size_t)ox * 4,
+                      _mm_min_ps(_mm_max_ps(acc, _mm256_castps256_ps128(vlo)), _mm256_castps256_ps128(vhi)));
+    }
+}
 #else
 void directConvRowAvx2(const DirectRowArgs&) {}
+void depthwiseRowAvx2(const DepthwiseRowArgs&) {}
 bool directConvAvailable(const GemmKernel&) { return false; }
 #endif
 

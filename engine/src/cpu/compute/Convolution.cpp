@@ -617,6 +617,7 @@ public:
         const size_t ohw = (size_t)g.outputHeight * g.outputWidth;
         const Vec4 lo(mLo), hi(mHi);
         const int padLanes = (4 - p.outputChannels % 4) % 4;
+        const bool wide = directConvAvailable(*mGemm);
         parallel.run(slices, [&](int s) {
             const int per = (rowsTotal + slices - 1) / slices;
             const int begin = s * per, end = std::min(rowsTotal, begin + per);
@@ -632,7 +633,37 @@ public:
                 int ky0 = 0, ky1 = p.kernelY;
                 while (ky0 < ky1 && iy0 + ky0 * p.dilateY < 0) ++ky0;
                 while (ky1 > ky0 && iy0 + (ky1 - 1) * p.dilateY >= g.inputHeight) --ky1;
+                // Pixels whose window lies inside the row: [inBegin, inEnd).
+                int inBegin = (p.padX + p.strideX - 1) / p.strideX;
+                const int lastStart = g.inputWidth - 1 - (p.kernelX - 1) * p.dilateX + p.padX;
+                int inEnd = lastStart >= 0 ? lastStart / p.strideX + 1 : 0;
+                inEnd = std::min(inEnd, g.outputWidth);
+                inBegin = std::min(inBegin, inEnd);
+                if (!wide) inBegin = inEnd = 0;
+                if (inBegin < inEnd) {
+                    DepthwiseRowArgs a;
+                    a.src = src;
+                    a.dst = dst;
+                    a.weight = w;
+                    a.bias = mBias.data() + blk * 4;
+                    a.inputWidth = g.inputWidth;
+                    a.iy0 = iy0;
+                    a.ky0 = ky0;
+                    a.ky1 = ky1;
+                    a.kernelX = p.kernelX;
+                    a.dilateY = p.dilateY;
+                    a.dilateX = p.dilateX;
+                    a.strideX = p.strideX;
+                    a.padX = p.padX;
+                    a.begin = inBegin;
+                    a.end = inEnd;
+                    a.lo = mLo;
+                    a.hi = mHi;
+                    depthwiseRowAvx2(a);
+                }
                 for (int ox = 0; ox < g.outputWidth; ++ox) {
+                    if (ox == inBegin && inBegin < inEnd) ox = inEnd;
+                    if (ox >= g.outputWidth) break;
                     const int ix0 = ox * p.strideX - p.padX;
                     int kx0 = 0, kx1 = p.kernelX;
                     while (kx0 < kx1 && ix0 + kx0 * p.dilateX < 0) ++kx0;

@@ -27,6 +27,19 @@ struct DirectRowArgs {
 void directConvRowAvx2(const DirectRowArgs& args);
 bool directConvAvailable(const GemmKernel& k);
 
+// Depthwise output pixels [begin, end) of one row and channel block whose kernel window lies
+// inside the input row, two pixels per AVX2 vector.
+struct DepthwiseRowArgs {
+    const float* src;       // channel block plane
+    float* dst;             // output row
+    const float* weight;    // [kernelY][kernelX][4] of this block
+    const float* bias;      // 4 values
+    int inputWidth, iy0, ky0, ky1, kernelX, dilateY, dilateX, strideX, padX;
+    int begin, end;
+    float lo, hi;
+};
+void depthwiseRowAvx2(const DepthwiseRowArgs& args);
+
 // Winograd tile transforms of two adjacent channel blocks (AVX2 hosts only).
 struct WinogradSrcPair {
     const float* src0;      // plane of block c
