@@ -36,11 +36,12 @@ namespace {
 
 std::string gFixtures = ENGINE_BENCH_FIXTURES;
 
-// ---- A small spinning worker pool, the way the engine's pool runs kernel slices. ----
+// ---- A small spinning worker pool, the way the engine's pool runs kernel slices: slice i runs
+// on thread i % threads (the caller is thread 0); a run ends when every worker has reported. ----
 class SpinPool {
 public:
     explicit SpinPool(int threads) : mThreads(threads) {
-        for (int i = 1; i < threads; ++i) mWorkers.emplace_back([this] { loop(); });
+        for (int i = 1; i < threads; ++i) mWorkers.emplace_back([this, i] { loop(i); });
     }
     ~SpinPool() {
         mStop = true;
@@ -57,36 +58,28 @@ private:
     void run(int count, const std::function<void(int)>& body) {
         mBody = &body;
         mCount = count;
-        mNext.store(0);
-        mDone.store(0);
+        mReported.store(0, std::memory_order_relaxed);
         mGeneration.fetch_add(1, std::memory_order_release);
-        work();
-        while (mDone.load(std::memory_order_acquire) < count) std::this_thread::yield();
+        for (int i = 0; i < count; i += mThreads) body(i);
+        while (mReported.load(std::memory_order_acquire) < mThreads - 1) std::this_thread::yield();
     }
-    void work() {
-        for (;;) {
-            const int i = mNext.fetch_add(1);
-            if (i >= mCount) break;
-            (*mBody)(i);
-            mDone.fetch_add(1, std::memory_order_release);
-        }
-    }
-    void loop() {
+    void loop(int index) {
         int seen = 0;
-        while (!mStop) {
+        while (!mStop.load(std::memory_order_relaxed)) {
             const int g = mGeneration.load(std::memory_order_acquire);
             if (g == seen) {
                 std::this_thread::yield();
                 continue;
             }
             seen = g;
-            work();
+            for (int i = index; i < mCount; i += mThreads) (*mBody)(i);
+            mReported.fetch_add(1, std::memory_order_release);
         }
     }
     int mThreads;
     std::vector<std::thread> mWorkers;
     std::atomic<bool> mStop{false};
-    std::atomic<int> mGeneration{0}, mNext{0}, mDone{0};
+    std::atomic<int> mGeneration{0}, mReported{0};
     const std::function<void(int)>* mBody = nullptr;
     int mCount = 0;
 };
