@@ -12,7 +12,7 @@ SizeComputerSuite* SizeComputerSuite::get() {
 
 void SizeComputerSuite::insert(SizeComputer* t, OpType type, std::vector<int> contentInputs) {
     if (mRegistry.find(type) != mRegistry.end()) {
-        MNN_PRINT("Shape rule for type %d registered twice\n", (int)type);
+        // A second copy of the engine in the process registers again: keep the first.
         delete t;
         return;
     }
@@ -51,20 +51,24 @@ bool SizeComputer::computeOutputSize(const MNN::Op* op, const std::vector<Tensor
             ok = true;
         }
     }
-    if (!ok) return false;
     for (auto output : outputs) {
         auto& b = output->buffer();
-        if (b.dimensions < 0 || b.dimensions > MNN_MAX_TENSOR_DIM) return false;
+        bool fits = ok && b.dimensions >= 0 && b.dimensions <= MNN_MAX_TENSOR_DIM && b.type.bytes() > 0;
         int64_t count = 1;
-        for (int i = 0; i < b.dimensions; ++i) {
-            if (b.dim[i].extent < 0) return false;
+        for (int i = 0; fits && i < b.dimensions; ++i) {
+            if (b.dim[i].extent < 0) fits = false;
             count *= b.dim[i].extent;
-            if (count > kMaxElements) return false;
+            if (count > kMaxElements) fits = false;
         }
-        if (b.type.bytes() <= 0) return false;
+        if (!fits) {
+            // A refused result leaves an empty shape behind, never a huge one.
+            if (b.dimensions < 0 || b.dimensions > MNN_MAX_TENSOR_DIM) b.dimensions = 0;
+            for (int i = 0; i < b.dimensions; ++i) b.dim[i].extent = 0;
+            ok = false;
+        }
         TensorUtils::setLinearLayout(output);
     }
-    return true;
+    return ok;
 }
 
 int64_t SizeComputer::kMaxElements = (int64_t)1 << 28;

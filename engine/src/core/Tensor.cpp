@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/Macro.h"
+#include "core/SizeComputer.hpp"
 #include "core/TensorUtils.hpp"
 
 namespace MNN {
@@ -64,7 +65,8 @@ Tensor::Tensor(const Tensor* tensor, DimensionType type, bool allocMemory) {
         mBuffer.dim[i].extent = shape[i];
     }
     TensorUtils::setLinearLayout(this);
-    if (allocMemory) {
+    // Shapes beyond the engine's bound get no memory.
+    if (allocMemory && TensorUtils::getRawElements(this) <= (size_t)SizeComputer::kMaxElements) {
         mBuffer.host = (uint8_t*)allocHost(TensorUtils::getRawSize(this));
         mDescribe->ownHost = mBuffer.host != nullptr;
     }
@@ -91,6 +93,10 @@ Tensor* Tensor::createDevice(const std::vector<int>& shape, halide_type_t type, 
 Tensor* Tensor::create(const std::vector<int>& shape, halide_type_t type, void* data, DimensionType dimType) {
     auto result = createDevice(shape, type, dimType);
     if (result == nullptr) return nullptr;
+    if (TensorUtils::getRawElements(result) > (size_t)SizeComputer::kMaxElements) {
+        delete result;
+        return nullptr;
+    }
     size_t bytes = TensorUtils::getRawSize(result);
     result->buffer().host = (uint8_t*)allocHost(bytes);
     if (result->buffer().host == nullptr) {
@@ -191,7 +197,10 @@ std::vector<int> Tensor::shape() const {
 int Tensor::size() const {
     int64_t count = 1;
     for (int i = 0; i < mBuffer.dimensions; ++i) {
-        count *= mBuffer.dim[i].extent;
+        const int64_t e = mBuffer.dim[i].extent;
+        if (e <= 0) return 0;
+        count *= e;
+        if (count > 0x7fffffff) return 0x7fffffff;
     }
     int64_t bytes = count * mBuffer.type.bytes();
     if (bytes > 0x7fffffff) return 0x7fffffff;

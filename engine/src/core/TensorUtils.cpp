@@ -45,43 +45,53 @@ void TensorUtils::setLinearLayout(Tensor* tensor) {
     }
 }
 
+static int clampInt(int64_t v) {
+    return v > 0x7fffffff ? 0x7fffffff : (int)v;
+}
+
 TensorLayout TensorUtils::layout(const Tensor* tensor) {
     TensorLayout result;
     auto& buffer = tensor->buffer();
     const int dims = buffer.dimensions;
     if (dims == 4 && getFormat(tensor) == MNN_DATA_FORMAT_NHWC) {
         result.batch = buffer.dim[0].extent;
-        result.area = buffer.dim[1].extent * buffer.dim[2].extent;
+        result.area = clampInt((int64_t)buffer.dim[1].extent * buffer.dim[2].extent);
         result.channel = buffer.dim[3].extent;
         return result;
     }
     if (dims >= 1) result.batch = buffer.dim[0].extent;
     if (dims >= 2) result.channel = buffer.dim[1].extent;
+    int64_t area = 1;
     for (int i = 2; i < dims; ++i) {
-        result.area *= buffer.dim[i].extent;
+        area = (int64_t)clampInt(area * buffer.dim[i].extent);
     }
+    result.area = (int)area;
     return result;
 }
 
 size_t TensorUtils::getRawElements(const Tensor* tensor) {
     auto& buffer = tensor->buffer();
+    const bool c4 = isC4(tensor);
+    // Saturates instead of wrapping for hostile shapes.
+    const size_t cap = (size_t)1 << 62;
     size_t count = 1;
-    if (isC4(tensor)) {
-        for (int i = 0; i < buffer.dimensions; ++i) {
-            if (buffer.dim[i].extent <= 0) return 0;
-        }
-        auto l = layout(tensor);
-        return (size_t)l.batch * ALIGN_UP4((size_t)l.channel) * (size_t)l.area;
-    }
     for (int i = 0; i < buffer.dimensions; ++i) {
-        count *= (size_t)(buffer.dim[i].extent < 0 ? 0 : buffer.dim[i].extent);
+        size_t e = (size_t)(buffer.dim[i].extent < 0 ? 0 : buffer.dim[i].extent);
+        if (c4 && i == 1) e = ALIGN_UP4(e);
+        if (e == 0) return 0;
+        count = count > cap / e ? cap : count * e;
+    }
+    if (c4 && buffer.dimensions < 2) {
+        count = count > cap / 4 ? cap : count * 4;
     }
     return count;
 }
 
 size_t TensorUtils::getRawSize(const Tensor* tensor) {
-    size_t bytes = getRawElements(tensor) * (size_t)tensor->buffer().type.bytes();
-    return bytes < 4 ? 4 : bytes;
+    const size_t elements = getRawElements(tensor);
+    const size_t bytes = (size_t)tensor->buffer().type.bytes();
+    size_t total = elements > ((size_t)1 << 62) / (bytes ? bytes : 1) ? ((size_t)1 << 62) : elements * bytes;
+    return total < 4 ? 4 : total;
 }
 
 namespace {

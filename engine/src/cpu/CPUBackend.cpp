@@ -20,7 +20,8 @@ static std::map<OpType, CPUBackend::Creator*>& creatorMap() {
 bool CPUBackend::addCreator(OpType type, Creator* creator) {
     auto& map = creatorMap();
     if (map.find(type) != map.end()) {
-        MNN_PRINT("Error: %d type has be added\n", (int)type);
+        // A second copy of the engine in the process registers again: keep the first.
+        delete creator;
         return false;
     }
     map.insert(std::make_pair(type, creator));

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <type_traits>
 
 #include "core/Execution.hpp"
 #include "cpu/CPUTensorHelpers.hpp"
@@ -243,8 +244,22 @@ private:
             const int threads =
                 (int)std::max<size_t>(1, std::min<size_t>(kernels::threadsOf(backend()), n / 4096 + 1));
             const size_t per = (n + threads - 1) / threads;
+            const bool fastFloat = std::is_same<T, float>::value && std::is_same<R, float>::value &&
+                                   (op == BinaryOpOperation_ADD || op == BinaryOpOperation_SUB ||
+                                    op == BinaryOpOperation_MUL);
             kernels::runnerOf(backend())(threads, [&](int t) {
                 const size_t s = (size_t)t * per, e = std::min(n, s + per);
+                if (fastFloat) {
+                    // The common float cases as plain loops the compiler vectorises.
+                    if (op == BinaryOpOperation_ADD) {
+                        for (size_t k = s; k < e; ++k) po[k] = (R)(pa[k] + pb[k]);
+                    } else if (op == BinaryOpOperation_SUB) {
+                        for (size_t k = s; k < e; ++k) po[k] = (R)(pa[k] - pb[k]);
+                    } else {
+                        for (size_t k = s; k < e; ++k) po[k] = (R)(pa[k] * pb[k]);
+                    }
+                    return;
+                }
                 for (size_t k = s; k < e; ++k) applyOp<T, R>(op, pa[k], pb[k], &po[k]);
             });
             kernels::zeroPadLanes(out);

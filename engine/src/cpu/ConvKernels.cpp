@@ -85,10 +85,18 @@ void ConvGemm::run(const float* in, float* out, int threads, float* scratch, con
                 for (int j = g.oc % 4; j < 4; ++j) last[p * 4 + j] = 0.0f;
         }
     }
-    threads = std::max(1, std::min(threads, totalTiles));
+    // Few pixel tiles (small outputs, fully connected layers): also split the output channels.
+    const int ocChunks = totalTiles >= threads ? 1 : std::min(mOcBlocks, upDiv(threads * 2, totalTiles));
+    const int obPer = upDiv(mOcBlocks, ocChunks);
+    const int totalTasks = totalTiles * ocChunks;
+    threads = std::max(1, std::min(threads, totalTasks));
     runner(threads, [&](int tid) {
         float* col = scratch + (size_t)tid * K * kTile;
-        for (int tile = tid; tile < totalTiles; tile += threads) {
+        for (int task = tid; task < totalTasks; task += threads) {
+            const int tile = task / ocChunks;
+            const int obBegin = (task % ocChunks) * obPer;
+            const int obEnd = std::min(mOcBlocks, obBegin + obPer);
+            if (obBegin >= obEnd) continue;
             const int b = tile / (g.group * tilesPerImage);
             const int rest = tile % (g.group * tilesPerImage);
             const int gi = rest / tilesPerImage;
@@ -117,7 +125,7 @@ void ConvGemm::run(const float* in, float* out, int threads, float* scratch, con
                 }
             }
             float* dstBatch = out + b * outBatch;
-            for (int ob = 0; ob < mOcBlocks; ++ob) {
+            for (int ob = obBegin; ob < obEnd; ++ob) {
                 const float* w = mWeight.data() + ((size_t)gi * mOcBlocks + ob) * K * 4;
                 const float* bias = mBias.data() + ((size_t)gi * mOcBlocks + ob) * 4;
                 for (int t0 = 0; t0 < lenPad; t0 += 8) {

@@ -83,8 +83,12 @@ bool interp2d(const InterpGeom& g, const float* in, float* out, int threads, con
         cy = cubicTaps(g.ih, g.oh);
     }
     threads = std::max(1, std::min(threads, g.planes));
+    const size_t rowLen = (size_t)g.ow * L;
     runner(threads, [&](int tid) {
-        std::vector<float> rows;  // horizontally resampled rows for bilinear/cubic
+        // Horizontally resampled source rows, kept for the next output row (at most 4 in use).
+        std::vector<float> cache(4 * rowLen);
+        int cachedRow[4] = {-1, -1, -1, -1};
+        int nextSlot = 0;
         for (int p = tid; p < g.planes; p += threads) {
             const float* src = in + (size_t)p * inPlane;
             float* dst = out + (size_t)p * outPlane;
@@ -97,11 +101,23 @@ bool interp2d(const InterpGeom& g, const float* in, float* out, int threads, con
                     }
                 continue;
             }
-            // Resample every source row along x first, then combine rows along y.
-            rows.assign((size_t)g.ih * g.ow * L, 0.0f);
-            for (int y = 0; y < g.ih; ++y) {
-                const float* s = src + (size_t)y * g.iw * L;
-                float* r = rows.data() + (size_t)y * g.ow * L;
+            for (int k = 0; k < 4; ++k) cachedRow[k] = -1;
+            // Source row `sy` resampled along x, from the cache or computed now.
+            auto rowOf = [&](int sy, const int* keep, int keepCount) -> const float* {
+                for (int k = 0; k < 4; ++k)
+                    if (cachedRow[k] == sy) return cache.data() + (size_t)k * rowLen;
+                int slot = -1;
+                for (int tries = 0; tries < 4 && slot < 0; ++tries) {
+                    const int k = (nextSlot + tries) % 4;
+                    bool busy = false;
+                    for (int q = 0; q < keepCount; ++q) busy |= cachedRow[k] == keep[q] && keep[q] >= 0;
+                    if (!busy) slot = k;
+                }
+                if (slot < 0) slot = nextSlot;
+                nextSlot = (slot + 1) % 4;
+                cachedRow[slot] = sy;
+                float* r = cache.data() + (size_t)slot * rowLen;
+                const float* s = src + (size_t)sy * g.iw * L;
                 for (int x = 0; x < g.ow; ++x) {
                     if (g.type == 2) {
                         const Taps2& t = lx[x];
@@ -114,19 +130,21 @@ bool interp2d(const InterpGeom& g, const float* in, float* out, int threads, con
                                                  s[t.i[3] * L + j], t.t);
                     }
                 }
-            }
+                return r;
+            };
             for (int y = 0; y < g.oh; ++y) {
-                float* d = dst + (size_t)y * g.ow * L;
+                float* d = dst + (size_t)y * rowLen;
                 if (g.type == 2) {
                     const Taps2& t = ly[y];
-                    const float* r0 = rows.data() + (size_t)t.i0 * g.ow * L;
-                    const float* r1 = rows.data() + (size_t)t.i1 * g.ow * L;
-                    for (size_t k = 0; k < (size_t)g.ow * L; ++k) d[k] = r0[k] * (1.0f - t.t) + r1[k] * t.t;
+                    const int keep[2] = {t.i0, t.i1};
+                    const float* r0 = rowOf(t.i0, keep, 2);
+                    const float* r1 = rowOf(t.i1, keep, 2);
+                    for (size_t k = 0; k < rowLen; ++k) d[k] = r0[k] * (1.0f - t.t) + r1[k] * t.t;
                 } else {
                     const Taps4& t = cy[y];
                     const float* r[4];
-                    for (int k = 0; k < 4; ++k) r[k] = rows.data() + (size_t)t.i[k] * g.ow * L;
-                    for (size_t k = 0; k < (size_t)g.ow * L; ++k) d[k] = cubic(r[0][k], r[1][k], r[2][k], r[3][k], t.t);
+                    for (int k = 0; k < 4; ++k) r[k] = rowOf(t.i[k], t.i, 4);
+                    for (size_t k = 0; k < rowLen; ++k) d[k] = cubic(r[0][k], r[1][k], r[2][k], r[3][k], t.t);
                 }
             }
         }

@@ -79,9 +79,6 @@ int ThreadPool::init(int number, std::vector<int> cpuIds) {
         MNN_PRINT("thread_number[%d]>cpuNumbers[%d]\n", number, processors);
         number = processors;
     }
-    if (number < 2) {
-        return 1;
-    }
     auto& reg = registry();
     std::lock_guard<std::mutex> lock(reg.mutex);
     const uint64_t key = keyOf(cpuIds);
@@ -134,6 +131,16 @@ ThreadPool::ThreadPool(int number, const std::vector<int>& cpuIds) : mNumberThre
                 }
             });
         } catch (const std::system_error&) {
+            // Stop the workers already started before reporting.
+            {
+                std::lock_guard<std::mutex> lock(mQueueMutex);
+                mStop = true;
+            }
+            mCondition.notify_all();
+            for (auto& worker : mWorkers) worker.join();
+            for (auto& task : mTasks) {
+                for (auto flag : task.second) delete flag;
+            }
             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                                     "thread constructor failed");
         }

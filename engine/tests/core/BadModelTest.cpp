@@ -130,3 +130,29 @@ TEST(BadModel, StrippedBenchmarkModelsVerify) {
         EXPECT_STREQ(net->bizCode(), "benchmark");
     }
 }
+
+TEST(BadModel, RefusedShapeLeavesEmptyOutput) {
+    modelkit::NetBuilder b;
+    b.addInput("x", {1, 5, 6, 8});
+    MNN::OpParameterUnion param;
+    auto interp = new MNN::InterpT;
+    interp->resizeType = 1;
+    interp->outputWidth = 65536;
+    interp->outputHeight = 65536;
+    param.type = MNN::OpParameter_Interp;
+    param.value = interp;
+    b.addOp("huge", OpType_Interp, {"x"}, {"y"}, std::move(param));
+    auto bytes = b.finish();
+    std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(bytes.data(), bytes.size()));
+    ASSERT_NE(net, nullptr);
+    ScheduleConfig config;
+    Session* session = nullptr;
+    test_support::captureStdout([&] { session = net->createSession(config); });
+    ASSERT_NE(session, nullptr);
+    auto output = net->getSessionOutput(session, "y");
+    ASSERT_NE(output, nullptr);
+    EXPECT_EQ(output->elementSize(), 0);
+    EXPECT_NE(net->runSession(session), NO_ERROR);
+    std::unique_ptr<Tensor> host(Tensor::createHostTensorFromDevice(output, true));
+    EXPECT_EQ(host->elementSize(), 0);
+}

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <numeric>
+#include <set>
 
 #include <MNN/Interpreter.hpp>
 
@@ -255,4 +256,32 @@ TEST(Execution, NamesDefaultToNullAndWrapperPrefixes) {
     std::string longName(300, 'x');
     conv->setName(longName.c_str());
     EXPECT_EQ(strlen(conv->name()), 255u);
+}
+
+TEST(Interpreter, MemoryPlanReusesReleasedBuffers) {
+    modelkit::NetBuilder b;
+    b.addInput("x", {1, 8, 4, 4}, MNN_DATA_FORMAT_NCHW);
+    b.addConvertTensor("op1", "x", "a", MNN_DATA_FORMAT_NCHW, MNN_DATA_FORMAT_NC4HW4);
+    b.addConvertTensor("op2", "a", "b", MNN_DATA_FORMAT_NC4HW4, MNN_DATA_FORMAT_NCHW);
+    b.addConvertTensor("op3", "b", "c", MNN_DATA_FORMAT_NCHW, MNN_DATA_FORMAT_NC4HW4);
+    b.addConvertTensor("op4", "c", "d", MNN_DATA_FORMAT_NC4HW4, MNN_DATA_FORMAT_NCHW);
+    auto l = load(b.finish());
+    ASSERT_NE(l.session, nullptr);
+    auto a = l.session->tensor(1);
+    auto c = l.session->tensor(3);
+    EXPECT_EQ(a->name(), "a");
+    EXPECT_EQ(c->name(), "c");
+    EXPECT_EQ(a->host<void>(), c->host<void>());
+    // Live tensors never share: the input stays apart from everything, the output from what is
+    // alive while it is written.
+    std::set<void*> pointers;
+    for (int i : {0, 1, 2}) pointers.insert(l.session->tensor(i)->host<void>());
+    EXPECT_EQ(pointers.size(), 3u);
+    EXPECT_NE(l.session->tensor(4)->host<void>(), c->host<void>());
+    EXPECT_NE(l.session->tensor(4)->host<void>(), l.session->tensor(0)->host<void>());
+    fillIota(l.net.get(), l.session, "x", 1.0f);
+    ASSERT_EQ(l.net->runSession(l.session), NO_ERROR);
+    Tensor out(l.net->getSessionOutput(l.session, "d"), Tensor::CAFFE);
+    ASSERT_TRUE(l.net->getSessionOutput(l.session, "d")->copyToHostTensor(&out));
+    for (int i = 0; i < out.elementSize(); ++i) ASSERT_EQ(out.host<float>()[i], 1.0f + i);
 }

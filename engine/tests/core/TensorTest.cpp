@@ -94,3 +94,19 @@ TEST(Tensor, ConvertTensorOpNc4hw4ToNhwc) {
     // (h=1, w=2, c=5) in NHWC equals NCHW (c=5, h=1, w=2).
     EXPECT_EQ(result.outputs[0]->host<float>()[(1 * 3 + 2) * 6 + 5], plain->host<float>()[(5 * 2 + 1) * 3 + 2]);
 }
+
+TEST(Tensor, TensorflowHostIntoPackedDeviceAndBack) {
+    auto device = makeTensor({2, 7, 3, 5}, MNN_DATA_FORMAT_NC4HW4);
+    Tensor nhwc(device.get(), Tensor::TENSORFLOW);
+    EXPECT_EQ(nhwc.shape(), (std::vector<int>{2, 3, 5, 7}));
+    for (int i = 0; i < nhwc.elementSize(); ++i) nhwc.host<float>()[i] = (float)i;
+    ASSERT_TRUE(device->copyFromHostTensor(&nhwc));
+    Tensor nchw(device.get(), Tensor::CAFFE);
+    ASSERT_TRUE(device->copyToHostTensor(&nchw));
+    for (int n = 0; n < 2; ++n)
+        for (int c = 0; c < 7; ++c)
+            for (int h = 0; h < 3; ++h)
+                for (int w = 0; w < 5; ++w)
+                    ASSERT_EQ(nchw.host<float>()[((n * 7 + c) * 3 + h) * 5 + w],
+                              nhwc.host<float>()[((n * 3 + h) * 5 + w) * 7 + c]);
+}

@@ -238,7 +238,9 @@ INSTANTIATE_TEST_SUITE_P(
                       InterpCase{"bilinear_half_pixel", 2, false, true, 6, 8, 9, 13, NCHW},
                       InterpCase{"bilinear_down", 2, false, false, 6, 8, 3, 4, C4},
                       InterpCase{"cubic_up", 3, false, false, 6, 8, 12, 16, C4},
-                      InterpCase{"cubic_odd", 3, false, false, 5, 11, 9, 13, NCHW}),
+                      InterpCase{"cubic_odd", 3, false, false, 5, 11, 9, 13, NCHW},
+                      InterpCase{"cubic_tall_to_wide", 3, false, false, 300, 3, 2, 301, C4},
+                      InterpCase{"bilinear_tall_to_wide", 2, false, true, 257, 2, 3, 200, NCHW}),
     [](const ::testing::TestParamInfo<InterpCase>& info) { return std::string(info.param.name); });
 
 TEST(Interp, ScalesGiveTheSizeAndAreaTypeRuns) {

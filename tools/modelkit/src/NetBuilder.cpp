@@ -70,27 +70,27 @@ MNN::OpT* NetBuilder::addConstInt(const std::string& name, const std::vector<int
 }
 
 MNN::OpT* NetBuilder::addConvolution(const std::string& name, const std::string& input, const std::string& output,
-                                     const ConvSpec& spec, const std::vector<float>& weight,
+                                     const ConvParams& params, const std::vector<float>& weight,
                                      const std::vector<float>& bias, MNN::OpType type) {
     MNN::OpParameterUnion param;
     auto conv = new MNN::Convolution2DT;
     conv->common.reset(new MNN::Convolution2DCommonT);
     auto& c = *conv->common;
-    c.outputCount = spec.outputCount;
-    c.inputCount = spec.inputCount;
-    c.kernelX = spec.kernelX;
-    c.kernelY = spec.kernelY;
-    c.strideX = spec.strideX;
-    c.strideY = spec.strideY;
-    c.dilateX = spec.dilateX;
-    c.dilateY = spec.dilateY;
-    c.padX = spec.padX;
-    c.padY = spec.padY;
-    c.group = spec.group;
-    c.padMode = spec.padMode;
-    c.relu = spec.relu;
-    c.relu6 = spec.relu6;
-    c.pads = spec.pads;
+    c.outputCount = params.outputCount;
+    c.inputCount = params.inputCount;
+    c.kernelX = params.kernelX;
+    c.kernelY = params.kernelY;
+    c.strideX = params.strideX;
+    c.strideY = params.strideY;
+    c.dilateX = params.dilateX;
+    c.dilateY = params.dilateY;
+    c.padX = params.padX;
+    c.padY = params.padY;
+    c.group = params.group;
+    c.padMode = params.padMode;
+    c.relu = params.relu;
+    c.relu6 = params.relu6;
+    c.pads = params.pads;
     conv->weight = weight;
     conv->bias = bias;
     param.type = MNN::OpParameter_Convolution2D;

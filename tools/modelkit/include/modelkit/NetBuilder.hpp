@@ -14,7 +14,7 @@
 namespace modelkit {
 
 // Common convolution parameters (MNN's Convolution2DCommon).
-struct ConvSpec {
+struct ConvParams {
     int outputCount = 1;
     int inputCount = 1;
     int kernelX = 1, kernelY = 1;
@@ -56,7 +56,7 @@ public:
     // Convolution (type Convolution, ConvolutionDepthwise, Deconvolution or DeconvolutionDepthwise).
     // Weights in MNN's order: [outputCount][inputCount / group][kernelY][kernelX] for convolutions.
     MNN::OpT* addConvolution(const std::string& name, const std::string& input, const std::string& output,
-                             const ConvSpec& spec, const std::vector<float>& weight, const std::vector<float>& bias,
+                             const ConvParams& params, const std::vector<float>& weight, const std::vector<float>& bias,
                              MNN::OpType type = MNN::OpType_Convolution);
 
     MNN::OpT* addPool(const std::string& name, const std::string& input, const std::string& output,

@@ -1,0 +1,106 @@
+// mnnrun as a program: run with files and outputs, benchmark line, argument errors, failing checks.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "test_support/support.h"
+
+namespace {
+
+struct Result {
+    int status = -1;
+    std::string out;
+};
+
+Result run(const std::string& args) {
+    Result r;
+    const std::string command = std::string(MNNRUN_PATH) + " " + args + " 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return r;
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof(buffer), pipe)) > 0) r.out.append(buffer, got);
+    const int status = pclose(pipe);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+std::string lastLine(const std::string& text) {
+    auto end = text.find_last_not_of('\n');
+    if (end == std::string::npos) return "";
+    auto start = text.rfind('\n', end);
+    return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+} // namespace
+
+TEST(Mnnrun, HelpAndArgumentErrors) {
+    auto help = run("--help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("mnnrun MODEL [--shape NAME=N,C,H,W]"), std::string::npos);
+    EXPECT_EQ(run("").status, 2);
+    EXPECT_EQ(run("--threads").status, 2);
+    EXPECT_EQ(run("m.mnn --threads zero").status, 2);
+    EXPECT_EQ(run("m.mnn --shape data").status, 2);
+    EXPECT_EQ(run("m.mnn --bogus").status, 2);
+    EXPECT_EQ(run("/nonexistent/model.mnn").status, 1);
+}
+
+TEST(Mnnrun, RunsWithInputFileWritesOutputsAndBenchmarks) {
+    REQUIRE_FIXTURE("mnn/mtcnn/ref/det1.random.input.f32");
+    test_support::TempDir dir;
+    const std::string base = test_support::fixturePath("mnn/mtcnn/");
+    auto r = run(base + "det1.mnn --input data=" + base + "ref/det1.random.input.f32 --threads 2 --out " +
+                 dir.path() + " --bench 3");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("conv4-2 1x4x1x1\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("prob1 1x2x1x1\n"), std::string::npos);
+    EXPECT_EQ(lastLine(r.out).rfind("median_ms ", 0), 0u) << r.out;
+    auto got = test_support::readFloats(dir.file("conv4-2.f32"));
+    auto ref = test_support::readFloats(base + "ref/det1.random.conv4-2.f32");
+    ASSERT_EQ(got.size(), 4u);
+    ASSERT_EQ(ref.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(got[i], ref[i], 1e-4);
+
+    // Resized input, random fill: outputs follow the new shape.
+    r = run(base + "det1.mnn --shape data=1,3,24,24");
+    ASSERT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("prob1 1x2x7x7\n"), std::string::npos) << r.out;
+    // Wrong input file size and unknown input names fail.
+    EXPECT_EQ(run(base + "det1.mnn --input data=" + base + "ref/det1.random.conv4-2.f32").status, 1);
+    EXPECT_EQ(run(base + "det1.mnn --input nothere=" + base + "ref/det1.random.input.f32").status, 1);
+}
+
+TEST(Mnnrun, CheckFailsWhenAReferenceIsOff) {
+    REQUIRE_FIXTURE("mnn/synthetic/interpzoo.manifest.json");
+    namespace fs = std::filesystem;
+    test_support::TempDir dir;
+    const fs::path src = test_support::fixturePath("mnn/synthetic");
+    fs::create_directories(fs::path(dir.path()) / "ref");
+    fs::copy_file(src / "interpzoo.mnn", fs::path(dir.path()) / "interpzoo.mnn");
+    fs::copy_file(src / "interpzoo.manifest.json", fs::path(dir.path()) / "interpzoo.manifest.json");
+    for (auto& entry : fs::directory_iterator(src / "ref")) {
+        if (entry.path().filename().string().rfind("interpzoo.", 0) == 0) {
+            fs::copy_file(entry.path(), fs::path(dir.path()) / "ref" / entry.path().filename());
+        }
+    }
+    auto ok = run("--check " + dir.file("interpzoo.manifest.json"));
+    ASSERT_EQ(ok.status, 0) << ok.out;
+    EXPECT_NE(ok.out.find("PASS max_diff="), std::string::npos);
+    // Move one reference value by 0.01: that output must fail.
+    const std::string victim = dir.file("ref/interpzoo.random.cubic_odd.f32");
+    auto values = test_support::readFloats(victim);
+    ASSERT_FALSE(values.empty());
+    values[values.size() / 2] += 0.01f;
+    test_support::writeFile(victim, values.data(), values.size() * sizeof(float));
+    auto bad = run("--check " + dir.file("interpzoo.manifest.json") + " --threads 4");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.out.find("random cubic_odd: FAIL"), std::string::npos) << bad.out;
+}
