@@ -324,7 +324,7 @@ TEST(AdditionsFusedActivationModel, FieldsTravelThroughTheModelFile) {
     auto build = [](bool hardSigmoid, bool hardSwish) {
         modelkit::NetBuilder b;
         b.addInput("in", {1, 1, 2, 3});
-        modelkit::ConvSpec spec;
+        modelkit::ConvParams spec;
         spec.inputCount = 1;
         spec.outputCount = 2;
         auto conv = b.addConvolution("conv", "in", "out", spec, {1.0f, -1.0f}, {0.5f, 1.0f});
