@@ -28,6 +28,9 @@
 #include <thread>
 #include <vector>
 
+#include <MNN/Interpreter.hpp>
+#include <MNN/Tensor.hpp>
+
 #include "compute/Convolution.hpp"
 
 using namespace MNN::compute;
@@ -343,8 +346,8 @@ double checkKernels(Prepared& P, const Parallel& par, std::string* worst) {
 // ---- Results table. ----
 struct Row {
     double opencvMs = -1, opencvConvMs = -1, kernelsMs = -1, engineMs = -1;
-    double opencvMinMs = -1, kernelsMinMs = -1;
-    std::string note, opencvNote;
+    double opencvMinMs = -1, kernelsMinMs = -1, engineMinMs = -1;
+    std::string note, opencvNote, engineNote;
 };
 std::map<std::pair<std::string, int>, Row> gRows;
 std::mutex gRowsMutex;
@@ -497,12 +500,168 @@ void BM_Conv3x3Paths(benchmark::State& state) {
 }
 BENCHMARK(BM_Conv3x3Paths)->ArgsProduct({{0, 1, 2, 3, 4}, {0, 2, 4}})->Unit(benchmark::kMillisecond);
 
-// ==== ENGINE SLOT ===========================================================================
-// Full-network run of the engine (Interpreter + session on mnn/mtcnn/<model>.mnn with the same
-// input and thread count), to be added once the engine's convolution executions call the
-// kernels above: check its outputs against OpenCV's P->outputs first, then time it the same way
-// and store the median in gRows[{label, threads}].engineMs.
-// ============================================================================================
+// ---- The engine's full-network run: Interpreter + session on mnn/mtcnn/<model>.mnn with the
+// same input and thread count, checked against OpenCV's outputs before it is timed. ----
+struct EngineNet {
+    std::unique_ptr<MNN::Interpreter> net;
+    MNN::Session* session = nullptr;
+    MNN::Tensor* input = nullptr;
+    std::string error;
+};
+
+EngineNet openEngine(const std::string& path, int threads, const std::vector<int>& shape) {
+    EngineNet e;
+    e.net.reset(MNN::Interpreter::createFromFile(path.c_str()));
+    if (!e.net) {
+        e.error = "cannot load " + path;
+        return e;
+    }
+    MNN::ScheduleConfig config;
+    config.numThread = threads;
+    e.session = e.net->createSession(config);
+    if (e.session == nullptr) {
+        e.error = "no session for " + path;
+        return e;
+    }
+    e.input = e.net->getSessionInput(e.session, nullptr);
+    e.net->resizeTensor(e.input, shape);
+    e.net->resizeSession(e.session);
+    return e;
+}
+
+bool feedEngine(EngineNet& e, const float* data) {
+    MNN::Tensor host(e.input, MNN::Tensor::CAFFE);
+    std::memcpy(host.host<float>(), data, host.size());
+    return e.input->copyFromHostTensor(&host);
+}
+
+std::vector<float> engineOutput(EngineNet& e, const std::string& name) {
+    MNN::Tensor* out = e.net->getSessionOutput(e.session, name.c_str());
+    if (out == nullptr) return {};
+    MNN::Tensor host(out, MNN::Tensor::CAFFE);
+    out->copyToHostTensor(&host);
+    return std::vector<float>(host.host<float>(), host.host<float>() + host.elementSize());
+}
+
+void BM_Engine(benchmark::State& state, Config c) {
+    const int threads = (int)state.range(0);
+    cv::setNumThreads(1);
+    auto P = prepare(c, threads);
+    if (!P->ok) {
+        state.SkipWithError(P->error.c_str());
+        return;
+    }
+    EngineNet e = openEngine(gFixtures + "/mnn/mtcnn/" + c.model + ".mnn", threads, {c.batch, 3, c.height, c.width});
+    if (!e.error.empty()) {
+        state.SkipWithError(e.error.c_str());
+        return;
+    }
+    // Outputs against OpenCV's on the same input.
+    std::vector<cv::Mat> ref;
+    P->net.setInput(P->input);
+    P->net.forward(ref, P->outputs);
+    if (!feedEngine(e, P->input.ptr<float>()) || e.net->runSession(e.session) != MNN::NO_ERROR) {
+        state.SkipWithError("engine run failed");
+        return;
+    }
+    double maxErr = 0;
+    for (size_t i = 0; i < P->outputs.size(); ++i) {
+        const auto got = engineOutput(e, P->outputs[i]);
+        const float* r = ref[i].ptr<float>();
+        if (got.size() != ref[i].total()) {
+            const std::string msg = "engine output " + P->outputs[i] + " has " + std::to_string(got.size()) +
+                                    " values, OpenCV " + std::to_string(ref[i].total());
+            state.SkipWithError(msg.c_str());
+            return;
+        }
+        double scale = 1e-6;
+        for (size_t k = 0; k < got.size(); ++k) scale = std::max(scale, (double)std::fabs(r[k]));
+        for (size_t k = 0; k < got.size(); ++k) maxErr = std::max(maxErr, std::fabs(got[k] - r[k]) / scale);
+    }
+    if (maxErr > 1e-3) {
+        const std::string msg = "engine output differs from OpenCV by " + std::to_string(maxErr);
+        state.SkipWithError(msg.c_str());
+        return;
+    }
+    std::vector<double> times;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        feedEngine(e, P->input.ptr<float>());
+        e.net->runSession(e.session);
+        const auto t1 = std::chrono::steady_clock::now();
+        times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    }
+    // Median time per execution over a few extra runs, to show what dominates.
+    std::map<std::string, std::vector<double>> perOp;
+    std::vector<std::string> order;
+    for (int run = 0; run < 5; ++run) {
+        std::chrono::steady_clock::time_point t0;
+        std::string current;
+        feedEngine(e, P->input.ptr<float>());
+        e.net->runSessionWithCallBackInfo(
+            e.session,
+            [&](const std::vector<MNN::Tensor*>&, const MNN::OperatorInfo* info) {
+                current = info->name() + " " + info->type();
+                t0 = std::chrono::steady_clock::now();
+                return true;
+            },
+            [&](const std::vector<MNN::Tensor*>&, const MNN::OperatorInfo*) {
+                auto& v = perOp[current];
+                if (v.empty()) order.push_back(current);
+                v.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+                return true;
+            });
+    }
+    std::string note;
+    for (const auto& k : order) {
+        char ms[32];
+        std::snprintf(ms, sizeof(ms), " %.3f ms", median(perOp[k]));
+        note += (note.empty() ? "" : ", ") + k + ms;
+    }
+    std::lock_guard<std::mutex> lock(gRowsMutex);
+    auto& row = gRows[{c.label, threads}];
+    row.engineMs = median(times);
+    row.engineMinMs = *std::min_element(times.begin(), times.end());
+    row.engineNote = note;
+    state.counters["median_ms"] = row.engineMs;
+    state.counters["max_rel_err"] = maxErr;
+}
+
+// Fixture networks OpenCV has no files for: the engine alone, for the record.
+struct EngineOnly {
+    const char* label;
+    const char* path;  // under <fixtures>/mnn
+    int batch, height, width;
+};
+const EngineOnly kEngineOnly[] = {
+    {"MobileNetV2_224", "mnn-benchmark/MobileNetV2_224.mnn", 1, 224, 224},
+    {"SqueezeNetV1.0", "mnn-benchmark/SqueezeNetV1.0_fp16.mnn", 1, 224, 224},
+};
+std::map<std::pair<std::string, int>, double> gEngineOnlyMs;
+
+void BM_EngineOnly(benchmark::State& state, EngineOnly c) {
+    const int threads = (int)state.range(0);
+    EngineNet e = openEngine(gFixtures + "/mnn/" + c.path, threads, {c.batch, 3, c.height, c.width});
+    if (!e.error.empty()) {
+        state.SkipWithError(e.error.c_str());
+        return;
+    }
+    Config cfg{c.label, "", c.batch, c.height, c.width};
+    cv::Mat in = makeInput(cfg);
+    feedEngine(e, in.ptr<float>());
+    e.net->runSession(e.session);
+    std::vector<double> times;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        feedEngine(e, in.ptr<float>());
+        e.net->runSession(e.session);
+        times.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::lock_guard<std::mutex> lock(gRowsMutex);
+    gEngineOnlyMs[{c.label, threads}] = median(times);
+    state.counters["median_ms"] = median(times);
+}
 
 void printTable() {
     double load[3] = {0, 0, 0};
@@ -514,20 +673,21 @@ void printTable() {
                 load[0], load[1], load[2], std::thread::hardware_concurrency());
     std::printf("median times (min in brackets); kern/ocvconv compares with OpenCV's convolution and\n"
                 "inner-product layers alone (their fused activations included), kern/ocv with its whole net\n");
-    std::printf("%-14s %3s %20s %14s %20s %12s %9s %10s\n", "network", "thr", "opencv_ms",
-                "opencv_conv_ms", "kernels_ms", "kern/ocvconv", "kern/ocv", "engine/ocv");
+    std::printf("%-14s %3s %20s %14s %20s %12s %9s %20s %10s\n", "network", "thr", "opencv_ms",
+                "opencv_conv_ms", "kernels_ms", "kern/ocvconv", "kern/ocv", "engine_ms", "engine/ocv");
     for (const auto& c : kConfigs)
         for (int t : {1, 4}) {
             auto it = gRows.find({c.label, t});
             if (it == gRows.end()) continue;
             const Row& r = it->second;
             auto ratio = [](double a, double b) { return (a > 0 && b > 0) ? a / b : -1.0; };
-            char ocv[40], ker[40];
+            char ocv[40], ker[40], eng[40];
             std::snprintf(ocv, sizeof(ocv), "%.3f (%.3f)", r.opencvMs, r.opencvMinMs);
             std::snprintf(ker, sizeof(ker), "%.3f (%.3f)", r.kernelsMs, r.kernelsMinMs);
-            std::printf("%-14s %3d %20s %14.3f %20s %12.2f %9.2f %10s\n", c.label, t, ocv, r.opencvConvMs, ker,
-                        ratio(r.kernelsMs, r.opencvConvMs), ratio(r.kernelsMs, r.opencvMs),
-                        r.engineMs > 0 ? "" : "pending");
+            std::snprintf(eng, sizeof(eng), "%.3f (%.3f)", r.engineMs, r.engineMinMs);
+            std::printf("%-14s %3d %20s %14.3f %20s %12.2f %9.2f %20s %10.2f\n", c.label, t, ocv, r.opencvConvMs,
+                        ker, ratio(r.kernelsMs, r.opencvConvMs), ratio(r.kernelsMs, r.opencvMs), eng,
+                        ratio(r.engineMs, r.opencvMs));
         }
     std::printf("\nkernel choice and median time per layer:\n");
     for (const auto& c : kConfigs)
@@ -536,7 +696,13 @@ void printTable() {
             if (it == gRows.end()) continue;
             std::printf("  %-14s %d kernels: %s\n", c.label, t, it->second.note.c_str());
             std::printf("  %-14s %d opencv:  %s\n", c.label, t, it->second.opencvNote.c_str());
+            std::printf("  %-14s %d engine:  %s\n", c.label, t, it->second.engineNote.c_str());
         }
+    if (!gEngineOnlyMs.empty()) {
+        std::printf("\nengine alone (no OpenCV files for these networks), median ms:\n");
+        for (const auto& kv : gEngineOnlyMs)
+            std::printf("  %-16s %d thr %10.3f\n", kv.first.first.c_str(), kv.first.second, kv.second);
+    }
 }
 
 } // namespace
@@ -563,7 +729,12 @@ int main(int argc, char** argv) {
             ->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
         benchmark::RegisterBenchmark((std::string("Kernels/") + c.label).c_str(), BM_Kernels, c)
             ->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+        benchmark::RegisterBenchmark((std::string("Engine/") + c.label).c_str(), BM_Engine, c)
+            ->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
     }
+    for (const auto& c : kEngineOnly)
+        benchmark::RegisterBenchmark((std::string("EngineOnly/") + c.label).c_str(), BM_EngineOnly, c)
+            ->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
     benchmark::Initialize(&n, args.data());
     if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
     benchmark::RunSpecifiedBenchmarks();
