@@ -712,9 +712,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::printf("usage: engine_bench [--fixtures DIR] [--benchmark_filter=REGEX] [other Google Benchmark flags]\n"
-                        "Times OpenCV dnn and the engine's convolution kernels on the MTCNN Caffe stages\n"
+                        "Times OpenCV dnn, the engine and its convolution kernels on the MTCNN stages\n"
                         "(det1 640x480 and 12x12, det2 batch 32, det3 batch 16) at 1 and 4 threads and\n"
-                        "prints the time ratios. DIR holds caffe/mtcnn/ (default: the build's fixture folder).\n");
+                        "prints the time ratios. DIR holds caffe/mtcnn/ and mnn/ (default: the build's fixture folder).\n");
             return 0;
         }
         if (std::strcmp(argv[i], "--fixtures") == 0 && i + 1 < argc) {

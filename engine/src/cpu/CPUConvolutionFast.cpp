@@ -37,15 +37,17 @@ public:
         for (int i = 0; i < 4; ++i) mPads[i] = pads[i];
     }
 
-    // Picks and packs the kernel for these extents (a new one only when padding, output size or
-    // the forced algorithm changed); false when no kernel takes them.
+    // Picks and packs the kernel for these extents (a new one only when the padding, the forced
+    // algorithm or the choice for this output size changed); false when no kernel takes them.
     bool prepare(int ih, int iw, int oh, int ow) {
         compute::ConvParams p = mParams;
         p.padY = convshape::convPadBegin(ih, oh, p.kernelY, p.strideY, p.dilateY, mPads[0], mPadMode);
         p.padX = convshape::convPadBegin(iw, ow, p.kernelX, p.strideX, p.dilateX, mPads[1], mPadMode);
         const int forced = gForcedAlgorithm.load();
+        const auto choice = compute::chooseConvolution(p, oh, ow);
+        const int unit = compute::chooseWinogradUnit(p, oh, ow);
         if (mKernel != nullptr && p.padY == mKernel->params().padY && p.padX == mKernel->params().padX &&
-            oh == mKernelOh && ow == mKernelOw && forced == mForced) {
+            forced == mForced && (forced != 0 || (choice == mChoice && unit == mUnit))) {
             return true;
         }
         mKernel.reset();
@@ -64,8 +66,8 @@ public:
             return false;
         }
         mForced = forced;
-        mKernelOh = oh;
-        mKernelOw = ow;
+        mChoice = choice;
+        mUnit = unit;
         if (!mKernel->name().empty()) setName(mKernel->name().c_str());
         return true;
     }
@@ -129,7 +131,8 @@ private:
     std::unique_ptr<compute::ConvolutionKernel> mKernel;
     compute::ConvGeometry mGeom;
     int mForced = 0;
-    int mKernelOh = -1, mKernelOw = -1;
+    compute::ConvAlgorithm mChoice = compute::ConvAlgorithm::Auto;
+    int mUnit = -1;
     float* mWorkspace = nullptr;
     std::vector<float> mInputPack;
 };

@@ -162,6 +162,47 @@ TEST(ConvPaths, UnsupportedForcedPathFallsBackToChosenKernel) {
     EXPECT_LT(refops::relDiff(floats(&hostOut), expect), 1e-4);
 }
 
+TEST(ConvPaths, ResizedSessionKeepsResultsRight) {
+    // A 3x3 convolution resized from a small map (tiled) to a large one (Winograd) and back.
+    const int ic = 16, oc = 16;
+    refops::Rng rng(11);
+    const auto weight = rng.vec((size_t)oc * ic * 9, 0.5f);
+    const auto bias = rng.vec(oc, 0.5f);
+    modelkit::NetBuilder b;
+    b.addInput("in", {1, ic, 6, 6});
+    modelkit::ConvParams cp;
+    cp.inputCount = ic;
+    cp.outputCount = oc;
+    cp.kernelX = cp.kernelY = 3;
+    cp.padX = cp.padY = 1;
+    b.addConvolution("conv", "in", "out", cp, weight, bias);
+    const auto bytes = b.finish();
+    std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(bytes.data(), bytes.size()));
+    ASSERT_NE(net, nullptr);
+    ScheduleConfig config;
+    config.numThread = 2;
+    auto session = net->createSession(config);
+    ASSERT_NE(session, nullptr);
+    for (int size : {6, 48, 7}) {
+        SCOPED_TRACE(size);
+        auto in = net->getSessionInput(session, "in");
+        net->resizeTensor(in, {1, ic, size, size});
+        net->resizeSession(session);
+        const auto input = rng.vec((size_t)ic * size * size);
+        auto hostIn = hostFloat({1, ic, size, size}, input);
+        ASSERT_TRUE(in->copyFromHostTensor(hostIn.get()));
+        ASSERT_EQ(net->runSession(session), NO_ERROR);
+        auto out = net->getSessionOutput(session, "out");
+        Tensor hostOut(out, Tensor::CAFFE);
+        ASSERT_TRUE(out->copyToHostTensor(&hostOut));
+        refops::Conv p;
+        p.kh = p.kw = 3;
+        p.padTop = p.padLeft = 1;
+        const auto expect = refops::conv2d(input, 1, ic, size, size, weight, bias, oc, size, size, p);
+        EXPECT_LT(refops::relDiff(floats(&hostOut), expect), 1e-4);
+    }
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 #define CONV_PATHS_ASAN 1
 #elif defined(__has_feature)
