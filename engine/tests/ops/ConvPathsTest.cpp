@@ -203,6 +203,52 @@ TEST(ConvPaths, ResizedSessionKeepsResultsRight) {
     }
 }
 
+TEST(ConvPaths, InnerProductThroughPackedMultiply) {
+    // Rows 9, 300 inputs per row, 37 outputs (not a multiple of 4), at 1 and 4 threads.
+    const int n = 9, c = 12, h = 5, w = 5, out = 37, k = c * h * w;
+    refops::Rng rng(21);
+    const auto x = rng.vec((size_t)n * k);
+    const auto wt = rng.vec((size_t)out * k, 0.2f);
+    const auto bias = rng.vec(out);
+    std::vector<float> expect((size_t)n * out);
+    for (int b = 0; b < n; ++b)
+        for (int j = 0; j < out; ++j) {
+            double acc = bias[j];
+            for (int i = 0; i < k; ++i) acc += (double)x[(size_t)b * k + i] * wt[(size_t)j * k + i];
+            expect[(size_t)b * out + j] = (float)acc;
+        }
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        modelkit::NetBuilder b;
+        b.addInput("in", {n, c, h, w});
+        MNN::OpParameterUnion param;
+        auto ip = new InnerProductT;
+        ip->outputCount = out;
+        ip->axis = 1;
+        ip->biasTerm = 1;
+        ip->weight = wt;
+        ip->bias = bias;
+        param.type = OpParameter_InnerProduct;
+        param.value = ip;
+        b.addOp("ip", OpType_InnerProduct, {"in"}, {"out"}, std::move(param));
+        const auto bytes = b.finish();
+        std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(bytes.data(), bytes.size()));
+        ASSERT_NE(net, nullptr);
+        ScheduleConfig config;
+        config.numThread = threads;
+        auto session = net->createSession(config);
+        ASSERT_NE(session, nullptr);
+        auto in = net->getSessionInput(session, "in");
+        auto hostIn = hostFloat({n, c, h, w}, x);
+        ASSERT_TRUE(in->copyFromHostTensor(hostIn.get()));
+        ASSERT_EQ(net->runSession(session), NO_ERROR);
+        auto o = net->getSessionOutput(session, "out");
+        Tensor hostOut(o, Tensor::CAFFE);
+        ASSERT_TRUE(o->copyToHostTensor(&hostOut));
+        EXPECT_LT(refops::relDiff(floats(&hostOut), expect), 1e-5);
+    }
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 #define CONV_PATHS_ASAN 1
 #elif defined(__has_feature)
