@@ -5,6 +5,7 @@
 #include "core/Execution.hpp"
 #include "cpu/CPURuntime.hpp"
 #include "cpu/CPUTensorHelpers.hpp"
+#include "cpu/CPUConvolutionFast.hpp"
 #include "cpu/ConvKernels.hpp"
 #include "shape/ConvShapeUtils.hpp"
 
@@ -164,7 +165,6 @@ class CPUConvolutionCreator : public CPUBackend::Creator {
 public:
     Execution* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const MNN::Op* op,
                         Backend* backend) const override {
-        (void)outputs;
         const auto conv = op->main_as_Convolution2D();
         if (conv == nullptr || conv->common() == nullptr || inputs.empty()) return nullptr;
         const auto common = conv->common();
@@ -233,6 +233,11 @@ public:
             kind = (dw || (depthwiseOp && g.oc == 1)) ? CPUConvolution::kDeconvDepthwise : CPUConvolution::kDeconv;
         } else {
             kind = (dw || (depthwiseOp && g.oc == 1)) ? CPUConvolution::kDepthwise : CPUConvolution::kGemm;
+        }
+        if (!transposed) {
+            Execution* fast = createFastConvolution(backend, g, common->padMode(), pads, weight, bias, inputs[0],
+                                                    outputs.empty() ? nullptr : outputs[0]);
+            if (fast != nullptr) return fast;
         }
         return new CPUConvolution(backend, kind, g, common->padMode(), pads, std::move(weight), std::move(bias));
     }

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/Execution.hpp"
+#include "cpu/CPUConvolutionFast.hpp"
 #include "cpu/CPUTensorHelpers.hpp"
 
 namespace MNN {
@@ -308,6 +309,7 @@ public:
                     if ((int)p->bias()->size() < out) return nullptr;
                     std::copy(p->bias()->begin(), p->bias()->begin() + out, bias.begin());
                 }
+                if (Execution* fast = createFastInnerProduct(backend, out, p->axis(), w, bias)) return fast;
                 return new CPUInnerProduct(backend, out, p->axis(), std::move(w), std::move(bias));
             }
             case OpType_Padding: {

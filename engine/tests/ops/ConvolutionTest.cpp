@@ -251,7 +251,8 @@ std::string executionName(int k, int group) {
 
 TEST(ConvolutionNames, PointwiseAndTiled) {
     EXPECT_EQ(executionName(1, 1), "Convolution1x1Strassen");
-    EXPECT_EQ(executionName(3, 1), "ConvolutionTiledExecutor");
+    EXPECT_EQ(executionName(3, 1), "ConvTiledExecOpt");          // small output: no Winograd
+    EXPECT_EQ(executionName(3, 2), "ConvolutionTiledExecutor");  // grouped
     EXPECT_EQ(executionName(3, 4), "NULL");  // depthwise
 }
 

@@ -1,0 +1,248 @@
+// Float convolutions through the packed compute kernels.
+#include "cpu/CPUConvolutionFast.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "compute/Convolution.hpp"
+#include "cpu/CPUBackend.hpp"
+#include "cpu/CPUTensorHelpers.hpp"
+#include "shape/ConvShapeUtils.hpp"
+
+namespace MNN {
+
+namespace {
+
+std::atomic<int> gForcedAlgorithm{0};
+std::mutex gNameMutex;
+std::string gLastName;
+
+compute::Activation activationOf(int act) {
+    switch (act) {
+        case kernels::kActRelu: return compute::Activation::Relu;
+        case kernels::kActRelu6: return compute::Activation::Relu6;
+        case kernels::kActHardSigmoid: return compute::Activation::HardSigmoid;
+        case kernels::kActHardSwish: return compute::Activation::HardSwish;
+        default: return compute::Activation::None;
+    }
+}
+
+class CPUConvolutionFast : public Execution {
+public:
+    CPUConvolutionFast(Backend* backend, const compute::ConvParams& params, PadMode padMode, const int pads[4],
+                       const std::vector<float>& weight, const std::vector<float>& bias)
+        : Execution(backend), mParams(params), mPadMode(padMode), mWeight(weight), mBias(bias) {
+        for (int i = 0; i < 4; ++i) mPads[i] = pads[i];
+    }
+
+    // Picks and packs the kernel for these extents (a new one only when the padding, the forced
+    // algorithm or the choice for this output size changed); false when no kernel takes them.
+    bool prepare(int ih, int iw, int oh, int ow) {
+        compute::ConvParams p = mParams;
+        p.padY = convshape::convPadBegin(ih, oh, p.kernelY, p.strideY, p.dilateY, mPads[0], mPadMode);
+        p.padX = convshape::convPadBegin(iw, ow, p.kernelX, p.strideX, p.dilateX, mPads[1], mPadMode);
+        const int forced = gForcedAlgorithm.load();
+        const auto choice = compute::chooseConvolution(p, oh, ow);
+        const int unit = compute::chooseWinogradUnit(p, oh, ow);
+        if (mKernel != nullptr && p.padY == mKernel->params().padY && p.padX == mKernel->params().padX &&
+            forced == mForced && (forced != 0 || (choice == mChoice && unit == mUnit))) {
+            return true;
+        }
+        mKernel.reset();
+        const auto chosen = static_cast<compute::ConvAlgorithm>(forced);
+        const int cpuType = static_cast<CPUBackend*>(backend())->processorType();
+        std::string error;
+        if (forced != 0 && compute::convolutionSupports(chosen, p)) {
+            mKernel = compute::createConvolution(p, mWeight.data(), mBias.data(), chosen, oh, ow, cpuType, &error);
+        }
+        if (mKernel == nullptr) {
+            mKernel = compute::createConvolution(p, mWeight.data(), mBias.data(), compute::ConvAlgorithm::Auto, oh,
+                                                 ow, cpuType, &error);
+        }
+        if (mKernel == nullptr) {
+            printf("Convolution: %s\n", error.c_str());
+            return false;
+        }
+        mForced = forced;
+        mChoice = choice;
+        mUnit = unit;
+        if (!mKernel->name().empty()) setName(mKernel->name().c_str());
+        return true;
+    }
+
+    ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+        const Tensor* input = inputs[0];
+        const Tensor* output = outputs[0];
+        if (input->dimensions() != 4 || output->dimensions() != 4 || input->channel() != mParams.inputChannels ||
+            output->channel() != mParams.outputChannels || !kernels::isFloat32(input)) {
+            printf("Convolution: input of %d channels does not fit the weights (%d)\n", input->channel(),
+                   mParams.inputChannels);
+            return COMPUTE_SIZE_ERROR;
+        }
+        compute::ConvGeometry g;
+        g.batch = input->length(0);
+        g.inputHeight = input->length(2);
+        g.inputWidth = input->length(3);
+        g.outputHeight = output->length(2);
+        g.outputWidth = output->length(3);
+        if (!prepare(g.inputHeight, g.inputWidth, g.outputHeight, g.outputWidth)) return NOT_SUPPORT;
+        mGeom = g;
+        auto cpu = static_cast<CPUBackend*>(backend());
+        const int threads = cpu->threadNumber();
+        const long floats = mKernel->resize(g, threads);
+        if (floats < 0) {
+            printf("Convolution: output %dx%d does not fit the input %dx%d\n", g.outputHeight, g.outputWidth,
+                   g.inputHeight, g.inputWidth);
+            return COMPUTE_SIZE_ERROR;
+        }
+        mWorkspace = nullptr;
+        if (floats > 0) {
+            mWorkspace = static_cast<float*>(cpu->allocDynamic((size_t)floats * sizeof(float)));
+            if (mWorkspace == nullptr) return OUT_OF_MEMORY;
+            cpu->freeDynamic(mWorkspace);
+        }
+        {
+            std::lock_guard<std::mutex> lock(gNameMutex);
+            gLastName = mKernel->name().empty() ? std::string("NULL") : mKernel->name();
+        }
+        return NO_ERROR;
+    }
+
+    ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+        const float* in = kernels::asC4(inputs[0], mInputPack);
+        float* out = outputs[0]->host<float>();
+        if (in == nullptr || out == nullptr || mKernel == nullptr) return INPUT_DATA_ERROR;
+        const CPUBackend* cpu = static_cast<const CPUBackend*>(backend());
+        compute::Parallel parallel{cpu->threadNumber(), [cpu](int n, const std::function<void(int)>& f) {
+                                       cpu->parallelFor(n, f);
+                                   }};
+        mKernel->run(in, out, mWorkspace, parallel);
+        return NO_ERROR;
+    }
+
+private:
+    compute::ConvParams mParams;
+    PadMode mPadMode;
+    int mPads[4];
+    std::vector<float> mWeight;
+    std::vector<float> mBias;
+    std::unique_ptr<compute::ConvolutionKernel> mKernel;
+    compute::ConvGeometry mGeom;
+    int mForced = 0;
+    compute::ConvAlgorithm mChoice = compute::ConvAlgorithm::Auto;
+    int mUnit = -1;
+    float* mWorkspace = nullptr;
+    std::vector<float> mInputPack;
+};
+
+// InnerProduct through the packed multiply: rows are the extents before `axis`, each row holds
+// the inputs from `axis` on.
+class CPUInnerProductFast : public Execution {
+public:
+    CPUInnerProductFast(Backend* b, int outCount, int axis, const std::vector<float>& weight,
+                        const std::vector<float>& bias)
+        : Execution(b), mOut(outCount), mAxis(axis), mK(weight.size() / (size_t)outCount),
+          mKernel((int)mK, outCount, weight.data(), bias.data(), compute::Activation::None,
+                  static_cast<CPUBackend*>(b)->processorType()) {}
+
+    ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+        const Tensor* in = inputs[0];
+        if (!kernels::isFloat32(in)) return NOT_SUPPORT;
+        const int rank = in->dimensions();
+        const int axis = mAxis < 0 ? mAxis + rank : mAxis;
+        if (axis < 0 || axis > rank) return INPUT_DATA_ERROR;
+        size_t rows = 1, k = 1;
+        for (int i = 0; i < axis; ++i) rows *= (size_t)in->length(i);
+        for (int i = axis; i < rank; ++i) k *= (size_t)in->length(i);
+        if (k != mK) {
+            printf("InnerProduct: %zu inputs per row do not fit %zu weights\n", k, mK * (size_t)mOut);
+            return INPUT_DATA_ERROR;
+        }
+        if (kernels::elementCount(outputs[0]) != rows * (size_t)mOut || rows > (size_t)(1 << 30)) {
+            return COMPUTE_SIZE_ERROR;
+        }
+        mRows = (int)rows;
+        mIn.assign(rows * mK, 0.0f);
+        mRes.assign(rows * (size_t)mOut, 0.0f);
+        auto cpu = static_cast<CPUBackend*>(backend());
+        const size_t floats = mKernel.workspaceSize(mRows, cpu->threadNumber());
+        mWorkspace = nullptr;
+        if (floats > 0) {
+            mWorkspace = static_cast<float*>(cpu->allocDynamic(floats * sizeof(float)));
+            if (mWorkspace == nullptr) return OUT_OF_MEMORY;
+            cpu->freeDynamic(mWorkspace);
+        }
+        return NO_ERROR;
+    }
+
+    ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+        if (mRows <= 0) return NO_ERROR;
+        kernels::readLogical(inputs[0], mIn.data());
+        const CPUBackend* cpu = static_cast<const CPUBackend*>(backend());
+        compute::Parallel parallel{cpu->threadNumber(), [cpu](int n, const std::function<void(int)>& f) {
+                                       cpu->parallelFor(n, f);
+                                   }};
+        mKernel.run(mRows, mIn.data(), mRes.data(), mWorkspace, parallel);
+        kernels::writeLogical(mRes.data(), outputs[0]);
+        return NO_ERROR;
+    }
+
+private:
+    int mOut, mAxis;
+    size_t mK;
+    compute::InnerProduct mKernel;
+    int mRows = 0;
+    std::vector<float> mIn, mRes;
+    float* mWorkspace = nullptr;
+};
+
+}  // namespace
+
+Execution* createFastConvolution(Backend* backend, const kernels::ConvGeom& base, PadMode padMode,
+                                 const int pads[4], const std::vector<float>& weight,
+                                 const std::vector<float>& bias, const Tensor* input, const Tensor* output) {
+    compute::ConvParams p;
+    p.inputChannels = base.ic;
+    p.outputChannels = base.oc;
+    p.kernelY = base.kh;
+    p.kernelX = base.kw;
+    p.strideY = base.sh;
+    p.strideX = base.sw;
+    p.dilateY = base.dh;
+    p.dilateX = base.dw;
+    p.group = base.group;
+    p.activation = activationOf(base.act);
+    if (!compute::checkConvParams(p, nullptr)) return nullptr;
+    if (weight.size() != (size_t)base.oc * (base.ic / base.group) * base.kh * base.kw ||
+        bias.size() < (size_t)base.oc) {
+        return nullptr;
+    }
+    std::unique_ptr<CPUConvolutionFast> e(new CPUConvolutionFast(backend, p, padMode, pads, weight, bias));
+    // With known extents the kernel (and so the execution name) is chosen now.
+    if (input != nullptr && output != nullptr && input->dimensions() == 4 && output->dimensions() == 4 &&
+        input->length(2) > 0 && input->length(3) > 0 && output->length(2) > 0 && output->length(3) > 0 &&
+        !e->prepare(input->length(2), input->length(3), output->length(2), output->length(3))) {
+        return nullptr;
+    }
+    return e.release();
+}
+
+Execution* createFastInnerProduct(Backend* backend, int outCount, int axis, const std::vector<float>& weight,
+                                  const std::vector<float>& bias) {
+    if (outCount <= 0 || weight.empty() || weight.size() % (size_t)outCount != 0 ||
+        bias.size() < (size_t)outCount || weight.size() / (size_t)outCount > (size_t)(1 << 26)) {
+        return nullptr;
+    }
+    return new CPUInnerProductFast(backend, outCount, axis, weight, bias);
+}
+
+void setConvolutionAlgorithmForTest(int algorithm) { gForcedAlgorithm.store(algorithm); }
+
+std::string lastFastConvolutionName() {
+    std::lock_guard<std::mutex> lock(gNameMutex);
+    return gLastName;
+}
+
+}  // namespace MNN

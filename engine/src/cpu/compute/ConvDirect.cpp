@@ -1,0 +1,117 @@
+// Direct convolution for inputs with fewer than 4 channels (image input layers): the input is
+// spread into padded planes and 16 output pixels are computed per step, four output channels at
+// a time, then interleaved into the NC4HW4 output.
+#include "ConvolutionCommon.hpp"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace MNN {
+namespace compute {
+
+#if defined(__x86_64__) || defined(__i386__)
+namespace {
+
+__attribute__((target("avx2,fma"))) inline void storeInterleaved(float* dst, __m256 a0, __m256 a1,
+                                                                 __m256 a2, __m256 a3) {
+    const __m256 t0 = _mm256_unpacklo_ps(a0, a1), t1 = _mm256_unpackhi_ps(a0, a1);
+    const __m256 t2 = _mm256_unpacklo_ps(a2, a3), t3 = _mm256_unpackhi_ps(a2, a3);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    _mm256_storeu_ps(dst, _mm256_permute2f128_ps(u0, u1, 0x20));
+    _mm256_storeu_ps(dst + 8, _mm256_permute2f128_ps(u2, u3, 0x20));
+    _mm256_storeu_ps(dst + 16, _mm256_permute2f128_ps(u0, u1, 0x31));
+    _mm256_storeu_ps(dst + 24, _mm256_permute2f128_ps(u2, u3, 0x31));
+}
+
+} // namespace
+
+__attribute__((target("avx2,fma"))) void directConvRowAvx2(const DirectRowArgs& a) {
+    const __m256 vlo = _mm256_set1_ps(a.lo), vhi = _mm256_set1_ps(a.hi);
+    const size_t planeSize = (size_t)a.planeHeight * a.planeWidth;
+    for (int blk = 0; blk < a.outBlocks; ++blk) {
+        const float* w = a.weight + (size_t)blk * a.channels * a.kernelY * a.kernelX * 4;
+        const float* bias = a.bias + blk * 4;
+        float* dst = a.output + (size_t)blk * a.outBlockStride;
+        for (int x0 = 0;; x0 += 16) {
+            const int ox = x0 + 16 <= a.outputWidth ? x0 : a.outputWidth - 16; // last step overlaps
+            __m256 c0 = _mm256_broadcast_ss(bias), c1 = _mm256_broadcast_ss(bias + 1);
+            __m256 c2 = _mm256_broadcast_ss(bias + 2), c3 = _mm256_broadcast_ss(bias + 3);
+            __m256 d0 = c0, d1 = c1, d2 = c2, d3 = c3;
+            const float* wp = w;
+            for (int c = 0; c < a.channels; ++c) {
+                const float* plane = a.planes + c * planeSize;
+                for (int ky = 0; ky < a.kernelY; ++ky) {
+                    const float* src = plane + (size_t)(a.planeRow + ky * a.dilateY) * a.planeWidth + ox;
+                    for (int kx = 0; kx < a.kernelX; ++kx, wp += 4) {
+                        const __m256 x = _mm256_loadu_ps(src + kx * a.dilateX);
+                        const __m256 y = _mm256_loadu_ps(src + kx * a.dilateX + 8);
+                        __m256 t = _mm256_broadcast_ss(wp);
+                        c0 = _mm256_fmadd_ps(t, x, c0);
+                        d0 = _mm256_fmadd_ps(t, y, d0);
+                        t = _mm256_broadcast_ss(wp + 1);
+                        c1 = _mm256_fmadd_ps(t, x, c1);
+                        d1 = _mm256_fmadd_ps(t, y, d1);
+                        t = _mm256_broadcast_ss(wp + 2);
+                        c2 = _mm256_fmadd_ps(t, x, c2);
+                        d2 = _mm256_fmadd_ps(t, y, d2);
+                        t = _mm256_broadcast_ss(wp + 3);
+                        c3 = _mm256_fmadd_ps(t, x, c3);
+                        d3 = _mm256_fmadd_ps(t, y, d3);
+                    }
+                }
+            }
+#define CLAMP(v) _mm256_min_ps(_mm256_max_ps(v, vlo), vhi)
+            storeInterleaved(dst + (size_t)ox * 4, CLAMP(c0), CLAMP(c1), CLAMP(c2), CLAMP(c3));
+            storeInterleaved(dst + (size_t)(ox + 8) * 4, CLAMP(d0), CLAMP(d1), CLAMP(d2), CLAMP(d3));
+#undef CLAMP
+            if (x0 + 16 >= a.outputWidth) break;
+        }
+    }
+}
+
+bool directConvAvailable(const GemmKernel& k) { return k.isa == GemmIsa::Avx2; }
+
+__attribute__((target("avx2,fma"))) void depthwiseRowAvx2(const DepthwiseRowArgs& a) {
+    const __m256 vlo = _mm256_set1_ps(a.lo), vhi = _mm256_set1_ps(a.hi);
+    const __m128 b4 = _mm_loadu_ps(a.bias);
+    const __m256 bias = _mm256_set_m128(b4, b4);
+    const size_t step = (size_t)a.strideX * 4;
+    int ox = a.begin;
+    for (; ox + 2 <= a.end; ox += 2) {
+        __m256 acc = bias;
+        const int ix0 = ox * a.strideX - a.padX;
+        for (int ky = a.ky0; ky < a.ky1; ++ky) {
+            const float* srow = a.src + ((size_t)(a.iy0 + ky * a.dilateY) * a.inputWidth + ix0) * 4;
+            const float* wrow = a.weight + (size_t)ky * a.kernelX * 4;
+            for (int kx = 0; kx < a.kernelX; ++kx) {
+                const float* sp = srow + (size_t)kx * a.dilateX * 4;
+                const __m128 w = _mm_loadu_ps(wrow + kx * 4);
+                acc = _mm256_fmadd_ps(_mm256_set_m128(_mm_loadu_ps(sp + step), _mm_loadu_ps(sp)),
+                                      _mm256_set_m128(w, w), acc);
+            }
+        }
+        _mm256_storeu_ps(a.dst + (size_t)ox * 4, _mm256_min_ps(_mm256_max_ps(acc, vlo), vhi));
+    }
+    for (; ox < a.end; ++ox) {
+        __m128 acc = b4;
+        const int ix0 = ox * a.strideX - a.padX;
+        for (int ky = a.ky0; ky < a.ky1; ++ky) {
+            const float* srow = a.src + ((size_t)(a.iy0 + ky * a.dilateY) * a.inputWidth + ix0) * 4;
+            const float* wrow = a.weight + (size_t)ky * a.kernelX * 4;
+            for (int kx = 0; kx < a.kernelX; ++kx)
+                acc = _mm_fmadd_ps(_mm_loadu_ps(srow + (size_t)kx * a.dilateX * 4), _mm_loadu_ps(wrow + kx * 4), acc);
+        }
+        _mm_storeu_ps(a.dst + (size_t)ox * 4,
+                      _mm_min_ps(_mm_max_ps(acc, _mm256_castps256_ps128(vlo)), _mm256_castps256_ps128(vhi)));
+    }
+}
+#else
+void directConvRowAvx2(const DirectRowArgs&) {}
+void depthwiseRowAvx2(const DepthwiseRowArgs&) {}
+bool directConvAvailable(const GemmKernel&) { return false; }
+#endif
+
+} // namespace compute
+} // namespace MNN

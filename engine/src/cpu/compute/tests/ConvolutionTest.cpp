@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "compute/Convolution.hpp"
+
+using namespace MNN::compute;
+
+namespace {
+
+struct Shape {
+    int batch, ic, oc, ih, iw, k, stride, dilate, pad, group;
+};
+
+int outSize(int in, int k, int s, int d, int pad) { return (in + 2 * pad - ((k - 1) * d + 1)) / s + 1; }
+
+ConvParams paramsOf(const Shape& s, Activation act) {
+    ConvParams p;
+    p.inputChannels = s.ic;
+    p.outputChannels = s.oc;
+    p.kernelX = p.kernelY = s.k;
+    p.strideX = p.strideY = s.stride;
+    p.dilateX = p.dilateY = s.dilate;
+    p.padX = p.padY = s.pad;
+    p.group = s.group;
+    p.activation = act;
+    return p;
+}
+
+std::vector<float> randomVector(size_t n, std::mt19937& rng) {
+    std::uniform_real_distribution<float> d(-1.f, 1.f);
+    std::vector<float> v(n);
+    for (auto& x : v) x = d(rng);
+    return v;
+}
+
+// Runs one kernel and compares with the NCHW reference. Input pad lanes hold NaN (kernels must
+// not read them into results), the output starts as garbage (everything must be written), and
+// pad lanes of the output must come back as zero.
+void checkKernel(ConvolutionKernel& kernel, const Shape& s, Activation act, int threads,
+                 std::mt19937& rng, const std::vector<float>& weight, const std::vector<float>& bias) {
+    const ConvParams p = paramsOf(s, act);
+    ConvGeometry g;
+    g.batch = s.batch;
+    g.inputHeight = s.ih;
+    g.inputWidth = s.iw;
+    g.outputHeight = outSize(s.ih, s.k, s.stride, s.dilate, s.pad);
+    g.outputWidth = outSize(s.iw, s.k, s.stride, s.dilate, s.pad);
+    const int iplane = s.ih * s.iw, oplane = g.outputHeight * g.outputWidth;
+    auto in = randomVector((size_t)s.batch * s.ic * iplane, rng);
+    std::vector<float> want((size_t)s.batch * s.oc * oplane);
+    convolutionNaive(p, g, in.data(), weight.data(), bias.data(), want.data());
+
+    const int ic4 = (s.ic + 3) / 4, oc4 = (s.oc + 3) / 4;
+    std::vector<float> in4((size_t)s.batch * ic4 * 4 * iplane);
+    nchwToNc4hw4(in.data(), in4.data(), s.batch, s.ic, iplane);
+    for (int b = 0; b < s.batch; ++b)
+        for (int c = s.ic; c < ic4 * 4; ++c)
+            for (int q = 0; q < iplane; ++q)
+                in4[(((size_t)b * ic4 + c / 4) * iplane + q) * 4 + c % 4] = std::numeric_limits<float>::quiet_NaN();
+
+    const long ws = kernel.resize(g, threads);
+    ASSERT_GE(ws, 0);
+    std::vector<float> work(ws);
+    std::vector<float> out4((size_t)s.batch * oc4 * 4 * oplane, 12345.f);
+    kernel.run(in4.data(), out4.data(), work.data(), threads == 1 ? serialParallel() : threadParallel(threads));
+
+    std::vector<float> got(want.size());
+    nc4hw4ToNchw(out4.data(), got.data(), s.batch, s.oc, oplane);
+    for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_NEAR(got[i], want[i], 1e-4f * (1.f + std::fabs(want[i]))) << "element " << i;
+    for (int b = 0; b < s.batch; ++b)
+        for (int c = s.oc; c < oc4 * 4; ++c)
+            for (int q = 0; q < oplane; ++q)
+                ASSERT_EQ(out4[(((size_t)b * oc4 + c / 4) * oplane + q) * 4 + c % 4], 0.f) << "pad lane " << c;
+}
+
+const Shape kShapes[] = {
+    // batch ic oc ih iw k s d pad group
+    {1, 3, 5, 9, 11, 3, 1, 1, 1, 1},
+    {2, 7, 9, 6, 5, 1, 1, 1, 0, 1},
+    {1, 5, 6, 13, 12, 5, 2, 1, 2, 1},
+    {1, 6, 11, 12, 10, 3, 1, 2, 2, 1},
+    {2, 13, 10, 10, 9, 3, 1, 1, 0, 1},
+    {1, 17, 20, 15, 14, 3, 1, 1, 1, 1},
+    {1, 6, 4, 7, 9, 3, 2, 1, 1, 2},
+    {2, 9, 6, 8, 7, 3, 1, 1, 1, 3},
+    {1, 4, 8, 5, 5, 1, 1, 1, 0, 2},
+    {1, 5, 5, 9, 8, 3, 1, 1, 1, 5},
+    {2, 12, 12, 11, 10, 5, 2, 2, 3, 12},
+    {1, 9, 9, 6, 7, 3, 2, 1, 0, 9},
+    {1, 2, 3, 1, 1, 1, 1, 1, 0, 1},
+    {3, 10, 16, 5, 5, 3, 1, 1, 0, 1},
+    {3, 8, 6, 5, 7, 1, 1, 1, 0, 1},
+    {2, 3, 10, 20, 37, 3, 1, 1, 1, 1},
+    {1, 1, 6, 21, 40, 5, 1, 2, 2, 1},
+    {1, 2, 7, 18, 33, 3, 2, 1, 0, 1},
+    {1, 16, 12, 30, 31, 1, 1, 1, 0, 1},
+};
+
+const ConvAlgorithm kAlgorithms[] = {ConvAlgorithm::Tiled, ConvAlgorithm::TiledOpt,
+                                     ConvAlgorithm::Strassen1x1, ConvAlgorithm::Winograd,
+                                     ConvAlgorithm::Conv3x3, ConvAlgorithm::Depthwise,
+                                     ConvAlgorithm::Auto};
+
+const char* algoName(ConvAlgorithm a) {
+    switch (a) {
+    case ConvAlgorithm::Auto: return "auto";
+    case ConvAlgorithm::Tiled: return "tiled";
+    case ConvAlgorithm::TiledOpt: return "tiled-opt";
+    case ConvAlgorithm::Strassen1x1: return "1x1";
+    case ConvAlgorithm::Winograd: return "winograd";
+    case ConvAlgorithm::Conv3x3: return "3x3";
+    case ConvAlgorithm::Depthwise: return "depthwise";
+    }
+    return "?";
+}
+
+} // namespace
+
+// Every algorithm on every shape it supports, forced, against the reference.
+TEST(Convolution, EveryPathMatchesReference) {
+    std::mt19937 rng(42);
+    const Activation acts[] = {Activation::None, Activation::Relu, Activation::Relu6,
+                               Activation::HardSigmoid, Activation::HardSwish};
+    int run = 0;
+    for (const Shape& s : kShapes) {
+        const ConvParams base = paramsOf(s, Activation::None);
+        auto weight = randomVector((size_t)s.oc * (s.ic / s.group) * s.k * s.k, rng);
+        auto bias = randomVector(s.oc, rng);
+        for (ConvAlgorithm a : kAlgorithms) {
+            if (!convolutionSupports(a, base)) continue;
+            const std::vector<int> units = a == ConvAlgorithm::Winograd ? std::vector<int>{2, 4} : std::vector<int>{0};
+            for (int unit : units) {
+                const Activation act = acts[run % 5];
+                const int threads = 1 + run % 3;
+                ++run;
+                SCOPED_TRACE(testing::Message() << algoName(a) << " unit " << unit << " shape ic" << s.ic << " oc"
+                                                << s.oc << " k" << s.k << " s" << s.stride << " d" << s.dilate
+                                                << " g" << s.group << " act " << (int)act << " threads " << threads);
+                const ConvParams p = paramsOf(s, act);
+                std::string err;
+                auto kernel = createConvolution(p, weight.data(), bias.data(), a, 0, 0, 0, &err, unit);
+                ASSERT_TRUE(kernel) << err;
+                checkKernel(*kernel, s, act, threads, rng, weight, bias);
+            }
+        }
+    }
+}
+
+TEST(Convolution, EveryMatrixKernelGivesTheSameResult) {
+    std::mt19937 rng(5);
+    const Shape s{1, 11, 13, 9, 8, 3, 1, 1, 1, 1};
+    auto weight = randomVector((size_t)s.oc * s.ic * 9, rng);
+    auto bias = randomVector(s.oc, rng);
+    for (GemmIsa isa : {GemmIsa::Portable, GemmIsa::Sse, GemmIsa::Avx2, GemmIsa::Neon, GemmIsa::NeonA53}) {
+        if (!gemmIsaSupported(isa)) continue;
+        for (ConvAlgorithm a : {ConvAlgorithm::TiledOpt, ConvAlgorithm::Winograd}) {
+            auto kernel = createConvolution(paramsOf(s, Activation::Relu), weight.data(), bias.data(), a, 0, 0, 0, nullptr, 4);
+            ASSERT_TRUE(kernel);
+            kernel->setGemmKernel(gemmKernel(isa));
+            checkKernel(*kernel, s, Activation::Relu, 2, rng, weight, bias);
+        }
+    }
+}
+
+TEST(Convolution, NamesAndChoice) {
+    std::mt19937 rng(1);
+    auto w = randomVector(64 * 64 * 9, rng);
+    ConvParams p;
+    p.inputChannels = p.outputChannels = 64;
+    p.kernelX = p.kernelY = 3;
+    p.padX = p.padY = 1;
+    auto wino = createConvolution(p, w.data(), nullptr, ConvAlgorithm::Winograd, 56, 56, 0, nullptr, 4);
+    ASSERT_TRUE(wino);
+    EXPECT_EQ(wino->name(), "ConvolutionWinograd_F(4x4, 3x3)");
+    EXPECT_EQ(createConvolution(p, w.data(), nullptr, ConvAlgorithm::Winograd, 56, 56, 0, nullptr, 2)->name(),
+              "ConvolutionWinograd_F(2x2, 3x3)");
+    EXPECT_EQ(createConvolution(p, w.data(), nullptr, ConvAlgorithm::Conv3x3, 56, 56)->name(), "Convolution3x3");
+    EXPECT_EQ(createConvolution(p, w.data(), nullptr, ConvAlgorithm::TiledOpt, 56, 56)->name(), "ConvTiledExecOpt");
+    EXPECT_EQ(createConvolution(p, w.data(), nullptr, ConvAlgorithm::Tiled, 56, 56)->name(), "ConvolutionTiledExecutor");
+    // Large 3x3 stride-1 layers go to Winograd with the larger tile; a 1x1 output does not.
+    EXPECT_EQ(chooseConvolution(p, 56, 56), ConvAlgorithm::Winograd);
+    EXPECT_EQ(chooseWinogradUnit(p, 56, 56), 4);
+    EXPECT_EQ(chooseConvolution(p, 1, 1), ConvAlgorithm::TiledOpt);
+    ConvParams image = p;
+    image.inputChannels = 3;
+    EXPECT_EQ(chooseConvolution(image, 56, 56), ConvAlgorithm::TiledOpt);
+    // A 2x2 output fits one small tile: the 3x3 specialisation.
+    EXPECT_EQ(chooseConvolution(p, 2, 2), ConvAlgorithm::Conv3x3);
+    p.strideX = 2;
+    EXPECT_EQ(chooseConvolution(p, 28, 28), ConvAlgorithm::TiledOpt);
+    EXPECT_FALSE(createConvolution(p, w.data(), nullptr, ConvAlgorithm::Winograd, 28, 28));
+    p.strideX = 1;
+    p.kernelX = p.kernelY = 1;
+    p.padX = p.padY = 0;
+    auto one = createConvolution(p, w.data(), nullptr, ConvAlgorithm::Auto, 56, 56);
+    EXPECT_EQ(one->name(), "Convolution1x1Strassen");
+    p.group = 64;
+    p.kernelX = p.kernelY = 3;
+    auto dw = createConvolution(p, w.data(), nullptr, ConvAlgorithm::Auto, 56, 56);
+    EXPECT_EQ(dw->algorithm(), ConvAlgorithm::Depthwise);
+    EXPECT_EQ(dw->name(), "NULL");
+}
+
+TEST(Convolution, BadParametersAreRefused) {
+    std::vector<float> w(1000, 0.f);
+    struct Bad { ConvParams p; const char* why; };
+    std::vector<Bad> bad;
+    ConvParams ok;
+    ok.inputChannels = 4;
+    ok.outputChannels = 4;
+    ConvParams p = ok; p.inputChannels = 0; bad.push_back({p, "channels"});
+    p = ok; p.kernelX = 0; bad.push_back({p, "kernel"});
+    p = ok; p.strideY = -1; bad.push_back({p, "stride"});
+    p = ok; p.dilateX = 0; bad.push_back({p, "dilation"});
+    p = ok; p.padX = -2; bad.push_back({p, "pad"});
+    p = ok; p.group = 3; bad.push_back({p, "group"});
+    for (const auto& b : bad) {
+        std::string err;
+        EXPECT_FALSE(createConvolution(b.p, w.data(), nullptr, ConvAlgorithm::Auto, 4, 4, 0, &err)) << b.why;
+        EXPECT_FALSE(err.empty()) << b.why;
+    }
+    EXPECT_FALSE(createConvolution(ok, nullptr, nullptr, ConvAlgorithm::Auto, 4, 4));
+    auto k = createConvolution(ok, w.data(), nullptr, ConvAlgorithm::Auto, 4, 4);
+    ASSERT_TRUE(k);
+    ConvGeometry g;
+    g.inputHeight = 0;
+    EXPECT_LT(k->resize(g, 1), 0);
+    // A 1x1 output must match its input plane.
+    ConvGeometry wrong;
+    wrong.inputHeight = wrong.inputWidth = 4;
+    wrong.outputHeight = 5;
+    wrong.outputWidth = 4;
+    EXPECT_LT(k->resize(wrong, 1), 0);
+    wrong.outputHeight = 4;
+    EXPECT_GE(k->resize(wrong, 1), 0);
+}
+
+TEST(Convolution, InnerProductMatchesReference) {
+    std::mt19937 rng(9);
+    const int batch = 7, in = 37, out = 5;
+    auto w = randomVector(out * in, rng), b = randomVector(out, rng), x = randomVector(batch * in, rng);
+    for (Activation act : {Activation::None, Activation::Relu, Activation::HardSwish}) {
+        InnerProduct ip(in, out, w.data(), b.data(), act);
+        std::vector<float> ws(ip.workspaceSize(batch, 2)), y(batch * out);
+        ip.run(batch, x.data(), y.data(), ws.data(), threadParallel(2));
+        for (int i = 0; i < batch; ++i)
+            for (int o = 0; o < out; ++o) {
+                double acc = b[o];
+                for (int k = 0; k < in; ++k) acc += (double)x[i * in + k] * w[o * in + k];
+                float t = (float)acc;
+                if (act == Activation::Relu) t = std::max(t, 0.f);
+                if (act == Activation::HardSwish) t = t * (0.16666667f * std::min(std::max(t + 3.f, 0.f), 6.f));
+                EXPECT_NEAR(y[i * out + o], t, 1e-4f * (1.f + std::fabs(t)));
+            }
+    }
+}
+
+TEST(Convolution, BiasActivationPostStep) {
+    // Channels 0..4 of one pixel; the pad lanes of the second block end up zero.
+    std::vector<float> data = {-4.f, -3.f, 0.f, 1.f, 3.f, 9.f, 9.f, 9.f};
+    const float bias[5] = {0.f, 0.f, 0.f, 0.f, 2.f};
+    applyBiasActivation(data.data(), 1, 5, 1, bias, Activation::HardSwish, serialParallel());
+    EXPECT_EQ(data[0], 0.f);
+    EXPECT_TRUE(std::signbit(data[1]));
+    EXPECT_FLOAT_EQ(data[3], 0.6666667f);
+    EXPECT_FLOAT_EQ(data[4], 5.f);
+    EXPECT_EQ(data[5], 0.f);
+    EXPECT_EQ(data[7], 0.f);
+}
+
+// Strassen's split of the 1x1 multiply, forced on small channel counts, against the reference;
+// odd row counts per tile and several images included.
+TEST(Convolution, StrassenSplitMatchesReference) {
+    std::mt19937 rng(77);
+    const Shape shapes[] = {{2, 16, 24, 7, 5, 1, 1, 1, 0, 1}, {1, 40, 8, 13, 11, 1, 1, 1, 0, 1}};
+    for (const Shape& s : shapes) {
+        auto weight = randomVector((size_t)s.oc * s.ic, rng);
+        auto bias = randomVector(s.oc, rng);
+        for (int threads : {1, 3}) {
+            const Activation act = threads == 1 ? Activation::Relu6 : Activation::None;
+            auto kernel = createConvolution(paramsOf(s, act), weight.data(), bias.data(),
+                                            ConvAlgorithm::Strassen1x1, 0, 0);
+            ASSERT_TRUE(kernel);
+            EXPECT_FALSE(kernel->usesStrassen()); // below the default cutoff
+            kernel->setStrassenMinimum(8);
+            EXPECT_TRUE(kernel->usesStrassen());
+            checkKernel(*kernel, s, act, threads, rng, weight, bias);
+        }
+    }
+}

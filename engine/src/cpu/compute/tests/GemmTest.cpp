@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "compute/Gemm.hpp"
+
+using namespace MNN::compute;
+
+namespace {
+
+std::vector<float> randomVector(size_t n, std::mt19937& rng) {
+    std::uniform_real_distribution<float> d(-1.f, 1.f);
+    std::vector<float> v(n);
+    for (auto& x : v) x = d(rng);
+    return v;
+}
+
+void expectClose(const std::vector<float>& got, const std::vector<float>& want, float tol) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_NEAR(got[i], want[i], tol * (1.f + std::fabs(want[i]))) << "at " << i;
+}
+
+const GemmIsa kIsas[] = {GemmIsa::Portable, GemmIsa::Sse, GemmIsa::Avx2, GemmIsa::Neon, GemmIsa::NeonA53};
+
+} // namespace
+
+TEST(Gemm, SelectionMatchesMachine) {
+    const GemmKernel& k = gemmSelect(0);
+    EXPECT_TRUE(gemmIsaSupported(k.isa));
+#if defined(__aarch64__)
+    EXPECT_EQ(gemmSelect(kCpuTypeCortexA53).isa, GemmIsa::NeonA53);
+    EXPECT_EQ(gemmSelect(0x300372).isa, GemmIsa::Neon);
+#else
+    // The Cortex-A53 type changes nothing off AArch64.
+    EXPECT_EQ(gemmSelect(kCpuTypeCortexA53).isa, k.isa);
+#endif
+    // Unsupported kernels fall back to the portable one.
+    for (GemmIsa isa : kIsas) {
+        if (!gemmIsaSupported(isa)) {
+            EXPECT_EQ(gemmKernel(isa).isa, GemmIsa::Portable);
+        }
+    }
+}
+
+// Every kernel against the naive loop for odd sizes, with bias and each clamp.
+TEST(Gemm, MatMulMatchesNaiveForOddSizes) {
+    std::mt19937 rng(7);
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case { int M, N, K; float lo, hi; };
+    const Case cases[] = {{1, 1, 1, -inf, inf},  {7, 5, 3, -inf, inf},   {13, 17, 9, 0.f, inf},
+                          {6, 16, 1, 0.f, 6.f},  {49, 33, 31, -inf, inf}, {5, 2, 70, 0.f, 0.2f},
+                          {100, 12, 27, -inf, inf}, {3, 64, 130, 0.f, inf},
+                          {49, 6, 13, 0.f, inf},    {30, 8, 8, -inf, inf}};
+    for (GemmIsa isa : kIsas) {
+        if (!gemmIsaSupported(isa)) continue;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << gemmKernel(isa).name << " " << c.M << "x" << c.N << "x" << c.K);
+            auto A = randomVector((size_t)c.M * c.K, rng);
+            auto B = randomVector((size_t)c.K * c.N, rng);
+            auto bias = randomVector(c.N, rng);
+            std::vector<float> want((size_t)c.M * c.N), got((size_t)c.M * c.N, 1e9f);
+            gemmNaive(c.M, c.N, c.K, A.data(), B.data(), bias.data(), c.lo, c.hi, want.data());
+            MatMul mm(c.K, c.N, B.data(), c.N, 1, bias.data(), c.lo, c.hi);
+            mm.setKernel(gemmKernel(isa));
+            for (int threads : {1, 3}) {
+                Parallel par = threads == 1 ? serialParallel() : threadParallel(threads);
+                std::vector<float> ws(mm.workspaceSize(c.M, threads));
+                mm.run(c.M, A.data(), c.K, got.data(), c.N, ws.data(), par);
+                expectClose(got, want, 1e-4f);
+            }
+        }
+    }
+}
+
+// Writes stay inside the output: a padded row stride keeps its guard values.
+TEST(Gemm, RowStrideLeavesGapsUntouched) {
+    std::mt19937 rng(3);
+    const int M = 11, N = 6, K = 5, ldc = 9;
+    auto A = randomVector(M * K, rng);
+    auto B = randomVector(K * N, rng);
+    std::vector<float> C(M * ldc, -7.f), want(M * N);
+    gemmNaive(M, N, K, A.data(), B.data(), nullptr, -1e30f, 1e30f, want.data());
+    MatMul mm(K, N, B.data(), N, 1, nullptr, -1e30f, 1e30f);
+    std::vector<float> ws(mm.workspaceSize(M, 1));
+    mm.run(M, A.data(), K, C.data(), ldc, ws.data(), serialParallel());
+    for (int r = 0; r < M; ++r) {
+        for (int j = 0; j < N; ++j) EXPECT_NEAR(C[r * ldc + j], want[r * N + j], 1e-4f);
+        for (int j = N; j < ldc; ++j) EXPECT_EQ(C[r * ldc + j], -7.f);
+    }
+}
+
+// The transposed view (B given as [N][K], as weights are stored) packs to the same product.
+TEST(Gemm, TransposedPackingAgrees) {
+    std::mt19937 rng(11);
+    const int M = 9, N = 21, K = 14;
+    auto A = randomVector(M * K, rng);
+    auto Bt = randomVector(N * K, rng);
+    std::vector<float> B(K * N);
+    for (int k = 0; k < K; ++k)
+        for (int n = 0; n < N; ++n) B[k * N + n] = Bt[n * K + k];
+    std::vector<float> want(M * N), got(M * N);
+    gemmNaive(M, N, K, A.data(), B.data(), nullptr, -1e30f, 1e30f, want.data());
+    MatMul mm(K, N, Bt.data(), 1, K, nullptr, -1e30f, 1e30f);
+    std::vector<float> ws(mm.workspaceSize(M, 2));
+    mm.run(M, A.data(), K, got.data(), N, ws.data(), threadParallel(2));
+    expectClose(got, want, 1e-4f);
+}

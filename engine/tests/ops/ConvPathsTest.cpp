@@ -1,0 +1,297 @@
+// Every convolution kernel path forced through a real session and compared with naive loops.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <MNN/Interpreter.hpp>
+
+#include "OpTestUtil.hpp"
+#include "cpu/CPUConvolutionFast.hpp"
+#include "cpu/compute/Convolution.hpp"
+#include "modelkit/NetBuilder.hpp"
+#include "test_support/support.h"
+
+using namespace MNN;
+using namespace optest;
+using compute::ConvAlgorithm;
+
+namespace {
+
+enum Act { kNone, kRelu, kRelu6, kHardSigmoid, kHardSwish };
+
+struct PathCase {
+    const char* name;
+    ConvAlgorithm algorithm;
+    const char* expectName;  // prefix of the execution name
+    int n, ic, ih, iw, oc;
+    int k, stride, dilate, pad, group;
+    Act act;
+};
+
+float sixth() { return 1.0f / 6.0f; }
+
+float applyAct(float v, Act act) {
+    switch (act) {
+        case kRelu: return std::max(v, 0.0f);
+        case kRelu6: return std::min(std::max(v, 0.0f), 6.0f);
+        case kHardSigmoid: return std::min(std::max(v + 3.0f, 0.0f), 6.0f) * sixth();
+        case kHardSwish: return v * (sixth() * std::min(std::max(v + 3.0f, 0.0f), 6.0f));
+        default: return v;
+    }
+}
+
+struct ForcedAlgorithm {
+    explicit ForcedAlgorithm(ConvAlgorithm a) { setConvolutionAlgorithmForTest((int)a); }
+    ~ForcedAlgorithm() { setConvolutionAlgorithmForTest(0); }
+};
+
+class ConvPaths : public ::testing::TestWithParam<std::tuple<PathCase, int>> {};
+
+TEST_P(ConvPaths, ForcedPathMatchesReference) {
+    const PathCase& c = std::get<0>(GetParam());
+    const int threads = std::get<1>(GetParam());
+    const bool depthwise = c.algorithm == ConvAlgorithm::Depthwise;
+    const int oh = (c.ih + 2 * c.pad - ((c.k - 1) * c.dilate + 1)) / c.stride + 1;
+    const int ow = (c.iw + 2 * c.pad - ((c.k - 1) * c.dilate + 1)) / c.stride + 1;
+    refops::Rng rng(77 + c.ic * 13 + c.oc);
+    const auto input = rng.vec((size_t)c.n * c.ic * c.ih * c.iw);
+    const auto weight = rng.vec((size_t)c.oc * (c.ic / c.group) * c.k * c.k, 0.5f);
+    const auto bias = rng.vec(c.oc, 0.5f);
+
+    modelkit::NetBuilder b;
+    b.addInput("in", {c.n, c.ic, c.ih, c.iw});
+    modelkit::ConvParams cp;
+    cp.inputCount = c.ic;
+    cp.outputCount = c.oc;
+    cp.kernelX = cp.kernelY = c.k;
+    cp.strideX = cp.strideY = c.stride;
+    cp.dilateX = cp.dilateY = c.dilate;
+    cp.padX = cp.padY = c.pad;
+    cp.group = c.group;
+    cp.relu = c.act == kRelu;
+    cp.relu6 = c.act == kRelu6;
+    auto op = b.addConvolution("conv", "in", "out", cp, weight, bias,
+                               depthwise ? OpType_ConvolutionDepthwise : OpType_Convolution);
+    op->main.AsConvolution2D()->common->fuseHardSigmoid = c.act == kHardSigmoid;
+    op->main.AsConvolution2D()->common->fuseHardSwish = c.act == kHardSwish;
+    const auto bytes = b.finish();
+
+    ForcedAlgorithm force(c.algorithm);
+    std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(bytes.data(), bytes.size()));
+    ASSERT_NE(net, nullptr);
+    ScheduleConfig config;
+    config.numThread = threads;
+    auto session = net->createSession(config);
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(lastFastConvolutionName().rfind(c.expectName, 0), 0u) << lastFastConvolutionName();
+    auto in = net->getSessionInput(session, "in");
+    auto hostIn = hostFloat({c.n, c.ic, c.ih, c.iw}, input);
+    ASSERT_TRUE(in->copyFromHostTensor(hostIn.get()));
+    ASSERT_EQ(net->runSession(session), NO_ERROR);
+    auto out = net->getSessionOutput(session, "out");
+    ASSERT_EQ(out->shape(), (std::vector<int>{c.n, c.oc, oh, ow}));
+    Tensor hostOut(out, Tensor::CAFFE);
+    ASSERT_TRUE(out->copyToHostTensor(&hostOut));
+
+    refops::Conv p;
+    p.kh = p.kw = c.k;
+    p.sh = p.sw = c.stride;
+    p.dh = p.dw = c.dilate;
+    p.padTop = p.padLeft = c.pad;
+    p.group = c.group;
+    auto expect = refops::conv2d(input, c.n, c.ic, c.ih, c.iw, weight, bias, c.oc, oh, ow, p);
+    for (float& v : expect) v = applyAct(v, c.act);
+    EXPECT_LT(refops::relDiff(floats(&hostOut), expect), 1e-4);
+}
+
+const PathCase kCases[] = {
+    {"tiled_k5_s2_groups", ConvAlgorithm::Tiled, "ConvolutionTiledExecutor", 1, 6, 17, 15, 9, 5, 2, 1, 2, 3, kRelu},
+    {"tiled_dilated", ConvAlgorithm::Tiled, "ConvolutionTiledExecutor", 2, 5, 12, 11, 7, 3, 1, 2, 2, 1, kNone},
+    {"tiledopt_wide", ConvAlgorithm::TiledOpt, "ConvTiledExecOpt", 1, 13, 14, 19, 21, 3, 2, 1, 1, 1, kRelu6},
+    {"tiledopt_direct_rgb", ConvAlgorithm::TiledOpt, "ConvTiledExecOpt", 1, 3, 24, 23, 10, 3, 1, 1, 0, 1, kNone},
+    {"strassen_1x1", ConvAlgorithm::Strassen1x1, "Convolution1x1Strassen", 2, 37, 9, 11, 45, 1, 1, 1, 0, 1, kHardSwish},
+    {"winograd_3x3", ConvAlgorithm::Winograd, "ConvolutionWinograd_F(", 1, 16, 21, 18, 24, 3, 1, 1, 1, 1, kRelu},
+    {"winograd_odd", ConvAlgorithm::Winograd, "ConvolutionWinograd_F(", 2, 7, 13, 9, 5, 3, 1, 1, 0, 1, kHardSigmoid},
+    {"conv3x3", ConvAlgorithm::Conv3x3, "Convolution3x3", 1, 10, 10, 12, 14, 3, 1, 1, 1, 1, kNone},
+    {"depthwise_s2", ConvAlgorithm::Depthwise, "NULL", 1, 19, 17, 16, 19, 3, 2, 1, 1, 19, kRelu6},
+    {"depthwise_dilated", ConvAlgorithm::Depthwise, "NULL", 2, 8, 11, 12, 8, 3, 1, 2, 2, 8, kHardSwish},
+    {"auto_3x3_large", ConvAlgorithm::Auto, "Convolution", 1, 32, 40, 40, 32, 3, 1, 1, 1, 1, kRelu},
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, ConvPaths, ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Values(1, 4)),
+                         [](const ::testing::TestParamInfo<std::tuple<PathCase, int>>& info) {
+                             return std::string(std::get<0>(info.param).name) + "_t" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
+
+TEST(ConvPaths, UnsupportedForcedPathFallsBackToChosenKernel) {
+    // Winograd does not take a 5x5 kernel: the chosen kernel runs instead.
+    PathCase c{"x", ConvAlgorithm::Winograd, "", 1, 4, 9, 9, 4, 5, 1, 1, 2, 1, kNone};
+    modelkit::NetBuilder b;
+    b.addInput("in", {c.n, c.ic, c.ih, c.iw});
+    modelkit::ConvParams cp;
+    cp.inputCount = c.ic;
+    cp.outputCount = c.oc;
+    cp.kernelX = cp.kernelY = c.k;
+    cp.padX = cp.padY = c.pad;
+    refops::Rng rng(5);
+    const auto weight = rng.vec((size_t)c.oc * c.ic * c.k * c.k);
+    const auto bias = rng.vec(c.oc);
+    b.addConvolution("conv", "in", "out", cp, weight, bias);
+    const auto bytes = b.finish();
+    ForcedAlgorithm force(c.algorithm);
+    std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(bytes.data(), bytes.size()));
+    ASSERT_NE(net, nullptr);
+    auto session = net->createSession(ScheduleConfig());
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(lastFastConvolutionName().find("Winograd"), std::string::npos);
+    auto in = net->getSessionInput(session, "in");
+    auto hostIn = hostFloat({c.n, c.ic, c.ih, c.iw}, rng.vec((size_t)c.ic * c.ih * c.iw));
+    ASSERT_TRUE(in->copyFromHostTensor(hostIn.get()));
+    ASSERT_EQ(net->runSession(session), NO_ERROR);
+    auto out = net->getSessionOutput(session, "out");
+    Tensor hostOut(out, Tensor::CAFFE);
+    ASSERT_TRUE(out->copyToHostTensor(&hostOut));
+    refops::Conv p;
+    p.kh = p.kw = c.k;
+    p.padTop = p.padLeft = c.pad;
+    const auto expect = refops::conv2d(floats(hostIn.get()), 1, c.ic, c.ih, c.iw, weight, bias, c.oc, 9, 9, p);
+    EXPECT_LT(refops::relDiff(floats(&hostOut), expect), 1e-4);
+}
+
+TEST(ConvPaths, ResizedSessionKeepsResultsRight) {
+    // A 3x3 convolution resized from a small map (tiled) to a large one (Winograd) and back.
+    const int ic = 16, oc = 16;
+    refops::Rng rng(11);
+    const auto weight = rng.vec((size_t)oc * ic * 9, 0.5f);
+    const auto bias = rng.vec(oc, 0.5f);
+    modelkit::NetBuilder b;
+    b.addInput("in", {1, ic, 6, 6});
+    modelkit::ConvParams cp;
+    cp.inputCount = ic;
+    cp.outputCount = oc;
+    cp.kernelX = cp.kernelY = 3;
+    cp.padX = cp.padY = 1;
+    b.addConvolution("conv", "in", "out", cp, weight, bias);
+    const auto bytes = b.finish();
+    std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(bytes.data(), bytes.size()));
+    ASSERT_NE(net, nullptr);
+    ScheduleConfig config;
+    config.numThread = 2;
+    auto session = net->createSession(config);
+    ASSERT_NE(session, nullptr);
+    for (int size : {6, 48, 7}) {
+        SCOPED_TRACE(size);
+        auto in = net->getSessionInput(session, "in");
+        net->resizeTensor(in, {1, ic, size, size});
+        net->resizeSession(session);
+        const auto input = rng.vec((size_t)ic * size * size);
+        auto hostIn = hostFloat({1, ic, size, size}, input);
+        ASSERT_TRUE(in->copyFromHostTensor(hostIn.get()));
+        ASSERT_EQ(net->runSession(session), NO_ERROR);
+        auto out = net->getSessionOutput(session, "out");
+        Tensor hostOut(out, Tensor::CAFFE);
+        ASSERT_TRUE(out->copyToHostTensor(&hostOut));
+        refops::Conv p;
+        p.kh = p.kw = 3;
+        p.padTop = p.padLeft = 1;
+        const auto expect = refops::conv2d(input, 1, ic, size, size, weight, bias, oc, size, size, p);
+        EXPECT_LT(refops::relDiff(floats(&hostOut), expect), 1e-4);
+    }
+}
+
+TEST(ConvPaths, InnerProductThroughPackedMultiply) {
+    // Rows 9, 300 inputs per row, 37 outputs (not a multiple of 4), at 1 and 4 threads.
+    const int n = 9, c = 12, h = 5, w = 5, out = 37, k = c * h * w;
+    refops::Rng rng(21);
+    const auto x = rng.vec((size_t)n * k);
+    const auto wt = rng.vec((size_t)out * k, 0.2f);
+    const auto bias = rng.vec(out);
+    std::vector<float> expect((size_t)n * out);
+    for (int b = 0; b < n; ++b)
+        for (int j = 0; j < out; ++j) {
+            double acc = bias[j];
+            for (int i = 0; i < k; ++i) acc += (double)x[(size_t)b * k + i] * wt[(size_t)j * k + i];
+            expect[(size_t)b * out + j] = (float)acc;
+        }
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        modelkit::NetBuilder b;
+        b.addInput("in", {n, c, h, w});
+        MNN::OpParameterUnion param;
+        auto ip = new InnerProductT;
+        ip->outputCount = out;
+        ip->axis = 1;
+        ip->biasTerm = 1;
+        ip->weight = wt;
+        ip->bias = bias;
+        param.type = OpParameter_InnerProduct;
+        param.value = ip;
+        b.addOp("ip", OpType_InnerProduct, {"in"}, {"out"}, std::move(param));
+        const auto bytes = b.finish();
+        std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(bytes.data(), bytes.size()));
+        ASSERT_NE(net, nullptr);
+        ScheduleConfig config;
+        config.numThread = threads;
+        auto session = net->createSession(config);
+        ASSERT_NE(session, nullptr);
+        auto in = net->getSessionInput(session, "in");
+        auto hostIn = hostFloat({n, c, h, w}, x);
+        ASSERT_TRUE(in->copyFromHostTensor(hostIn.get()));
+        ASSERT_EQ(net->runSession(session), NO_ERROR);
+        auto o = net->getSessionOutput(session, "out");
+        Tensor hostOut(o, Tensor::CAFFE);
+        ASSERT_TRUE(o->copyToHostTensor(&hostOut));
+        EXPECT_LT(refops::relDiff(floats(&hostOut), expect), 1e-5);
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define CONV_PATHS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CONV_PATHS_ASAN 1
+#endif
+#endif
+
+long residentKiB() {
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) return -1;
+    long size = 0, resident = 0;
+    const int got = std::fscanf(f, "%ld %ld", &size, &resident);
+    std::fclose(f);
+    return got == 2 ? resident * 4 : -1;
+}
+
+TEST(ConvPathsMemory, RepeatedDetectorRunsKeepResidentMemoryFlat) {
+#ifdef CONV_PATHS_ASAN
+    GTEST_SKIP() << "the address sanitizer keeps freed memory in quarantine";
+#endif
+    REQUIRE_FIXTURE("mnn/mtcnn/det1.mnn");
+    const std::string path = test_support::fixturePath("mnn/mtcnn/det1.mnn");
+    std::unique_ptr<Interpreter> net(Interpreter::createFromFile(path.c_str()));
+    ASSERT_NE(net, nullptr);
+    ScheduleConfig config;
+    config.numThread = 2;
+    auto session = net->createSession(config);
+    ASSERT_NE(session, nullptr);
+    auto in = net->getSessionInput(session, nullptr);
+    net->resizeTensor(in, {1, 3, 480, 640});
+    net->resizeSession(session);
+    refops::Rng rng(3);
+    auto hostIn = hostFloat({1, 3, 480, 640}, rng.vec((size_t)3 * 480 * 640));
+    long after20 = -1;
+    for (int i = 1; i <= 120; ++i) {
+        ASSERT_TRUE(in->copyFromHostTensor(hostIn.get()));
+        ASSERT_EQ(net->runSession(session), NO_ERROR);
+        if (i == 20) after20 = residentKiB();
+    }
+    const long after120 = residentKiB();
+    ASSERT_GT(after20, 0);
+    EXPECT_LE(after120 - after20, 1024) << "resident KiB after run 20: " << after20 << ", after run 120: " << after120;
+}
+
+}  // namespace
