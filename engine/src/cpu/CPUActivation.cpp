@@ -196,21 +196,24 @@ public:
         const MNN_DATA_FORMAT fmt = TensorUtils::getFormat(input);
         const size_t area = (size_t)l.area;
         if (fmt == MNN_DATA_FORMAT_NC4HW4) {
+            // Slices run over the packed positions, so a few channels still spread over every thread.
             const int cb = kernels::upDiv(l.channel, 4);
-            const int total = l.batch * cb;
-            const int threads = std::max(1, std::min(kernels::threadsOf(backend()), total));
-            kernels::runnerOf(backend())(threads, [&](int t) {
-                for (int task = t; task < total; task += threads) {
-                    const int z = task % cb;
+            const size_t positions = (size_t)l.batch * cb * area;
+            parallelRange(backend(), positions, [&](size_t b, size_t e) {
+                for (size_t i = b; i < e;) {
+                    const size_t block = i / area;
+                    const size_t end = std::min(e, (block + 1) * area);
+                    const int z = (int)(block % (size_t)cb);
                     float s4[4];
                     for (int j = 0; j < 4; ++j) s4[j] = (z * 4 + j) < l.channel ? slopeOf(z * 4 + j) : 0.0f;
-                    const float* s = src + (size_t)task * area * 4;
-                    float* d = dst + (size_t)task * area * 4;
-                    for (size_t p = 0; p < area; ++p)
-                        for (int j = 0; j < 4; ++j) {
-                            const float v = s[p * 4 + j];
-                            d[p * 4 + j] = v > 0.0f ? v : v * s4[j];
-                        }
+                    const float* s = src + i * 4;
+                    float* d = dst + i * 4;
+                    const size_t count = (end - i) * 4;
+                    for (size_t k = 0; k < count; ++k) {
+                        const float v = s[k];
+                        d[k] = std::max(v, 0.0f) + std::min(v, 0.0f) * s4[k & 3];
+                    }
+                    i = end;
                 }
             });
         } else if (fmt == MNN_DATA_FORMAT_NHWC && input->dimensions() == 4) {
