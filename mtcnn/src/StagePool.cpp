@@ -228,17 +228,13 @@ int PNet::ProposeBoxSingleScaleInRois(const std::vector<cv::Mat> &level, float s
     while (iter.Next()) {
         int r = wnet->Forward(iter, false, outputs);
         if (r != 0) return r;
-        if (outputs.empty()) return 0;
-        if (outputs.size() < 2) return TF_ERR_OUTPUT_SHAPE;
+        const int n = iter.End() - iter.Start();
+        int channel = 0, H = 0, W = 0;
+        r = CheckProposalMaps(outputs, n, channel, H, W);
+        if (r == kNoProposalOutput) return 0;
+        if (r != 0) return r;
         const BlobNetQmMarlin &reg = outputs[0];
         const BlobNetQmMarlin &sc = outputs[1];
-        if (reg.NumAxes() < 4 || sc.NumAxes() < 4 || reg.Empty() || sc.Empty()) return TF_ERR_OUTPUT_SHAPE;
-        const int n = iter.End() - iter.Start();
-        const int C = sc.Shape(1), H = sc.Shape(2), W = sc.Shape(3);
-        if (C != 1 && C != 2) return TF_ERR_OUTPUT_SHAPE;
-        if (H < 0 || W < 0 || sc.Shape(0) < n || reg.Shape(0) < n) return TF_ERR_OUTPUT_SHAPE;
-        if (reg.Shape(1) != 4 || reg.Shape(2) != H || reg.Shape(3) != W) return TF_ERR_OUTPUT_SHAPE;
-        const int channel = C == 2 ? 1 : 0;
         for (int k = 0; k < n; ++k) {
             const int idx = iter.Start() + k;
             InfoImg &dst = out[idx];

@@ -293,17 +293,13 @@ int PNet::ProposeBoxSingleScale(const std::vector<cv::Mat> &level, float scale, 
     while (iter.Next()) {
         int r = net->Forward(iter, false, outputs);
         if (r != 0) return r;
-        if (outputs.empty()) return 0;
-        if (outputs.size() < 2) return TF_ERR_OUTPUT_SHAPE;
+        const int n = iter.End() - iter.Start();
+        int channel = 0, H = 0, W = 0;
+        r = CheckProposalMaps(outputs, n, channel, H, W);
+        if (r == kNoProposalOutput) return 0;
+        if (r != 0) return r;
         const BlobNetQmMarlin &reg = outputs[0];
         const BlobNetQmMarlin &sc = outputs[1];
-        if (reg.NumAxes() < 4 || sc.NumAxes() < 4 || reg.Empty() || sc.Empty()) return TF_ERR_OUTPUT_SHAPE;
-        const int n = iter.End() - iter.Start();
-        const int C = sc.Shape(1), H = sc.Shape(2), W = sc.Shape(3);
-        if (C != 1 && C != 2) return TF_ERR_OUTPUT_SHAPE;
-        if (H < 0 || W < 0 || sc.Shape(0) < n || reg.Shape(0) < n) return TF_ERR_OUTPUT_SHAPE;
-        if (reg.Shape(1) != 4 || reg.Shape(2) != H || reg.Shape(3) != W) return TF_ERR_OUTPUT_SHAPE;
-        const int channel = C == 2 ? 1 : 0;
         for (int k = 0; k < n; ++k) {
             InfoImg &dst = out[iter.Start() + k];
             for (int y = 0; y < H; ++y) {
@@ -433,4 +429,20 @@ int ONet::FilterBox(const std::vector<cv::Mat> &images, const std::vector<InfoIm
 int ONet::GetScore(const std::vector<cv::Mat> &images, std::vector<InfoImg> &boxes,
                    std::vector<std::vector<int>> &flags) {
     return ScoreStageBoxes(net.get(), param.batch, param.threshold, layout.score, images, boxes, flags);
+}
+
+int CheckProposalMaps(const std::vector<BlobNetQmMarlin> &outputs, int n, int &channel, int &H, int &W) {
+    if (outputs.empty()) return kNoProposalOutput;
+    if (outputs.size() < 2) return TF_ERR_OUTPUT_SHAPE;
+    const BlobNetQmMarlin &reg = outputs[0];
+    const BlobNetQmMarlin &sc = outputs[1];
+    if (reg.NumAxes() < 4 || sc.NumAxes() < 4 || reg.Empty() || sc.Empty()) return TF_ERR_OUTPUT_SHAPE;
+    const int C = sc.Shape(1);
+    H = sc.Shape(2);
+    W = sc.Shape(3);
+    if (C != 1 && C != 2) return TF_ERR_OUTPUT_SHAPE;
+    if (H < 0 || W < 0 || sc.Shape(0) < n || reg.Shape(0) < n) return TF_ERR_OUTPUT_SHAPE;
+    if (reg.Shape(1) != 4 || reg.Shape(2) != H || reg.Shape(3) != W) return TF_ERR_OUTPUT_SHAPE;
+    channel = C == 2 ? 1 : 0;
+    return 0;
 }

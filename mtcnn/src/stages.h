@@ -33,6 +33,11 @@ int RunStageBatch(CaffeNet *net, int batch, float threshold, const StageOutputs 
 int ScoreStageBoxes(CaffeNet *net, int batch, float threshold, int score_output, const std::vector<cv::Mat> &images,
                     std::vector<InfoImg> &boxes, std::vector<std::vector<int>> &flags);
 
+// Proposal network outputs: regression maps (4 channels) and score maps (1 or 2) for n patches.
+// Gives the score channel and the map size; kNoProposalOutput when the net gave no output.
+constexpr int kNoProposalOutput = 1;
+int CheckProposalMaps(const std::vector<BlobNetQmMarlin> &outputs, int n, int &channel, int &H, int &W);
+
 class PNet {
 public:
     PNet(const std::string &path, int mode, const ParamUsr &usr, const ParamPNet &param, ParamThreads threads);
