@@ -1,4 +1,4 @@
-# Stage worker pools (mode -2): tests and benchmark.
+# Stage worker pools (mode -2): tests.
 if(TARGET tierfinder_testmodels)
   project_add_test(tierfinder_pool_test
     SOURCES tests/pool_test.cpp tests/pool_detector_test.cpp
@@ -10,11 +10,3 @@ if(TARGET tierfinder_fixup)
     LIBS tierfinder_internal tierfinder_fixup opencv_imgcodecs)
 endif()
 
-if(TARGET tierfinder_fixup)
-  project_add_benchmark(tierfinder_pool_bench
-    SOURCES benchmark/pool_bench.cpp
-    LIBS TierFinder tierfinder_fixup opencv_imgcodecs opencv_imgproc)
-  if(TARGET tierfinder_pool_bench)
-    target_compile_definitions(tierfinder_pool_bench PRIVATE FIXTURES_DIR="${PROJECT_FIXTURES_DIR}")
-  endif()
-endif()

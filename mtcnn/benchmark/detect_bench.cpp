@@ -1,5 +1,7 @@
-// DoDetection on a 640 x 480 photo with the rewritten public weights.
-#include <cstdio>
+// DoDetection on the first fixture photo, scaled, with the rewritten public weights: 640 x 480 on the
+// calling thread (mode -1), and 1280 x 720 on the calling thread against the stage worker pools
+// (mode -2, three workers per stage). Minimum face 40.
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -17,9 +19,13 @@ std::string FixturesDir() {
     return env != nullptr ? env : FIXTURES_DIR;
 }
 
-void BM_DoDetection640x480(benchmark::State &state) {
+// Arguments: mode, width, height.
+void BM_DoDetection(benchmark::State &state) {
+    const int mode = static_cast<int>(state.range(0));
+    const cv::Size size(static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
     const std::string fixtures = FixturesDir();
-    const std::string folder = (std::filesystem::temp_directory_path() / "tierfinder_bench_folder").string();
+    const std::string folder =
+        (std::filesystem::temp_directory_path() / ("tierfinder_bench_" + std::to_string(-mode))).string();
     std::string error;
     if (!mtcnnfixup::FixFolder(fixtures + "/mnn/mtcnn", folder, error)) {
         state.SkipWithError(error.c_str());
@@ -31,32 +37,40 @@ void BM_DoDetection640x480(benchmark::State &state) {
         return;
     }
     cv::Mat image;
-    cv::resize(photo, image, cv::Size(640, 480), 0, 0, cv::INTER_LINEAR);
-    ITierFinder finder;
-    std::string dir = folder;
-    if (finder.LoadModel(&dir[0], static_cast<int>(state.range(0)), nullptr, {}) != 0) {
-        state.SkipWithError("cannot load the folder");
-        return;
-    }
-    PARAM_DET_CAS_DL param;
-    param.min_face_size = 40;
-    finder.SetParam(param);
-    cv::Rect rects[16];
+    cv::resize(photo, image, size, 0, 0, cv::INTER_LINEAR);
     int faces = 0;
-    for (auto _ : state) {
-        int count = 16;
-        if (finder.DoDetection(image, rects, count, nullptr, nullptr, {}, false) != 0) {
-            state.SkipWithError("detection failed");
-            break;
+    {
+        ITierFinder finder;
+        std::string dir = folder;
+        if (finder.LoadModel(&dir[0], mode, nullptr, {}) != 0) {
+            state.SkipWithError("cannot load the folder");
+            return;
         }
-        faces = count;
-        benchmark::DoNotOptimize(rects);
+        PARAM_DET_CAS_DL param;
+        param.min_face_size = 40;
+        finder.SetParam(param);
+        cv::Rect rects[16];
+        for (auto _ : state) {
+            int count = 16;
+            if (finder.DoDetection(image, rects, count, nullptr, nullptr, {}, false) != 0) {
+                state.SkipWithError("detection failed");
+                break;
+            }
+            faces = count;
+            benchmark::DoNotOptimize(rects);
+        }
     }
     state.counters["faces"] = faces;
     std::filesystem::remove_all(folder);
 }
 
-BENCHMARK(BM_DoDetection640x480)->Arg(-1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DoDetection)
+    ->ArgNames({"mode", "w", "h"})
+    ->Args({-1, 640, 480})
+    ->Args({-1, 1280, 720})
+    ->Args({-2, 1280, 720})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
