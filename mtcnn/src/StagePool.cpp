@@ -224,7 +224,6 @@ int PNet::ProposeBoxSingleScaleInRois(const std::vector<cv::Mat> &level, float s
     }
     ImageBatchIter iter(crops, param.batch);
     std::vector<BlobNetQmMarlin> outputs;
-    const int cell = param.cellsize;
     while (iter.Next()) {
         int r = wnet->Forward(iter, false, outputs);
         if (r != 0) return r;
@@ -233,41 +232,10 @@ int PNet::ProposeBoxSingleScaleInRois(const std::vector<cv::Mat> &level, float s
         r = CheckProposalMaps(outputs, n, channel, H, W);
         if (r == kNoProposalOutput) return 0;
         if (r != 0) return r;
-        const BlobNetQmMarlin &reg = outputs[0];
-        const BlobNetQmMarlin &sc = outputs[1];
         for (int k = 0; k < n; ++k) {
             const int idx = iter.Start() + k;
-            InfoImg &dst = out[idx];
-            const float tx = static_cast<float>(tiles[idx].x);
-            const float ty = static_cast<float>(tiles[idx].y);
-            for (int y = 0; y < H; ++y) {
-                for (int x = 0; x < W; ++x) {
-                    const float s = sc.DataAt(k, channel, y, x);
-                    QmFace *target = nullptr;
-                    QmFace face;
-                    if (type == kReturnNormal) {
-                        if (s >= param.threshold) target = &face;
-                    } else if (type == kReturnAtLeastOne) {
-                        if (s >= param.threshold * 0.5f) {
-                            target = &face;
-                        } else if (s > dst.best.score) {
-                            target = &dst.best;
-                        }
-                    }
-                    if (target == nullptr) continue;
-                    target->x1 = (stride * x + tx) / scale;
-                    target->y1 = (stride * y + ty) / scale;
-                    target->x2 = (stride * x + cell - 1 + tx) / scale;
-                    target->y2 = (stride * y + cell - 1 + ty) / scale;
-                    for (int c = 0; c < 4; ++c) target->reg[c] = reg.DataAt(k, c, y, x);
-                    target->score = s;
-                    target->angle = 0;
-                    target->mask = 0;
-                    target->confidence = 0;
-                    target->keypoints.clear();
-                    if (target == &face) dst.faces.push_back(std::move(face));
-                }
-            }
+            CollectProposals(outputs[1], outputs[0], k, channel, scale, stride, static_cast<float>(tiles[idx].x),
+                             static_cast<float>(tiles[idx].y), type, out[idx]);
         }
     }
     return 0;

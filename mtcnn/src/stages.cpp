@@ -270,11 +270,11 @@ PNet::PNet(const std::string &path, int mode, const ParamUsr &u, const ParamPNet
 }
 
 void PNet::GetFaceBox(QmFace &face, int x, int y, float score, float scale, int cellsize, float stride, int k,
-                      const BlobNetQmMarlin &reg) const {
-    face.x1 = stride * x / scale;
-    face.y1 = stride * y / scale;
-    face.x2 = (stride * x + cellsize - 1) / scale;
-    face.y2 = (stride * y + cellsize - 1) / scale;
+                      const BlobNetQmMarlin &reg, float tx, float ty) const {
+    face.x1 = (stride * x + tx) / scale;
+    face.y1 = (stride * y + ty) / scale;
+    face.x2 = (stride * x + cellsize - 1 + tx) / scale;
+    face.y2 = (stride * y + cellsize - 1 + ty) / scale;
     for (int c = 0; c < 4; ++c) face.reg[c] = reg.DataAt(k, c, y, x);
     face.score = score;
     face.angle = 0;
@@ -298,33 +298,36 @@ int PNet::ProposeBoxSingleScale(const std::vector<cv::Mat> &level, float scale, 
         r = CheckProposalMaps(outputs, n, channel, H, W);
         if (r == kNoProposalOutput) return 0;
         if (r != 0) return r;
-        const BlobNetQmMarlin &reg = outputs[0];
-        const BlobNetQmMarlin &sc = outputs[1];
         for (int k = 0; k < n; ++k) {
-            InfoImg &dst = out[iter.Start() + k];
-            for (int y = 0; y < H; ++y) {
-                for (int x = 0; x < W; ++x) {
-                    float s = sc.DataAt(k, channel, y, x);
-                    if (type == kReturnNormal) {
-                        if (s >= param.threshold) {
-                            QmFace face;
-                            GetFaceBox(face, x, y, s, scale, param.cellsize, stride, k, reg);
-                            dst.faces.push_back(std::move(face));
-                        }
-                    } else if (type == kReturnAtLeastOne) {
-                        if (s >= param.threshold * 0.5f) {
-                            QmFace face;
-                            GetFaceBox(face, x, y, s, scale, param.cellsize, stride, k, reg);
-                            dst.faces.push_back(std::move(face));
-                        } else if (s > dst.best.score) {
-                            GetFaceBox(dst.best, x, y, s, scale, param.cellsize, stride, k, reg);
-                        }
-                    }
+            CollectProposals(outputs[1], outputs[0], k, channel, scale, stride, 0, 0, type, out[iter.Start() + k]);
+        }
+    }
+    return 0;
+}
+
+void PNet::CollectProposals(const BlobNetQmMarlin &sc, const BlobNetQmMarlin &reg, int k, int channel, float scale,
+                            float stride, float tx, float ty, TypeInfoReturn type, InfoImg &dst) const {
+    const int H = sc.Shape(2), W = sc.Shape(3);
+    for (int y = 0; y < H; ++y) {
+        for (int x = 0; x < W; ++x) {
+            const float s = sc.DataAt(k, channel, y, x);
+            if (type == kReturnNormal) {
+                if (s >= param.threshold) {
+                    QmFace face;
+                    GetFaceBox(face, x, y, s, scale, param.cellsize, stride, k, reg, tx, ty);
+                    dst.faces.push_back(std::move(face));
+                }
+            } else if (type == kReturnAtLeastOne) {
+                if (s >= param.threshold * 0.5f) {
+                    QmFace face;
+                    GetFaceBox(face, x, y, s, scale, param.cellsize, stride, k, reg, tx, ty);
+                    dst.faces.push_back(std::move(face));
+                } else if (s > dst.best.score) {
+                    GetFaceBox(dst.best, x, y, s, scale, param.cellsize, stride, k, reg, tx, ty);
                 }
             }
         }
     }
-    return 0;
 }
 
 int PNet::ProposeBox(const std::vector<cv::Mat> &images, std::vector<InfoImg> &out, TypeInfoReturn type) {

@@ -50,8 +50,12 @@ public:
     // Proposal job of worker w: the tile of each level image, boxes in input image coordinates.
     int ProposeBoxSingleScaleInRois(const std::vector<cv::Mat> &level, float scale, std::vector<InfoImg> &out,
                                     std::vector<cv::Rect> tiles, int w, TypeInfoReturn type);
+    // Box of score-map cell (x, y) of patch k; (tx, ty) is the patch's offset in the scaled image.
     void GetFaceBox(QmFace &face, int x, int y, float score, float scale, int cellsize, float stride, int k,
-                    const BlobNetQmMarlin &reg) const;
+                    const BlobNetQmMarlin &reg, float tx = 0, float ty = 0) const;
+    // Adds the candidates of patch k's score and regression maps to dst (the best one in at-least-one mode).
+    void CollectProposals(const BlobNetQmMarlin &sc, const BlobNetQmMarlin &reg, int k, int channel, float scale,
+                          float stride, float tx, float ty, TypeInfoReturn type, InfoImg &dst) const;
     int GetScore(const std::vector<cv::Mat> &images, std::vector<InfoImg> &boxes, std::vector<std::vector<int>> &flags);
     // Proposals searched only around given candidates (one list per image); no detection
     // call uses it.
