@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "compute/Vec4.hpp"
 #include "core/Execution.hpp"
 #include "cpu/CPUTensorHelpers.hpp"
 
@@ -206,12 +207,13 @@ public:
                     const int z = (int)(block % (size_t)cb);
                     float s4[4];
                     for (int j = 0; j < 4; ++j) s4[j] = (z * 4 + j) < l.channel ? slopeOf(z * 4 + j) : 0.0f;
+                    const compute::Vec4 slope = compute::Vec4::load(s4), zero(0.0f);
                     const float* s = src + i * 4;
                     float* d = dst + i * 4;
-                    const size_t count = (end - i) * 4;
-                    for (size_t k = 0; k < count; ++k) {
-                        const float v = s[k];
-                        d[k] = std::max(v, 0.0f) + std::min(v, 0.0f) * s4[k & 3];
+                    for (size_t k = 0, count = end - i; k < count; ++k) {
+                        const compute::Vec4 v = compute::Vec4::load(s + k * 4);
+                        compute::Vec4::fma(compute::Vec4::max(v, zero), compute::Vec4::min(v, zero), slope)
+                            .store(d + k * 4);
                     }
                     i = end;
                 }

@@ -26,6 +26,11 @@ public:
         for (int i = 0; i < axis; ++i) outer *= (size_t)input->length(i);
         for (int i = axis + 1; i < dims; ++i) inner *= (size_t)input->length(i);
         if (len <= 0 || outer * inner == 0) return NO_ERROR;
+        if (dims == 4 && axis == 1 && TensorUtils::isC4(input) && TensorUtils::isC4(output) &&
+            TensorUtils::getFormat(input) == TensorUtils::getFormat(output)) {
+            packedChannels(input, output);
+            return NO_ERROR;
+        }
         const bool direct = !TensorUtils::isC4(input) && !TensorUtils::isC4(output);
         const float* src;
         float* dst;
@@ -40,10 +45,13 @@ public:
             dst = mOut.data();
         }
         const size_t total = outer * inner;
-        const int threads = (int)std::max<size_t>(1, std::min<size_t>(kernels::threadsOf(backend()), total));
+        // Contiguous slices: neighbouring rows share cache lines.
+        const int threads = threadsFor(total, (size_t)len);
+        const size_t per = (total + threads - 1) / threads;
         kernels::runnerOf(backend())(threads, [&](int t) {
             std::vector<float> tmp(len);
-            for (size_t k = t; k < total; k += threads) {
+            const size_t first = (size_t)t * per, last = std::min(total, first + per);
+            for (size_t k = first; k < last; ++k) {
                 const size_t o = k / inner, i = k % inner;
                 const float* s = src + o * len * inner + i;
                 float* d = dst + o * len * inner + i;
@@ -60,6 +68,42 @@ public:
         });
         if (!direct) kernels::writeLogical(mOut.data(), output);
         return NO_ERROR;
+    }
+
+    // Enough work per thread to pay for waking it.
+    int threadsFor(size_t rows, size_t len) const {
+        const size_t work = rows * std::max<size_t>(len, 1);
+        return (int)std::max<size_t>(1, std::min<size_t>((size_t)kernels::threadsOf(backend()),
+                                                         std::min(rows, work / 16384 + 1)));
+    }
+
+    // Channel softmax on packed 4-D tensors, position by position; pad lanes stay 0.
+    void packedChannels(const Tensor* input, Tensor* output) {
+        const TensorLayout l = TensorUtils::layout(input);
+        const int channels = l.channel, cb = kernels::upDiv(channels, 4);
+        const size_t area = (size_t)l.area, positions = (size_t)l.batch * area;
+        const float* src = input->host<float>();
+        float* dst = output->host<float>();
+        const int threads = threadsFor(positions, (size_t)channels);
+        const size_t per = (positions + threads - 1) / threads;
+        kernels::runnerOf(backend())(threads, [&](int t) {
+            std::vector<float> tmp(channels);
+            const size_t first = (size_t)t * per, last = std::min(positions, first + per);
+            for (size_t k = first; k < last; ++k) {
+                const size_t b = k / area, p = k % area;
+                auto at = [&](int c) { return ((b * cb + (size_t)(c / 4)) * area + p) * 4 + (size_t)(c % 4); };
+                float m = src[at(0)];
+                for (int c = 1; c < channels; ++c) m = std::max(m, src[at(c)]);
+                float sum = 0.0f;
+                for (int c = 0; c < channels; ++c) {
+                    tmp[c] = std::exp(src[at(c)] - m);
+                    sum += tmp[c];
+                }
+                const float inv = 1.0f / sum;
+                for (int c = 0; c < channels; ++c) dst[at(c)] = tmp[c] * inv;
+                for (int c = channels; c < cb * 4; ++c) dst[at(c)] = 0.0f;
+            }
+        });
     }
 
 private:

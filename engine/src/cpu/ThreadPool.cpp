@@ -15,6 +15,16 @@
 namespace MNN {
 
 namespace {
+constexpr int kCompletionSpins = 1 << 14;
+
+inline void cpuRelax() {
+#if defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#elif defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 struct Registry {
     std::mutex mutex;
     std::map<uint64_t, ThreadPool*> pools;
@@ -244,6 +254,12 @@ void ThreadPool::enqueueInternal(TASK&& task, int index) {
     mTaskPending[index] = workSize;
     for (int i = 0; i < workSize; ++i) {
         mTasks[index].second[i]->store(true);
+    }
+    // Most slices end within microseconds: look a while before sleeping on the condition, whose
+    // wake-up would otherwise cost more than the slices themselves.
+    for (int spins = 0; spins < kCompletionSpins; ++spins) {
+        if (mTaskPending[index].load() == 0) return;
+        cpuRelax();
     }
     std::unique_lock<std::mutex> lock(mCompleteMutex);
     mCompleteCondition.wait(lock, [this, index] { return mTaskPending[index].load() == 0; });

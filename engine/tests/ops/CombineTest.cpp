@@ -60,7 +60,10 @@ INSTANTIATE_TEST_SUITE_P(Axes, SoftmaxTest,
                          ::testing::Values(SoftmaxCase{{2, 5, 3, 4}, 1, C4, 2}, SoftmaxCase{{2, 5, 3, 4}, 1, NCHW, 1},
                                            SoftmaxCase{{2, 5, 3, 4}, 3, C4, 1}, SoftmaxCase{{2, 5, 3, 4}, -2, NCHW, 3},
                                            SoftmaxCase{{3, 10}, 1, C4, 1}, SoftmaxCase{{1, 1001}, 1, NCHW, 4},
-                                           SoftmaxCase{{4, 7}, 0, NCHW, 1}));
+                                           SoftmaxCase{{4, 7}, 0, NCHW, 1},
+                                           // Large enough to slice over threads.
+                                           SoftmaxCase{{2, 6, 64, 64}, 1, C4, 4}, SoftmaxCase{{1, 3, 100, 200}, 1, NCHW, 4},
+                                           SoftmaxCase{{2, 2, 50, 60}, -1, C4, 3}));
 
 struct EltCase {
     const char* name;

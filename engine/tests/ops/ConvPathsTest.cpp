@@ -284,14 +284,14 @@ TEST(ConvPathsMemory, RepeatedDetectorRunsKeepResidentMemoryFlat) {
     refops::Rng rng(3);
     auto hostIn = hostFloat({1, 3, 480, 640}, rng.vec((size_t)3 * 480 * 640));
     long after20 = -1;
-    for (int i = 1; i <= 120; ++i) {
+    for (int i = 1; i <= 1000; ++i) {
         ASSERT_TRUE(in->copyFromHostTensor(hostIn.get()));
         ASSERT_EQ(net->runSession(session), NO_ERROR);
         if (i == 20) after20 = residentKiB();
     }
-    const long after120 = residentKiB();
+    const long after1000 = residentKiB();
     ASSERT_GT(after20, 0);
-    EXPECT_LE(after120 - after20, 1024) << "resident KiB after run 20: " << after20 << ", after run 120: " << after120;
+    EXPECT_LE(after1000 - after20, 1024) << "resident KiB after run 20: " << after20 << ", after run 1000: " << after1000;
 }
 
 }  // namespace

@@ -106,12 +106,13 @@ std::vector<ChannelCase> cases() {
     };
 }
 
-class ChannelOpTest : public ::testing::TestWithParam<std::tuple<int, MNN_DATA_FORMAT>> {};
+// threads, layout, height, width
+class ChannelOpTest : public ::testing::TestWithParam<std::tuple<int, MNN_DATA_FORMAT, int, int>> {};
 
 TEST_P(ChannelOpTest, EveryOpMatchesFormula) {
     const int threads = std::get<0>(GetParam());
     const MNN_DATA_FORMAT format = std::get<1>(GetParam());
-    const int n = 2, c = 5, h = 3, w = 7;
+    const int n = 2, c = 5, h = std::get<2>(GetParam()), w = std::get<3>(GetParam());
     refops::Rng rng(5);
     auto input = rng.vec((size_t)n * c * h * w, 4.0f);
     for (auto& v : input) {
@@ -135,9 +136,12 @@ TEST_P(ChannelOpTest, EveryOpMatchesFormula) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, ChannelOpTest,
-                         ::testing::Values(std::make_tuple(1, MNN_DATA_FORMAT_NC4HW4),
-                                           std::make_tuple(3, MNN_DATA_FORMAT_NC4HW4),
-                                           std::make_tuple(1, MNN_DATA_FORMAT_NCHW)));
+                         ::testing::Values(std::make_tuple(1, MNN_DATA_FORMAT_NC4HW4, 3, 7),
+                                           std::make_tuple(3, MNN_DATA_FORMAT_NC4HW4, 3, 7),
+                                           std::make_tuple(1, MNN_DATA_FORMAT_NCHW, 3, 7),
+                                           // Large enough to slice over threads, with slices
+                                           // that start inside a channel block.
+                                           std::make_tuple(3, MNN_DATA_FORMAT_NC4HW4, 61, 97)));
 
 TEST(ChannelOps, NhwcPreluUsesLastAxisAsChannel) {
     auto p = new PReluT;

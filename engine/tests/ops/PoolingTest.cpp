@@ -88,7 +88,10 @@ INSTANTIATE_TEST_SUITE_P(
         PoolCase{"max_valid", true, false, 1, 3, 13, 13, 3, 3, 2, 2, 0, 0, PoolPadType_VALID, true, 6, 6, 1},
         PoolCase{"ave_valid_7x7", false, false, 2, 12, 7, 7, 7, 7, 1, 1, 0, 0, PoolPadType_VALID, true, 1, 1, 2},
         PoolCase{"global_ave", false, true, 2, 7, 5, 6, 1, 1, 1, 1, 0, 0, PoolPadType_CAFFE, true, 1, 1, 1},
-        PoolCase{"global_max", true, true, 1, 28, 8, 8, 1, 1, 1, 1, 0, 0, PoolPadType_CAFFE, true, 1, 1, 3}),
+        PoolCase{"global_max", true, true, 1, 28, 8, 8, 1, 1, 1, 1, 0, 0, PoolPadType_CAFFE, true, 1, 1, 3},
+        // Large enough for every thread to take a slice of the output rows.
+        PoolCase{"max_rows_over_threads", true, false, 2, 10, 160, 121, 2, 2, 2, 2, 0, 0, PoolPadType_CAFFE, true, 80, 61, 4},
+        PoolCase{"ave_rows_over_threads", false, false, 1, 6, 150, 90, 3, 3, 2, 2, 1, 1, PoolPadType_CAFFE, true, 76, 46, 3}),
     [](const ::testing::TestParamInfo<PoolCase>& info) { return std::string(info.param.name); });
 
 TEST(PoolingShape, RefusesWindowLargerThanValidInput) {

@@ -527,8 +527,9 @@ private:
                 runStrassen(input, rowOut.data(), rows, m0, packA);
                 return;
             }
-            if (mOneByOne && p.inputChannels % 4 == 0) {
-                // 1x1: the input itself is the left matrix, one image at a time.
+            if (mOneByOne && p.inputChannels % 4 == 0 && plane >= mTile) {
+                // 1x1 on large images: the input itself is the left matrix, one image at a time.
+                // Small images (batches of 1x1 features) are gathered below so rows span images.
                 const int ic4 = mCg4;
                 for (int r = 0; r < rows;) {
                     const int m = m0 + r, b = m / plane, q = m % plane;
