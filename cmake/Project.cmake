@@ -14,6 +14,20 @@ endif()
 
 set(PROJECT_FIXTURES_DIR "${CMAKE_SOURCE_DIR}/../shared/fixtures" CACHE PATH "Folder of shared test fixtures")
 
+# project_add_subdirs([DIR ...])
+# Adds each named folder (with none, every sub-folder) that has a CMakeLists.txt.
+function(project_add_subdirs)
+  set(_dirs ${ARGN})
+  if(NOT _dirs)
+    file(GLOB _dirs RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  endif()
+  foreach(_d IN LISTS _dirs)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_d}/CMakeLists.txt)
+      add_subdirectory(${_d})
+    endif()
+  endforeach()
+endfunction()
+
 # project_add_test(NAME SOURCES a.cpp ... [LIBS x y] [LABELS slow])
 # A GoogleTest program whose tests ctest discovers one by one.
 function(project_add_test name)
