@@ -13,11 +13,8 @@ if [ ! -d "$FIXTURES/mnn/mtcnn" ]; then
 fi
 
 bash scripts/setup.sh
-if [ -f build/CMakeCache.txt ]; then
-  cmake -S . -B build > /dev/null
-else
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
-fi
+source scripts/configure.sh
+configure build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$(nproc)" --target mtcnnfixup detectfaces
 
 OUT=build/demo

@@ -25,14 +25,7 @@ FUZZ_SECONDS="${FUZZ_SECONDS:-60}"
 
 bash scripts/setup.sh
 
-configure() {  # configure DIR [cmake args...]; re-running it on a configured tree rebuilds nothing
-  local dir="$1"; shift
-  if [ -f "$dir/CMakeCache.txt" ]; then
-    cmake -S . -B "$dir" > /dev/null
-  else
-    cmake -S . -B "$dir" -G Ninja "$@"
-  fi
-}
+source scripts/configure.sh
 
 run_node_tests() {  # run_node_tests BUILD_DIR
   local build="$1"
