@@ -12,8 +12,6 @@ napi_value qmInitRecorder(napi_env env, napi_callback_info info) {
     const int32_t width = napi_support::ToInt32(env, argv[0]);
     const int32_t height = napi_support::ToInt32(env, argv[1]);
     const double frameRate = napi_support::ToDouble(env, argv[2]);
-    napi_valuetype type = napi_undefined;
-    napi_typeof(env, argv[3], &type);
     const std::string path = napi_support::ToUtf8(env, argv[3]);
     clipwriter::InitRecorder(width, height, frameRate, path);
     return napi_support::Undefined(env);

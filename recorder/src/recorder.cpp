@@ -103,15 +103,6 @@ OH_AVCodecAsyncCallback callbackTable() {
     return cb;
 }
 
-// Takes the oldest offered block, if any.
-bool takeInput(OfferedInput *out) {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    if (videoEnc == nullptr || offeredInputs.empty()) return false;
-    *out = offeredInputs.front();
-    offeredInputs.pop_front();
-    return true;
-}
-
 }  // namespace
 
 void InitRecorder(int32_t width, int32_t height, double frameRate, const std::string &path) {
@@ -243,22 +234,21 @@ void ReleaseRecorder() {
     if (codec != nullptr) {
         const auto deadline = std::chrono::steady_clock::now() + kEndWait;
         bool ending = false;
+        bool haveInput = false;
         OfferedInput input{};
+        int64_t pts = 0;
         {
-            std::lock_guard<std::mutex> lock(stateMutex);
-            ending = endPushed;
-        }
-        // The script did not end the stream: end it here so the tail reaches the file.
-        if (!ending) {
             std::unique_lock<std::mutex> lock(stateMutex);
-            stateChanged.wait_until(lock, deadline, [] { return !offeredInputs.empty(); });
-        }
-        if (!ending && takeInput(&input)) {
-            int64_t pts = 0;
-            {
-                std::lock_guard<std::mutex> lock(stateMutex);
+            ending = endPushed;
+            // The script did not end the stream: end it here so the tail reaches the file.
+            if (!ending && stateChanged.wait_until(lock, deadline, [] { return !offeredInputs.empty(); })) {
+                input = offeredInputs.front();
+                offeredInputs.pop_front();
                 pts = nextPts();
+                haveInput = true;
             }
+        }
+        if (haveInput) {
             ending = OH_VideoEncoder_PushInputData(codec, input.index, {pts, 0, 0, AVCODEC_BUFFER_FLAGS_EOS}) == AV_ERR_OK;
         }
         if (ending) {

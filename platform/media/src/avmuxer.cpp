@@ -45,6 +45,7 @@ struct OH_AVMuxer {
     int rotation = 0;
     std::vector<Track> tracks;
     AVFormatContext *fmt = nullptr;
+    AVPacket *pkt = nullptr;  // reused for every sample
     bool headerWritten = false;
     bool failed = false;
 };
@@ -77,6 +78,7 @@ int64_t seekFd(void *opaque, int64_t offset, int whence) {
 }
 
 void freeOutput(OH_AVMuxer *mx) {
+    av_packet_free(&mx->pkt);
     if (mx->fmt == nullptr) return;
     if (mx->fmt->pb != nullptr) {
         av_freep(&mx->fmt->pb->buffer);
@@ -88,6 +90,8 @@ void freeOutput(OH_AVMuxer *mx) {
 
 // Builds the output context with one stream per track; the header waits for the first frame.
 OH_AVErrCode openOutput(OH_AVMuxer *mx) {
+    mx->pkt = av_packet_alloc();
+    if (mx->pkt == nullptr) return AV_ERR_NO_MEMORY;
     if (avformat_alloc_output_context2(&mx->fmt, nullptr, "mp4", nullptr) < 0 || mx->fmt == nullptr) {
         return AV_ERR_NO_MEMORY;
     }
@@ -228,8 +232,7 @@ OH_AVErrCode OH_AVMuxer_WriteSample(OH_AVMuxer *muxer, uint32_t trackIndex, OH_A
         if (err != AV_ERR_OK) return err;
     }
     AVStream *st = muxer->fmt->streams[trackIndex];
-    AVPacket *pkt = av_packet_alloc();
-    if (pkt == nullptr) return AV_ERR_NO_MEMORY;
+    AVPacket *pkt = muxer->pkt;
     pkt->data = const_cast<uint8_t *>(data);
     pkt->size = info.size;
     pkt->stream_index = static_cast<int>(trackIndex);
@@ -237,7 +240,7 @@ OH_AVErrCode OH_AVMuxer_WriteSample(OH_AVMuxer *muxer, uint32_t trackIndex, OH_A
     pkt->dts = pkt->pts;
     if (info.flags & AVCODEC_BUFFER_FLAGS_SYNC_FRAME) pkt->flags |= AV_PKT_FLAG_KEY;
     int ret = av_write_frame(muxer->fmt, pkt);
-    av_packet_free(&pkt);
+    av_packet_unref(pkt);  // the data is the caller's: this only resets the fields
     if (ret < 0) return AV_ERR_IO;
     track.anyWritten = true;
     track.lastPts = info.pts;

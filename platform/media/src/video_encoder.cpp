@@ -209,8 +209,10 @@ void encodeSlot(OH_AVCodec *c, InSlot *slot, const OH_AVCodecBufferAttr &attr) {
 
 void run(OH_AVCodec *c) {
     std::unique_lock<std::mutex> lock(c->m);
+    std::vector<uint32_t> offers;
+    offers.reserve(c->in.size());
     for (;;) {
-        std::vector<uint32_t> offers;
+        offers.clear();
         if (!c->stop && !c->eosQueued && c->state == State::Running) {
             for (uint32_t i = 0; i < c->in.size(); ++i) {
                 if (c->in[i]->state == InState::Free) {

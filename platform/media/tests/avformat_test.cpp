@@ -3,15 +3,13 @@
 #include <cstring>
 #include <string>
 
+#include "media_test_util.h"
 #include "multimedia/player_framework/native_avcodec_base.h"
 #include "multimedia/player_framework/native_avformat.h"
 
-namespace {
+using media_test::FormatPtr;
 
-struct FormatDeleter {
-    void operator()(OH_AVFormat *f) const { OH_AVFormat_Destroy(f); }
-};
-using FormatPtr = std::unique_ptr<OH_AVFormat, FormatDeleter>;
+namespace {
 
 TEST(AVFormat, ValuesReadBackOnlyWithTheirOwnType) {
     FormatPtr f(OH_AVFormat_Create());

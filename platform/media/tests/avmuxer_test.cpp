@@ -12,14 +12,10 @@
 #include "test_support/support.h"
 
 using media_test::EncoderProbe;
+using media_test::FormatPtr;
 using test_support::TempDir;
 
 namespace {
-
-struct FormatDeleter {
-    void operator()(OH_AVFormat *f) const { OH_AVFormat_Destroy(f); }
-};
-using FormatPtr = std::unique_ptr<OH_AVFormat, FormatDeleter>;
 
 FormatPtr trackFormat(int width, int height) {
     FormatPtr f(OH_AVFormat_Create());

@@ -1,10 +1,12 @@
-// Helpers for the media layer tests: a callback recorder for the encoder and a file reader.
+// Helpers for the media layer tests: an owning format pointer, a callback recorder for the encoder
+// and a file reader.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +22,11 @@ extern "C" {
 #include "multimedia/player_framework/native_avmuxer.h"
 
 namespace media_test {
+
+struct FormatDeleter {
+    void operator()(OH_AVFormat *f) const { OH_AVFormat_Destroy(f); }
+};
+using FormatPtr = std::unique_ptr<OH_AVFormat, FormatDeleter>;
 
 struct Output {
     uint32_t index;

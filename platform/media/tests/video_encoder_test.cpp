@@ -10,13 +10,9 @@
 #include "test_support/support.h"
 
 using media_test::EncoderProbe;
+using media_test::FormatPtr;
 
 namespace {
-
-struct FormatDeleter {
-    void operator()(OH_AVFormat *f) const { OH_AVFormat_Destroy(f); }
-};
-using FormatPtr = std::unique_ptr<OH_AVFormat, FormatDeleter>;
 
 // An encoder set up with the probe's callbacks, destroyed with the fixture.
 class EncoderTest : public ::testing::Test {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "wipe.h"
+#include "words.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ const unsigned int kSine[64] = {
 
 const unsigned int kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
 
-inline unsigned int rotl(unsigned int x, unsigned int n) { return (x << n) | (x >> (32 - n)); }
+using qm_codecs::rotl;
 
 }  // namespace
 

@@ -4,25 +4,13 @@
 #include <cstring>
 
 #include "wipe.h"
+#include "words.h"
 
 namespace {
 
-inline unsigned int rotl(unsigned int x, unsigned int n) {
-    n &= 31;
-    return n == 0 ? x : (x << n) | (x >> (32 - n));
-}
-
-inline unsigned int load32(const unsigned char *p) {
-    return (static_cast<unsigned int>(p[0]) << 24) | (static_cast<unsigned int>(p[1]) << 16) |
-           (static_cast<unsigned int>(p[2]) << 8) | static_cast<unsigned int>(p[3]);
-}
-
-inline void store32(unsigned int v, unsigned char *p) {
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
+using qm_codecs::load32;
+using qm_codecs::rotl;
+using qm_codecs::store32;
 
 inline unsigned int p0(unsigned int x) { return x ^ rotl(x, 9) ^ rotl(x, 17); }
 inline unsigned int p1(unsigned int x) { return x ^ rotl(x, 15) ^ rotl(x, 23); }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "wipe.h"
+#include "words.h"
 
 namespace {
 
@@ -27,19 +28,9 @@ const unsigned char kSbox[256] = {
 
 const unsigned int kFk[4] = {0xa3b1bac6, 0x56aa3350, 0x677d9197, 0xb27022dc};
 
-inline unsigned int rotl(unsigned int x, unsigned int n) { return (x << n) | (x >> (32 - n)); }
-
-inline unsigned int load32(const unsigned char *p) {
-    return (static_cast<unsigned int>(p[0]) << 24) | (static_cast<unsigned int>(p[1]) << 16) |
-           (static_cast<unsigned int>(p[2]) << 8) | static_cast<unsigned int>(p[3]);
-}
-
-inline void store32(unsigned int v, unsigned char *p) {
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
+using qm_codecs::load32;
+using qm_codecs::rotl;
+using qm_codecs::store32;
 
 // Byte-wise S-box substitution.
 inline unsigned int tau(unsigned int a) {
