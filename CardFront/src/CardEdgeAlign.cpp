@@ -165,6 +165,14 @@ int scaledCoord(float s, int v, int rows) {
     return cvRound(x);
 }
 
+// Warps the quadrilateral src (top-left, top-right, bottom-left, bottom-right) of image onto a card of that size.
+void warpCard(const cv::Mat& image, const cv::Point2f src[4], cv::Size size, cv::Mat& out) {
+    const float w = static_cast<float>(size.width - 1), h = static_cast<float>(size.height - 1);
+    const cv::Point2f dst[4] = {{0.f, 0.f}, {w, 0.f}, {0.f, h}, {w, h}};
+    cv::warpPerspective(image, out, cv::getPerspectiveTransform(src, dst), size, cv::INTER_LINEAR,
+                        cv::BORDER_CONSTANT, cv::Scalar(0));
+}
+
 struct SideCount {
     float ratio;
     int first;
@@ -287,14 +295,7 @@ void CardEdgeAlign::detectCardEdges(const cv::Mat& frame, cv::Point_<int> tl, cv
 int CardEdgeAlign::alignImage(cv::Mat& out) {
     if (!cornersFound_ || image_.empty() || width_ <= 0 || height_ <= 0) return -1;
     try {
-        const cv::Point2f src[4] = {corners_[0], corners_[1], corners_[2], corners_[3]};
-        const cv::Point2f dst[4] = {{0.f, 0.f},
-                                    {static_cast<float>(width_ - 1), 0.f},
-                                    {0.f, static_cast<float>(height_ - 1)},
-                                    {static_cast<float>(width_ - 1), static_cast<float>(height_ - 1)}};
-        const cv::Mat M = cv::getPerspectiveTransform(src, dst);
-        cv::warpPerspective(image_, aligned_, M, cv::Size(width_, height_), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
-                            cv::Scalar(0));
+        warpCard(image_, corners_, cv::Size(width_, height_), aligned_);
         out = aligned_.clone();
         return 0;
     } catch (const cv::Exception&) {
@@ -331,13 +332,7 @@ int CardEdgeAlign::alignCropImageWithCorners(cv::Mat& frame, const std::vector<f
     try {
         const cv::Point2f src[4] = {
             {corners[0], corners[1]}, {corners[2], corners[3]}, {corners[4], corners[5]}, {corners[6], corners[7]}};
-        const cv::Point2f dst[4] = {{0.f, 0.f},
-                                    {static_cast<float>(width_ - 1), 0.f},
-                                    {0.f, static_cast<float>(height_ - 1)},
-                                    {static_cast<float>(width_ - 1), static_cast<float>(height_ - 1)}};
-        const cv::Mat M = cv::getPerspectiveTransform(src, dst);
-        cv::warpPerspective(frame, out, M, cv::Size(width_, height_), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
-                            cv::Scalar(0));
+        warpCard(frame, src, cv::Size(width_, height_), out);
         return 0;
     } catch (const cv::Exception&) {
         return -1;
