@@ -160,33 +160,22 @@ void NormImage_common(cv::Mat &image) {
         for (int c = 0; c < image.cols; ++c) hist[row[c]] += 1.0;
     }
     const double t = 0.005 * image.rows * image.cols;
-    int low = 254;
-    double sum = 0.0;
-    int crossings = 0;
-    for (int b = 0; b <= 254; ++b) {
-        sum += hist[b];
-        if (sum > t) {
-            if (++crossings == 2) {
-                low = b;
-                break;
+    // Bin where the count, restarted after its first pass over t, passes t again; walking from `from`
+    // by `step` up to `to`, else `to`.
+    auto secondCrossing = [&](int from, int to, int step) {
+        double sum = 0.0;
+        int crossings = 0;
+        for (int b = from; b != to + step; b += step) {
+            sum += hist[b];
+            if (sum > t) {
+                if (++crossings == 2) return b;
+                sum = 0.0;
             }
-            sum = 0.0;
         }
-    }
-    int high = 0;
-    sum = 0.0;
-    crossings = 0;
-    for (int b = 255; b >= 0; --b) {
-        sum += hist[b];
-        if (sum > t) {
-            if (++crossings == 2) {
-                high = b;
-                break;
-            }
-            sum = 0.0;
-        }
-    }
-    high = std::max(high, low + 1);
+        return to;
+    };
+    const int low = secondCrossing(0, 254, 1);
+    const int high = std::max(secondCrossing(255, 0, -1), low + 1);
     const double range = high - low;
     for (int r = 0; r < image.rows; ++r) {
         unsigned char *row = image.ptr<unsigned char>(r);

@@ -245,10 +245,16 @@ float PixelEastDecoder::get_bboxes_dis(const Candidate &g0, const Candidate &g1,
     return cost;
 }
 
-float PixelEastDecoder::get_score(const std::vector<Point> &quad, const std::vector<Position> &component,
-                                  const Array2 &text_scores) {
-    Contour_score walk;
-    walk.mask = quadMask(quad);
+namespace {
+
+using Position = PixelEastDecoder::Position;
+using Array2 = PixelEastDecoder::Array2;
+
+// Mean text score over the part of the filled mask reachable from the first component pixel inside it; the
+// walk clears what it visits in the mask's data.
+float scoreInMask(cv::Mat mask, const std::vector<Position> &component, const Array2 &text_scores) {
+    PixelEastDecoder::Contour_score walk;
+    walk.mask = mask;
     walk.scores = &text_scores;
     for (const Position &p : component) {
         if (walk.mask.at<unsigned char>(p.first, p.second) != 0) {
@@ -259,11 +265,10 @@ float PixelEastDecoder::get_score(const std::vector<Point> &quad, const std::vec
     return 0.0f;
 }
 
-int PixelEastDecoder::get_cls(const std::vector<Point> &quad, const std::vector<Position> &component,
-                              const Array2 &field_scores, int class_count, float *field_score) {
+// Field with the highest score summed over the component pixels inside the mask (class_count > 0).
+int clsInMask(const cv::Mat &mask, const std::vector<Position> &component, const Array2 &field_scores,
+              int class_count, float *field_score) {
     *field_score = 0.0f;
-    if (class_count <= 0) return 0;
-    const cv::Mat mask = quadMask(quad);
     std::vector<float> sums(static_cast<size_t>(class_count), 0.0f);
     int count = 0;
     for (const Position &p : component) {
@@ -278,6 +283,20 @@ int PixelEastDecoder::get_cls(const std::vector<Point> &quad, const std::vector<
     }
     *field_score = sums[static_cast<size_t>(best)] / static_cast<float>(count);
     return best;
+}
+
+}  // namespace
+
+float PixelEastDecoder::get_score(const std::vector<Point> &quad, const std::vector<Position> &component,
+                                  const Array2 &text_scores) {
+    return scoreInMask(quadMask(quad), component, text_scores);
+}
+
+int PixelEastDecoder::get_cls(const std::vector<Point> &quad, const std::vector<Position> &component,
+                              const Array2 &field_scores, int class_count, float *field_score) {
+    *field_score = 0.0f;
+    if (class_count <= 0) return 0;
+    return clsInMask(quadMask(quad), component, field_scores, class_count, field_score);
 }
 
 bool PixelEastDecoder::maps_fit(const Array2 &text_scores, const Array2 &corner_scores, const Array2 &offsets,
@@ -355,9 +374,11 @@ PixelEastDecoder::Result PixelEastDecoder::decode_image_by_advanced(const Array2
             if (used[0][p.index0] || used[1][p.index1] || used[2][p.index2] || used[3][p.index3]) continue;
             const std::vector<Point> quad = {lists[0][p.index0][0], lists[1][p.index1][1], lists[2][p.index2][2],
                                              lists[3][p.index3][3]};
-            const float s = get_score(quad, component, text_scores);
+            // One mask serves both; the score walk clears it, so the field is read first.
+            cv::Mat mask = quadMask(quad);
             float q = 0.0f;
-            const int f = get_cls(quad, component, field_scores, config.class_count, &q);
+            const int f = clsInMask(mask, component, field_scores, config.class_count, &q);
+            const float s = scoreInMask(mask, component, text_scores);
             const float scaled = static_cast<float>(static_cast<double>(s) / 0.8);
             const float score = std::min(q * scaled, 1.0f);
             result.emplace_back(flatten(quad, score), f);

@@ -119,11 +119,58 @@ void countCover(float l, float h, float k, float w0, int extent, int crossExtent
     total = first + last + middle;
 }
 
+// A side from P to Q in (u, v) coordinates, where u runs along the side (the columns of a top or bottom side,
+// the rows of a left or right side): clipped to [0, extent) along u and to [1, crossExtent - 2] across, then counted.
+template <typename Pixel>
+void clipAndCountCover(float uP, float vP, float uQ, float vQ, int extent, int crossExtent, Pixel pixel, int& first,
+                       int& last, int& total) {
+    if (uQ == uP) return;  // a side across the walk direction has no slope
+    const float k = (vQ - vP) / (uQ - uP);
+    if (uP < 0.f) {
+        vP += -uP * k;
+        uP = 0.f;
+    }
+    if (uQ >= static_cast<float>(extent)) {
+        uQ = static_cast<float>(extent - 1);
+        vQ = vP + k * (static_cast<float>(extent - 1) - uP);
+    }
+    const float kk = k == 0.f ? k + 0.000001f : k;
+    const float f = static_cast<float>(crossExtent - 2);
+    if (vP < 1.f) {
+        uP += (1.f - vP) / kk;
+        vP = 1.f;
+    }
+    if (vP > f) {
+        uP += (f - vP) / kk;
+        vP = f;
+    }
+    if (vQ < 1.f) {
+        vQ = 1.f;
+        uQ = uP + (1.f - vP) / kk;
+        if (f < 1.f) {
+            vQ = f;
+            uQ = uP + (f - vP) / kk;
+        }
+    } else if (vQ > f) {
+        vQ = f;
+        uQ = uP + (f - vP) / kk;
+    }
+    countCover(uP, uQ, k, vP, extent, crossExtent, pixel, first, last, total);
+}
+
 // round(s v); values far outside the scaled image are held near it so the rounding cannot overflow.
 int scaledCoord(float s, int v, int rows) {
     const float limit = static_cast<float>(std::max(rows, 480) + 2);
     const float x = std::min(limit, std::max(-limit, s * static_cast<float>(v)));
     return cvRound(x);
+}
+
+// Warps the quadrilateral src (top-left, top-right, bottom-left, bottom-right) of image onto a card of that size.
+void warpCard(const cv::Mat& image, const cv::Point2f src[4], cv::Size size, cv::Mat& out) {
+    const float w = static_cast<float>(size.width - 1), h = static_cast<float>(size.height - 1);
+    const cv::Point2f dst[4] = {{0.f, 0.f}, {w, 0.f}, {0.f, h}, {w, h}};
+    cv::warpPerspective(image, out, cv::getPerspectiveTransform(src, dst), size, cv::INTER_LINEAR,
+                        cv::BORDER_CONSTANT, cv::Scalar(0));
 }
 
 struct SideCount {
@@ -248,14 +295,7 @@ void CardEdgeAlign::detectCardEdges(const cv::Mat& frame, cv::Point_<int> tl, cv
 int CardEdgeAlign::alignImage(cv::Mat& out) {
     if (!cornersFound_ || image_.empty() || width_ <= 0 || height_ <= 0) return -1;
     try {
-        const cv::Point2f src[4] = {corners_[0], corners_[1], corners_[2], corners_[3]};
-        const cv::Point2f dst[4] = {{0.f, 0.f},
-                                    {static_cast<float>(width_ - 1), 0.f},
-                                    {0.f, static_cast<float>(height_ - 1)},
-                                    {static_cast<float>(width_ - 1), static_cast<float>(height_ - 1)}};
-        const cv::Mat M = cv::getPerspectiveTransform(src, dst);
-        cv::warpPerspective(image_, aligned_, M, cv::Size(width_, height_), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
-                            cv::Scalar(0));
+        warpCard(image_, corners_, cv::Size(width_, height_), aligned_);
         out = aligned_.clone();
         return 0;
     } catch (const cv::Exception&) {
@@ -292,13 +332,7 @@ int CardEdgeAlign::alignCropImageWithCorners(cv::Mat& frame, const std::vector<f
     try {
         const cv::Point2f src[4] = {
             {corners[0], corners[1]}, {corners[2], corners[3]}, {corners[4], corners[5]}, {corners[6], corners[7]}};
-        const cv::Point2f dst[4] = {{0.f, 0.f},
-                                    {static_cast<float>(width_ - 1), 0.f},
-                                    {0.f, static_cast<float>(height_ - 1)},
-                                    {static_cast<float>(width_ - 1), static_cast<float>(height_ - 1)}};
-        const cv::Mat M = cv::getPerspectiveTransform(src, dst);
-        cv::warpPerspective(frame, out, M, cv::Size(width_, height_), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
-                            cv::Scalar(0));
+        warpCard(frame, src, cv::Size(width_, height_), out);
         return 0;
     } catch (const cv::Exception&) {
         return -1;
@@ -549,83 +583,19 @@ void filtCardBoxByCoverPoints(const std::vector<cv::Mat>& edges, const std::vect
 void CountVerticalCoverPoints2(const cv::Mat& edges, cv::Point_<float> P, cv::Point_<float> Q, int& first,
                                int& last, int& total) {
     first = last = total = 0;
-    const int R = edges.rows, C = edges.cols;
     if (edges.empty() || edges.type() != CV_8UC1) return;
-    float xP = P.x, yP = P.y, xQ = Q.x, yQ = Q.y;
-    if (xQ == xP) return;  // a vertical side has no slope across the columns
-    const float k = (yQ - yP) / (xQ - xP);
-    if (xP < 0.f) {
-        yP += -xP * k;
-        xP = 0.f;
-    }
-    if (xQ >= static_cast<float>(C)) {
-        xQ = static_cast<float>(C - 1);
-        yQ = yP + k * (static_cast<float>(C - 1) - xP);
-    }
-    const float kk = k == 0.f ? k + 0.000001f : k;
-    const float f = static_cast<float>(R - 2);
-    if (yP < 1.f) {
-        xP += (1.f - yP) / kk;
-        yP = 1.f;
-    }
-    if (yP > f) {
-        xP += (f - yP) / kk;
-        yP = f;
-    }
-    if (yQ < 1.f) {
-        yQ = 1.f;
-        xQ = xP + (1.f - yP) / kk;
-        if (f < 1.f) {
-            yQ = f;
-            xQ = xP + (f - yP) / kk;
-        }
-    } else if (yQ > f) {
-        yQ = f;
-        xQ = xP + (f - yP) / kk;
-    }
+    const int R = edges.rows;
     auto pixel = [&](int x, int y) { return y >= 0 && y < R && edges.at<uchar>(y, x) != 0; };
-    countCover(xP, xQ, k, yP, C, R, pixel, first, last, total);
+    clipAndCountCover(P.x, P.y, Q.x, Q.y, edges.cols, R, pixel, first, last, total);
 }
 
 void CountHorizontalCoverPoints2(const cv::Mat& edges, cv::Point_<float> P, cv::Point_<float> Q, int& first,
                                  int& last, int& total) {
     first = last = total = 0;
-    const int R = edges.rows, C = edges.cols;
     if (edges.empty() || edges.type() != CV_8UC1) return;
-    float xP = P.x, yP = P.y, xQ = Q.x, yQ = Q.y;
-    if (yQ == yP) return;  // a horizontal side has no slope across the rows
-    const float k = (xQ - xP) / (yQ - yP);
-    if (yP < 0.f) {
-        xP += -yP * k;
-        yP = 0.f;
-    }
-    if (yQ >= static_cast<float>(R)) {
-        yQ = static_cast<float>(R - 1);
-        xQ = xP + k * (static_cast<float>(R - 1) - yP);
-    }
-    const float kk = k == 0.f ? k + 0.000001f : k;
-    const float f = static_cast<float>(C - 2);
-    if (xP < 1.f) {
-        yP += (1.f - xP) / kk;
-        xP = 1.f;
-    }
-    if (xP > f) {
-        yP += (f - xP) / kk;
-        xP = f;
-    }
-    if (xQ < 1.f) {
-        xQ = 1.f;
-        yQ = yP + (1.f - xP) / kk;
-        if (f < 1.f) {
-            xQ = f;
-            yQ = yP + (f - xP) / kk;
-        }
-    } else if (xQ > f) {
-        xQ = f;
-        yQ = yP + (f - xP) / kk;
-    }
+    const int C = edges.cols;
     auto pixel = [&](int y, int x) { return x >= 0 && x < C && edges.at<uchar>(y, x) != 0; };
-    countCover(yP, yQ, k, xP, R, C, pixel, first, last, total);
+    clipAndCountCover(P.y, P.x, Q.y, Q.x, edges.rows, C, pixel, first, last, total);
 }
 
 std::vector<cv::Rect> getDetectRegions(const cv::Mat& frame, cv::Point_<int> tl, cv::Point_<int> br, float ratio) {

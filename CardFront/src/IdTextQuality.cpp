@@ -5,6 +5,9 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "card_region.h"
+
+using cardfront::cardRegion;
 using mser_text_detect::line_t;
 
 namespace check_idcard_clarity {
@@ -93,14 +96,6 @@ int IdTextQuality::checkIdCardTextQuality(cv::Mat& card, int cardType) {
 }
 
 namespace {
-
-// Region of the card by fractions of its size, truncated; empty when it does not fit.
-cv::Rect cardRegion(const cv::Mat& card, double fx, double fy, double fw, double fh) {
-    const int C = card.cols, R = card.rows;
-    const cv::Rect r(static_cast<int>(fx * C), static_cast<int>(fy * R), static_cast<int>(fw * C),
-                     static_cast<int>(fh * R));
-    return r & cv::Rect(0, 0, C, R);
-}
 
 bool toGray(const cv::Mat& card, cv::Mat& gray) {
     if (card.empty() || card.depth() != CV_8U) return false;

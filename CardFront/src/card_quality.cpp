@@ -6,6 +6,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "card_region.h"
+
 namespace {
 
 // The score of a region with no usable block: 1 / (1 + e^0.2).
@@ -64,13 +66,6 @@ private:
 
     cv::Mat sum_, sqsum_, lostSum_;
 };
-
-// Region of a card given as fractions of its size, each value truncated; empty when it does not fit.
-cv::Rect cardRegion(const cv::Mat& card, double fx, double fy, double fw, double fh) {
-    const int C = card.cols, R = card.rows;
-    cv::Rect r(static_cast<int>(fx * C), static_cast<int>(fy * R), static_cast<int>(fw * C), static_cast<int>(fh * R));
-    return r & cv::Rect(0, 0, C, R);
-}
 
 }  // namespace
 

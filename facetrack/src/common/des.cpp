@@ -264,36 +264,22 @@ void DES::ResetDefaultKey() {
 
 int DES::DesFile(const char *srcFile, const char *tarFile, const char *key, int method) {
     if (!checkArguments(key, method)) return -1;
-    if (srcFile == nullptr || tarFile == nullptr) {
-        std::printf("srcfile %s tarfile %s method %d\n", srcFile ? srcFile : "(null)",
-                    tarFile ? tarFile : "(null)", method);
-        std::printf("DES File Open Error\n");
+    auto fail = [&](const char *what) {
+        std::printf("srcfile %s tarfile %s method %d\n", srcFile ? srcFile : "(null)", tarFile ? tarFile : "(null)",
+                    method);
+        std::printf("DES File %s Error\n", what);
         return -1;
-    }
-    FilePtr in(std::fopen(srcFile, "rb"));
-    if (in && sameFile(in.get(), tarFile)) {
-        // Opening the output would empty the input before it is read.
-        std::printf("srcfile %s tarfile %s method %d\n", srcFile, tarFile, method);
-        std::printf("DES File Open Error\n");
-        return -1;
-    }
-    FilePtr out(in ? std::fopen(tarFile, "wb") : nullptr);
-    if (!in || !out) {
-        std::printf("srcfile %s tarfile %s method %d\n", srcFile, tarFile, method);
-        std::printf("DES File Open Error\n");
-        return -1;
-    }
+    };
+    FilePtr in(srcFile != nullptr && tarFile != nullptr ? std::fopen(srcFile, "rb") : nullptr);
+    // The input named again as the output would be emptied before it is read.
+    FilePtr out(in && !sameFile(in.get(), tarFile) ? std::fopen(tarFile, "wb") : nullptr);
+    if (!out) return fail("Open");
     FILE *o = out.get();
     bool ok = processStream(in.get(), key, method, [o](const unsigned char *blk) {
         return std::fwrite(blk, 1, kBlockSize, o) == kBlockSize;
     });
     if (std::fclose(out.release()) != 0) ok = false;
-    if (!ok) {
-        std::printf("srcfile %s tarfile %s method %d\n", srcFile, tarFile, method);
-        std::printf("DES File Write Error\n");
-        return -1;
-    }
-    return 0;
+    return ok ? 0 : fail("Write");
 }
 
 int DES::DesFile(const char *srcFile, std::vector<char> &out, const char *key, int method) {

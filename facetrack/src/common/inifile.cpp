@@ -316,31 +316,38 @@ int IniFile::GetValues(const std::string &section, const std::string &key, std::
     return RET_OK;
 }
 
-int IniFile::GetComment(const std::string &section, const std::string &key, std::string &comment) {
-    IniSection *sect = nullptr;
-    int ret = findSection(section, sect);
-    if (ret != RET_OK) return ret;
+int IniFile::commentField(const std::string &section, const std::string &key, std::string IniSection::*ofSection,
+                          std::string IniItem::*ofItem, const char *noSection, std::string *&field) {
+    IniSection *sect = getSection(section);
+    if (sect == nullptr) {
+        errMsg = noSection + section;
+        return ERR_NOT_FOUND_SECTION;
+    }
     if (key.empty()) {
-        comment = sect->comment;
+        field = &(sect->*ofSection);
         return RET_OK;
     }
-    IniItem *item = nullptr;
-    ret = findItem(section, key, item);
-    if (ret == RET_OK) comment = item->comment;
+    IniItem *item = getItem(sect, key);
+    if (item == nullptr) {
+        errMsg = "not find the key " + key;
+        return ERR_NOT_FOUND_KEY;
+    }
+    field = &(item->*ofItem);
+    return RET_OK;
+}
+
+int IniFile::GetComment(const std::string &section, const std::string &key, std::string &comment) {
+    std::string *field = nullptr;
+    int ret = commentField(section, key, &IniSection::comment, &IniItem::comment, "not find the section ", field);
+    if (ret == RET_OK) comment = *field;
     return ret;
 }
 
 int IniFile::GetRightComment(const std::string &section, const std::string &key, std::string &comment) {
-    IniSection *sect = nullptr;
-    int ret = findSection(section, sect);
-    if (ret != RET_OK) return ret;
-    if (key.empty()) {
-        comment = sect->rightComment;
-        return RET_OK;
-    }
-    IniItem *item = nullptr;
-    ret = findItem(section, key, item);
-    if (ret == RET_OK) comment = item->rightComment;
+    std::string *field = nullptr;
+    int ret =
+        commentField(section, key, &IniSection::rightComment, &IniItem::rightComment, "not find the section ", field);
+    if (ret == RET_OK) comment = *field;
     return ret;
 }
 
@@ -402,41 +409,18 @@ int IniFile::SetBoolValue(const std::string &section, const std::string &key, bo
 }
 
 int IniFile::SetComment(const std::string &section, const std::string &key, const std::string &comment) {
-    IniSection *sect = getSection(section);
-    if (sect == nullptr) {
-        errMsg = "Not find the section " + section;
-        return ERR_NOT_FOUND_SECTION;
-    }
-    if (key.empty()) {
-        sect->comment = comment;
-        return RET_OK;
-    }
-    IniItem *item = getItem(sect, key);
-    if (item == nullptr) {
-        errMsg = "not find the key " + key;
-        return ERR_NOT_FOUND_KEY;
-    }
-    item->comment = comment;
-    return RET_OK;
+    std::string *field = nullptr;
+    int ret = commentField(section, key, &IniSection::comment, &IniItem::comment, "Not find the section ", field);
+    if (ret == RET_OK) *field = comment;
+    return ret;
 }
 
 int IniFile::SetRightComment(const std::string &section, const std::string &key, const std::string &rightComment) {
-    IniSection *sect = getSection(section);
-    if (sect == nullptr) {
-        errMsg = "Not find the section " + section;
-        return ERR_NOT_FOUND_SECTION;
-    }
-    if (key.empty()) {
-        sect->rightComment = rightComment;
-        return RET_OK;
-    }
-    IniItem *item = getItem(sect, key);
-    if (item == nullptr) {
-        errMsg = "not find the key " + key;
-        return ERR_NOT_FOUND_KEY;
-    }
-    item->rightComment = rightComment;
-    return RET_OK;
+    std::string *field = nullptr;
+    int ret =
+        commentField(section, key, &IniSection::rightComment, &IniItem::rightComment, "Not find the section ", field);
+    if (ret == RET_OK) *field = rightComment;
+    return ret;
 }
 
 void IniFile::SetCommentDelimiter(const std::string &delimiter) {

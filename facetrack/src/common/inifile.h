@@ -100,6 +100,10 @@ private:
     IniItem *getItem(IniSection *sect, const std::string &key) const;
     int findSection(const std::string &section, IniSection *&sect);
     int findItem(const std::string &section, const std::string &key, IniItem *&item);
+    // The comment field of the section itself (empty key) or of its entry; noSection starts the message
+    // for a missing section.
+    int commentField(const std::string &section, const std::string &key, std::string IniSection::*ofSection,
+                     std::string IniItem::*ofItem, const char *noSection, std::string *&field);
     int parse(const std::string &text);
 
     std::vector<std::unique_ptr<IniSection>> sections;
