@@ -18,18 +18,6 @@ using namespace marlintest;
 
 namespace {
 
-marlin_content *handleOf(Marlin &m) { return *reinterpret_cast<marlin_content **>(&m); }
-
-struct Net {
-    explicit Net(const std::vector<uint8_t> &model, const Norm &norm = Norm()) : net(CPU, 0, {}) {
-        file = wrapModel(model, norm);
-        size = net.InitModelMem(file.data(), file.size());
-    }
-    std::vector<unsigned char> file;
-    Marlin net;
-    int size = -1;
-};
-
 // Floats of output k after a run, with its shape.
 std::vector<float> output(Marlin &m, size_t k, std::vector<int> *shape = nullptr) {
     std::vector<std::vector<int>> shapes;
