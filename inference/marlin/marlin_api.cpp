@@ -22,16 +22,6 @@
 #include "marlin_content.h"
 #include "marlin_model_file.h"
 
-#define MARLIN_SRC __FILE_NAME__
-
-// Argument and state errors: the message, then the place of the report, then a flush.
-#define MARLIN_ERR(...)                                         \
-    do {                                                        \
-        fprintf(stderr, __VA_ARGS__);                           \
-        fprintf(stderr, "@%s:%d\n", MARLIN_SRC, __LINE__);      \
-        fflush(stderr);                                         \
-    } while (0)
-
 extern "C" {
 const char *marlin_ver_info = "MarlinV2 Forward Library: R8 1.7.0.20210205-update1, Mon Nov 24 22:20:38 2025";
 }
@@ -43,6 +33,13 @@ constexpr int64_t kMaxElements = INT_MAX / 4;
 
 bool hasSession(const marlin_content *h) {
     return h != nullptr && h->loaded && h->interpreter != nullptr && h->session != nullptr;
+}
+
+// hasSession, with the report when the handle is not ready.
+bool requireSession(const marlin_content *h) {
+    if (hasSession(h)) return true;
+    MARLIN_ERR("Initialization is needed!");
+    return false;
 }
 
 // Elements of a shape, or -1 when an extent is below 1 or the product is too large.
@@ -463,10 +460,7 @@ int marlin_init_from_mem_size(marlin_content *handle, const char *data, size_t s
 }
 
 int marlin_get_input_shape(marlin_content *handle, int *shape) {
-    if (!hasSession(handle)) {
-        MARLIN_ERR("Initialization is needed!");
-        return -1;
-    }
+    if (!requireSession(handle)) return -1;
     MNN::Tensor *in = defaultInput(handle);
     if (in == nullptr || shape == nullptr) return -1;
     for (int i = 0; i < 4; ++i) shape[i] = i < in->dimensions() ? in->length(i) : 1;
@@ -474,10 +468,7 @@ int marlin_get_input_shape(marlin_content *handle, int *shape) {
 }
 
 int marlin_set_input_shape(marlin_content *handle, int width, int height) {
-    if (!hasSession(handle)) {
-        MARLIN_ERR("Initialization is needed!");
-        return -1;
-    }
+    if (!requireSession(handle)) return -1;
     if (width < 1 || height < 1) {
         MARLIN_ERR("Invalid input width or height!");
         return -1;
@@ -508,10 +499,7 @@ int marlin_set_input_shape(marlin_content *handle, int width, int height) {
 }
 
 int marlin_set_batchsize(marlin_content *handle, int batch) {
-    if (!hasSession(handle)) {
-        MARLIN_ERR("Initialization is needed!");
-        return -1;
-    }
+    if (!requireSession(handle)) return -1;
     return setBatch(handle, batch);
 }
 
@@ -554,10 +542,7 @@ const char *marlin_get_version() { return marlin_ver_info; }
 
 // Checks shared by the image pushes; prints the reason of a refusal.
 static bool checkPushArgs(marlin_content *handle, const char *data, int width, int height) {
-    if (!hasSession(handle)) {
-        MARLIN_ERR("Initialization is needed!");
-        return false;
-    }
+    if (!requireSession(handle)) return false;
     if (data == nullptr) {
         MARLIN_ERR("Input image pointer is null!");
         return false;
@@ -637,10 +622,7 @@ int marlin_push_img_roi(marlin_content *handle, char *data, int width, int heigh
 }
 
 int marlin_forward(marlin_content *handle) {
-    if (!hasSession(handle)) {
-        MARLIN_ERR("Initialization is needed!");
-        return -1;
-    }
+    if (!requireSession(handle)) return -1;
     if (handle->images.empty()) {
         MARLIN_ERR("No input image!");
         return 0;
@@ -656,10 +638,7 @@ int marlin_forward(marlin_content *handle) {
 }
 
 int marlin_forward_direct(marlin_content *handle, float *data, int batch, int channels, int height, int width) {
-    if (!hasSession(handle)) {
-        MARLIN_ERR("Initialization is needed!");
-        return -1;
-    }
+    if (!requireSession(handle)) return -1;
     if (data == nullptr) {
         MARLIN_ERR("Input data pointer is null!");
         return -1;
@@ -703,10 +682,7 @@ int marlin_forward_direct(marlin_content *handle, float *data, int batch, int ch
 }
 
 int marlin_get_output(marlin_content *handle, int *count, int **dims, int ***shapes, float ***data, char ***names) {
-    if (!hasSession(handle)) {
-        MARLIN_ERR("Initialization is needed!");
-        return -1;
-    }
+    if (!requireSession(handle)) return -1;
     const auto &outputs = handle->interpreter->getSessionOutputAll(handle->session);
     const size_t n = outputs.size();
     if (n == 0) printf("Error: output layers num error!\n");
@@ -737,10 +713,7 @@ int marlin_get_output(marlin_content *handle, int *count, int **dims, int ***sha
 }
 
 int marlin_get_output_shape(marlin_content *handle, int *count, int **dims, int ***shapes) {
-    if (!hasSession(handle)) {
-        MARLIN_ERR("Initialization is needed!");
-        return -1;
-    }
+    if (!requireSession(handle)) return -1;
     const auto &outputs = handle->interpreter->getSessionOutputAll(handle->session);
     const size_t n = outputs.size();
     if (n == 0) printf("Error: output layers num error!\n");
@@ -762,10 +735,7 @@ int marlin_get_output_shape(marlin_content *handle, int *count, int **dims, int 
 
 int marlin_forward_get_mid_fea(marlin_content *handle, int n_names, char **names, int **dims_out,
                                int ***shapes_out, float ***data_out) {
-    if (!hasSession(handle)) {
-        MARLIN_ERR("Initialization is needed!");
-        return -1;
-    }
+    if (!requireSession(handle)) return -1;
     if (!checkNames(n_names, names)) return -1;
     if (handle->images.empty()) {
         MARLIN_ERR("No input image!");
@@ -783,10 +753,7 @@ int marlin_forward_get_mid_fea(marlin_content *handle, int n_names, char **names
 }
 
 int marlin_forward_multi(marlin_content *handle, int n, char **names, int *dims, int **shapes, float **data) {
-    if (!hasSession(handle)) {
-        MARLIN_ERR("Initialization is needed!");
-        return -1;
-    }
+    if (!requireSession(handle)) return -1;
     if (feedInputs(handle, n, names, dims, shapes, data) != 0) return -1;
     MNN::ErrorCode code = handle->interpreter->runSession(handle->session);
     if (code != MNN::NO_ERROR) {
@@ -799,10 +766,7 @@ int marlin_forward_multi(marlin_content *handle, int n, char **names, int *dims,
 int marlin_forward_multi_get_mid_fea(marlin_content *handle, int n, char **names, int *dims, int **shapes,
                                      float **data, int n_names, char **feature_names, int **dims_out,
                                      int ***shapes_out, float ***data_out) {
-    if (!hasSession(handle)) {
-        MARLIN_ERR("Initialization is needed!");
-        return -1;
-    }
+    if (!requireSession(handle)) return -1;
     if (!checkNames(n_names, feature_names)) return -1;
     if (feedInputs(handle, n, names, dims, shapes, data) != 0) return -1;
     MNN::ErrorCode code = captureRun(handle, n_names, feature_names);
@@ -815,10 +779,7 @@ int marlin_forward_multi_get_mid_fea(marlin_content *handle, int n, char **names
 }
 
 int marlin_get_input(marlin_content *handle, int *count, char ***names, int **dims, int ***shapes) {
-    if (!hasSession(handle)) {
-        MARLIN_ERR("Initialization is needed!");
-        return -1;
-    }
+    if (!requireSession(handle)) return -1;
     const std::map<std::string, MNN::Tensor *> inputs = handle->interpreter->getSessionInputAll(handle->session);
     handle->in_names.clear();
     handle->in_name_texts.clear();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,16 @@ class Tensor;
 }  // namespace MNN
 
 #define MARLIN_MEAN_NUM 4
+
+#define MARLIN_SRC __FILE_NAME__
+
+// Argument and state errors: the message, then the place of the report, then a flush.
+#define MARLIN_ERR(...)                                         \
+    do {                                                        \
+        fprintf(stderr, __VA_ARGS__);                           \
+        fprintf(stderr, "@%s:%d\n", MARLIN_SRC, __LINE__);      \
+        fflush(stderr);                                         \
+    } while (0)
 
 // One queued image; the handle owns the pixel copy.
 struct ImageInfo {
