@@ -97,9 +97,59 @@ void releaseEngine(marlin_content *h) {
     h->session = nullptr;
     h->loaded = false;
     h->batch = 0;
+    for (auto &process : h->processes) process.reset();
+    h->process_channels = 0;
+    h->in_host.reset();
+    h->in_host_shape.clear();
 }
 
 MNN::Tensor *defaultInput(marlin_content *h) { return h->interpreter->getSessionInput(h->session, nullptr); }
+
+// The host tensor (TensorFlow order) that fills the default input in; made again only when the
+// input's shape changed since the last run.
+MNN::Tensor *inputHost(marlin_content *h, MNN::Tensor *in) {
+    if (h->in_host == nullptr || h->in_host_shape != in->shape()) {
+        h->in_host = std::make_shared<MNN::Tensor>(in, MNN::Tensor::TENSORFLOW, true);
+        h->in_host_shape = in->shape();
+    }
+    return h->in_host.get();
+}
+
+// The converter of queued images of a colour into an input of the given channel count, made on
+// first use after a load or a change of the channel count.
+MNN::CV::ImageProcess *imageProcess(marlin_content *h, ColorType colour, int channels) {
+    if (h->process_channels != channels) {
+        for (auto &process : h->processes) process.reset();
+        h->process_channels = channels;
+    }
+    std::shared_ptr<MNN::CV::ImageProcess> &process = h->processes[colour];
+    if (process != nullptr) return process.get();
+    MNN::CV::ImageProcess::Config config;
+    config.filterType = MNN::CV::BILINEAR;
+    config.destFormat = channels == 3 ? MNN::CV::BGR : (channels == 1 ? MNN::CV::GRAY : MNN::CV::RGBA);
+    switch (colour) {
+        case MARLIN_COLOR_GRAY:
+            config.sourceFormat = MNN::CV::GRAY;
+            break;
+        case MARLIN_COLOR_RGB:
+            config.sourceFormat = MNN::CV::RGB;
+            break;
+        case MARLIN_COLOR_BGR:
+            config.sourceFormat = MNN::CV::BGR;
+            break;
+        case MARLIN_COLOR_BGRA:
+            config.sourceFormat = MNN::CV::BGRA;
+            break;
+    }
+    if (h->use_norm) {
+        for (int c = 0; c < MARLIN_MEAN_NUM; ++c) {
+            config.mean[c] = h->means[c];
+            config.normal[c] = h->scales[c];
+        }
+    }
+    process.reset(MNN::CV::ImageProcess::create(config, nullptr));
+    return process.get();
+}
 
 // Resizes the default input to shape and plans the session again; false when the engine did not
 // take the new shape.
@@ -147,51 +197,31 @@ int feedQueue(marlin_content *h) {
     }
     MNN::Tensor *in = defaultInput(h);
     const int C = in->channel(), H = in->height(), W = in->width();
-    std::unique_ptr<MNN::Tensor> host;
+    MNN::Tensor *host = nullptr;
     const int64_t perImage = static_cast<int64_t>(C) * H * W;
-    if (in->dimensions() == 4 && in->batch() == n && C > 0 && H > 0 && W > 0) {
-        host.reset(new MNN::Tensor(in, MNN::Tensor::TENSORFLOW, true));
-    }
+    if (in->dimensions() == 4 && in->batch() == n && C > 0 && H > 0 && W > 0) host = inputHost(h, in);
     if (host == nullptr || host->host<float>() == nullptr || host->elementSize() < perImage * n) {
         MARLIN_ERR("Invalid input shape!");
         freeImages(h);
         return -1;
     }
 
-    MNN::CV::ImageProcess::Config config;
-    config.filterType = MNN::CV::BILINEAR;
-    config.destFormat = C == 3 ? MNN::CV::BGR : (C == 1 ? MNN::CV::GRAY : MNN::CV::RGBA);
-    if (h->use_norm) {
-        for (int c = 0; c < MARLIN_MEAN_NUM; ++c) {
-            config.mean[c] = h->means[c];
-            config.normal[c] = h->scales[c];
-        }
-    }
-
     float *dst = host->host<float>();
     bool converted = true;
     for (int i = 0; i < n; ++i) {
         ImageInfo &img = h->images[i];
-        switch (img.colour) {
-            case MARLIN_COLOR_GRAY:
-                config.sourceFormat = MNN::CV::GRAY;
-                break;
-            case MARLIN_COLOR_RGB:
-                config.sourceFormat = MNN::CV::RGB;
-                break;
-            case MARLIN_COLOR_BGR:
-                config.sourceFormat = MNN::CV::BGR;
-                break;
-            case MARLIN_COLOR_BGRA:
-                config.sourceFormat = MNN::CV::BGRA;
-                break;
-            default:
-                MARLIN_ERR("Not support Image Format!");
-                converted = false;
-                continue;
+        if (bytesPerPixel(img.colour) == 0) {
+            MARLIN_ERR("Not support Image Format!");
+            converted = false;
+            continue;
         }
         if (!converted) continue;
-        std::unique_ptr<MNN::CV::ImageProcess> process(MNN::CV::ImageProcess::create(config, nullptr));
+        MNN::CV::ImageProcess *process = imageProcess(h, img.colour, C);
+        if (process == nullptr) {
+            MARLIN_ERR("Image converter cannot be made!");
+            converted = false;
+            continue;
+        }
         MNN::CV::Matrix trans;
         trans.setScale(static_cast<float>(1.0 / img.width), static_cast<float>(1.0 / img.height));
         trans.postRotate(0.0f, 0.5f, 0.5f);
@@ -208,7 +238,7 @@ int feedQueue(marlin_content *h) {
     }
     freeImages(h);
     if (!converted) return -1;
-    if (!in->copyFromHostTensor(host.get())) {
+    if (!in->copyFromHostTensor(host)) {
         MARLIN_ERR("Copy into the input failed!");
         return -1;
     }
@@ -663,13 +693,13 @@ int marlin_forward_direct(marlin_content *handle, float *data, int batch, int ch
         }
     }
     handle->batch = batch;
-    std::unique_ptr<MNN::Tensor> host(new MNN::Tensor(in, MNN::Tensor::TENSORFLOW, true));
+    MNN::Tensor *host = inputHost(handle, in);
     if (host->host<void>() == nullptr || host->elementSize() != count) {
         MARLIN_ERR("Invalid input shape!");
         return -1;
     }
     memcpy(host->host<void>(), data, static_cast<size_t>(count) * sizeof(float));
-    if (!in->copyFromHostTensor(host.get())) {
+    if (!in->copyFromHostTensor(host)) {
         MARLIN_ERR("Copy into the input failed!");
         return -1;
     }

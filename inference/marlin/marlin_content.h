@@ -13,6 +13,9 @@ namespace MNN {
 class Interpreter;
 class Session;
 class Tensor;
+namespace CV {
+class ImageProcess;
+}  // namespace CV
 }  // namespace MNN
 
 #define MARLIN_MEAN_NUM 4
@@ -47,6 +50,13 @@ struct marlin_content {
     std::vector<ImageInfo> images;
     MNN::Interpreter *interpreter = nullptr;
     MNN::Session *session = nullptr;
+
+    // Kept between runs: the image converter of each queued colour (for an input of
+    // process_channels channels) and the host copy of the default input (of shape in_host_shape).
+    std::shared_ptr<MNN::CV::ImageProcess> processes[MARLIN_COLOR_BGRA + 1];
+    int process_channels = 0;
+    std::shared_ptr<MNN::Tensor> in_host;
+    std::vector<int> in_host_shape;
 
     // Input listing.
     std::vector<std::string> in_names;
