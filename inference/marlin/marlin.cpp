@@ -6,15 +6,6 @@
 #include "marlin.h"
 #include "marlin_content.h"
 
-#define MARLIN_SRC __FILE_NAME__
-
-#define MARLIN_ERR(...)                                         \
-    do {                                                        \
-        fprintf(stderr, __VA_ARGS__);                           \
-        fprintf(stderr, "@%s:%d\n", MARLIN_SRC, __LINE__);      \
-        fflush(stderr);                                         \
-    } while (0)
-
 int SetSchedAffinity(const std::vector<int> &) { return 0; }
 
 Marlin::Marlin(DeviceType device, int threads, const std::vector<int> &cores) {

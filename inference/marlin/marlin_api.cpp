@@ -22,16 +22,6 @@
 #include "marlin_content.h"
 #include "marlin_model_file.h"
 
-#define MARLIN_SRC __FILE_NAME__
-
-// Argument and state errors: the message, then the place of the report, then a flush.
-#define MARLIN_ERR(...)                                         \
-    do {                                                        \
-        fprintf(stderr, __VA_ARGS__);                           \
-        fprintf(stderr, "@%s:%d\n", MARLIN_SRC, __LINE__);      \
-        fflush(stderr);                                         \
-    } while (0)
-
 extern "C" {
 const char *marlin_ver_info = "MarlinV2 Forward Library: R8 1.7.0.20210205-update1, Mon Nov 24 22:20:38 2025";
 }
@@ -43,6 +33,13 @@ constexpr int64_t kMaxElements = INT_MAX / 4;
 
 bool hasSession(const marlin_content *h) {
     return h != nullptr && h->loaded && h->interpreter != nullptr && h->session != nullptr;
+}
+
+// hasSession, with the report when the handle is not ready.
+bool requireSession(const marlin_content *h) {
+    if (hasSession(h)) return true;
+    MARLIN_ERR("Initialization is needed!");
+    return false;
 }
 
 // Elements of a shape, or -1 when an extent is below 1 or the product is too large.
@@ -100,9 +97,59 @@ void releaseEngine(marlin_content *h) {
     h->session = nullptr;
     h->loaded = false;
     h->batch = 0;
+    for (auto &process : h->processes) process.reset();
+    h->process_channels = 0;
+    h->in_host.reset();
+    h->in_host_shape.clear();
 }
 
 MNN::Tensor *defaultInput(marlin_content *h) { return h->interpreter->getSessionInput(h->session, nullptr); }
+
+// The host tensor (TensorFlow order) that fills the default input in; made again only when the
+// input's shape changed since the last run.
+MNN::Tensor *inputHost(marlin_content *h, MNN::Tensor *in) {
+    if (h->in_host == nullptr || h->in_host_shape != in->shape()) {
+        h->in_host = std::make_shared<MNN::Tensor>(in, MNN::Tensor::TENSORFLOW, true);
+        h->in_host_shape = in->shape();
+    }
+    return h->in_host.get();
+}
+
+// The converter of queued images of a colour into an input of the given channel count, made on
+// first use after a load or a change of the channel count.
+MNN::CV::ImageProcess *imageProcess(marlin_content *h, ColorType colour, int channels) {
+    if (h->process_channels != channels) {
+        for (auto &process : h->processes) process.reset();
+        h->process_channels = channels;
+    }
+    std::shared_ptr<MNN::CV::ImageProcess> &process = h->processes[colour];
+    if (process != nullptr) return process.get();
+    MNN::CV::ImageProcess::Config config;
+    config.filterType = MNN::CV::BILINEAR;
+    config.destFormat = channels == 3 ? MNN::CV::BGR : (channels == 1 ? MNN::CV::GRAY : MNN::CV::RGBA);
+    switch (colour) {
+        case MARLIN_COLOR_GRAY:
+            config.sourceFormat = MNN::CV::GRAY;
+            break;
+        case MARLIN_COLOR_RGB:
+            config.sourceFormat = MNN::CV::RGB;
+            break;
+        case MARLIN_COLOR_BGR:
+            config.sourceFormat = MNN::CV::BGR;
+            break;
+        case MARLIN_COLOR_BGRA:
+            config.sourceFormat = MNN::CV::BGRA;
+            break;
+    }
+    if (h->use_norm) {
+        for (int c = 0; c < MARLIN_MEAN_NUM; ++c) {
+            config.mean[c] = h->means[c];
+            config.normal[c] = h->scales[c];
+        }
+    }
+    process.reset(MNN::CV::ImageProcess::create(config, nullptr));
+    return process.get();
+}
 
 // Resizes the default input to shape and plans the session again; false when the engine did not
 // take the new shape.
@@ -150,51 +197,31 @@ int feedQueue(marlin_content *h) {
     }
     MNN::Tensor *in = defaultInput(h);
     const int C = in->channel(), H = in->height(), W = in->width();
-    std::unique_ptr<MNN::Tensor> host;
+    MNN::Tensor *host = nullptr;
     const int64_t perImage = static_cast<int64_t>(C) * H * W;
-    if (in->dimensions() == 4 && in->batch() == n && C > 0 && H > 0 && W > 0) {
-        host.reset(new MNN::Tensor(in, MNN::Tensor::TENSORFLOW, true));
-    }
+    if (in->dimensions() == 4 && in->batch() == n && C > 0 && H > 0 && W > 0) host = inputHost(h, in);
     if (host == nullptr || host->host<float>() == nullptr || host->elementSize() < perImage * n) {
         MARLIN_ERR("Invalid input shape!");
         freeImages(h);
         return -1;
     }
 
-    MNN::CV::ImageProcess::Config config;
-    config.filterType = MNN::CV::BILINEAR;
-    config.destFormat = C == 3 ? MNN::CV::BGR : (C == 1 ? MNN::CV::GRAY : MNN::CV::RGBA);
-    if (h->use_norm) {
-        for (int c = 0; c < MARLIN_MEAN_NUM; ++c) {
-            config.mean[c] = h->means[c];
-            config.normal[c] = h->scales[c];
-        }
-    }
-
     float *dst = host->host<float>();
     bool converted = true;
     for (int i = 0; i < n; ++i) {
         ImageInfo &img = h->images[i];
-        switch (img.colour) {
-            case MARLIN_COLOR_GRAY:
-                config.sourceFormat = MNN::CV::GRAY;
-                break;
-            case MARLIN_COLOR_RGB:
-                config.sourceFormat = MNN::CV::RGB;
-                break;
-            case MARLIN_COLOR_BGR:
-                config.sourceFormat = MNN::CV::BGR;
-                break;
-            case MARLIN_COLOR_BGRA:
-                config.sourceFormat = MNN::CV::BGRA;
-                break;
-            default:
-                MARLIN_ERR("Not support Image Format!");
-                converted = false;
-                continue;
+        if (bytesPerPixel(img.colour) == 0) {
+            MARLIN_ERR("Not support Image Format!");
+            converted = false;
+            continue;
         }
         if (!converted) continue;
-        std::unique_ptr<MNN::CV::ImageProcess> process(MNN::CV::ImageProcess::create(config, nullptr));
+        MNN::CV::ImageProcess *process = imageProcess(h, img.colour, C);
+        if (process == nullptr) {
+            MARLIN_ERR("Image converter cannot be made!");
+            converted = false;
+            continue;
+        }
         MNN::CV::Matrix trans;
         trans.setScale(static_cast<float>(1.0 / img.width), static_cast<float>(1.0 / img.height));
         trans.postRotate(0.0f, 0.5f, 0.5f);
@@ -211,7 +238,7 @@ int feedQueue(marlin_content *h) {
     }
     freeImages(h);
     if (!converted) return -1;
-    if (!in->copyFromHostTensor(host.get())) {
+    if (!in->copyFromHostTensor(host)) {
         MARLIN_ERR("Copy into the input failed!");
         return -1;
     }
@@ -463,10 +490,7 @@ int marlin_init_from_mem_size(marlin_content *handle, const char *data, size_t s
 }
 
 int marlin_get_input_shape(marlin_content *handle, int *shape) {
-    if (!hasSession(handle)) {
-        MARLIN_ERR("Initialization is needed!");
-        return -1;
-    }
+    if (!requireSession(handle)) return -1;
     MNN::Tensor *in = defaultInput(handle);
     if (in == nullptr || shape == nullptr) return -1;
     for (int i = 0; i < 4; ++i) shape[i] = i < in->dimensions() ? in->length(i) : 1;
@@ -474,10 +498,7 @@ int marlin_get_input_shape(marlin_content *handle, int *shape) {
 }
 
 int marlin_set_input_shape(marlin_content *handle, int width, int height) {
-    if (!hasSession(handle)) {
-        MARLIN_ERR("Initialization is needed!");
-        return -1;
-    }
+    if (!requireSession(handle)) return -1;
     if (width < 1 || height < 1) {
         MARLIN_ERR("Invalid input width or height!");
         return -1;
@@ -508,10 +529,7 @@ int marlin_set_input_shape(marlin_content *handle, int width, int height) {
 }
 
 int marlin_set_batchsize(marlin_content *handle, int batch) {
-    if (!hasSession(handle)) {
-        MARLIN_ERR("Initialization is needed!");
-        return -1;
-    }
+    if (!requireSession(handle)) return -1;
     return setBatch(handle, batch);
 }
 
@@ -554,10 +572,7 @@ const char *marlin_get_version() { return marlin_ver_info; }
 
 // Checks shared by the image pushes; prints the reason of a refusal.
 static bool checkPushArgs(marlin_content *handle, const char *data, int width, int height) {
-    if (!hasSession(handle)) {
-        MARLIN_ERR("Initialization is needed!");
-        return false;
-    }
+    if (!requireSession(handle)) return false;
     if (data == nullptr) {
         MARLIN_ERR("Input image pointer is null!");
         return false;
@@ -637,10 +652,7 @@ int marlin_push_img_roi(marlin_content *handle, char *data, int width, int heigh
 }
 
 int marlin_forward(marlin_content *handle) {
-    if (!hasSession(handle)) {
-        MARLIN_ERR("Initialization is needed!");
-        return -1;
-    }
+    if (!requireSession(handle)) return -1;
     if (handle->images.empty()) {
         MARLIN_ERR("No input image!");
         return 0;
@@ -656,10 +668,7 @@ int marlin_forward(marlin_content *handle) {
 }
 
 int marlin_forward_direct(marlin_content *handle, float *data, int batch, int channels, int height, int width) {
-    if (!hasSession(handle)) {
-        MARLIN_ERR("Initialization is needed!");
-        return -1;
-    }
+    if (!requireSession(handle)) return -1;
     if (data == nullptr) {
         MARLIN_ERR("Input data pointer is null!");
         return -1;
@@ -684,13 +693,13 @@ int marlin_forward_direct(marlin_content *handle, float *data, int batch, int ch
         }
     }
     handle->batch = batch;
-    std::unique_ptr<MNN::Tensor> host(new MNN::Tensor(in, MNN::Tensor::TENSORFLOW, true));
+    MNN::Tensor *host = inputHost(handle, in);
     if (host->host<void>() == nullptr || host->elementSize() != count) {
         MARLIN_ERR("Invalid input shape!");
         return -1;
     }
     memcpy(host->host<void>(), data, static_cast<size_t>(count) * sizeof(float));
-    if (!in->copyFromHostTensor(host.get())) {
+    if (!in->copyFromHostTensor(host)) {
         MARLIN_ERR("Copy into the input failed!");
         return -1;
     }
@@ -703,10 +712,7 @@ int marlin_forward_direct(marlin_content *handle, float *data, int batch, int ch
 }
 
 int marlin_get_output(marlin_content *handle, int *count, int **dims, int ***shapes, float ***data, char ***names) {
-    if (!hasSession(handle)) {
-        MARLIN_ERR("Initialization is needed!");
-        return -1;
-    }
+    if (!requireSession(handle)) return -1;
     const auto &outputs = handle->interpreter->getSessionOutputAll(handle->session);
     const size_t n = outputs.size();
     if (n == 0) printf("Error: output layers num error!\n");
@@ -737,10 +743,7 @@ int marlin_get_output(marlin_content *handle, int *count, int **dims, int ***sha
 }
 
 int marlin_get_output_shape(marlin_content *handle, int *count, int **dims, int ***shapes) {
-    if (!hasSession(handle)) {
-        MARLIN_ERR("Initialization is needed!");
-        return -1;
-    }
+    if (!requireSession(handle)) return -1;
     const auto &outputs = handle->interpreter->getSessionOutputAll(handle->session);
     const size_t n = outputs.size();
     if (n == 0) printf("Error: output layers num error!\n");
@@ -762,10 +765,7 @@ int marlin_get_output_shape(marlin_content *handle, int *count, int **dims, int 
 
 int marlin_forward_get_mid_fea(marlin_content *handle, int n_names, char **names, int **dims_out,
                                int ***shapes_out, float ***data_out) {
-    if (!hasSession(handle)) {
-        MARLIN_ERR("Initialization is needed!");
-        return -1;
-    }
+    if (!requireSession(handle)) return -1;
     if (!checkNames(n_names, names)) return -1;
     if (handle->images.empty()) {
         MARLIN_ERR("No input image!");
@@ -783,10 +783,7 @@ int marlin_forward_get_mid_fea(marlin_content *handle, int n_names, char **names
 }
 
 int marlin_forward_multi(marlin_content *handle, int n, char **names, int *dims, int **shapes, float **data) {
-    if (!hasSession(handle)) {
-        MARLIN_ERR("Initialization is needed!");
-        return -1;
-    }
+    if (!requireSession(handle)) return -1;
     if (feedInputs(handle, n, names, dims, shapes, data) != 0) return -1;
     MNN::ErrorCode code = handle->interpreter->runSession(handle->session);
     if (code != MNN::NO_ERROR) {
@@ -799,10 +796,7 @@ int marlin_forward_multi(marlin_content *handle, int n, char **names, int *dims,
 int marlin_forward_multi_get_mid_fea(marlin_content *handle, int n, char **names, int *dims, int **shapes,
                                      float **data, int n_names, char **feature_names, int **dims_out,
                                      int ***shapes_out, float ***data_out) {
-    if (!hasSession(handle)) {
-        MARLIN_ERR("Initialization is needed!");
-        return -1;
-    }
+    if (!requireSession(handle)) return -1;
     if (!checkNames(n_names, feature_names)) return -1;
     if (feedInputs(handle, n, names, dims, shapes, data) != 0) return -1;
     MNN::ErrorCode code = captureRun(handle, n_names, feature_names);
@@ -815,10 +809,7 @@ int marlin_forward_multi_get_mid_fea(marlin_content *handle, int n, char **names
 }
 
 int marlin_get_input(marlin_content *handle, int *count, char ***names, int **dims, int ***shapes) {
-    if (!hasSession(handle)) {
-        MARLIN_ERR("Initialization is needed!");
-        return -1;
-    }
+    if (!requireSession(handle)) return -1;
     const std::map<std::string, MNN::Tensor *> inputs = handle->interpreter->getSessionInputAll(handle->session);
     handle->in_names.clear();
     handle->in_name_texts.clear();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,9 +13,22 @@ namespace MNN {
 class Interpreter;
 class Session;
 class Tensor;
+namespace CV {
+class ImageProcess;
+}  // namespace CV
 }  // namespace MNN
 
 #define MARLIN_MEAN_NUM 4
+
+#define MARLIN_SRC __FILE_NAME__
+
+// Argument and state errors: the message, then the place of the report, then a flush.
+#define MARLIN_ERR(...)                                         \
+    do {                                                        \
+        fprintf(stderr, __VA_ARGS__);                           \
+        fprintf(stderr, "@%s:%d\n", MARLIN_SRC, __LINE__);      \
+        fflush(stderr);                                         \
+    } while (0)
 
 // One queued image; the handle owns the pixel copy.
 struct ImageInfo {
@@ -36,6 +50,13 @@ struct marlin_content {
     std::vector<ImageInfo> images;
     MNN::Interpreter *interpreter = nullptr;
     MNN::Session *session = nullptr;
+
+    // Kept between runs: the image converter of each queued colour (for an input of
+    // process_channels channels) and the host copy of the default input (of shape in_host_shape).
+    std::shared_ptr<MNN::CV::ImageProcess> processes[MARLIN_COLOR_BGRA + 1];
+    int process_channels = 0;
+    std::shared_ptr<MNN::Tensor> in_host;
+    std::vector<int> in_host_shape;
 
     // Input listing.
     std::vector<std::string> in_names;

@@ -580,44 +580,19 @@ bool TlvBox::printValue() const {
         std::string name;
         getSymbolValue(static_cast<unsigned char>(tag + TLV_NAME_OFFSET), name);
         bool ok = true;
+        // A number of the record's own width in the integer column.
+        auto integer = [&](auto v) {
+            ok = getNumbericalValue(tag, v);
+            if (ok) printf("%d\t\t%s\t\t%d\t\t\t\t%s\n", tag, typeName(type), static_cast<int>(v), name.c_str());
+        };
         switch (type) {
-            case TLV_TYPE_BOOL: {
-                bool v = false;
-                ok = getNumbericalValue(tag, v);
-                if (ok) printf("%d\t\t%s\t\t%d\t\t\t\t%s\n", tag, typeName(type), v ? 1 : 0, name.c_str());
-                break;
-            }
-            case TLV_TYPE_UINT8: {
-                unsigned char v = 0;
-                ok = getNumbericalValue(tag, v);
-                if (ok) printf("%d\t\t%s\t\t%d\t\t\t\t%s\n", tag, typeName(type), v, name.c_str());
-                break;
-            }
-            case TLV_TYPE_INT8: {
-                signed char v = 0;
-                ok = getNumbericalValue(tag, v);
-                if (ok) printf("%d\t\t%s\t\t%d\t\t\t\t%s\n", tag, typeName(type), v, name.c_str());
-                break;
-            }
-            case TLV_TYPE_UINT16: {
-                unsigned short v = 0;
-                ok = getNumbericalValue(tag, v);
-                if (ok) printf("%d\t\t%s\t\t%d\t\t\t\t%s\n", tag, typeName(type), v, name.c_str());
-                break;
-            }
-            case TLV_TYPE_INT16: {
-                short v = 0;
-                ok = getNumbericalValue(tag, v);
-                if (ok) printf("%d\t\t%s\t\t%d\t\t\t\t%s\n", tag, typeName(type), v, name.c_str());
-                break;
-            }
+            case TLV_TYPE_BOOL: integer(false); break;
+            case TLV_TYPE_UINT8: integer(static_cast<unsigned char>(0)); break;
+            case TLV_TYPE_INT8: integer(static_cast<signed char>(0)); break;
+            case TLV_TYPE_UINT16: integer(static_cast<unsigned short>(0)); break;
+            case TLV_TYPE_INT16: integer(static_cast<short>(0)); break;
             case TLV_TYPE_UINT32:
-            case TLV_TYPE_INT32: {
-                int v = 0;
-                ok = getNumbericalValue(tag, v);
-                if (ok) printf("%d\t\t%s\t\t%d\t\t\t\t%s\n", tag, typeName(type), v, name.c_str());
-                break;
-            }
+            case TLV_TYPE_INT32: integer(0); break;
             case TLV_TYPE_UINT64:
             case TLV_TYPE_INT64: {
                 long v = 0;
@@ -981,38 +956,17 @@ bool readNumberFromTlvBox(const void *buffer, size_t available, unsigned char ta
         return false;
     }
     bool ok = false;
+    // Values narrower than four bytes are taken as the numbers they hold.
+    auto narrow = [&](auto v) {
+        ok = box.getNumbericalValue(tag, v);
+        if (ok) out = static_cast<T>(v);
+    };
     switch (type) {
-        // Values narrower than four bytes are taken as the numbers they hold.
-        case TLV_TYPE_BOOL: {
-            bool v = false;
-            ok = box.getNumbericalValue(tag, v);
-            if (ok) out = static_cast<T>(v ? 1 : 0);
-            break;
-        }
-        case TLV_TYPE_UINT8: {
-            unsigned char v = 0;
-            ok = box.getNumbericalValue(tag, v);
-            if (ok) out = static_cast<T>(v);
-            break;
-        }
-        case TLV_TYPE_INT8: {
-            signed char v = 0;
-            ok = box.getNumbericalValue(tag, v);
-            if (ok) out = static_cast<T>(v);
-            break;
-        }
-        case TLV_TYPE_UINT16: {
-            unsigned short v = 0;
-            ok = box.getNumbericalValue(tag, v);
-            if (ok) out = static_cast<T>(v);
-            break;
-        }
-        case TLV_TYPE_INT16: {
-            short v = 0;
-            ok = box.getNumbericalValue(tag, v);
-            if (ok) out = static_cast<T>(v);
-            break;
-        }
+        case TLV_TYPE_BOOL: narrow(false); break;
+        case TLV_TYPE_UINT8: narrow(static_cast<unsigned char>(0)); break;
+        case TLV_TYPE_INT8: narrow(static_cast<signed char>(0)); break;
+        case TLV_TYPE_UINT16: narrow(static_cast<unsigned short>(0)); break;
+        case TLV_TYPE_INT16: narrow(static_cast<short>(0)); break;
         default: {
             // The first four bytes, big-endian, whatever the stored code.
             unsigned int bits = 0;

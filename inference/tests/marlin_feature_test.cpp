@@ -15,18 +15,6 @@ using namespace marlintest;
 
 namespace {
 
-marlin_content *handleOf(Marlin &m) { return *reinterpret_cast<marlin_content **>(&m); }
-
-struct Net {
-    explicit Net(const std::vector<uint8_t> &model) : net(CPU, 0, {}) {
-        file = wrapModel(model);
-        size = net.InitModelMem(file.data(), file.size());
-    }
-    std::vector<unsigned char> file;
-    Marlin net;
-    int size = -1;
-};
-
 std::vector<float> values(const feature &f) {
     size_t n = 1;
     for (int d : f.shape) n *= static_cast<size_t>(d);

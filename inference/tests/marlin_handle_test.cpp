@@ -19,11 +19,6 @@ using namespace marlintest;
 
 namespace {
 
-marlin_content *handleOf(Marlin &m) {
-    // The object's only member is its handle.
-    return *reinterpret_cast<marlin_content **>(&m);
-}
-
 struct Loaded {
     explicit Loaded(const std::vector<unsigned char> &file, DeviceType device = CPU, int threads = 0)
         : net(device, threads, {}) {

@@ -18,18 +18,6 @@ using namespace marlintest;
 
 namespace {
 
-marlin_content *handleOf(Marlin &m) { return *reinterpret_cast<marlin_content **>(&m); }
-
-struct Net {
-    explicit Net(const std::vector<uint8_t> &model, const Norm &norm = Norm()) : net(CPU, 0, {}) {
-        file = wrapModel(model, norm);
-        size = net.InitModelMem(file.data(), file.size());
-    }
-    std::vector<unsigned char> file;
-    Marlin net;
-    int size = -1;
-};
-
 // Floats of output k after a run, with its shape.
 std::vector<float> output(Marlin &m, size_t k, std::vector<int> *shape = nullptr) {
     std::vector<std::vector<int>> shapes;
@@ -105,6 +93,43 @@ TEST(MarlinRun, NormalisationFromTheParameterBox) {
         ASSERT_EQ(out.size(), 3u);
         for (int k = 0; k < 3; ++k) EXPECT_FLOAT_EQ(out[k], c.want[k]) << c.norm.meanType << " " << k;
     }
+}
+
+TEST(MarlinRun, ConvertersFollowReloadAndChannelCount) {
+    // One handle: a reload brings its own normalisation, a run on another channel count its own
+    // destination format.
+    Marlin m(CPU, 0, {});
+    std::vector<unsigned char> plain = wrapModel(identityNet(1, 3, 1, 1));
+    std::vector<unsigned char> norm = wrapModel(identityNet(1, 3, 1, 1), Norm{1, 104, 117, 123, 1.0f});
+    std::vector<unsigned char> px = {200, 100, 50};
+    ASSERT_GT(m.InitModelMem(plain.data(), plain.size()), 0);
+    ASSERT_EQ(m.PushImg(px.data(), 1, 1, MARLIN_COLOR_BGR), 1);
+    ASSERT_EQ(m.Forward(), 1);
+    EXPECT_EQ(output(m, 0), (std::vector<float>{200, 100, 50}));
+
+    ASSERT_GT(m.InitModelMem(norm.data(), norm.size()), 0);
+    ASSERT_EQ(m.PushImg(px.data(), 1, 1, MARLIN_COLOR_BGR), 1);
+    ASSERT_EQ(m.Forward(), 1);
+    EXPECT_EQ(output(m, 0), (std::vector<float>{96, -17, -73}));
+
+    float one = 0.0f;
+    ASSERT_EQ(m.Forward(&one, 1, 1, 1, 1), 1);
+    unsigned char gray = 77;
+    ASSERT_EQ(m.PushImg(&gray, 1, 1, MARLIN_COLOR_GRAY), 1);
+    ASSERT_EQ(m.Forward(), 1);
+    EXPECT_EQ(output(m, 0), (std::vector<float>{-27}));
+    // A colour pixel into the single channel: its luma (about 96) less the blue mean.
+    ASSERT_EQ(m.PushImg(px.data(), 1, 1, MARLIN_COLOR_BGR), 1);
+    ASSERT_EQ(m.Forward(), 1);
+    std::vector<float> grayOut = output(m, 0);
+    ASSERT_EQ(grayOut.size(), 1u);
+    EXPECT_NEAR(grayOut[0], -8.0f, 1.0f);
+
+    float three[3] = {0.0f, 0.0f, 0.0f};
+    ASSERT_EQ(m.Forward(three, 1, 3, 1, 1), 1);
+    ASSERT_EQ(m.PushImg(px.data(), 1, 1, MARLIN_COLOR_BGR), 1);
+    ASSERT_EQ(m.Forward(), 1);
+    EXPECT_EQ(output(m, 0), (std::vector<float>{96, -17, -73}));
 }
 
 TEST(MarlinRun, WhitePixelWithMtcnnNormalisation) {

@@ -10,46 +10,24 @@
 #include "marlin.h"
 #include "test_support/support.h"
 #include "tlv_box.h"
+#include "tlv_test_util.h"
 
 namespace {
 
-std::vector<unsigned char> stored(tlv::TlvBox &box) {
-    std::vector<unsigned char> out;
-    if (!box.pack()) return out;
-    unsigned int n = box.getPackedBytes();
-    out = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 8),
-           static_cast<unsigned char>(n)};
-    out.insert(out.end(), box.getPackedBuffer(), box.getPackedBuffer() + n);
-    return out;
-}
-
 // Marlin model file around an engine model: two leading boxes and the parameter box.
 std::vector<unsigned char> wrap(const std::vector<unsigned char> &model, int meanType, float mean, float scale) {
-    tlv::TlvBox first, second, param;
+    tlv::TlvBox first, second;
     first.putStartValue(0, 0);
     first.putEndValue(255, 255);
     tlv::putTlvBoxCipher(second, 1);
-    param.putStartValue(0, 0);
-    const char *ints[] = {"modelSize", "input_channel", "input_h", "input_w", "mean_type"};
-    const int intValues[] = {static_cast<int>(model.size()), 3, 12, 12, meanType};
-    for (int i = 0; i < 5; ++i) {
-        param.putNumbericalValue<int>(static_cast<unsigned char>(i + 1), tlv::TLV_TYPE_INT32, intValues[i]);
-        param.putSymbolValue(static_cast<unsigned char>(i + 101), tlv::TLV_TYPE_STRING, ints[i]);
-    }
-    const char *floats[] = {"mean_value_b", "mean_value_g", "mean_value_r", "scale_value"};
-    const float floatValues[] = {mean, mean, mean, scale};
-    for (int i = 0; i < 4; ++i) {
-        param.putNumbericalValue<float>(static_cast<unsigned char>(i + 6), tlv::TLV_TYPE_FLOAT, floatValues[i]);
-        param.putSymbolValue(static_cast<unsigned char>(i + 106), tlv::TLV_TYPE_STRING, floats[i]);
-    }
-    param.putEndValue(255, 255);
-    std::vector<unsigned char> out = stored(first);
-    for (tlv::TlvBox *box : {&second, &param}) {
-        std::vector<unsigned char> s = stored(*box);
-        out.insert(out.end(), s.begin(), s.end());
-    }
-    out.insert(out.end(), model.begin(), model.end());
-    return out;
+    tlvtest::ParamValues param;
+    param.modelSize = static_cast<int>(model.size());
+    param.inputH = 12;
+    param.inputW = 12;
+    param.meanType = meanType;
+    param.meanB = param.meanG = param.meanR = mean;
+    param.scale = scale;
+    return tlvtest::concat({tlvtest::storedBytes(first), tlvtest::storedBytes(second), tlvtest::paramBox(param), model});
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "marlin.h"
+#include "marlin_content.h"
 #include "modelkit/NetBuilder.hpp"
 #include "tlv_box.h"
+#include "tlv_test_util.h"
 
 namespace marlintest {
 
@@ -61,27 +64,6 @@ struct Norm {
     float scale = 1.0f;
 };
 
-// The stored form of a box: its length word and its packed records.
-inline std::vector<unsigned char> storedBox(tlv::TlvBox &box) {
-    std::vector<unsigned char> out;
-    if (!box.pack()) return out;
-    unsigned int n = box.getPackedBytes();
-    out = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 8),
-           static_cast<unsigned char>(n)};
-    out.insert(out.end(), box.getPackedBuffer(), box.getPackedBuffer() + n);
-    return out;
-}
-
-inline void putNamedInt(tlv::TlvBox &box, unsigned char tag, const std::string &name, int value) {
-    box.putNumbericalValue<int>(tag, tlv::TLV_TYPE_INT32, value);
-    box.putSymbolValue(tag + 100, tlv::TLV_TYPE_STRING, name);
-}
-
-inline void putNamedFloat(tlv::TlvBox &box, unsigned char tag, const std::string &name, float value) {
-    box.putNumbericalValue<float>(tag, tlv::TLV_TYPE_FLOAT, value);
-    box.putSymbolValue(tag + 100, tlv::TLV_TYPE_STRING, name);
-}
-
 // A Marlin model file around engine model bytes: a field box with a text of fillerBytes bytes,
 // the cipher-parameter box of selection 0, the parameter box, then the model.
 inline std::vector<unsigned char> wrapModel(const std::vector<uint8_t> &model, const Norm &norm = Norm(),
@@ -93,26 +75,30 @@ inline std::vector<unsigned char> wrapModel(const std::vector<uint8_t> &model, c
     first.putEndValue(255, 255);
     tlv::TlvBox second;
     tlv::putTlvBoxCipher(second, 0);
-    tlv::TlvBox param;
-    param.putStartValue(0, 0);
-    putNamedInt(param, 1, "modelSize", static_cast<int>(model.size()));
-    putNamedInt(param, 2, "input_channel", 3);
-    putNamedInt(param, 3, "input_h", 0);
-    putNamedInt(param, 4, "input_w", 0);
-    putNamedInt(param, 5, "mean_type", norm.meanType);
-    putNamedFloat(param, 6, "mean_value_b", norm.b);
-    putNamedFloat(param, 7, "mean_value_g", norm.g);
-    putNamedFloat(param, 8, "mean_value_r", norm.r);
-    putNamedFloat(param, 9, "scale_value", norm.scale);
-    param.putEndValue(255, 255);
-
-    std::vector<unsigned char> out = storedBox(first);
-    std::vector<unsigned char> s = storedBox(second);
-    std::vector<unsigned char> p = storedBox(param);
-    out.insert(out.end(), s.begin(), s.end());
-    out.insert(out.end(), p.begin(), p.end());
-    out.insert(out.end(), model.begin(), model.end());
-    return out;
+    tlvtest::ParamValues param;
+    param.modelSize = static_cast<int>(model.size());
+    param.inputH = 0;
+    param.inputW = 0;
+    param.meanType = norm.meanType;
+    param.meanB = norm.b;
+    param.meanG = norm.g;
+    param.meanR = norm.r;
+    param.scale = norm.scale;
+    return tlvtest::concat({tlvtest::storedBytes(first), tlvtest::storedBytes(second), tlvtest::paramBox(param), model});
 }
+
+// The handle inside a Marlin object (its only member).
+inline marlin_content *handleOf(Marlin &m) { return *reinterpret_cast<marlin_content **>(&m); }
+
+// A Marlin object loaded from memory with a test network.
+struct Net {
+    explicit Net(const std::vector<uint8_t> &model, const Norm &norm = Norm()) : net(CPU, 0, {}) {
+        file = wrapModel(model, norm);
+        size = net.InitModelMem(file.data(), file.size());
+    }
+    std::vector<unsigned char> file;
+    Marlin net;
+    int size = -1;
+};
 
 }  // namespace marlintest

@@ -217,62 +217,22 @@ void listFields(tlv::TlvBox &box) {
             named = box.getSymbolValue(static_cast<unsigned char>(tag + tlv::TLV_NAME_OFFSET), name);
             char text[64];
             text[0] = '\0';
+            // A number of the record's own type, printed with format.
+            auto number = [&](auto v, const char *format) {
+                if (box.getNumbericalValue(tag, v)) std::snprintf(text, sizeof(text), format, v);
+            };
             switch (type) {
-                case tlv::TLV_TYPE_BOOL: {
-                    bool v = false;
-                    if (box.getNumbericalValue(tag, v)) std::snprintf(text, sizeof(text), "%d", v ? 1 : 0);
-                    break;
-                }
-                case tlv::TLV_TYPE_UINT8: {
-                    unsigned char v = 0;
-                    if (box.getNumbericalValue(tag, v)) std::snprintf(text, sizeof(text), "%u", v);
-                    break;
-                }
-                case tlv::TLV_TYPE_INT8: {
-                    signed char v = 0;
-                    if (box.getNumbericalValue(tag, v)) std::snprintf(text, sizeof(text), "%d", v);
-                    break;
-                }
-                case tlv::TLV_TYPE_UINT16: {
-                    unsigned short v = 0;
-                    if (box.getNumbericalValue(tag, v)) std::snprintf(text, sizeof(text), "%u", v);
-                    break;
-                }
-                case tlv::TLV_TYPE_INT16: {
-                    short v = 0;
-                    if (box.getNumbericalValue(tag, v)) std::snprintf(text, sizeof(text), "%d", v);
-                    break;
-                }
-                case tlv::TLV_TYPE_UINT32: {
-                    unsigned int v = 0;
-                    if (box.getNumbericalValue(tag, v)) std::snprintf(text, sizeof(text), "%u", v);
-                    break;
-                }
-                case tlv::TLV_TYPE_INT32: {
-                    int v = 0;
-                    if (box.getNumbericalValue(tag, v)) std::snprintf(text, sizeof(text), "%d", v);
-                    break;
-                }
-                case tlv::TLV_TYPE_UINT64: {
-                    unsigned long v = 0;
-                    if (box.getNumbericalValue(tag, v)) std::snprintf(text, sizeof(text), "%lu", v);
-                    break;
-                }
-                case tlv::TLV_TYPE_INT64: {
-                    long v = 0;
-                    if (box.getNumbericalValue(tag, v)) std::snprintf(text, sizeof(text), "%ld", v);
-                    break;
-                }
-                case tlv::TLV_TYPE_FLOAT: {
-                    float v = 0;
-                    if (box.getNumbericalValue(tag, v)) std::snprintf(text, sizeof(text), "%g", v);
-                    break;
-                }
-                case tlv::TLV_TYPE_DOUBLE: {
-                    double v = 0;
-                    if (box.getNumbericalValue(tag, v)) std::snprintf(text, sizeof(text), "%g", v);
-                    break;
-                }
+                case tlv::TLV_TYPE_BOOL: number(false, "%d"); break;
+                case tlv::TLV_TYPE_UINT8: number(static_cast<unsigned char>(0), "%u"); break;
+                case tlv::TLV_TYPE_INT8: number(static_cast<signed char>(0), "%d"); break;
+                case tlv::TLV_TYPE_UINT16: number(static_cast<unsigned short>(0), "%u"); break;
+                case tlv::TLV_TYPE_INT16: number(static_cast<short>(0), "%d"); break;
+                case tlv::TLV_TYPE_UINT32: number(0u, "%u"); break;
+                case tlv::TLV_TYPE_INT32: number(0, "%d"); break;
+                case tlv::TLV_TYPE_UINT64: number(0ul, "%lu"); break;
+                case tlv::TLV_TYPE_INT64: number(0l, "%ld"); break;
+                case tlv::TLV_TYPE_FLOAT: number(0.0f, "%g"); break;
+                case tlv::TLV_TYPE_DOUBLE: number(0.0, "%g"); break;
                 case tlv::TLV_TYPE_STRING: {
                     std::string v;
                     if (box.getSymbolValue(tag, v)) {
