@@ -54,6 +54,11 @@ public:
     static bool isC4(const Tensor* tensor) {
         return getFormat(tensor) == MNN_DATA_FORMAT_NC4HW4;
     }
+    // Whether the tensor holds int32 values in memory (the index and size inputs shape rules read).
+    static bool hasInt32Values(const Tensor* tensor) {
+        return tensor->getType().code == halide_type_int && tensor->getType().bits == 32 &&
+               tensor->host<int32_t>() != nullptr;
+    }
 
     // Copies dimensions and element type (and the layout when copyFormat is set).
     static void copyShape(const Tensor* source, Tensor* dest, bool copyFormat = false);
