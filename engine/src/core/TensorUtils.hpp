@@ -67,6 +67,9 @@ public:
     static bool setShape(Tensor* tensor, const std::vector<int>& dims);
     // Recomputes row-major strides from the extents.
     static void setLinearLayout(Tensor* tensor);
+    // The shape in the other dimension order: a 4-D shape is permuted between NHWC and NCHW when
+    // the two orders differ; any other shape is returned as it is.
+    static std::vector<int> reorderShape(std::vector<int> shape, bool fromNhwc, bool toNhwc);
 
     // Batch, channel, plane: NCHW and NC4HW4 read N, C, rest; a 4-D NHWC tensor reads N, H*W, C;
     // NHWC tensors of other ranks are row-major like NCHW.
