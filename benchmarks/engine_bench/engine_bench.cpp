@@ -317,6 +317,15 @@ void runKernels(Prepared& P, const Parallel& par, std::vector<std::vector<double
     }
 }
 
+// Largest difference of got[0..count) from ref, relative to the largest |ref[0..refCount)|.
+double maxRelativeError(const float* got, size_t count, const float* ref, size_t refCount) {
+    double scale = 1e-6;
+    for (size_t i = 0; i < refCount; ++i) scale = std::max(scale, (double)std::fabs(ref[i]));
+    double maxErr = 0;
+    for (size_t i = 0; i < count; ++i) maxErr = std::max(maxErr, std::fabs(got[i] - ref[i]) / scale);
+    return maxErr;
+}
+
 // Largest relative difference between the kernels' layer outputs and OpenCV's.
 double checkKernels(Prepared& P, const Parallel& par, std::string* worst) {
     runKernels(P, par);
@@ -330,14 +339,11 @@ double checkKernels(Prepared& P, const Parallel& par, std::string* worst) {
             got.resize((size_t)K->geom.batch * K->outChannels * op);
             nc4hw4ToNchw(K->output.data(), got.data(), K->geom.batch, K->outChannels, op);
         }
-        double scale = 1e-6;
-        for (float v : K->expected) scale = std::max(scale, (double)std::fabs(v));
-        for (size_t i = 0; i < got.size() && i < K->expected.size(); ++i) {
-            const double e = std::fabs(got[i] - K->expected[i]) / scale;
-            if (e > maxErr) {
-                maxErr = e;
-                *worst = K->name;
-            }
+        const double e = maxRelativeError(got.data(), std::min(got.size(), K->expected.size()), K->expected.data(),
+                                          K->expected.size());
+        if (e > maxErr) {
+            maxErr = e;
+            *worst = K->name;
         }
     }
     return maxErr;
@@ -574,9 +580,7 @@ void BM_Engine(benchmark::State& state, Config c) {
             state.SkipWithError(msg.c_str());
             return;
         }
-        double scale = 1e-6;
-        for (size_t k = 0; k < got.size(); ++k) scale = std::max(scale, (double)std::fabs(r[k]));
-        for (size_t k = 0; k < got.size(); ++k) maxErr = std::max(maxErr, std::fabs(got[k] - r[k]) / scale);
+        maxErr = std::max(maxErr, maxRelativeError(got.data(), got.size(), r, got.size()));
     }
     if (maxErr > 1e-3) {
         const std::string msg = "engine output differs from OpenCV by " + std::to_string(maxErr);

@@ -47,18 +47,7 @@ struct SplitMix64 {
     }
 };
 
-bool readFloats(const std::string& path, std::vector<float>& out, size_t count) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    in.seekg(0, std::ios::beg);
-    if (size < 0 || (size_t)size != count * sizeof(float)) return false;
-    out.resize(count);
-    in.read(reinterpret_cast<char*>(out.data()), (std::streamsize)(count * sizeof(float)));
-    return (bool)in;
-}
-
+// Reads a file of exactly count values of T.
 template <typename T>
 bool readRaw(const std::string& path, std::vector<T>& out, size_t count) {
     std::ifstream in(path, std::ios::binary);
@@ -183,7 +172,7 @@ int runModel(const RunOptions& opt) {
             if (i.first == entry.first) file = i.second;
         }
         if (!file.empty()) {
-            if (!readFloats(file, values, count)) {
+            if (!readRaw(file, values, count)) {
                 fprintf(stderr, "mnnrun: %s must hold %zu float32 values\n", file.c_str(), count);
                 return 1;
             }
@@ -351,7 +340,7 @@ int checkManifest(const std::string& manifestPath, int threads) {
             auto tensor = net->getSessionInput(session, name);
             MNN::Tensor host(tensor, MNN::Tensor::CAFFE, false);
             std::vector<float> values;
-            if (file == nullptr || !readFloats(dir + "/" + file, values, (size_t)host.elementSize()) ||
+            if (file == nullptr || !readRaw(dir + "/" + file, values, (size_t)host.elementSize()) ||
                 !fillInput(tensor, values)) {
                 ok = false;
             }

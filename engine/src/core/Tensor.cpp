@@ -49,18 +49,8 @@ Tensor::Tensor(const Tensor* tensor, DimensionType type, bool allocMemory) {
     mDescribe->dimensionFormat = formatOf(type);
     const int dims = tensor->dimensions();
     mBuffer.dimensions = dims;
-    std::vector<int> shape = tensor->shape();
-    const bool srcTf = TensorUtils::getFormat(tensor) == MNN_DATA_FORMAT_NHWC;
-    const bool dstTf = type == TENSORFLOW;
-    if (dims == 4 && srcTf != dstTf) {
-        if (srcTf) {
-            // NHWC -> NCHW
-            shape = {shape[0], shape[3], shape[1], shape[2]};
-        } else {
-            // NCHW -> NHWC
-            shape = {shape[0], shape[2], shape[3], shape[1]};
-        }
-    }
+    const std::vector<int> shape = TensorUtils::reorderShape(
+        tensor->shape(), TensorUtils::getFormat(tensor) == MNN_DATA_FORMAT_NHWC, type == TENSORFLOW);
     for (int i = 0; i < dims; ++i) {
         mBuffer.dim[i].extent = shape[i];
     }

@@ -45,6 +45,12 @@ void TensorUtils::setLinearLayout(Tensor* tensor) {
     }
 }
 
+std::vector<int> TensorUtils::reorderShape(std::vector<int> shape, bool fromNhwc, bool toNhwc) {
+    if (shape.size() != 4 || fromNhwc == toNhwc) return shape;
+    if (fromNhwc) return {shape[0], shape[3], shape[1], shape[2]};
+    return {shape[0], shape[2], shape[3], shape[1]};
+}
+
 static int clampInt(int64_t v) {
     return v > 0x7fffffff ? 0x7fffffff : (int)v;
 }

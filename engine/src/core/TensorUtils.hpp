@@ -54,6 +54,11 @@ public:
     static bool isC4(const Tensor* tensor) {
         return getFormat(tensor) == MNN_DATA_FORMAT_NC4HW4;
     }
+    // Whether the tensor holds int32 values in memory (the index and size inputs shape rules read).
+    static bool hasInt32Values(const Tensor* tensor) {
+        return tensor->getType().code == halide_type_int && tensor->getType().bits == 32 &&
+               tensor->host<int32_t>() != nullptr;
+    }
 
     // Copies dimensions and element type (and the layout when copyFormat is set).
     static void copyShape(const Tensor* source, Tensor* dest, bool copyFormat = false);
@@ -62,6 +67,9 @@ public:
     static bool setShape(Tensor* tensor, const std::vector<int>& dims);
     // Recomputes row-major strides from the extents.
     static void setLinearLayout(Tensor* tensor);
+    // The shape in the other dimension order: a 4-D shape is permuted between NHWC and NCHW when
+    // the two orders differ; any other shape is returned as it is.
+    static std::vector<int> reorderShape(std::vector<int> shape, bool fromNhwc, bool toNhwc);
 
     // Batch, channel, plane: NCHW and NC4HW4 read N, C, rest; a 4-D NHWC tensor reads N, H*W, C;
     // NHWC tensors of other ranks are row-major like NCHW.

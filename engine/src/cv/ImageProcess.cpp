@@ -15,21 +15,6 @@ struct ImageProcess::Inside {
 
 namespace {
 
-bool sourceSupported(ImageFormat f) {
-    switch (f) {
-        case RGBA:
-        case RGB:
-        case BGR:
-        case GRAY:
-        case BGRA:
-        case YUV_NV21:
-        case YUV_NV12:
-            return true;
-        default:
-            return false;
-    }
-}
-
 bool typeSupported(halide_type_t t) {
     return (t.code == halide_type_float && t.bits == 32) || (t.code == halide_type_uint && t.bits == 8);
 }
@@ -74,7 +59,7 @@ namespace {
 // Fills a sampler job from the configuration; INPUT_DATA_ERROR / NOT_SUPPORT on bad input.
 ErrorCode makeJob(const ImageProcess::Config& cfg, const Matrix& transform, uint8_t padding, const uint8_t* source,
                   int iw, int ih, int stride, sampler::Job* job) {
-    if (!sourceSupported(cfg.sourceFormat) || sampler::destChannels(cfg.destFormat) == 0) {
+    if (sampler::formatChannels(cfg.sourceFormat) == 0 || sampler::destChannels(cfg.destFormat) == 0) {
         printf("ImageProcess: unsupported conversion %d -> %d\n", (int)cfg.sourceFormat, (int)cfg.destFormat);
         return NOT_SUPPORT;
     }

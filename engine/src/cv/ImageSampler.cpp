@@ -8,23 +8,6 @@ namespace MNN {
 namespace CV {
 namespace sampler {
 
-int formatChannels(int format) {
-    switch (format) {
-        case kRGBA:
-        case kBGRA:
-            return 4;
-        case kRGB:
-        case kBGR:
-            return 3;
-        case kGRAY:
-        case kNV21:
-        case kNV12:
-            return 1;
-        default:
-            return 0;
-    }
-}
-
 bool isYuv(int format) { return format == kNV21 || format == kNV12; }
 
 int destChannels(int format) {
@@ -41,6 +24,8 @@ int destChannels(int format) {
             return 0;
     }
 }
+
+int formatChannels(int format) { return isYuv(format) ? 1 : destChannels(format); }
 
 namespace {
 

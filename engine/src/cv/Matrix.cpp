@@ -24,25 +24,6 @@ D9 mulD(const D9& a, const D9& b) {
     return r;
 }
 
-bool invD(const D9& m, D9* out) {
-    const double a = m.v[0], b = m.v[1], c = m.v[2], d = m.v[3], e = m.v[4], f = m.v[5], g = m.v[6], h = m.v[7],
-                 k = m.v[8];
-    const double c00 = e * k - f * h, c01 = f * g - d * k, c02 = d * h - e * g;
-    const double det = a * c00 + b * c01 + c * c02;
-    if (det == 0.0 || !std::isfinite(det) || !std::isfinite(1.0 / det)) return false;
-    const double inv = 1.0 / det;
-    out->v[0] = c00 * inv;
-    out->v[1] = (c * h - b * k) * inv;
-    out->v[2] = (b * f - c * e) * inv;
-    out->v[3] = c01 * inv;
-    out->v[4] = (a * k - c * g) * inv;
-    out->v[5] = (c * d - a * f) * inv;
-    out->v[6] = c02 * inv;
-    out->v[7] = (b * g - a * h) * inv;
-    out->v[8] = (a * e - b * d) * inv;
-    return true;
-}
-
 // Maps the unit triangle (0,0), (1,0), (0,1) onto p[0..2].
 D9 unitToTriangle(const Point p[3]) {
     return D9{{(double)p[1].fX - p[0].fX, (double)p[2].fX - p[0].fX, p[0].fX, (double)p[1].fY - p[0].fY,
@@ -217,7 +198,7 @@ bool Matrix::setPolyToPoly(const Point src[], const Point dst[], int count) {
     } else {
         if (!unitToQuad(src, &ms) || !unitToQuad(dst, &md)) return false;
     }
-    if (!invD(ms, &inv)) return false;
+    if (!mat3::invert(inv.v, ms.v)) return false;
     return storeD(mulD(md, inv), fMat);
 }
 

@@ -81,21 +81,9 @@ bool invert(float out[9], const float m[9]) {
         r[7] = 0;
         r[8] = 1;
     } else {
-        const double a = m[0], b = m[1], c = m[2], d = m[3], e = m[4], f = m[5], g = m[6], h = m[7],
-                     k = m[8];
-        const double c00 = e * k - f * h, c01 = f * g - d * k, c02 = d * h - e * g;
-        const double det = a * c00 + b * c01 + c * c02;
-        if (det == 0.0 || !std::isfinite(1.0 / det)) return false;
-        const double inv = 1.0 / det;
-        r[0] = c00 * inv;
-        r[1] = (c * h - b * k) * inv;
-        r[2] = (b * f - c * e) * inv;
-        r[3] = c01 * inv;
-        r[4] = (a * k - c * g) * inv;
-        r[5] = (c * d - a * f) * inv;
-        r[6] = c02 * inv;
-        r[7] = (b * g - a * h) * inv;
-        r[8] = (a * e - b * d) * inv;
+        double d[9];
+        for (int i = 0; i < 9; ++i) d[i] = m[i];
+        if (!invert(r, d)) return false;
     }
     float tmp[9];
     for (int i = 0; i < 9; ++i) {
@@ -103,6 +91,24 @@ bool invert(float out[9], const float m[9]) {
         if (!std::isfinite(tmp[i])) return false;
     }
     std::memcpy(out, tmp, sizeof(tmp));
+    return true;
+}
+
+bool invert(double out[9], const double m[9]) {
+    const double a = m[0], b = m[1], c = m[2], d = m[3], e = m[4], f = m[5], g = m[6], h = m[7], k = m[8];
+    const double c00 = e * k - f * h, c01 = f * g - d * k, c02 = d * h - e * g;
+    const double det = a * c00 + b * c01 + c * c02;
+    if (det == 0.0 || !std::isfinite(det) || !std::isfinite(1.0 / det)) return false;
+    const double inv = 1.0 / det;
+    out[0] = c00 * inv;
+    out[1] = (c * h - b * k) * inv;
+    out[2] = (b * f - c * e) * inv;
+    out[3] = c01 * inv;
+    out[4] = (a * k - c * g) * inv;
+    out[5] = (c * d - a * f) * inv;
+    out[6] = c02 * inv;
+    out[7] = (b * g - a * h) * inv;
+    out[8] = (a * e - b * d) * inv;
     return true;
 }
 

@@ -17,6 +17,9 @@ void skew(float m[9], float kx, float ky, float px, float py);
 void concat(float out[9], const float a[9], const float b[9]);
 // Inverse in out (may alias m); false and out untouched when m is singular or not finite.
 bool invert(float out[9], const float m[9]);
+// General inverse in double (out may alias m); false and out untouched when m is singular or the
+// result is not finite.
+bool invert(double out[9], const double m[9]);
 bool isIdentity(const float m[9]);
 bool hasPerspective(const float m[9]);
 void mapXY(const float m[9], float x, float y, float* ox, float* oy);

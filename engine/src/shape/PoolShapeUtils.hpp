@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "MNN_generated.h"
+#include "shape/ConvShapeUtils.hpp"
 
 namespace MNN {
 namespace poolshape {
@@ -76,14 +77,13 @@ inline bool resolve(const Params& p, int ih, int iw, Resolved* r) {
     r->kw = p.kw;
     r->sh = p.sh;
     r->sw = p.sw;
-    // Bounded so that every window index stays inside int.
-    const int kMax = 1 << 16;
-    if (r->kh <= 0 || r->kw <= 0 || r->sh <= 0 || r->sw <= 0) return false;
-    if (r->kh > kMax || r->kw > kMax || r->sh > kMax || r->sw > kMax) return false;
+    convshape::Window window;
+    window.kh = p.kh;
+    window.kw = p.kw;
+    window.sh = p.sh;
+    window.sw = p.sw;
+    if (!convshape::validWindow(window) || !convshape::validPads(p.pads)) return false;
     const int* pads = p.pads;
-    for (int i = 0; i < 4; ++i) {
-        if (pads[i] < 0 || pads[i] > kMax) return false;
-    }
     r->oh = outExtent(ih, r->kh, r->sh, pads[0], pads[2], p.padType, p.ceilMode);
     r->ow = outExtent(iw, r->kw, r->sw, pads[1], pads[3], p.padType, p.ceilMode);
     if (r->oh <= 0 || r->ow <= 0) return false;

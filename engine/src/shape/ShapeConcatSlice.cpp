@@ -106,8 +106,7 @@ public:
         const Tensor* begin = inputs[1];
         const Tensor* size = inputs[2];
         for (const Tensor* t : {begin, size}) {
-            if (t->getType().code != halide_type_int || t->getType().bits != 32 || t->host<int32_t>() == nullptr ||
-                t->elementSize() != rank) {
+            if (!TensorUtils::hasInt32Values(t) || t->elementSize() != rank) {
                 return false;
             }
         }

@@ -18,8 +18,7 @@ public:
         long oh = 0, ow = 0;
         if (inputs.size() >= 2) {
             const Tensor* size = inputs[1];
-            if (size->getType().code != halide_type_int || size->getType().bits != 32 ||
-                size->host<int32_t>() == nullptr || size->elementSize() < 2) {
+            if (!TensorUtils::hasInt32Values(size) || size->elementSize() < 2) {
                 return false;
             }
             oh = size->host<int32_t>()[0];

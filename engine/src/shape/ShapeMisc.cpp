@@ -7,10 +7,6 @@ namespace MNN {
 
 namespace {
 
-bool int32Values(const Tensor* t) {
-    return t->getType().code == halide_type_int && t->getType().bits == 32 && t->host<int32_t>() != nullptr;
-}
-
 // Packed layout only for 4-D results; other ranks are plain.
 MNN_DATA_FORMAT formatFor(const Tensor* input, size_t outRank) {
     MNN_DATA_FORMAT fmt = TensorUtils::getFormat(input);
@@ -69,7 +65,7 @@ public:
         const Tensor* input = inputs[0];
         const Tensor* pads = inputs[1];
         const int rank = input->dimensions();
-        if (!int32Values(pads) || pads->elementSize() != rank * 2) return false;
+        if (!TensorUtils::hasInt32Values(pads) || pads->elementSize() != rank * 2) return false;
         std::vector<int> shape(rank);
         for (int i = 0; i < rank; ++i) {
             const long a = pads->host<int32_t>()[2 * i], b = pads->host<int32_t>()[2 * i + 1];
@@ -96,7 +92,7 @@ public:
         const int rank = input->dimensions();
         std::vector<int> axes;
         if (inputs.size() >= 2) {
-            if (!int32Values(inputs[1])) return false;
+            if (!TensorUtils::hasInt32Values(inputs[1])) return false;
             axes.assign(inputs[1]->host<int32_t>(), inputs[1]->host<int32_t>() + inputs[1]->elementSize());
         } else if (p != nullptr && p->dim() != nullptr) {
             axes.assign(p->dim()->begin(), p->dim()->end());

@@ -34,8 +34,7 @@ public:
         if (op->type() == OpType_Transpose) {
             if (inputs.size() < 2) return false;
             const Tensor* p = inputs[1];
-            if (p->getType().code != halide_type_int || p->getType().bits != 32 || p->host<int32_t>() == nullptr)
-                return false;
+            if (!TensorUtils::hasInt32Values(p)) return false;
             perm.assign(p->host<int32_t>(), p->host<int32_t>() + p->elementSize());
         } else {
             const auto p = op->main_as_Permute();

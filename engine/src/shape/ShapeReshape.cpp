@@ -39,8 +39,7 @@ public:
         std::vector<int> dims;
         if (inputs.size() >= 2) {
             const Tensor* shapeTensor = inputs[1];
-            if (shapeTensor->getType().code != halide_type_int || shapeTensor->getType().bits != 32 ||
-                shapeTensor->host<int32_t>() == nullptr || shapeTensor->dimensions() > 1) {
+            if (!TensorUtils::hasInt32Values(shapeTensor) || shapeTensor->dimensions() > 1) {
                 return false;
             }
             const int n = shapeTensor->dimensions() == 0 ? 1 : shapeTensor->length(0);
@@ -137,8 +136,7 @@ public:
         if (op->type() == OpType_ExpandDims) {
             if (inputs.size() >= 2) {
                 const Tensor* a = inputs[1];
-                if (a->getType().bits != 32 || a->getType().code != halide_type_int || a->host<int32_t>() == nullptr ||
-                    a->elementSize() < 1) {
+                if (!TensorUtils::hasInt32Values(a) || a->elementSize() < 1) {
                     return false;
                 }
                 axes.push_back(a->host<int32_t>()[0]);

@@ -17,16 +17,8 @@ public:
         if (dest != MNN_DATA_FORMAT_NCHW && dest != MNN_DATA_FORMAT_NHWC && dest != MNN_DATA_FORMAT_NC4HW4) {
             return false;
         }
-        std::vector<int> shape = input->shape();
-        const bool srcTf = source == MNN_DATA_FORMAT_NHWC;
-        const bool dstTf = dest == MNN_DATA_FORMAT_NHWC;
-        if (shape.size() == 4 && srcTf != dstTf) {
-            if (srcTf) {
-                shape = {shape[0], shape[3], shape[1], shape[2]};
-            } else {
-                shape = {shape[0], shape[2], shape[3], shape[1]};
-            }
-        }
+        const std::vector<int> shape = TensorUtils::reorderShape(input->shape(), source == MNN_DATA_FORMAT_NHWC,
+                                                                 dest == MNN_DATA_FORMAT_NHWC);
         output->buffer().type = input->buffer().type;
         TensorUtils::setFormat(output, dest);
         return TensorUtils::setShape(output, shape);

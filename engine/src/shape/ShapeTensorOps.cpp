@@ -6,14 +6,6 @@
 
 namespace MNN {
 
-namespace {
-
-bool isInt32(const Tensor* t) {
-    return t->getType().code == halide_type_int && t->getType().bits == 32 && t->host<int32_t>() != nullptr;
-}
-
-}  // namespace
-
 class ShapeSizeComputer : public SizeComputer {
 public:
     bool onComputeSize(const MNN::Op* op, const std::vector<Tensor*>& inputs,
@@ -34,7 +26,7 @@ public:
                        const std::vector<Tensor*>& outputs) const override {
         if (inputs.size() < 3 || inputs.size() > 4 || outputs.size() != 1) return false;
         for (size_t i = 1; i < inputs.size(); ++i) {
-            if (!isInt32(inputs[i]) || inputs[i]->dimensions() > 1) return false;
+            if (!TensorUtils::hasInt32Values(inputs[i]) || inputs[i]->dimensions() > 1) return false;
         }
         const auto p = op->main_as_StridedSliceParam();
         stridedslice::Plan plan;
