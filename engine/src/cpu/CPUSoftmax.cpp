@@ -72,9 +72,7 @@ public:
 
     // Enough work per thread to pay for waking it.
     int threadsFor(size_t rows, size_t len) const {
-        const size_t work = rows * std::max<size_t>(len, 1);
-        return (int)std::max<size_t>(1, std::min<size_t>((size_t)kernels::threadsOf(backend()),
-                                                         std::min(rows, work / 16384 + 1)));
+        return kernels::threadsForWork(kernels::threadsOf(backend()), rows, rows * std::max<size_t>(len, 1), 16384);
     }
 
     // Channel softmax on packed 4-D tensors, position by position; pad lanes stay 0.

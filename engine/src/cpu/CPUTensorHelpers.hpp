@@ -2,6 +2,7 @@
 #ifndef MNN_CPU_CPUTENSORHELPERS_HPP
 #define MNN_CPU_CPUTENSORHELPERS_HPP
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -19,6 +20,19 @@ inline int threadsOf(const Backend* backend) {
 inline TaskRunner runnerOf(const Backend* backend) {
     const CPUBackend* cpu = static_cast<const CPUBackend*>(backend);
     return [cpu](int count, const std::function<void(int)>& task) { cpu->parallelFor(count, task); };
+}
+
+// Runs f(begin, end) over [0, n) in contiguous slices on the backend's threads, each slice
+// holding enough elements to pay for waking its thread.
+template <typename F>
+void parallelRange(const Backend* backend, size_t n, F f) {
+    const int threads = threadsForWork(threadsOf(backend), n, n, 4096);
+    const size_t per = (n + threads - 1) / threads;
+    runnerOf(backend)(threads, [&](int t) {
+        const size_t b = (size_t)t * per;
+        const size_t e = std::min(n, b + per);
+        if (b < e) f(b, e);
+    });
 }
 
 // Product of the extents (0 when any is 0 or negative).
