@@ -114,19 +114,23 @@ inline void writeLogical(const void* src, Tensor* t) {
 inline const float* asC4(const Tensor* t, std::vector<float>& scratch) {
     if (TensorUtils::isC4(t)) return t->host<float>();
     const TensorLayout l = TensorUtils::layout(t);
-    std::vector<float> plain;
     const float* src = t->host<float>();
+    const size_t area = (size_t)l.area;
+    scratch.resize((size_t)l.batch * alignUp(l.channel, 4) * area);
     if (TensorUtils::getFormat(t) == MNN_DATA_FORMAT_NHWC && t->dimensions() == 4) {
-        // N, H*W, C -> N, C, H*W
-        plain.resize((size_t)l.batch * l.channel * l.area);
-        for (int b = 0; b < l.batch; ++b)
-            for (int p = 0; p < l.area; ++p)
-                for (int c = 0; c < l.channel; ++c)
-                    plain[((size_t)b * l.channel + c) * l.area + p] = src[((size_t)b * l.area + p) * l.channel + c];
-        src = plain.data();
+        // N, H*W, C -> N, C/4, H*W, 4 in one pass; pad lanes become 0.
+        const int cb = upDiv(l.channel, 4);
+        for (int b = 0; b < l.batch; ++b) {
+            float* d = scratch.data() + (size_t)b * cb * area * 4;
+            if (l.channel % 4 != 0) std::memset(d + (size_t)(cb - 1) * area * 4, 0, area * 4 * sizeof(float));
+            for (size_t p = 0; p < area; ++p) {
+                const float* s = src + ((size_t)b * area + p) * l.channel;
+                for (int c = 0; c < l.channel; ++c) d[c4Index(c, p, area)] = s[c];
+            }
+        }
+        return scratch.data();
     }
-    scratch.resize((size_t)l.batch * alignUp(l.channel, 4) * l.area);
-    packC4(src, scratch.data(), l.batch, l.channel, (size_t)l.area);
+    packC4(src, scratch.data(), l.batch, l.channel, area);
     return scratch.data();
 }
 
