@@ -8,14 +8,6 @@ namespace MNN {
 
 namespace {
 
-// Reads a tensor in row-major order: its own memory unless packed.
-const uint8_t* plainOf(const Tensor* t, std::vector<float>& scratch) {
-    if (!TensorUtils::isC4(t)) return t->host<uint8_t>();
-    scratch.resize(kernels::elementCount(t));
-    kernels::readLogical(t, scratch.data());
-    return reinterpret_cast<const uint8_t*>(scratch.data());
-}
-
 struct PlainOut {
     Tensor* t;
     std::vector<float>* scratch;
@@ -68,7 +60,7 @@ public:
             const Tensor* in = inputs[i];
             const size_t row = (size_t)in->length(mResolved) * inner;
             if (row == 0) continue;
-            const uint8_t* src = plainOf(in, mScratch[i]);
+            const uint8_t* src = kernels::plainOf(in, mScratch[i]);
             for (size_t o = 0; o < outer; ++o) std::memcpy(dst + o * outRow + offset, src + o * row, row);
             offset += row;
         }
@@ -105,7 +97,7 @@ public:
         const size_t outer = prod(in, 0, mResolved);
         const size_t inner = prod(in, mResolved + 1, in->dimensions()) * elem;
         const size_t inRow = (size_t)in->length(mResolved) * inner;
-        const uint8_t* src = plainOf(in, mInScratch);
+        const uint8_t* src = kernels::plainOf(in, mInScratch);
         size_t offset = 0;
         for (size_t i = 0; i < outputs.size(); ++i) {
             const size_t row = (size_t)outputs[i]->length(mResolved) * inner;
@@ -149,7 +141,7 @@ public:
         const size_t elem = in->getType().bytes();
         const size_t n = kernels::elementCount(out);
         if (n == 0) return NO_ERROR;
-        const uint8_t* src = plainOf(in, mInScratch);
+        const uint8_t* src = kernels::plainOf(in, mInScratch);
         PlainOut po{out, &mOutScratch};
         uint8_t* dst = po.ptr();
         std::vector<size_t> stride(rank + 1, 1);

@@ -36,12 +36,7 @@ public:
         const size_t n = kernels::elementCount(out);
         const size_t elem = in->getType().bytes();
         if (n == 0) return NO_ERROR;
-        const uint8_t* src = in->host<uint8_t>();
-        if (TensorUtils::isC4(in)) {
-            mIn.resize(n);
-            kernels::readLogical(in, mIn.data());
-            src = reinterpret_cast<const uint8_t*>(mIn.data());
-        }
+        const uint8_t* src = kernels::plainOf(in, mIn);
         uint8_t* dst = out->host<uint8_t>();
         if (TensorUtils::isC4(out)) {
             mOut.resize(n);

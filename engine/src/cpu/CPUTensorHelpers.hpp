@@ -97,6 +97,15 @@ inline std::vector<float> readLogical(const Tensor* t) {
     return v;
 }
 
+// Row-major values of a tensor of 4-byte elements: its own memory unless packed, else unpacked
+// into `scratch`.
+inline const uint8_t* plainOf(const Tensor* t, std::vector<float>& scratch) {
+    if (!TensorUtils::isC4(t)) return t->host<uint8_t>();
+    scratch.resize(elementCount(t));
+    readLogical(t, scratch.data());
+    return reinterpret_cast<const uint8_t*>(scratch.data());
+}
+
 // Writes row-major values (over the tensor's shape) into the tensor's own layout.
 inline void writeLogical(const void* src, Tensor* t) {
     const size_t n = elementCount(t);
