@@ -118,6 +118,21 @@ inline void writeLogical(const void* src, Tensor* t) {
     }
 }
 
+// Row-major destination for a tensor of 4-byte elements: its own memory unless packed, else
+// `scratch`, packed into the tensor by commit().
+struct PlainOut {
+    Tensor* t;
+    std::vector<float>* scratch;
+    uint8_t* ptr() {
+        if (!TensorUtils::isC4(t)) return t->host<uint8_t>();
+        scratch->resize(elementCount(t));
+        return reinterpret_cast<uint8_t*>(scratch->data());
+    }
+    void commit() {
+        if (TensorUtils::isC4(t)) writeLogical(scratch->data(), t);
+    }
+};
+
 // Reads a tensor as NC4HW4 (batch, channel, area): its own memory when already packed, else
 // packed into `scratch`. NHWC 4-D tensors are transposed first.
 inline const float* asC4(const Tensor* t, std::vector<float>& scratch) {

@@ -49,11 +49,8 @@ public:
         if (n == 0) return NO_ERROR;
         const size_t elem = in->getType().bytes();
         const uint8_t* src = kernels::plainOf(in, mIn);
-        uint8_t* dst = out->host<uint8_t>();
-        if (TensorUtils::isC4(out)) {
-            mOut.resize(n);
-            dst = reinterpret_cast<uint8_t*>(mOut.data());
-        }
+        kernels::PlainOut po{out, &mOut};
+        uint8_t* dst = po.ptr();
         const int rank = in->dimensions();
         std::vector<long> stride(rank + 1, 1);
         for (int i = rank - 1; i >= 0; --i) stride[i] = stride[i + 1] * in->length(i);
@@ -67,7 +64,7 @@ public:
                 idx[i] = 0;
             }
         }
-        if (TensorUtils::isC4(out)) kernels::writeLogical(mOut.data(), out);
+        po.commit();
         return NO_ERROR;
     }
 
@@ -90,11 +87,8 @@ public:
         for (int i = 0; i < axis; ++i) outer *= (size_t)inputs[0]->length(i);
         for (int i = axis; i < rank; ++i) inner *= (size_t)inputs[0]->length(i);
         inner *= elem;
-        uint8_t* dst = out->host<uint8_t>();
-        if (TensorUtils::isC4(out)) {
-            mOut.resize(kernels::elementCount(out));
-            dst = reinterpret_cast<uint8_t*>(mOut.data());
-        }
+        kernels::PlainOut po{out, &mOut};
+        uint8_t* dst = po.ptr();
         mIn.resize(inputs.size());
         const size_t count = inputs.size();
         for (size_t k = 0; k < count; ++k) {
@@ -102,7 +96,7 @@ public:
             const uint8_t* src = kernels::plainOf(inputs[k], mIn[k]);
             for (size_t o = 0; o < outer; ++o) std::memcpy(dst + (o * count + k) * inner, src + o * inner, inner);
         }
-        if (TensorUtils::isC4(out)) kernels::writeLogical(mOut.data(), out);
+        po.commit();
         return NO_ERROR;
     }
 
