@@ -13,18 +13,6 @@ namespace MNN {
 
 namespace {
 
-// Runs f over [0, n) in contiguous slices on the backend's threads.
-template <typename F>
-void parallelRange(const Backend* backend, size_t n, F f) {
-    const int threads = (int)std::max<size_t>(1, std::min<size_t>((size_t)kernels::threadsOf(backend), n / 4096 + 1));
-    const size_t per = (n + threads - 1) / threads;
-    kernels::runnerOf(backend)(threads, [&](int t) {
-        const size_t b = (size_t)t * per;
-        const size_t e = std::min(n, b + per);
-        if (b < e) f(b, e);
-    });
-}
-
 // Input and output share shape and layout (the default shape rule), so the raw buffers line up.
 class CPUUnaryFloat : public Execution {
 public:
@@ -53,7 +41,7 @@ public:
         const float a = mA, c = mB;
         const int unary = mUnary;
         std::atomic<bool> ok(true);
-        parallelRange(backend(), n, [&](size_t b, size_t e) {
+        kernels::parallelRange(backend(), n, [&](size_t b, size_t e) {
             switch (kind) {
                 case kRelu:
                     for (size_t i = b; i < e; ++i) dst[i] = src[i] > 0.0f ? src[i] : src[i] * a;
@@ -200,7 +188,7 @@ public:
             // Slices run over the packed positions, so a few channels still spread over every thread.
             const int cb = kernels::upDiv(l.channel, 4);
             const size_t positions = (size_t)l.batch * cb * area;
-            parallelRange(backend(), positions, [&](size_t b, size_t e) {
+            kernels::parallelRange(backend(), positions, [&](size_t b, size_t e) {
                 for (size_t i = b; i < e;) {
                     const size_t block = i / area;
                     const size_t end = std::min(e, (block + 1) * area);

@@ -241,14 +241,10 @@ private:
             const T* pa = a->host<T>();
             const T* pb = b->host<T>();
             R* po = out->host<R>();
-            const int threads =
-                (int)std::max<size_t>(1, std::min<size_t>(kernels::threadsOf(backend()), n / 4096 + 1));
-            const size_t per = (n + threads - 1) / threads;
             const bool fastFloat = std::is_same<T, float>::value && std::is_same<R, float>::value &&
                                    (op == BinaryOpOperation_ADD || op == BinaryOpOperation_SUB ||
                                     op == BinaryOpOperation_MUL);
-            kernels::runnerOf(backend())(threads, [&](int t) {
-                const size_t s = (size_t)t * per, e = std::min(n, s + per);
+            kernels::parallelRange(backend(), n, [&](size_t s, size_t e) {
                 if (fastFloat) {
                     // The common float cases as plain loops the compiler vectorises.
                     if (op == BinaryOpOperation_ADD) {

@@ -8,27 +8,6 @@ namespace MNN {
 
 namespace {
 
-// Reads a tensor in row-major order: its own memory unless packed.
-const uint8_t* plainOf(const Tensor* t, std::vector<float>& scratch) {
-    if (!TensorUtils::isC4(t)) return t->host<uint8_t>();
-    scratch.resize(kernels::elementCount(t));
-    kernels::readLogical(t, scratch.data());
-    return reinterpret_cast<const uint8_t*>(scratch.data());
-}
-
-struct PlainOut {
-    Tensor* t;
-    std::vector<float>* scratch;
-    uint8_t* ptr() {
-        if (!TensorUtils::isC4(t)) return t->host<uint8_t>();
-        scratch->resize(kernels::elementCount(t));
-        return reinterpret_cast<uint8_t*>(scratch->data());
-    }
-    void commit() {
-        if (TensorUtils::isC4(t)) kernels::writeLogical(scratch->data(), t);
-    }
-};
-
 size_t prod(const Tensor* t, int from, int to) {
     size_t p = 1;
     for (int i = from; i < to; ++i) p *= (size_t)t->length(i);
@@ -61,14 +40,14 @@ public:
         const size_t outer = prod(out, 0, mResolved);
         const size_t inner = prod(out, mResolved + 1, out->dimensions()) * elem;
         const size_t outRow = (size_t)out->length(mResolved) * inner;
-        PlainOut po{out, &mOutScratch};
+        kernels::PlainOut po{out, &mOutScratch};
         uint8_t* dst = po.ptr();
         size_t offset = 0;
         for (size_t i = 0; i < inputs.size(); ++i) {
             const Tensor* in = inputs[i];
             const size_t row = (size_t)in->length(mResolved) * inner;
             if (row == 0) continue;
-            const uint8_t* src = plainOf(in, mScratch[i]);
+            const uint8_t* src = kernels::plainOf(in, mScratch[i]);
             for (size_t o = 0; o < outer; ++o) std::memcpy(dst + o * outRow + offset, src + o * row, row);
             offset += row;
         }
@@ -105,11 +84,11 @@ public:
         const size_t outer = prod(in, 0, mResolved);
         const size_t inner = prod(in, mResolved + 1, in->dimensions()) * elem;
         const size_t inRow = (size_t)in->length(mResolved) * inner;
-        const uint8_t* src = plainOf(in, mInScratch);
+        const uint8_t* src = kernels::plainOf(in, mInScratch);
         size_t offset = 0;
         for (size_t i = 0; i < outputs.size(); ++i) {
             const size_t row = (size_t)outputs[i]->length(mResolved) * inner;
-            PlainOut po{outputs[i], &mScratch[i]};
+            kernels::PlainOut po{outputs[i], &mScratch[i]};
             uint8_t* dst = po.ptr();
             for (size_t o = 0; o < outer && row > 0; ++o) std::memcpy(dst + o * row, src + o * inRow + offset, row);
             po.commit();
@@ -149,8 +128,8 @@ public:
         const size_t elem = in->getType().bytes();
         const size_t n = kernels::elementCount(out);
         if (n == 0) return NO_ERROR;
-        const uint8_t* src = plainOf(in, mInScratch);
-        PlainOut po{out, &mOutScratch};
+        const uint8_t* src = kernels::plainOf(in, mInScratch);
+        kernels::PlainOut po{out, &mOutScratch};
         uint8_t* dst = po.ptr();
         std::vector<size_t> stride(rank + 1, 1);
         for (int i = rank - 1; i >= 0; --i) stride[i] = stride[i + 1] * (size_t)in->length(i);

@@ -164,8 +164,9 @@ public:
             return COMPUTE_SIZE_ERROR;
         }
         mRows = (int)rows;
-        mIn.assign(rows * mK, 0.0f);
-        mRes.assign(rows * (size_t)mOut, 0.0f);
+        // Row-major buffers are used as they are; packed ones go through these.
+        mIn.assign(TensorUtils::isC4(in) ? rows * mK : 0, 0.0f);
+        mRes.assign(TensorUtils::isC4(outputs[0]) ? rows * (size_t)mOut : 0, 0.0f);
         auto cpu = static_cast<CPUBackend*>(backend());
         const size_t floats = mKernel.workspaceSize(mRows, cpu->threadNumber());
         mWorkspace = nullptr;
@@ -179,13 +180,15 @@ public:
 
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
         if (mRows <= 0) return NO_ERROR;
-        kernels::readLogical(inputs[0], mIn.data());
+        Tensor* output = outputs[0];
+        const float* in = reinterpret_cast<const float*>(kernels::plainOf(inputs[0], mIn));
+        float* out = TensorUtils::isC4(output) ? mRes.data() : output->host<float>();
         const CPUBackend* cpu = static_cast<const CPUBackend*>(backend());
         compute::Parallel parallel{cpu->threadNumber(), [cpu](int n, const std::function<void(int)>& f) {
                                        cpu->parallelFor(n, f);
                                    }};
-        mKernel.run(mRows, mIn.data(), mRes.data(), mWorkspace, parallel);
-        kernels::writeLogical(mRes.data(), outputs[0]);
+        mKernel.run(mRows, in, out, mWorkspace, parallel);
+        if (TensorUtils::isC4(output)) kernels::writeLogical(mRes.data(), output);
         return NO_ERROR;
     }
 

@@ -48,10 +48,7 @@ public:
         }
         float* dst = mDirect ? output->host<float>() : mOut.data();
         const bool useCoeff = mType == EltwiseType_SUM && !mCoeff.empty();
-        const int threads = (int)std::max<size_t>(1, std::min<size_t>(kernels::threadsOf(backend()), n / 4096 + 1));
-        const size_t per = (n + threads - 1) / threads;
-        kernels::runnerOf(backend())(threads, [&](int t) {
-            const size_t b = (size_t)t * per, e = std::min(n, b + per);
+        kernels::parallelRange(backend(), n, [&](size_t b, size_t e) {
             for (size_t k = b; k < e; ++k) {
                 float v = useCoeff ? srcs[0][k] * mCoeff[0] : srcs[0][k];
                 for (size_t i = 1; i < srcs.size(); ++i) {

@@ -1,10 +1,10 @@
 // HS (hard swish) and ReLU6_CAFFE_MN (hard sigmoid) on float tensors of any layout.
 #include <cstdio>
-#include <cstring>
 
 #include "core/Execution.hpp"
 #include "core/TensorUtils.hpp"
 #include "cpu/CPUBackend.hpp"
+#include "cpu/CPUTensorHelpers.hpp"
 #include "cpu/HardActivation.hpp"
 
 namespace MNN {
@@ -41,32 +41,11 @@ public:
             int begin, end;
             kernels::quadSlice(q, T, t, &begin, &end);
             if (end <= begin) return;
-            float* d = dst + (size_t)begin * 4;
-            const size_t count = (size_t)(end - begin) * 4;
-            std::memcpy(d, src + (size_t)begin * 4, count * sizeof(float));
-            for (size_t i = 0; i < count; ++i) d[i] = F(d[i]);
+            for (size_t i = (size_t)begin * 4, e = (size_t)end * 4; i < e; ++i) dst[i] = F(src[i]);
         });
         for (int i = q * 4; i < n; ++i) dst[i] = F(src[i]);
-        clearPadLanes(output);
+        kernels::zeroPadLanes(output);
         return NO_ERROR;
-    }
-
-private:
-    // Packed tensors keep the lanes past the last channel at 0.
-    static void clearPadLanes(Tensor* t) {
-        if (TensorUtils::getFormat(t) != MNN_DATA_FORMAT_NC4HW4 || TensorUtils::getRawElements(t) == 0) return;
-        const auto l = TensorUtils::layout(t);
-        const int channel = l.channel;
-        if (channel % 4 == 0) return;
-        const int batch = l.batch;
-        const size_t plane = (size_t)l.area;
-        const int c4 = (channel + 3) / 4;
-        float* base = t->host<float>();
-        for (int b = 0; b < batch; ++b) {
-            float* block = base + ((size_t)b * c4 + (c4 - 1)) * plane * 4;
-            for (size_t p = 0; p < plane; ++p)
-                for (int k = channel % 4; k < 4; ++k) block[p * 4 + k] = 0.0f;
-        }
     }
 };
 

@@ -20,23 +20,11 @@ public:
         const Tensor* out = outputs[0];
         if (in->dimensions() != 4 || out->dimensions() != 4 || !kernels::isFloat32(in)) return NOT_SUPPORT;
         if (TensorUtils::getFormat(in) != TensorUtils::getFormat(out)) return NOT_SUPPORT;
-        return NO_ERROR;
-    }
-
-    ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
-        if (mType < 1 || mType > 3) {
-            printf("Interp: resize type %d is not supported\n", mType);
-            return NOT_SUPPORT;
-        }
-        const Tensor* in = inputs[0];
-        Tensor* out = outputs[0];
         const MNN_DATA_FORMAT fmt = TensorUtils::getFormat(in);
         kernels::InterpGeom g;
         g.type = mType;
         g.alignCorners = mAlign;
         g.halfPixelCenters = mHalfPixel;
-        const float* src = in->host<float>();
-        float* dst = out->host<float>();
         if (fmt == MNN_DATA_FORMAT_NHWC) {
             // N planes of H x W pixels with C interleaved lanes.
             g.planes = in->length(0);
@@ -54,15 +42,27 @@ public:
             g.oh = out->length(2);
             g.ow = out->length(3);
         }
-        if (g.planes == 0 || g.lanes == 0) return NO_ERROR;
-        if (!kernels::interp2d(g, src, dst, kernels::threadsOf(backend()), kernels::runnerOf(backend())))
+        mEmpty = g.planes == 0 || g.lanes == 0;
+        // An unsupported type is reported by the run.
+        if (!mEmpty) mKernel.prepare(g, kernels::threadsOf(backend()));
+        return NO_ERROR;
+    }
+
+    ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+        if (mType < 1 || mType > 3) {
+            printf("Interp: resize type %d is not supported\n", mType);
             return NOT_SUPPORT;
+        }
+        if (mEmpty) return NO_ERROR;
+        mKernel.run(inputs[0]->host<float>(), outputs[0]->host<float>(), kernels::runnerOf(backend()));
         return NO_ERROR;
     }
 
 private:
     int mType;
     bool mAlign, mHalfPixel;
+    bool mEmpty = true;
+    kernels::Interp2d mKernel;
 };
 
 class CPUInterpCreator : public CPUBackend::Creator {

@@ -154,11 +154,12 @@ public:
             if (a < 0 || a >= rank) return INPUT_DATA_ERROR;
             reduce[a] = true;
         }
-        std::vector<float> src(kernels::elementCount(in));
-        kernels::readLogical(in, src.data());
+        const size_t inCount = kernels::elementCount(in);
+        const float* src = reinterpret_cast<const float*>(kernels::plainOf(in, mIn));
         const size_t outCount = kernels::elementCount(out);
-        std::vector<double> acc(outCount);
-        std::vector<size_t> cnt(outCount, 0);
+        std::vector<double>& acc = mAcc;
+        std::vector<size_t>& cnt = mCnt;
+        cnt.assign(outCount, 0);
         // Output strides over the kept axes.
         std::vector<size_t> ostride(rank, 0);
         size_t s = 1;
@@ -173,10 +174,10 @@ public:
                             : mType == ReductionType_MINIMUM ? std::numeric_limits<double>::infinity()
                             : (mType == ReductionType_PROD || mType == ReductionType_ALL) ? 1.0
                                                                                            : 0.0;
-        std::fill(acc.begin(), acc.end(), init);
+        acc.assign(outCount, init);
         std::vector<int> idx(rank, 0);
         size_t o = 0;
-        for (size_t k = 0; k < src.size(); ++k) {
+        for (size_t k = 0; k < inCount; ++k) {
             double v;
             if (isFloat) {
                 v = src[k];
@@ -225,7 +226,8 @@ public:
                 idx[i] = 0;
             }
         }
-        std::vector<float> res(outCount);
+        std::vector<float>& res = mRes;
+        res.resize(outCount);
         for (size_t k = 0; k < outCount; ++k) {
             double v = acc[k];
             if (mType == ReductionType_MEAN && cnt[k] > 0) v /= (double)cnt[k];
@@ -248,6 +250,10 @@ private:
     ReductionType mType;
     std::vector<int> mAxes;
     float mCoeff;
+    // Run buffers, kept between runs.
+    std::vector<float> mIn, mRes;
+    std::vector<double> mAcc;
+    std::vector<size_t> mCnt;
 };
 
 class CPUCast : public Execution {

@@ -18,6 +18,15 @@ inline int alignUp(int a, int b) { return upDiv(a, b) * b; }
 // Runs task(i) for i in [0, count); may run the calls in parallel and returns when all are done.
 using TaskRunner = std::function<void(int count, const std::function<void(int)>& task)>;
 
+// Threads worth waking for `tasks` slices holding `work` units in total: at most one per slice and
+// about `grain` units of work each, at least 1.
+inline int threadsForWork(int maxThreads, size_t tasks, size_t work, size_t grain) {
+    size_t t = maxThreads > 1 ? (size_t)maxThreads : 1;
+    if (tasks < t) t = tasks;
+    if (work / grain + 1 < t) t = work / grain + 1;
+    return t > 1 ? (int)t : 1;
+}
+
 // Runs everything on the calling thread.
 inline void runSerial(int count, const std::function<void(int)>& task) {
     for (int i = 0; i < count; ++i) task(i);

@@ -36,17 +36,9 @@ public:
         const size_t n = kernels::elementCount(out);
         const size_t elem = in->getType().bytes();
         if (n == 0) return NO_ERROR;
-        const uint8_t* src = in->host<uint8_t>();
-        if (TensorUtils::isC4(in)) {
-            mIn.resize(n);
-            kernels::readLogical(in, mIn.data());
-            src = reinterpret_cast<const uint8_t*>(mIn.data());
-        }
-        uint8_t* dst = out->host<uint8_t>();
-        if (TensorUtils::isC4(out)) {
-            mOut.resize(n);
-            dst = reinterpret_cast<uint8_t*>(mOut.data());
-        }
+        const uint8_t* src = kernels::plainOf(in, mIn);
+        kernels::PlainOut po{out, &mOut};
+        uint8_t* dst = po.ptr();
         // Input stride of each output axis.
         std::vector<size_t> inStride(rank + 1, 1), step(rank);
         for (int i = rank - 1; i >= 0; --i) inStride[i] = inStride[i + 1] * (size_t)in->length(i);
@@ -64,7 +56,7 @@ public:
                 idx[i] = 0;
             }
         }
-        if (TensorUtils::isC4(out)) kernels::writeLogical(mOut.data(), out);
+        po.commit();
         return NO_ERROR;
     }
 

@@ -48,8 +48,9 @@ public:
         // Contiguous slices: neighbouring rows share cache lines.
         const int threads = threadsFor(total, (size_t)len);
         const size_t per = (total + threads - 1) / threads;
+        // The exponentials go straight into the output (each read of s[a] comes before the write of
+        // d[a], so in place works), then get scaled.
         kernels::runnerOf(backend())(threads, [&](int t) {
-            std::vector<float> tmp(len);
             const size_t first = (size_t)t * per, last = std::min(total, first + per);
             for (size_t k = first; k < last; ++k) {
                 const size_t o = k / inner, i = k % inner;
@@ -59,11 +60,12 @@ public:
                 for (int a = 1; a < len; ++a) m = std::max(m, s[(size_t)a * inner]);
                 float sum = 0.0f;
                 for (int a = 0; a < len; ++a) {
-                    tmp[a] = std::exp(s[(size_t)a * inner] - m);
-                    sum += tmp[a];
+                    const float e = std::exp(s[(size_t)a * inner] - m);
+                    d[(size_t)a * inner] = e;
+                    sum += e;
                 }
                 const float inv = 1.0f / sum;
-                for (int a = 0; a < len; ++a) d[(size_t)a * inner] = tmp[a] * inv;
+                for (int a = 0; a < len; ++a) d[(size_t)a * inner] *= inv;
             }
         });
         if (!direct) kernels::writeLogical(mOut.data(), output);
@@ -72,9 +74,7 @@ public:
 
     // Enough work per thread to pay for waking it.
     int threadsFor(size_t rows, size_t len) const {
-        const size_t work = rows * std::max<size_t>(len, 1);
-        return (int)std::max<size_t>(1, std::min<size_t>((size_t)kernels::threadsOf(backend()),
-                                                         std::min(rows, work / 16384 + 1)));
+        return kernels::threadsForWork(kernels::threadsOf(backend()), rows, rows * std::max<size_t>(len, 1), 16384);
     }
 
     // Channel softmax on packed 4-D tensors, position by position; pad lanes stay 0.
@@ -87,7 +87,6 @@ public:
         const int threads = threadsFor(positions, (size_t)channels);
         const size_t per = (positions + threads - 1) / threads;
         kernels::runnerOf(backend())(threads, [&](int t) {
-            std::vector<float> tmp(channels);
             const size_t first = (size_t)t * per, last = std::min(positions, first + per);
             for (size_t k = first; k < last; ++k) {
                 const size_t b = k / area, p = k % area;
@@ -96,11 +95,12 @@ public:
                 for (int c = 1; c < channels; ++c) m = std::max(m, src[at(c)]);
                 float sum = 0.0f;
                 for (int c = 0; c < channels; ++c) {
-                    tmp[c] = std::exp(src[at(c)] - m);
-                    sum += tmp[c];
+                    const float e = std::exp(src[at(c)] - m);
+                    dst[at(c)] = e;
+                    sum += e;
                 }
                 const float inv = 1.0f / sum;
-                for (int c = 0; c < channels; ++c) dst[at(c)] = tmp[c] * inv;
+                for (int c = 0; c < channels; ++c) dst[at(c)] *= inv;
                 for (int c = channels; c < cb * 4; ++c) dst[at(c)] = 0.0f;
             }
         });

@@ -2,6 +2,7 @@
 #ifndef MNN_CPU_CPUTENSORHELPERS_HPP
 #define MNN_CPU_CPUTENSORHELPERS_HPP
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -19,6 +20,19 @@ inline int threadsOf(const Backend* backend) {
 inline TaskRunner runnerOf(const Backend* backend) {
     const CPUBackend* cpu = static_cast<const CPUBackend*>(backend);
     return [cpu](int count, const std::function<void(int)>& task) { cpu->parallelFor(count, task); };
+}
+
+// Runs f(begin, end) over [0, n) in contiguous slices on the backend's threads, each slice
+// holding enough elements to pay for waking its thread.
+template <typename F>
+void parallelRange(const Backend* backend, size_t n, F f) {
+    const int threads = threadsForWork(threadsOf(backend), n, n, 4096);
+    const size_t per = (n + threads - 1) / threads;
+    runnerOf(backend)(threads, [&](int t) {
+        const size_t b = (size_t)t * per;
+        const size_t e = std::min(n, b + per);
+        if (b < e) f(b, e);
+    });
 }
 
 // Product of the extents (0 when any is 0 or negative).
@@ -83,6 +97,15 @@ inline std::vector<float> readLogical(const Tensor* t) {
     return v;
 }
 
+// Row-major values of a tensor of 4-byte elements: its own memory unless packed, else unpacked
+// into `scratch`.
+inline const uint8_t* plainOf(const Tensor* t, std::vector<float>& scratch) {
+    if (!TensorUtils::isC4(t)) return t->host<uint8_t>();
+    scratch.resize(elementCount(t));
+    readLogical(t, scratch.data());
+    return reinterpret_cast<const uint8_t*>(scratch.data());
+}
+
 // Writes row-major values (over the tensor's shape) into the tensor's own layout.
 inline void writeLogical(const void* src, Tensor* t) {
     const size_t n = elementCount(t);
@@ -95,24 +118,43 @@ inline void writeLogical(const void* src, Tensor* t) {
     }
 }
 
+// Row-major destination for a tensor of 4-byte elements: its own memory unless packed, else
+// `scratch`, packed into the tensor by commit().
+struct PlainOut {
+    Tensor* t;
+    std::vector<float>* scratch;
+    uint8_t* ptr() {
+        if (!TensorUtils::isC4(t)) return t->host<uint8_t>();
+        scratch->resize(elementCount(t));
+        return reinterpret_cast<uint8_t*>(scratch->data());
+    }
+    void commit() {
+        if (TensorUtils::isC4(t)) writeLogical(scratch->data(), t);
+    }
+};
+
 // Reads a tensor as NC4HW4 (batch, channel, area): its own memory when already packed, else
 // packed into `scratch`. NHWC 4-D tensors are transposed first.
 inline const float* asC4(const Tensor* t, std::vector<float>& scratch) {
     if (TensorUtils::isC4(t)) return t->host<float>();
     const TensorLayout l = TensorUtils::layout(t);
-    std::vector<float> plain;
     const float* src = t->host<float>();
+    const size_t area = (size_t)l.area;
+    scratch.resize((size_t)l.batch * alignUp(l.channel, 4) * area);
     if (TensorUtils::getFormat(t) == MNN_DATA_FORMAT_NHWC && t->dimensions() == 4) {
-        // N, H*W, C -> N, C, H*W
-        plain.resize((size_t)l.batch * l.channel * l.area);
-        for (int b = 0; b < l.batch; ++b)
-            for (int p = 0; p < l.area; ++p)
-                for (int c = 0; c < l.channel; ++c)
-                    plain[((size_t)b * l.channel + c) * l.area + p] = src[((size_t)b * l.area + p) * l.channel + c];
-        src = plain.data();
+        // N, H*W, C -> N, C/4, H*W, 4 in one pass; pad lanes become 0.
+        const int cb = upDiv(l.channel, 4);
+        for (int b = 0; b < l.batch; ++b) {
+            float* d = scratch.data() + (size_t)b * cb * area * 4;
+            if (l.channel % 4 != 0) std::memset(d + (size_t)(cb - 1) * area * 4, 0, area * 4 * sizeof(float));
+            for (size_t p = 0; p < area; ++p) {
+                const float* s = src + ((size_t)b * area + p) * l.channel;
+                for (int c = 0; c < l.channel; ++c) d[c4Index(c, p, area)] = s[c];
+            }
+        }
+        return scratch.data();
     }
-    scratch.resize((size_t)l.batch * alignUp(l.channel, 4) * l.area);
-    packC4(src, scratch.data(), l.batch, l.channel, (size_t)l.area);
+    packC4(src, scratch.data(), l.batch, l.channel, area);
     return scratch.data();
 }
 

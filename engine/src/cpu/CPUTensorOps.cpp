@@ -11,14 +11,6 @@ namespace MNN {
 
 namespace {
 
-// Row-major values of a tensor of 4-byte elements (its own memory unless packed).
-const uint8_t* plainOf(const Tensor* t, std::vector<float>& scratch) {
-    if (!TensorUtils::isC4(t)) return t->host<uint8_t>();
-    scratch.resize(kernels::elementCount(t));
-    kernels::readLogical(t, scratch.data());
-    return reinterpret_cast<const uint8_t*>(scratch.data());
-}
-
 class CPUShape : public Execution {
 public:
     CPUShape(Backend* b, bool nhwc) : Execution(b), mNhwc(nhwc) {}
@@ -56,12 +48,9 @@ public:
         if (planned != n) return COMPUTE_SIZE_ERROR;
         if (n == 0) return NO_ERROR;
         const size_t elem = in->getType().bytes();
-        const uint8_t* src = plainOf(in, mIn);
-        uint8_t* dst = out->host<uint8_t>();
-        if (TensorUtils::isC4(out)) {
-            mOut.resize(n);
-            dst = reinterpret_cast<uint8_t*>(mOut.data());
-        }
+        const uint8_t* src = kernels::plainOf(in, mIn);
+        kernels::PlainOut po{out, &mOut};
+        uint8_t* dst = po.ptr();
         const int rank = in->dimensions();
         std::vector<long> stride(rank + 1, 1);
         for (int i = rank - 1; i >= 0; --i) stride[i] = stride[i + 1] * in->length(i);
@@ -75,7 +64,7 @@ public:
                 idx[i] = 0;
             }
         }
-        if (TensorUtils::isC4(out)) kernels::writeLogical(mOut.data(), out);
+        po.commit();
         return NO_ERROR;
     }
 
@@ -98,19 +87,16 @@ public:
         for (int i = 0; i < axis; ++i) outer *= (size_t)inputs[0]->length(i);
         for (int i = axis; i < rank; ++i) inner *= (size_t)inputs[0]->length(i);
         inner *= elem;
-        uint8_t* dst = out->host<uint8_t>();
-        if (TensorUtils::isC4(out)) {
-            mOut.resize(kernels::elementCount(out));
-            dst = reinterpret_cast<uint8_t*>(mOut.data());
-        }
+        kernels::PlainOut po{out, &mOut};
+        uint8_t* dst = po.ptr();
         mIn.resize(inputs.size());
         const size_t count = inputs.size();
         for (size_t k = 0; k < count; ++k) {
             if (TensorUtils::isC4(inputs[k]) && inputs[k]->getType().bytes() != 4) return NOT_SUPPORT;
-            const uint8_t* src = plainOf(inputs[k], mIn[k]);
+            const uint8_t* src = kernels::plainOf(inputs[k], mIn[k]);
             for (size_t o = 0; o < outer; ++o) std::memcpy(dst + (o * count + k) * inner, src + o * inner, inner);
         }
-        if (TensorUtils::isC4(out)) kernels::writeLogical(mOut.data(), out);
+        po.commit();
         return NO_ERROR;
     }
 
@@ -138,7 +124,7 @@ public:
         for (int i = 0; i < axis; ++i) outer *= (size_t)in->length(i);
         for (int i = axis + 1; i < rank; ++i) inner *= (size_t)in->length(i);
         if (kernels::elementCount(out) != outer * inner * (size_t)k) return COMPUTE_SIZE_ERROR;
-        const uint8_t* srcBytes = plainOf(in, mIn);
+        const uint8_t* srcBytes = kernels::plainOf(in, mIn);
         const float* fsrc = reinterpret_cast<const float*>(srcBytes);
         const int32_t* isrc = reinterpret_cast<const int32_t*>(srcBytes);
         mOut.resize(outer * inner * k);

@@ -16,10 +16,8 @@ float scaleOf(int in, int out, bool alignCorners) {
     return (float)in / (float)out;
 }
 
-struct Taps2 {
-    int i0, i1;
-    float t;
-};
+using Taps2 = Interp2d::Taps2;
+using Taps4 = Interp2d::Taps4;
 
 std::vector<Taps2> linearTaps(int in, int out, bool alignCorners, bool halfPixel) {
     std::vector<Taps2> taps(out);
@@ -32,11 +30,6 @@ std::vector<Taps2> linearTaps(int in, int out, bool alignCorners, bool halfPixel
     }
     return taps;
 }
-
-struct Taps4 {
-    int i[4];
-    float t;
-};
 
 std::vector<Taps4> cubicTaps(int in, int out) {
     std::vector<Taps4> taps(out);
@@ -62,31 +55,51 @@ inline float cubic(float A, float B, float C, float D, float t) {
 
 }  // namespace
 
-bool interp2d(const InterpGeom& g, const float* in, float* out, int threads, const TaskRunner& runner) {
+bool Interp2d::prepare(const InterpGeom& g, int threads) {
     if (g.type < 1 || g.type > 3) return false;
-    const int L = g.lanes;
-    const size_t inPlane = (size_t)g.ih * g.iw * L, outPlane = (size_t)g.oh * g.ow * L;
-    std::vector<int> nx, ny;
-    std::vector<Taps2> lx, ly;
-    std::vector<Taps4> cx, cy;
+    mGeom = g;
+    mThreads = std::max(1, std::min(threads, g.planes));
+    mNx.clear();
+    mNy.clear();
+    mLx.clear();
+    mLy.clear();
+    mCx.clear();
+    mCy.clear();
+    mCache.clear();
     if (g.type == 1) {
         const float sx = scaleOf(g.iw, g.ow, g.alignCorners), sy = scaleOf(g.ih, g.oh, g.alignCorners);
-        nx.resize(g.ow);
-        ny.resize(g.oh);
-        for (int x = 0; x < g.ow; ++x) nx[x] = clampi((int)std::floor((float)x * sx), 0, g.iw - 1);
-        for (int y = 0; y < g.oh; ++y) ny[y] = clampi((int)std::floor((float)y * sy), 0, g.ih - 1);
-    } else if (g.type == 2) {
-        lx = linearTaps(g.iw, g.ow, g.alignCorners, g.halfPixelCenters);
-        ly = linearTaps(g.ih, g.oh, g.alignCorners, g.halfPixelCenters);
-    } else {
-        cx = cubicTaps(g.iw, g.ow);
-        cy = cubicTaps(g.ih, g.oh);
+        mNx.resize(g.ow);
+        mNy.resize(g.oh);
+        for (int x = 0; x < g.ow; ++x) mNx[x] = clampi((int)std::floor((float)x * sx), 0, g.iw - 1);
+        for (int y = 0; y < g.oh; ++y) mNy[y] = clampi((int)std::floor((float)y * sy), 0, g.ih - 1);
+        return true;
     }
-    threads = std::max(1, std::min(threads, g.planes));
+    if (g.type == 2) {
+        mLx = linearTaps(g.iw, g.ow, g.alignCorners, g.halfPixelCenters);
+        mLy = linearTaps(g.ih, g.oh, g.alignCorners, g.halfPixelCenters);
+    } else {
+        mCx = cubicTaps(g.iw, g.ow);
+        mCy = cubicTaps(g.ih, g.oh);
+    }
+    mCache.resize((size_t)mThreads * 4 * g.ow * g.lanes);
+    return true;
+}
+
+void Interp2d::run(const float* in, float* out, const TaskRunner& runner) {
+    const InterpGeom& g = mGeom;
+    const int L = g.lanes;
+    const size_t inPlane = (size_t)g.ih * g.iw * L, outPlane = (size_t)g.oh * g.ow * L;
+    const auto& nx = mNx;
+    const auto& ny = mNy;
+    const auto& lx = mLx;
+    const auto& ly = mLy;
+    const auto& cx = mCx;
+    const auto& cy = mCy;
+    const int threads = mThreads;
     const size_t rowLen = (size_t)g.ow * L;
     runner(threads, [&](int tid) {
         // Horizontally resampled source rows, kept for the next output row (at most 4 in use).
-        std::vector<float> cache(4 * rowLen);
+        float* cache = mCache.data() + (size_t)tid * 4 * rowLen;
         int cachedRow[4] = {-1, -1, -1, -1};
         int nextSlot = 0;
         for (int p = tid; p < g.planes; p += threads) {
@@ -105,7 +118,7 @@ bool interp2d(const InterpGeom& g, const float* in, float* out, int threads, con
             // Source row `sy` resampled along x, from the cache or computed now.
             auto rowOf = [&](int sy, const int* keep, int keepCount) -> const float* {
                 for (int k = 0; k < 4; ++k)
-                    if (cachedRow[k] == sy) return cache.data() + (size_t)k * rowLen;
+                    if (cachedRow[k] == sy) return cache + (size_t)k * rowLen;
                 int slot = -1;
                 for (int tries = 0; tries < 4 && slot < 0; ++tries) {
                     const int k = (nextSlot + tries) % 4;
@@ -116,7 +129,7 @@ bool interp2d(const InterpGeom& g, const float* in, float* out, int threads, con
                 if (slot < 0) slot = nextSlot;
                 nextSlot = (slot + 1) % 4;
                 cachedRow[slot] = sy;
-                float* r = cache.data() + (size_t)slot * rowLen;
+                float* r = cache + (size_t)slot * rowLen;
                 const float* s = src + (size_t)sy * g.iw * L;
                 for (int x = 0; x < g.ow; ++x) {
                     if (g.type == 2) {
@@ -149,7 +162,6 @@ bool interp2d(const InterpGeom& g, const float* in, float* out, int threads, con
             }
         }
     });
-    return true;
 }
 
 }  // namespace kernels

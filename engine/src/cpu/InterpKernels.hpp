@@ -3,6 +3,8 @@
 #ifndef MNN_CPU_INTERPKERNELS_HPP
 #define MNN_CPU_INTERPKERNELS_HPP
 
+#include <vector>
+
 #include "CPUOpUtils.hpp"
 
 namespace MNN {
@@ -16,8 +18,31 @@ struct InterpGeom {
     bool halfPixelCenters = false;
 };
 
-// False when the type is not supported.
-bool interp2d(const InterpGeom& g, const float* in, float* out, int threads, const TaskRunner& runner);
+// Source taps built once per geometry; run() then resizes every plane.
+class Interp2d {
+public:
+    // False when the type is not supported.
+    bool prepare(const InterpGeom& g, int threads);
+    void run(const float* in, float* out, const TaskRunner& runner);
+
+    struct Taps2 {
+        int i0, i1;
+        float t;
+    };
+    struct Taps4 {
+        int i[4];
+        float t;
+    };
+
+private:
+    InterpGeom mGeom;
+    int mThreads = 1;
+    std::vector<int> mNx, mNy;
+    std::vector<Taps2> mLx, mLy;
+    std::vector<Taps4> mCx, mCy;
+    // Four horizontally resampled source rows per thread.
+    std::vector<float> mCache;
+};
 
 }  // namespace kernels
 }  // namespace MNN

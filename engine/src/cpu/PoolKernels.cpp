@@ -17,7 +17,7 @@ void poolC4(const PoolGeom& g, const float* in, float* out, int threads, const T
     if (rows == 0 || g.ow <= 0) return;
     // Enough work per thread to pay for waking it.
     const size_t work = rows * (size_t)g.ow * (size_t)std::max(1, g.kh * g.kw);
-    threads = (int)std::max<size_t>(1, std::min<size_t>((size_t)std::max(threads, 1), std::min(rows, work / 16384 + 1)));
+    threads = threadsForWork(threads, rows, work, 16384);
     const size_t per = (rows + threads - 1) / threads;
     runner(threads, [&](int tid) {
         const size_t first = (size_t)tid * per, last = std::min(rows, first + per);

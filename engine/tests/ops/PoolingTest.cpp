@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "OpTestUtil.hpp"
+#include "cpu/CPUTensorHelpers.hpp"
 
 using namespace MNN;
 using namespace optest;
@@ -93,6 +94,25 @@ INSTANTIATE_TEST_SUITE_P(
         PoolCase{"max_rows_over_threads", true, false, 2, 10, 160, 121, 2, 2, 2, 2, 0, 0, PoolPadType_CAFFE, true, 80, 61, 4},
         PoolCase{"ave_rows_over_threads", false, false, 1, 6, 150, 90, 3, 3, 2, 2, 1, 1, PoolPadType_CAFFE, true, 76, 46, 3}),
     [](const ::testing::TestParamInfo<PoolCase>& info) { return std::string(info.param.name); });
+
+// Pooling and convolutions read an NHWC input through this packing; pad lanes come out 0 even
+// when the scratch held other values.
+TEST(PackedInput, NhwcTensorPacksByChannel) {
+    const int n = 2, h = 3, w = 4, c = 5;
+    std::vector<float> values((size_t)n * h * w * c);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = (float)i + 1.0f;
+    auto host = hostFloat({n, h, w, c}, values, Tensor::TENSORFLOW);
+    std::vector<float> scratch(1000, 7.0f);
+    const float* packed = kernels::asC4(host.get(), scratch);
+    const size_t area = (size_t)h * w;
+    for (int b = 0; b < n; ++b)
+        for (int ch = 0; ch < 8; ++ch)
+            for (size_t p = 0; p < area; ++p) {
+                const float want = ch < c ? values[((size_t)b * area + p) * c + ch] : 0.0f;
+                ASSERT_EQ(packed[(size_t)b * 8 * area + kernels::c4Index(ch, p, area)], want)
+                    << "batch " << b << " channel " << ch << " position " << p;
+            }
+}
 
 TEST(PoolingShape, RefusesWindowLargerThanValidInput) {
     std::unique_ptr<PoolT> pool(new PoolT);
