@@ -6,6 +6,7 @@
 
 #include "core/Execution.hpp"
 #include "cpu/CPUTensorHelpers.hpp"
+#include "shape/BinaryOpUtils.hpp"
 
 namespace MNN {
 
@@ -168,20 +169,6 @@ bool applyOp(int op, T x, T y, R* r) {
     }
 }
 
-bool isCompare(int op) {
-    switch (op) {
-        case BinaryOpOperation_GREATER:
-        case BinaryOpOperation_GREATER_EQUAL:
-        case BinaryOpOperation_LESS:
-        case BinaryOpOperation_LESS_EQUAL:
-        case BinaryOpOperation_EQUAL:
-        case BinaryOpOperation_NOTEQUAL:
-            return true;
-        default:
-            return false;
-    }
-}
-
 class CPUBinary : public Execution {
 public:
     CPUBinary(Backend* b, int op) : Execution(b), mOp(op) {}
@@ -223,7 +210,7 @@ public:
 
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
         if (inputs[0]->getType().code == halide_type_float) {
-            return isCompare(mOp) ? run<float, int32_t>(inputs, outputs) : run<float, float>(inputs, outputs);
+            return binaryop::isCompare(mOp) ? run<float, int32_t>(inputs, outputs) : run<float, float>(inputs, outputs);
         }
         return run<int32_t, int32_t>(inputs, outputs);
     }

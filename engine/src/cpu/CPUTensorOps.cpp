@@ -20,7 +20,7 @@ public:
         if (out->elementSize() != in->dimensions()) return COMPUTE_SIZE_ERROR;
         std::vector<int> shape = in->shape();
         // A packed 4-D tensor read by an op of a TensorFlow graph reports N, H, W, C.
-        if (mNhwc && TensorUtils::isC4(in) && shape.size() == 4) shape = {shape[0], shape[2], shape[3], shape[1]};
+        if (mNhwc && TensorUtils::isC4(in)) shape = TensorUtils::reorderShape(shape, false, true);
         std::copy(shape.begin(), shape.end(), out->host<int32_t>());
         return NO_ERROR;
     }

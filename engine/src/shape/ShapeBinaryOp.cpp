@@ -1,25 +1,8 @@
 // Output shape of BinaryOp: numpy-style broadcasting of the two inputs.
 #include "core/SizeComputer.hpp"
+#include "shape/BinaryOpUtils.hpp"
 
 namespace MNN {
-
-namespace {
-
-bool isCompare(int op) {
-    switch (op) {
-        case BinaryOpOperation_GREATER:
-        case BinaryOpOperation_GREATER_EQUAL:
-        case BinaryOpOperation_LESS:
-        case BinaryOpOperation_LESS_EQUAL:
-        case BinaryOpOperation_EQUAL:
-        case BinaryOpOperation_NOTEQUAL:
-            return true;
-        default:
-            return false;
-    }
-}
-
-}  // namespace
 
 class BinaryOpSizeComputer : public SizeComputer {
 public:
@@ -46,7 +29,7 @@ public:
         Tensor* out = outputs[0];
         const auto param = op->main_as_BinaryOp();
         const int opType = param != nullptr ? param->opType() : 0;
-        out->buffer().type = isCompare(opType) ? halide_type_of<int32_t>() : a->getType();
+        out->buffer().type = binaryop::isCompare(opType) ? halide_type_of<int32_t>() : a->getType();
         if (!TensorUtils::setShape(out, shape)) return false;
         // The layout of the input that has the output's rank (input 0 first).
         TensorUtils::setFormat(out, TensorUtils::getFormat(da == d ? a : b));
