@@ -161,14 +161,14 @@ int CaffeNet::Forward(const ImageBatchIter &iter, bool fixed_size, std::vector<B
     }
     const int n = end - start;
     const size_t per_image = static_cast<size_t>(channels) * input_height * input_width;
-    std::vector<float> buffer(per_image * n);
+    input.resize(per_image * n);
     for (int m = 0; m < n; ++m) {
-        if (PackImage(images[start + m], channels, input_width, input_height, buffer.data() + per_image * m) != 0) {
+        if (PackImage(images[start + m], channels, input_width, input_height, input.data() + per_image * m) != 0) {
             outputs.clear();
             return TF_ERR_CHANNELS;
         }
     }
-    if (net->Forward(buffer.data(), n, channels, input_height, input_width) < 0) {
+    if (net->Forward(input.data(), n, channels, input_height, input_width) < 0) {
         outputs.clear();
         return TF_ERR_RUN;
     }
