@@ -208,7 +208,6 @@ int PNet::ProposeBoxSingleScaleInRois(const std::vector<cv::Mat> &level, float s
     out.resize(level.size());
     if (w < 0 || static_cast<size_t>(w) >= worker_nets.size() || !worker_nets[w]) return TF_ERR_NOT_LOADED;
     if (tiles.size() != level.size()) return TF_ERR_RUN;
-    CaffeNet *wnet = worker_nets[w].get();
     // A tile starting off the level's window grid would scan other windows than the whole
     // level does; its origin moves back onto the grid (the tile only grows).
     const float stride = usr->stride;
@@ -222,23 +221,7 @@ int PNet::ProposeBoxSingleScaleInRois(const std::vector<cv::Mat> &level, float s
         if (tiles[i].empty()) return TF_ERR_RUN;
         crops[i] = level[i](tiles[i]);
     }
-    ImageBatchIter iter(crops, param.batch);
-    std::vector<BlobNetQmMarlin> outputs;
-    while (iter.Next()) {
-        int r = wnet->Forward(iter, false, outputs);
-        if (r != 0) return r;
-        const int n = iter.End() - iter.Start();
-        int channel = 0, H = 0, W = 0;
-        r = CheckProposalMaps(outputs, n, channel, H, W);
-        if (r == kNoProposalOutput) return 0;
-        if (r != 0) return r;
-        for (int k = 0; k < n; ++k) {
-            const int idx = iter.Start() + k;
-            CollectProposals(outputs[1], outputs[0], k, channel, scale, stride, static_cast<float>(tiles[idx].x),
-                             static_cast<float>(tiles[idx].y), type, out[idx]);
-        }
-    }
-    return 0;
+    return ScanCrops(worker_nets[w].get(), crops, tiles, scale, type, out);
 }
 
 int PNet::ProposeBox_multithreads(const std::vector<cv::Mat> &images, std::vector<InfoImg> &out,

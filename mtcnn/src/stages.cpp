@@ -287,19 +287,27 @@ int PNet::ProposeBoxSingleScale(const std::vector<cv::Mat> &level, float scale, 
                                 TypeInfoReturn type) {
     out.clear();
     out.resize(level.size());
-    ImageBatchIter iter(level, param.batch);
+    return ScanCrops(net.get(), level, {}, scale, type, out);
+}
+
+int PNet::ScanCrops(CaffeNet *n, const std::vector<cv::Mat> &crops, const std::vector<cv::Rect> &origins, float scale,
+                    TypeInfoReturn type, std::vector<InfoImg> &out) const {
+    ImageBatchIter iter(crops, param.batch);
     std::vector<BlobNetQmMarlin> outputs;
     const float stride = usr->stride;
     while (iter.Next()) {
-        int r = net->Forward(iter, false, outputs);
+        int r = n->Forward(iter, false, outputs);
         if (r != 0) return r;
-        const int n = iter.End() - iter.Start();
+        const int count = iter.End() - iter.Start();
         int channel = 0, H = 0, W = 0;
-        r = CheckProposalMaps(outputs, n, channel, H, W);
+        r = CheckProposalMaps(outputs, count, channel, H, W);
         if (r == kNoProposalOutput) return 0;
         if (r != 0) return r;
-        for (int k = 0; k < n; ++k) {
-            CollectProposals(outputs[1], outputs[0], k, channel, scale, stride, 0, 0, type, out[iter.Start() + k]);
+        for (int k = 0; k < count; ++k) {
+            const int idx = iter.Start() + k;
+            const float tx = origins.empty() ? 0.0f : static_cast<float>(origins[idx].x);
+            const float ty = origins.empty() ? 0.0f : static_cast<float>(origins[idx].y);
+            CollectProposals(outputs[1], outputs[0], k, channel, scale, stride, tx, ty, type, out[idx]);
         }
     }
     return 0;

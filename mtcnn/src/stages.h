@@ -68,6 +68,11 @@ public:
     CaffeNet *Net() { return net.get(); }
 
 private:
+    // Runs n over crops and collects each crop's candidates into out; crop i lies at origins[i]
+    // of its level image (no origins: at 0, 0).
+    int ScanCrops(CaffeNet *n, const std::vector<cv::Mat> &crops, const std::vector<cv::Rect> &origins, float scale,
+                  TypeInfoReturn type, std::vector<InfoImg> &out) const;
+
     std::unique_ptr<CaffeNet> net;
     std::vector<std::unique_ptr<CaffeNet>> worker_nets;
     const ParamUsr *usr;
