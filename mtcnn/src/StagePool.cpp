@@ -298,13 +298,7 @@ int RNet::FilterBox_multithreads(const std::vector<cv::Mat> &images, const std::
     int r = pool->Run(images, type, SliceCandidates(in, static_cast<int>(worker_nets.size())), results);
     if (r != 0) return r;
     for (std::vector<InfoImg> &result : results) MergePoolResult(out, result, type);
-    for (InfoImg &info : out) {
-        if (type == kReturnAtLeastOne && info.faces.empty()) info.faces.push_back(info.best);
-        nms_cpu(info.faces, "iou", 0.7f);
-        calibrate_faces(info.faces);
-        rect_faces(info.faces);
-        bound_faces(info.faces, images[0].cols, images[0].rows);
-    }
+    Finish(images, type, out);
     return 0;
 }
 
@@ -333,12 +327,6 @@ int ONet::FilterBox_multithreads(const std::vector<cv::Mat> &images, const std::
     int r = pool->Run(images, type, std::move(jobs), results);
     if (r != 0) return r;
     for (std::vector<InfoImg> &result : results) MergePoolResult(out, result, type, true);
-    for (InfoImg &info : out) {
-        if (type == kReturnAtLeastOne && info.faces.empty()) info.faces.push_back(info.best);
-        if (param.have_keypnt) keypt_faces(info.faces);
-        calibrate_faces(info.faces);
-        nms_cpu(info.faces, "min", 0.7f);
-        bound_faces(info.faces, images[0].cols, images[0].rows);
-    }
+    Finish(images, type, out);
     return 0;
 }

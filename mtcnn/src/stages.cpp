@@ -386,6 +386,11 @@ int RNet::FilterBox(const std::vector<cv::Mat> &images, const std::vector<InfoIm
                     TypeInfoReturn type) {
     int r = ProcessBatch(net.get(), images, in, out, type);
     if (r != 0) return r;
+    Finish(images, type, out);
+    return 0;
+}
+
+void RNet::Finish(const std::vector<cv::Mat> &images, TypeInfoReturn type, std::vector<InfoImg> &out) const {
     for (InfoImg &info : out) {
         if (type == kReturnAtLeastOne && info.faces.empty()) info.faces.push_back(info.best);
         nms_cpu(info.faces, "iou", 0.7f);
@@ -393,7 +398,6 @@ int RNet::FilterBox(const std::vector<cv::Mat> &images, const std::vector<InfoIm
         rect_faces(info.faces);
         bound_faces(info.faces, images[0].cols, images[0].rows);
     }
-    return 0;
 }
 
 int RNet::GetScore(const std::vector<cv::Mat> &images, std::vector<InfoImg> &boxes,
@@ -427,6 +431,11 @@ int ONet::FilterBox(const std::vector<cv::Mat> &images, const std::vector<InfoIm
                     TypeInfoReturn type) {
     int r = ProcessBatch(net.get(), images, in, out, type);
     if (r != 0) return r;
+    Finish(images, type, out);
+    return 0;
+}
+
+void ONet::Finish(const std::vector<cv::Mat> &images, TypeInfoReturn type, std::vector<InfoImg> &out) const {
     for (InfoImg &info : out) {
         if (type == kReturnAtLeastOne && info.faces.empty()) info.faces.push_back(info.best);
         if (param.have_keypnt) keypt_faces(info.faces);
@@ -434,7 +443,6 @@ int ONet::FilterBox(const std::vector<cv::Mat> &images, const std::vector<InfoIm
         nms_cpu(info.faces, "min", 0.7f);
         bound_faces(info.faces, images[0].cols, images[0].rows);
     }
-    return 0;
 }
 
 int ONet::GetScore(const std::vector<cv::Mat> &images, std::vector<InfoImg> &boxes,

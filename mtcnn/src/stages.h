@@ -104,6 +104,9 @@ public:
     size_t WorkerCount() const { return worker_nets.size(); }
 
 private:
+    // Steps after scoring, the same on the calling thread and in the pool.
+    void Finish(const std::vector<cv::Mat> &images, TypeInfoReturn type, std::vector<InfoImg> &out) const;
+
     std::unique_ptr<CaffeNet> net;
     std::vector<std::unique_ptr<CaffeNet>> worker_nets;
     const ParamUsr *usr;
@@ -131,6 +134,9 @@ public:
     int OutputCount() const { return layout.count; }
 
 private:
+    // Steps after scoring, the same on the calling thread and in the pool.
+    void Finish(const std::vector<cv::Mat> &images, TypeInfoReturn type, std::vector<InfoImg> &out) const;
+
     std::unique_ptr<CaffeNet> net;
     std::vector<std::unique_ptr<CaffeNet>> worker_nets;
     const ParamUsr *usr;
