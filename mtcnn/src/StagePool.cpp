@@ -278,7 +278,26 @@ int PNet::ProposeBox_multithreads(const std::vector<cv::Mat> &images, std::vecto
     return 0;
 }
 
-// ---- RNet ----
+// ---- RNet and ONet ----
+
+template <typename P>
+int CandidateStage<P>::RunPooled(const std::vector<cv::Mat> &images, TypeInfoReturn type, std::vector<PoolJob> jobs,
+                                 std::vector<std::vector<InfoImg>> &results) {
+    if (!pool) {
+        pool = std::make_shared<StagePool>(
+            static_cast<int>(worker_nets.size()),
+            [this](int w, const PoolJob &job, const std::vector<cv::Mat> &imgs, TypeInfoReturn t,
+                   std::vector<InfoImg> &result) {
+                return ProcessBatch(worker_nets[w].get(), imgs, job.candidates, result, t);
+            });
+    }
+    return pool->Run(images, type, std::move(jobs), results);
+}
+
+template int CandidateStage<ParamRNet>::RunPooled(const std::vector<cv::Mat> &, TypeInfoReturn, std::vector<PoolJob>,
+                                                  std::vector<std::vector<InfoImg>> &);
+template int CandidateStage<ParamONet>::RunPooled(const std::vector<cv::Mat> &, TypeInfoReturn, std::vector<PoolJob>,
+                                                  std::vector<std::vector<InfoImg>> &);
 
 int RNet::FilterBox_multithreads(const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in,
                                  std::vector<InfoImg> &out, TypeInfoReturn type) {
@@ -286,23 +305,13 @@ int RNet::FilterBox_multithreads(const std::vector<cv::Mat> &images, const std::
     if (worker_nets.empty()) return TF_ERR_NOT_LOADED;
     if (images.empty() || images.size() != in.size()) return TF_ERR_RUN;
     out.resize(images.size());
-    if (!pool) {
-        pool = std::make_shared<StagePool>(
-            static_cast<int>(worker_nets.size()),
-            [this](int w, const PoolJob &job, const std::vector<cv::Mat> &imgs, TypeInfoReturn t,
-                   std::vector<InfoImg> &result) {
-                return ProcessBatch(worker_nets[w].get(), imgs, job.candidates, result, t);
-            });
-    }
     std::vector<std::vector<InfoImg>> results;
-    int r = pool->Run(images, type, SliceCandidates(in, static_cast<int>(worker_nets.size())), results);
+    int r = RunPooled(images, type, SliceCandidates(in, static_cast<int>(worker_nets.size())), results);
     if (r != 0) return r;
     for (std::vector<InfoImg> &result : results) MergePoolResult(out, result, type);
     Finish(images, type, out);
     return 0;
 }
-
-// ---- ONet ----
 
 int ONet::FilterBox_multithreads(const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in,
                                  std::vector<InfoImg> &out, TypeInfoReturn type) {
@@ -310,21 +319,13 @@ int ONet::FilterBox_multithreads(const std::vector<cv::Mat> &images, const std::
     if (worker_nets.empty()) return TF_ERR_NOT_LOADED;
     if (images.size() != 1 || in.size() != 1) return TF_ERR_RUN;
     out.resize(1);
-    if (!pool) {
-        pool = std::make_shared<StagePool>(
-            static_cast<int>(worker_nets.size()),
-            [this](int w, const PoolJob &job, const std::vector<cv::Mat> &imgs, TypeInfoReturn t,
-                   std::vector<InfoImg> &result) {
-                return ProcessBatch(worker_nets[w].get(), imgs, job.candidates, result, t);
-            });
-    }
     std::vector<PoolJob> jobs(in[0].faces.size());
     for (size_t j = 0; j < jobs.size(); ++j) {
         jobs[j].candidates.resize(1);
         jobs[j].candidates[0].faces.push_back(in[0].faces[j]);
     }
     std::vector<std::vector<InfoImg>> results;
-    int r = pool->Run(images, type, std::move(jobs), results);
+    int r = RunPooled(images, type, std::move(jobs), results);
     if (r != 0) return r;
     for (std::vector<InfoImg> &result : results) MergePoolResult(out, result, type, true);
     Finish(images, type, out);

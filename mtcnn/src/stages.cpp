@@ -369,18 +369,32 @@ int PNet::GetScore(const std::vector<cv::Mat> &images, std::vector<InfoImg> &box
     return ScoreStageBoxes(net.get(), param.batch, param.threshold, 1, images, boxes, flags);
 }
 
-// ---- RNet ----
+// ---- RNet and ONet ----
 
-RNet::RNet(const std::string &path, int mode, const ParamUsr &u, const ParamRNet &p, ParamThreads threads)
-    : usr(&u), param(p) {
-    net = std::make_unique<CaffeNet>(path, 0, mode, u.cores);
-    worker_nets = MakeWorkers(path, mode, u, threads.rnet_threads);
+template <typename P>
+CandidateStage<P>::CandidateStage(const std::string &path, int mode, const ParamUsr &usr, const P &p, int workers)
+    : param(p) {
+    net = std::make_unique<CaffeNet>(path, 0, mode, usr.cores);
+    worker_nets = MakeWorkers(path, mode, usr, workers);
 }
 
-int RNet::ProcessBatch(CaffeNet *n, const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in,
-                       std::vector<InfoImg> &out, TypeInfoReturn type) {
+template <typename P>
+int CandidateStage<P>::ProcessBatch(CaffeNet *n, const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in,
+                                    std::vector<InfoImg> &out, TypeInfoReturn type) {
     return RunStageBatch(n, param.batch, param.threshold, layout, images, in, out, type);
 }
+
+template <typename P>
+int CandidateStage<P>::GetScore(const std::vector<cv::Mat> &images, std::vector<InfoImg> &boxes,
+                                std::vector<std::vector<int>> &flags) {
+    return ScoreStageBoxes(net.get(), param.batch, param.threshold, layout.score, images, boxes, flags);
+}
+
+template class CandidateStage<ParamRNet>;
+template class CandidateStage<ParamONet>;
+
+RNet::RNet(const std::string &path, int mode, const ParamUsr &u, const ParamRNet &p, ParamThreads threads)
+    : CandidateStage(path, mode, u, p, threads.rnet_threads) {}
 
 int RNet::FilterBox(const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in, std::vector<InfoImg> &out,
                     TypeInfoReturn type) {
@@ -400,15 +414,8 @@ void RNet::Finish(const std::vector<cv::Mat> &images, TypeInfoReturn type, std::
     }
 }
 
-int RNet::GetScore(const std::vector<cv::Mat> &images, std::vector<InfoImg> &boxes,
-                   std::vector<std::vector<int>> &flags) {
-    return ScoreStageBoxes(net.get(), param.batch, param.threshold, layout.score, images, boxes, flags);
-}
-
-// ---- ONet ----
-
 ONet::ONet(const std::string &path, int mode, const ParamUsr &u, const ParamONet &p, ParamThreads threads)
-    : usr(&u), param(p) {
+    : CandidateStage(path, mode, u, p, threads.onet_threads) {
     int pos = 1;
     layout.reg = 0;
     layout.keypoints = p.have_keypnt ? pos++ : -1;
@@ -418,13 +425,6 @@ ONet::ONet(const std::string &path, int mode, const ParamUsr &u, const ParamONet
     layout.mask = p.have_mask ? pos++ : -1;
     layout.count = pos;
     layout.output_stage = true;
-    net = std::make_unique<CaffeNet>(path, 0, mode, u.cores);
-    worker_nets = MakeWorkers(path, mode, u, threads.onet_threads);
-}
-
-int ONet::ProcessBatch(CaffeNet *n, const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in,
-                       std::vector<InfoImg> &out, TypeInfoReturn type) {
-    return RunStageBatch(n, param.batch, param.threshold, layout, images, in, out, type);
 }
 
 int ONet::FilterBox(const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in, std::vector<InfoImg> &out,
@@ -443,11 +443,6 @@ void ONet::Finish(const std::vector<cv::Mat> &images, TypeInfoReturn type, std::
         nms_cpu(info.faces, "min", 0.7f);
         bound_faces(info.faces, images[0].cols, images[0].rows);
     }
-}
-
-int ONet::GetScore(const std::vector<cv::Mat> &images, std::vector<InfoImg> &boxes,
-                   std::vector<std::vector<int>> &flags) {
-    return ScoreStageBoxes(net.get(), param.batch, param.threshold, layout.score, images, boxes, flags);
 }
 
 int CheckProposalMaps(const std::vector<BlobNetQmMarlin> &outputs, int n, int &channel, int &H, int &W) {
