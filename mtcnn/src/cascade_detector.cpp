@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <utility>
 
 #include "ITierFinder.h"
 #include "param_file.h"
@@ -198,12 +199,12 @@ int CascadeDetector::RunCascade(const cv::Mat &image, TypeInfoReturn type) {
                    : pnet->ProposeBox(images, last_result, type);
     if (r != 0) return r;
     for (const std::shared_ptr<RNet> &rnet : rnets) {
-        std::vector<InfoImg> in = last_result;
+        std::vector<InfoImg> in = std::move(last_result);
         r = pooled ? rnet->FilterBox_multithreads(images, in, last_result, type)
                    : rnet->FilterBox(images, in, last_result, type);
         if (r != 0) return r;
     }
-    std::vector<InfoImg> in = last_result;
+    std::vector<InfoImg> in = std::move(last_result);
     return pooled ? onet->FilterBox_multithreads(images, in, last_result, type)
                   : onet->FilterBox(images, in, last_result, type);
 }
