@@ -108,8 +108,13 @@ int PackImage(const cv::Mat &img, int channels, int width, int height, float *ds
     if (img.empty() || width < 1 || height < 1) return TF_ERR_CHANNELS;
     if (channels != 1 && channels != 3) return TF_ERR_CHANNELS;
     if (img.depth() != CV_8U) return TF_ERR_CHANNELS;
+    // An image already at the input size (a pyramid level) is read in place.
     cv::Mat resized;
-    cv::resize(img, resized, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
+    if (img.cols == width && img.rows == height) {
+        resized = img;
+    } else {
+        cv::resize(img, resized, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
+    }
     cv::Mat converted;
     const int have = resized.channels();
     if (have == channels) {
