@@ -24,6 +24,12 @@ bool RowsFor(const BlobNetQmMarlin &blob, int n, long long &per_row) {
     return rows >= n;
 }
 
+// The pixel rectangle of a candidate box (corners inside the box, rounded half to even).
+cv::Rect BoxRect(const QmFace &f) {
+    return cv::Rect(RoundToInt(f.x1), RoundToInt(f.y1), RoundToInt(static_cast<double>(f.x2) - f.x1 + 1),
+                    RoundToInt(static_cast<double>(f.y2) - f.y1 + 1));
+}
+
 // A padded patch is only resized to the network input afterwards; beyond this many pixels it is
 // built at a lower resolution instead of at full size (a region far larger than the image).
 long long PatchPixelLimit(const cv::Mat &image) {
@@ -55,17 +61,15 @@ void PadRectScaled(const cv::Rect &rect, const cv::Mat &image, cv::Mat &out) {
 
 // The image region of a candidate box, as a view or as a zero-padded copy.
 bool CutPatch(const cv::Mat &image, const QmFace &f, cv::Mat &patch) {
-    int x = RoundToInt(f.x1);
-    int y = RoundToInt(f.y1);
-    int w = RoundToInt(static_cast<double>(f.x2) - f.x1 + 1);
-    int h = RoundToInt(static_cast<double>(f.y2) - f.y1 + 1);
-    if (w < 1 || h < 1) return false;
-    if (x >= 0 && y >= 0 && static_cast<long long>(x) + w < image.cols && static_cast<long long>(y) + h < image.rows) {
-        patch = image(cv::Rect(x, y, w, h));
-    } else if (static_cast<long long>(w) * h > PatchPixelLimit(image)) {
-        PadRectScaled(cv::Rect(x, y, w, h), image, patch);
+    const cv::Rect r = BoxRect(f);
+    if (r.width < 1 || r.height < 1) return false;
+    if (r.x >= 0 && r.y >= 0 && static_cast<long long>(r.x) + r.width < image.cols &&
+        static_cast<long long>(r.y) + r.height < image.rows) {
+        patch = image(r);
+    } else if (static_cast<long long>(r.width) * r.height > PatchPixelLimit(image)) {
+        PadRectScaled(r, image, patch);
     } else {
-        pad_rect(cv::Rect(x, y, w, h), image, patch);
+        pad_rect(r, image, patch);
     }
     return !patch.empty();
 }
@@ -153,14 +157,11 @@ int ScoreStageBoxes(CaffeNet *net, int batch, float threshold, int score_output,
         const cv::Mat &image = images[i];
         for (size_t j = 0; j < boxes[i].faces.size(); ++j) {
             if (flags[i][j] == 0) continue;
-            const QmFace &f = boxes[i].faces[j];
-            int x = RoundToInt(f.x1);
-            int y = RoundToInt(f.y1);
-            int w = RoundToInt(static_cast<double>(f.x2) - f.x1 + 1);
-            int h = RoundToInt(static_cast<double>(f.y2) - f.y1 + 1);
-            if (x >= 0 && y >= 0 && w > 0 && h > 0 && static_cast<long long>(x) + w <= image.cols &&
-                static_cast<long long>(y) + h <= image.rows) {
-                patches.push_back(image(cv::Rect(x, y, w, h)));
+            const cv::Rect r = BoxRect(boxes[i].faces[j]);
+            if (r.x >= 0 && r.y >= 0 && r.width > 0 && r.height > 0 &&
+                static_cast<long long>(r.x) + r.width <= image.cols &&
+                static_cast<long long>(r.y) + r.height <= image.rows) {
+                patches.push_back(image(r));
                 pairs.emplace_back(static_cast<int>(i), static_cast<int>(j));
             }
         }
@@ -223,8 +224,7 @@ int PNet::ProposeBoxInRois(const std::vector<cv::Mat> &images, const std::vector
         std::vector<cv::Mat> cuts;
         std::vector<cv::Rect> rois;
         for (const QmFace &f : in[i].faces) {
-            cv::Rect r(RoundToInt(f.x1), RoundToInt(f.y1), RoundToInt(static_cast<double>(f.x2) - f.x1 + 1),
-                       RoundToInt(static_cast<double>(f.y2) - f.y1 + 1));
+            const cv::Rect r = BoxRect(f);
             if (r.width < 1 || r.height < 1) continue;
             cv::Rect roi = EnlargeRoi(r, image.cols, image.rows);
             cv::Mat cut;
