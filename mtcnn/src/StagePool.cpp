@@ -208,7 +208,6 @@ int PNet::ProposeBoxSingleScaleInRois(const std::vector<cv::Mat> &level, float s
     out.resize(level.size());
     if (w < 0 || static_cast<size_t>(w) >= worker_nets.size() || !worker_nets[w]) return TF_ERR_NOT_LOADED;
     if (tiles.size() != level.size()) return TF_ERR_RUN;
-    CaffeNet *wnet = worker_nets[w].get();
     // A tile starting off the level's window grid would scan other windows than the whole
     // level does; its origin moves back onto the grid (the tile only grows).
     const float stride = usr->stride;
@@ -222,23 +221,7 @@ int PNet::ProposeBoxSingleScaleInRois(const std::vector<cv::Mat> &level, float s
         if (tiles[i].empty()) return TF_ERR_RUN;
         crops[i] = level[i](tiles[i]);
     }
-    ImageBatchIter iter(crops, param.batch);
-    std::vector<BlobNetQmMarlin> outputs;
-    while (iter.Next()) {
-        int r = wnet->Forward(iter, false, outputs);
-        if (r != 0) return r;
-        const int n = iter.End() - iter.Start();
-        int channel = 0, H = 0, W = 0;
-        r = CheckProposalMaps(outputs, n, channel, H, W);
-        if (r == kNoProposalOutput) return 0;
-        if (r != 0) return r;
-        for (int k = 0; k < n; ++k) {
-            const int idx = iter.Start() + k;
-            CollectProposals(outputs[1], outputs[0], k, channel, scale, stride, static_cast<float>(tiles[idx].x),
-                             static_cast<float>(tiles[idx].y), type, out[idx]);
-        }
-    }
-    return 0;
+    return ScanCrops(worker_nets[w].get(), crops, tiles, scale, type, out);
 }
 
 int PNet::ProposeBox_multithreads(const std::vector<cv::Mat> &images, std::vector<InfoImg> &out,
@@ -295,7 +278,26 @@ int PNet::ProposeBox_multithreads(const std::vector<cv::Mat> &images, std::vecto
     return 0;
 }
 
-// ---- RNet ----
+// ---- RNet and ONet ----
+
+template <typename P>
+int CandidateStage<P>::RunPooled(const std::vector<cv::Mat> &images, TypeInfoReturn type, std::vector<PoolJob> jobs,
+                                 std::vector<std::vector<InfoImg>> &results) {
+    if (!pool) {
+        pool = std::make_shared<StagePool>(
+            static_cast<int>(worker_nets.size()),
+            [this](int w, const PoolJob &job, const std::vector<cv::Mat> &imgs, TypeInfoReturn t,
+                   std::vector<InfoImg> &result) {
+                return ProcessBatch(worker_nets[w].get(), imgs, job.candidates, result, t);
+            });
+    }
+    return pool->Run(images, type, std::move(jobs), results);
+}
+
+template int CandidateStage<ParamRNet>::RunPooled(const std::vector<cv::Mat> &, TypeInfoReturn, std::vector<PoolJob>,
+                                                  std::vector<std::vector<InfoImg>> &);
+template int CandidateStage<ParamONet>::RunPooled(const std::vector<cv::Mat> &, TypeInfoReturn, std::vector<PoolJob>,
+                                                  std::vector<std::vector<InfoImg>> &);
 
 int RNet::FilterBox_multithreads(const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in,
                                  std::vector<InfoImg> &out, TypeInfoReturn type) {
@@ -303,29 +305,13 @@ int RNet::FilterBox_multithreads(const std::vector<cv::Mat> &images, const std::
     if (worker_nets.empty()) return TF_ERR_NOT_LOADED;
     if (images.empty() || images.size() != in.size()) return TF_ERR_RUN;
     out.resize(images.size());
-    if (!pool) {
-        pool = std::make_shared<StagePool>(
-            static_cast<int>(worker_nets.size()),
-            [this](int w, const PoolJob &job, const std::vector<cv::Mat> &imgs, TypeInfoReturn t,
-                   std::vector<InfoImg> &result) {
-                return ProcessBatch(worker_nets[w].get(), imgs, job.candidates, result, t);
-            });
-    }
     std::vector<std::vector<InfoImg>> results;
-    int r = pool->Run(images, type, SliceCandidates(in, static_cast<int>(worker_nets.size())), results);
+    int r = RunPooled(images, type, SliceCandidates(in, static_cast<int>(worker_nets.size())), results);
     if (r != 0) return r;
     for (std::vector<InfoImg> &result : results) MergePoolResult(out, result, type);
-    for (InfoImg &info : out) {
-        if (type == kReturnAtLeastOne && info.faces.empty()) info.faces.push_back(info.best);
-        nms_cpu(info.faces, "iou", 0.7f);
-        calibrate_faces(info.faces);
-        rect_faces(info.faces);
-        bound_faces(info.faces, images[0].cols, images[0].rows);
-    }
+    Finish(images, type, out);
     return 0;
 }
-
-// ---- ONet ----
 
 int ONet::FilterBox_multithreads(const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in,
                                  std::vector<InfoImg> &out, TypeInfoReturn type) {
@@ -333,29 +319,15 @@ int ONet::FilterBox_multithreads(const std::vector<cv::Mat> &images, const std::
     if (worker_nets.empty()) return TF_ERR_NOT_LOADED;
     if (images.size() != 1 || in.size() != 1) return TF_ERR_RUN;
     out.resize(1);
-    if (!pool) {
-        pool = std::make_shared<StagePool>(
-            static_cast<int>(worker_nets.size()),
-            [this](int w, const PoolJob &job, const std::vector<cv::Mat> &imgs, TypeInfoReturn t,
-                   std::vector<InfoImg> &result) {
-                return ProcessBatch(worker_nets[w].get(), imgs, job.candidates, result, t);
-            });
-    }
     std::vector<PoolJob> jobs(in[0].faces.size());
     for (size_t j = 0; j < jobs.size(); ++j) {
         jobs[j].candidates.resize(1);
         jobs[j].candidates[0].faces.push_back(in[0].faces[j]);
     }
     std::vector<std::vector<InfoImg>> results;
-    int r = pool->Run(images, type, std::move(jobs), results);
+    int r = RunPooled(images, type, std::move(jobs), results);
     if (r != 0) return r;
     for (std::vector<InfoImg> &result : results) MergePoolResult(out, result, type, true);
-    for (InfoImg &info : out) {
-        if (type == kReturnAtLeastOne && info.faces.empty()) info.faces.push_back(info.best);
-        if (param.have_keypnt) keypt_faces(info.faces);
-        calibrate_faces(info.faces);
-        nms_cpu(info.faces, "min", 0.7f);
-        bound_faces(info.faces, images[0].cols, images[0].rows);
-    }
+    Finish(images, type, out);
     return 0;
 }

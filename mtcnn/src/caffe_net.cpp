@@ -108,8 +108,13 @@ int PackImage(const cv::Mat &img, int channels, int width, int height, float *ds
     if (img.empty() || width < 1 || height < 1) return TF_ERR_CHANNELS;
     if (channels != 1 && channels != 3) return TF_ERR_CHANNELS;
     if (img.depth() != CV_8U) return TF_ERR_CHANNELS;
+    // An image already at the input size (a pyramid level) is read in place.
     cv::Mat resized;
-    cv::resize(img, resized, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
+    if (img.cols == width && img.rows == height) {
+        resized = img;
+    } else {
+        cv::resize(img, resized, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
+    }
     cv::Mat converted;
     const int have = resized.channels();
     if (have == channels) {
@@ -161,14 +166,14 @@ int CaffeNet::Forward(const ImageBatchIter &iter, bool fixed_size, std::vector<B
     }
     const int n = end - start;
     const size_t per_image = static_cast<size_t>(channels) * input_height * input_width;
-    std::vector<float> buffer(per_image * n);
+    input.resize(per_image * n);
     for (int m = 0; m < n; ++m) {
-        if (PackImage(images[start + m], channels, input_width, input_height, buffer.data() + per_image * m) != 0) {
+        if (PackImage(images[start + m], channels, input_width, input_height, input.data() + per_image * m) != 0) {
             outputs.clear();
             return TF_ERR_CHANNELS;
         }
     }
-    if (net->Forward(buffer.data(), n, channels, input_height, input_width) < 0) {
+    if (net->Forward(input.data(), n, channels, input_height, input_width) < 0) {
         outputs.clear();
         return TF_ERR_RUN;
     }

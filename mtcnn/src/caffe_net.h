@@ -84,6 +84,7 @@ private:
     int input_width = 0;
     int input_height = 0;
     int reshape_count = 0;
+    std::vector<float> input;  // packed batch, kept between runs
 };
 
 // Resizes, converts and normalises img to a channels x height x width float image (NHWC

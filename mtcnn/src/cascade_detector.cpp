@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <utility>
 
 #include "ITierFinder.h"
 #include "param_file.h"
@@ -190,18 +191,20 @@ int CascadeDetector::CheckInput(const cv::Mat &image, cv::Rect *rects, int &coun
     return 0;
 }
 
-int CascadeDetector::RunCascade(const std::vector<cv::Mat> &images, TypeInfoReturn type) {
+int CascadeDetector::RunCascade(const cv::Mat &image, TypeInfoReturn type) {
+    if (!pnet) return TF_ERR_NOT_LOADED;
+    const std::vector<cv::Mat> images{image};
     const bool pooled = mode == kPooledMode;
     int r = pooled ? pnet->ProposeBox_multithreads(images, last_result, type)
                    : pnet->ProposeBox(images, last_result, type);
     if (r != 0) return r;
     for (const std::shared_ptr<RNet> &rnet : rnets) {
-        std::vector<InfoImg> in = last_result;
+        std::vector<InfoImg> in = std::move(last_result);
         r = pooled ? rnet->FilterBox_multithreads(images, in, last_result, type)
                    : rnet->FilterBox(images, in, last_result, type);
         if (r != 0) return r;
     }
-    std::vector<InfoImg> in = last_result;
+    std::vector<InfoImg> in = std::move(last_result);
     return pooled ? onet->FilterBox_multithreads(images, in, last_result, type)
                   : onet->FilterBox(images, in, last_result, type);
 }
@@ -223,9 +226,7 @@ int CascadeDetector::DetectInOneImage(const cv::Mat &image, cv::Rect *rects, int
     int capacity = 0;
     int r = CheckInput(image, rects, count, extra, capacity);
     if (r != 0) return r;
-    if (!pnet) return TF_ERR_NOT_LOADED;
-    std::vector<cv::Mat> images{image};
-    r = RunCascade(images, kReturnNormal);
+    r = RunCascade(image, kReturnNormal);
     if (r != 0) return r;
     WriteFaces(image, rects, capacity, scores);
     const int n = face_count;
@@ -247,9 +248,7 @@ int CascadeDetector::DetectInOneImageAtLeastOneRet(const cv::Mat &image, cv::Rec
     int capacity = 0;
     int r = CheckInput(image, rects, count, extra, capacity);
     if (r != 0) return r;
-    if (!pnet) return TF_ERR_NOT_LOADED;
-    std::vector<cv::Mat> images{image};
-    r = RunCascade(images, kReturnAtLeastOne);
+    r = RunCascade(image, kReturnAtLeastOne);
     if (r != 0) return r;
     std::vector<QmFace> &faces = last_result[0].faces;
     if (faces.empty()) return 0;  // clipping removed the only candidate

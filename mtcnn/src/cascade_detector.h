@@ -45,7 +45,8 @@ public:
 private:
     // Checks shared by the detection methods; capacity is taken from count.
     int CheckInput(const cv::Mat &image, cv::Rect *rects, int &count, float *extra, int &capacity);
-    int RunCascade(const std::vector<cv::Mat> &images, TypeInfoReturn type);
+    // All stages on image; the result is left in last_result.
+    int RunCascade(const cv::Mat &image, TypeInfoReturn type);
     void WriteFaces(const cv::Mat &image, cv::Rect *rects, int capacity, float *scores);
 
     std::shared_ptr<PNet> pnet;

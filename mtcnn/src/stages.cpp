@@ -24,6 +24,12 @@ bool RowsFor(const BlobNetQmMarlin &blob, int n, long long &per_row) {
     return rows >= n;
 }
 
+// The pixel rectangle of a candidate box (corners inside the box, rounded half to even).
+cv::Rect BoxRect(const QmFace &f) {
+    return cv::Rect(RoundToInt(f.x1), RoundToInt(f.y1), RoundToInt(static_cast<double>(f.x2) - f.x1 + 1),
+                    RoundToInt(static_cast<double>(f.y2) - f.y1 + 1));
+}
+
 // A padded patch is only resized to the network input afterwards; beyond this many pixels it is
 // built at a lower resolution instead of at full size (a region far larger than the image).
 long long PatchPixelLimit(const cv::Mat &image) {
@@ -55,17 +61,15 @@ void PadRectScaled(const cv::Rect &rect, const cv::Mat &image, cv::Mat &out) {
 
 // The image region of a candidate box, as a view or as a zero-padded copy.
 bool CutPatch(const cv::Mat &image, const QmFace &f, cv::Mat &patch) {
-    int x = RoundToInt(f.x1);
-    int y = RoundToInt(f.y1);
-    int w = RoundToInt(static_cast<double>(f.x2) - f.x1 + 1);
-    int h = RoundToInt(static_cast<double>(f.y2) - f.y1 + 1);
-    if (w < 1 || h < 1) return false;
-    if (x >= 0 && y >= 0 && static_cast<long long>(x) + w < image.cols && static_cast<long long>(y) + h < image.rows) {
-        patch = image(cv::Rect(x, y, w, h));
-    } else if (static_cast<long long>(w) * h > PatchPixelLimit(image)) {
-        PadRectScaled(cv::Rect(x, y, w, h), image, patch);
+    const cv::Rect r = BoxRect(f);
+    if (r.width < 1 || r.height < 1) return false;
+    if (r.x >= 0 && r.y >= 0 && static_cast<long long>(r.x) + r.width < image.cols &&
+        static_cast<long long>(r.y) + r.height < image.rows) {
+        patch = image(r);
+    } else if (static_cast<long long>(r.width) * r.height > PatchPixelLimit(image)) {
+        PadRectScaled(r, image, patch);
     } else {
-        pad_rect(cv::Rect(x, y, w, h), image, patch);
+        pad_rect(r, image, patch);
     }
     return !patch.empty();
 }
@@ -153,14 +157,11 @@ int ScoreStageBoxes(CaffeNet *net, int batch, float threshold, int score_output,
         const cv::Mat &image = images[i];
         for (size_t j = 0; j < boxes[i].faces.size(); ++j) {
             if (flags[i][j] == 0) continue;
-            const QmFace &f = boxes[i].faces[j];
-            int x = RoundToInt(f.x1);
-            int y = RoundToInt(f.y1);
-            int w = RoundToInt(static_cast<double>(f.x2) - f.x1 + 1);
-            int h = RoundToInt(static_cast<double>(f.y2) - f.y1 + 1);
-            if (x >= 0 && y >= 0 && w > 0 && h > 0 && static_cast<long long>(x) + w <= image.cols &&
-                static_cast<long long>(y) + h <= image.rows) {
-                patches.push_back(image(cv::Rect(x, y, w, h)));
+            const cv::Rect r = BoxRect(boxes[i].faces[j]);
+            if (r.x >= 0 && r.y >= 0 && r.width > 0 && r.height > 0 &&
+                static_cast<long long>(r.x) + r.width <= image.cols &&
+                static_cast<long long>(r.y) + r.height <= image.rows) {
+                patches.push_back(image(r));
                 pairs.emplace_back(static_cast<int>(i), static_cast<int>(j));
             }
         }
@@ -223,8 +224,7 @@ int PNet::ProposeBoxInRois(const std::vector<cv::Mat> &images, const std::vector
         std::vector<cv::Mat> cuts;
         std::vector<cv::Rect> rois;
         for (const QmFace &f : in[i].faces) {
-            cv::Rect r(RoundToInt(f.x1), RoundToInt(f.y1), RoundToInt(static_cast<double>(f.x2) - f.x1 + 1),
-                       RoundToInt(static_cast<double>(f.y2) - f.y1 + 1));
+            const cv::Rect r = BoxRect(f);
             if (r.width < 1 || r.height < 1) continue;
             cv::Rect roi = EnlargeRoi(r, image.cols, image.rows);
             cv::Mat cut;
@@ -287,19 +287,27 @@ int PNet::ProposeBoxSingleScale(const std::vector<cv::Mat> &level, float scale, 
                                 TypeInfoReturn type) {
     out.clear();
     out.resize(level.size());
-    ImageBatchIter iter(level, param.batch);
+    return ScanCrops(net.get(), level, {}, scale, type, out);
+}
+
+int PNet::ScanCrops(CaffeNet *n, const std::vector<cv::Mat> &crops, const std::vector<cv::Rect> &origins, float scale,
+                    TypeInfoReturn type, std::vector<InfoImg> &out) const {
+    ImageBatchIter iter(crops, param.batch);
     std::vector<BlobNetQmMarlin> outputs;
     const float stride = usr->stride;
     while (iter.Next()) {
-        int r = net->Forward(iter, false, outputs);
+        int r = n->Forward(iter, false, outputs);
         if (r != 0) return r;
-        const int n = iter.End() - iter.Start();
+        const int count = iter.End() - iter.Start();
         int channel = 0, H = 0, W = 0;
-        r = CheckProposalMaps(outputs, n, channel, H, W);
+        r = CheckProposalMaps(outputs, count, channel, H, W);
         if (r == kNoProposalOutput) return 0;
         if (r != 0) return r;
-        for (int k = 0; k < n; ++k) {
-            CollectProposals(outputs[1], outputs[0], k, channel, scale, stride, 0, 0, type, out[iter.Start() + k]);
+        for (int k = 0; k < count; ++k) {
+            const int idx = iter.Start() + k;
+            const float tx = origins.empty() ? 0.0f : static_cast<float>(origins[idx].x);
+            const float ty = origins.empty() ? 0.0f : static_cast<float>(origins[idx].y);
+            CollectProposals(outputs[1], outputs[0], k, channel, scale, stride, tx, ty, type, out[idx]);
         }
     }
     return 0;
@@ -361,23 +369,42 @@ int PNet::GetScore(const std::vector<cv::Mat> &images, std::vector<InfoImg> &box
     return ScoreStageBoxes(net.get(), param.batch, param.threshold, 1, images, boxes, flags);
 }
 
-// ---- RNet ----
+// ---- RNet and ONet ----
 
-RNet::RNet(const std::string &path, int mode, const ParamUsr &u, const ParamRNet &p, ParamThreads threads)
-    : usr(&u), param(p) {
-    net = std::make_unique<CaffeNet>(path, 0, mode, u.cores);
-    worker_nets = MakeWorkers(path, mode, u, threads.rnet_threads);
+template <typename P>
+CandidateStage<P>::CandidateStage(const std::string &path, int mode, const ParamUsr &usr, const P &p, int workers)
+    : param(p) {
+    net = std::make_unique<CaffeNet>(path, 0, mode, usr.cores);
+    worker_nets = MakeWorkers(path, mode, usr, workers);
 }
 
-int RNet::ProcessBatch(CaffeNet *n, const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in,
-                       std::vector<InfoImg> &out, TypeInfoReturn type) {
+template <typename P>
+int CandidateStage<P>::ProcessBatch(CaffeNet *n, const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in,
+                                    std::vector<InfoImg> &out, TypeInfoReturn type) {
     return RunStageBatch(n, param.batch, param.threshold, layout, images, in, out, type);
 }
+
+template <typename P>
+int CandidateStage<P>::GetScore(const std::vector<cv::Mat> &images, std::vector<InfoImg> &boxes,
+                                std::vector<std::vector<int>> &flags) {
+    return ScoreStageBoxes(net.get(), param.batch, param.threshold, layout.score, images, boxes, flags);
+}
+
+template class CandidateStage<ParamRNet>;
+template class CandidateStage<ParamONet>;
+
+RNet::RNet(const std::string &path, int mode, const ParamUsr &u, const ParamRNet &p, ParamThreads threads)
+    : CandidateStage(path, mode, u, p, threads.rnet_threads) {}
 
 int RNet::FilterBox(const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in, std::vector<InfoImg> &out,
                     TypeInfoReturn type) {
     int r = ProcessBatch(net.get(), images, in, out, type);
     if (r != 0) return r;
+    Finish(images, type, out);
+    return 0;
+}
+
+void RNet::Finish(const std::vector<cv::Mat> &images, TypeInfoReturn type, std::vector<InfoImg> &out) const {
     for (InfoImg &info : out) {
         if (type == kReturnAtLeastOne && info.faces.empty()) info.faces.push_back(info.best);
         nms_cpu(info.faces, "iou", 0.7f);
@@ -385,18 +412,10 @@ int RNet::FilterBox(const std::vector<cv::Mat> &images, const std::vector<InfoIm
         rect_faces(info.faces);
         bound_faces(info.faces, images[0].cols, images[0].rows);
     }
-    return 0;
 }
-
-int RNet::GetScore(const std::vector<cv::Mat> &images, std::vector<InfoImg> &boxes,
-                   std::vector<std::vector<int>> &flags) {
-    return ScoreStageBoxes(net.get(), param.batch, param.threshold, layout.score, images, boxes, flags);
-}
-
-// ---- ONet ----
 
 ONet::ONet(const std::string &path, int mode, const ParamUsr &u, const ParamONet &p, ParamThreads threads)
-    : usr(&u), param(p) {
+    : CandidateStage(path, mode, u, p, threads.onet_threads) {
     int pos = 1;
     layout.reg = 0;
     layout.keypoints = p.have_keypnt ? pos++ : -1;
@@ -406,19 +425,17 @@ ONet::ONet(const std::string &path, int mode, const ParamUsr &u, const ParamONet
     layout.mask = p.have_mask ? pos++ : -1;
     layout.count = pos;
     layout.output_stage = true;
-    net = std::make_unique<CaffeNet>(path, 0, mode, u.cores);
-    worker_nets = MakeWorkers(path, mode, u, threads.onet_threads);
-}
-
-int ONet::ProcessBatch(CaffeNet *n, const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in,
-                       std::vector<InfoImg> &out, TypeInfoReturn type) {
-    return RunStageBatch(n, param.batch, param.threshold, layout, images, in, out, type);
 }
 
 int ONet::FilterBox(const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in, std::vector<InfoImg> &out,
                     TypeInfoReturn type) {
     int r = ProcessBatch(net.get(), images, in, out, type);
     if (r != 0) return r;
+    Finish(images, type, out);
+    return 0;
+}
+
+void ONet::Finish(const std::vector<cv::Mat> &images, TypeInfoReturn type, std::vector<InfoImg> &out) const {
     for (InfoImg &info : out) {
         if (type == kReturnAtLeastOne && info.faces.empty()) info.faces.push_back(info.best);
         if (param.have_keypnt) keypt_faces(info.faces);
@@ -426,12 +443,6 @@ int ONet::FilterBox(const std::vector<cv::Mat> &images, const std::vector<InfoIm
         nms_cpu(info.faces, "min", 0.7f);
         bound_faces(info.faces, images[0].cols, images[0].rows);
     }
-    return 0;
-}
-
-int ONet::GetScore(const std::vector<cv::Mat> &images, std::vector<InfoImg> &boxes,
-                   std::vector<std::vector<int>> &flags) {
-    return ScoreStageBoxes(net.get(), param.batch, param.threshold, layout.score, images, boxes, flags);
 }
 
 int CheckProposalMaps(const std::vector<BlobNetQmMarlin> &outputs, int n, int &channel, int &H, int &W) {

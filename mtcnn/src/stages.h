@@ -68,6 +68,11 @@ public:
     CaffeNet *Net() { return net.get(); }
 
 private:
+    // Runs n over crops and collects each crop's candidates into out; crop i lies at origins[i]
+    // of its level image (no origins: at 0, 0).
+    int ScanCrops(CaffeNet *n, const std::vector<cv::Mat> &crops, const std::vector<cv::Rect> &origins, float scale,
+                  TypeInfoReturn type, std::vector<InfoImg> &out) const;
+
     std::unique_ptr<CaffeNet> net;
     std::vector<std::unique_ptr<CaffeNet>> worker_nets;
     const ParamUsr *usr;
@@ -82,54 +87,62 @@ cv::Rect EnlargeRoi(const cv::Rect &rect, int width, int height);
 // Side of the region a candidate cut is scaled to: a cell enlarged as above.
 int ComputeSizeStartRoi(int cellsize);
 
-class RNet {
+struct PoolJob;
+
+// What the refinement and output stages share: their networks, candidate scoring and pool.
+template <typename P>
+class CandidateStage {
 public:
-    RNet(const std::string &path, int mode, const ParamUsr &usr, const ParamRNet &param, ParamThreads threads);
+    CandidateStage(const std::string &path, int mode, const ParamUsr &usr, const P &param, int workers);
 
     int ProcessBatch(CaffeNet *net, const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in,
                      std::vector<InfoImg> &out, TypeInfoReturn type);
-    int FilterBox(const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in, std::vector<InfoImg> &out,
-                  TypeInfoReturn type);
-    // Pooled entry point of mode -2 (StagePool.cpp).
-    int FilterBox_multithreads(const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in,
-                               std::vector<InfoImg> &out, TypeInfoReturn type);
     int GetScore(const std::vector<cv::Mat> &images, std::vector<InfoImg> &boxes, std::vector<std::vector<int>> &flags);
 
-    const ParamRNet &Param() const { return param; }
+    const P &Param() const { return param; }
     size_t WorkerCount() const { return worker_nets.size(); }
 
-private:
+protected:
+    // Scores the candidates of each job on the worker networks (mode -2); one result per job.
+    int RunPooled(const std::vector<cv::Mat> &images, TypeInfoReturn type, std::vector<PoolJob> jobs,
+                  std::vector<std::vector<InfoImg>> &results);
+
     std::unique_ptr<CaffeNet> net;
     std::vector<std::unique_ptr<CaffeNet>> worker_nets;
-    const ParamUsr *usr;
-    ParamRNet param;
+    P param;
     StageOutputs layout;
     std::shared_ptr<StagePool> pool;  // last: stopped before the networks go
 };
 
-class ONet {
+class RNet : public CandidateStage<ParamRNet> {
 public:
-    ONet(const std::string &path, int mode, const ParamUsr &usr, const ParamONet &param, ParamThreads threads);
+    RNet(const std::string &path, int mode, const ParamUsr &usr, const ParamRNet &param, ParamThreads threads);
 
-    int ProcessBatch(CaffeNet *net, const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in,
-                     std::vector<InfoImg> &out, TypeInfoReturn type);
     int FilterBox(const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in, std::vector<InfoImg> &out,
                   TypeInfoReturn type);
     // Pooled entry point of mode -2 (StagePool.cpp).
     int FilterBox_multithreads(const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in,
                                std::vector<InfoImg> &out, TypeInfoReturn type);
-    int GetScore(const std::vector<cv::Mat> &images, std::vector<InfoImg> &boxes, std::vector<std::vector<int>> &flags);
 
-    const ParamONet &Param() const { return param; }
+private:
+    // Steps after scoring, the same on the calling thread and in the pool.
+    void Finish(const std::vector<cv::Mat> &images, TypeInfoReturn type, std::vector<InfoImg> &out) const;
+};
+
+class ONet : public CandidateStage<ParamONet> {
+public:
+    ONet(const std::string &path, int mode, const ParamUsr &usr, const ParamONet &param, ParamThreads threads);
+
+    int FilterBox(const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in, std::vector<InfoImg> &out,
+                  TypeInfoReturn type);
+    // Pooled entry point of mode -2 (StagePool.cpp).
+    int FilterBox_multithreads(const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in,
+                               std::vector<InfoImg> &out, TypeInfoReturn type);
+
     ParamONet &MutableParam() { return param; }
-    size_t WorkerCount() const { return worker_nets.size(); }
     int OutputCount() const { return layout.count; }
 
 private:
-    std::unique_ptr<CaffeNet> net;
-    std::vector<std::unique_ptr<CaffeNet>> worker_nets;
-    const ParamUsr *usr;
-    ParamONet param;
-    StageOutputs layout;
-    std::shared_ptr<StagePool> pool;  // last: stopped before the networks go
+    // Steps after scoring, the same on the calling thread and in the pool.
+    void Finish(const std::vector<cv::Mat> &images, TypeInfoReturn type, std::vector<InfoImg> &out) const;
 };

@@ -9,22 +9,14 @@
 #include "cascade_detector.h"
 #include "cascade_folder.h"
 #include "stage_models.h"
+#include "rects.h"
 #include "test_support/support.h"
 
 namespace {
 
 using namespace test_support;
-
-double IoU(const cv::Rect &a, const cv::Rect &b) {
-    double inter = (a & b).area();
-    return inter / (a.area() + b.area() - inter);
-}
-
-cv::Mat Squares(const std::vector<cv::Rect> &squares, int w = 320, int h = 240) {
-    cv::Mat image(h, w, CV_8UC3, cv::Scalar(0, 0, 0));
-    for (const cv::Rect &r : squares) image(r).setTo(cv::Scalar(255, 255, 255));
-    return image;
-}
+using testrects::IoU;
+using testrects::Squares;
 
 class BrightFolder : public ::testing::Test {
 protected:

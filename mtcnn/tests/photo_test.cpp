@@ -5,11 +5,13 @@
 #include "ITierFinder.h"
 #include "cascade_folder.h"
 #include "mtcnn_fixup.h"
+#include "rects.h"
 #include "test_support/support.h"
 
 namespace {
 
 using namespace test_support;
+using testrects::IoU;
 
 struct RefFace {
     cv::Rect2f box;
@@ -24,11 +26,6 @@ const std::vector<RefFace> kTest1 = {
 const std::vector<RefFace> kTest2 = {
     {{191.3f, 76.7f, 146.6f, 191.0f}, {216.7f, 157.9f, 273.3f, 138.1f, 245.3f, 187.5f, 239.0f, 224.0f, 290.6f, 207.3f}},
 };
-
-double IoU(const cv::Rect2f &a, const cv::Rect2f &b) {
-    double inter = (a & b).area();
-    return inter / (a.area() + b.area() - inter);
-}
 
 struct Found {
     std::vector<cv::Rect> rects;

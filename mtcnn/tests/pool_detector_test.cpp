@@ -10,23 +10,14 @@
 #include "cascade_folder.h"
 #include "stage_models.h"
 #include "stages.h"
+#include "rects.h"
 #include "test_support/support.h"
 
 namespace {
 
 using namespace test_support;
-
-double IoU(const cv::Rect &a, const cv::Rect &b) {
-    double inter = (a & b).area();
-    double uni = a.area() + b.area() - inter;
-    return uni > 0 ? inter / uni : 0;
-}
-
-cv::Mat Squares(const std::vector<cv::Rect> &squares, int w, int h) {
-    cv::Mat image(h, w, CV_8UC3, cv::Scalar(0, 0, 0));
-    for (const cv::Rect &r : squares) image(r).setTo(cv::Scalar(255, 255, 255));
-    return image;
-}
+using testrects::IoU;
+using testrects::Squares;
 
 int ThreadCount() {
     int n = 0;

@@ -5,17 +5,13 @@
 
 #include "ITierFinder.h"
 #include "mtcnn_fixup.h"
+#include "rects.h"
 #include "test_support/support.h"
 
 namespace {
 
 using namespace test_support;
-
-double IoU(const cv::Rect &a, const cv::Rect &b) {
-    double inter = (a & b).area();
-    double uni = a.area() + b.area() - inter;
-    return uni > 0 ? inter / uni : 0;
-}
+using testrects::IoU;
 
 std::vector<cv::Rect> Detect(ITierFinder &finder, const cv::Mat &image, bool at_least_one) {
     std::vector<cv::Rect> rects(16);
