@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cascade_folder.h"
+#include "tool_args.h"
 
 namespace {
 
@@ -31,24 +32,6 @@ const char kUsage[] =
 int Usage(const std::string &message) {
     std::fprintf(stderr, "cascadefolder: %s\n%s", message.c_str(), kUsage);
     return 2;
-}
-
-bool ParseInt(const std::string &text, int &out) {
-    char *end = nullptr;
-    errno = 0;
-    long v = std::strtol(text.c_str(), &end, 10);
-    if (errno != 0 || end == text.c_str() || *end != '\0' || v < INT_MIN || v > INT_MAX) return false;
-    out = static_cast<int>(v);
-    return true;
-}
-
-bool ParseFloat(const std::string &text, float &out) {
-    char *end = nullptr;
-    errno = 0;
-    float v = std::strtof(text.c_str(), &end);
-    if (errno != 0 || end == text.c_str() || *end != '\0' || !std::isfinite(v)) return false;
-    out = v;
-    return true;
 }
 
 }  // namespace
@@ -76,8 +59,8 @@ int main(int argc, char **argv) {
             if (a == "--batch") {
                 batches = v;
             } else if (a == "--stride") {
-                if (!ParseFloat(v, folder.stride) || folder.stride < 1) return Usage("bad stride " + v);
-            } else if (!ParseInt(v, folder.cellsize) || folder.cellsize < 1) {
+                if (!toolargs::parseFloat(v, folder.stride) || folder.stride < 1) return Usage("bad stride " + v);
+            } else if (!toolargs::parseInt(v, folder.cellsize) || folder.cellsize < 1) {
                 return Usage("bad cell size " + v);
             }
         } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
@@ -90,7 +73,7 @@ int main(int argc, char **argv) {
     const std::string out_dir = positional[0];
     for (size_t i = 1; i + 1 < positional.size(); i += 2) {
         cascadefolder::Stage stage;
-        if (!ParseFloat(positional[i + 1], stage.threshold) || stage.threshold < 0 || stage.threshold > 1) {
+        if (!toolargs::parseFloat(positional[i + 1], stage.threshold) || stage.threshold < 0 || stage.threshold > 1) {
             return Usage("bad threshold " + positional[i + 1]);
         }
         if (!cascadefolder::ReadFileBytes(positional[i], stage.model) || stage.model.empty()) {
@@ -106,7 +89,7 @@ int main(int argc, char **argv) {
             size_t comma = batches.find(',', start);
             std::string part = batches.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
             int b = 0;
-            if (k >= folder.stages.size() || !ParseInt(part, b) || b < 1) return Usage("bad --batch " + batches);
+            if (k >= folder.stages.size() || !toolargs::parseInt(part, b) || b < 1) return Usage("bad --batch " + batches);
             folder.stages[k++].batch = b;
             if (comma == std::string::npos) break;
             start = comma + 1;

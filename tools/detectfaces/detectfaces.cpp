@@ -14,6 +14,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "ITierFinder.h"
+#include "tool_args.h"
 
 namespace {
 
@@ -34,15 +35,6 @@ const int kCapacity = 64;
 int Usage(const std::string &message) {
     std::fprintf(stderr, "detectfaces: %s\n%s", message.c_str(), kUsage);
     return 2;
-}
-
-bool ParseInt(const char *text, int &out) {
-    char *end = nullptr;
-    errno = 0;
-    long v = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v < INT_MIN || v > INT_MAX) return false;
-    out = static_cast<int>(v);
-    return true;
 }
 
 class StdoutToStderr {
@@ -82,9 +74,9 @@ int main(int argc, char **argv) {
             if (i + 1 >= argc) return Usage(a + " needs a value");
             const char *v = argv[++i];
             if (a == "--mode") {
-                if (!ParseInt(v, mode) || (mode != -1 && mode != -2)) return Usage("mode is -1 or -2");
+                if (!toolargs::parseInt(v, mode) || (mode != -1 && mode != -2)) return Usage("mode is -1 or -2");
             } else if (a == "--min-face") {
-                if (!ParseInt(v, min_face) || min_face < 1) return Usage("bad minimum face size");
+                if (!toolargs::parseInt(v, min_face) || min_face < 1) return Usage("bad minimum face size");
             } else {
                 out_path = v;
             }

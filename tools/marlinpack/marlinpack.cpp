@@ -13,6 +13,7 @@
 
 #include "marlin_model_file.h"
 #include "tlv_box.h"
+#include "tool_args.h"
 
 namespace {
 
@@ -84,24 +85,6 @@ public:
 private:
     int saved_;
 };
-
-bool parseInt(const std::string &word, int &out) {
-    char *end = nullptr;
-    errno = 0;
-    long v = std::strtol(word.c_str(), &end, 10);
-    if (errno != 0 || end == word.c_str() || *end != '\0' || v < INT_MIN || v > INT_MAX) return false;
-    out = static_cast<int>(v);
-    return true;
-}
-
-bool parseFloat(const std::string &word, float &out) {
-    char *end = nullptr;
-    errno = 0;
-    float v = std::strtof(word.c_str(), &end);
-    if (errno != 0 || end == word.c_str() || *end != '\0' || !std::isfinite(v)) return false;
-    out = v;
-    return true;
-}
 
 std::vector<std::string> splitCommas(const std::string &text) {
     std::vector<std::string> parts;
@@ -313,19 +296,19 @@ int main(int argc, char **argv) {
             if (i + 1 >= args.size()) return usageError(a + " needs a value");
             const std::string &value = args[++i];
             if (a == "--mean-type") {
-                if (!parseInt(value, opt.meanType)) return usageError("--mean-type takes a whole number");
+                if (!toolargs::parseInt(value, opt.meanType)) return usageError("--mean-type takes a whole number");
             } else if (a == "--scale") {
-                if (!parseFloat(value, opt.scale)) return usageError("--scale takes a number");
+                if (!toolargs::parseFloat(value, opt.scale)) return usageError("--scale takes a number");
             } else if (a == "--mean") {
                 std::vector<std::string> parts = splitCommas(value);
-                if (parts.size() != 3 || !parseFloat(parts[0], opt.means[0]) || !parseFloat(parts[1], opt.means[1]) ||
-                    !parseFloat(parts[2], opt.means[2])) {
+                if (parts.size() != 3 || !toolargs::parseFloat(parts[0], opt.means[0]) || !toolargs::parseFloat(parts[1], opt.means[1]) ||
+                    !toolargs::parseFloat(parts[2], opt.means[2])) {
                     return usageError("--mean takes three numbers B,G,R");
                 }
             } else if (a == "--input") {
                 std::vector<std::string> parts = splitCommas(value);
-                if (parts.size() != 3 || !parseInt(parts[0], opt.input[0]) || !parseInt(parts[1], opt.input[1]) ||
-                    !parseInt(parts[2], opt.input[2])) {
+                if (parts.size() != 3 || !toolargs::parseInt(parts[0], opt.input[0]) || !toolargs::parseInt(parts[1], opt.input[1]) ||
+                    !toolargs::parseInt(parts[2], opt.input[2])) {
                     return usageError("--input takes three whole numbers C,H,W");
                 }
             } else {
