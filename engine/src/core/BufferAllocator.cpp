@@ -45,4 +45,9 @@ void BufferAllocator::release() {
     mTotalSize = 0;
 }
 
+void BufferAllocator::recycle() {
+    for (auto& u : mUsed) mFree.insert(std::make_pair(u.second, u.first));
+    mUsed.clear();
+}
+
 } // namespace MNN

@@ -23,6 +23,9 @@ public:
     bool free(void* pointer);
     // Frees every chunk.
     void release();
+    // Puts every chunk in use back for reuse and keeps them: the next plan (a resize) takes them
+    // again instead of asking the system for fresh pages.
+    void recycle();
 
     // Bytes held (used and free).
     size_t totalSize() const {

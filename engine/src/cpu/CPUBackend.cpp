@@ -150,7 +150,9 @@ bool CPUBackend::onReleaseBuffer(const Tensor* tensor, StorageType storageType) 
 }
 
 bool CPUBackend::onClearBuffer() {
-    mDynamicAllocator->release();
+    // Kept for the next plan: a session resized every frame (a detector pyramid) would otherwise
+    // fault in fresh pages on every run.
+    mDynamicAllocator->recycle();
     return true;
 }
 
