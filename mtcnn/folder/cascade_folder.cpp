@@ -1,17 +1,30 @@
 #include "cascade_folder.h"
 
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
+#include "platform_files/files.h"
 #include "tlv_box.h"
 
 namespace cascadefolder {
 
 namespace {
+
+mode_t CurrentUmask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
 
 void AppendStored(const tlv::TlvBox &box, std::vector<uint8_t> &out) {
     unsigned int n = box.getPackedBytes();
@@ -91,44 +104,65 @@ bool MarlinFileBytes(const std::vector<uint8_t> &model, int channels, int height
 }
 
 bool ReadFileBytes(const std::string &path, std::vector<uint8_t> &out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+    std::string error;
+    return platform_files::ReadRegularFile(path, out, error);
 }
 
 bool WriteFileBytes(const std::string &path, const std::vector<uint8_t> &bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    return !out.fail();
+    std::string error;
+    return platform_files::ReplaceFile(path, bytes, error);
 }
 
 bool WriteFolder(const std::string &dir, const Folder &folder, std::string &error) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
-        error = "cannot create " + dir + ": " + ec.message();
-        return false;
-    }
+    namespace fs = std::filesystem;
+    // Everything is built in memory, written into a fresh folder beside dir and moved into
+    // place with "param" last, so a failure never leaves model files without their "param".
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
     for (size_t i = 0; i < folder.stages.size(); ++i) {
         std::vector<uint8_t> bytes;
         if (!MarlinFileBytes(folder.stages[i].model, 0, 0, 0, bytes)) {
             error = "cannot wrap the model of stage " + std::to_string(i + 1);
             return false;
         }
-        std::string path = dir + "/net" + std::to_string(i + 1) + ".mnn";
-        if (!WriteFileBytes(path, bytes)) {
-            error = "cannot write " + path;
-            return false;
-        }
+        files.emplace_back("net" + std::to_string(i + 1) + ".mnn", std::move(bytes));
     }
-    std::string text = ParamText(folder);
-    if (!WriteFileBytes(dir + "/param", std::vector<uint8_t>(text.begin(), text.end()))) {
-        error = "cannot write " + dir + "/param";
+    const std::string text = ParamText(folder);
+    files.emplace_back("param", std::vector<uint8_t>(text.begin(), text.end()));
+
+    std::error_code ec;
+    const fs::path target(dir);
+    const bool existed = fs::exists(target, ec);
+    if (existed && !fs::is_directory(target, ec)) {
+        error = dir + " exists and is not a folder";
         return false;
     }
+    const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    fs::create_directories(parent, ec);
+    std::string temp = (target.has_filename() ? target : target.parent_path()).string() + ".tmpXXXXXX";
+    if (ec || ::mkdtemp(&temp[0]) == nullptr) {
+        error = "cannot create " + dir + ": " + (ec ? ec.message() : std::string(std::strerror(errno)));
+        return false;
+    }
+    auto fail = [&](const std::string &why) {
+        fs::remove_all(temp, ec);
+        error = why;
+        return false;
+    };
+    for (const auto &f : files) {
+        std::string why;
+        if (!platform_files::ReplaceFile(temp + "/" + f.first, f.second, why)) return fail(why);
+    }
+    if (!existed) {
+        ::chmod(temp.c_str(), 0777 & ~CurrentUmask());
+        if (::rename(temp.c_str(), dir.c_str()) != 0) return fail("cannot create " + dir + ": " + std::strerror(errno));
+        return true;
+    }
+    for (const auto &f : files) {
+        if (::rename((temp + "/" + f.first).c_str(), (dir + "/" + f.first).c_str()) != 0) {
+            return fail("cannot write " + dir + "/" + f.first + ": " + std::strerror(errno));
+        }
+    }
+    fs::remove_all(temp, ec);
     return true;
 }
 

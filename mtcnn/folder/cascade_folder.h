@@ -31,10 +31,13 @@ std::string ParamText(const Folder &folder);
 bool MarlinFileBytes(const std::vector<uint8_t> &model, int channels, int height, int width,
                      std::vector<uint8_t> &out);
 
+// A regular file of at most the engine's model limit; directories and device nodes are refused.
 bool ReadFileBytes(const std::string &path, std::vector<uint8_t> &out);
+// Replaces path whole (temporary file and rename); a failure leaves path as it was.
 bool WriteFileBytes(const std::string &path, const std::vector<uint8_t> &bytes);
 
-// Creates dir when needed and writes "param" and net1.mnn ... netN.mnn. On failure error says why.
+// Creates dir when needed and writes "param" and net1.mnn ... netN.mnn, all or nothing: the
+// files are written beside dir first and moved in with "param" last. On failure error says why.
 bool WriteFolder(const std::string &dir, const Folder &folder, std::string &error);
 
 }  // namespace cascadefolder

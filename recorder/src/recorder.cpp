@@ -24,6 +24,8 @@ constexpr const char *kTagPush = "QmPushFrameData";
 constexpr const char *kTagRelease = "QmReleaseRecorder";
 constexpr const char *kTagOutput = "OnNeedOutputData";
 constexpr auto kEndWait = std::chrono::seconds(2);
+constexpr int32_t kMaxSide = 8192;  // the encoder's own limits
+constexpr double kMaxFrameRate = 1000.0;
 
 #define CLIP_LOG(tag, ...) OH_LOG_Print(LOG_APP, LOG_ERROR, kDomain, (tag), __VA_ARGS__)
 
@@ -94,6 +96,17 @@ void OnNeedOutputData(OH_AVCodec *codec, uint32_t index, OH_AVMemory *data, OH_A
     }
 }
 
+// Why a start with these arguments cannot record, or null when it can.
+const char *startRefusal(int32_t width, int32_t height, double frameRate, const std::string &path) {
+    if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide || width % 2 != 0 || height % 2 != 0) {
+        return "width and height must be even and from 2 to 8192";
+    }
+    if (!(frameRate > 0.0) || frameRate > kMaxFrameRate) return "frame rate must be above 0 and at most 1000";
+    if (path.empty()) return "empty path";
+    if (path.find('\0') != std::string::npos) return "path holds a NUL character";
+    return nullptr;
+}
+
 OH_AVCodecAsyncCallback callbackTable() {
     OH_AVCodecAsyncCallback cb;
     cb.onError = OnError;
@@ -114,6 +127,12 @@ void InitRecorder(int32_t width, int32_t height, double frameRate, const std::st
             return;
         }
     }
+    // Everything that can refuse the start runs before the output file is touched.
+    const char *refusal = startRefusal(width, height, frameRate, path);
+    if (refusal != nullptr) {
+        CLIP_LOG(kTagInit, "start refused: %{public}s", refusal);
+        return;
+    }
     OH_AVCodec *codec = OH_VideoEncoder_CreateByMime(OH_AVCODEC_MIMETYPE_VIDEO_AVC);
     {
         std::lock_guard<std::mutex> lock(stateMutex);
@@ -123,7 +142,7 @@ void InitRecorder(int32_t width, int32_t height, double frameRate, const std::st
         endPushed = false;
         endReceived = false;
         lastPts = -1;
-        frameBytes = (width > 0 && height > 0) ? static_cast<size_t>(width) * static_cast<size_t>(height) * 3 / 2 : 0;
+        frameBytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 3 / 2;
     }
     int ret = OH_VideoEncoder_SetCallback(codec, callbackTable(), nullptr);
     if (ret != AV_ERR_OK) {
@@ -147,12 +166,22 @@ void InitRecorder(int32_t width, int32_t height, double frameRate, const std::st
     OH_AVFormat_SetIntValue(format, OH_MD_KEY_QUALITY, 0);
 
     ret = OH_VideoEncoder_Configure(codec, format);
-    if (ret != AV_ERR_OK) CLIP_LOG(kTagInit, "OH_VideoEncoder_Configure:%{public}d", ret);
     OH_AVFormat_Destroy(format);
-    ret = OH_VideoEncoder_Prepare(codec);
-    if (ret != AV_ERR_OK) CLIP_LOG(kTagInit, "OH_VideoEncoder_Prepare:%{public}d", ret);
-    ret = OH_VideoEncoder_Start(codec);
-    if (ret != AV_ERR_OK) CLIP_LOG(kTagInit, "OH_VideoEncoder_Start:%{public}d", ret);
+    if (ret != AV_ERR_OK) {
+        CLIP_LOG(kTagInit, "OH_VideoEncoder_Configure:%{public}d", ret);
+    } else if ((ret = OH_VideoEncoder_Prepare(codec)) != AV_ERR_OK) {
+        CLIP_LOG(kTagInit, "OH_VideoEncoder_Prepare:%{public}d", ret);
+    } else if ((ret = OH_VideoEncoder_Start(codec)) != AV_ERR_OK) {
+        CLIP_LOG(kTagInit, "OH_VideoEncoder_Start:%{public}d", ret);
+    }
+    if (ret != AV_ERR_OK) {
+        // A refused encoder leaves no recording behind and the output file as it was.
+        OH_VideoEncoder_Destroy(codec);
+        std::lock_guard<std::mutex> lock(stateMutex);
+        videoEnc = nullptr;
+        offeredInputs.clear();
+        return;
+    }
 
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) CLIP_LOG(kTagInit, "open:%{public}d", errno);
@@ -273,7 +302,7 @@ void ReleaseRecorder() {
         outputFd = -1;
     }
     if (mx != nullptr) {
-        CLIP_LOG(kTagOutput, "info.flags: OH_AVMuxer_Stop");
+        OH_LOG_Print(LOG_APP, LOG_DEBUG, kDomain, kTagOutput, "info.flags: OH_AVMuxer_Stop");
         if (OH_AVMuxer_Stop(mx) != AV_ERR_OK) CLIP_LOG(kTagRelease, "OH_AVMuxer_Stop");
         if (OH_AVMuxer_Destroy(mx) != AV_ERR_OK) CLIP_LOG(kTagRelease, "OH_AVMuxer_Destroy");
     }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -217,24 +219,70 @@ TEST_F(RecorderTest, CallsWithoutARecordingDoNothingQuietly) {
     EXPECT_FALSE(clipwriter::WaitForInputBuffer(10));
 }
 
-TEST_F(RecorderTest, UnusableSizesAreLoggedNotFatal) {
-    LogCapture logs;
-    clipwriter::InitRecorder(0, -2, 0.0, dir_.file("g.mp4"));
-    EXPECT_TRUE(logs.has("QmInitRecorder", "OH_VideoEncoder_Configure:"));
-    EXPECT_TRUE(logs.has("QmInitRecorder", "OH_VideoEncoder_Start:"));
-    EXPECT_TRUE(logs.has("QmInitRecorder", "OH_AVMuxer_AddTrack:"));
-    // The encoder never offered a block: pushes do nothing, quietly.
-    std::vector<uint8_t> f(16, 0);
-    clipwriter::PushFrameData(f.data(), f.size(), 0, 0);
-    clipwriter::PushFrameData(nullptr, 0, 0, 1);
-    for (const LogLine &l : logs.lines()) EXPECT_NE(l.tag, "QmPushFrameData") << l.msg;
-    clipwriter::ReleaseRecorder();
-    // A new recording works afterwards.
+TEST_F(RecorderTest, RefusedStartsLeaveAnExistingFileAsItWas) {
+    struct Case {
+        const char *what;
+        int32_t width;
+        int32_t height;
+        double fps;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {"zero size", 0, -2, 30.0},     {"negative width", -320, 240, 30.0}, {"odd width", 321, 240, 30.0},
+        {"huge size", 1 << 20, 240, 30.0}, {"int max", INT32_MAX, INT32_MAX, 30.0}, {"fps 0", kWidth, kHeight, 0.0},
+        {"fps negative", kWidth, kHeight, -5.0}, {"fps 1e9", kWidth, kHeight, 1e9}, {"fps infinite", kWidth, kHeight, inf},
+        {"fps NaN", kWidth, kHeight, std::nan("")},
+    };
+    const std::string path = dir_.file("keep.mp4");
+    const std::string before = "an earlier recording";
+    ASSERT_TRUE(test_support::writeText(path, before));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture logs;
+        clipwriter::InitRecorder(c.width, c.height, c.fps, path);
+        EXPECT_TRUE(logs.has("QmInitRecorder", "start refused")) << c.what;
+        EXPECT_EQ(test_support::readText(path), before);
+        // Nothing records: pushes do nothing, quietly, and the release says nothing.
+        std::vector<uint8_t> f(16, 0);
+        clipwriter::PushFrameData(f.data(), f.size(), 0, 0);
+        clipwriter::PushFrameData(nullptr, 0, 0, 1);
+        clipwriter::ReleaseRecorder();
+        for (const LogLine &l : logs.lines()) EXPECT_EQ(l.tag, "QmInitRecorder") << l.msg;
+    }
+    {
+        // A path cut short by a NUL character is refused rather than shortened.
+        LogCapture logs;
+        clipwriter::InitRecorder(kWidth, kHeight, 30.0, path + std::string(1, '\0') + ".tmp");
+        EXPECT_TRUE(logs.has("QmInitRecorder", "NUL"));
+        EXPECT_EQ(test_support::readText(path), before);
+        clipwriter::ReleaseRecorder();
+    }
+    // The next start works.
     clipwriter::InitRecorder(kWidth, kHeight, 30.0, dir_.file("h.mp4"));
     pushFrames(0, 2);
     pushEnd();
     clipwriter::ReleaseRecorder();
     EXPECT_EQ(media_test::readFile(dir_.file("h.mp4")).decodedFrames, 2);
+}
+
+TEST_F(RecorderTest, ANormalRecordingLogsNothingAboveDebug) {
+    std::vector<LogLevel> levels;
+    std::mutex m;
+    struct Hook {
+        static void fn(LogLevel level, unsigned int, const char *, const char *, void *ctx) {
+            auto *self = static_cast<std::pair<std::vector<LogLevel> *, std::mutex *> *>(ctx);
+            std::lock_guard<std::mutex> lock(*self->second);
+            self->first->push_back(level);
+        }
+    };
+    std::pair<std::vector<LogLevel> *, std::mutex *> ctx(&levels, &m);
+    OH_LOG_SetTestHook(&Hook::fn, &ctx);
+    clipwriter::InitRecorder(kWidth, kHeight, 30.0, dir_.file("quiet.mp4"));
+    pushFrames(0, 3);
+    pushEnd();
+    clipwriter::ReleaseRecorder();
+    OH_LOG_SetTestHook(nullptr, nullptr);
+    for (LogLevel level : levels) EXPECT_LE(level, LOG_DEBUG);
 }
 
 }  // namespace

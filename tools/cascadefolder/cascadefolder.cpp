@@ -5,11 +5,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <MNN/Interpreter.hpp>
+
 #include "cascade_folder.h"
+#include "platform_files/files.h"
 #include "tool_args.h"
+#include "tool_main.h"
 
 namespace {
 
@@ -27,6 +32,7 @@ const char kUsage[] =
     "  --angle             the output network yields an angle\n"
     "  --mask              the output network yields a mask score\n"
     "  --confidence        the output network yields a confidence\n"
+    "  --verbose           shows the engine's messages about refused models\n"
     "  --help              this text.\n";
 
 int Usage(const std::string &message) {
@@ -34,9 +40,15 @@ int Usage(const std::string &message) {
     return 2;
 }
 
-}  // namespace
+// The engine must accept the model before it is wrapped.
+bool EngineAccepts(const std::vector<uint8_t> &model, bool verbose) {
+    toolargs::LibraryOutput chatter(verbose);
+    std::unique_ptr<MNN::Interpreter> net(MNN::Interpreter::createFromBuffer(model.data(), model.size()));
+    return net != nullptr;
+}
 
-int main(int argc, char **argv) {
+int Run(int argc, char **argv) {
+    const bool verbose = toolargs::WantsLibraryChatter(argc, argv);
     std::vector<std::string> positional;
     cascadefolder::Folder folder;
     std::string batches;
@@ -45,6 +57,8 @@ int main(int argc, char **argv) {
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
+        } else if (a == "--verbose") {
+            continue;
         } else if (a == "--keypoints") {
             folder.have_keypnt = true;
         } else if (a == "--angle") {
@@ -76,8 +90,13 @@ int main(int argc, char **argv) {
         if (!toolargs::parseFloat(positional[i + 1], stage.threshold) || stage.threshold < 0 || stage.threshold > 1) {
             return Usage("bad threshold " + positional[i + 1]);
         }
-        if (!cascadefolder::ReadFileBytes(positional[i], stage.model) || stage.model.empty()) {
-            std::fprintf(stderr, "cascadefolder: cannot read %s\n", positional[i].c_str());
+        std::string error;
+        if (!platform_files::ReadRegularFile(positional[i], stage.model, error)) {
+            std::fprintf(stderr, "cascadefolder: %s\n", error.c_str());
+            return 1;
+        }
+        if (stage.model.empty() || !EngineAccepts(stage.model, verbose)) {
+            std::fprintf(stderr, "cascadefolder: %s is not a model the engine can load\n", positional[i].c_str());
             return 1;
         }
         folder.stages.push_back(std::move(stage));
@@ -103,3 +122,7 @@ int main(int argc, char **argv) {
     std::printf("wrote %zu stages to %s\n", folder.stages.size(), out_dir.c_str());
     return 0;
 }
+
+}  // namespace
+
+int main(int argc, char **argv) { return toolargs::GuardedMain("cascadefolder", argc, argv, Run); }

@@ -5,7 +5,11 @@
 #include <cstring>
 #include <string>
 
+#include <vector>
+
 #include "common/des.h"
+#include "platform_files/files.h"
+#include "tool_main.h"
 
 namespace {
 
@@ -24,9 +28,9 @@ void usage(FILE *to) {
                  "Exit status: 0 done, 1 the files could not be processed, 2 bad usage.\n");
 }
 
-}  // namespace
+constexpr size_t kMaxInputBytes = 64u << 20;  // INI files are small
 
-int main(int argc, char **argv) {
+int Run(int argc, char **argv) {
     std::string args[3];
     int positional = 0;
     std::string key;
@@ -89,10 +93,32 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "inicrypt: IN and OUT must be different files\n");
         return 2;
     }
-    int ret = qmFaceDetTrack::DES::DesFile(args[1].c_str(), args[2].c_str(), key.c_str(), method);
-    if (ret != 0) {
-        std::fprintf(stderr, "inicrypt: cannot %s %s into %s\n", args[0].c_str(), args[1].c_str(), args[2].c_str());
+    std::vector<char> input;
+    std::string error;
+    if (!platform_files::ReadRegularFile(args[1], input, error, kMaxInputBytes)) {
+        std::fprintf(stderr, "inicrypt: cannot %s %s: %s\n", args[0].c_str(), args[1].c_str(), error.c_str());
+        return 1;
+    }
+    if (method == qmFaceDetTrack::DES::DECRYPT && input.size() % qmFaceDetTrack::DES::kKeySize != 0) {
+        std::fprintf(stderr, "inicrypt: %s is not whole 8-byte blocks (%zu bytes); it was not made by encrypt\n",
+                     args[1].c_str(), input.size());
+        return 1;
+    }
+    std::vector<char> result;
+    int ret;
+    {
+        // The library reports on standard output; here that belongs on standard error.
+        toolargs::LibraryOutput chatter(true);
+        ret = qmFaceDetTrack::DES::DesFile(args[1].c_str(), result, key.c_str(), method);
+    }
+    if (ret != 0 || !platform_files::ReplaceFile(args[2], result, error)) {
+        std::fprintf(stderr, "inicrypt: cannot %s %s into %s%s%s\n", args[0].c_str(), args[1].c_str(),
+                     args[2].c_str(), error.empty() ? "" : ": ", error.c_str());
         return 1;
     }
     return 0;
 }
+
+}  // namespace
+
+int main(int argc, char **argv) { return toolargs::GuardedMain("inicrypt", argc, argv, Run); }

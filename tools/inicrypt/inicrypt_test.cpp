@@ -107,3 +107,43 @@ TEST(Inicrypt, FileErrors) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(test_support::readText(dir.file("p.ini")), "k=v\n");
 }
+
+TEST(Inicrypt, HostileInputsAndOutputsAreRefusedWithoutLeavingFiles) {
+    test_support::TempDir dir;
+    ASSERT_TRUE(test_support::writeText(dir.file("p.ini"), "k=v\n"));
+    ASSERT_TRUE(test_support::writeText(dir.file("tail.ini"), std::string(13, 'x')));
+    ASSERT_TRUE(test_support::writeText(dir.file("keep.ini"), "keep"));
+    std::filesystem::create_directories(dir.file("folder"));
+    struct Case {
+        const char *name;
+        std::string args;
+        std::string error;
+        std::string untouched;  // an output that must not appear or change
+    };
+    const Case cases[] = {
+        {"directory as input", "encrypt '" + dir.path() + "' '" + dir.file("o1.ini") + "'", "not a regular file",
+         dir.file("o1.ini")},
+        {"endless device as input", "encrypt /dev/zero '" + dir.file("o2.ini") + "'", "not a regular file",
+         dir.file("o2.ini")},
+        {"directory as output", "encrypt '" + dir.file("p.ini") + "' '" + dir.file("folder") + "'",
+         "not a regular file", ""},
+        {"device as output", "encrypt '" + dir.file("p.ini") + "' /dev/full", "not a regular file", ""},
+        {"missing output folder", "encrypt '" + dir.file("p.ini") + "' '" + dir.file("no/o3.ini") + "'",
+         "cannot", dir.file("no/o3.ini")},
+        {"partial block", "decrypt '" + dir.file("tail.ini") + "' '" + dir.file("keep.ini") + "'",
+         "whole 8-byte blocks", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ToolRun r = inicrypt(c.args, dir);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        if (!c.untouched.empty()) EXPECT_FALSE(std::filesystem::exists(c.untouched));
+    }
+    EXPECT_EQ(test_support::readText(dir.file("keep.ini")), "keep");
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file("folder")));
+    for (auto &e : std::filesystem::directory_iterator(dir.path())) {
+        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+    }
+}

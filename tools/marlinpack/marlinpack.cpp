@@ -1,7 +1,5 @@
 // marlinpack: wraps an MNN model file into a Marlin model file, or lists the sections of one.
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -13,7 +11,9 @@
 
 #include "marlin_model_file.h"
 #include "tlv_box.h"
+#include "platform_files/files.h"
 #include "tool_args.h"
+#include "tool_main.h"
 
 namespace {
 
@@ -32,6 +32,7 @@ const char kUsage[] =
     "  --input C,H,W   input channels, height, width recorded in the box (default 0,0,0)\n"
     "  --show FILE     prints the section sizes and the fields of each box of FILE;\n"
     "                  exit status 1 when FILE does not load\n"
+    "  --verbose       shows the library's messages (on standard error)\n"
     "  --help          this text.\n";
 
 int usageError(const std::string &message) {
@@ -40,50 +41,20 @@ int usageError(const std::string &message) {
 }
 
 bool readWholeFile(const std::string &path, std::vector<unsigned char> &bytes) {
-    FILE *file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        std::fprintf(stderr, "marlinpack: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+    std::string error;
+    if (!platform_files::ReadRegularFile(path, bytes, error)) {
+        std::fprintf(stderr, "marlinpack: %s\n", error.c_str());
         return false;
     }
-    bytes.clear();
-    unsigned char chunk[65536];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) {
-        if (bytes.size() + got > static_cast<size_t>(INT_MAX)) {
-            std::fprintf(stderr, "marlinpack: %s is too large\n", path.c_str());
-            std::fclose(file);
-            return false;
-        }
-        bytes.insert(bytes.end(), chunk, chunk + got);
-    }
-    bool ok = !std::ferror(file);
-    std::fclose(file);
-    if (!ok) std::fprintf(stderr, "marlinpack: cannot read %s\n", path.c_str());
-    return ok;
+    return true;
 }
 
-// The library reports on standard output; the listing keeps its own lines apart from that.
-class QuietStdout {
-public:
-    QuietStdout() {
-        std::fflush(stdout);
-        saved_ = ::dup(STDOUT_FILENO);
-        int null = ::open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            ::dup2(null, STDOUT_FILENO);
-            ::close(null);
-        }
-    }
-    ~QuietStdout() {
-        std::fflush(stdout);
-        if (saved_ >= 0) {
-            ::dup2(saved_, STDOUT_FILENO);
-            ::close(saved_);
-        }
-    }
+// The library reports on standard output; its lines show on standard error with --verbose.
+bool showLibraryOutput = false;
 
-private:
-    int saved_;
+class QuietStdout : public toolargs::LibraryOutput {
+public:
+    QuietStdout() : toolargs::LibraryOutput(showLibraryOutput) {}
 };
 
 std::vector<std::string> splitCommas(const std::string &text) {
@@ -166,16 +137,9 @@ int pack(const std::string &modelPath, const std::string &outputPath, const Pack
     }
     out.insert(out.end(), model.begin(), model.end());
 
-    FILE *file = std::fopen(outputPath.c_str(), "wb");
-    if (file == nullptr) {
-        std::fprintf(stderr, "marlinpack: cannot create %s: %s\n", outputPath.c_str(), std::strerror(errno));
-        return 1;
-    }
-    bool written = std::fwrite(out.data(), 1, out.size(), file) == out.size();
-    written = (std::fclose(file) == 0) && written;
-    if (!written) {
-        std::fprintf(stderr, "marlinpack: cannot write %s\n", outputPath.c_str());
-        std::remove(outputPath.c_str());
+    std::string error;
+    if (!platform_files::ReplaceFile(outputPath, out, error)) {
+        std::fprintf(stderr, "marlinpack: %s\n", error.c_str());
         return 1;
     }
     std::printf("%s: boxes %zu bytes, model %zu bytes at offset %zu, %zu bytes in all\n", outputPath.c_str(), boxes,
@@ -273,9 +237,7 @@ int show(const std::string &path) {
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int Run(int argc, char **argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     for (const std::string &a : args) {
         if (a == "--help" || a == "-h") {
@@ -283,6 +245,8 @@ int main(int argc, char **argv) {
             return 0;
         }
     }
+    showLibraryOutput = toolargs::WantsLibraryChatter(argc, argv);
+    args.erase(std::remove(args.begin(), args.end(), std::string("--verbose")), args.end());
     if (!args.empty() && args[0] == "--show") {
         if (args.size() != 2) return usageError("--show takes one FILE");
         return show(args[1]);
@@ -296,7 +260,9 @@ int main(int argc, char **argv) {
             if (i + 1 >= args.size()) return usageError(a + " needs a value");
             const std::string &value = args[++i];
             if (a == "--mean-type") {
-                if (!toolargs::parseInt(value, opt.meanType)) return usageError("--mean-type takes a whole number");
+                if (!toolargs::parseInt(value, opt.meanType) || opt.meanType < 0 || opt.meanType > 2) {
+                    return usageError("--mean-type takes 0, 1 or 2");
+                }
             } else if (a == "--scale") {
                 if (!toolargs::parseFloat(value, opt.scale)) return usageError("--scale takes a number");
             } else if (a == "--mean") {
@@ -308,8 +274,8 @@ int main(int argc, char **argv) {
             } else if (a == "--input") {
                 std::vector<std::string> parts = splitCommas(value);
                 if (parts.size() != 3 || !toolargs::parseInt(parts[0], opt.input[0]) || !toolargs::parseInt(parts[1], opt.input[1]) ||
-                    !toolargs::parseInt(parts[2], opt.input[2])) {
-                    return usageError("--input takes three whole numbers C,H,W");
+                    !toolargs::parseInt(parts[2], opt.input[2]) || opt.input[0] < 0 || opt.input[1] < 0 || opt.input[2] < 0) {
+                    return usageError("--input takes three whole numbers C,H,W, none negative");
                 }
             } else {
                 return usageError("unknown option " + a);
@@ -321,3 +287,7 @@ int main(int argc, char **argv) {
     if (positional.size() != 2) return usageError("MODEL.mnn and OUTPUT are needed");
     return pack(positional[0], positional[1], opt);
 }
+
+}  // namespace
+
+int main(int argc, char **argv) { return toolargs::GuardedMain("marlinpack", argc, argv, Run); }

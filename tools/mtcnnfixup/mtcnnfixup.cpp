@@ -4,6 +4,7 @@
 #include <string>
 
 #include "mtcnn_fixup.h"
+#include "tool_main.h"
 
 namespace {
 
@@ -20,9 +21,7 @@ const char kUsage[] =
     "\n"
     "  --help   this text.\n";
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int Run(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(kUsage, stdout);
@@ -41,3 +40,7 @@ int main(int argc, char **argv) {
     std::printf("wrote detector folder %s\n", argv[2]);
     return 0;
 }
+
+}  // namespace
+
+int main(int argc, char **argv) { return toolargs::GuardedMain("mtcnnfixup", argc, argv, Run); }

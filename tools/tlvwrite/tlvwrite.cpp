@@ -1,11 +1,19 @@
 // tlvwrite: appends one TLV box, made from a text field list or as a cipher-parameter box.
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include <climits>
+#include <sstream>
+#include <vector>
+
+#include "platform_files/files.h"
 #include "tlv_box.h"
+#include "tool_args.h"
+#include "tool_main.h"
 
 namespace {
 
@@ -31,16 +39,75 @@ int usageError(const char *message) {
     return 2;
 }
 
-}  // namespace
+constexpr size_t kMaxListBytes = 1 << 20;
 
-int main(int argc, char **argv) {
+// Whether value is a whole value of the field type; types the list does not know are left to
+// the library, which names them.
+bool ValueFits(const std::string &type, const std::string &value) {
+    struct Range {
+        const char *type;
+        long long low;
+        long long high;
+    };
+    static const Range ranges[] = {
+        {"bool", 0, 1},           {"uint8", 0, UCHAR_MAX},      {"int8", SCHAR_MIN, SCHAR_MAX},
+        {"uint16", 0, USHRT_MAX}, {"int16", SHRT_MIN, SHRT_MAX}, {"uint32", 0, UINT_MAX},
+        {"int32", INT_MIN, INT_MAX}, {"int64", LLONG_MIN, LLONG_MAX},
+    };
+    long long whole = 0;
+    for (const Range &r : ranges) {
+        if (type == r.type) return toolargs::parseRange(value, r.low, r.high, whole);
+    }
+    unsigned long long big = 0;
+    double real = 0;
+    if (type == "uint64") return toolargs::parseUnsigned64(value, big);
+    if (type == "float") return toolargs::parseDouble(value, real) && std::fabs(real) <= 3.4028234663852886e38;
+    if (type == "double") return toolargs::parseDouble(value, real);
+    return true;
+}
+
+// Checks every line of the list before the library turns it into a box; false after a message.
+bool CheckList(const std::string &path) {
+    std::string text;
+    std::string error;
+    if (!platform_files::ReadRegularFile(path, text, error, kMaxListBytes)) {
+        std::fprintf(stderr, "tlvwrite: %s\n", error.c_str());
+        return false;
+    }
+    std::istringstream lines(text);
+    std::string line;
+    for (int number = 1; std::getline(lines, line); ++number) {
+        std::istringstream words(line);
+        std::string tag, type, value;
+        if (!(words >> tag)) continue;  // blank line
+        if (!(words >> type >> value)) {
+            std::fprintf(stderr, "tlvwrite: %s line %d: needs TAG TYPE VALUE [NAME]\n", path.c_str(), number);
+            return false;
+        }
+        if (!ValueFits(type, value)) {
+            std::fprintf(stderr, "tlvwrite: %s line %d: %s is not a whole %s value\n", path.c_str(), number,
+                         value.c_str(), type.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+int Run(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(kUsage, stdout);
             return 0;
         }
     }
+    if (argc > 1 && platform_files::ExistsButNotRegular(argv[1])) {
+        std::fprintf(stderr, "tlvwrite: %s is not a regular file\n", argv[1]);
+        return 1;
+    }
+    // The library reports on standard output: its messages belong on standard error here.
     if (argc == 3) {
+        if (!CheckList(argv[2])) return 1;
+        toolargs::LibraryOutput chatter(true);
         return tlv::writeTlvBox(argv[1], std::string(argv[2])) ? 0 : 1;
     }
     if (argc == 4 && std::strcmp(argv[2], "--cipher") == 0) {
@@ -53,7 +120,12 @@ int main(int argc, char **argv) {
         }
         const char *text = std::getenv("TLVWRITE_CIPHER_TEXT");
         std::string cipherText = (text != nullptr && *text != '\0') ? text : tlv::TLV_DEFAULT_CIPHER_TEXT;
+        toolargs::LibraryOutput chatter(true);
         return tlv::writeTlvBox(argv[1], static_cast<unsigned char>(selection), cipherText) ? 0 : 1;
     }
     return usageError("wrong arguments");
 }
+
+}  // namespace
+
+int main(int argc, char **argv) { return toolargs::GuardedMain("tlvwrite", argc, argv, Run); }

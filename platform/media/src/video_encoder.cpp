@@ -352,7 +352,7 @@ OH_AVErrCode OH_VideoEncoder_Configure(OH_AVCodec *codec, OH_AVFormat *format) {
     readInt(format, OH_MD_KEY_TRANSFER_CHARACTERISTICS, &cfg.transfer);
     if (readInt(format, OH_MD_KEY_MATRIX_COEFFICIENTS, &cfg.matrix) && cfg.matrix == AVCOL_SPC_RGB) {
         // H.264 allows the identity matrix for 4:4:4 only; this encoder writes 4:2:0.
-        OH_LOG_Print(LOG_APP, LOG_WARN, media_internal::kLogDomain, kTag,
+        OH_LOG_Print(LOG_APP, LOG_DEBUG, media_internal::kLogDomain, kTag,
                      "matrix coefficients 0 need 4:4:4 video, the stream signals unspecified");
         cfg.matrix = AVCOL_SPC_UNSPECIFIED;
     }

@@ -182,13 +182,13 @@ TEST_F(EncoderTest, DestroyReturnsWhileOutputsAreHeld) {
     codec_ = nullptr;
 }
 
-TEST(VideoEncoderColour, IdentityMatrixOn420IsWrittenAsUnspecifiedWithAWarning) {
+TEST(VideoEncoderColour, IdentityMatrixOn420IsWrittenAsUnspecifiedWithADebugLine) {
     struct Captured {
         std::vector<std::string> lines;
     } captured;
     OH_LOG_SetTestHook(
         [](LogLevel level, unsigned int, const char *, const char *msg, void *ctx) {
-            if (level == LOG_WARN) static_cast<Captured *>(ctx)->lines.push_back(msg);
+            if (level == LOG_DEBUG) static_cast<Captured *>(ctx)->lines.push_back(msg);
         },
         &captured);
     OH_AVCodec *codec = OH_VideoEncoder_CreateByMime(OH_AVCODEC_MIMETYPE_VIDEO_AVC);

@@ -28,4 +28,35 @@ inline bool parseFloat(const std::string &word, float &out) {
     return true;
 }
 
+// A whole number from low to high.
+inline bool parseRange(const std::string &word, long long low, long long high, long long &out) {
+    char *end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(word.c_str(), &end, 10);
+    if (errno != 0 || end == word.c_str() || *end != '\0' || v < low || v > high) return false;
+    out = v;
+    return true;
+}
+
+// A whole number from 0 to the largest 64-bit value; no sign.
+inline bool parseUnsigned64(const std::string &word, unsigned long long &out) {
+    if (word.empty() || word[0] < '0' || word[0] > '9') return false;
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(word.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0') return false;
+    out = v;
+    return true;
+}
+
+// Finite numbers only.
+inline bool parseDouble(const std::string &word, double &out) {
+    char *end = nullptr;
+    errno = 0;
+    const double v = std::strtod(word.c_str(), &end);
+    if (errno != 0 || end == word.c_str() || *end != '\0' || !std::isfinite(v)) return false;
+    out = v;
+    return true;
+}
+
 }  // namespace toolargs

@@ -1,4 +1,8 @@
+#include <sys/stat.h>
 #include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
 
 #include <cstdlib>
 #include <string>
@@ -75,10 +79,11 @@ TEST(TlvWrite, RefusalsWriteNothing) {
     ASSERT_TRUE(writeText(dir.file("bad"), "1 int32 7 w\n2 quad 1 q\n"));
     ToolRun bad = run(dir, TLVWRITE_PATH, {dir.file("out"), dir.file("bad")});
     EXPECT_EQ(bad.status, 1);
-    EXPECT_TRUE(contains(bad.out, "unsupported data type [quad]"));
+    EXPECT_TRUE(contains(bad.err, "unsupported data type [quad]"));
+    EXPECT_TRUE(bad.out.empty()) << bad.out;
     ToolRun sel = run(dir, TLVWRITE_PATH, {dir.file("out"), "--cipher", "2"});
     EXPECT_EQ(sel.status, 1);
-    EXPECT_TRUE(contains(sel.out, "unsupported encryption algorithm selection [2]"));
+    EXPECT_TRUE(contains(sel.err, "unsupported encryption algorithm selection [2]"));
     ToolRun text = run(dir, TLVWRITE_PATH, {dir.file("out"), "--cipher", "1"}, "TLVWRITE_CIPHER_TEXT=XYZ");
     EXPECT_EQ(text.status, 1);
     EXPECT_TRUE(readFile(dir.file("out")).empty());
@@ -156,4 +161,87 @@ TEST(MarlinPack, HelpAndBadArguments) {
     EXPECT_EQ(run(dir, MARLINPACK_PATH, {dir.file("missing.mnn"), dir.file("o")}).status, 1);
     ASSERT_TRUE(writeText(dir.file("empty.mnn"), ""));
     EXPECT_EQ(run(dir, MARLINPACK_PATH, {dir.file("empty.mnn"), dir.file("o")}).status, 1);
+}
+
+namespace {
+
+// One hostile invocation: the exit status, a part of the message and the files that must stay.
+struct HostileCase {
+    const char *name;
+    std::string tool;
+    std::vector<std::string> args;
+    int status;
+    std::string error;
+};
+
+void ExpectRefused(const TempDir &dir, const HostileCase &c) {
+    SCOPED_TRACE(c.name);
+    ToolRun r = run(dir, c.tool, c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(contains(r.err, c.error)) << r.err;
+}
+
+}  // namespace
+
+TEST(TlvWrite, WholeValuesOnly) {
+    TempDir dir;
+    struct Line {
+        const char *text;
+        bool ok;
+    };
+    const Line lines[] = {
+        {"1 int32 forty-two w", false}, {"1 uint8 300 w", false},  {"1 uint8 -1 w", false},
+        {"1 int32", false},             {"1 int8 12abc w", false}, {"1 float 1e39 w", false},
+        {"1 double inf w", false},      {"1 bool 2 w", false},     {"1 uint64 -5 w", false},
+        {"1 uint8 255 w", true},        {"1 int64 -9223372036854775808 w", true}, {"1 float -0.5 w", true},
+    };
+    for (const Line &l : lines) {
+        SCOPED_TRACE(l.text);
+        ASSERT_TRUE(writeText(dir.file("list"), std::string(l.text) + "\n"));
+        std::remove(dir.file("out").c_str());
+        ToolRun r = run(dir, TLVWRITE_PATH, {dir.file("out"), dir.file("list")});
+        EXPECT_EQ(r.status, l.ok ? 0 : 1) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        if (!l.ok) {
+            EXPECT_TRUE(contains(r.err, "line 1")) << r.err;
+            EXPECT_TRUE(readFile(dir.file("out")).empty());
+        }
+    }
+}
+
+TEST(MarlinTools, HostileFilesAndNumbers) {
+    TempDir dir;
+    Bytes model(64, 7);
+    ASSERT_TRUE(test_support::writeFile(dir.file("m.mnn"), model.data(), model.size()));
+    ASSERT_TRUE(writeText(dir.file("list"), "1 int32 7 w\n"));
+    ASSERT_TRUE(writeText(dir.file("keep"), "keep"));
+    const std::string m = dir.file("m.mnn");
+    const std::string o = dir.file("o");
+    const HostileCase cases[] = {
+        {"marlinpack directory model", MARLINPACK_PATH, {dir.path(), o}, 1, "not a regular file"},
+        {"marlinpack endless model", MARLINPACK_PATH, {"/dev/zero", o}, 1, "not a regular file"},
+        {"marlinpack directory output", MARLINPACK_PATH, {m, dir.path()}, 1, "not a regular file"},
+        {"marlinpack device output", MARLINPACK_PATH, {m, "/dev/full"}, 1, "not a regular file"},
+        {"marlinpack missing output folder", MARLINPACK_PATH, {m, dir.file("no/o")}, 1, "cannot"},
+        {"marlinpack mean type -1", MARLINPACK_PATH, {m, o, "--mean-type", "-1"}, 2, "--mean-type"},
+        {"marlinpack mean type 9", MARLINPACK_PATH, {m, o, "--mean-type", "9"}, 2, "--mean-type"},
+        {"marlinpack text mean type", MARLINPACK_PATH, {m, o, "--mean-type", "one"}, 2, "--mean-type"},
+        {"marlinpack negative input", MARLINPACK_PATH, {m, o, "--input", "3,-1,96"}, 2, "--input"},
+        {"marlinpack show directory", MARLINPACK_PATH, {"--show", dir.path()}, 1, "not a regular file"},
+        {"marlinpack show endless", MARLINPACK_PATH, {"--show", "/dev/zero"}, 1, "not a regular file"},
+        {"tlvwrite directory list", TLVWRITE_PATH, {o, dir.path()}, 1, "not a regular file"},
+        {"tlvwrite endless list", TLVWRITE_PATH, {o, "/dev/zero"}, 1, "not a regular file"},
+        {"tlvwrite directory output", TLVWRITE_PATH, {dir.path(), dir.file("list")}, 1, "not a regular file"},
+        {"tlvwrite device output", TLVWRITE_PATH, {"/dev/full", dir.file("list")}, 1, "not a regular file"},
+        {"tlvwrite text selection", TLVWRITE_PATH, {o, "--cipher", "one"}, 2, "whole number"},
+    };
+    for (const HostileCase &c : cases) ExpectRefused(dir, c);
+    EXPECT_FALSE(std::filesystem::exists(o));
+    EXPECT_EQ(readText(dir.file("keep")), "keep");
+    struct stat st {};
+    ASSERT_EQ(::stat("/dev/full", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    for (auto &e : std::filesystem::directory_iterator(dir.path())) {
+        EXPECT_FALSE(contains(e.path().filename().string(), ".tmp")) << e.path();
+    }
 }

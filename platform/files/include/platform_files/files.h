@@ -1,0 +1,129 @@
+// Reading outside files with bounds, and writing a result file so that a failure leaves no
+// partial file behind.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace platform_files {
+
+// The largest file any reader accepts by default: the engine's model limit (FlatBuffers
+// cannot address more).
+constexpr size_t kMaxFileBytes = 0x7FFFFFFF;
+
+// Reads the whole of path into out when it is a regular file of at most maxBytes bytes.
+// Directories, device nodes, pipes and larger files are refused with a reason in error.
+template <typename Container>
+bool ReadRegularFile(const std::string &path, Container &out, std::string &error, size_t maxBytes = kMaxFileBytes) {
+    out.clear();
+    if (path.empty() || path.find('\0') != std::string::npos) {
+        error = "empty or malformed path";
+        return false;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        error = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        error = path + " is not a regular file";
+        return false;
+    }
+    if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+        ::close(fd);
+        error = path + " is larger than " + std::to_string(maxBytes) + " bytes";
+        return false;
+    }
+    out.resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t got = ::read(fd, reinterpret_cast<char *>(&out[0]) + done, out.size() - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += static_cast<size_t>(got);
+    }
+    // The file may have changed size under us: take what is there, never more than the cap.
+    char extra = 0;
+    const bool grew = done == out.size() && ::read(fd, &extra, 1) > 0;
+    ::close(fd);
+    if (grew) {
+        error = path + " changed while it was read";
+        out.clear();
+        return false;
+    }
+    out.resize(done);
+    return true;
+}
+
+// Whether path names something that is not a regular file (a directory, a device node...).
+inline bool ExistsButNotRegular(const std::string &path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+// Writes data to a temporary file beside path and renames it into place. A failure removes
+// only the temporary file; a target that exists and is not a regular file is refused untouched.
+inline bool ReplaceFile(const std::string &path, const void *data, size_t size, std::string &error) {
+    if (path.empty() || path.find('\0') != std::string::npos) {
+        error = "empty or malformed path";
+        return false;
+    }
+    if (ExistsButNotRegular(path)) {
+        error = path + " exists and is not a regular file";
+        return false;
+    }
+    std::string temp = path + ".tmpXXXXXX";
+    const int fd = ::mkstemp(&temp[0]);
+    if (fd < 0) {
+        error = "cannot create a file beside " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    // New files get the usual permissions rather than mkstemp's 0600.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    bool ok = ::fchmod(fd, 0666 & ~mask) == 0;
+    const char *p = static_cast<const char *>(data);
+    size_t left = size;
+    while (ok && left > 0) {
+        const ssize_t put = ::write(fd, p, left);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            ok = false;
+            break;
+        }
+        p += put;
+        left -= static_cast<size_t>(put);
+    }
+    int saved = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        saved = errno;
+    }
+    if (!ok) {
+        ::unlink(temp.c_str());
+        error = "cannot write " + path + (saved != 0 ? std::string(": ") + std::strerror(saved) : std::string());
+    }
+    return ok;
+}
+
+template <typename Container>
+bool ReplaceFile(const std::string &path, const Container &bytes, std::string &error) {
+    return ReplaceFile(path, bytes.empty() ? nullptr : &bytes[0], bytes.size(), error);
+}
+
+}  // namespace platform_files

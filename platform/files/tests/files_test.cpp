@@ -1,0 +1,75 @@
+// Bounded reads and whole-file replacement on hostile paths.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform_files/files.h"
+#include "test_support/support.h"
+
+namespace {
+
+struct ReadCase {
+    const char *name;
+    std::string path;
+    size_t cap;
+    bool ok;
+};
+
+TEST(ReadRegularFile, RefusesWhatIsNotABoundedRegularFile) {
+    test_support::TempDir dir;
+    ASSERT_TRUE(test_support::writeText(dir.file("small"), "twelve bytes"));
+    ASSERT_TRUE(test_support::writeText(dir.file("empty"), ""));
+    const ReadCase cases[] = {
+        {"regular file", dir.file("small"), 100, true},
+        {"empty file", dir.file("empty"), 100, true},
+        {"exactly the cap", dir.file("small"), 12, true},
+        {"over the cap", dir.file("small"), 11, false},
+        {"directory", dir.path(), 100, false},
+        {"endless device", "/dev/zero", 100, false},
+        {"missing", dir.file("missing"), 100, false},
+        {"empty path", "", 100, false},
+        {"path with NUL", dir.file("small") + std::string(1, '\0'), 100, false},
+    };
+    for (const ReadCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<unsigned char> bytes;
+        std::string error;
+        EXPECT_EQ(platform_files::ReadRegularFile(c.path, bytes, error, c.cap), c.ok) << error;
+        if (!c.ok) {
+            EXPECT_FALSE(error.empty());
+            EXPECT_TRUE(bytes.empty());
+        }
+    }
+    std::string text;
+    std::string error;
+    ASSERT_TRUE(platform_files::ReadRegularFile(dir.file("small"), text, error));
+    EXPECT_EQ(text, "twelve bytes");
+}
+
+TEST(ReplaceFile, ReplacesWholeOrLeavesTheTargetAlone) {
+    test_support::TempDir dir;
+    std::string error;
+    const std::string target = dir.file("out");
+    ASSERT_TRUE(test_support::writeText(target, "old and longer content"));
+    ASSERT_TRUE(platform_files::ReplaceFile(target, std::string("new"), error)) << error;
+    EXPECT_EQ(test_support::readText(target), "new");
+
+    // A directory, a device node or a folder that does not exist is refused, and nothing is left.
+    const std::string refused[] = {dir.path(), "/dev/null", dir.file("no/such/folder/out")};
+    for (const std::string &path : refused) {
+        SCOPED_TRACE(path);
+        EXPECT_FALSE(platform_files::ReplaceFile(path, std::string("x"), error));
+        EXPECT_FALSE(error.empty());
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    std::vector<std::string> left;
+    for (auto &e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"out"});
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+// What every command-line tool's main shares: no exception leaves it, and the libraries'
+// chatter on standard output stays out of the tool's own output.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <new>
+
+namespace toolargs {
+
+// Runs body(argc, argv); an exception becomes a message on standard error and exit status 1.
+template <typename Body>
+int GuardedMain(const char *tool, int argc, char **argv, Body body) noexcept {
+    try {
+        return body(argc, argv);
+    } catch (const std::bad_alloc &) {
+        std::fprintf(stderr, "%s: out of memory\n", tool);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "%s: %s\n", tool, e.what());
+    } catch (...) {
+        std::fprintf(stderr, "%s: unexpected error\n", tool);
+    }
+    return 1;
+}
+
+// True when the libraries' messages should be shown: --verbose among the arguments, or
+// HILOG_LEVEL asking for debug lines.
+inline bool WantsLibraryChatter(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--verbose") == 0) return true;
+    }
+    const char *level = std::getenv("HILOG_LEVEL");
+    return level != nullptr && (level[0] == 'D' || level[0] == 'd');
+}
+
+// While alive, what the libraries print on standard output goes to standard error when shown,
+// or nowhere when hidden; the tool's own lines are printed outside it.
+class LibraryOutput {
+public:
+    explicit LibraryOutput(bool show) {
+        std::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        const int to = show ? ::dup(STDERR_FILENO) : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (to >= 0) {
+            ::dup2(to, STDOUT_FILENO);
+            ::close(to);
+        }
+    }
+    ~LibraryOutput() {
+        std::fflush(stdout);
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDOUT_FILENO);
+            ::close(saved_);
+        }
+    }
+    LibraryOutput(const LibraryOutput &) = delete;
+    LibraryOutput &operator=(const LibraryOutput &) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+}  // namespace toolargs
