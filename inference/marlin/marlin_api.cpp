@@ -1,4 +1,6 @@
 // The marlin_* functions: handle, loading, image queue, runs and output copies.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -21,6 +23,7 @@
 
 #include "marlin_content.h"
 #include "marlin_model_file.h"
+#include "platform_files/files.h"
 
 extern "C" {
 const char *marlin_ver_info = "MarlinV2 Forward Library: R8 1.7.0.20210205-update1, Mon Nov 24 22:20:38 2025";
@@ -460,8 +463,14 @@ int marlin_init_from_file(marlin_content *handle, const char *path) {
         printf("[%s %d]: open file %s err!\n", MARLIN_SRC, __LINE__, path);
         return -1;
     }
+    // A directory or a device node has no usable length: only regular files up to the
+    // engine's model limit are read.
+    struct stat st;
     long length = -1;
-    if (fseek(file, 0, SEEK_END) == 0) length = ftell(file);
+    if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<uint64_t>(st.st_size) <= platform_files::kMaxFileBytes && fseek(file, 0, SEEK_END) == 0) {
+        length = ftell(file);
+    }
     if (length <= 0 || fseek(file, 0, SEEK_SET) != 0) {
         fclose(file);
         printf("[%s %d]: read file err!\n", MARLIN_SRC, __LINE__);

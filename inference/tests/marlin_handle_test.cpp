@@ -130,6 +130,12 @@ TEST(MarlinHandle, LoadFromFileAndMemory) {
     std::string out = test_support::captureStdout([&] { EXPECT_EQ(missing.InitModelFile(path.c_str()), -1); });
     EXPECT_NE(out.find("open file " + path + " err!"), std::string::npos);
     EXPECT_EQ(missing.InitModelFile(nullptr), -1);
+    // A directory or a device node is refused before any buffer is sized from it.
+    for (const std::string &other : {dir.path(), std::string("/dev/zero"), std::string("/dev/null")}) {
+        Marlin refused(CPU, 0, {});
+        out = test_support::captureStdout([&] { EXPECT_EQ(refused.InitModelFile(other.c_str()), -1); });
+        EXPECT_NE(out.find("read file err!"), std::string::npos) << other << ": " << out;
+    }
 }
 
 TEST(MarlinHandle, LeadingBoxSizesAddUp) {

@@ -49,6 +49,10 @@ void CascadeDetector::Reset() {
     mode = -1;
 }
 
+namespace {
+constexpr int kMaxStages = 16;
+}  // namespace
+
 int CascadeDetector::ModelLoad(const char *, int, const std::vector<int> &) { return TF_ERR_MEMORY_LOAD; }
 
 int CascadeDetector::LoadModel(const char *dir, int load_mode, const std::vector<int> &cores) {
@@ -74,6 +78,8 @@ int CascadeDetector::LoadModel(const char *dir, int load_mode, const std::vector
     usr.cores = cores;
 
     if (netnum < 1) return 0;
+    // A count past any real cascade would only walk through missing stage files.
+    if (netnum > kMaxStages) return TF_ERR_STAGE_BUILD;
     int result = 0;
     for (int i = 1; i <= netnum; ++i) {
         const std::string stage = "net" + std::to_string(i);

@@ -5,8 +5,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
+
+#include "platform_files/files.h"
+
+namespace {
+constexpr size_t kMaxParamBytes = 1 << 20;
+}  // namespace
 
 void parse_info_text(const std::string &text, std::map<std::string, std::string> &pairs) {
     std::istringstream in(text);
@@ -20,15 +25,15 @@ void parse_info_text(const std::string &text, std::map<std::string, std::string>
 
 int read_info_file(const std::string &dir, std::map<std::string, std::string> &pairs) {
     std::string path = dir + "/param";
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
+    // A "param" that is a directory, a device node or far larger than any real one is not read.
+    std::string text;
+    std::string error;
+    if (!platform_files::ReadRegularFile(path, text, error, kMaxParamBytes)) {
         std::printf("can not open info file: %s\n", path.c_str());
         std::fflush(stdout);
         return -1;
     }
-    std::ostringstream text;
-    text << file.rdbuf();
-    parse_info_text(text.str(), pairs);
+    parse_info_text(text, pairs);
     return 0;
 }
 

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <type_traits>
 
@@ -487,8 +488,34 @@ INSTANTIATE_TEST_SUITE_P(
         FolderCase{"cellsize_missing", "stride 2 netnum 2 net1_threshold 0.6 net2_threshold 0.7", {1, 2},
                    TF_ERR_STAGE_BUILD, false},
         FolderCase{"model_not_a_model", kBase + "netnum 2 net1_threshold 0.6 net2_threshold 0.7", {1},
+                   TF_ERR_STAGE_BUILD, true},
+        FolderCase{"netnum_int_max", kBase + "netnum 2147483647 net1_threshold 0.6 net2_threshold 0.7", {1, 2},
+                   TF_ERR_STAGE_BUILD, true},
+        FolderCase{"netnum_seventeen", kBase + "netnum 17 net1_threshold 0.6 net2_threshold 0.7", {1, 2},
                    TF_ERR_STAGE_BUILD, true}),
     [](const ::testing::TestParamInfo<FolderCase> &info) { return std::string(info.param.name); });
+
+TEST(FolderTest, DirectoriesWhereFilesBelongAreRefused) {
+    TempDir dir;
+    const std::string path = dir.path();
+    std::filesystem::create_directories(path + "/param");
+    ITierFinder finder;
+    std::string folder = path;
+    int r = -1;
+    std::string out = captureStdout([&] { r = finder.LoadModel(&folder[0], -1, nullptr, {}); });
+    EXPECT_EQ(r, TF_ERR_PARAM_FILE);
+    EXPECT_NE(out.find("can not open info file: "), std::string::npos);
+
+    std::filesystem::remove(path + "/param");
+    writeText(path + "/param", kBase + "netnum 2 net1_threshold 0.6 net2_threshold 0.7");
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(cascadefolder::MarlinFileBytes(BrightStageModel(1), 0, 0, 0, bytes));
+    ASSERT_TRUE(cascadefolder::WriteFileBytes(path + "/net1.mnn", bytes));
+    std::filesystem::create_directories(path + "/net2.mnn");
+    out = captureStdout([&] { r = finder.LoadModel(&folder[0], -1, nullptr, {}); });
+    EXPECT_EQ(r, TF_ERR_STAGE_BUILD);
+    EXPECT_TRUE(finder.Empty());
+}
 
 TEST(FolderTest, NullFolder) {
     ITierFinder finder;

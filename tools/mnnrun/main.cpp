@@ -18,6 +18,9 @@
 #include <MNN/Interpreter.hpp>
 #include <MNN/Tensor.hpp>
 
+#include "platform_files/files.h"
+#include "tool_main.h"
+
 namespace {
 
 const char* kUsage =
@@ -47,18 +50,25 @@ struct SplitMix64 {
     }
 };
 
-// Reads a file of exactly count values of T.
+// Reads a regular file of exactly count values of T.
 template <typename T>
 bool readRaw(const std::string& path, std::vector<T>& out, size_t count) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    in.seekg(0, std::ios::beg);
-    if (size < 0 || (size_t)size != count * sizeof(T)) return false;
+    std::vector<unsigned char> bytes;
+    std::string error;
+    if (!platform_files::ReadRegularFile(path, bytes, error, count * sizeof(T)) || bytes.size() != count * sizeof(T)) {
+        return false;
+    }
     out.resize(count);
-    in.read(reinterpret_cast<char*>(out.data()), (std::streamsize)(count * sizeof(T)));
-    return (bool)in;
+    if (count > 0) memcpy(out.data(), bytes.data(), bytes.size());
+    return true;
+}
+
+// A host copy of t in NCHW order, or null when the engine gives it no memory (an empty
+// shape, or one past the engine's element limit).
+std::unique_ptr<MNN::Tensor> hostCopy(const MNN::Tensor* t, bool allocate = true) {
+    std::unique_ptr<MNN::Tensor> host(new MNN::Tensor(t, MNN::Tensor::CAFFE, allocate));
+    if (host->elementSize() <= 0 || (allocate && host->host<void>() == nullptr)) return nullptr;
+    return host;
 }
 
 std::string safeName(const std::string& name) {
@@ -87,7 +97,7 @@ bool parseInts(const std::string& text, std::vector<int>& out) {
     while (std::getline(ss, item, ',')) {
         char* end = nullptr;
         long v = strtol(item.c_str(), &end, 10);
-        if (item.empty() || *end != '\0' || v < 0 || v > (1 << 24)) return false;
+        if (item.empty() || *end != '\0' || v < 1 || v > (1 << 24)) return false;
         out.push_back((int)v);
     }
     return !out.empty();
@@ -95,7 +105,10 @@ bool parseInts(const std::string& text, std::vector<int>& out) {
 
 // Fills an input from NCHW floats (the session tensor may use any layout).
 bool fillInput(MNN::Tensor* input, const std::vector<float>& values) {
-    MNN::Tensor host(input, MNN::Tensor::CAFFE, true);
+    if (input->host<void>() == nullptr) return false;
+    auto copy = hostCopy(input);
+    if (!copy) return false;
+    MNN::Tensor& host = *copy;
     if ((size_t)host.elementSize() != values.size()) return false;
     if (host.getType() != halide_type_of<float>()) {
         if (host.getType() == halide_type_of<int32_t>()) {
@@ -111,8 +124,9 @@ bool fillInput(MNN::Tensor* input, const std::vector<float>& values) {
 // Output values as floats in NCHW order (ints converted), with the host shape.
 bool readOutput(const MNN::Tensor* output, std::vector<float>& values, std::vector<int>& shape,
                 std::vector<int32_t>* ints = nullptr) {
-    MNN::Tensor host(output, MNN::Tensor::CAFFE, true);
-    if (!output->copyToHostTensor(&host)) return false;
+    auto copy = hostCopy(output);
+    if (!copy || !output->copyToHostTensor(copy.get())) return false;
+    MNN::Tensor& host = *copy;
     shape = host.shape();
     const int count = host.elementSize();
     values.resize((size_t)count);
@@ -139,6 +153,8 @@ struct RunOptions {
 };
 
 int runModel(const RunOptions& opt) {
+    // The engine explains its refusals on standard output: those lines go to standard error.
+    auto engineMessages = std::make_unique<toolargs::LibraryOutput>(true);
     std::unique_ptr<MNN::Interpreter> net(MNN::Interpreter::createFromFile(opt.model.c_str()));
     if (!net) {
         fprintf(stderr, "mnnrun: cannot load model %s\n", opt.model.c_str());
@@ -164,8 +180,13 @@ int runModel(const RunOptions& opt) {
     uint64_t seed = 42;
     for (auto& entry : net->getSessionInputAll(session)) {
         auto input = entry.second;
-        MNN::Tensor host(input, MNN::Tensor::CAFFE, false);
-        const size_t count = (size_t)host.elementSize();
+        auto shapeOnly = hostCopy(input, false);
+        if (!shapeOnly || !hostCopy(input)) {
+            fprintf(stderr, "mnnrun: the engine refused the shape of input %s (%s)\n", entry.first.c_str(),
+                    shapeText(input->shape()).c_str());
+            return 1;
+        }
+        const size_t count = (size_t)shapeOnly->elementSize();
         std::vector<float> values;
         std::string file;
         for (auto& i : opt.inputs) {
@@ -193,6 +214,7 @@ int runModel(const RunOptions& opt) {
         }
     }
     auto code = net->runSession(session);
+    engineMessages.reset();
     if (code != MNN::NO_ERROR) {
         fprintf(stderr, "mnnrun: run failed with code %d\n", (int)code);
         return 1;
@@ -207,10 +229,9 @@ int runModel(const RunOptions& opt) {
         printf("%s %s\n", entry.first.c_str(), shapeText(shape).c_str());
         if (!opt.outDir.empty()) {
             const std::string path = opt.outDir + "/" + safeName(entry.first) + ".f32";
-            std::ofstream out(path, std::ios::binary);
-            out.write(reinterpret_cast<const char*>(values.data()), (std::streamsize)(values.size() * sizeof(float)));
-            if (!out) {
-                fprintf(stderr, "mnnrun: cannot write %s\n", path.c_str());
+            std::string error;
+            if (!platform_files::ReplaceFile(path, values, error)) {
+                fprintf(stderr, "mnnrun: %s\n", error.c_str());
                 return 1;
             }
         }
@@ -245,8 +266,12 @@ bool jsonInts(const cJSON* array, std::vector<int>& out) {
     if (!cJSON_IsArray(array)) return false;
     const cJSON* item = nullptr;
     cJSON_ArrayForEach(item, array) {
-        if (!cJSON_IsNumber(item)) return false;
-        out.push_back(item->valueint);
+        // Whole, non-negative values only: cJSON would clamp or truncate anything else.
+        if (!cJSON_IsNumber(item) || !(item->valuedouble >= 0) || item->valuedouble > (double)(1 << 24) ||
+            std::floor(item->valuedouble) != item->valuedouble) {
+            return false;
+        }
+        out.push_back((int)item->valuedouble);
     }
     return true;
 }
@@ -256,15 +281,16 @@ const char* jsonString(const cJSON* object, const char* key) {
     return cJSON_IsString(item) ? item->valuestring : nullptr;
 }
 
+constexpr size_t kMaxManifestBytes = 16u << 20;
+
 int checkManifest(const std::string& manifestPath, int threads) {
-    std::ifstream in(manifestPath);
-    if (!in) {
-        fprintf(stderr, "mnnrun: cannot read %s\n", manifestPath.c_str());
+    std::string text;
+    std::string error;
+    if (!platform_files::ReadRegularFile(manifestPath, text, error, kMaxManifestBytes)) {
+        fprintf(stderr, "mnnrun: cannot read the manifest: %s\n", error.c_str());
         return 2;
     }
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::unique_ptr<cJSON, void (*)(cJSON*)> root(cJSON_Parse(ss.str().c_str()), cJSON_Delete);
+    std::unique_ptr<cJSON, void (*)(cJSON*)> root(cJSON_Parse(text.c_str()), cJSON_Delete);
     if (!root || !cJSON_IsObject(root.get())) {
         fprintf(stderr, "mnnrun: %s is not a JSON object\n", manifestPath.c_str());
         return 2;
@@ -284,7 +310,11 @@ int checkManifest(const std::string& manifestPath, int threads) {
         if (cJSON_IsNumber(a)) atol = a->valuedouble;
     }
     const std::string modelPath = dir + "/" + modelName;
-    std::unique_ptr<MNN::Interpreter> net(MNN::Interpreter::createFromFile(modelPath.c_str()));
+    std::unique_ptr<MNN::Interpreter> net;
+    {
+        toolargs::LibraryOutput engineMessages(true);  // the engine's lines go to standard error
+        net.reset(MNN::Interpreter::createFromFile(modelPath.c_str()));
+    }
     if (!net) {
         fprintf(stderr, "mnnrun: cannot load model %s\n", modelPath.c_str());
         return 1;
@@ -359,7 +389,9 @@ int checkManifest(const std::string& manifestPath, int threads) {
             continue;
         }
         const cJSON* output = nullptr;
+        int compared = 0;
         cJSON_ArrayForEach(output, cJSON_GetObjectItemCaseSensitive(testCase, "outputs")) {
+            ++compared;
             const char* name = jsonString(output, "name");
             const char* file = jsonString(output, "file");
             const char* dtype = jsonString(output, "dtype");
@@ -418,6 +450,10 @@ int checkManifest(const std::string& manifestPath, int threads) {
                    allowed);
             allPass = allPass && pass;
         }
+        if (compared == 0) {
+            printf("%s: FAIL (the case compares no output)\n", label.c_str());
+            allPass = false;
+        }
         net->releaseSession(session);
     }
     printf("%s\n", allPass ? "all cases pass" : "some cases FAIL");
@@ -432,9 +468,7 @@ bool parseCount(const char* text, int& out, int minimum) {
     return true;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     RunOptions opt;
     std::string manifest;
     for (int i = 1; i < argc; ++i) {
@@ -501,3 +535,7 @@ int main(int argc, char** argv) {
     }
     return runModel(opt);
 }
+
+} // namespace
+
+int main(int argc, char** argv) { return toolargs::GuardedMain("mnnrun", argc, argv, run); }

@@ -1,6 +1,8 @@
 // Interpreter: verified copy of a model buffer and the sessions made from it.
 #include <MNN/Interpreter.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +23,9 @@ struct Content {
     std::mutex lock;
 };
 
+// FlatBuffers cannot address a larger model.
+constexpr size_t kMaxModelBytes = 0x7FFFFFFF;
+
 Interpreter* Interpreter::createFromFile(const char* file) {
     if (file == nullptr) {
         MNN_PRINT("NULL file for create interpreter\n");
@@ -31,13 +36,20 @@ Interpreter* Interpreter::createFromFile(const char* file) {
         MNN_PRINT("Create interpreter failed, open %s error\n", file);
         return nullptr;
     }
+    // Only a regular file has an end: a directory or a device node is refused before reading.
+    struct stat st;
+    if (fstat(fileno(fp), &st) != 0 || !S_ISREG(st.st_mode) || (uint64_t)st.st_size > kMaxModelBytes) {
+        MNN_PRINT("Create interpreter failed, %s is not a regular file of at most %zu bytes\n", file, kMaxModelBytes);
+        fclose(fp);
+        return nullptr;
+    }
     std::vector<uint8_t> bytes;
     uint8_t chunk[65536];
     size_t got;
-    while ((got = fread(chunk, 1, sizeof(chunk), fp)) > 0) {
+    while (bytes.size() <= kMaxModelBytes && (got = fread(chunk, 1, sizeof(chunk), fp)) > 0) {
         bytes.insert(bytes.end(), chunk, chunk + got);
     }
-    const bool failed = ferror(fp) != 0;
+    const bool failed = ferror(fp) != 0 || bytes.size() > kMaxModelBytes;
     fclose(fp);
     if (failed) {
         MNN_PRINT("Read file error\n");
@@ -49,6 +61,10 @@ Interpreter* Interpreter::createFromFile(const char* file) {
 Interpreter* Interpreter::createFromBuffer(const void* buffer, size_t size) {
     if (buffer == nullptr || size == 0) {
         MNN_PRINT("Buffer is null for create interpreter\n");
+        return nullptr;
+    }
+    if (size > kMaxModelBytes) {
+        MNN_PRINT("Model buffer of %zu bytes is larger than %zu\n", size, kMaxModelBytes);
         return nullptr;
     }
     auto net = new Content;

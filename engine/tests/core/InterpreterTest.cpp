@@ -231,6 +231,11 @@ TEST(Interpreter, BizCodeAndFileLoading) {
         EXPECT_EQ(Interpreter::createFromBuffer(nullptr, 10), nullptr);
     });
     EXPECT_FALSE(out.empty());
+    // What is not a regular file is refused before anything is read from it.
+    for (const std::string &path : {dir.path(), std::string("/dev/zero"), std::string("/dev/null")}) {
+        out = test_support::captureStdout([&] { EXPECT_EQ(Interpreter::createFromFile(path.c_str()), nullptr); });
+        EXPECT_NE(out.find("not a regular file"), std::string::npos) << path << ": " << out;
+    }
 }
 
 TEST(Execution, NamesDefaultToNullAndWrapperPrefixes) {

@@ -24,6 +24,7 @@ constexpr size_t kMaxFileBytes = 0x7FFFFFFF;
 // Directories, device nodes, pipes and larger files are refused with a reason in error.
 template <typename Container>
 bool ReadRegularFile(const std::string &path, Container &out, std::string &error, size_t maxBytes = kMaxFileBytes) {
+    static_assert(sizeof(out[0]) == 1, "a container of bytes");
     out.clear();
     if (path.empty() || path.find('\0') != std::string::npos) {
         error = "empty or malformed path";
@@ -121,9 +122,10 @@ inline bool ReplaceFile(const std::string &path, const void *data, size_t size, 
     return ok;
 }
 
+// Any contiguous container: its elements are written as they lie in memory.
 template <typename Container>
 bool ReplaceFile(const std::string &path, const Container &bytes, std::string &error) {
-    return ReplaceFile(path, bytes.empty() ? nullptr : &bytes[0], bytes.size(), error);
+    return ReplaceFile(path, bytes.empty() ? nullptr : &bytes[0], bytes.size() * sizeof(bytes[0]), error);
 }
 
 }  // namespace platform_files
