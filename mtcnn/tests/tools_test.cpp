@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -111,6 +112,109 @@ TEST(ToolsTest, FixupThenDetectFacesOnPhoto) {
     ASSERT_EQ(faces.size(), 2u) << found.out;
     for (const auto &f : faces) EXPECT_EQ(f.size(), 15u);  // box, score, five points
     EXPECT_EQ(Shell(std::string(MTCNNFIXUP_PATH) + " " + dir.path() + "/none " + dir.path() + "/out").status, 1);
+}
+
+TEST(ToolsTest, HostileFilesFoldersAndNumbers) {
+    TempDir dir;
+    // A small working folder and photo, as above.
+    std::vector<std::string> stages;
+    const int sizes[2] = {12, 48};
+    for (int i = 0; i < 2; ++i) {
+        stagemodels::StageSpec s;
+        s.bright = true;
+        s.proposal = i == 0;
+        s.input = sizes[i];
+        stages.push_back(dir.path() + "/stage" + std::to_string(i) + ".mnn");
+        ASSERT_TRUE(cascadefolder::WriteFileBytes(stages.back(), stagemodels::Stage(s)));
+    }
+    const std::string folder = dir.path() + "/folder";
+    ASSERT_EQ(Shell(std::string(CASCADEFOLDER_PATH) + " " + folder + " " + stages[0] + " 0.6 " + stages[1] + " 0.7").status,
+              0);
+    cv::Mat image(120, 160, CV_8UC3, cv::Scalar(0, 0, 0));
+    const std::string photo = dir.path() + "/photo.png";
+    ASSERT_TRUE(cv::imwrite(photo, image));
+    writeText(dir.path() + "/random.mnn", std::string(4096, '\x5a'));
+    writeText(dir.path() + "/plain", "x");
+
+    const std::string cf = std::string(CASCADEFOLDER_PATH) + " ";
+    const std::string df = std::string(DETECTFACES_PATH) + " " + folder + " ";
+    const std::string fx = std::string(MTCNNFIXUP_PATH) + " ";
+    const std::string two = " 0.6 " + stages[1] + " 0.7";
+    struct Case {
+        const char *name;
+        std::string cmd;
+        int status;
+        std::string absent;  // a path the refusal must not create
+    };
+    const Case cases[] = {
+        {"cascadefolder directory as model", cf + dir.path() + "/o1 " + dir.path() + two, 1, dir.path() + "/o1"},
+        {"cascadefolder endless model", cf + dir.path() + "/o2 /dev/zero" + two, 1, dir.path() + "/o2"},
+        {"cascadefolder random bytes as model", cf + dir.path() + "/o3 " + dir.path() + "/random.mnn" + two, 1,
+         dir.path() + "/o3"},
+        {"cascadefolder output is a file", cf + dir.path() + "/plain " + stages[0] + two, 1, ""},
+        {"cascadefolder output under a file", cf + dir.path() + "/plain/o4 " + stages[0] + two, 1, ""},
+        {"cascadefolder text threshold", cf + dir.path() + "/o5 " + stages[0] + " high " + stages[1] + " 0.7", 2,
+         dir.path() + "/o5"},
+        {"cascadefolder text cell size", cf + dir.path() + "/o6 " + stages[0] + two + " --cellsize big", 2,
+         dir.path() + "/o6"},
+        {"mtcnnfixup directory of nothing", fx + dir.path() + " " + dir.path() + "/o7", 1, dir.path() + "/o7"},
+        {"mtcnnfixup endless input", fx + "/dev/zero " + dir.path() + "/o8", 1, dir.path() + "/o8"},
+        {"detectfaces directory as image", df + dir.path(), 1, ""},
+        {"detectfaces endless image", df + "/dev/zero", 1, ""},
+        {"detectfaces unknown extension", df + photo + " --out " + dir.path() + "/a.xyz", 1, dir.path() + "/a.xyz"},
+        {"detectfaces no extension", df + photo + " --out " + dir.path() + "/annotated", 1, dir.path() + "/annotated"},
+        {"detectfaces directory as output", df + photo + " --out " + dir.path(), 1, ""},
+        {"detectfaces missing output folder", df + photo + " --out " + dir.path() + "/none/a.png", 1,
+         dir.path() + "/none"},
+        {"detectfaces text minimum face", df + photo + " --min-face tiny", 2, ""},
+        {"detectfaces text face cap", df + photo + " --max-faces many", 2, ""},
+        {"detectfaces folder is a file", std::string(DETECTFACES_PATH) + " " + photo + " " + photo, 1, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Shell(c.cmd).status, c.status) << c.cmd;
+        if (!c.absent.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(c.absent)) << c.absent;
+        }
+    }
+    EXPECT_EQ(readText(dir.path() + "/plain"), "x");
+    for (auto &e : std::filesystem::directory_iterator(dir.path())) {
+        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+    }
+    // The working folder still detects.
+    EXPECT_EQ(Shell(df + photo).status, 0);
+}
+
+TEST(ToolsTest, ToolOutputCarriesNoLibraryChatter) {
+    TempDir dir;
+    std::vector<std::string> stages;
+    const int sizes[2] = {12, 48};
+    for (int i = 0; i < 2; ++i) {
+        stagemodels::StageSpec s;
+        s.bright = true;
+        s.proposal = i == 0;
+        s.input = sizes[i];
+        stages.push_back(dir.path() + "/stage" + std::to_string(i) + ".mnn");
+        ASSERT_TRUE(cascadefolder::WriteFileBytes(stages.back(), stagemodels::Stage(s)));
+    }
+    const std::string folder = dir.path() + "/folder";
+    ASSERT_EQ(Shell(std::string(CASCADEFOLDER_PATH) + " " + folder + " " + stages[0] + " 0.6 " + stages[1] + " 0.7").status,
+              0);
+    cv::Mat image(120, 160, CV_8UC3, cv::Scalar(0, 0, 0));
+    image(cv::Rect(40, 20, 60, 60)).setTo(cv::Scalar(255, 255, 255));
+    ASSERT_TRUE(cv::imwrite(dir.path() + "/photo.png", image));
+    const std::string cmd = std::string(DETECTFACES_PATH) + " " + folder + " " + dir.path() + "/photo.png --min-face 20";
+    // Everything, standard error included, without and with --verbose.
+    ToolRun quiet = Shell("sh -c 'env -u HILOG_LEVEL " + cmd + " 2>&1'");
+    ASSERT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out.find("unpack box"), std::string::npos) << quiet.out;
+    EXPECT_EQ(quiet.out.rfind("face ", 0), 0u) << quiet.out;
+    ToolRun verbose = Shell("sh -c '" + cmd + " --verbose 2>&1'");
+    ASSERT_EQ(verbose.status, 0);
+    EXPECT_NE(verbose.out.find("unpack box"), std::string::npos) << verbose.out;
+    // Standard output alone holds the faces only.
+    ToolRun faces = Shell(cmd + " --verbose");
+    EXPECT_EQ(faces.out.find("unpack box"), std::string::npos) << faces.out;
 }
 
 }  // namespace

@@ -115,7 +115,12 @@ int Run(int argc, char **argv) {
         }
     }
     std::string error;
-    if (!cascadefolder::WriteFolder(out_dir, folder, error)) {
+    bool written;
+    {
+        toolargs::LibraryOutput chatter(verbose);
+        written = cascadefolder::WriteFolder(out_dir, folder, error);
+    }
+    if (!written) {
         std::fprintf(stderr, "cascadefolder: %s\n", error.c_str());
         return 1;
     }

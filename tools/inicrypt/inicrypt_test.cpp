@@ -139,7 +139,9 @@ TEST(Inicrypt, HostileInputsAndOutputsAreRefusedWithoutLeavingFiles) {
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
         EXPECT_TRUE(r.out.empty()) << r.out;
-        if (!c.untouched.empty()) EXPECT_FALSE(std::filesystem::exists(c.untouched));
+        if (!c.untouched.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(c.untouched));
+        }
     }
     EXPECT_EQ(test_support::readText(dir.file("keep.ini")), "keep");
     EXPECT_TRUE(std::filesystem::is_directory(dir.file("folder")));

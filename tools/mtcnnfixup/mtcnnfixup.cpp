@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "mtcnn_fixup.h"
 #include "tool_main.h"
@@ -9,7 +10,7 @@
 namespace {
 
 const char kUsage[] =
-    "usage: mtcnnfixup IN_DIR OUT_DIR\n"
+    "usage: mtcnnfixup IN_DIR OUT_DIR [--verbose]\n"
     "\n"
     "Reads det1.mnn, det2.mnn and det3.mnn (the public three-stage cascade weights, which\n"
     "expect a transposed RGB image) from IN_DIR and writes a detector folder to OUT_DIR:\n"
@@ -19,7 +20,8 @@ const char kUsage[] =
     "the ten key-point outputs of stage 3 are reordered from x1..x5, y1..y5 to x1, y1, ...\n"
     "Thresholds 0.6, 0.7, 0.7; stride 2; cell size 12; key points on.\n"
     "\n"
-    "  --help   this text.\n";
+    "  --verbose  shows the library's messages (on standard error)\n"
+    "  --help     this text.\n";
 
 int Run(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
@@ -28,16 +30,25 @@ int Run(int argc, char **argv) {
             return 0;
         }
     }
-    if (argc != 3) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--verbose") != 0) args.push_back(argv[i]);
+    }
+    if (args.size() != 2) {
         std::fputs(kUsage, stderr);
         return 2;
     }
     std::string error;
-    if (!mtcnnfixup::FixFolder(argv[1], argv[2], error)) {
+    bool ok;
+    {
+        toolargs::LibraryOutput chatter(toolargs::WantsLibraryChatter(argc, argv));
+        ok = mtcnnfixup::FixFolder(args[0], args[1], error);
+    }
+    if (!ok) {
         std::fprintf(stderr, "mtcnnfixup: %s\n", error.c_str());
         return 1;
     }
-    std::printf("wrote detector folder %s\n", argv[2]);
+    std::printf("wrote detector folder %s\n", args[1].c_str());
     return 0;
 }
 

@@ -104,3 +104,60 @@ TEST(Mnnrun, CheckFailsWhenAReferenceIsOff) {
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.out.find("random cubic_odd: FAIL"), std::string::npos) << bad.out;
 }
+
+TEST(Mnnrun, HostileInputsGiveAnErrorNotACrash) {
+    REQUIRE_FIXTURE("mnn/mtcnn/det1.mnn");
+    test_support::TempDir dir;
+    const std::string model = test_support::fixturePath("mnn/mtcnn/det1.mnn");
+    ASSERT_TRUE(test_support::writeText(dir.file("plain"), "x"));
+    struct Case {
+        const char *name;
+        std::string args;
+        int status;
+    };
+    const Case cases[] = {
+        {"shape past the element limit", model + " --shape data=1,3,100000,100000", 1},
+        {"shape with a zero", model + " --shape data=1,3,0,12", 2},
+        {"shape with text", model + " --shape data=1,3,twelve,12", 2},
+        {"directory as model", dir.path(), 1},
+        {"endless device as model", "/dev/zero", 1},
+        {"directory as input", model + " --input data=" + dir.path(), 1},
+        {"endless device as input", model + " --input data=/dev/zero", 1},
+        {"output folder missing", model + " --out " + dir.file("none"), 1},
+        {"output folder is a file", model + " --out " + dir.file("plain"), 1},
+        {"threads as text", model + " --threads four", 2},
+        {"directory as manifest", "--check " + dir.path(), 2},
+        {"endless device as manifest", "--check /dev/zero", 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.out;
+    }
+}
+
+TEST(Mnnrun, CheckFailsAManifestThatComparesNothing) {
+    REQUIRE_FIXTURE("mnn/mtcnn/det1.mnn");
+    namespace fs = std::filesystem;
+    test_support::TempDir dir;
+    fs::copy_file(test_support::fixturePath("mnn/mtcnn/det1.mnn"), dir.file("det1.mnn"));
+    fs::copy_file(test_support::fixturePath("mnn/mtcnn/ref/det1.random.input.f32"), dir.file("in.f32"));
+    const std::string input = R"("input": {"name": "data", "shape": [1, 3, 12, 12], "file": "in.f32"})";
+    struct Case {
+        const char *name;
+        std::string cases;
+    };
+    const Case manifests[] = {
+        {"no outputs key", "[{\"name\": \"a\", " + input + "}]"},
+        {"empty outputs", "[{\"name\": \"a\", " + input + ", \"outputs\": []}]"},
+        {"fractional shape", "[{\"name\": \"a\", \"input\": {\"name\": \"data\", \"shape\": [1, 3, 12.5, 12], "
+                             "\"file\": \"in.f32\"}, \"outputs\": []}]"},
+    };
+    for (const Case &m : manifests) {
+        SCOPED_TRACE(m.name);
+        ASSERT_TRUE(test_support::writeText(dir.file("m.json"), "{\"model\": \"det1.mnn\", \"cases\": " + m.cases + "}"));
+        auto r = run("--check " + dir.file("m.json"));
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("FAIL"), std::string::npos) << r.out;
+    }
+}
