@@ -45,7 +45,8 @@ if(FUZZ)
     message(FATAL_ERROR "FUZZ=ON needs clang (CC=clang CXX=clang++)")
   endif()
   # Every library gets coverage instrumentation and ASan/UBSan; only fuzzers link libFuzzer's main.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # UBSan halts on its first report, so a fuzzer's run fails on it rather than logging and going on.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 add_custom_target(fuzzers)

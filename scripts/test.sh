@@ -2,7 +2,8 @@
 # Installs what is missing, builds and runs every test:
 #   1. Release build: ctest (GoogleTest) and node --test on the script-module tests;
 #   2. the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer;
-#   3. every libFuzzer target for FUZZ_SECONDS seconds (default 60).
+#   3. the tests labelled "threads" built with ThreadSanitizer;
+#   4. every libFuzzer target for FUZZ_SECONDS seconds (default 60); a sanitizer report fails it.
 # --quick runs step 1 only.
 set -euo pipefail
 
@@ -14,7 +15,7 @@ for arg in "$@"; do
   case "$arg" in
     --quick) QUICK=1 ;;
     -h|--help)
-      sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'
       exit 0 ;;
     *) echo "test.sh: unknown option $arg" >&2; exit 2 ;;
   esac
@@ -56,6 +57,13 @@ cmake --build build-asan -j "$JOBS"
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --output-on-failure -j "$JOBS" --timeout 900 -LE nosan)
 
+echo "== ThreadSanitizer build (tests labelled threads)"
+configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DSANITIZE=thread -DBUILD_BENCHMARKS=OFF
+cmake --build build-tsan -j "$JOBS"
+(cd build-tsan && \
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/scripts/tsan.supp" \
+  ctest --output-on-failure -j "$JOBS" --timeout 900 -L threads)
+
 echo "== libFuzzer targets (${FUZZ_SECONDS}s each)"
 CC=clang CXX=clang++ configure build-fuzz -DCMAKE_BUILD_TYPE=Release -DFUZZ=ON -DBUILD_BENCHMARKS=OFF
 cmake --build build-fuzz -j "$JOBS" --target fuzzers
@@ -76,8 +84,11 @@ for f in "${fuzzers[@]}"; do
   seeds=()
   while IFS= read -r d; do seeds+=("$d"); done < <(find . -path ./build\* -prune -o -type d -path "*/fuzz_corpus/$name" -print)
   (
+    # A sanitizer report ends the run (halt_on_error) and, should one slip through, fails the stage.
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=halt_on_error=1 \
     "$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 -rss_limit_mb=4096 \
          -artifact_prefix="build-fuzz/$name-" "$corpus" "${seeds[@]}" > "build-fuzz/$name.log" 2>&1 \
+      && ! grep -qE "runtime error:|ERROR: (Address|Undefined|Leak)Sanitizer" "build-fuzz/$name.log" \
       && echo "fuzz $name: no finding" \
       || { echo "fuzz $name: FAILED"; tail -n 60 "build-fuzz/$name.log"; exit 1; }
   ) &

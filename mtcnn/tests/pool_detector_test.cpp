@@ -20,6 +20,13 @@ using testrects::IoU;
 using testrects::Squares;
 
 int ThreadCount() {
+    // A sanitizer may start a thread of its own with the process's first one: let that happen
+    // before anything is counted.
+    static const bool settled = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)settled;
     int n = 0;
     if (DIR *d = opendir("/proc/self/task")) {
         while (dirent *e = readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;

@@ -671,10 +671,12 @@ public:
                     while (kx1 > kx0 && ix0 + (kx1 - 1) * p.dilateX >= g.inputWidth) --kx1;
                     Vec4 acc = bias;
                     for (int ky = ky0; ky < ky1; ++ky) {
-                        const float* srow = src + ((size_t)(iy0 + ky * p.dilateY) * g.inputWidth + ix0) * 4;
+                        // Offsets from the row start only: ix0 is negative under left padding.
+                        const float* srow = src + (size_t)(iy0 + ky * p.dilateY) * g.inputWidth * 4;
                         const float* wrow = w + (size_t)ky * p.kernelX * 4;
                         for (int kx = kx0; kx < kx1; ++kx)
-                            acc = Vec4::fma(acc, Vec4::load(srow + (size_t)kx * p.dilateX * 4), Vec4::load(wrow + kx * 4));
+                            acc = Vec4::fma(acc, Vec4::load(srow + (size_t)(ix0 + kx * p.dilateX) * 4),
+                                            Vec4::load(wrow + kx * 4));
                     }
                     Vec4::min(Vec4::max(acc, lo), hi).store(dst + (size_t)ox * 4);
                 }
