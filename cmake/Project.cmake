@@ -13,6 +13,10 @@ if(SANITIZE)
 endif()
 
 set(PROJECT_FIXTURES_DIR "${CMAKE_SOURCE_DIR}/../shared/fixtures" CACHE PATH "Folder of shared test fixtures")
+# FIXTURES_DIR in the environment at configure time replaces the folder (tests also read it when they run).
+if(DEFINED ENV{FIXTURES_DIR} AND NOT "$ENV{FIXTURES_DIR}" STREQUAL "")
+  set(PROJECT_FIXTURES_DIR "$ENV{FIXTURES_DIR}" CACHE PATH "Folder of shared test fixtures" FORCE)
+endif()
 
 # project_add_subdirs([DIR ...])
 # Adds each named folder (with none, every sub-folder) that has a CMakeLists.txt.
