@@ -22,6 +22,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
+#include <sched.h>
 #include <random>
 #include <sstream>
 #include <string>
@@ -549,6 +551,50 @@ std::vector<float> engineOutput(EngineNet& e, const std::string& name) {
     return std::vector<float>(host.host<float>(), host.host<float>() + host.elementSize());
 }
 
+// Median time of every execution over a few extra runs, in network order, to show what dominates.
+struct OpTime {
+    std::string name, type;
+    double ms;
+};
+
+std::vector<OpTime> perOpMedians(EngineNet& e, const float* input) {
+    std::map<std::string, std::vector<double>> perOp;
+    std::map<std::string, std::string> typeOf;
+    std::vector<std::string> order;
+    for (int run = 0; run < 5; ++run) {
+        std::chrono::steady_clock::time_point t0;
+        std::string current;
+        feedEngine(e, input);
+        e.net->runSessionWithCallBackInfo(
+            e.session,
+            [&](const std::vector<MNN::Tensor*>&, const MNN::OperatorInfo* info) {
+                current = info->name();
+                typeOf[current] = info->type();
+                t0 = std::chrono::steady_clock::now();
+                return true;
+            },
+            [&](const std::vector<MNN::Tensor*>&, const MNN::OperatorInfo*) {
+                auto& v = perOp[current];
+                if (v.empty()) order.push_back(current);
+                v.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+                return true;
+            });
+    }
+    std::vector<OpTime> out;
+    for (const auto& k : order) out.push_back({k, typeOf[k], median(perOp[k])});
+    return out;
+}
+
+std::string perOpNote(const std::vector<OpTime>& ops) {
+    std::string note;
+    for (const auto& o : ops) {
+        char ms[32];
+        std::snprintf(ms, sizeof(ms), " %.3f ms", o.ms);
+        note += (note.empty() ? "" : ", ") + o.name + " " + o.type + ms;
+    }
+    return note;
+}
+
 void BM_Engine(benchmark::State& state, Config c) {
     const int threads = (int)state.range(0);
     cv::setNumThreads(1);
@@ -595,33 +641,7 @@ void BM_Engine(benchmark::State& state, Config c) {
         const auto t1 = std::chrono::steady_clock::now();
         times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     }
-    // Median time per execution over a few extra runs, to show what dominates.
-    std::map<std::string, std::vector<double>> perOp;
-    std::vector<std::string> order;
-    for (int run = 0; run < 5; ++run) {
-        std::chrono::steady_clock::time_point t0;
-        std::string current;
-        feedEngine(e, P->input.ptr<float>());
-        e.net->runSessionWithCallBackInfo(
-            e.session,
-            [&](const std::vector<MNN::Tensor*>&, const MNN::OperatorInfo* info) {
-                current = info->name() + " " + info->type();
-                t0 = std::chrono::steady_clock::now();
-                return true;
-            },
-            [&](const std::vector<MNN::Tensor*>&, const MNN::OperatorInfo*) {
-                auto& v = perOp[current];
-                if (v.empty()) order.push_back(current);
-                v.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-                return true;
-            });
-    }
-    std::string note;
-    for (const auto& k : order) {
-        char ms[32];
-        std::snprintf(ms, sizeof(ms), " %.3f ms", median(perOp[k]));
-        note += (note.empty() ? "" : ", ") + k + ms;
-    }
+    const std::string note = perOpNote(perOpMedians(e, P->input.ptr<float>()));
     std::lock_guard<std::mutex> lock(gRowsMutex);
     auto& row = gRows[{c.label, threads}];
     row.engineMs = median(times);
@@ -634,18 +654,23 @@ void BM_Engine(benchmark::State& state, Config c) {
 // Fixture networks OpenCV has no files for: the engine alone, for the record.
 struct EngineOnly {
     const char* label;
-    const char* path;  // under <fixtures>/mnn
+    const char* path;  // under <fixtures>
     int batch, height, width;
 };
 const EngineOnly kEngineOnly[] = {
-    {"MobileNetV2_224", "mnn-benchmark/MobileNetV2_224.mnn", 1, 224, 224},
-    {"SqueezeNetV1.0", "mnn-benchmark/SqueezeNetV1.0_fp16.mnn", 1, 224, 224},
+    {"MobileNetV2_224", "mnn/mnn-benchmark/MobileNetV2_224.mnn", 1, 224, 224},
+    {"SqueezeNetV1.0", "mnn/mnn-benchmark/SqueezeNetV1.0_fp16.mnn", 1, 224, 224},
+    {"textline_320", "ocr/textline/textline_probs.mnn", 1, 48, 320},
 };
-std::map<std::pair<std::string, int>, double> gEngineOnlyMs;
+struct EngineOnlyRow {
+    double ms = 0, minMs = 0;
+    std::vector<OpTime> ops;
+};
+std::map<std::pair<std::string, int>, EngineOnlyRow> gEngineOnly;
 
 void BM_EngineOnly(benchmark::State& state, EngineOnly c) {
     const int threads = (int)state.range(0);
-    EngineNet e = openEngine(gFixtures + "/mnn/" + c.path, threads, {c.batch, 3, c.height, c.width});
+    EngineNet e = openEngine(gFixtures + "/" + c.path, threads, {c.batch, 3, c.height, c.width});
     if (!e.error.empty()) {
         state.SkipWithError(e.error.c_str());
         return;
@@ -662,10 +687,41 @@ void BM_EngineOnly(benchmark::State& state, EngineOnly c) {
         times.push_back(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
+    auto ops = perOpMedians(e, in.ptr<float>());
     std::lock_guard<std::mutex> lock(gRowsMutex);
-    gEngineOnlyMs[{c.label, threads}] = median(times);
-    state.counters["median_ms"] = median(times);
+    auto& row = gEngineOnly[{c.label, threads}];
+    row.ms = median(times);
+    row.minMs = *std::min_element(times.begin(), times.end());
+    row.ops = std::move(ops);
+    state.counters["median_ms"] = row.ms;
 }
+
+// ---- --load N: busy threads on the last N processors, so the loaded case can be reproduced. ----
+class BusyLoad {
+public:
+    explicit BusyLoad(int n) {
+        const int cpus = (int)std::max(1u, std::thread::hardware_concurrency());
+        for (int i = 0; i < n; ++i) {
+            mThreads.emplace_back([this] {
+                volatile double x = 1.0;
+                while (!mStop.load(std::memory_order_relaxed)) x = x * 1.0000001 + 1e-9;
+            });
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET((cpus - 1 - i % cpus), &set);
+            pthread_setaffinity_np(mThreads.back().native_handle(), sizeof(set), &set);
+        }
+    }
+    ~BusyLoad() {
+        mStop = true;
+        for (auto& t : mThreads) t.join();
+    }
+
+private:
+    std::atomic<bool> mStop{false};
+    std::vector<std::thread> mThreads;
+};
+int gLoad = 0;
 
 void printTable() {
     double load[3] = {0, 0, 0};
@@ -673,14 +729,15 @@ void printTable() {
         if (std::fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) load[0] = -1;
         std::fclose(f);
     }
-    std::printf("\nload average %.2f %.2f %.2f on %u processors (other processes skew the 4-thread rows)\n",
-                load[0], load[1], load[2], std::thread::hardware_concurrency());
+    std::printf("\nload average %.2f %.2f %.2f on %u processors (other processes skew the 4-thread rows); "
+                "--load %d\n",
+                load[0], load[1], load[2], std::thread::hardware_concurrency(), gLoad);
     std::printf("median times (min in brackets); kern/ocvconv compares with OpenCV's convolution and\n"
                 "inner-product layers alone (their fused activations included), kern/ocv with its whole net\n");
     std::printf("%-14s %3s %20s %14s %20s %12s %9s %20s %10s\n", "network", "thr", "opencv_ms",
                 "opencv_conv_ms", "kernels_ms", "kern/ocvconv", "kern/ocv", "engine_ms", "engine/ocv");
     for (const auto& c : kConfigs)
-        for (int t : {1, 4}) {
+        for (int t : {1, 2, 4}) {
             auto it = gRows.find({c.label, t});
             if (it == gRows.end()) continue;
             const Row& r = it->second;
@@ -695,17 +752,39 @@ void printTable() {
         }
     std::printf("\nkernel choice and median time per layer:\n");
     for (const auto& c : kConfigs)
-        for (int t : {1, 4}) {
+        for (int t : {1, 2, 4}) {
             auto it = gRows.find({c.label, t});
             if (it == gRows.end()) continue;
             std::printf("  %-14s %d kernels: %s\n", c.label, t, it->second.note.c_str());
             std::printf("  %-14s %d opencv:  %s\n", c.label, t, it->second.opencvNote.c_str());
             std::printf("  %-14s %d engine:  %s\n", c.label, t, it->second.engineNote.c_str());
         }
-    if (!gEngineOnlyMs.empty()) {
-        std::printf("\nengine alone (no OpenCV files for these networks), median ms:\n");
-        for (const auto& kv : gEngineOnlyMs)
-            std::printf("  %-16s %d thr %10.3f\n", kv.first.first.c_str(), kv.first.second, kv.second);
+    if (!gEngineOnly.empty()) {
+        std::printf("\nengine alone (no OpenCV files for these networks), median (min) ms, and the share of\n"
+                    "the summed per-execution medians taken by each op type:\n");
+        for (const auto& kv : gEngineOnly) {
+            std::map<std::string, double> byType;
+            double total = 0;
+            for (const auto& o : kv.second.ops) {
+                byType[o.type] += o.ms;
+                total += o.ms;
+            }
+            std::vector<std::pair<double, std::string>> shares;
+            for (const auto& t : byType) shares.push_back({t.second, t.first});
+            std::sort(shares.rbegin(), shares.rend());
+            std::string text;
+            for (const auto& t : shares) {
+                char buf[64];
+                std::snprintf(buf, sizeof(buf), "%s %.1f%%", t.second.c_str(), total > 0 ? 100.0 * t.first / total : 0.0);
+                text += (text.empty() ? "" : ", ") + std::string(buf);
+            }
+            std::printf("  %-16s %d thr %10.3f (%.3f)  %s\n", kv.first.first.c_str(), kv.first.second, kv.second.ms,
+                        kv.second.minMs, text.c_str());
+        }
+        std::printf("\nper execution, engine alone:\n");
+        for (const auto& kv : gEngineOnly)
+            std::printf("  %-16s %d engine:  %s\n", kv.first.first.c_str(), kv.first.second,
+                        perOpNote(kv.second.ops).c_str());
     }
 }
 
@@ -715,11 +794,25 @@ int main(int argc, char** argv) {
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::printf("usage: engine_bench [--fixtures DIR] [--benchmark_filter=REGEX] [other Google Benchmark flags]\n"
+            std::printf("usage: engine_bench [--fixtures DIR] [--load N] [--benchmark_filter=REGEX] [other Google Benchmark flags]\n"
                         "Times OpenCV dnn, the engine and its convolution kernels on the MTCNN stages\n"
-                        "(det1 640x480 and 12x12, det2 batch 32, det3 batch 16) at 1 and 4 threads and\n"
-                        "prints the time ratios. DIR holds caffe/mtcnn/ and mnn/ (default: the build's fixture folder).\n");
+                        "(det1 640x480 and 12x12, det2 batch 32, det3 batch 16) at 1 and 4 threads (the engine\n"
+                        "also at 2) and prints the time ratios; then the engine alone on MobileNetV2, SqueezeNet\n"
+                        "and the text-line recognizer at width 320, with per-execution times.\n"
+                        "DIR holds caffe/mtcnn/, mnn/ and ocr/ (default: the build's fixture folder).\n"
+                        "--load N keeps N busy threads on the last N processors while measuring.\n");
             return 0;
+        }
+        if (std::strcmp(argv[i], "--load") == 0) {
+            char* end = nullptr;
+            const long v = i + 1 < argc ? std::strtol(argv[i + 1], &end, 10) : -1;
+            if (i + 1 >= argc || *argv[i + 1] == '\0' || *end != '\0' || v < 0 || v > 256) {
+                std::fprintf(stderr, "engine_bench: --load needs a thread count from 0 to 256\n");
+                return 2;
+            }
+            gLoad = (int)v;
+            ++i;
+            continue;
         }
         if (std::strcmp(argv[i], "--fixtures") == 0 && i + 1 < argc) {
             gFixtures = argv[++i];
@@ -734,14 +827,17 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark((std::string("Kernels/") + c.label).c_str(), BM_Kernels, c)
             ->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
         benchmark::RegisterBenchmark((std::string("Engine/") + c.label).c_str(), BM_Engine, c)
-            ->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+            ->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
     }
     for (const auto& c : kEngineOnly)
         benchmark::RegisterBenchmark((std::string("EngineOnly/") + c.label).c_str(), BM_EngineOnly, c)
-            ->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+            ->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
     benchmark::Initialize(&n, args.data());
     if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    {
+        BusyLoad load(gLoad);
+        benchmark::RunSpecifiedBenchmarks();
+    }
     benchmark::Shutdown();
     printTable();
     return 0;

@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <bitset>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <system_error>
@@ -15,7 +16,18 @@
 namespace MNN {
 
 namespace {
-constexpr int kCompletionSpins = 1 << 14;
+// Waiting policy. A worker that finds no slice spins (pause) for kWorkerSpin, then keeps looking
+// with a yield between passes until kWorkerIdle has passed since its last slice, then sleeps on
+// the worker condition until a slice is flagged for it, the pool is activated again or stops.
+// The caller of a task spins for kCallerSpin, then yields until kCallerYield, then sleeps on
+// the completion condition. Back-to-back kernels thus start without a wake-up, while a machine
+// with no spare core is not handed idle spinning threads for long.
+using Clock = std::chrono::steady_clock;
+constexpr auto kWorkerSpin = std::chrono::microseconds(50);
+constexpr auto kWorkerIdle = std::chrono::microseconds(300);
+constexpr auto kCallerSpin = std::chrono::microseconds(100);
+constexpr auto kCallerYield = std::chrono::microseconds(1000);
+constexpr int kPausesPerClockRead = 64;
 
 inline void cpuRelax() {
 #if defined(__aarch64__)
@@ -121,25 +133,7 @@ ThreadPool::ThreadPool(int number, const std::vector<int>& cpuIds) : mNumberThre
     }
     for (int w = 0; w < number; ++w) {
         try {
-            mWorkers.emplace_back([this, w]() {
-                while (!mStop.load()) {
-                    while (mActiveCount.load() > 0 && !mStop.load()) {
-                        for (int t = 0; t < MNN_THREAD_POOL_MAX_TASKS; ++t) {
-                            if (mTasks[t].second[w]->load()) {
-                                mTasks[t].first.first(w);
-                                mTasks[t].second[w]->store(false);
-                                if (mTaskPending[t].fetch_sub(1) == 1) {
-                                    std::lock_guard<std::mutex> lock(mCompleteMutex);
-                                    mCompleteCondition.notify_all();
-                                }
-                            }
-                        }
-                        sched_yield();
-                    }
-                    std::unique_lock<std::mutex> lock(mQueueMutex);
-                    mCondition.wait(lock, [this] { return mStop.load() || mActiveCount.load() > 0; });
-                }
-            });
+            mWorkers.emplace_back([this, w]() { workerLoop(w); });
         } catch (const std::system_error&) {
             // Stop the workers already started before reporting.
             {
@@ -154,6 +148,57 @@ ThreadPool::ThreadPool(int number, const std::vector<int>& cpuIds) : mNumberThre
             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                                     "thread constructor failed");
         }
+    }
+}
+
+bool ThreadPool::hasWork(int w) const {
+    for (int t = 0; t < MNN_THREAD_POOL_MAX_TASKS; ++t) {
+        if (mTasks[t].second[w]->load()) return true;
+    }
+    return false;
+}
+
+void ThreadPool::workerLoop(int w) {
+    while (!mStop.load()) {
+        auto lastWork = Clock::now();
+        while (mActiveCount.load() > 0 && !mStop.load()) {
+            bool ran = false;
+            for (int t = 0; t < MNN_THREAD_POOL_MAX_TASKS; ++t) {
+                if (mTasks[t].second[w]->load()) {
+                    mTasks[t].first.first(w);
+                    mTasks[t].second[w]->store(false);
+                    ran = true;
+                    if (mTaskPending[t].fetch_sub(1) == 1) {
+                        std::lock_guard<std::mutex> lock(mCompleteMutex);
+                        mCompleteCondition.notify_all();
+                    }
+                }
+            }
+            if (ran) {
+                lastWork = Clock::now();
+                continue;
+            }
+            const auto idle = Clock::now() - lastWork;
+            if (idle < kWorkerSpin) {
+                for (int i = 0; i < kPausesPerClockRead; ++i) cpuRelax();
+            } else if (idle < kWorkerIdle) {
+                sched_yield();
+            } else {
+                // Nothing for a while: sleep until a slice, a new activation or the stop.
+                const unsigned generation = mGeneration.load();
+                mSleeping.fetch_add(1);
+                {
+                    std::unique_lock<std::mutex> lock(mQueueMutex);
+                    mCondition.wait(lock, [this, w, generation] {
+                        return mStop.load() || hasWork(w) || mGeneration.load() != generation;
+                    });
+                }
+                mSleeping.fetch_sub(1);
+                lastWork = Clock::now();
+            }
+        }
+        std::unique_lock<std::mutex> lock(mQueueMutex);
+        mCondition.wait(lock, [this] { return mStop.load() || mActiveCount.load() > 0; });
     }
 }
 
@@ -200,6 +245,7 @@ void ThreadPool::active(std::vector<int> cpuIds) {
     {
         std::lock_guard<std::mutex> lock(pool->mQueueMutex);
         pool->mActiveCount++;
+        pool->mGeneration++;
     }
     pool->mCondition.notify_all();
 }
@@ -255,11 +301,21 @@ void ThreadPool::enqueueInternal(TASK&& task, int index) {
     for (int i = 0; i < workSize; ++i) {
         mTasks[index].second[i]->store(true);
     }
+    if (mSleeping.load() > 0) {
+        std::lock_guard<std::mutex> lock(mQueueMutex);
+        mCondition.notify_all();
+    }
     // Most slices end within microseconds: look a while before sleeping on the condition, whose
     // wake-up would otherwise cost more than the slices themselves.
-    for (int spins = 0; spins < kCompletionSpins; ++spins) {
-        if (mTaskPending[index].load() == 0) return;
-        cpuRelax();
+    const auto start = Clock::now();
+    for (;;) {
+        for (int i = 0; i < kPausesPerClockRead; ++i) {
+            if (mTaskPending[index].load() == 0) return;
+            cpuRelax();
+        }
+        const auto waited = Clock::now() - start;
+        if (waited >= kCallerYield) break;
+        if (waited >= kCallerSpin) sched_yield();
     }
     std::unique_lock<std::mutex> lock(mCompleteMutex);
     mCompleteCondition.wait(lock, [this, index] { return mTaskPending[index].load() == 0; });

@@ -49,6 +49,8 @@ public:
 
 private:
     static ThreadPool* find(const std::vector<int>& cpuIds);
+    void workerLoop(int w);
+    bool hasWork(int w) const;
 
     int mNumberThread = 0;
     std::vector<int> mCpuIds;
@@ -59,6 +61,9 @@ private:
     std::atomic<int> mTaskPending[MNN_THREAD_POOL_MAX_TASKS];
     std::atomic<bool> mStop{false};
     std::atomic<int> mActiveCount{0};
+    // Workers asleep while the pool is active, and a count of activations that wakes them.
+    std::atomic<int> mSleeping{0};
+    std::atomic<unsigned> mGeneration{0};
 
     std::mutex mQueueMutex;
     std::condition_variable mCondition;

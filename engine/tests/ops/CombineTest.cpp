@@ -277,6 +277,33 @@ INSTANTIATE_TEST_SUITE_P(Axes, ConcatSliceTest,
                          ::testing::Values(AxisCase{1, C4}, AxisCase{1, NCHW}, AxisCase{2, C4}, AxisCase{3, C4},
                                            AxisCase{0, C4}, AxisCase{3, NCHW}));
 
+// Packed channel concat of whole 4-lane blocks (the last input may end in pad lanes), copied as
+// blocks over 4 threads.
+TEST(Concat, PackedBlocksOnFourThreads) {
+    const std::vector<int> channels = {8, 4, 3};
+    refops::Rng rng(21);
+    std::vector<std::vector<float>> xs;
+    std::vector<std::unique_ptr<Tensor>> hosts;
+    std::vector<Tensor*> ptrs;
+    for (int c : channels) {
+        xs.push_back(rng.vec((size_t)2 * c * 40 * 41));
+        hosts.push_back(hostFloat({2, c, 40, 41}, xs.back()));
+        ptrs.push_back(hosts.back().get());
+    }
+    auto ax = new AxisT;
+    ax->axis = 1;
+    auto cat = test::runOp(makeOp(OpType_Concat, OpParameter_Axis, ax), ptrs, {C4, C4, C4}, 1, 4);
+    ASSERT_EQ(cat.code, NO_ERROR);
+    ASSERT_EQ(cat.outputs[0]->shape(), (std::vector<int>{2, 15, 40, 41}));
+    std::vector<float> expect;
+    for (int b = 0; b < 2; ++b)
+        for (size_t i = 0; i < channels.size(); ++i) {
+            const size_t n = (size_t)channels[i] * 40 * 41;
+            expect.insert(expect.end(), xs[i].begin() + b * n, xs[i].begin() + (b + 1) * n);
+        }
+    EXPECT_EQ(floats(cat.outputs[0].get()), expect);
+}
+
 TEST(Slice, TensorflowSizesAndEqualSplit) {
     std::vector<float> x(12);
     for (int i = 0; i < 12; ++i) x[i] = (float)i;

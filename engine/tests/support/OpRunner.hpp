@@ -57,6 +57,10 @@ inline OpRunResult runOp(const OpT& opT, const std::vector<Tensor*>& hostInputs,
         std::unique_ptr<Tensor> t(new Tensor(hostInputs[i]->dimensions()));
         TensorUtils::copyShape(hostInputs[i], t.get());
         TensorUtils::setFormat(t.get(), format);
+        // A host input marked constant stands for a Const op's output.
+        if (TensorUtils::getDescribe(hostInputs[i])->usage == Tensor::InsideDescribe::CONSTANT) {
+            TensorUtils::getDescribe(t.get())->usage = Tensor::InsideDescribe::CONSTANT;
+        }
         auto hostFormat = TensorUtils::getFormat(hostInputs[i]);
         if (t->dimensions() == 4 && (hostFormat == MNN_DATA_FORMAT_NHWC) != (format == MNN_DATA_FORMAT_NHWC)) {
             auto s = hostInputs[i]->shape();

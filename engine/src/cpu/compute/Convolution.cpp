@@ -233,7 +233,11 @@ public:
         mGeom = g;
         const long m = (long)g.batch * g.outputHeight * g.outputWidth;
         const long tiles = (m + mTile - 1) / mTile;
-        mSlices = (int)std::max(1L, std::min((long)std::max(threads, 1), tiles));
+        // Fewer row tiles than threads (small maps): cut the output channels too, in B panels.
+        mColParts = 1;
+        if (tiles < threads && mParams.group == 1 && !mCompact)
+            mColParts = (int)std::min<long>(gemmPanelsN(mN), (threads + tiles - 1) / tiles);
+        mSlices = (int)std::max(1L, std::min((long)std::max(threads, 1), tiles * mColParts));
         const size_t tiled = slotSize() * mSlices;
         mPlaneH = std::max(g.inputHeight + mParams.padY,
                            (g.outputHeight - 1) * mParams.strideY + (mParams.kernelY - 1) * mParams.dilateY + 1);
@@ -251,6 +255,19 @@ public:
         const int slices = std::max(1, std::min(mSlices, std::min(parallel.threads, tiles)));
         if (mCompact && mParams.strideX == 1 && g.outputWidth >= 16 && directConvAvailable(*mGemm)) {
             runDirect(input, output, workspace, parallel);
+        } else if (mColParts > 1) {
+            const int panels = gemmPanelsN(mN);
+            const int perPart = (panels + mColParts - 1) / mColParts;
+            const int tasks = tiles * mColParts;
+            const int taskSlices = std::max(1, std::min(mSlices, std::min(parallel.threads, tasks)));
+            parallel.run(taskSlices, [&](int s) {
+                float* packA = workspace + slotSize() * s;
+                float* tmp = packA + (size_t)mTile * mK;
+                for (int task = s; task < tasks; task += taskSlices) {
+                    const int j0 = (task % mColParts) * perPart;
+                    if (j0 < panels) runTile(input, output, packA, tmp, task / mColParts, j0, std::min(panels, j0 + perPart));
+                }
+            });
         } else {
             parallel.run(slices, [&](int s) {
                 float* packA = workspace + slotSize() * s;
@@ -507,7 +524,8 @@ private:
         }
     }
 
-    void runTile(const float* input, float* output, float* packA, float* tmp, int t) const {
+    // Row tile t; with a panel range [j0, j1) only those output channels (single group only).
+    void runTile(const float* input, float* output, float* packA, float* tmp, int t, int j0 = 0, int j1 = -1) const {
         const auto& p = mParams;
         const auto& g = mGeom;
         const int plane = g.outputHeight * g.outputWidth;
@@ -519,11 +537,16 @@ private:
         const size_t bsize = gemmPackedBSize(mK, mN);
         const size_t biasStride = (size_t)gemmPanelsN(mN) * kGemmNR;
         if (p.group == 1) {
+            const bool part = j1 >= 0;
+            const int col0 = j0 * kGemmNR;
+            const int ncols = part ? std::min(mN, j1 * kGemmNR) - col0 : mN;
+            const float* packedB = mPackedB.data() + (size_t)j0 * mK * kGemmNR;
+            const float* bias = mBias.data() + col0;
             for (int r = 0; r < rows; ++r) {
                 const int m = m0 + r, b = m / plane, q = m % plane;
-                rowOut[r] = output + ((size_t)b * oc4 * plane + q) * 4;
+                rowOut[r] = output + ((size_t)b * oc4 * plane + q) * 4 + (size_t)(col0 / 4) * plane * 4;
             }
-            if (usesStrassen()) {
+            if (usesStrassen() && !part) {
                 runStrassen(input, rowOut.data(), rows, m0, packA);
                 return;
             }
@@ -535,15 +558,15 @@ private:
                     const int m = m0 + r, b = m / plane, q = m % plane;
                     const int n = std::min(rows - r, plane - q);
                     const float* a = input + ((size_t)b * ic4 * plane + q) * 4;
-                    gemmRun(*mGemm, n, mN, mK, a, 4, (size_t)plane * 4, mPackedB.data(), rowOut.data() + r,
-                            (size_t)plane * 4, mBias.data(), mLo, mHi);
+                    gemmRun(*mGemm, n, ncols, mK, a, 4, (size_t)plane * 4, packedB, rowOut.data() + r,
+                            (size_t)plane * 4, bias, mLo, mHi);
                     r += n;
                 }
                 return;
             }
             im2col(input, 0, m0, rows, packA);
-            gemmRun(*mGemm, rows, mN, mK, packA, mK, 4, mPackedB.data(), rowOut.data(), (size_t)plane * 4,
-                    mBias.data(), mLo, mHi);
+            gemmRun(*mGemm, rows, ncols, mK, packA, mK, 4, packedB, rowOut.data(), (size_t)plane * 4, bias, mLo,
+                    mHi);
             return;
         }
         for (int r = 0; r < rows; ++r) rowOut[r] = tmp + (size_t)r * mN;
@@ -570,7 +593,7 @@ private:
     }
 
     int mCg, mOcg, mCg4, mK, mN, mTile;
-    int mSlices = 1;
+    int mSlices = 1, mColParts = 1;
     bool mFused, mOneByOne, mCompact = false;
     int mPlaneH = 0, mPlaneW = 0;
     int mStrassenMin = kStrassenMinChannels;

@@ -152,6 +152,28 @@ TEST(Convolution, EveryPathMatchesReference) {
     }
 }
 
+// Small maps have fewer row tiles than threads: the output channels are cut too.
+TEST(Convolution, SmallMapsOnFourThreads) {
+    std::mt19937 rng(9);
+    const Shape shapes[] = {
+        // batch ic oc ih iw k s d pad group
+        {1, 32, 70, 7, 7, 1, 1, 1, 0, 1},
+        {1, 40, 136, 7, 7, 1, 1, 1, 0, 1},
+        {2, 12, 37, 5, 5, 3, 1, 1, 1, 1},
+    };
+    for (const Shape& s : shapes)
+        for (ConvAlgorithm a : {ConvAlgorithm::Strassen1x1, ConvAlgorithm::TiledOpt, ConvAlgorithm::Tiled}) {
+            const ConvParams p = paramsOf(s, Activation::Relu6);
+            if (!convolutionSupports(a, p)) continue;
+            SCOPED_TRACE(testing::Message() << algoName(a) << " ic" << s.ic << " oc" << s.oc << " " << s.ih << "x" << s.iw);
+            auto weight = randomVector((size_t)s.oc * s.ic * s.k * s.k, rng);
+            auto bias = randomVector(s.oc, rng);
+            auto kernel = createConvolution(p, weight.data(), bias.data(), a, 0, 0, 0, nullptr);
+            ASSERT_TRUE(kernel);
+            checkKernel(*kernel, s, Activation::Relu6, 4, rng, weight, bias);
+        }
+}
+
 TEST(Convolution, EveryMatrixKernelGivesTheSameResult) {
     std::mt19937 rng(5);
     const Shape s{1, 11, 13, 9, 8, 3, 1, 1, 1, 1};
