@@ -16,6 +16,8 @@
 using qmocr_yolo_mnn::box;
 using qmocr_yolo_mnn::QmCardDetectMNN;
 
+using yolomodel::MakeBox;
+
 namespace {
 
 constexpr int K = qmocr_yolo_mnn::kRecordSize;
@@ -38,17 +40,6 @@ yolomodel::Spec cardSpec(const std::vector<yolomodel::Box>& boxes, int w = 930, 
     return s;
 }
 
-yolomodel::Box mk(int cls, float x, float y, float w, float h, float prob = 0.9f, float obj = 0.95f) {
-    yolomodel::Box b;
-    b.cls = cls;
-    b.x = x;
-    b.y = y;
-    b.w = w;
-    b.h = h;
-    b.prob = prob;
-    b.obj = obj;
-    return b;
-}
 
 std::vector<box> detect(const std::string& model, const cv::Mat& image, float thresh = -1.f) {
     QmCardDetectMNN det;
@@ -95,16 +86,16 @@ TEST_P(CardDetectorPlacement, BoxComesBackWhereThePlacerPutIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CardDetectorPlacement,
-    ::testing::Values(PlacedCase{"inside", mk(1, 120.f, 80.f, 300.f, 200.f), {120, 80, 300, 200}},
-                      PlacedCase{"number_line", mk(0, 53.f, 192.f, 531.f, 64.f), {53, 192, 531, 64}},
-                      PlacedCase{"past_right_bottom", mk(2, 700.f, 450.f, 300.f, 200.f), {700, 450, 229, 149}},
-                      PlacedCase{"past_left_top", mk(1, -50.f, -40.f, 200.f, 150.f), {0, 0, 150, 110}}),
+    ::testing::Values(PlacedCase{"inside", MakeBox(1, 120.f, 80.f, 300.f, 200.f), {120, 80, 300, 200}},
+                      PlacedCase{"number_line", MakeBox(0, 53.f, 192.f, 531.f, 64.f), {53, 192, 531, 64}},
+                      PlacedCase{"past_right_bottom", MakeBox(2, 700.f, 450.f, 300.f, 200.f), {700, 450, 229, 149}},
+                      PlacedCase{"past_left_top", MakeBox(1, -50.f, -40.f, 200.f, 150.f), {0, 0, 150, 110}}),
     [](const ::testing::TestParamInfo<PlacedCase>& i) { return std::string(i.param.name); });
 
 TEST(CardDetector, OneBoxPerClassTheHigherScore) {
     test_support::TempDir dir;
     const std::string model = writeModel(
-        dir, cardSpec({mk(1, 50.f, 50.f, 200.f, 150.f, 0.7f), mk(1, 600.f, 350.f, 200.f, 150.f, 0.8f)}), "m.mnn");
+        dir, cardSpec({MakeBox(1, 50.f, 50.f, 200.f, 150.f, 0.7f), MakeBox(1, 600.f, 350.f, 200.f, 150.f, 0.8f)}), "m.mnn");
     const std::vector<box> out = detect(model, grey(930, 600));
     ASSERT_EQ(out.size(), 1u);
     EXPECT_NEAR(out[0].x, 600, 1);
@@ -134,7 +125,7 @@ TEST(CardDetector, WithinAClassASmallBoxInsideALargeOneGoes) {
 TEST(CardDetector, SmallBoxInsideLargeOneThroughTheModel) {
     test_support::TempDir dir;
     const std::string model = writeModel(
-        dir, cardSpec({mk(1, 100.f, 100.f, 600.f, 400.f, 0.9f), mk(1, 350.f, 250.f, 60.f, 60.f, 0.95f)}), "m.mnn");
+        dir, cardSpec({MakeBox(1, 100.f, 100.f, 600.f, 400.f, 0.9f), MakeBox(1, 350.f, 250.f, 60.f, 60.f, 0.95f)}), "m.mnn");
     const std::vector<box> out = detect(model, grey(930, 600));
     ASSERT_EQ(out.size(), 1u);
     EXPECT_NEAR(out[0].width, 60, 1);
@@ -182,7 +173,7 @@ TEST(CardDetector, AcrossClassesEqualScoresLeaveBothAndZeroAreaNeverCounts) {
 TEST(CardDetector, TwoClassesOnOneRegionThroughTheModel) {
     test_support::TempDir dir;
     const std::string model = writeModel(
-        dir, cardSpec({mk(1, 100.f, 100.f, 400.f, 300.f, 0.6f), mk(2, 110.f, 100.f, 400.f, 300.f, 0.9f)}), "m.mnn");
+        dir, cardSpec({MakeBox(1, 100.f, 100.f, 400.f, 300.f, 0.6f), MakeBox(2, 110.f, 100.f, 400.f, 300.f, 0.9f)}), "m.mnn");
     const std::vector<box> out = detect(model, grey(930, 600));
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].class_id, 2);
@@ -213,7 +204,7 @@ TEST(CardDetector, ThresholdEdgesOfDecoderAndBoxes) {
 
 TEST(CardDetector, LowerThresholdAfterLoadFindsAWeakBox) {
     test_support::TempDir dir;
-    const std::string model = writeModel(dir, cardSpec({mk(0, 60.f, 300.f, 500.f, 60.f, 0.05f, 0.9f)}), "m.mnn");
+    const std::string model = writeModel(dir, cardSpec({MakeBox(0, 60.f, 300.f, 500.f, 60.f, 0.05f, 0.9f)}), "m.mnn");
     EXPECT_TRUE(detect(model, grey(930, 600)).empty());
     const std::vector<box> out = detect(model, grey(930, 600), 0.01f);
     ASSERT_EQ(out.size(), 1u);
@@ -223,9 +214,9 @@ TEST(CardDetector, LowerThresholdAfterLoadFindsAWeakBox) {
 TEST(CardDetector, OutputsAreReadInNameOrder) {
     // Same class and score in both outputs: the earlier proposal wins the class. The model makes
     // "z13" first, but "a26" comes first by name.
-    yolomodel::Box onA = mk(1, 100.f, 100.f, 200.f, 150.f);
+    yolomodel::Box onA = MakeBox(1, 100.f, 100.f, 200.f, 150.f);
     onA.grid = 26;
-    yolomodel::Box onZ = mk(1, 600.f, 300.f, 200.f, 150.f);
+    yolomodel::Box onZ = MakeBox(1, 600.f, 300.f, 200.f, 150.f);
     onZ.grid = 13;
     yolomodel::Spec s = cardSpec({onA, onZ});
     s.grids = {13, 26};
@@ -242,7 +233,7 @@ TEST(CardDetector, OutputsAreReadInNameOrder) {
 
 TEST(CardDetector, LoadsAndReloads) {
     test_support::TempDir dir;
-    const std::string model = writeModel(dir, cardSpec({mk(1, 100.f, 100.f, 200.f, 150.f)}), "m.mnn");
+    const std::string model = writeModel(dir, cardSpec({MakeBox(1, 100.f, 100.f, 200.f, 150.f)}), "m.mnn");
     QmCardDetectMNN det;
     std::string first = test_support::captureStdout([&] { EXPECT_EQ(det.LoadModelFromPb(model.c_str(), "", 1), 0); });
     EXPECT_EQ(first, "");
@@ -274,7 +265,7 @@ TEST(CardDetector, RefusesWhatItCannotRun) {
     EXPECT_EQ(det.LoadModelFromPb(dir.file("junk.mnn").c_str(), "", 1), -1);
     EXPECT_EQ(det.LoadModelFromPb(nullptr, "", 1), -1);
 
-    const std::string model = writeModel(dir, cardSpec({mk(1, 100.f, 100.f, 200.f, 150.f)}), "m.mnn");
+    const std::string model = writeModel(dir, cardSpec({MakeBox(1, 100.f, 100.f, 200.f, 150.f)}), "m.mnn");
     ASSERT_EQ(det.LoadModelFromPb(model.c_str(), "", 1), 0);
     cv::Mat empty;
     EXPECT_EQ(det.DoTextFieldDetect(empty, out), -1);
@@ -360,7 +351,7 @@ TEST(CardDetector, DecoderSkipsOutputsItCannotRead) {
 
 TEST(CardDetector, ByDarknessFollowsThePhotoBlock) {
     // The box over the front's photo block; the back has light card there.
-    yolomodel::Spec s = cardSpec({mk(0, 0.66f * 930, 0.1f * 600, 0.26f * 930, 0.5f * 600)});
+    yolomodel::Spec s = cardSpec({MakeBox(0, 0.66f * 930, 0.1f * 600, 0.26f * 930, 0.5f * 600)});
     s.byDarkness = true;
     s.darkClass = 1;
     s.lightClass = 2;

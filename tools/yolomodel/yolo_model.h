@@ -16,6 +16,18 @@ struct Box {
     int grid = 0;       // only on the output of this grid size; 0: on every output
 };
 
+inline Box MakeBox(int cls, float x, float y, float w, float h, float prob = 0.9f, float obj = 0.95f) {
+    Box b;
+    b.cls = cls;
+    b.x = x;
+    b.y = y;
+    b.w = w;
+    b.h = h;
+    b.prob = prob;
+    b.obj = obj;
+    return b;
+}
+
 struct Spec {
     int input = 416;                 // the square network input, N x N
     int inputChannels = 1;

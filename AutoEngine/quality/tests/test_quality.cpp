@@ -15,20 +15,12 @@
 
 using qmocr_yolo_mnn::Quad;
 
+using yolomodel::MakeBox;
+
 namespace {
 
 constexpr int K = qmocr_yolo_mnn::kRecordSize;
 
-yolomodel::Box mk(int cls, float x, float y, float w, float h, float prob = 0.9f) {
-    yolomodel::Box b;
-    b.cls = cls;
-    b.x = x;
-    b.y = y;
-    b.w = w;
-    b.h = h;
-    b.prob = prob;
-    return b;
-}
 
 // A letterbox model (input 320) and its anchors file.
 struct Model {
@@ -73,7 +65,7 @@ TEST(QualityModel, LetterboxCentresThePhotoOnGray) {
 
 TEST(QualityModel, BoxesComeBackInThePhotosPixels) {
     Model m;
-    writeModel(m, 1000, 500, {mk(2, 200.f, 100.f, 400.f, 250.f), mk(9, 700.f, 40.f, 200.f, 420.f, 0.8f)});
+    writeModel(m, 1000, 500, {MakeBox(2, 200.f, 100.f, 400.f, 250.f), MakeBox(9, 700.f, 40.f, 200.f, 420.f, 0.8f)});
     QmCardFront q;
     ASSERT_EQ(q.LoadModelFromPb(m.model.c_str(), m.anchors.c_str(), 1), 0);
     EXPECT_FLOAT_EQ(q.score_thresh, 0.1f);
@@ -122,7 +114,7 @@ class QualityRegion : public ::testing::TestWithParam<RegionCase> {};
 TEST_P(QualityRegion, TurnsByTheClassOfTheBestAcceptedBox) {
     const RegionCase& c = GetParam();
     Model m;
-    writeModel(m, 1000, 500, {mk(c.cls, 100.f, 50.f, 800.f, 400.f)});
+    writeModel(m, 1000, 500, {MakeBox(c.cls, 100.f, 50.f, 800.f, 400.f)});
     QmCardFront q;
     ASSERT_EQ(q.LoadModelFromPb(m.model.c_str(), m.anchors.c_str(), 1), 0);
     cv::Mat img = photo(1000, 500);
@@ -151,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(QualityModel, RegionThresholdAndDriverTable) {
     Model m;
-    writeModel(m, 1000, 500, {mk(10, 100.f, 50.f, 800.f, 400.f, 0.5f)});
+    writeModel(m, 1000, 500, {MakeBox(10, 100.f, 50.f, 800.f, 400.f, 0.5f)});
     QmCardFront q;
     ASSERT_EQ(q.LoadModelFromPb(m.model.c_str(), m.anchors.c_str(), 1), 0);
     cv::Mat img = photo(1000, 500);
@@ -167,7 +159,7 @@ TEST(QualityModel, RegionThresholdAndDriverTable) {
 TEST(QualityModel, AnalyzeCardFrontScores) {
     // A flat card covering most of the photo: no textured block, the score of none.
     Model m;
-    writeModel(m, 1000, 500, {mk(0, 100.f, 50.f, 800.f, 400.f)});
+    writeModel(m, 1000, 500, {MakeBox(0, 100.f, 50.f, 800.f, 400.f)});
     QmCardFront q;
     ASSERT_EQ(q.LoadModelFromPb(m.model.c_str(), m.anchors.c_str(), 1), 0);
     cv::Mat img = photo(1000, 500);
@@ -177,7 +169,7 @@ TEST(QualityModel, AnalyzeCardFrontScores) {
 
     // Under 15 % of the image: 0.
     Model small;
-    writeModel(small, 1000, 500, {mk(0, 100.f, 50.f, 200.f, 100.f)});
+    writeModel(small, 1000, 500, {MakeBox(0, 100.f, 50.f, 200.f, 100.f)});
     ASSERT_EQ(q.LoadModelFromPb(small.model.c_str(), small.anchors.c_str(), 1), 0);
     img = photo(1000, 500);
     regions.clear();
@@ -209,7 +201,7 @@ TEST(QualityModel, TallCutsAreScoredAt200Rows) {
 
 TEST(QualityModel, UnreadableAnchorsGiveNoProposals) {
     Model m;
-    writeModel(m, 1000, 500, {mk(0, 100.f, 50.f, 800.f, 400.f)});
+    writeModel(m, 1000, 500, {MakeBox(0, 100.f, 50.f, 800.f, 400.f)});
     QmCardFront q;
     ASSERT_EQ(q.LoadModelFromPb(m.model.c_str(), m.dir.file("missing.json").c_str(), 1), 0);
     EXPECT_TRUE(q.anchors.empty());
@@ -260,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(QualityModel, LoadModelFromTheOcrConfiguration) {
     Model m;
-    writeModel(m, 1000, 500, {mk(0, 100.f, 50.f, 800.f, 400.f)});
+    writeModel(m, 1000, 500, {MakeBox(0, 100.f, 50.f, 800.f, 400.f)});
     QmCardFront q;
     EXPECT_EQ(q.LoadModel(m.dir.file("missing.json").c_str(), 1), 26210);
     ASSERT_TRUE(test_support::writeText(m.dir.file("broken.json"), "{ not json"));
@@ -281,7 +273,7 @@ TEST(QualityModel, LoadModelFromTheOcrConfiguration) {
 
 TEST(RegionModels, Class4BoxesNeverTurnTheImage) {
     Model m;
-    writeModel(m, 1000, 500, {mk(4, 100.f, 50.f, 800.f, 400.f), mk(7, 300.f, 100.f, 200.f, 200.f)});
+    writeModel(m, 1000, 500, {MakeBox(4, 100.f, 50.f, 800.f, 400.f), MakeBox(7, 300.f, 100.f, 200.f, 200.f)});
     RegionModel rm;
     std::string model = m.model, anchors = m.anchors;
     ASSERT_EQ(rm.LoadModelFromPb(model, anchors, 1), 0);
@@ -295,7 +287,7 @@ TEST(RegionModels, Class4BoxesNeverTurnTheImage) {
 
 TEST(RegionModels, Class1BoxTurnsTheImage270AndAppendsItsRegion) {
     Model m;
-    writeModel(m, 1000, 500, {mk(1, 100.f, 50.f, 800.f, 400.f)});
+    writeModel(m, 1000, 500, {MakeBox(1, 100.f, 50.f, 800.f, 400.f)});
     RegionModel rm;
     std::string model = m.model, anchors = m.anchors;
     ASSERT_EQ(rm.LoadModelFromPb(model, anchors, 1), 0);
@@ -352,7 +344,7 @@ TEST(RegionModels, PerProposalSuppressionKeepsTheSameSet) {
 
 TEST(RegionModels, FourArgumentDetectChangesNothing) {
     Model m;
-    writeModel(m, 1000, 500, {mk(1, 100.f, 50.f, 800.f, 400.f)});
+    writeModel(m, 1000, 500, {MakeBox(1, 100.f, 50.f, 800.f, 400.f)});
     RegionModel rm;
     std::string model = m.model, anchors = m.anchors;
     ASSERT_EQ(rm.LoadModelFromPb(model, anchors, 1), 0);
