@@ -3,10 +3,19 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
 #include "CardEdgeAlign.h"
 #include "IdTextQuality.h"
 #include "card_quality.h"
+#include "QmCardDetectMNN.h"
 #include "cardrender.h"
+#include "yolo_model.h"
 
 namespace {
 
@@ -75,6 +84,69 @@ void BM_IdFrontClarity(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(cardfront::GetIdCardFrontClarity(card));
 }
 BENCHMARK(BM_IdFrontClarity)->Unit(benchmark::kMillisecond);
+
+// The card detector on a 930 x 600 card with a 416 model of two outputs (13 and 26).
+void BM_CardDetect930x600(benchmark::State& state) {
+    yolomodel::Spec spec;
+    spec.input = 416;
+    spec.grids = {13, 26};
+    spec.imageWidth = 930;
+    spec.imageHeight = 600;
+    yolomodel::Box b;
+    b.cls = 1;
+    b.x = 600.f;
+    b.y = 60.f;
+    b.w = 240.f;
+    b.h = 300.f;
+    spec.boxes = {b};
+    std::vector<uint8_t> bytes;
+    std::string error;
+    char path[] = "/tmp/cardbench-XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0 || !yolomodel::Build(spec, bytes, error) ||
+        ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+        if (fd >= 0) ::close(fd);
+        state.SkipWithError("cannot write the model");
+        return;
+    }
+    ::close(fd);
+    qmocr_yolo_mnn::QmCardDetectMNN det;
+    const int loaded = det.LoadModelFromPb(path, "168, 302, 57, 221, 336, 284", 1);
+    std::remove(path);
+    if (loaded != 0) {
+        state.SkipWithError("cannot load the model");
+        return;
+    }
+    cardrender::CardOptions o;
+    cv::Mat card = cardrender::renderCard(o);
+    std::vector<qmocr_yolo_mnn::box> out;
+    for (auto _ : state) {
+        det.DoTextFieldDetect(card, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    if (out.size() != 1) state.SkipWithError("box not found");
+}
+BENCHMARK(BM_CardDetect930x600)->Unit(benchmark::kMillisecond);
+
+// Suppression within classes over 5000 proposals of 3 classes.
+void BM_CardDetectNms5000(benchmark::State& state) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(0.f, 1.f);
+    std::vector<float> proposals;
+    for (int i = 0; i < 5000; ++i) {
+        proposals.insert(proposals.end(), {0.06f + 0.9f * u(rng), 930.f * u(rng), 600.f * u(rng), 20.f + 200.f * u(rng),
+                                           20.f + 150.f * u(rng), static_cast<float>(i % 3), 0.5f});
+    }
+    qmocr_yolo_mnn::QmCardDetectMNN det;
+    det.num_classes = 3;
+    det.nms_thresh = 0.6f;
+    for (auto _ : state) {
+        std::vector<float> p = proposals;
+        det.DoNms(p);
+        benchmark::DoNotOptimize(p.data());
+    }
+}
+BENCHMARK(BM_CardDetectNms5000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

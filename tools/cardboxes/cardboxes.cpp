@@ -1,0 +1,106 @@
+// Runs an anchor-box card detector on an image and prints the boxes it finds.
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "QmCardDetectMNN.h"
+#include "QmCardFront.h"
+#include "tool_args.h"
+
+namespace {
+
+void usage(FILE* out) {
+    std::fprintf(out,
+                 "usage: cardboxes MODEL IMAGE [--quality ANCHORS.json] [--score-thresh T]\n"
+                 "  prints CLASS X Y W H SCORE PROB per box found\n"
+                 "  --quality F        run the quality model's detector with the anchors JSON F\n"
+                 "  --score-thresh T   score threshold after the load (default 0.06, quality 0.1)\n"
+                 "  --help             this text\n");
+}
+
+int usageError(const std::string& message) {
+    std::fprintf(stderr, "cardboxes: %s\n", message.c_str());
+    usage(stderr);
+    return 2;
+}
+
+bool readable(const std::string& path) { return static_cast<bool>(std::ifstream(path, std::ios::binary)); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> files;
+    std::string anchors;
+    bool quality = false, haveThresh = false;
+    float thresh = 0.f;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            usage(stdout);
+            return 0;
+        } else if (a == "--quality") {
+            if (i + 1 >= argc) return usageError("--quality needs the anchors JSON");
+            quality = true;
+            anchors = argv[++i];
+        } else if (a == "--score-thresh") {
+            if (i + 1 >= argc || !toolargs::parseFloat(argv[i + 1], thresh))
+                return usageError("--score-thresh needs a number");
+            haveThresh = true;
+            ++i;
+        } else if (!a.empty() && a[0] == '-') {
+            return usageError("unknown option '" + a + "'");
+        } else {
+            files.push_back(a);
+        }
+    }
+    if (files.size() != 2) return usageError("needs a model and an image");
+    const std::string& modelPath = files[0];
+    const std::string& imagePath = files[1];
+    for (const std::string* f : std::vector<const std::string*>{&modelPath, &imagePath, quality ? &anchors : nullptr}) {
+        if (f != nullptr && !readable(*f)) {
+            std::fprintf(stderr, "cardboxes: cannot read '%s'\n", f->c_str());
+            return 1;
+        }
+    }
+    cv::Mat image;
+    try {
+        image = cv::imread(imagePath, cv::IMREAD_COLOR);
+    } catch (const cv::Exception&) {
+        image.release();
+    }
+    if (image.empty()) {
+        std::fprintf(stderr, "cardboxes: cannot read '%s' as an image\n", imagePath.c_str());
+        return 1;
+    }
+    std::vector<qmocr_yolo_mnn::box> boxes;
+    int rc = 0;
+    if (quality) {
+        QmCardFront det;
+        if (det.LoadModelFromPb(modelPath.c_str(), anchors.c_str(), 1) != 0) {
+            std::fprintf(stderr, "cardboxes: cannot load '%s' as a model\n", modelPath.c_str());
+            return 1;
+        }
+        if (haveThresh) det.score_thresh = thresh;
+        rc = det.DoTextFieldDetect(image, boxes);
+    } else {
+        qmocr_yolo_mnn::QmCardDetectMNN det;
+        if (det.LoadModelFromPb(modelPath.c_str(), "", 1) != 0) {
+            std::fprintf(stderr, "cardboxes: cannot load '%s' as a model\n", modelPath.c_str());
+            return 1;
+        }
+        if (haveThresh) det.score_thresh = thresh;
+        rc = det.DoTextFieldDetect(image, boxes);
+    }
+    if (rc != 0) {
+        std::fprintf(stderr, "cardboxes: the detection failed\n");
+        return 1;
+    }
+    for (const auto& b : boxes) {
+        std::printf("%d %d %d %d %d %.6f %.6f\n", b.class_id, b.x, b.y, b.width, b.height, static_cast<double>(b.score),
+                    static_cast<double>(b.class_prob));
+    }
+    return 0;
+}
