@@ -14,6 +14,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "ITierFinder.h"
+#include "stdout_to_stderr.h"
 #include "tool_args.h"
 
 namespace {
@@ -37,26 +38,7 @@ int Usage(const std::string &message) {
     return 2;
 }
 
-class StdoutToStderr {
-public:
-    StdoutToStderr() {
-        std::fflush(stdout);
-        saved_ = ::dup(STDOUT_FILENO);
-        ::dup2(STDERR_FILENO, STDOUT_FILENO);
-    }
-    ~StdoutToStderr() {
-        std::fflush(stdout);
-        if (saved_ >= 0) {
-            ::dup2(saved_, STDOUT_FILENO);
-            ::close(saved_);
-        }
-    }
-    StdoutToStderr(const StdoutToStderr &) = delete;
-    StdoutToStderr &operator=(const StdoutToStderr &) = delete;
-
-private:
-    int saved_;
-};
+using toolargs::StdoutToStderr;
 
 }  // namespace
 
