@@ -117,16 +117,22 @@ TEST(LivenessPack, LoadEntryRaises) {
     models["meter"].data = livenesskit::MeterModel();
     for (const char *name : {"absent", "empty", "truncated", "garbage"}) {
         EyeCloseDetector eye;
-        try {
-            test_support::captureStdout([&] { LoadModelEntry(eye, models, name, "err >0", "../src/CoreDataMgr", 39); });
-            ADD_FAILURE() << name << " loaded";
-        } catch (const cv::Exception &e) {
-            EXPECT_EQ(e.code, -215) << name;
-            EXPECT_EQ(e.err, "err >0") << name;
-            EXPECT_EQ(e.func, "LoadModelFromMem") << name;
-            EXPECT_EQ(e.file, "../src/CoreDataMgr") << name;
-            EXPECT_EQ(e.line, 39) << name;
-        }
+        bool threw = false;
+        cv::Exception e;
+        test_support::captureStdout([&] {
+            try {
+                LoadModelEntry(eye, models, name, "err >0", "../src/CoreDataMgr", 39);
+            } catch (const cv::Exception &ex) {
+                e = ex;
+                threw = true;
+            }
+        });
+        ASSERT_TRUE(threw) << name;
+        EXPECT_EQ(e.code, -215) << name;
+        EXPECT_EQ(e.err, "err >0") << name;
+        EXPECT_EQ(e.func, "LoadModelFromMem") << name;
+        EXPECT_EQ(e.file, "../src/CoreDataMgr") << name;
+        EXPECT_EQ(e.line, 39) << name;
     }
     EyeCloseDetector eye;
     std::string out;
