@@ -6,10 +6,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include "liveness/CoreDataMgr.h"
 #include "liveness/ModelArchiver.h"
 #include "liveness/NetWrappers.h"
 #include "liveness_testkit/models.h"
 #include "liveness_testkit/pack.h"
+#include "liveness_testkit/paint.h"
+#include "liveness_testkit/values.h"
 
 namespace {
 
@@ -50,6 +53,70 @@ void BM_EyeProcessing56(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_EyeProcessing56)->Unit(benchmark::kMicrosecond);
+
+// A painted frame of the given width (16:9 or 4:3) with a face a third of its height.
+livenesskit::FaceSpec FrameSpec(int width, int height, float eye) {
+    livenesskit::FaceSpec spec;
+    spec.width = width;
+    spec.height = height;
+    const int side = height / 3;
+    spec.box = cv::Rect(width / 2 - side / 2, height / 2 - side / 2, side, side);
+    spec.eye1 = spec.eye2 = eye;
+    spec.texture = true;
+    return spec;
+}
+
+void LoadManager(CoreDataMgr &m) {
+    std::vector<uint8_t> bytes = livenesskit::PackBytes(livenesskit::StandardPack(true, true));
+    m.LoadModelFromMem(ModelArchiver::deserialize(bytes.data(), bytes.size()).models, 119);
+    LivenessConfig config;
+    config.min_face = 50;
+    m.SetConfig(config);
+}
+
+// pushData of one frame: "prepare" (scores, queue), "eye" (slot fill with its difference image).
+void BM_PushData(benchmark::State &state) {
+    const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
+    const bool eye = state.range(2) != 0;
+    CoreDataMgr m;
+    LoadManager(m);
+    const livenesskit::FaceSpec open = FrameSpec(width, height, 0.9f), closed = FrameSpec(width, height, 0.2f);
+    const cv::Mat first = livenesskit::Paint(open), next = livenesskit::Paint(eye ? closed : open);
+    const FrameResult values(livenesskit::GateDefaults());
+    const std::vector<float> landmarks = livenesskit::DefaultLandmarks();
+    double t = 1000;
+    m.set_stage_name("prepare");
+    m.pushData(first, open.box, landmarks, values, t, 0, 0, 0, 0, true);
+    for (auto _ : state) {
+        if (eye) {
+            state.PauseTiming();
+            m.Reset();
+            m.set_stage_name("prepare");
+            m.pushData(first, open.box, landmarks, values, t += 33, 0, 0, 0, 0, true);
+            m.set_stage_name("eye");
+            state.ResumeTiming();
+        }
+        m.pushData(next, open.box, landmarks, values, t += 33, 0, 0, 0, 0, true);
+    }
+}
+BENCHMARK(BM_PushData)
+    ->Args({640, 480, 0})
+    ->Args({640, 480, 1})
+    ->Args({1920, 1080, 0})
+    ->Args({1920, 1080, 1})
+    ->ArgNames({"w", "h", "eye"})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_CalcFrameDiff(benchmark::State &state) {
+    const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
+    livenesskit::FaceSpec spec = FrameSpec(width, height, 0.9f);
+    const cv::Mat a = livenesskit::Paint(spec);
+    spec.shift_x = 3;
+    spec.frame = 1;
+    const cv::Mat b = livenesskit::Paint(spec);
+    for (auto _ : state) benchmark::DoNotOptimize(CoreDataMgr::CalcFrameDiff(a, b).data);
+}
+BENCHMARK(BM_CalcFrameDiff)->Args({640, 480})->Args({1920, 1080})->ArgNames({"w", "h"})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
