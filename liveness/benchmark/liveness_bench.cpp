@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "liveness/ActionDetector.h"
 #include "liveness/CoreDataMgr.h"
 #include "liveness/ModelArchiver.h"
 #include "liveness/NetWrappers.h"
@@ -117,6 +118,36 @@ void BM_CalcFrameDiff(benchmark::State &state) {
     for (auto _ : state) benchmark::DoNotOptimize(CoreDataMgr::CalcFrameDiff(a, b).data);
 }
 BENCHMARK(BM_CalcFrameDiff)->Args({640, 480})->Args({1920, 1080})->ArgNames({"w", "h"})->Unit(benchmark::kMicrosecond);
+
+// One flow step (crop, resize, Farneback at 64x64, flow image) of a turn or the prepare stage.
+void BM_FlowStep(benchmark::State &state) {
+    const bool turn = state.range(0) != 0;
+    CoreDataMgr m;
+    LoadManager(m);
+    ActionDetector a;
+    m.set_stage_name(turn ? "left" : "prepare");
+    livenesskit::FaceSpec spec = FrameSpec(640, 480, 0.9f);
+    spec.shift_x = 2;
+    cv::Mat frames[2];
+    for (int i = 0; i < 2; ++i) {
+        spec.frame = i;
+        frames[i] = livenesskit::Paint(spec);
+    }
+    const FrameResult values(livenesskit::GateDefaults());
+    double t = 1000;
+    int i = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        m.pushData(frames[i++ % 2], spec.box, {}, values, t += 33, 0, 0, 0, 0, false);
+        state.ResumeTiming();
+        if (turn) {
+            a.UpdateOpticFlowBuffer2(m, true);
+        } else {
+            a.UpdateOpticFlowBufferPrepare(m);
+        }
+    }
+}
+BENCHMARK(BM_FlowStep)->Arg(1)->Arg(0)->ArgName("turn")->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
