@@ -1,0 +1,79 @@
+// livenessmodels: writes the tiny liveness test models and packs into a folder.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "cascade_folder.h"
+#include "liveness_testkit/models.h"
+#include "liveness_testkit/pack.h"
+#include "stdout_to_stderr.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: livenessmodels OUT_DIR\n"
+    "\n"
+    "Writes the tiny liveness test models as Marlin model files (meter, tint, flow_hi, flow_lo,\n"
+    "prepare_hi, prepare_lo, motion, bad_one_output, bad_truncated, bad_garbage, each NAME.marlin)\n"
+    "and the model packs hi.pack (opticalflow 0.881, prepareflow 0.8), lo.pack (0.119, 0.3),\n"
+    "hi_face.pack and lo_face.pack (the same plus \"face\"); \"eye\" and \"mouth\" are meters.\n"
+    "\n"
+    "  --help   this text.\n";
+
+int Usage(const std::string &message) {
+    std::fprintf(stderr, "livenessmodels: %s\n%s", message.c_str(), kUsage);
+    return 2;
+}
+
+int Run(const std::string &dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (!std::filesystem::is_directory(dir, ec)) {
+        std::fprintf(stderr, "livenessmodels: cannot create %s\n", dir.c_str());
+        return 1;
+    }
+    for (const auto &model : livenesskit::NamedModels()) {
+        const std::string path = dir + "/" + model.first + ".marlin";
+        if (model.second.empty() || !cascadefolder::WriteFileBytes(path, model.second)) {
+            std::fprintf(stderr, "livenessmodels: cannot write %s\n", path.c_str());
+            return 1;
+        }
+    }
+    const struct {
+        const char *name;
+        bool high, face;
+    } packs[] = {{"hi.pack", true, false}, {"lo.pack", false, false}, {"hi_face.pack", true, true},
+                 {"lo_face.pack", false, true}};
+    for (const auto &p : packs) {
+        const std::string path = dir + "/" + p.name;
+        if (!livenesskit::WritePack(path, livenesskit::StandardPack(p.high, p.face))) {
+            std::fprintf(stderr, "livenessmodels: cannot write %s\n", path.c_str());
+            return 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    try {
+        std::string dir;
+        for (int i = 1; i < argc; ++i) {
+            const std::string a = argv[i];
+            if (a == "--help" || a == "-h") {
+                std::fputs(kUsage, stdout);
+                return 0;
+            }
+            if (a.size() > 1 && a[0] == '-') return Usage("unknown option " + a);
+            if (!dir.empty()) return Usage("one output folder only");
+            dir = a;
+        }
+        if (dir.empty()) return Usage("missing OUT_DIR");
+        toolargs::StdoutToStderr quiet;
+        return Run(dir);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "livenessmodels: %s\n", e.what());
+        return 1;
+    }
+}
