@@ -15,6 +15,7 @@
 
 #include "ITierFinder.h"
 #include "tool_args.h"
+#include "tool_stdout.h"
 
 namespace {
 
@@ -37,26 +38,6 @@ int Usage(const std::string &message) {
     return 2;
 }
 
-class StdoutToStderr {
-public:
-    StdoutToStderr() {
-        std::fflush(stdout);
-        saved_ = ::dup(STDOUT_FILENO);
-        ::dup2(STDERR_FILENO, STDOUT_FILENO);
-    }
-    ~StdoutToStderr() {
-        std::fflush(stdout);
-        if (saved_ >= 0) {
-            ::dup2(saved_, STDOUT_FILENO);
-            ::close(saved_);
-        }
-    }
-    StdoutToStderr(const StdoutToStderr &) = delete;
-    StdoutToStderr &operator=(const StdoutToStderr &) = delete;
-
-private:
-    int saved_;
-};
 
 }  // namespace
 
@@ -98,7 +79,7 @@ int main(int argc, char **argv) {
     int r;
     {
         // the network library reports loading on standard output: keep it apart from the faces
-        StdoutToStderr quiet;
+        toolargs::StdoutToStderr quiet;
         r = finder.LoadModel(&folder[0], mode, nullptr, {});
     }
     if (r != 0 || finder.Empty()) {
