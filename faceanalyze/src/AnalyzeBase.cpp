@@ -124,43 +124,55 @@ int AnalyzeBase::RunResult(int code) const {
     return code == ANALYZE_RUN_NO_NAMED ? QM_FACEANALYZE_UNSUPPORTED : QM_FACEANALYZE_RUN_FAILED;
 }
 
-int AnalyzeBase::Decide(const AttrOutputs& outputs, size_t count, std::vector<qmFaceAnalyzeResults_t>* results) {
-    if (outputs.size() != count || !OutputsFit(outputs)) {
-        LogLine(true, "AnalyzeBase::AnalyzeBase ... get attribute failed, output too short");
-        return QM_FACEANALYZE_RUN_FAILED;
-    }
+void AnalyzeBase::ShortOutputLine() const {
+    LogLine(true, "AnalyzeBase::AnalyzeBase ... get attribute failed, output too short");
+}
+
+int AnalyzeBase::Commit(size_t count, std::vector<qmFaceAnalyzeResults_t>* results,
+                        const std::function<void(std::vector<qmFaceAnalyzeResults_t>&)>& write) {
     // Decode into a copy so a failure leaves the caller's records as they were.
     std::vector<qmFaceAnalyzeResults_t> records(*results);
     if (records.size() < count) records.resize(count);
-    DicideAttribute(outputs, &records);
+    write(records);
     results->swap(records);
     return QM_FACEANALYZE_OK;
 }
 
-int AnalyzeBase::AnalyzeFace(const std::vector<FacePair>& faces, std::vector<qmFaceAnalyzeResults_t>* results) {
-    if (results == nullptr) return QM_FACEANALYZE_RUN_FAILED;
+int AnalyzeBase::Decide(const AttrOutputs& outputs, size_t count, std::vector<qmFaceAnalyzeResults_t>* results) {
+    if (outputs.size() != count || !OutputsFit(outputs)) {
+        ShortOutputLine();
+        return QM_FACEANALYZE_RUN_FAILED;
+    }
+    return Commit(count, results, [&](std::vector<qmFaceAnalyzeResults_t>& records) {
+        DicideAttribute(outputs, &records);
+    });
+}
+
+int AnalyzeBase::Guarded(const std::function<int()>& body) const {
     try {
-        AttrOutputs outputs;
-        const int code = RunResult(Forward(faces, FACEANALYZE_COLOR_BGR, &outputs));
-        if (code != QM_FACEANALYZE_OK) return code;
-        return Decide(outputs, faces.size(), results);
+        return body();
     } catch (const std::exception& e) {
         LogLine(true, std::string("AnalyzeBase::AnalyzeBase ... get attribute failed, ") + e.what());
         return QM_FACEANALYZE_RUN_FAILED;
     }
 }
 
+int AnalyzeBase::AnalyzeFace(const std::vector<FacePair>& faces, std::vector<qmFaceAnalyzeResults_t>* results) {
+    if (results == nullptr) return QM_FACEANALYZE_RUN_FAILED;
+    return Guarded([&] {
+        AttrOutputs outputs;
+        const int code = RunResult(Forward(faces, FACEANALYZE_COLOR_BGR, &outputs));
+        return code != QM_FACEANALYZE_OK ? code : Decide(outputs, faces.size(), results);
+    });
+}
+
 int AnalyzeBase::AnalyzeFace(const std::vector<cv::Mat>& images, std::vector<qmFaceAnalyzeResults_t>* results) {
     if (results == nullptr) return QM_FACEANALYZE_RUN_FAILED;
-    try {
+    return Guarded([&] {
         AttrOutputs outputs;
         const int code = RunResult(Forward(images, FACEANALYZE_COLOR_BGR, &outputs));
-        if (code != QM_FACEANALYZE_OK) return code;
-        return Decide(outputs, images.size(), results);
-    } catch (const std::exception& e) {
-        LogLine(true, std::string("AnalyzeBase::AnalyzeBase ... get attribute failed, ") + e.what());
-        return QM_FACEANALYZE_RUN_FAILED;
-    }
+        return code != QM_FACEANALYZE_OK ? code : Decide(outputs, images.size(), results);
+    });
 }
 
 int AnalyzeBase::Prepare(const std::vector<FacePair>& faces, std::vector<cv::Mat>* prepared) {

@@ -24,7 +24,7 @@ const char kUsage[] =
     "probe    writes a model that answers the mean of each input channel (mean) or the\n"
     "         input pixels themselves (flatten).\n"
     "analyse  loads MODEL.marlin into the attribute module MEMBER (its container record name,\n"
-    "         e.g. age, ageGroup), runs it on the faces of IMAGE and prints \"code N\", then per\n"
+    "         e.g. age, pose, eyesopen, keypoints; brightness takes - for MODEL), runs it on the faces of IMAGE and prints \"code N\", then per\n"
     "         face \"face I\" and one line per field the module writes.\n"
     "\n"
     "Exit status: 0 done, 1 refused input or a failed run, 2 usage error.\n";
@@ -116,7 +116,8 @@ int Probe(std::vector<std::string> args) {
 
 int Analyse(const std::vector<std::string>& args) {
     if (args.size() < 4) return Usage("analyse needs MEMBER MODEL IMAGE and at least one face");
-    const ModuleRow* row = FindModule(args[0]);
+    const ModuleRow* row = FindMember(args[0]);
+    const bool networked = row != &BrightnessRow();
     if (row == nullptr) return Usage("unknown member " + args[0]);
     std::vector<cv::Rect> rects;
     for (size_t i = 3; i < args.size(); ++i) {
@@ -127,7 +128,7 @@ int Analyse(const std::vector<std::string>& args) {
     const cv::Mat image = cv::imread(args[2], cv::IMREAD_COLOR);
     if (image.empty()) return Refused("cannot read image " + args[2]);
     std::vector<uint8_t> model;
-    if (!kit::ReadFile(args[1], &model)) return Refused("cannot read model " + args[1]);
+    if (networked && !kit::ReadFile(args[1], &model)) return Refused("cannot read model " + args[1]);
 
     std::vector<FacePair> faces;
     for (const cv::Rect& r : rects) faces.emplace_back(image, r);
@@ -137,7 +138,8 @@ int Analyse(const std::vector<std::string>& args) {
         toolargs::StdoutToStderr quiet;
         std::unique_ptr<AnalyzeBase> module = row->create();
         module->SilenceMode(true);
-        if (module->InitializeFromMemoryMarlin(reinterpret_cast<const char*>(model.data()), model.size(), -1) != 0)
+        if (networked &&
+            module->InitializeFromMemoryMarlin(reinterpret_cast<const char*>(model.data()), model.size(), -1) != 0)
             return Refused("the model did not load");
         code = module->AnalyzeFace(faces, &records);
     }

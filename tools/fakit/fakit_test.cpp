@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <test_support/tool_run.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,32 @@ TEST_F(Fakit, AnalyseAgePrintsTheDecodedField) {
 
     const auto group = Run({"analyse", "ageGroup", dir.file("age.marlin"), dir.file("face.png"), "1,1,5,5"});
     EXPECT_EQ(group.out, "code 26160200\nface 0\nage_group 0\nscores.age_group 4 0.1 0.1 0.1 0.1\n");
+}
+
+TEST_F(Fakit, MembersOnTheFixturePhoto) {
+    const std::string photo = test_support::fixturePath("images/test1.jpg");
+    if (!test_support::fixtureExists("images/test1.jpg")) GTEST_SKIP() << "no fixtures";
+    ASSERT_EQ(Run({"const", dir.file("pose.marlin"), "--input", "3,64,64", "out=0.1,12,3,0,0.8"}).status, 0);
+    auto r = Run({"analyse", "pose", dir.file("pose.marlin"), photo, "89,19,61,83"});
+    EXPECT_EQ(r.out, "code 26160200\nface 0\npose 72 0.1 3\n") << r.err;
+
+    const cv::Mat image = cv::imread(photo, cv::IMREAD_COLOR);
+    cv::Mat grey, scaled;
+    cv::cvtColor(image(cv::Rect(89, 19, 61, 83)), grey, cv::COLOR_BGR2GRAY);
+    cv::resize(grey, scaled, cv::Size(128, 128), 0, 0, cv::INTER_LINEAR);
+    std::vector<int> levels;
+    const cv::Mat centre = scaled(cv::Rect(32, 32, 64, 64));
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x) levels.push_back(centre.at<uchar>(y, x));
+    std::sort(levels.begin(), levels.end());
+    char want[64];
+    std::snprintf(want, sizeof(want), "brightness %g\n", static_cast<double>(static_cast<float>(levels[2048] / 255.0)));
+    r = Run({"analyse", "brightness", "-", photo, "89,19,61,83"});
+    EXPECT_EQ(r.out, std::string("code 26160200\nface 0\n") + want) << r.err;
+
+    ASSERT_EQ(Run({"const", dir.file("hat.marlin"), "--input", "3,64,64", "out=0.9"}).status, 0);
+    r = Run({"analyse", "hat", dir.file("hat.marlin"), photo, "0,0,4,300"});
+    EXPECT_EQ(r.out, "code 26160210\n");
 }
 
 TEST_F(Fakit, RefusesBadInputAndArguments) {

@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -99,6 +100,12 @@ protected:
     int RunResult(int code) const;
     // Calls DicideAttribute after checking the outputs; no record changes on failure.
     int Decide(const AttrOutputs& outputs, size_t count, std::vector<qmFaceAnalyzeResults_t>* results);
+    // Runs write on a copy of the records grown to count, then puts the copy in place.
+    int Commit(size_t count, std::vector<qmFaceAnalyzeResults_t>* results,
+               const std::function<void(std::vector<qmFaceAnalyzeResults_t>&)>& write);
+    // Runs body; an exception from it (OpenCV's) becomes 26160210 with an error line.
+    int Guarded(const std::function<int()>& body) const;
+    void ShortOutputLine() const;
 
     std::shared_ptr<LogSink> sink_;
     bool quiet_ = false;

@@ -50,5 +50,9 @@ struct ModuleRow {
 const std::vector<ModuleRow>& ModuleTable();
 // The row of a record name (exact match), or null.
 const ModuleRow* FindModule(const std::string& name);
+// The brightness module: no network, no record; created by its option bit.
+const ModuleRow& BrightnessRow();
+// A container row or "brightness".
+const ModuleRow* FindMember(const std::string& name);
 
 }  // namespace qmFaceAnalyze
