@@ -179,6 +179,82 @@ std::string AllFieldLines(const qmFaceAnalyzeResults_t& r) {
     return out;
 }
 
+namespace {
+
+void PutFixed(std::vector<uint8_t>* out, const std::string& text, size_t n) {
+    for (size_t i = 0; i < n; ++i) out->push_back(i < text.size() ? static_cast<uint8_t>(text[i]) : 0);
+}
+
+void PutU64(std::vector<uint8_t>* out, uint64_t v) {
+    for (int i = 0; i < 8; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+}  // namespace
+
+std::vector<uint8_t> ContainerBytes(const ContainerSpec& spec) {
+    std::vector<uint8_t> out;
+    PutFixed(&out, spec.name, 11);
+    PutFixed(&out, spec.version, 8);
+    PutFixed(&out, spec.infer, 2);
+    for (const ContainerEntry& e : spec.records) {
+        PutU64(&out, static_cast<uint64_t>(static_cast<int64_t>(e.name.size()) + e.name_length_delta));
+        out.insert(out.end(), e.name.begin(), e.name.end());
+        PutFixed(&out, e.version, 8);
+        PutU64(&out, static_cast<uint64_t>(static_cast<int64_t>(e.model.size()) + e.model_length_delta));
+        out.insert(out.end(), e.model.begin(), e.model.end());
+    }
+    if (spec.end_marker) PutFixed(&out, "faceanalyzeend", 14);
+    return out;
+}
+
+std::vector<ContainerEntry> ConstantMembers() {
+    struct Row {
+        const char* name;
+        int channels, height, width;
+        NamedValues outputs;
+    };
+    std::vector<float> emotion(7, 0.1f);
+    emotion[3] = 2.0f;
+    std::vector<float> ages(101, 0.1f);
+    ages[30] = 0.9f;
+    const Row rows[] = {
+        {"age", 1, 64, 64, {{"out", ages}}},
+        {"ageGroup", 1, 64, 64, {{"out", {0.1f, 0.2f, 0.6f, 0.1f}}}},
+        {"glass", 3, 48, 48, {{"out", {0.7f, 0.2f, 0.1f}}}},
+        {"glassSunglass", 3, 32, 32, {{"out", {0.8f, 0.1f}}}},
+        {"glassBlackframe", 3, 32, 48, {{"out", {0.3f, 0.7f}}}},
+        {"procedureMask", 3, 64, 64, {{"out", {0.2f}}}},
+        {"hat", 3, 64, 64, {{"out", {0.1f}}}},
+        {"gender", 3, 48, 48, {{"out", {0.3f}}}},
+        {"emotion", 1, 48, 48, {{"out", emotion}}},
+        {"faceconfidence", 1, 32, 32, {{"out", {0.9f}}}},
+        {"occlusion", 3, 64, 64, {{"out", {0.1f}}}},
+        {"pose", 3, 64, 64, {{"out", {2.0f, 5.0f, 1.0f, 0.0f, 0.1f}}}},
+        {"skin", 3, 32, 32, {{"out", {0.4f}}}},
+        {"eyesopen", 3, 56, 56, {{"out", {0.1f, 0.9f}}}},
+        {"mouthopen", 1, 32, 64, {{"out", {0.8f, 0.2f}}}},
+        {"clarity", 1, 32, 32, {{"out", {0.8f, 0.2f}}}},
+        {"photoquality", 3, 64, 64, {{"out", {0.7f}}}},
+        {"glassMaskOcclusion", 3, 64, 64,
+         {{"softmax_0", {2.0f, 0.0f, 0.0f}}, {"softmax_1", {0.0f, 0.0f}}, {"softmax_2", {0.0f, 1.0f}}}},
+        {"landmark", 3, 64, 64,
+         {{"softmax_0", {0, 1}}, {"softmax_1", {0, 1}}, {"softmax_2", {0, 1}}, {"softmax_3", {0, 1}},
+          {"softmax_4", {0, 1}}}},
+        {"keypoints", 3, 112, 112, {{"pts", std::vector<float>(212, 0.5f)}}},
+        {"landmarkOcc", 3, 64, 64, {{"softmax_1", {1, 0}}, {"softmax_2", {1, 0}}, {"softmax_3", {1, 0}}}},
+        {"filter", 3, 128, 128, {{"out", {1.0f, 0.0f}}}},
+        {"motionBlur", 3, 64, 64, {{"out", {1.0f, 0.0f, 0.0f}}}},
+    };
+    std::vector<ContainerEntry> entries;
+    for (const Row& row : rows) {
+        ContainerEntry e;
+        e.name = row.name;
+        e.model = ConstantModel(row.channels, row.height, row.width, row.outputs);
+        entries.push_back(e);
+    }
+    return entries;
+}
+
 bool ReadFile(const std::string& path, std::vector<uint8_t>* bytes) {
     return cascadefolder::ReadFileBytes(path, *bytes);
 }

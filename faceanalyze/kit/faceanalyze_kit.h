@@ -35,6 +35,26 @@ std::string FieldLine(const qmFaceAnalyzeResults_t& r, const std::string& name);
 // Every field of a record, one line each, in declared order.
 std::string AllFieldLines(const qmFaceAnalyzeResults_t& r);
 
+// A "faceanalyze" container, with knobs that damage it.
+struct ContainerEntry {
+    std::string name;
+    std::string version = "00000001";
+    std::vector<uint8_t> model;
+    int64_t name_length_delta = 0;   // added to the written name length
+    int64_t model_length_delta = 0;  // added to the written model length
+};
+struct ContainerSpec {
+    std::string name = "faceanalyze";
+    std::string version = "20210705";
+    std::string infer = "MN";
+    std::vector<ContainerEntry> records;
+    bool end_marker = true;
+};
+std::vector<uint8_t> ContainerBytes(const ContainerSpec& spec);
+
+// Constant models for every record name, each answering values its member decodes.
+std::vector<ContainerEntry> ConstantMembers();
+
 bool ReadFile(const std::string& path, std::vector<uint8_t>* bytes);
 bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
 

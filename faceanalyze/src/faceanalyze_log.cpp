@@ -54,7 +54,7 @@ LogSink::~LogSink() { Close(); }
 
 bool LogSink::Open(const std::string& path) {
     Close();
-    file_ = std::fopen(path.c_str(), "a");
+    file_ = std::fopen(path.c_str(), "a+");
     return file_ != nullptr;
 }
 
@@ -80,6 +80,17 @@ void LogSink::Write(bool error, bool quiet, const std::string& text) {
     }
     if (!quiet && out_ != nullptr)
         std::fprintf(out_, "%s %s | %s\n", error ? "x" : "-", stamp.c_str(), text.c_str());
+}
+
+void LogSink::FileLine(bool error, const std::string& text) {
+    if (file_ == nullptr) return;
+    std::fprintf(file_, "%s %s | %s\r\n", error ? "x" : "o", Stamp().c_str(), text.c_str());
+    std::fflush(file_);
+}
+
+void LogSink::OutLine(bool error, const std::string& text) {
+    if (out_ == nullptr) return;
+    std::fprintf(out_, "%s %s | %s\n", error ? "x" : "-", Stamp().c_str(), text.c_str());
 }
 
 void LogSink::Line(bool error, bool quiet, const char* format, ...) {

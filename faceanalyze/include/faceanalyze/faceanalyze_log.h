@@ -50,6 +50,9 @@ public:
     // One event: "o"/"x" line to the file, "-"/"x" line to the output unless quiet.
     void Line(bool error, bool quiet, const char* format, ...) __attribute__((format(printf, 4, 5)));
     void Write(bool error, bool quiet, const std::string& text);
+    // The file line alone; the output line alone.
+    void FileLine(bool error, const std::string& text);
+    void OutLine(bool error, const std::string& text);
 
     std::string Stamp() const;
 
