@@ -1,0 +1,39 @@
+// Runs a command-line tool with arguments and captures its exit status and output.
+#pragma once
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "test_support/support.h"
+
+namespace test_support {
+
+struct ToolRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+inline std::string shellQuote(const std::string &s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// Output files go to dir.
+inline ToolRun runTool(const TempDir &dir, const std::string &tool, const std::vector<std::string> &args) {
+    std::string cmd = shellQuote(tool);
+    for (const std::string &a : args) cmd += " " + shellQuote(a);
+    cmd += " >" + shellQuote(dir.file("stdout")) + " 2>" + shellQuote(dir.file("stderr"));
+    const int raw = std::system(cmd.c_str());
+    ToolRun r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = readText(dir.file("stdout"));
+    r.err = readText(dir.file("stderr"));
+    return r;
+}
+
+}  // namespace test_support

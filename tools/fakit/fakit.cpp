@@ -1,0 +1,178 @@
+// fakit: writes attribute models for tests and runs one attribute module on an image.
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "faceanalyze/AnalyzeRegistry.h"
+#include "faceanalyze_kit.h"
+#include "tool_args.h"
+#include "tool_stdout.h"
+
+namespace {
+
+using namespace qmFaceAnalyze;
+
+const char kUsage[] =
+    "usage: fakit const OUT.marlin --input C,H,W NAME=V1,V2,... [NAME=V1,...]...\n"
+    "       fakit probe OUT.marlin --input C,H,W mean|flatten\n"
+    "       fakit analyse MEMBER MODEL.marlin IMAGE X,Y,W,H [X,Y,W,H]...\n"
+    "\n"
+    "const    writes a model whose named outputs hold the given values whatever the input.\n"
+    "probe    writes a model that answers the mean of each input channel (mean) or the\n"
+    "         input pixels themselves (flatten).\n"
+    "analyse  loads MODEL.marlin into the attribute module MEMBER (its container record name,\n"
+    "         e.g. age, pose, eyesopen, keypoints; brightness takes - for MODEL), runs it on the faces of IMAGE and prints \"code N\", then per\n"
+    "         face \"face I\" and one line per field the module writes.\n"
+    "\n"
+    "Exit status: 0 done, 1 refused input or a failed run, 2 usage error.\n";
+
+int Usage(const std::string& message) {
+    std::fprintf(stderr, "fakit: %s\n%s", message.c_str(), kUsage);
+    return 2;
+}
+
+int Refused(const std::string& message) {
+    std::fprintf(stderr, "fakit: %s\n", message.c_str());
+    return 1;
+}
+
+// Comma-separated list of exactly `count` numbers (any count when count is 0).
+template <typename T, typename Parse>
+bool ParseList(const std::string& text, size_t count, Parse parse, std::vector<T>* out) {
+    out->clear();
+    std::stringstream ss(text);
+    std::string word;
+    while (std::getline(ss, word, ',')) {
+        T v;
+        if (!parse(word, v)) return false;
+        out->push_back(v);
+    }
+    if (!text.empty() && text.back() == ',') return false;
+    return !out->empty() && (count == 0 || out->size() == count);
+}
+
+bool ParseInput(const std::string& text, std::vector<int>* chw) {
+    if (!ParseList<int>(text, 3, toolargs::parseInt, chw)) return false;
+    for (int v : *chw) {
+        if (v < 1 || v > 4096) return false;
+    }
+    return (*chw)[0] <= 4;
+}
+
+// Reads "--input C,H,W" out of args (removing it).
+int TakeInput(std::vector<std::string>* args, std::vector<int>* chw) {
+    for (size_t i = 0; i < args->size(); ++i) {
+        if ((*args)[i] != "--input") continue;
+        if (i + 1 >= args->size()) return Usage("--input needs C,H,W");
+        if (!ParseInput((*args)[i + 1], chw)) return Usage("--input takes C,H,W (C 1 to 4)");
+        args->erase(args->begin() + static_cast<long>(i), args->begin() + static_cast<long>(i) + 2);
+        return 0;
+    }
+    return Usage("--input C,H,W is required");
+}
+
+int Write(const std::string& path, const std::vector<uint8_t>& bytes) {
+    if (bytes.empty()) return Refused("the model could not be built");
+    if (!kit::WriteFile(path, bytes)) return Refused("cannot write " + path);
+    return 0;
+}
+
+int Const(std::vector<std::string> args) {
+    std::vector<int> chw;
+    if (int r = TakeInput(&args, &chw)) return r;
+    if (args.size() < 2) return Usage("const needs OUT.marlin and at least one NAME=VALUES");
+    kit::NamedValues outputs;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const size_t eq = args[i].find('=');
+        if (eq == std::string::npos || eq == 0) return Usage("outputs are NAME=V1,V2,...");
+        std::vector<float> values;
+        if (!ParseList<float>(args[i].substr(eq + 1), 0, toolargs::parseFloat, &values))
+            return Usage("bad values in " + args[i]);
+        outputs.emplace_back(args[i].substr(0, eq), values);
+    }
+    std::vector<uint8_t> bytes;
+    {
+        toolargs::StdoutToStderr quiet;
+        bytes = kit::ConstantModel(chw[0], chw[1], chw[2], outputs);
+    }
+    return Write(args[0], bytes);
+}
+
+int Probe(std::vector<std::string> args) {
+    std::vector<int> chw;
+    if (int r = TakeInput(&args, &chw)) return r;
+    if (args.size() != 2) return Usage("probe needs OUT.marlin and mean or flatten");
+    if (args[1] != "mean" && args[1] != "flatten") return Usage("probe kind is mean or flatten");
+    std::vector<uint8_t> bytes;
+    {
+        toolargs::StdoutToStderr quiet;
+        bytes = args[1] == "mean" ? kit::MeanProbe(chw[0], chw[1], chw[2]) : kit::FlattenProbe(chw[0], chw[1], chw[2]);
+    }
+    return Write(args[0], bytes);
+}
+
+int Analyse(const std::vector<std::string>& args) {
+    if (args.size() < 4) return Usage("analyse needs MEMBER MODEL IMAGE and at least one face");
+    const ModuleRow* row = FindMember(args[0]);
+    const bool networked = row != &BrightnessRow();
+    if (row == nullptr) return Usage("unknown member " + args[0]);
+    std::vector<cv::Rect> rects;
+    for (size_t i = 3; i < args.size(); ++i) {
+        std::vector<int> v;
+        if (!ParseList<int>(args[i], 4, toolargs::parseInt, &v)) return Usage("faces are X,Y,W,H");
+        rects.emplace_back(v[0], v[1], v[2], v[3]);
+    }
+    const cv::Mat image = cv::imread(args[2], cv::IMREAD_COLOR);
+    if (image.empty()) return Refused("cannot read image " + args[2]);
+    std::vector<uint8_t> model;
+    if (networked && !kit::ReadFile(args[1], &model)) return Refused("cannot read model " + args[1]);
+
+    std::vector<FacePair> faces;
+    for (const cv::Rect& r : rects) faces.emplace_back(image, r);
+    std::vector<qmFaceAnalyzeResults_t> records(faces.size());
+    int code = 0;
+    {
+        toolargs::StdoutToStderr quiet;
+        std::unique_ptr<AnalyzeBase> module = row->create();
+        module->SilenceMode(true);
+        if (networked &&
+            module->InitializeFromMemoryMarlin(reinterpret_cast<const char*>(model.data()), model.size(), -1) != 0)
+            return Refused("the model did not load");
+        code = module->AnalyzeFace(faces, &records);
+    }
+    std::printf("code %d\n", code);
+    if (code != QM_FACEANALYZE_OK) return 1;
+    for (size_t i = 0; i < records.size(); ++i) {
+        std::printf("face %zu\n", i);
+        std::stringstream fields(row->fields);
+        std::string name;
+        while (fields >> name) std::fputs(kit::FieldLine(records[i], name).c_str(), stdout);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    for (const std::string& a : args) {
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    }
+    if (args.empty()) return Usage("a command is required");
+    const std::string command = args[0];
+    args.erase(args.begin());
+    try {
+        if (command == "const") return Const(args);
+        if (command == "probe") return Probe(args);
+        if (command == "analyse") return Analyse(args);
+    } catch (const std::exception& e) {
+        return Refused(e.what());
+    }
+    return Usage("unknown command " + command);
+}
