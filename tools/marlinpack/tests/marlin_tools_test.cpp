@@ -36,7 +36,7 @@ std::string quote(const std::string &s) {
 // Runs a tool with arguments (and optional environment assignments), capturing its output.
 ToolRun run(const TempDir &dir, const std::string &tool, const std::vector<std::string> &args, const std::string &env = "") {
     std::string cmd = env.empty() ? "" : env + " ";
-    cmd += quote(tool);
+    cmd += test_support::toolLauncher() + quote(tool);
     for (const std::string &a : args) cmd += " " + quote(a);
     cmd += " >" + quote(dir.file("stdout")) + " 2>" + quote(dir.file("stderr"));
     int raw = std::system(cmd.c_str());

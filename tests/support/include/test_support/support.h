@@ -60,6 +60,13 @@ inline bool fixtureExists(const std::string &relative) {
 inline std::string sourceRoot() { return PROJECT_SOURCE_ROOT; }
 inline std::string binaryRoot() { return PROJECT_BINARY_ROOT; }
 
+// Shell words that start a program built here: empty on the host, the emulator and a space in a
+// cross build.
+inline std::string toolLauncher() {
+    const std::string launcher = PROJECT_TOOL_LAUNCHER;
+    return launcher.empty() ? launcher : launcher + " ";
+}
+
 inline std::vector<unsigned char> readFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
