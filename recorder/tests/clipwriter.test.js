@@ -122,8 +122,9 @@ test('missing and wrong-typed arguments are read as 0 or empty', { skip: !haveBu
     assert.strictEqual(result.undefinedResults, 6);
     assert.deepStrictEqual(result.files, []);
     const init = logLines(log, 'QmInitRecorder');
-    assert.strictEqual(init.filter((l) => /OH_VideoEncoder_Configure:\d+/.test(l)).length, 2, log);
-    assert.strictEqual(init.filter((l) => /open:\d+/.test(l)).length, 2, log);
+    // Both starts are refused before the encoder or the output path is touched.
+    assert.strictEqual(init.filter((l) => /start refused: width and height/.test(l)).length, 2, log);
+    assert.deepStrictEqual(init.filter((l) => /OH_VideoEncoder_Configure:\d+|open:\d+/.test(l)), [], log);
     assert.deepStrictEqual(logLines(log, 'QmPushFrameData'), []);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
