@@ -63,7 +63,12 @@ INSTANTIATE_TEST_SUITE_P(Axes, SoftmaxTest,
                                            SoftmaxCase{{4, 7}, 0, NCHW, 1},
                                            // Large enough to slice over threads.
                                            SoftmaxCase{{2, 6, 64, 64}, 1, C4, 4}, SoftmaxCase{{1, 3, 100, 200}, 1, NCHW, 4},
-                                           SoftmaxCase{{2, 2, 50, 60}, -1, C4, 3}));
+                                           SoftmaxCase{{2, 2, 50, 60}, -1, C4, 3}),
+                         ([](const ::testing::TestParamInfo<SoftmaxCase>& info) {
+                             const auto& c = info.param;
+                             return caseName({dimsName(c.shape), "axis" + std::to_string(c.axis), formatName(c.format),
+                                              "t" + std::to_string(c.threads)});
+                         }));
 
 struct EltCase {
     const char* name;
@@ -275,7 +280,10 @@ TEST_P(ConcatSliceTest, ConcatThenSliceRoundTrips) {
 
 INSTANTIATE_TEST_SUITE_P(Axes, ConcatSliceTest,
                          ::testing::Values(AxisCase{1, C4}, AxisCase{1, NCHW}, AxisCase{2, C4}, AxisCase{3, C4},
-                                           AxisCase{0, C4}, AxisCase{3, NCHW}));
+                                           AxisCase{0, C4}, AxisCase{3, NCHW}),
+                         ([](const ::testing::TestParamInfo<AxisCase>& info) {
+                             return caseName({"axis" + std::to_string(info.param.axis), formatName(info.param.format)});
+                         }));
 
 // Packed channel concat of whole 4-lane blocks (the last input may end in pad lanes), copied as
 // blocks over 4 threads.
