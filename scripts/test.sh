@@ -80,17 +80,15 @@ pids=()
 for f in "${fuzzers[@]}"; do
   name="$(basename "$f")"
   corpus="build-fuzz/corpus/$name"
-  mkdir -p "$corpus"
   seeds=()
   while IFS= read -r d; do seeds+=("$d"); done < <(find . -path ./build\* -prune -o -type d -path "*/fuzz_corpus/$name" -print)
   (
     # A sanitizer report ends the run (halt_on_error) and, should one slip through, fails the stage.
-    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=halt_on_error=1 \
-    "$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 -rss_limit_mb=4096 \
-         -artifact_prefix="build-fuzz/$name-" "$corpus" "${seeds[@]}" > "build-fuzz/$name.log" 2>&1 \
-      && ! grep -qE "runtime error:|ERROR: (Address|Undefined|Leak)Sanitizer" "build-fuzz/$name.log" \
-      && echo "fuzz $name: no finding" \
-      || { echo "fuzz $name: FAILED"; tail -n 60 "build-fuzz/$name.log"; exit 1; }
+    if bash scripts/fuzz_one.sh "$f" "$FUZZ_SECONDS" "$corpus" "build-fuzz/$name-" "build-fuzz/$name.log" "${seeds[@]}"; then
+      echo "fuzz $name: no finding"
+    else
+      echo "fuzz $name: FAILED"; tail -n 60 "build-fuzz/$name.log"; exit 1
+    fi
   ) &
   pids+=($!)
   # keep at most JOBS fuzzers at once

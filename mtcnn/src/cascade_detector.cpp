@@ -7,6 +7,7 @@
 
 #include "ITierFinder.h"
 #include "param_file.h"
+#include "pyramid.h"
 
 namespace {
 
@@ -199,6 +200,9 @@ int CascadeDetector::CheckInput(const cv::Mat &image, cv::Rect *rects, int &coun
 
 int CascadeDetector::RunCascade(const cv::Mat &image, TypeInfoReturn type) {
     if (!pnet) return TF_ERR_NOT_LOADED;
+    // A minimum face far below the cell size (or a huge cell size) would blow the first
+    // pyramid level up past any memory.
+    if (!PyramidFits(image.rows, image.cols, usr.min_face_size, pnet->Param().cellsize)) return TF_ERR_BAD_PARAM;
     const std::vector<cv::Mat> images{image};
     const bool pooled = mode == kPooledMode;
     int r = pooled ? pnet->ProposeBox_multithreads(images, last_result, type)

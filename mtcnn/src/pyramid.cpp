@@ -21,3 +21,12 @@ std::vector<PyramidLevel> ComputePyramid(int rows, int cols, int min_face_size, 
     }
     return levels;
 }
+
+bool PyramidFits(int rows, int cols, int min_face_size, int cellsize) {
+    if (rows < 1 || cols < 1 || min_face_size < 1 || cellsize < 1) return false;
+    if (static_cast<long long>(cellsize) > static_cast<long long>(kMaxPyramidUpscale) * min_face_size) return false;
+    const long long start = 2LL * cellsize;
+    if (start * start > kMaxPyramidPixels) return false;
+    const double scale = static_cast<double>(cellsize) / min_face_size;
+    return scale * rows * scale * cols <= static_cast<double>(kMaxPyramidPixels);
+}

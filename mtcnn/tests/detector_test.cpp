@@ -148,6 +148,20 @@ TEST_F(BrightFolder, InputChecks) {
     float extra[6];
     count = 2;
     EXPECT_EQ(finder.DoDetection(ok, rects, count, nullptr, extra, {}, false), TF_ERR_NO_EXTRA);
+    // A minimum face far below the cell size would start the pyramid at twelve times the
+    // image: refused as a parameter before anything is sized, on every detection path.
+    p.min_face_size = 1;
+    ASSERT_EQ(finder.SetParam(p), 0);
+    const cv::Mat large = Squares({}, 640, 480);
+    count = 2;
+    EXPECT_EQ(finder.DoDetection(large, rects, count, nullptr, nullptr, {}, false), TF_ERR_BAD_PARAM);
+    EXPECT_EQ(count, 0);
+    count = 2;
+    EXPECT_EQ(finder.DoDetectionAtLeastOneReturn(large, rects, count, nullptr, nullptr), TF_ERR_BAD_PARAM);
+    EXPECT_EQ(count, 0);
+    // Regions run the output stage alone: no pyramid, nothing to refuse.
+    count = 2;
+    EXPECT_EQ(finder.DoDetection(large, rects, count, nullptr, nullptr, {cv::Rect(10, 10, 50, 50)}, true), 0);
 }
 
 TEST_F(BrightFolder, DeepImagesRefusedOnEveryPath) {

@@ -1,4 +1,7 @@
 // Pooled against calling-thread detection on the fixture photos with the prepared public weights.
+#include <cctype>
+#include <string>
+
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -71,6 +74,14 @@ INSTANTIATE_TEST_SUITE_P(Photos, PoolPhotoTest,
                          ::testing::Values(PhotoCase{"images/test1.jpg", 1.0, false},
                                            PhotoCase{"images/test1.jpg", 1.0, true},
                                            PhotoCase{"images/test2.jpg", 1.5, false},
-                                           PhotoCase{"images/test2.jpg", 1.0, true}));
+                                           PhotoCase{"images/test2.jpg", 1.0, true}),
+                         ([](const ::testing::TestParamInfo<PhotoCase> &info) {
+                             std::string name;
+                             for (const char *c = info.param.photo; *c != '\0' && *c != '.'; ++c) {
+                                 if (std::isalnum(static_cast<unsigned char>(*c)) != 0) name += *c;
+                             }
+                             name += "_x" + std::to_string(static_cast<int>(info.param.scale * 10));
+                             return name + (info.param.at_least_one ? "_at_least_one" : "_all");
+                         }));
 
 }  // namespace

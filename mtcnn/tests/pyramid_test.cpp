@@ -35,4 +35,26 @@ TEST(PyramidTest, TooSmallImageHasNoLevel) {
     EXPECT_TRUE(ComputePyramid(40, 40, 30, 0, 0.709f).empty());
 }
 
+TEST(PyramidTest, FirstLevelAndStartRegionAreBounded) {
+    struct Case {
+        const char *what;
+        int rows, cols, min_face, cellsize;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"usual", 480, 640, 30, 12, true},
+        {"face as small as the cell", 3000, 4000, 12, 12, true},
+        {"four times up", 480, 640, 3, 12, true},
+        {"minimum face 1", 480, 640, 1, 12, false},
+        {"four times up on a large image", 3000, 4000, 3, 12, false},
+        {"huge cell size", 480, 640, 30, 1 << 30, false},
+        {"cell size as large as the face", 5000, 5000, 5000, 5000, false},
+        {"zero cell size", 480, 640, 30, 0, false},
+        {"zero minimum face", 480, 640, 0, 12, false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(PyramidFits(c.rows, c.cols, c.min_face, c.cellsize), c.fits) << c.what;
+    }
+}
+
 }  // namespace

@@ -167,6 +167,9 @@ TEST(ToolsTest, HostileFilesFoldersAndNumbers) {
         {"detectfaces missing output folder", df + photo + " --out " + dir.path() + "/none/a.png", 1,
          dir.path() + "/none"},
         {"detectfaces text minimum face", df + photo + " --min-face tiny", 2, ""},
+        {"detectfaces minimum face 1", df + photo + " --min-face 1", 1, ""},
+        {"detectfaces negative minimum face", df + photo + " --min-face -5", 2, ""},
+        {"detectfaces huge face cap", df + photo + " --max-faces 99999999999", 2, ""},
         {"detectfaces text face cap", df + photo + " --max-faces many", 2, ""},
         {"detectfaces folder is a file", std::string(DETECTFACES_PATH) + " " + photo + " " + photo, 1, ""},
     };

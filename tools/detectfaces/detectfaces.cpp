@@ -122,6 +122,13 @@ int Run(int argc, char **argv) {
     std::vector<float> scores(static_cast<size_t>(capacity));
     int count = capacity;
     r = finder.DoDetection(image, rects.data(), count, scores.data(), nullptr, {}, false);
+    if (r == TF_ERR_BAD_PARAM) {
+        std::fprintf(stderr,
+                     "detectfaces: minimum face %d is too small for this detector and image (the first pyramid "
+                     "level would be too large) (%d)\n",
+                     min_face, r);
+        return 1;
+    }
     if (r != 0) {
         std::fprintf(stderr, "detectfaces: detection failed (%d)\n", r);
         return 1;

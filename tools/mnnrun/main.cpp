@@ -469,6 +469,8 @@ bool parseCount(const char* text, int& out, int minimum) {
 }
 
 int run(int argc, char** argv) {
+    // Line by line, so the engine's reasons (sent to standard error) come before the tool's own.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     RunOptions opt;
     std::string manifest;
     for (int i = 1; i < argc; ++i) {

@@ -93,6 +93,13 @@ bool CheckList(const std::string &path) {
     return true;
 }
 
+// Exit status of a write, with the tool's own line when the library could not append the box.
+int Written(const char *output, bool written) {
+    if (written) return 0;
+    std::fprintf(stderr, "tlvwrite: cannot append a box to %s\n", output);
+    return 1;
+}
+
 int Run(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
@@ -107,8 +114,12 @@ int Run(int argc, char **argv) {
     // The library reports on standard output: its messages belong on standard error here.
     if (argc == 3) {
         if (!CheckList(argv[2])) return 1;
-        toolargs::LibraryOutput chatter(true);
-        return tlv::writeTlvBox(argv[1], std::string(argv[2])) ? 0 : 1;
+        bool written;
+        {
+            toolargs::LibraryOutput chatter(true);
+            written = tlv::writeTlvBox(argv[1], std::string(argv[2]));
+        }
+        return Written(argv[1], written);
     }
     if (argc == 4 && std::strcmp(argv[2], "--cipher") == 0) {
         const char *word = argv[3];
@@ -120,8 +131,12 @@ int Run(int argc, char **argv) {
         }
         const char *text = std::getenv("TLVWRITE_CIPHER_TEXT");
         std::string cipherText = (text != nullptr && *text != '\0') ? text : tlv::TLV_DEFAULT_CIPHER_TEXT;
-        toolargs::LibraryOutput chatter(true);
-        return tlv::writeTlvBox(argv[1], static_cast<unsigned char>(selection), cipherText) ? 0 : 1;
+        bool written;
+        {
+            toolargs::LibraryOutput chatter(true);
+            written = tlv::writeTlvBox(argv[1], static_cast<unsigned char>(selection), cipherText);
+        }
+        return Written(argv[1], written);
     }
     return usageError("wrong arguments");
 }

@@ -190,6 +190,15 @@ public:
         mDirect = a->shape() == out->shape() && b->shape() == out->shape() &&
                   TensorUtils::getFormat(a) == TensorUtils::getFormat(out) &&
                   TensorUtils::getFormat(b) == TensorUtils::getFormat(out);
+        // One operand a single value, the other laid out as the output: over the raw buffers too.
+        mScalar = 0;
+        if (!mDirect) {
+            auto sameAsOut = [&](const Tensor* t) {
+                return t->shape() == out->shape() && TensorUtils::getFormat(t) == TensorUtils::getFormat(out);
+            };
+            if (kernels::elementCount(b) == 1 && sameAsOut(a)) mScalar = 2;
+            if (kernels::elementCount(a) == 1 && sameAsOut(b)) mScalar = 1;
+        }
         // Broadcast strides over the output's shape in row-major order.
         const int d = out->dimensions();
         mShape = out->shape();
@@ -248,6 +257,32 @@ private:
             kernels::zeroPadLanes(out);
             return NO_ERROR;
         }
+        if (mScalar != 0) {
+            const bool scalarFirst = mScalar == 1;
+            const T* pt = (scalarFirst ? b : a)->host<T>();
+            const T v = (scalarFirst ? a : b)->host<T>()[0];
+            R* po = out->host<R>();
+            const bool fastFloat = std::is_same<T, float>::value && std::is_same<R, float>::value &&
+                                   (op == BinaryOpOperation_ADD || op == BinaryOpOperation_SUB ||
+                                    op == BinaryOpOperation_MUL);
+            kernels::parallelRange(backend(), TensorUtils::getRawElements(out), [&](size_t s, size_t e) {
+                if (fastFloat && op == BinaryOpOperation_ADD) {
+                    for (size_t k = s; k < e; ++k) po[k] = (R)(pt[k] + v);
+                } else if (fastFloat && op == BinaryOpOperation_MUL) {
+                    for (size_t k = s; k < e; ++k) po[k] = (R)(pt[k] * v);
+                } else if (fastFloat && scalarFirst) {
+                    for (size_t k = s; k < e; ++k) po[k] = (R)(v - pt[k]);
+                } else if (fastFloat) {
+                    for (size_t k = s; k < e; ++k) po[k] = (R)(pt[k] - v);
+                } else if (scalarFirst) {
+                    for (size_t k = s; k < e; ++k) applyOp<T, R>(op, v, pt[k], &po[k]);
+                } else {
+                    for (size_t k = s; k < e; ++k) applyOp<T, R>(op, pt[k], v, &po[k]);
+                }
+            });
+            kernels::zeroPadLanes(out);
+            return NO_ERROR;
+        }
         const size_t n = kernels::elementCount(out);
         mA.resize(kernels::elementCount(a) * sizeof(T));
         mB.resize(kernels::elementCount(b) * sizeof(T));
@@ -257,29 +292,49 @@ private:
         const T* pa = reinterpret_cast<const T*>(mA.data());
         const T* pb = reinterpret_cast<const T*>(mB.data());
         R* po = reinterpret_cast<R*>(mOut.data());
+        // Whole rows of the last dimension, rows sliced over the threads.
         const int d = (int)mShape.size();
-        std::vector<int> idx(d, 0);
-        size_t offA = 0, offB = 0;
-        for (size_t k = 0; k < n; ++k) {
-            applyOp<T, R>(op, pa[offA], pb[offB], &po[k]);
-            // Advance the multi-index and the two input offsets.
-            for (int i = d - 1; i >= 0; --i) {
-                if (++idx[i] < mShape[i]) {
-                    offA += mStrideA[i];
-                    offB += mStrideB[i];
-                    break;
+        const size_t inner = d > 0 ? (size_t)mShape[d - 1] : 1;
+        const size_t sa = d > 0 ? mStrideA[d - 1] : 0, sb = d > 0 ? mStrideB[d - 1] : 0;
+        const size_t rows = inner > 0 ? n / inner : 0;
+        const bool fastFloat = std::is_same<T, float>::value && std::is_same<R, float>::value &&
+                               (op == BinaryOpOperation_ADD || op == BinaryOpOperation_SUB ||
+                                op == BinaryOpOperation_MUL);
+        const int threads = kernels::threadsForWork(kernels::threadsOf(backend()), rows, n, 4096);
+        const size_t per = (rows + threads - 1) / threads;
+        kernels::runnerOf(backend())(threads, [&](int t) {
+            const size_t r1 = std::min(rows, (size_t)(t + 1) * per);
+            for (size_t r = (size_t)t * per; r < r1; ++r) {
+                size_t rest = r, offA = 0, offB = 0;
+                for (int i = d - 2; i >= 0; --i) {
+                    const size_t at = rest % (size_t)mShape[i];
+                    rest /= (size_t)mShape[i];
+                    offA += at * mStrideA[i];
+                    offB += at * mStrideB[i];
                 }
-                offA -= mStrideA[i] * (size_t)(mShape[i] - 1);
-                offB -= mStrideB[i] * (size_t)(mShape[i] - 1);
-                idx[i] = 0;
+                const T* ra = pa + offA;
+                const T* rb = pb + offB;
+                R* ro = po + r * inner;
+                if (fastFloat && sa == 1 && sb == 1) {
+                    if (op == BinaryOpOperation_ADD) {
+                        for (size_t k = 0; k < inner; ++k) ro[k] = (R)(ra[k] + rb[k]);
+                    } else if (op == BinaryOpOperation_SUB) {
+                        for (size_t k = 0; k < inner; ++k) ro[k] = (R)(ra[k] - rb[k]);
+                    } else {
+                        for (size_t k = 0; k < inner; ++k) ro[k] = (R)(ra[k] * rb[k]);
+                    }
+                } else {
+                    for (size_t k = 0; k < inner; ++k) applyOp<T, R>(op, ra[k * sa], rb[k * sb], &ro[k]);
+                }
             }
-        }
+        });
         kernels::writeLogical(po, out);
         return NO_ERROR;
     }
 
     int mOp;
     bool mDirect = false;
+    int mScalar = 0;  // 1: the first operand is a single value, 2: the second
     std::vector<int> mShape;
     std::vector<size_t> mStrideA, mStrideB;
     std::vector<uint8_t> mA, mB, mOut;

@@ -1,9 +1,11 @@
 // CV::ImageProcess: fixture image inputs, colour formats, sampling, normalisation, bounds.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include <MNN/ImageProcess.hpp>
 
@@ -83,7 +85,14 @@ INSTANTIATE_TEST_SUITE_P(
         FixtureImage{"det3.face_bgr.input.f32", BGR, 48, 48, {1.625f, 0, 80, 0, 1.625f, 16}, 0, 3, false},
         FixtureImage{"det1.image_bgr_120x160.input.f32", BGR, 160, 120, {0, 0, 0, 0, 0, 0}, 0, 3, true},
         FixtureImage{"det1.image_rgbT_160x120.input.f32", RGB, 120, 160, {0, 2.8125f, 0, 2.86666656f, 0, 0}, 0, 3, false},
-        FixtureImage{"det4.landmarks_bgr.input.f32", BGR, 24, 24, {0.833333313f, 0, 117.481003f, 0, 0.833333313f, 56.5309982f}, 6, 15, false}));
+        FixtureImage{"det4.landmarks_bgr.input.f32", BGR, 24, 24, {0.833333313f, 0, 117.481003f, 0, 0.833333313f, 56.5309982f}, 6, 15, false}),
+    ([](const ::testing::TestParamInfo<FixtureImage>& info) {
+        std::string name;
+        for (const char* c = info.param.ref; *c != '\0' && std::string(c) != ".input.f32"; ++c) {
+            name += (std::isalnum((unsigned char)*c) != 0) ? *c : '_';
+        }
+        return name;
+    }));
 
 TEST(ImageProcess, ColourConversionsOfOnePixel) {
     struct Case {

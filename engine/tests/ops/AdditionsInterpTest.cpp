@@ -174,7 +174,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, AdditionsInterpAreaGrid,
                                            AreaCase{{1, 5, 7, 9}, {1, 5, 3, 4}, 4},
                                            AreaCase{{2, 2, 3, 5}, {2, 2, 7, 2}, 1},
                                            AreaCase{{1, 2, 4, 6, 5}, {1, 2, 3, 2, 7}, 3},
-                                           AreaCase{{1, 1, 2, 2, 2}, {1, 1, 1, 1, 1}, 1}));
+                                           AreaCase{{1, 1, 2, 2, 2}, {1, 1, 1, 1, 1}, 1}),
+                         ([](const ::testing::TestParamInfo<AreaCase>& info) {
+                             return caseName({dimsName(info.param.in), "to", dimsName(info.param.out),
+                                              "t" + std::to_string(info.param.threads)});
+                         }));
 
 // Linear
 

@@ -121,7 +121,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ActCase{OpType_HS, {1, 3, 5, 7}, MNN_DATA_FORMAT_NCHW, 3},
                       ActCase{OpType_ReLU6_CAFFE_MN, {2, 5, 3, 3}, MNN_DATA_FORMAT_NC4HW4, 4},
                       ActCase{OpType_HS, {2, 6, 3, 3}, MNN_DATA_FORMAT_NC4HW4, 2},
-                      ActCase{OpType_ReLU6_CAFFE_MN, {1, 2, 2, 3}, MNN_DATA_FORMAT_NHWC, 4}));
+                      ActCase{OpType_ReLU6_CAFFE_MN, {1, 2, 2, 3}, MNN_DATA_FORMAT_NHWC, 4}),
+    ([](const ::testing::TestParamInfo<ActCase>& info) {
+        const auto& c = info.param;
+        return caseName({c.type == OpType_HS ? "HardSwish" : "HardSigmoid", dimsName(c.shape), formatName(c.format),
+                         "t" + std::to_string(c.threads)});
+    }));
 
 TEST(AdditionsActivation, PackedPadLanesStayZero) {
     // Hard sigmoid of 0 is 0.5: the lanes past the last channel must not take it.

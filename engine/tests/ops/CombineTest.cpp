@@ -1,6 +1,7 @@
 // Softmax, Eltwise, BinaryOp, Concat, Slice, SliceTf.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "OpTestUtil.hpp"
@@ -63,7 +64,12 @@ INSTANTIATE_TEST_SUITE_P(Axes, SoftmaxTest,
                                            SoftmaxCase{{4, 7}, 0, NCHW, 1},
                                            // Large enough to slice over threads.
                                            SoftmaxCase{{2, 6, 64, 64}, 1, C4, 4}, SoftmaxCase{{1, 3, 100, 200}, 1, NCHW, 4},
-                                           SoftmaxCase{{2, 2, 50, 60}, -1, C4, 3}));
+                                           SoftmaxCase{{2, 2, 50, 60}, -1, C4, 3}),
+                         ([](const ::testing::TestParamInfo<SoftmaxCase>& info) {
+                             const auto& c = info.param;
+                             return caseName({dimsName(c.shape), "axis" + std::to_string(c.axis), formatName(c.format),
+                                              "t" + std::to_string(c.threads)});
+                         }));
 
 struct EltCase {
     const char* name;
@@ -160,6 +166,72 @@ TEST(BinaryOp, OuterProductBroadcast) {
     ASSERT_EQ(r.outputs[0]->shape(), (std::vector<int>{3, 4}));
     EXPECT_EQ(floats(r.outputs[0].get()),
               (std::vector<float>{-9, -19, -29, -39, -8, -18, -28, -38, -7, -17, -27, -37}));
+}
+
+// Broadcasts against a naive reference: scalars on either side, per-channel and row operands,
+// outer products, layouts, 1 and 4 threads, sizes that slice over the threads.
+TEST(BinaryOp, BroadcastTableMatchesNaiveReference) {
+    struct Case {
+        std::vector<int> a, b;
+        MNN_DATA_FORMAT fa, fb;
+    };
+    const Case cases[] = {
+        {{2, 13, 17, 19}, {1}, C4, NCHW},         {{1}, {2, 13, 17, 19}, NCHW, C4},
+        {{2, 13, 17, 19}, {}, NCHW, NCHW},        {{1, 30, 40, 50}, {1, 30, 1, 1}, C4, NCHW},
+        {{1, 30, 40, 50}, {30, 1, 1}, NCHW, NCHW}, {{1, 30, 40, 50}, {1, 1, 1, 50}, C4, NCHW},
+        {{3, 1, 70}, {1, 64, 1}, NCHW, NCHW},     {{5, 1, 1, 9}, {1, 6, 7, 1}, NCHW, NCHW},
+        {{1, 7, 1, 1}, {1, 7, 9, 11}, NCHW, C4},
+    };
+    const BinaryOpOperation ops[] = {BinaryOpOperation_ADD, BinaryOpOperation_SUB, BinaryOpOperation_MUL,
+                                     BinaryOpOperation_REALDIV, BinaryOpOperation_MAXIMUM};
+    auto count = [](const std::vector<int>& s) {
+        size_t n = 1;
+        for (int v : s) n *= (size_t)v;
+        return n;
+    };
+    refops::Rng rng(5);
+    for (const Case& c : cases) {
+        auto va = rng.vec(count(c.a));
+        auto vb = rng.vec(count(c.b));
+        for (auto& v : vb) v = v == 0.0f ? 0.5f : v;
+        auto ta = hostFloat(c.a, va);
+        auto tb = hostFloat(c.b, vb);
+        // The broadcast shape and each output element's operands, in row-major order.
+        const int d = (int)std::max(c.a.size(), c.b.size());
+        std::vector<int> ea(d, 1), eb(d, 1), eo(d);
+        for (size_t i = 0; i < c.a.size(); ++i) ea[d - c.a.size() + i] = c.a[i];
+        for (size_t i = 0; i < c.b.size(); ++i) eb[d - c.b.size() + i] = c.b[i];
+        for (int i = 0; i < d; ++i) eo[i] = std::max(ea[i], eb[i]);
+        const size_t n = count(eo);
+        for (BinaryOpOperation op : ops)
+            for (int threads : {1, 4}) {
+                SCOPED_TRACE(testing::Message() << dimsName(c.a) << " op " << (int)op << " " << dimsName(c.b)
+                                                << " threads " << threads);
+                auto r = test::runOp(binaryOp(op), {ta.get(), tb.get()}, {c.fa, c.fb}, 1, threads);
+                ASSERT_EQ(r.code, NO_ERROR);
+                ASSERT_EQ(r.outputs[0]->shape(), eo);
+                const auto got = floats(r.outputs[0].get());
+                ASSERT_EQ(got.size(), n);
+                for (size_t k = 0; k < n; ++k) {
+                    size_t rest = k, ia = 0, ib = 0, sa = 1, sb = 1;
+                    for (int i = d - 1; i >= 0; --i) {
+                        const size_t at = rest % (size_t)eo[i];
+                        rest /= (size_t)eo[i];
+                        ia += (ea[i] == 1 ? 0 : at) * sa;
+                        ib += (eb[i] == 1 ? 0 : at) * sb;
+                        sa *= (size_t)ea[i];
+                        sb *= (size_t)eb[i];
+                    }
+                    const float x = va[ia], y = vb[ib];
+                    const float e = op == BinaryOpOperation_ADD   ? x + y
+                                    : op == BinaryOpOperation_SUB ? x - y
+                                    : op == BinaryOpOperation_MUL ? x * y
+                                    : op == BinaryOpOperation_REALDIV ? x / y
+                                                                       : std::max(x, y);
+                    ASSERT_NEAR(got[k], e, 1e-5f * std::max(1.0f, std::fabs(e))) << k;
+                }
+            }
+    }
 }
 
 struct BinCase {
@@ -275,7 +347,10 @@ TEST_P(ConcatSliceTest, ConcatThenSliceRoundTrips) {
 
 INSTANTIATE_TEST_SUITE_P(Axes, ConcatSliceTest,
                          ::testing::Values(AxisCase{1, C4}, AxisCase{1, NCHW}, AxisCase{2, C4}, AxisCase{3, C4},
-                                           AxisCase{0, C4}, AxisCase{3, NCHW}));
+                                           AxisCase{0, C4}, AxisCase{3, NCHW}),
+                         ([](const ::testing::TestParamInfo<AxisCase>& info) {
+                             return caseName({"axis" + std::to_string(info.param.axis), formatName(info.param.format)});
+                         }));
 
 // Packed channel concat of whole 4-lane blocks (the last input may end in pad lanes), copied as
 // blocks over 4 threads.

@@ -141,7 +141,13 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ChannelOpTest,
                                            std::make_tuple(1, MNN_DATA_FORMAT_NCHW, 3, 7),
                                            // Large enough to slice over threads, with slices
                                            // that start inside a channel block.
-                                           std::make_tuple(3, MNN_DATA_FORMAT_NC4HW4, 61, 97)));
+                                           std::make_tuple(3, MNN_DATA_FORMAT_NC4HW4, 61, 97)),
+                         ([](const ::testing::TestParamInfo<ChannelOpTest::ParamType>& info) {
+                             return caseName({"t" + std::to_string(std::get<0>(info.param)),
+                                              formatName(std::get<1>(info.param)),
+                                              std::to_string(std::get<2>(info.param)) + "x" +
+                                                  std::to_string(std::get<3>(info.param))});
+                         }));
 
 TEST(ChannelOps, NhwcPreluUsesLastAxisAsChannel) {
     auto p = new PReluT;

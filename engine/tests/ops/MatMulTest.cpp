@@ -85,6 +85,11 @@ size_t countOf(const std::vector<int>& s) {
     return n;
 }
 
+void PrintTo(const MatMulCase& c, std::ostream* os) {
+    *os << shapeText(c.a) << (c.ta ? "T" : "") << " * " << shapeText(c.b) << (c.tb ? "T" : "")
+        << (c.constA ? " constA" : "") << (c.constB ? " constB" : "") << (c.batchOp ? " BatchMatMul" : "");
+}
+
 class MatMulTest : public ::testing::TestWithParam<std::tuple<MatMulCase, int>> {};
 
 TEST_P(MatMulTest, MatchesNaiveProduct) {
@@ -137,7 +142,18 @@ INSTANTIATE_TEST_SUITE_P(
             MatMulCase{{4, 7, 5}, {4, 5, 6}, false, false, true, true, false, {}},
             MatMulCase{{2, 5, 7}, {2, 6, 5}, true, true, false, false, true, {}},
             MatMulCase{{3, 61, 8}, {1, 8, 33}, false, false, false, false, true, {}}),
-        ::testing::Values(1, 4)));
+        ::testing::Values(1, 4)),
+    ([](const ::testing::TestParamInfo<std::tuple<MatMulCase, int>>& info) {
+        const auto& c = std::get<0>(info.param);
+        std::vector<std::string> words = {c.batchOp ? "Batch" : "MatMul", "a" + dimsName(c.a), "b" + dimsName(c.b)};
+        if (c.ta) words.push_back("ta");
+        if (c.tb) words.push_back("tb");
+        if (c.constA) words.push_back("constA");
+        if (c.constB) words.push_back("constB");
+        if (!c.bias.empty()) words.push_back("bias");
+        words.push_back("t" + std::to_string(std::get<1>(info.param)));
+        return caseName(words) + "_" + std::to_string(info.index);
+    }));
 
 TEST(MatMulShape, RefusesOperandsThatDoNotFit) {
     const std::vector<std::pair<std::vector<int>, std::vector<int>>> bad = {

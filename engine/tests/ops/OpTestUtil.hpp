@@ -3,6 +3,7 @@
 #define ENGINE_TESTS_OPS_OPTESTUTIL_HPP
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <MNN/Tensor.hpp>
@@ -51,6 +52,33 @@ inline MNN::OpT makeOp(MNN::OpType type) {
     op.type = type;
     op.name = "op";
     return op;
+}
+
+// Test-name pieces: "2x5x3x4", "C4" / "NCHW" / "NHWC", and words joined by "_" with anything but
+// letters and digits turned into "m" (minus) or dropped, as GoogleTest names need.
+inline std::string dimsName(const std::vector<int>& dims) {
+    std::string s;
+    for (int v : dims) s += (s.empty() ? "" : "x") + std::to_string(v);
+    return s.empty() ? "scalar" : s;
+}
+
+inline std::string formatName(MNN::MNN_DATA_FORMAT f) {
+    return f == MNN::MNN_DATA_FORMAT_NC4HW4 ? "C4" : f == MNN::MNN_DATA_FORMAT_NHWC ? "NHWC" : "NCHW";
+}
+
+inline std::string caseName(const std::vector<std::string>& words) {
+    std::string out;
+    for (const auto& w : words) {
+        if (!out.empty()) out += '_';
+        for (char c : w) {
+            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+                out += c;
+            } else if (c == '-') {
+                out += 'm';
+            }
+        }
+    }
+    return out;
 }
 
 }  // namespace optest

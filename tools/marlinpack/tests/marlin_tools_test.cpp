@@ -234,6 +234,10 @@ TEST(MarlinTools, HostileFilesAndNumbers) {
         {"tlvwrite directory output", TLVWRITE_PATH, {dir.path(), dir.file("list")}, 1, "not a regular file"},
         {"tlvwrite device output", TLVWRITE_PATH, {"/dev/full", dir.file("list")}, 1, "not a regular file"},
         {"tlvwrite text selection", TLVWRITE_PATH, {o, "--cipher", "one"}, 2, "whole number"},
+        {"tlvwrite missing output folder", TLVWRITE_PATH, {dir.file("no/o"), dir.file("list")}, 1,
+         "tlvwrite: cannot append a box to " + dir.file("no/o")},
+        {"tlvwrite cipher box to a missing folder", TLVWRITE_PATH, {dir.file("no/o"), "--cipher", "1"}, 1,
+         "tlvwrite: cannot append"},
     };
     for (const HostileCase &c : cases) ExpectRefused(dir, c);
     EXPECT_FALSE(std::filesystem::exists(o));

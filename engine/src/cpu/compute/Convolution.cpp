@@ -233,10 +233,15 @@ public:
         mGeom = g;
         const long m = (long)g.batch * g.outputHeight * g.outputWidth;
         const long tiles = (m + mTile - 1) / mTile;
-        // Fewer row tiles than threads (small maps): cut the output channels too, in B panels.
+        // Fewer row tiles than threads (small maps): cut the output channels too, in B panels,
+        // but only into parts that each carry more work than waking a thread costs.
         mColParts = 1;
-        if (tiles < threads && mParams.group == 1 && !mCompact)
-            mColParts = (int)std::min<long>(gemmPanelsN(mN), (threads + tiles - 1) / tiles);
+        if (tiles < threads && mParams.group == 1 && !mCompact) {
+            constexpr long kColumnPartWork = 1L << 17;  // multiply-adds
+            const long work = m * (long)mN * (long)mK;
+            const long parts = std::min<long>(gemmPanelsN(mN), (threads + tiles - 1) / tiles);
+            mColParts = (int)std::max(1L, std::min(parts, work / (tiles * kColumnPartWork)));
+        }
         mSlices = (int)std::max(1L, std::min((long)std::max(threads, 1), tiles * mColParts));
         const size_t tiled = slotSize() * mSlices;
         mPlaneH = std::max(g.inputHeight + mParams.padY,

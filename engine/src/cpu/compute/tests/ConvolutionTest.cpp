@@ -152,7 +152,8 @@ TEST(Convolution, EveryPathMatchesReference) {
     }
 }
 
-// Small maps have fewer row tiles than threads: the output channels are cut too.
+// Small maps have fewer row tiles than threads: the output channels are cut too when the
+// layer carries enough work (the larger shapes), and not for tiny layers.
 TEST(Convolution, SmallMapsOnFourThreads) {
     std::mt19937 rng(9);
     const Shape shapes[] = {
@@ -160,6 +161,9 @@ TEST(Convolution, SmallMapsOnFourThreads) {
         {1, 32, 70, 7, 7, 1, 1, 1, 0, 1},
         {1, 40, 136, 7, 7, 1, 1, 1, 0, 1},
         {2, 12, 37, 5, 5, 3, 1, 1, 1, 1},
+        {1, 320, 1280, 7, 7, 1, 1, 1, 0, 1},
+        {1, 64, 97, 5, 5, 3, 1, 1, 1, 1},
+        {1, 16, 32, 3, 3, 3, 1, 1, 0, 1},
     };
     for (const Shape& s : shapes)
         for (ConvAlgorithm a : {ConvAlgorithm::Strassen1x1, ConvAlgorithm::TiledOpt, ConvAlgorithm::Tiled}) {
