@@ -1,0 +1,47 @@
+// Message protection of a 500 KB message with six pictures, and the frame-key count.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "../tests/security/message_fixture.h"
+#include "facetrack/DataSecurity.h"
+#include "facetrack/frame_cache.h"
+
+namespace {
+
+void BM_DataEncrypt500KB(benchmark::State &state) {
+    std::vector<std::string> pics;
+    for (unsigned i = 0; i < 6; ++i) pics.push_back(msgfixture::PictureText(500 * 1024 / 6 * 3 / 4, i));
+    const std::string msg = msgfixture::Message(pics);
+    qmFaceDetTrack::DataSecurity ds;
+    std::string out;
+    for (auto _ : state) {
+        if (ds.DataEncrypt(msg, out) != 0) state.SkipWithError("refused");
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["message_KB"] = static_cast<double>(msg.size()) / 1024.0;
+}
+BENCHMARK(BM_DataEncrypt500KB)->Unit(benchmark::kMillisecond);
+
+// The key count of one frame against a run of n stored keys (the frame matches none).
+void BM_CountRepeat(benchmark::State &state) {
+    const size_t n = static_cast<size_t>(state.range(0));
+    std::vector<uint64_t> pre;
+    for (size_t i = 0; i < n; ++i) pre.push_back(1000 + i);
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<uint64_t> curr = pre;
+        state.ResumeTiming();
+        bool is_curr = false, is_pre = false;
+        int curr_cnt = 0, pre_cnt = 0, dup = 0;
+        benchmark::DoNotOptimize(
+            qmFaceDetTrack::framecache::CountRepeat(7, curr, pre, is_curr, is_pre, curr_cnt, pre_cnt, dup));
+    }
+}
+BENCHMARK(BM_CountRepeat)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
