@@ -30,10 +30,8 @@ void BM_CountRepeat(benchmark::State &state) {
     const size_t n = static_cast<size_t>(state.range(0));
     std::vector<uint64_t> pre;
     for (size_t i = 0; i < n; ++i) pre.push_back(1000 + i);
+    std::vector<uint64_t> curr = pre;  // the key is stored once, then compared with every key
     for (auto _ : state) {
-        state.PauseTiming();
-        std::vector<uint64_t> curr = pre;
-        state.ResumeTiming();
         bool is_curr = false, is_pre = false;
         int curr_cnt = 0, pre_cnt = 0, dup = 0;
         benchmark::DoNotOptimize(
