@@ -58,3 +58,11 @@ project_add_fuzzer(facetrack_msgopen_fuzz SOURCES tests/fuzz/msgopen_fuzz.cpp LI
 
 project_add_benchmark(facetrack_security_bench SOURCES bench/security_bench.cpp
   LIBS facetrack_security cjson opencv_core)
+
+# The detector object (defined further down this folder) links the pieces above.
+function(_facetrack_link_security)
+  if(TARGET facetrack_core)
+    target_link_libraries(facetrack_core PUBLIC facetrack_security)
+  endif()
+endfunction()
+cmake_language(DEFER CALL _facetrack_link_security)

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -17,6 +19,7 @@
 #include <opencv2/core.hpp>
 
 #include "ImuNode.h"
+#include "facetrack/DataSecurity.h"
 #include "facetrack/align.h"
 #include "facetrack/engines.h"
 #include "facetrack/qm_records.h"
@@ -184,6 +187,22 @@ public:
     int DoFaceQualityNoliveness(const cv::Mat &image, std::vector<cv::Rect> &faces,
                                 std::vector<qmFaceAnalyze::qmFaceAnalyzeResults_t> &results);
 
+    // Frame and screen checks. CheckFrame: 0, 20000 or the conversion code.
+    int CheckFrame(qm_image *img);
+    // The frame check of a converted frame; started is when the check began.
+    int CheckConvertedFrame(const cv::Mat &bgr, int64_t timestamp, std::chrono::steady_clock::time_point started);
+    // Writes the current keys to log_dir/FrameCache.txt once a log folder was set; 0, or -1 when
+    // the file cannot be written.
+    int SaveCurrFrameCache();
+    int AnalyzeScreen(qm_image *img, cv::Rect &face, qmFaceAnalyze::qmFaceAnalyzeResults_t &result, cv::Mat &image);
+    int ScreenCheck(qm_image **frames, int count, bool &same);
+    // The screen check over count frames whose stage flags are stages; analyze(i, ...) stands
+    // for AnalyzeScreen of frame i.
+    using ScreenAnalyzer =
+        std::function<int(int, cv::Rect &, qmFaceAnalyze::qmFaceAnalyzeResults_t &, cv::Mat &)>;
+    int RunScreenCheck(const std::vector<qmActLiveness::ImageFrame> &samples, const std::vector<int> &stages,
+                       const ScreenAnalyzer &analyze, bool &same);
+
     // Read access for the C interface, tools and tests.
     const ActionConfig &action_config() const { return m_action_config_; }
     const LivenessConfig &livenessConfig() const { return liveness_config; }
@@ -236,6 +255,8 @@ public:
     int curr_stage_flag = 0;
     std::string curr_stage_name = "Nothing";
     std::string message_uuid;
+    std::unique_ptr<DataSecurity> m_DataSecurity = std::make_unique<DataSecurity>();
+    bool log_folder_set = false;  // setLogAndSaveImage took a folder
     qmActLiveness::FaceResult best_face_result;
     qm_face_rect best_face_rect;
     int best_face_value = 0;

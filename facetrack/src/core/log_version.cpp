@@ -35,6 +35,7 @@ void FaceDetTrack_Impl::setLogAndSaveImage(bool log, const char *folder, bool sa
         log_root_dir = text;
         log_dir = text + "/quillmore";
     }
+    log_folder_set = true;
     const std::string time_str = timelib::gettime(1, true, true);
     stamp_log_dir = log_dir + "/" + time_str;
     if (!log) return;
