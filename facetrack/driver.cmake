@@ -13,3 +13,10 @@ target_link_libraries(facetrack_core PUBLIC opencv_core opencv_imgproc opencv_im
 project_add_test(facetrack_driver_test
   SOURCES tests/intake_test.cpp tests/align_test.cpp
   LIBS facetrack_core opencv_imgcodecs opencv_imgproc)
+
+# The tool is defined under tools/, added after this folder.
+if(EXISTS ${PROJECT_SOURCE_DIR}/tools/ftframe/CMakeLists.txt)
+  project_add_test(facetrack_ftframe_test SOURCES tests/ftframe_test.cpp LIBS opencv_imgcodecs opencv_imgproc)
+  target_compile_definitions(facetrack_ftframe_test PRIVATE FTFRAME_PATH="$<TARGET_FILE:ftframe>")
+  add_dependencies(facetrack_ftframe_test ftframe)
+endif()
