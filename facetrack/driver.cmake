@@ -20,3 +20,7 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/tools/ftframe/CMakeLists.txt)
   target_compile_definitions(facetrack_ftframe_test PRIVATE FTFRAME_PATH="$<TARGET_FILE:ftframe>")
   add_dependencies(facetrack_ftframe_test ftframe)
 endif()
+
+project_add_fuzzer(facetrack_frame_fuzz SOURCES tests/fuzz/frame_fuzz.cpp LIBS facetrack_core)
+
+add_subdirectory(bench)
