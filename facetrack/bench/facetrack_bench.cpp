@@ -6,8 +6,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "facetrack/FaceAlign.h"
-#include "intake.h"
+#include "facetrack/align.h"
+#include "core/intake.h"
+#include "facetrack/FaceDetTrack_Impl.h"
+#include "facetrack_fakes.h"
 
 namespace {
 
@@ -55,14 +57,23 @@ void BM_FrameIntake(benchmark::State &state) {
     const int w = static_cast<int>(state.range(0));
     const int h = static_cast<int>(state.range(1));
     const int format = static_cast<int>(state.range(2));
-    const std::vector<unsigned char> frame = FrameBytes(Picture(w, h), format);
+    std::vector<unsigned char> frame = FrameBytes(Picture(w, h), format);
+    fakes::FakeEngines engines;
+    FaceDetTrack_Impl detector(engines.factory());
+    qm_image qm;
+    qm.data = frame.data();
+    qm.length = static_cast<int>(frame.size());
+    qm.width = w;
+    qm.height = h;
+    qm.format = format;
+    qm.mirror = QM_IMAGE_MIRROR_VERTICAL;
     for (auto _ : state) {
         cv::Mat img, ori;
-        if (intake::ConvertFrame(frame.data(), static_cast<int>(frame.size()), w, h, format, img) != 0) {
+        if (detector.Image2BGR(qm, img) != 0) {
             state.SkipWithError("frame refused");
             break;
         }
-        const float f = intake::TransformFrame(img, ori, 0, 1, 5, false);
+        const float f = detector.TransformImg(img, ori, qm.angle, qm.mirror, detector.action_config().perfmonLevel);
         benchmark::DoNotOptimize(f);
         benchmark::DoNotOptimize(img.data);
     }

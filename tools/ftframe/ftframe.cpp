@@ -7,7 +7,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "intake.h"
+#include "core/intake.h"
+#include "facetrack/FaceDetTrack_Impl.h"
+#include "facetrack_fakes.h"
 #include "platform_files/files.h"
 #include "tool_args.h"
 #include "tool_main.h"
@@ -26,6 +28,7 @@ const char kUsage[] =
     "  MIRROR      0 none, 1 left-right, 2 top-bottom, 3 both (before the turn)\n"
     "  LEVEL       performance level (5 is the default of the driver, 6 never scales)\n"
     "  --length N  declares N bytes; the buffer then holds only N bytes\n"
+    "  --verbose   shows the detector's own lines on standard error\n"
     "  --help      this text.\n";
 
 int Usage(const std::string &message) {
@@ -87,6 +90,8 @@ int Run(int argc, char **argv) {
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
+        } else if (a == "--verbose") {
+            continue;
         } else if (a == "--length") {
             if (i + 1 >= argc) return Usage("--length needs a value");
             if (!toolargs::parseInt(argv[++i], length)) return Usage("--length takes a whole number");
@@ -133,15 +138,31 @@ int Run(int argc, char **argv) {
         length = static_cast<int>(frame.size());
     }
 
+    using namespace qmFaceDetTrack;
+    qm_image img;
+    img.data = frame.empty() ? nullptr : frame.data();
+    img.length = length;
+    img.width = image.cols;
+    img.height = image.rows;
+    img.format = format;
+    img.angle = static_cast<qm_image_angle>(angle);
+    img.mirror = static_cast<qm_image_mirror>(mirror);
     cv::Mat working;
-    const int code = qmFaceDetTrack::intake::ConvertFrame(frame.empty() ? nullptr : frame.data(), length,
-                                                          image.cols, image.rows, format, working);
+    cv::Mat full;
+    int code = 0;
+    float fscale = 1.0f;
+    {
+        // the detector object (over stand-in engines, nothing loaded) speaks on standard output
+        toolargs::LibraryOutput chatter(toolargs::WantsLibraryChatter(argc, argv));
+        fakes::FakeEngines engines;
+        FaceDetTrack_Impl detector(engines.factory());
+        code = detector.Image2BGR(img, working);
+        if (code == 0) fscale = detector.TransformImg(working, full, img.angle, img.mirror, level);
+    }
     if (code != 0) {
         std::printf("code %d\n", code);
         return 1;
     }
-    cv::Mat full;
-    const float fscale = qmFaceDetTrack::intake::TransformFrame(working, full, angle, mirror, level, false);
     std::printf("fscale %g working %dx%d full %dx%d\n", static_cast<double>(fscale), working.cols, working.rows,
                 full.cols, full.rows);
     if (!cv::imwrite(out_path, working)) {

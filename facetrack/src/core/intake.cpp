@@ -3,11 +3,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <exception>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include "facetrack/FaceDetTrack_Impl.h"
 
 namespace qmFaceDetTrack {
 namespace intake {
@@ -167,9 +170,26 @@ float TransformFrame(cv::Mat &img, cv::Mat &img_ori, int angle, int mirror, int 
     if (log) {
         std::printf("FaceDetTrack_Impl:: img.cols: %d, img.rows:%d, img.channels():%d, fscale:%.4f\n", img.cols,
                     img.rows, img.channels(), static_cast<double>(fscale));
+        std::fflush(stdout);
     }
     return fscale;
 }
 
 }  // namespace intake
+
+int FaceDetTrack_Impl::Image2BGR(const qm_image &img, cv::Mat &out) {
+    LogOut("FaceDetTrack_Impl::Image2BGR img.format: " + std::to_string(img.format));
+    const int code = intake::ConvertFrame(img.data, img.length, img.width, img.height, img.format, out);
+    if (code != 0) return code;
+    LogOut("FaceDetTrack_Impl::Image2BGR finished img.format: " + std::to_string(img.format));
+    return 0;
+}
+
+float FaceDetTrack_Impl::TransformImg(cv::Mat &img, cv::Mat &img_ori, const qm_image_angle &angle,
+                                      const qm_image_mirror &mirror, int perfmonLevel) {
+    fscale = intake::TransformFrame(img, img_ori, static_cast<int>(angle), static_cast<int>(mirror), perfmonLevel,
+                                    openlog_);
+    return fscale;
+}
+
 }  // namespace qmFaceDetTrack

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
-#include "facetrack/FaceAlign.h"
+#include "facetrack/align.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Face alignment along the eye line.
-#include "facetrack/FaceAlign.h"
+#include "facetrack/align.h"
 
 #include <climits>
 #include <cmath>

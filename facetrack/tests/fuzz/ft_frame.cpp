@@ -10,7 +10,19 @@
 
 #include <opencv2/core.hpp>
 
-#include "intake.h"
+#include "core/intake.h"
+#include "facetrack/FaceDetTrack_Impl.h"
+#include "facetrack_fakes.h"
+
+namespace {
+
+qmFaceDetTrack::FaceDetTrack_Impl &Detector() {
+    static qmFaceDetTrack::fakes::FakeEngines engines;
+    static qmFaceDetTrack::FaceDetTrack_Impl detector(engines.factory());
+    return detector;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // a file header may claim a huge picture: keep the decoder's allocations small
@@ -37,17 +49,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<unsigned char> pixels(length > 0 ? static_cast<size_t>(length) : 0u);
     if (!pixels.empty()) std::memcpy(pixels.data(), data + kHeader, pixels.size());
 
+    qm_image img;
+    img.data = pixels.empty() ? nullptr : pixels.data();
+    img.length = length;
+    img.width = width;
+    img.height = height;
+    img.format = format;
+    img.angle = static_cast<qm_image_angle>(angle);
+    img.mirror = static_cast<qm_image_mirror>(mirror);
+    FaceDetTrack_Impl &det = Detector();
     cv::Mat bgr(1, 1, CV_8UC3);
-    const int code = intake::ConvertFrame(pixels.empty() ? nullptr : pixels.data(), length, width, height, format,
-                                          bgr);
+    const int code = det.Image2BGR(img, bgr);
     if (code != 0 && code != intake::kFrameRefused) std::abort();
     if (code == 0) {
         if (bgr.type() != CV_8UC3 || bgr.empty()) std::abort();
         cv::Mat full;
         const int cols = bgr.cols;
         const int rows = bgr.rows;
-        const float fscale = intake::TransformFrame(bgr, full, angle, mirror, level, false);
-        if (!(fscale > 0.0f) || bgr.cols < 1 || bgr.rows < 1) std::abort();
+        const float fscale = det.TransformImg(bgr, full, img.angle, img.mirror, level);
+        if (!(fscale > 0.0f) || fscale != det.fscale || bgr.cols < 1 || bgr.rows < 1) std::abort();
         if (static_cast<int64_t>(full.cols) * full.rows != static_cast<int64_t>(cols) * rows) std::abort();
     }
     return 0;
