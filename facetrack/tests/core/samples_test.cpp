@@ -65,7 +65,9 @@ TEST(ImageSamples, MissingSamples) {
             const std::string out =
                 test_support::captureStdout([&] { got = fd.det->LivingGetImageSample(&code, &label); });
             EXPECT_EQ(code, -1);
-            EXPECT_EQ(got.size(), c.samples.size());
+            // a facade that keeps nothing hands out six placeholders without images
+            const size_t expected = c.samples.empty() ? 6 : c.samples.size();
+            EXPECT_EQ(got.size(), expected);
             if (!log) {
                 EXPECT_EQ(out, "");
             } else {
@@ -73,7 +75,7 @@ TEST(ImageSamples, MissingSamples) {
                                    "retcode: 0, doLabel: 1\n"),
                           std::string::npos);
                 EXPECT_NE(out.find(">> LivingGetImageSample:: livingImageQue get failed(). livingImageQue.size(): " +
-                                   std::to_string(c.samples.size()) + "\n"),
+                                   std::to_string(expected) + "\n"),
                           std::string::npos);
             }
             if (c.samples.size() == 2) {
