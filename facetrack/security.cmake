@@ -57,7 +57,7 @@ project_add_fuzzer(facetrack_dataencrypt_fuzz SOURCES tests/fuzz/dataencrypt_fuz
 project_add_fuzzer(facetrack_msgopen_fuzz SOURCES tests/fuzz/msgopen_fuzz.cpp LIBS facetrack_msgopen)
 
 project_add_benchmark(facetrack_security_bench SOURCES bench/security_bench.cpp
-  LIBS facetrack_security cjson opencv_core opencv_imgproc)
+  LIBS facetrack_fakes facetrack_core facetrack_security cjson opencv_core opencv_imgproc)
 
 # The detector object (defined further down this folder) links the pieces above.
 function(_facetrack_link_security)

@@ -1,4 +1,4 @@
-// Message protection of a 500 KB message with six pictures, and the frame-key count.
+// Message protection of a 500 KB message with six pictures, the frame-key count and CheckFrame.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -8,6 +8,8 @@
 
 #include "../tests/security/message_fixture.h"
 #include "facetrack/DataSecurity.h"
+#include "facetrack/FaceDetTrack_Impl.h"
+#include "facetrack_fakes.h"
 #include "facetrack/frame_cache.h"
 
 namespace {
@@ -41,28 +43,30 @@ void BM_CountRepeat(benchmark::State &state) {
 }
 BENCHMARK(BM_CountRepeat)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
-// The frame check's work on a 640x480 NV21 frame: conversion to BGR, key, count against n
-// stored keys of the current and of the previous run.
-void BM_CheckFrameNV21(benchmark::State &state) {
+// CheckFrame of a detector (scripted engines, logging off) on a 640x480 NV21 frame, with n keys
+// stored for the current and for the previous run; the frame matches none of them.
+void BM_CheckFrame(benchmark::State &state) {
     const size_t n = static_cast<size_t>(state.range(0));
-    cv::Mat nv21(480 * 3 / 2, 640, CV_8UC1);
-    cv::randu(nv21, cv::Scalar(0), cv::Scalar(255));
-    std::vector<uint64_t> curr, pre;
+    std::vector<unsigned char> nv21(640 * 480 * 3 / 2);
+    cv::Mat wrap(1, static_cast<int>(nv21.size()), CV_8UC1, nv21.data());
+    cv::randu(wrap, cv::Scalar(0), cv::Scalar(255));
+    qmFaceDetTrack::fakes::FakeEngines engines;
+    qmFaceDetTrack::FaceDetTrack_Impl det(engines.factory());
     for (size_t i = 0; i < n; ++i) {
-        curr.push_back(1000 + i);
-        pre.push_back(5000000 + i);
+        det.CurrFrameCache.push_back(1000 + i);
+        det.PreFrameCache.push_back(5000000 + i);
     }
-    bool is_curr = false, is_pre = false;
-    int curr_cnt = 0, pre_cnt = 0, dup = 0;
-    cv::Mat bgr;
+    qmFaceDetTrack::qm_image frame;
+    frame.data = nv21.data();
+    frame.length = static_cast<int>(nv21.size());
+    frame.width = 640;
+    frame.height = 480;
+    frame.format = 5;
     for (auto _ : state) {
-        cv::cvtColor(nv21, bgr, cv::COLOR_YUV2BGR_NV21);
-        const uint64_t key = qmFaceDetTrack::framecache::FrameKey(bgr);
-        benchmark::DoNotOptimize(
-            qmFaceDetTrack::framecache::CountRepeat(key, curr, pre, is_curr, is_pre, curr_cnt, pre_cnt, dup));
+        if (det.CheckFrame(&frame) != 0) state.SkipWithError("refused");
     }
 }
-BENCHMARK(BM_CheckFrameNV21)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CheckFrame)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
