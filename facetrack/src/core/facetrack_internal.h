@@ -1,0 +1,38 @@
+// Helpers shared by the driver's source files.
+#pragma once
+
+#include <climits>
+#include <cmath>
+
+namespace qmFaceDetTrack {
+
+// Face-analysis option set for the quality mask of a model name or a parameter: 0x101C00 plus,
+// per bit 1 to 128, 0x100, 0x2, 0x40, 0x80, 0x2000, 0x4000, 0x10000, 0x80000.
+int AnalysisOptionsForMask(int mask);
+
+// Truncates toward zero, saturating at the int range (NaN gives 0).
+inline int TruncToInt(double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 2147483647.0) return INT_MAX;
+    if (v <= -2147483648.0) return INT_MIN;
+    return static_cast<int>(v);
+}
+
+}  // namespace qmFaceDetTrack
+
+namespace qmFaceAnalyze {
+struct qmFaceAnalyzeResults_t;
+}
+
+namespace qmFaceDetTrack {
+
+struct qm_face_quality;
+
+// Face-analysis option set of the action road: liveness_quality_op q, the configuration's
+// occlusion, sunglass and mask switches and the stage flag of the frame.
+int LivenessQualityOptions(int q, bool occlusion, bool sunglass, bool mask, int stage);
+
+// The 19 values of the quality block from one face-analysis result.
+void FillQualityBlock(const qmFaceAnalyze::qmFaceAnalyzeResults_t &r, qm_face_quality &q);
+
+}  // namespace qmFaceDetTrack

@@ -1,0 +1,98 @@
+// The ftframe tool end to end.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "test_support/support.h"
+
+namespace {
+
+using namespace test_support;
+
+struct ToolRun {
+    int status;
+    std::string out;
+};
+
+ToolRun Ftframe(const std::string &args) {
+    ToolRun run{-1, {}};
+    const std::string cmd = toolLauncher() + FTFRAME_PATH + " " + args + " 2>/dev/null";
+    FILE *pipe = popen(cmd.c_str(), "r");
+    if (pipe == nullptr) return run;
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof(buffer), pipe)) > 0) run.out.append(buffer, got);
+    const int status = pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+TEST(FtframeTool, UsageErrors) {
+    const ToolRun help = Ftframe("--help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: ftframe", 0), 0u);
+    const char *bad[] = {
+        "",
+        "a.png nv21 0 0 5",
+        "a.png yuv 0 0 5 out.png",
+        "a.png nv21 1x 0 5 out.png",
+        "a.png nv21 0 0 5 out.png --length",
+        "a.png nv21 0 0 5 out.png --length 12.5",
+        "a.png nv21 0 0 5 out.png --bogus",
+    };
+    for (const char *args : bad) {
+        SCOPED_TRACE(args);
+        const ToolRun run = Ftframe(args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_TRUE(run.out.empty());
+    }
+}
+
+TEST(FtframeTool, FramesOfEveryFormat) {
+    TempDir dir;
+    cv::Mat img(480, 640, CV_8UC3, cv::Scalar(40, 90, 160));
+    img(cv::Rect(100, 50, 200, 100)).setTo(cv::Scalar(220, 30, 60));
+    const std::string png = dir.file("in.png");
+    ASSERT_TRUE(cv::imwrite(png, img));
+    cv::Mat odd(48, 65, CV_8UC3, cv::Scalar(1, 2, 3));
+    const std::string odd_png = dir.file("odd.png");
+    ASSERT_TRUE(cv::imwrite(odd_png, odd));
+    const std::string out = dir.file("out.png");
+    struct Case {
+        std::string args;
+        int status;
+        std::string line;
+        cv::Size written;
+    };
+    const Case cases[] = {
+        {png + " nv21 0 0 5 " + out, 0, "fscale 1 working 640x480 full 640x480\n", {640, 480}},
+        {png + " nv21 0 0 1 " + out, 0, "fscale 4 working 160x120 full 640x480\n", {160, 120}},
+        {png + " i420 1 0 6 " + out, 0, "fscale 1 working 480x640 full 480x640\n", {480, 640}},
+        {png + " bgra 3 2 4 " + out, 0, "fscale 1.33333 working 360x480 full 480x640\n", {360, 480}},
+        {png + " file 0 0 2 " + out, 0, "fscale 2.5 working 256x192 full 640x480\n", {256, 192}},
+        {png + " gray 0 0 5 " + out + " --length 307200", 0, "fscale 1 working 640x480 full 640x480\n", {640, 480}},
+        {png + " nv21 0 0 5 " + out + " --length 460799", 1, "code 20001\n", {}},
+        {png + " bgr 0 0 5 " + out + " --length -1", 1, "code 20001\n", {}},
+        {png + " file 0 0 5 " + out + " --length 0", 1, "code 20001\n", {}},
+        {png + " file 0 0 5 " + out + " --length 100", 1, "code 20001\n", {}},
+        {odd_png + " nv21 0 0 5 " + out, 1, "code 20001\n", {}},
+        {dir.file("missing.png") + " nv21 0 0 5 " + out, 1, "", {}},
+        {png + " nv21 0 0 5 " + dir.file("out.unknown"), 1, "", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        std::remove(out.c_str());
+        const ToolRun run = Ftframe(c.args);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out, c.line);
+        const cv::Mat written = cv::imread(out);
+        EXPECT_EQ(written.size(), c.written);
+    }
+}
+
+}  // namespace
