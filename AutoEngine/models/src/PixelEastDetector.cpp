@@ -1,26 +1,15 @@
 #include "PixelEastDetector.h"
 
+#include "model_support.h"
+
 #include <algorithm>
 #include <cmath>
 #include <climits>
-#include <fstream>
 #include <sstream>
 
-#include <MNN/Interpreter.hpp>
-#include <MNN/Tensor.hpp>
-#include <json/json.h>
 #include <opencv2/imgproc.hpp>
 
 namespace {
-
-bool ReadWholeFile(const std::string &path, std::string &text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    text = buffer.str();
-    return true;
-}
 
 // A member read with the reader's conversions; a missing or unconvertible value is 0.
 float FloatKey(const Json::Value &root, const char *key) {
@@ -63,25 +52,8 @@ PixelEastDetector::PixelEastDetector() = default;
 PixelEastDetector::~PixelEastDetector() = default;
 
 int PixelEastDetector::LoadModelFromPb(std::string &modelPath, int threads) {
-    session_ = nullptr;
-    input_tensor_ = nullptr;
     input_size_ = 0;
-    interpreter_.reset(MNN::Interpreter::createFromFile(modelPath.c_str()));
-    if (!interpreter_) return -1;
-    MNN::ScheduleConfig schedule;
-    schedule.type = MNN_FORWARD_CPU;
-    schedule.numThread = threads;
-    session_ = interpreter_->createSession(schedule);
-    if (session_ == nullptr) {
-        interpreter_.reset();
-        return -1;
-    }
-    input_tensor_ = interpreter_->getSessionInput(session_, nullptr);
-    if (input_tensor_ == nullptr) {
-        interpreter_.reset();
-        session_ = nullptr;
-        return -1;
-    }
+    if (!ocrmodels::OpenNetwork(modelPath.c_str(), threads, interpreter_, session_, input_tensor_)) return -1;
     const std::vector<int> shape = input_tensor_->shape();
     input_size_ = shape.size() > 2 ? shape[2] : 0;
     return 0;
@@ -90,12 +62,7 @@ int PixelEastDetector::LoadModelFromPb(std::string &modelPath, int threads) {
 Config PixelEastDetector::ParseDecoderConfig(const std::string &json, const std::string &dictText) {
     Config config;
     Json::Value root;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    if (!reader->parse(json.data(), json.data() + json.size(), &root, &errors) || !root.isObject()) {
-        return config;
-    }
+    if (!ocrmodels::ParseJsonObject(json, root)) return config;
     config.pixel_conf_threshold = FloatKey(root, "pixel_conf_threshold");
     config.corner_conf_threshold = FloatKey(root, "corner_conf_threshold");
     config.kernel_pixels_threshold = IntKey(root, "kernel_pixels_threshold");
@@ -123,8 +90,8 @@ Config PixelEastDetector::ParseDecoderConfig(const std::string &json, const std:
 
 Config PixelEastDetector::ReadDecoderConfig(const std::string &configPath, const std::string &dictPath) {
     std::string json, dict;
-    if (!ReadWholeFile(configPath, json)) return Config();
-    ReadWholeFile(dictPath, dict);
+    if (!ocrmodels::ReadWholeFile(configPath, json)) return Config();
+    ocrmodels::ReadWholeFile(dictPath, dict);
     return ParseDecoderConfig(json, dict);
 }
 
@@ -203,19 +170,7 @@ void PixelEastDetector::Detect(const cv::Mat &image, std::vector<PixelDetectionB
         std::vector<cv::Mat> planes;
         cv::split(floats, planes);
 
-        interpreter_->resizeTensor(input_tensor_, {1, 3, rows, cols});
-        interpreter_->resizeSession(session_);
-        MNN::Tensor hostInput(input_tensor_, MNN::Tensor::CAFFE);
-        const std::vector<int> inShape = hostInput.shape();
-        if (inShape != std::vector<int>{1, 3, rows, cols} || hostInput.host<float>() == nullptr) return;
-        const size_t plane = static_cast<size_t>(rows) * static_cast<size_t>(cols);
-        for (int c = 0; c < 3; ++c) {
-            const cv::Mat p = planes[static_cast<size_t>(c)].isContinuous() ? planes[static_cast<size_t>(c)]
-                                                                            : planes[static_cast<size_t>(c)].clone();
-            std::copy_n(p.ptr<float>(0), plane, hostInput.host<float>() + plane * static_cast<size_t>(c));
-        }
-        if (!input_tensor_->copyFromHostTensor(&hostInput)) return;
-        if (interpreter_->runSession(session_) != MNN::NO_ERROR) return;
+        if (!ocrmodels::RunPlanes(*interpreter_, session_, input_tensor_, planes)) return;
 
         static const char *const kNames[5] = {"pixel_cls_scores", "pixel_field_scores", "pixel_bbox_scores",
                                               "pixel_bbox_reg_scores", "pixel_bbox_offsets"};

@@ -3,38 +3,34 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
-
-#include <MNN/Interpreter.hpp>
-#include <MNN/Tensor.hpp>
-#include <json/json.h>
 #include <opencv2/imgproc.hpp>
 
+#include "model_support.h"
 #include "ocr_utils.h"
+
+namespace {
+
+// Time steps T and row length K of an output of 2, 3 or 4 dimensions; false for
+// any other shape or a dimension that is not positive.
+bool TimeSteps(const std::vector<int> &shape, size_t &T, size_t &K) {
+    for (int d : shape) {
+        if (d <= 0) return false;
+    }
+    const size_t n = shape.size();
+    if (n < 2 || n > 4) return false;
+    T = static_cast<size_t>(shape[n - 2]);
+    K = static_cast<size_t>(shape[n - 1]);
+    return true;
+}
+
+}  // namespace
 
 TextLineRecogDL::TextLineRecogDL() = default;
 
 TextLineRecogDL::~TextLineRecogDL() = default;
 
 int TextLineRecogDL::InitFromFile(const char *modelPath, const char *dictPath, int threads) {
-    session_ = nullptr;
-    input_ = nullptr;
-    interpreter_.reset();
-    if (modelPath == nullptr) return -1;
-    interpreter_.reset(MNN::Interpreter::createFromFile(modelPath));
-    if (!interpreter_) return -1;
-    MNN::ScheduleConfig schedule;
-    schedule.type = MNN_FORWARD_CPU;
-    schedule.numThread = threads;
-    session_ = interpreter_->createSession(schedule);
-    if (session_ != nullptr) input_ = interpreter_->getSessionInput(session_, nullptr);
-    if (session_ == nullptr || input_ == nullptr) {
-        session_ = nullptr;
-        input_ = nullptr;
-        interpreter_.reset();
-        return -1;
-    }
+    if (!ocrmodels::OpenNetwork(modelPath, threads, interpreter_, session_, input_)) return -1;
     input_height_ = 32;
     loaddict(dictPath != nullptr ? dictPath : "");
     return 0;
@@ -42,10 +38,7 @@ int TextLineRecogDL::InitFromFile(const char *modelPath, const char *dictPath, i
 
 int TextLineRecogDL::ParseConfig(const std::string &json) {
     Json::Value root;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    if (!reader->parse(json.data(), json.data() + json.size(), &root, &errors) || !root.isObject()) {
+    if (!ocrmodels::ParseJsonObject(json, root)) {
         channel_count_ = 1;
         return -1;
     }
@@ -63,14 +56,12 @@ int TextLineRecogDL::ParseConfig(const std::string &json) {
 }
 
 int TextLineRecogDL::ReadConfig(std::string &configPath) {
-    std::ifstream in(configPath, std::ios::binary);
-    if (!in) {
+    std::string json;
+    if (!ocrmodels::ReadWholeFile(configPath, json)) {
         channel_count_ = 1;
         return -1;
     }
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    return ParseConfig(buffer.str());
+    return ParseConfig(json);
 }
 
 void TextLineRecogDL::AddDictLines(const std::vector<std::string> &lines) {
@@ -100,22 +91,7 @@ int TextLineRecogDL::InputWidth(int rows, int cols) {
 std::vector<int> TextLineRecogDL::LabelsFromOutput(const float *data, const std::vector<int> &shape) {
     std::vector<int> labels;
     size_t T = 0, K = 0;
-    if (data == nullptr) return labels;
-    for (int d : shape) {
-        if (d <= 0) return labels;
-    }
-    if (shape.size() == 2) {
-        T = static_cast<size_t>(shape[0]);
-        K = static_cast<size_t>(shape[1]);
-    } else if (shape.size() == 3) {
-        T = static_cast<size_t>(shape[1]);
-        K = static_cast<size_t>(shape[2]);
-    } else if (shape.size() == 4) {
-        T = static_cast<size_t>(shape[2]);
-        K = static_cast<size_t>(shape[3]);
-    } else {
-        return labels;
-    }
+    if (data == nullptr || !TimeSteps(shape, T, K)) return labels;
     labels.reserve(T);
     for (size_t t = 0; t < T; ++t) {
         const float v = data[t * K];
@@ -140,19 +116,7 @@ bool TextLineRecogDL::Run(cv::Mat &image, std::vector<float> &values, std::vecto
     }
     std::vector<cv::Mat> planes;
     cv::split(floats, planes);
-    const int count = static_cast<int>(planes.size());
-    interpreter_->resizeTensor(input_, {1, count, input_height_, W});
-    interpreter_->resizeSession(session_);
-    MNN::Tensor host(input_, MNN::Tensor::CAFFE);
-    if (host.shape() != std::vector<int>{1, count, input_height_, W} || host.host<float>() == nullptr) return false;
-    const size_t plane = static_cast<size_t>(input_height_) * static_cast<size_t>(W);
-    for (int c = 0; c < count; ++c) {
-        const cv::Mat p = planes[static_cast<size_t>(c)].isContinuous() ? planes[static_cast<size_t>(c)]
-                                                                        : planes[static_cast<size_t>(c)].clone();
-        std::copy_n(p.ptr<float>(0), plane, host.host<float>() + plane * static_cast<size_t>(c));
-    }
-    if (!input_->copyFromHostTensor(&host)) return false;
-    if (interpreter_->runSession(session_) != MNN::NO_ERROR) return false;
+    if (!ocrmodels::RunPlanes(*interpreter_, session_, input_, planes)) return false;
     MNN::Tensor *out = interpreter_->getSessionOutput(session_, nullptr);
     if (out == nullptr) return false;
     MNN::Tensor hostOut(out, MNN::Tensor::CAFFE);
@@ -181,20 +145,8 @@ int TextLineRecogDL::NetForward(cv::Mat &image, std::vector<std::vector<float>> 
     std::vector<float> values;
     std::vector<int> shape;
     scores.clear();
-    if (!Run(image, values, shape)) return 0;
     size_t T = 0, K = 0;
-    for (int d : shape) {
-        if (d <= 0) return 0;
-    }
-    if (shape.size() == 2) {
-        T = static_cast<size_t>(shape[0]), K = static_cast<size_t>(shape[1]);
-    } else if (shape.size() == 3) {
-        T = static_cast<size_t>(shape[1]), K = static_cast<size_t>(shape[2]);
-    } else if (shape.size() == 4) {
-        T = static_cast<size_t>(shape[2]), K = static_cast<size_t>(shape[3]);
-    } else {
-        return 0;
-    }
+    if (!Run(image, values, shape) || !TimeSteps(shape, T, K)) return 0;
     if (T * K > values.size()) return 0;
     for (size_t t = 0; t < T; ++t) scores.emplace_back(values.begin() + t * K, values.begin() + (t + 1) * K);
     return 0;

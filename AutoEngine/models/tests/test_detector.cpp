@@ -210,6 +210,20 @@ TEST(PixelEastDetector, DecoderConfiguration) {
     }
 }
 
+// The wrapper over a one-box "num" model written into dir.
+void LoadNumModel(QmDetectBaseModel &model, const TempDir &dir, float score) {
+    ocrkit::EastSpec spec;
+    spec.side = kSide;
+    spec.fields = {"num"};
+    spec.boxes = {MakeBox("num", 32, 128, 224, 160, score)};
+    std::string error;
+    ASSERT_TRUE(ocrkit::WriteEastFolder(dir.path(), spec, error)) << error;
+    model.detector = new PixelEastDetector();
+    std::string path = dir.file("det.mnn");
+    ASSERT_EQ(model.detector->LoadModelFromPb(path, 1), 0);
+    EXPECT_EQ(model.SetDecoderConfig(dir.file("det.json"), dir.file("fields.txt")), 0);
+}
+
 TEST(QmDetectBaseModel, ScoreThresholdInDoublePrecision) {
     const cv::Mat image(kRows, kCols, CV_8UC3, cv::Scalar::all(200));
     const float kept = std::nextafter(0.35f, 1.0f);
@@ -219,17 +233,8 @@ TEST(QmDetectBaseModel, ScoreThresholdInDoublePrecision) {
     } cases[] = {{0.35f, false}, {kept, true}, {0.9f, true}, {0.1f, false}};
     for (const Case &c : cases) {
         TempDir dir;
-        ocrkit::EastSpec spec;
-        spec.side = kSide;
-        spec.fields = {"num"};
-        spec.boxes = {MakeBox("num", 32, 128, 224, 160, c.score)};
-        std::string error;
-        ASSERT_TRUE(ocrkit::WriteEastFolder(dir.path(), spec, error)) << error;
         QmDetectBaseModel model;
-        model.detector = new PixelEastDetector();
-        std::string path = dir.file("det.mnn");
-        ASSERT_EQ(model.detector->LoadModelFromPb(path, 1), 0);
-        EXPECT_EQ(model.SetDecoderConfig(dir.file("det.json"), dir.file("fields.txt")), 0);
+        LoadNumModel(model, dir, c.score);
         std::map<std::string, std::vector<cv::Point_<int>>> corners;
         std::map<std::string, std::vector<float>> scores;
         EXPECT_EQ(model.DetectTextLine(image, {WholeImage()}, corners, scores, ""), 0);
@@ -250,17 +255,8 @@ TEST(QmDetectBaseModel, ScoreThresholdInDoublePrecision) {
 TEST(QmDetectBaseModel, RegionsAppendInOrderAndEmptyGivesMinusOne) {
     const cv::Mat image(kRows, kCols, CV_8UC3, cv::Scalar::all(200));
     TempDir dir;
-    ocrkit::EastSpec spec;
-    spec.side = kSide;
-    spec.fields = {"num"};
-    spec.boxes = {MakeBox("num", 32, 128, 224, 160)};
-    std::string error;
-    ASSERT_TRUE(ocrkit::WriteEastFolder(dir.path(), spec, error)) << error;
     QmDetectBaseModel model;
-    model.detector = new PixelEastDetector();
-    std::string path = dir.file("det.mnn");
-    ASSERT_EQ(model.detector->LoadModelFromPb(path, 1), 0);
-    model.SetDecoderConfig(dir.file("det.json"), dir.file("fields.txt"));
+    LoadNumModel(model, dir, 1.0f);
     const Quad second = {{0.f, 0.f}, {320.f, 0.f}, {320.f, 200.f}, {0.f, 200.f}};
     std::map<std::string, std::vector<cv::Point_<int>>> corners;
     std::map<std::string, std::vector<float>> scores;
