@@ -37,6 +37,8 @@ public:
     int DoRecognize(unsigned char *pixels, int width, int height, int format,
                     std::map<std::string, std::vector<FieldData>> &fields, std::vector<std::pair<int, int>> &frame,
                     std::string text);
+    int ImageCapture(unsigned char *pixels, int width, int height, int format, float first, float second, float *score,
+                     unsigned char **out, int *outWidth, int *outHeight);
     int GetLibVersion(std::string &version);
     // The BGR image of a buffer of format code 0..5, at most 2000 pixels a side;
     // empty for another code, a size of 0 or below, or an odd NV21/NV12 size.

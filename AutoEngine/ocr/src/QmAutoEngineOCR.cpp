@@ -154,3 +154,23 @@ int QmAutoEngineOCR::DoRecognize(unsigned char *pixels, int width, int height, i
     FrameCorners(s, regions, frame);
     return 0;
 }
+
+int QmAutoEngineOCR::ImageCapture(unsigned char *pixels, int width, int height, int format, float first, float second,
+                                  float *score, unsigned char **out, int *outWidth, int *outHeight) {
+    if (pixels == nullptr) return kNoBuffer;
+    cv::Mat image;
+    try {
+        image = RawBufferToBgr(reinterpret_cast<char *>(pixels), width, height, format);
+    } catch (...) {
+        return kNoImage;
+    }
+    if (image.empty()) return kNoImage;
+    if (ocr_ == nullptr) return kLoadError;
+    if (score != nullptr) *score = -1.0f;
+    try {
+        ocr_->ImageCapture(image, first, second, score, out, outWidth, outHeight);
+    } catch (...) {
+        return kPipelineError;
+    }
+    return 0;
+}
