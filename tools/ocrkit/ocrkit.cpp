@@ -24,6 +24,7 @@ void usage(FILE *out) {
                  "       ocrkit bandline OUT.png --labels FILE --text TEXT [--height H]\n"
                  "       ocrkit detect DET_DIR IMAGE\n"
                  "       ocrkit recognize REC_DIR IMAGE [--field NAME]\n"
+                 "       ocrkit card OUT_DIR --kind bank\n"
                  "  east       det.mnn, det.json and fields.txt: a detector (input [1,3,S,S]) whose maps hold\n"
                  "             the boxes, corners in pixels of the S x S input, clockwise from top-left;\n"
                  "             --score V after a --box gives that line the score V (default 1);\n"
@@ -35,6 +36,8 @@ void usage(FILE *out) {
                  "  detect     prints FIELD SCORE X0 Y0 ... X3 Y3 per line found in the whole image\n"
                  "  recognize  prints the text of a line image (REC_DIR: rec.mnn or textline_rec.mnn,\n"
                  "             dict.txt, rec.json or config.json); --field selects the decoding rule\n"
+                 "  card       a bank-card OCR folder (ocr.json, detector, band recognizer, bank.txt),\n"
+                 "             frame.png and expected.txt (what cardocr prints after its first line)\n"
                  "  --help     this text\n");
 }
 
@@ -240,6 +243,26 @@ int runRecognize(const std::vector<std::string> &args, bool verbose) {
     return 0;
 }
 
+int runCard(const std::vector<std::string> &args) {
+    if (args.size() != 3 || args[1] != "--kind") return usageError("card needs OUT_DIR --kind bank");
+    if (args[2] != "bank") {
+        if (args[2] == "id") return refused("only --kind bank frames are written");
+        return usageError("--kind must be bank or id");
+    }
+    if (!isDir(args[0])) return refused("no folder " + args[0]);
+    cv::Mat frame;
+    std::string expected, error;
+    if (!ocrkit::WriteBankCard(args[0], frame, expected, error)) return refused(error);
+    bool written = false;
+    try {
+        written = cv::imwrite(args[0] + "/frame.png", frame);
+    } catch (const cv::Exception &) {
+        written = false;
+    }
+    if (!written) return refused("cannot write " + args[0] + "/frame.png");
+    return 0;
+}
+
 int run(int argc, char **argv) {
     std::vector<std::string> args;
     bool verbose = false;
@@ -263,6 +286,7 @@ int run(int argc, char **argv) {
     if (command == "bandline") return runBandline(args);
     if (command == "detect") return runDetect(args, verbose);
     if (command == "recognize") return runRecognize(args, verbose);
+    if (command == "card") return runCard(args);
     return usageError("unknown command " + command);
 }
 

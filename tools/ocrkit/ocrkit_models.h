@@ -48,6 +48,12 @@ bool WriteBandsFolder(const std::string &dir, const std::vector<std::string> &te
 bool DrawBandLine(const std::vector<std::string> &texts, const std::string &text, int height, cv::Mat &image,
                   std::string &error);
 
+// A complete bank-card OCR folder in dir: ocr.json, the detector (fields "num"
+// and "VALIDTHRU"), one band recognizer, bank.txt; frame.png (1024 x 1024: a
+// Luhn-valid number inside noise digits, the expiry "1225") and expected.txt,
+// the lines a bank recognizer prints after its first.
+bool WriteBankCard(const std::string &dir, cv::Mat &frame, std::string &expected, std::string &error);
+
 bool WriteFile(const std::string &path, const std::string &bytes);
 bool WriteFile(const std::string &path, const std::vector<uint8_t> &bytes);
 

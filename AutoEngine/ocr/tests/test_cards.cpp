@@ -16,44 +16,17 @@ namespace {
 
 using test_support::TempDir;
 
-const std::vector<std::string> kLabels = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "/"};
-
-// A 1024 x 1024 bank frame: the number line inside noise digits and the expiry
-// line, with an OCR folder (detector of side 256, one band recognizer, bank table).
+// The bank-card folder and frame of ocrkit.
 struct BankFolder {
     TempDir dir;
     std::string config;
     cv::Mat frame;
+    std::string expected;
 
     BankFolder() {
-        ocrkit::EastSpec spec;
-        spec.side = 256;
-        spec.fields = {"VALIDTHRU", "num"};
-        auto box = [](const std::string &field, float x0, float y0, float x1, float y1) {
-            ocrkit::EastBox b;
-            b.field = field;
-            const float pts[8] = {x0, y0, x1, y0, x1, y1, x0, y1};
-            std::copy(pts, pts + 8, b.points);
-            b.score = 0.9f;
-            return b;
-        };
-        spec.boxes = {box("num", 4, 50, 252, 54), box("VALIDTHRU", 100, 150, 199, 160)};
         std::string error;
-        EXPECT_TRUE(ocrkit::WriteEastFolder(dir.path(), spec, error)) << error;
-        EXPECT_TRUE(ocrkit::WriteBandsFolder(dir.path(), kLabels, error)) << error;
+        EXPECT_TRUE(ocrkit::WriteBankCard(dir.path(), frame, expected, error)) << error;
         config = dir.file("ocr.json");
-        test_support::writeText(config,
-                                "{\"card_type\": 2, \"detect\": [{\"model\": \"det.mnn\", \"config\": \"det.json\", "
-                                "\"dict\": \"fields.txt\"}], \"recognize\": ["
-                                "{\"name\": \"num\", \"model\": \"rec.mnn\", \"dict\": \"dict.txt\", \"config\": \"rec.json\"},"
-                                "{\"name\": \"VALIDTHRU\", \"model\": \"rec.mnn\", \"dict\": \"dict.txt\", \"config\": \"rec.json\"}]}");
-        test_support::writeText(dir.file("bank.txt"), test_support::readText(AUTOENGINE_TEST_DATA "/bank.txt"));
-        frame = cv::Mat(1024, 1024, CV_8UC3, cv::Scalar::all(255));
-        cv::Mat number, expiry;
-        EXPECT_TRUE(ocrkit::DrawBandLine(kLabels, "1362220212345678901285", 20, number, error)) << error;
-        EXPECT_TRUE(ocrkit::DrawBandLine(kLabels, "1225", 44, expiry, error)) << error;
-        number.copyTo(frame(cv::Rect(16, 198, number.cols, number.rows)));
-        expiry.copyTo(frame(cv::Rect(400, 598, expiry.cols, expiry.rows)));
     }
 };
 
@@ -107,13 +80,18 @@ TEST(QmIdcardOCR, ReadsFieldsThroughTheEngine) {
 }
 
 TEST(CardocrTool, PrintsTheFieldsInEveryFormAndThreadCount) {
+    TempDir dir;
+    auto made = test_support::runTool(dir, test_support::binaryRoot() + "/bin/ocrkit", {"card", dir.path(), "--kind", "bank"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(test_support::readText(dir.file("expected.txt")), kBankExpected);
+    EXPECT_EQ(test_support::readText(dir.file("bank.txt")), test_support::readText(AUTOENGINE_TEST_DATA "/bank.txt"));
     BankFolder f;
-    const std::string image = f.dir.file("frame.png");
-    ASSERT_TRUE(cv::imwrite(image, f.frame));
+    const std::string image = dir.file("frame.png");
+    const std::string config = dir.file("ocr.json");
     const std::string tool = test_support::binaryRoot() + "/bin/cardocr";
     for (const char *format : {"bgr", "nv21"}) {
         for (const char *threads : {"1", "4"}) {
-            auto r = test_support::runTool(f.dir, tool, {f.config, image, "--kind", "bank", "--format", format,
+            auto r = test_support::runTool(f.dir, tool, {config, image, "--kind", "bank", "--format", format,
                                                          "--threads", threads});
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.out, std::string("errorCode 0\n") + kBankExpected) << format << " " << threads;
