@@ -11,6 +11,7 @@
 #include "ocrkit_models.h"
 #include "test_support/support.h"
 #include "test_support/tool_run.h"
+#include "yolo_model.h"
 
 namespace {
 
@@ -50,6 +51,46 @@ TEST(QmBANKOCR, ReadsTheBankFrame) {
     // A refused frame leaves the result as it was.
     EXPECT_EQ(ocr.DoRecognize(nullptr, 10, 10, 1, result, ""), 26201);
     EXPECT_EQ(result.size(), 5u);
+}
+
+TEST(GeneralOCR, QualityAndRegionEntriesLoadAndLeaveTheResult) {
+    BankFolder f;
+    yolomodel::Spec spec;
+    spec.input = 320;
+    spec.imageWidth = 1024;
+    spec.imageHeight = 1024;
+    spec.letterbox = true;
+    spec.boxes = {yolomodel::MakeBox(0, 512, 512, 900, 600)};
+    std::vector<uint8_t> bytes;
+    std::string error;
+    ASSERT_TRUE(yolomodel::Build(spec, bytes, error)) << error;
+    ASSERT_TRUE(test_support::writeFile(f.dir.file("quality.mnn"), bytes.data(), bytes.size()));
+    ASSERT_TRUE(test_support::writeText(f.dir.file("anchors.json"), yolomodel::AnchorsJson(yolomodel::LetterboxAnchors())));
+    std::string json = test_support::readText(f.config);
+    json.insert(1, "\"quality\": [{\"flag_use\": 1, \"model\": \"quality.mnn\", \"config\": \"anchors.json\"}], "
+                   "\"region\": [{\"model\": \"quality.mnn\", \"config\": \"anchors.json\"}], ");
+    const std::string withModels = f.dir.file("full.json");
+    ASSERT_TRUE(test_support::writeText(withModels, json));
+    GeneralOCR plain, full;
+    std::string out = test_support::captureStdout([&] {
+        ASSERT_EQ(plain.InitFromFile(f.config.c_str(), 1, nullptr), 0);
+        ASSERT_EQ(full.InitFromFile(withModels.c_str(), 1, nullptr), 0);
+    });
+    EXPECT_NE(out.find("[Info]: Start load quality model, " + f.dir.file("quality.mnn")), std::string::npos) << out;
+    EXPECT_NE(out.find("[Info]: Start load region model, "), std::string::npos) << out;
+    EXPECT_EQ(full.quality_loaded, 1);
+    EXPECT_EQ(full.region_loaded, 1);
+    EXPECT_EQ(plain.quality_loaded, 0);
+    std::map<std::string, ResultInner> a, b;
+    std::vector<Region> ra, rb;
+    plain.AnalyseImage(f.frame, a, ra, "");
+    full.AnalyseImage(f.frame, b, rb, "");
+    ASSERT_EQ(a.size(), 2u);
+    ASSERT_EQ(b.size(), a.size());
+    for (const auto &field : a) {
+        EXPECT_EQ(b[field.first].texts, field.second.texts);
+        EXPECT_EQ(b[field.first].boxes, field.second.boxes);
+    }
 }
 
 TEST(QmIdcardOCR, FailedLoadAnswersLoadErrorForGood) {
