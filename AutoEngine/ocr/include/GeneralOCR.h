@@ -53,6 +53,14 @@ public:
     int ImageCapture(cv::Mat &image, float unused, float threshold, float *score, unsigned char **pixels, int *width,
                      int *height);
     void AnalyseImageBatch(std::vector<cv::Mat> images, std::vector<std::map<std::string, ResultInner>> &results);
+    // The staged analysis: region turn when a region model is loaded, every
+    // detected line kept, corners mapped back into the input.
+    int AnalyseImageBefore(cv::Mat &image, std::map<std::string, ResultInner> &result, std::vector<Region> &regions);
+    using FieldBoxes = std::map<std::string, std::vector<std::vector<cv::Point_<int>>>>;
+    void EncodeFieldRecognLine(std::vector<LineCorners> &cornerMaps, std::vector<cv::Mat> &images, FieldBoxes &boxes,
+                               LineIndices &imageIndices, LineCrops &crops);
+    void DecodeFieldRecognLine(LineTexts &texts, LineIndices &imageIndices, FieldBoxes &boxes,
+                               std::vector<int> indexList, std::vector<std::map<std::string, ResultInner>> &results);
     void ParseRegionConfig(std::string path);
     int ShowForDebug() { return 1; }
 

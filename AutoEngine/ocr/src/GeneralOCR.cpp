@@ -425,3 +425,114 @@ void GeneralOCR::ParseRegionConfig(std::string path) {
     const Json::Value &type = root["type"];
     (void)type;
 }
+
+int GeneralOCR::AnalyseImageBefore(cv::Mat &image, std::map<std::string, ResultInner> &result,
+                                   std::vector<Region> &regions) {
+    result.clear();
+    std::puts("[Info]: Start AnalyseImage.....");
+    cv::Mat work = image;
+    float angle = 0.0f;
+    cv::Rect rect(0, 0, image.cols, image.rows);
+    if (region_loaded == 1 && region_model != nullptr) {
+        std::puts("[Info]: Region......");
+        region_model->DoDetect(image, work, angle, rect);
+    }
+    const float x0 = static_cast<float>(rect.x), y0 = static_cast<float>(rect.y);
+    const float x1 = static_cast<float>(rect.x + rect.width), y1 = static_cast<float>(rect.y + rect.height);
+    regions.push_back({{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}});
+    std::puts("[Info]: Detect textline....");
+    LineCorners corners;
+    LineScores scores;
+    LineCrops crops;
+    LineIndices lines;
+    LineTexts texts;
+    if (detect_model != nullptr) detect_model->DetectTextLine(work, corners, scores);
+    DetectLineToRecognLine(work, corners, crops, lines);
+    std::puts("[Info]: Recognize textline....");
+    if (recognize_model != nullptr) {
+        LineTexts cropTexts;
+        recognize_model->RecognizeTextLine(crops, cropTexts, "");
+        for (auto &field : cropTexts) {
+            std::vector<std::string> &byLine = texts[field.first];
+            byLine.assign(corners[field.first].size() / 4, kEmpty);
+            const std::vector<int> &index = lines[field.first];
+            for (size_t k = 0; k < field.second.size() && k < index.size(); ++k) {
+                if (static_cast<size_t>(index[k]) < byLine.size()) byLine[static_cast<size_t>(index[k])] = field.second[k];
+            }
+        }
+    }
+    std::puts("[Info]: Recognize success....");
+    if (region_loaded == 1 && region_model != nullptr) {
+        // Back from the turned work image into the input image.
+        const int L = RoundedEdge(rect.x, 0.1, rect.width) , T = RoundedEdge(rect.y, 0.1, rect.height);
+        const float right = std::min(static_cast<float>(image.cols), rect.x + rect.width + 0.1f * rect.width);
+        const float bottom = std::min(static_cast<float>(image.rows), rect.y + rect.height + 0.1f * rect.height);
+        const int W = static_cast<int>(right - static_cast<float>(L)), H = static_cast<int>(bottom - static_cast<float>(T));
+        const double c = std::cos(static_cast<double>(angle)), sn = std::sin(static_cast<double>(angle));
+        const int hw = work.cols / 2, hh = work.rows / 2;
+        for (auto &field : corners) {
+            for (cv::Point_<int> &p : field.second) {
+                const double dx = p.x - hw, dy = p.y - hh;
+                p.x = L + static_cast<int>(std::lround(W / 2.0 + c * dx - sn * dy));
+                p.y = T + static_cast<int>(std::lround(H / 2.0 + c * dy + sn * dx));
+            }
+        }
+    }
+    ConvertOutResult(corners, scores, texts, result);
+    return 0;
+}
+
+void GeneralOCR::EncodeFieldRecognLine(std::vector<LineCorners> &cornerMaps, std::vector<cv::Mat> &images,
+                                       FieldBoxes &boxes, LineIndices &imageIndices, LineCrops &crops) {
+    std::printf("vec size %d\n", static_cast<int>(cornerMaps.size()));
+    for (size_t i = 0; i < cornerMaps.size(); ++i) {
+        for (auto &field : cornerMaps[i]) {
+            for (size_t k = 0; k + 4 <= field.second.size(); k += 4) {
+                boxes[field.first].emplace_back(field.second.begin() + static_cast<long>(k),
+                                                field.second.begin() + static_cast<long>(k + 4));
+                imageIndices[field.first].push_back(static_cast<int>(i));
+            }
+        }
+    }
+    for (auto &field : boxes) {
+        const std::vector<int> &index = imageIndices[field.first];
+        for (size_t k = 0; k < field.second.size() && k < index.size(); ++k) {
+            std::printf("image_id %d\n", index[k]);
+            const size_t i = static_cast<size_t>(index[k]);
+            if (i >= images.size()) continue;
+            cv::Mat adjusted;
+            cv::Rect rect;
+            try {
+                AdjustImage(images[i], adjusted, field.second[k], rect);
+            } catch (const cv::Exception &) {
+                adjusted = cv::Mat();
+            }
+            crops[field.first].push_back(adjusted);
+        }
+    }
+}
+
+void GeneralOCR::DecodeFieldRecognLine(LineTexts &texts, LineIndices &imageIndices, FieldBoxes &boxes,
+                                       std::vector<int> indexList,
+                                       std::vector<std::map<std::string, ResultInner>> &results) {
+    for (auto &field : texts) {
+        const std::vector<int> &index = imageIndices[field.first];
+        const auto &fieldBoxes = boxes[field.first];
+        for (size_t k = 0; k < index.size(); ++k) {
+            const int i = index[k];
+            if (i < 0 || static_cast<size_t>(i) >= indexList.size()) {
+                std::puts("Region idx map error!!!");
+                continue;
+            }
+            const int j = indexList[static_cast<size_t>(i)];
+            if (j < 0 || static_cast<size_t>(j) >= results.size()) {
+                std::puts("Src idx map error!!!");
+                continue;
+            }
+            if (k >= fieldBoxes.size() || k >= field.second.size()) continue;
+            ResultInner &r = results[static_cast<size_t>(j)][field.first];
+            r.boxes.push_back(fieldBoxes[k]);
+            r.texts.push_back(field.second[k]);
+        }
+    }
+}

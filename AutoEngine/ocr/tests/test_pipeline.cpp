@@ -345,3 +345,66 @@ TEST(QmAutoEngineOCR, FailedLoadIsFinal) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GeneralOCR, UncalledForms) {
+    Folder f;
+    GeneralOCR ocr;
+    EXPECT_EQ(ocr.ShowForDebug(), 1);
+    // No quality model: ImageCapture touches nothing.
+    cv::Mat frame = Frame("62220200");
+    float score = 7.f;
+    unsigned char *pixels = nullptr;
+    EXPECT_EQ(ocr.ImageCapture(frame, 0.2f, 0.5f, &score, &pixels, nullptr, nullptr), 0);
+    EXPECT_EQ(score, 7.f);
+    EXPECT_EQ(pixels, nullptr);
+    test_support::captureStdout([&] { ASSERT_EQ(ocr.InitFromFile(f.config.c_str(), 1, nullptr), 0); });
+
+    // The staged analysis keeps every line (no region model: corners as detected).
+    std::map<std::string, ResultInner> result;
+    std::vector<Region> regions;
+    const std::string out = test_support::captureStdout([&] { EXPECT_EQ(ocr.AnalyseImageBefore(frame, result, regions), 0); });
+    EXPECT_NE(out.find("[Info]: Recognize success...."), std::string::npos);
+    ASSERT_EQ(result["num"].texts.size(), 1u);
+    EXPECT_EQ(result["num"].texts[0], "62220200");
+    ASSERT_EQ(regions.size(), 1u);
+
+    // Batch: one empty map per image.
+    std::vector<std::map<std::string, ResultInner>> results(1);
+    test_support::captureStdout([&] { ocr.AnalyseImageBatch({frame, frame, frame}, results); });
+    ASSERT_EQ(results.size(), 3u);
+    for (const auto &r : results) EXPECT_TRUE(r.empty());
+
+    // Encode gathers lines of all images with their image index; decode hands them back.
+    std::vector<LineCorners> cornerMaps(2);
+    cornerMaps[0]["num"] = {{10, 10}, {60, 10}, {60, 30}, {10, 30}};
+    cornerMaps[1]["num"] = {{20, 20}, {80, 20}, {80, 40}, {20, 40}};
+    std::vector<cv::Mat> images = {frame, frame};
+    GeneralOCR::FieldBoxes boxes;
+    LineIndices indices;
+    LineCrops crops;
+    const std::string encoded =
+        test_support::captureStdout([&] { ocr.EncodeFieldRecognLine(cornerMaps, images, boxes, indices, crops); });
+    EXPECT_EQ(encoded, "vec size 2\nimage_id 0\nimage_id 1\n");
+    EXPECT_EQ(indices["num"], (std::vector<int>{0, 1}));
+    EXPECT_EQ(crops["num"].size(), 2u);
+    LineTexts texts;
+    texts["num"] = {"a", "b"};
+    std::vector<std::map<std::string, ResultInner>> decoded(2);
+    const std::string errors = test_support::captureStdout(
+        [&] { ocr.DecodeFieldRecognLine(texts, indices, boxes, {1, 5}, decoded); });
+    EXPECT_EQ(errors, "Src idx map error!!!\n");
+    EXPECT_EQ(decoded[1]["num"].texts, (std::vector<std::string>{"a"}));
+    const std::string region = test_support::captureStdout(
+        [&] { ocr.DecodeFieldRecognLine(texts, indices, boxes, {0}, decoded); });
+    EXPECT_EQ(region, "Region idx map error!!!\n");
+
+    // ParseRegionConfig: a missing file is ignored, a broken one reported.
+    test_support::writeText(f.dir.file("broken.json"), "{");
+    EXPECT_EQ(test_support::captureStderr([&] { ocr.ParseRegionConfig(f.dir.file("none.json")); }), "");
+    EXPECT_EQ(test_support::captureStderr([&] { ocr.ParseRegionConfig(f.dir.file("broken.json")); }),
+              "[Error]: Read ocr config json file error!!!\n\n");
+}
+
+}  // namespace
