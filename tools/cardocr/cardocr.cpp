@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "QmCardOCR.h"
+#include "ocrkit_models.h"
 #include "tool_args.h"
 #include "tool_main.h"
 
@@ -31,33 +32,6 @@ int usageError(const std::string &message) {
 }
 
 const char *const kFormats[6] = {"gray", "bgr", "bgra", "yuv", "nv21", "nv12"};
-
-// The image as a buffer of the format code; empty when it cannot be made.
-std::vector<unsigned char> Encode(const cv::Mat &bgr, int format) {
-    cv::Mat out;
-    switch (format) {
-        case 0: cv::cvtColor(bgr, out, cv::COLOR_BGR2GRAY); break;
-        case 1: out = bgr.clone(); break;
-        case 2: cv::cvtColor(bgr, out, cv::COLOR_BGR2BGRA); break;
-        case 3: cv::cvtColor(bgr, out, cv::COLOR_BGR2YUV); break;
-        default: {
-            if (bgr.cols % 2 != 0 || bgr.rows % 2 != 0) return {};
-            cv::Mat i420;
-            cv::cvtColor(bgr, i420, cv::COLOR_BGR2YUV_I420);
-            const size_t plane = static_cast<size_t>(bgr.cols) * bgr.rows;
-            out = cv::Mat(bgr.rows * 3 / 2, bgr.cols, CV_8UC1);
-            std::memcpy(out.data, i420.data, plane);
-            const unsigned char *u = i420.data + plane, *v = u + plane / 4;
-            unsigned char *uv = out.data + plane;
-            for (size_t i = 0; i < plane / 4; ++i) {
-                uv[2 * i] = format == 4 ? v[i] : u[i];
-                uv[2 * i + 1] = format == 4 ? u[i] : v[i];
-            }
-        }
-    }
-    if (!out.isContinuous()) out = out.clone();
-    return std::vector<unsigned char>(out.datastart, out.dataend);
-}
 
 template <typename Result>
 void PrintFields(int code, const std::map<std::string, Result> &result) {
@@ -117,7 +91,7 @@ int run(int argc, char **argv) {
         std::fprintf(stderr, "cardocr: cannot read image %s\n", positional[1].c_str());
         return 1;
     }
-    std::vector<unsigned char> buffer = Encode(image, format);
+    std::vector<unsigned char> buffer = ocrkit::EncodeFrame(image, format);
     if (buffer.empty()) {
         std::fprintf(stderr, "cardocr: %s needs an even width and height\n", formatName.c_str());
         return 1;

@@ -397,6 +397,32 @@ EastBox BandBox(const std::string &field, float x0, float y0, float x1, float y1
 
 }  // namespace
 
+std::vector<unsigned char> EncodeFrame(const cv::Mat &bgr, int format) {
+    cv::Mat out;
+    switch (format) {
+        case 0: cv::cvtColor(bgr, out, cv::COLOR_BGR2GRAY); break;
+        case 1: out = bgr.clone(); break;
+        case 2: cv::cvtColor(bgr, out, cv::COLOR_BGR2BGRA); break;
+        case 3: cv::cvtColor(bgr, out, cv::COLOR_BGR2YUV); break;
+        default: {
+            if (bgr.cols % 2 != 0 || bgr.rows % 2 != 0) return {};
+            cv::Mat i420;
+            cv::cvtColor(bgr, i420, cv::COLOR_BGR2YUV_I420);
+            const size_t plane = static_cast<size_t>(bgr.cols) * bgr.rows;
+            out = cv::Mat(bgr.rows * 3 / 2, bgr.cols, CV_8UC1);
+            std::memcpy(out.data, i420.data, plane);
+            const unsigned char *u = i420.data + plane, *v = u + plane / 4;
+            unsigned char *uv = out.data + plane;
+            for (size_t i = 0; i < plane / 4; ++i) {
+                uv[2 * i] = format == 4 ? v[i] : u[i];
+                uv[2 * i + 1] = format == 4 ? u[i] : v[i];
+            }
+        }
+    }
+    if (!out.isContinuous()) out = out.clone();
+    return std::vector<unsigned char>(out.datastart, out.dataend);
+}
+
 bool WriteBankCard(const std::string &dir, cv::Mat &frame, std::string &expected, std::string &error) {
     const std::vector<std::string> labels = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "/"};
     EastSpec spec;

@@ -54,6 +54,10 @@ bool DrawBandLine(const std::vector<std::string> &texts, const std::string &text
 // the lines a bank recognizer prints after its first.
 bool WriteBankCard(const std::string &dir, cv::Mat &frame, std::string &expected, std::string &error);
 
+// A BGR image as a camera buffer of format code 0..5 (gray, BGR, BGRA, YUV,
+// NV21, NV12); empty for NV21/NV12 of odd size.
+std::vector<unsigned char> EncodeFrame(const cv::Mat &bgr, int format);
+
 bool WriteFile(const std::string &path, const std::string &bytes);
 bool WriteFile(const std::string &path, const std::vector<uint8_t> &bytes);
 

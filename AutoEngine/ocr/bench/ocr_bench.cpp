@@ -14,20 +14,6 @@
 
 namespace {
 
-std::vector<unsigned char> Nv21(const cv::Mat &bgr) {
-    cv::Mat i420;
-    cv::cvtColor(bgr, i420, cv::COLOR_BGR2YUV_I420);
-    const size_t plane = static_cast<size_t>(bgr.cols) * bgr.rows;
-    std::vector<unsigned char> out(plane * 3 / 2);
-    std::memcpy(out.data(), i420.data, plane);
-    const unsigned char *u = i420.data + plane, *v = u + plane / 4;
-    for (size_t i = 0; i < plane / 4; ++i) {
-        out[plane + 2 * i] = v[i];
-        out[plane + 2 * i + 1] = u[i];
-    }
-    return out;
-}
-
 void BM_BankDoRecognize(benchmark::State &state) {
     test_support::TempDir dir;
     cv::Mat frame;
@@ -43,7 +29,7 @@ void BM_BankDoRecognize(benchmark::State &state) {
     }
     cv::Mat hd;
     cv::resize(frame, hd, cv::Size(1920, 1080), 0, 0, cv::INTER_LINEAR);
-    std::vector<unsigned char> nv21 = Nv21(hd);
+    std::vector<unsigned char> nv21 = ocrkit::EncodeFrame(hd, 4);
     size_t fields = 0;
     for (auto _ : state) {
         std::map<std::string, QmBANKResult> result;

@@ -80,4 +80,7 @@ public:
 
 private:
     int FailLoad();
+    // Recognizes the crops and puts each text on its own line of the field.
+    void RecognizeLines(LineCorners &corners, LineCrops &crops, LineIndices &lines, LineTexts &texts,
+                        const std::string &text);
 };

@@ -47,6 +47,8 @@ public:
     GeneralOCR *pipeline() { return ocr_; }
 
 private:
+    // 0 and the frame's BGR image, or the code for a missing buffer, image or pipeline.
+    int FrameImage(unsigned char *pixels, int width, int height, int format, cv::Mat &image) const;
     // 0 and the analysis, or the facade's code for a missing buffer, image or pipeline.
     int Analyse(unsigned char *pixels, int width, int height, int format, std::map<std::string, ResultInner> &inner,
                 std::vector<Region> &regions, float &scale, const std::string &text);

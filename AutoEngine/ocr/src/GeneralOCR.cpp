@@ -198,22 +198,26 @@ int GeneralOCR::AnalyseImageAfter(cv::Mat &image, std::map<std::string, ResultIn
     LineTexts texts;
     if (detect_model != nullptr) detect_model->DetectTextLine(image, regions, corners, scores, text);
     DetectLineToRecognLine(image, corners, crops, lines);
-    if (recognize_model != nullptr) {
-        LineTexts cropTexts;
-        recognize_model->RecognizeTextLine(crops, cropTexts, text);
-        // Texts back onto their own lines; a line without a crop reads as empty.
-        for (auto &field : cropTexts) {
-            const std::vector<int> &index = lines[field.first];
-            std::vector<std::string> &byLine = texts[field.first];
-            byLine.assign(corners[field.first].size() / 4, kEmpty);
-            for (size_t k = 0; k < field.second.size() && k < index.size(); ++k) {
-                const size_t at = static_cast<size_t>(index[k]);
-                if (at < byLine.size()) byLine[at] = field.second[k];
-            }
-        }
-    }
+    RecognizeLines(corners, crops, lines, texts, text);
     ConvertOutResult(corners, scores, texts, result);
     return 0;
+}
+
+void GeneralOCR::RecognizeLines(LineCorners &corners, LineCrops &crops, LineIndices &lines, LineTexts &texts,
+                                const std::string &text) {
+    if (recognize_model == nullptr) return;
+    LineTexts cropTexts;
+    recognize_model->RecognizeTextLine(crops, cropTexts, text);
+    // Texts back onto their own lines; a line without a crop reads as empty.
+    for (auto &field : cropTexts) {
+        const std::vector<int> &index = lines[field.first];
+        std::vector<std::string> &byLine = texts[field.first];
+        byLine.assign(corners[field.first].size() / 4, kEmpty);
+        for (size_t k = 0; k < field.second.size() && k < index.size(); ++k) {
+            const size_t at = static_cast<size_t>(index[k]);
+            if (at < byLine.size()) byLine[at] = field.second[k];
+        }
+    }
 }
 
 GeneralOCR::Margins GeneralOCR::FieldMargins(const std::string &field, int width, int height) {
@@ -449,18 +453,7 @@ int GeneralOCR::AnalyseImageBefore(cv::Mat &image, std::map<std::string, ResultI
     if (detect_model != nullptr) detect_model->DetectTextLine(work, corners, scores);
     DetectLineToRecognLine(work, corners, crops, lines);
     std::puts("[Info]: Recognize textline....");
-    if (recognize_model != nullptr) {
-        LineTexts cropTexts;
-        recognize_model->RecognizeTextLine(crops, cropTexts, "");
-        for (auto &field : cropTexts) {
-            std::vector<std::string> &byLine = texts[field.first];
-            byLine.assign(corners[field.first].size() / 4, kEmpty);
-            const std::vector<int> &index = lines[field.first];
-            for (size_t k = 0; k < field.second.size() && k < index.size(); ++k) {
-                if (static_cast<size_t>(index[k]) < byLine.size()) byLine[static_cast<size_t>(index[k])] = field.second[k];
-            }
-        }
-    }
+    RecognizeLines(corners, crops, lines, texts, "");
     std::puts("[Info]: Recognize success....");
     if (region_loaded == 1 && region_model != nullptr) {
         // Back from the turned work image into the input image.

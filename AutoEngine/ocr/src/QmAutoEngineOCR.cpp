@@ -68,18 +68,23 @@ cv::Mat QmAutoEngineOCR::RawBufferToBgr(char *pixels, int width, int height, int
     return image;
 }
 
-int QmAutoEngineOCR::Analyse(unsigned char *pixels, int width, int height, int format,
-                             std::map<std::string, ResultInner> &inner, std::vector<Region> &regions, float &scale,
-                             const std::string &text) {
+int QmAutoEngineOCR::FrameImage(unsigned char *pixels, int width, int height, int format, cv::Mat &image) const {
     if (pixels == nullptr) return kNoBuffer;
-    cv::Mat image;
     try {
         image = RawBufferToBgr(reinterpret_cast<char *>(pixels), width, height, format);
     } catch (...) {
         return kNoImage;
     }
     if (image.empty()) return kNoImage;
-    if (ocr_ == nullptr) return kLoadError;
+    return ocr_ == nullptr ? kLoadError : 0;
+}
+
+int QmAutoEngineOCR::Analyse(unsigned char *pixels, int width, int height, int format,
+                             std::map<std::string, ResultInner> &inner, std::vector<Region> &regions, float &scale,
+                             const std::string &text) {
+    cv::Mat image;
+    const int code = FrameImage(pixels, width, height, format, image);
+    if (code != 0) return code;
     try {
         if (ocr_->AnalyseImage(image, inner, regions, text) != 0) return kPipelineError;
     } catch (...) {
@@ -157,15 +162,9 @@ int QmAutoEngineOCR::DoRecognize(unsigned char *pixels, int width, int height, i
 
 int QmAutoEngineOCR::ImageCapture(unsigned char *pixels, int width, int height, int format, float first, float second,
                                   float *score, unsigned char **out, int *outWidth, int *outHeight) {
-    if (pixels == nullptr) return kNoBuffer;
     cv::Mat image;
-    try {
-        image = RawBufferToBgr(reinterpret_cast<char *>(pixels), width, height, format);
-    } catch (...) {
-        return kNoImage;
-    }
-    if (image.empty()) return kNoImage;
-    if (ocr_ == nullptr) return kLoadError;
+    const int code = FrameImage(pixels, width, height, format, image);
+    if (code != 0) return code;
     if (score != nullptr) *score = -1.0f;
     try {
         ocr_->ImageCapture(image, first, second, score, out, outWidth, outHeight);

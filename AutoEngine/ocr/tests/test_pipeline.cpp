@@ -247,30 +247,6 @@ TEST(GeneralOCR, TextsStayOnTheirLines) {
     EXPECT_EQ(result["num"].boxes[1][0], cv::Point(200, 201));
 }
 
-std::vector<unsigned char> Encode(const cv::Mat &bgr, int format) {
-    cv::Mat out;
-    switch (format) {
-        case 0: cv::cvtColor(bgr, out, cv::COLOR_BGR2GRAY); break;
-        case 1: out = bgr.clone(); break;
-        case 2: cv::cvtColor(bgr, out, cv::COLOR_BGR2BGRA); break;
-        case 3: cv::cvtColor(bgr, out, cv::COLOR_BGR2YUV); break;
-        default: {
-            cv::Mat i420;
-            cv::cvtColor(bgr, i420, cv::COLOR_BGR2YUV_I420);
-            const int w = bgr.cols, h = bgr.rows;
-            out = cv::Mat(h * 3 / 2, w, CV_8UC1);
-            std::memcpy(out.data, i420.data, static_cast<size_t>(w) * h);
-            const unsigned char *u = i420.data + w * h, *v = u + w * h / 4;
-            unsigned char *uv = out.data + w * h;
-            for (int i = 0; i < w * h / 4; ++i) {
-                uv[2 * i] = format == 4 ? v[i] : u[i];
-                uv[2 * i + 1] = format == 4 ? u[i] : v[i];
-            }
-        }
-    }
-    return std::vector<unsigned char>(out.datastart, out.dataend);
-}
-
 TEST(QmAutoEngineOCR, RawBuffers) {
     std::vector<char> big(4000 * 3000 * 3, 0);
     cv::Mat m = QmAutoEngineOCR::RawBufferToBgr(big.data(), 4000, 3000, 1);
@@ -294,7 +270,7 @@ TEST(QmAutoEngineOCR, RecognizesEveryFormatAndScalesBack) {
     test_support::captureStdout([&] { ASSERT_EQ(engine.LoadModel(f.config.c_str(), 1, ""), 0); });
     const cv::Mat frame = Frame("3141");
     for (int format = 0; format <= 5; ++format) {
-        std::vector<unsigned char> buffer = Encode(frame, format);
+        std::vector<unsigned char> buffer = ocrkit::EncodeFrame(frame, format);
         std::map<std::string, FieldResult> fields;
         std::vector<std::pair<int, int>> corners;
         EXPECT_EQ(engine.DoRecognize(buffer.data(), 512, 512, format, fields, corners, ""), 0) << format;
