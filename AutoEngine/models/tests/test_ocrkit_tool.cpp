@@ -68,7 +68,7 @@ TEST(OcrkitTool, WrittenModelsReadBack) {
                         "--height", "40"})
                   .status,
               0);
-    // The line image serves as the card: 640 x 40 pixels... detect maps the square onto it.
+    // The band line serves as the whole image: detect maps the square input onto it.
     auto d = RunOcrkit(dir, {"detect", dir.path(), dir.file("line.png")});
     ASSERT_EQ(d.status, 0) << d.err;
     std::istringstream fields(d.out);

@@ -101,6 +101,7 @@ int GeneralOCR::InitFromFile(const char *configPath, int threads, const char * /
         return kLoadError;
     }
     try {
+        Destory();  // a second load replaces the models of the first
         card_type = Int(root, "card_type");
         quality_loaded = 0;
         const Json::Value quality = FirstEntry(root, "quality");
