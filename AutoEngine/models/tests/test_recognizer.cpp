@@ -69,6 +69,18 @@ TEST(TextLineRecogDL, LabelRules) {
     for (const Case &c : cases) EXPECT_EQ(Decode(c.labels, c.field), c.text) << c.field;
 }
 
+TEST(TextLineRecogDL, ScoreRowsDecodeByTheirLargestValue) {
+    // Rows: label 1, blank, label 1 (the first of equal values), blank (a first value
+    // below -999 counts as -999 and beats the rest).
+    const std::vector<std::vector<float>> scores = {
+        {0.1f, 0.9f, 0.0f}, {0.8f, 0.1f, 0.1f}, {0.2f, 0.4f, 0.4f}, {-5000.f, -2000.f, -1000.f}};
+    std::string text, plain = "num", date = "validdate";
+    Letters().GetLabelseqs(scores, text, plain);
+    EXPECT_EQ(text, "aa");
+    Letters().GetLabelseqs(scores, text, date);
+    EXPECT_EQ(text, "a a ");
+}
+
 TEST(TextLineRecogDL, DictionaryAndConfiguration) {
     TempDir dir;
     ASSERT_TRUE(test_support::writeText(dir.file("dict.txt"), "a 5\r\nb 5\n\nc\nd 16000\ne -1\nf  6  extra\n"));
