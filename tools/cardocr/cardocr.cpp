@@ -1,0 +1,134 @@
+// Reads a bank card or an ID card from an image with an OCR folder's models.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "QmCardOCR.h"
+#include "ocrkit_models.h"
+#include "tool_args.h"
+#include "tool_main.h"
+
+namespace {
+
+void usage(FILE *out) {
+    std::fprintf(out,
+                 "usage: cardocr CONFIG IMAGE --kind bank|id [--format gray|bgr|bgra|yuv|nv21|nv12] [--threads N]\n"
+                 "  loads the recognizer from the OCR configuration CONFIG, converts IMAGE to the format\n"
+                 "  (default bgr), recognizes it and prints \"errorCode N\", then FIELD<TAB>TEXT per field\n"
+                 "  --help  this text\n");
+}
+
+int usageError(const std::string &message) {
+    std::fprintf(stderr, "cardocr: %s\n", message.c_str());
+    usage(stderr);
+    return 2;
+}
+
+const char *const kFormats[6] = {"gray", "bgr", "bgra", "yuv", "nv21", "nv12"};
+
+template <typename Result>
+void PrintFields(int code, const std::map<std::string, Result> &result) {
+    std::printf("errorCode %d\n", code);
+    for (const auto &field : result) {
+        std::printf("%s\t%s\n", field.first.c_str(), field.second.texts.empty() ? "" : field.second.texts[0].c_str());
+    }
+}
+
+int run(int argc, char **argv) {
+    std::vector<std::string> positional;
+    std::string kind, formatName = "bgr";
+    int threads = 1;
+    bool verbose = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            usage(stdout);
+            return 0;
+        } else if (a == "--verbose") {
+            verbose = true;
+        } else if (a == "--kind" || a == "--format" || a == "--threads") {
+            if (i + 1 >= argc) return usageError(a + " needs a value");
+            const std::string v = argv[++i];
+            if (a == "--kind") {
+                kind = v;
+            } else if (a == "--format") {
+                formatName = v;
+            } else if (!toolargs::parseInt(v, threads) || threads < 1 || threads > 64) {
+                return usageError("--threads needs a whole number from 1 to 64");
+            }
+        } else if (a.rfind("--", 0) == 0) {
+            return usageError("unknown option " + a);
+        } else {
+            positional.push_back(a);
+        }
+    }
+    if (positional.size() != 2) return usageError("CONFIG and IMAGE are needed");
+    if (kind != "bank" && kind != "id") return usageError("--kind must be bank or id");
+    int format = -1;
+    for (int f = 0; f < 6; ++f) {
+        if (formatName == kFormats[f]) format = f;
+    }
+    if (format < 0) return usageError("unknown format " + formatName);
+    struct stat st;
+    if (::stat(positional[1].c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "cardocr: cannot read image %s\n", positional[1].c_str());
+        return 1;
+    }
+    cv::Mat image;
+    try {
+        image = cv::imread(positional[1], cv::IMREAD_COLOR);
+    } catch (const cv::Exception &) {
+        image = cv::Mat();
+    }
+    if (image.empty()) {
+        std::fprintf(stderr, "cardocr: cannot read image %s\n", positional[1].c_str());
+        return 1;
+    }
+    std::vector<unsigned char> buffer = ocrkit::EncodeFrame(image, format);
+    if (buffer.empty()) {
+        std::fprintf(stderr, "cardocr: %s needs an even width and height\n", formatName.c_str());
+        return 1;
+    }
+    const char *config = positional[0].c_str();
+    if (kind == "bank") {
+        QmBANKOCR ocr;
+        std::map<std::string, QmBANKResult> result;
+        int load, code = 0;
+        {
+            toolargs::LibraryOutput quiet(verbose);
+            load = ocr.LoadModel(config, threads, "");
+            if (load == 0) code = ocr.DoRecognize(buffer.data(), image.cols, image.rows, format, result, "");
+        }
+        if (load != 0) {
+            std::printf("errorCode %d\n", load);
+            return 1;
+        }
+        PrintFields(code, result);
+    } else {
+        QmIdcardOCR ocr;
+        std::map<std::string, QmIdcardResult> result;
+        int load, code = 0;
+        {
+            toolargs::LibraryOutput quiet(verbose);
+            load = ocr.LoadModel(config, threads, "");
+            if (load == 0) code = ocr.DoRecognize(buffer.data(), image.cols, image.rows, format, result, "");
+        }
+        if (load != 0) {
+            std::printf("errorCode %d\n", load);
+            return 1;
+        }
+        PrintFields(code, result);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) { return toolargs::GuardedMain("cardocr", argc, argv, run); }

@@ -1,0 +1,295 @@
+// Writes text-line models with known answers, draws band lines, and runs the
+// text-line detector and recognizer on an image.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "PixelEastDetector.h"
+#include "TextLineRecogDL.h"
+#include "ocrkit_models.h"
+#include "tool_args.h"
+#include "tool_main.h"
+
+namespace {
+
+void usage(FILE *out) {
+    std::fprintf(out,
+                 "usage: ocrkit east OUT_DIR --side S --fields NAME[,NAME...] --box FIELD X0 Y0 X1 Y1 X2 Y2 X3 Y3\n"
+                 "                 [--score V] [--box ...] [--second]\n"
+                 "       ocrkit bands OUT_DIR --labels FILE\n"
+                 "       ocrkit bandline OUT.png --labels FILE --text TEXT [--height H]\n"
+                 "       ocrkit detect DET_DIR IMAGE\n"
+                 "       ocrkit recognize REC_DIR IMAGE [--field NAME]\n"
+                 "       ocrkit card OUT_DIR --kind bank\n"
+                 "  east       det.mnn, det.json and fields.txt: a detector (input [1,3,S,S]) whose maps hold\n"
+                 "             the boxes, corners in pixels of the S x S input, clockwise from top-left;\n"
+                 "             --score V after a --box gives that line the score V (default 1);\n"
+                 "             --second puts the true corner offsets in the second candidate\n"
+                 "  bands      rec.mnn, rec.json and dict.txt: a recognizer of grey bands, one label per\n"
+                 "             text of FILE (one per line, at most 12)\n"
+                 "  bandline   TEXT drawn as one band per label text (longest first) on white, H rows\n"
+                 "             (default 32)\n"
+                 "  detect     prints FIELD SCORE X0 Y0 ... X3 Y3 per line found in the whole image\n"
+                 "  recognize  prints the text of a line image (REC_DIR: rec.mnn or textline_rec.mnn,\n"
+                 "             dict.txt, rec.json or config.json); --field selects the decoding rule\n"
+                 "  card       a bank-card OCR folder (ocr.json, detector, band recognizer, bank.txt),\n"
+                 "             frame.png and expected.txt (what cardocr prints after its first line)\n"
+                 "  --help     this text\n");
+}
+
+int usageError(const std::string &message) {
+    std::fprintf(stderr, "ocrkit: %s\n", message.c_str());
+    usage(stderr);
+    return 2;
+}
+
+int refused(const std::string &message) {
+    std::fprintf(stderr, "ocrkit: %s\n", message.c_str());
+    return 1;
+}
+
+bool isDir(const std::string &path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isFile(const std::string &path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::vector<std::string> splitCommas(const std::string &text) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+        const size_t comma = text.find(',', start);
+        parts.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return parts;
+}
+
+int runEast(const std::vector<std::string> &args) {
+    if (args.empty() || args[0].rfind("--", 0) == 0) return usageError("east needs OUT_DIR");
+    ocrkit::EastSpec spec;
+    bool haveSide = false, haveFields = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        auto need = [&](size_t n) { return i + n < args.size(); };
+        if (a == "--side") {
+            if (!need(1) || !toolargs::parseInt(args[i + 1], spec.side)) return usageError("--side needs a number");
+            haveSide = true;
+            i += 1;
+        } else if (a == "--fields") {
+            if (!need(1)) return usageError("--fields needs names");
+            spec.fields = splitCommas(args[i + 1]);
+            for (const std::string &f : spec.fields) {
+                if (f.empty() || f.find_first_of(" \t\r\n") != std::string::npos)
+                    return usageError("--fields needs names without blanks, separated by commas");
+            }
+            haveFields = true;
+            i += 1;
+        } else if (a == "--box") {
+            if (!need(9)) return usageError("--box needs a field and eight numbers");
+            ocrkit::EastBox box;
+            box.field = args[i + 1];
+            for (int k = 0; k < 8; ++k) {
+                if (!toolargs::parseFloat(args[i + 2 + static_cast<size_t>(k)], box.points[k]))
+                    return usageError("--box needs a field and eight numbers");
+            }
+            spec.boxes.push_back(box);
+            i += 9;
+        } else if (a == "--score") {
+            float v = 0.0f;
+            if (!need(1) || !toolargs::parseFloat(args[i + 1], v)) return usageError("--score needs a number");
+            if (spec.boxes.empty()) return usageError("--score must follow a --box");
+            spec.boxes.back().score = v;
+            i += 1;
+        } else if (a == "--second") {
+            spec.second = true;
+        } else {
+            return usageError("unknown argument " + a);
+        }
+    }
+    if (!haveSide || !haveFields) return usageError("east needs --side and --fields");
+    if (!isDir(args[0])) return refused("no folder " + args[0]);
+    std::string error;
+    if (!ocrkit::WriteEastFolder(args[0], spec, error)) return refused(error);
+    return 0;
+}
+
+int runBands(const std::vector<std::string> &args) {
+    if (args.size() != 3 || args[1] != "--labels") return usageError("bands needs OUT_DIR --labels FILE");
+    std::vector<std::string> texts;
+    std::string error;
+    if (!ocrkit::ReadBandLabels(args[2], texts, error)) return refused(error);
+    if (!isDir(args[0])) return refused("no folder " + args[0]);
+    if (!ocrkit::WriteBandsFolder(args[0], texts, error)) return refused(error);
+    return 0;
+}
+
+int runBandline(const std::vector<std::string> &args) {
+    if (args.empty() || args[0].rfind("--", 0) == 0) return usageError("bandline needs OUT.png");
+    std::string labels, text;
+    bool haveText = false;
+    int height = 32;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        if (i + 1 >= args.size()) return usageError(a + " needs a value");
+        if (a == "--labels") {
+            labels = args[i + 1];
+        } else if (a == "--text") {
+            text = args[i + 1];
+            haveText = true;
+        } else if (a == "--height") {
+            if (!toolargs::parseInt(args[i + 1], height)) return usageError("--height needs a whole number");
+        } else {
+            return usageError("unknown argument " + a);
+        }
+        i += 1;
+    }
+    if (labels.empty() || !haveText) return usageError("bandline needs --labels and --text");
+    std::vector<std::string> texts;
+    std::string error;
+    if (!ocrkit::ReadBandLabels(labels, texts, error)) return refused(error);
+    cv::Mat image;
+    if (!ocrkit::DrawBandLine(texts, text, height, image, error)) return refused(error);
+    bool written = false;
+    try {
+        written = cv::imwrite(args[0], image);
+    } catch (const cv::Exception &) {
+        written = false;
+    }
+    if (!written) return refused("cannot write " + args[0]);
+    return 0;
+}
+
+cv::Mat readImage(const std::string &path) {
+    if (!isFile(path)) return cv::Mat();
+    try {
+        return cv::imread(path, cv::IMREAD_COLOR);
+    } catch (const cv::Exception &) {
+        return cv::Mat();
+    }
+}
+
+int runDetect(const std::vector<std::string> &args, bool verbose) {
+    if (args.size() != 2) return usageError("detect needs DET_DIR IMAGE");
+    std::string model = args[0] + "/det.mnn";
+    if (!isFile(model)) return refused("cannot read " + model);
+    const cv::Mat image = readImage(args[1]);
+    if (image.empty()) return refused("cannot read image " + args[1]);
+    std::vector<PixelDetectionBox> boxes;
+    {
+        toolargs::LibraryOutput quiet(verbose);
+        PixelEastDetector detector;
+        if (detector.LoadModelFromPb(model, 1) != 0) return refused("cannot load " + model);
+        detector.SetDecoderConfig(args[0] + "/det.json", args[0] + "/fields.txt");
+        const float C = static_cast<float>(image.cols), R = static_cast<float>(image.rows);
+        cv::Mat spare;
+        detector.Detect(image, &boxes, spare, {{0.0f, 0.0f}, {C, 0.0f}, {C, R}, {0.0f, R}});
+    }
+    for (const PixelDetectionBox &b : boxes) {
+        std::printf("%s %.6g", b.name.c_str(), static_cast<double>(b.score));
+        for (const auto &p : b.points) std::printf(" %d %d", p.x, p.y);
+        std::printf("\n");
+    }
+    return 0;
+}
+
+std::string firstFile(const std::string &dir, std::initializer_list<const char *> names) {
+    for (const char *n : names) {
+        if (isFile(dir + "/" + n)) return dir + "/" + n;
+    }
+    return dir + "/" + *names.begin();
+}
+
+int runRecognize(const std::vector<std::string> &args, bool verbose) {
+    std::vector<std::string> positional;
+    std::string field;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--field") {
+            if (i + 1 >= args.size()) return usageError("--field needs a name");
+            field = args[++i];
+        } else if (args[i] == "--verbose") {
+            continue;
+        } else {
+            positional.push_back(args[i]);
+        }
+    }
+    if (positional.size() != 2) return usageError("recognize needs REC_DIR IMAGE");
+    const std::string dir = positional[0];
+    const std::string model = firstFile(dir, {"rec.mnn", "textline_rec.mnn"});
+    std::string config = firstFile(dir, {"rec.json", "config.json"});
+    const std::string dict = dir + "/dict.txt";
+    if (!isFile(model)) return refused("cannot read " + model);
+    if (!isFile(dict)) return refused("cannot read " + dict);
+    cv::Mat image = readImage(positional[1]);
+    if (image.empty()) return refused("cannot read image " + positional[1]);
+    std::string text;
+    {
+        toolargs::LibraryOutput quiet(verbose);
+        TextLineRecogDL recognizer;
+        if (recognizer.InitFromFile(model.c_str(), dict.c_str(), 1) != 0) return refused("cannot load " + model);
+        recognizer.ReadConfig(config);
+        recognizer.RecogTextLine(image, text, field);
+    }
+    std::printf("%s\n", text.c_str());
+    return 0;
+}
+
+int runCard(const std::vector<std::string> &args) {
+    if (args.size() != 3 || args[1] != "--kind") return usageError("card needs OUT_DIR --kind bank");
+    if (args[2] != "bank") {
+        if (args[2] == "id") return refused("only --kind bank frames are written");
+        return usageError("--kind must be bank or id");
+    }
+    if (!isDir(args[0])) return refused("no folder " + args[0]);
+    cv::Mat frame;
+    std::string expected, error;
+    if (!ocrkit::WriteBankCard(args[0], frame, expected, error)) return refused(error);
+    bool written = false;
+    try {
+        written = cv::imwrite(args[0] + "/frame.png", frame);
+    } catch (const cv::Exception &) {
+        written = false;
+    }
+    if (!written) return refused("cannot write " + args[0] + "/frame.png");
+    return 0;
+}
+
+int run(int argc, char **argv) {
+    std::vector<std::string> args;
+    bool verbose = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            usage(stdout);
+            return 0;
+        }
+        if (a == "--verbose") {
+            verbose = true;
+            continue;
+        }
+        args.push_back(a);
+    }
+    if (args.empty()) return usageError("a command is needed");
+    const std::string command = args[0];
+    args.erase(args.begin());
+    if (command == "east") return runEast(args);
+    if (command == "bands") return runBands(args);
+    if (command == "bandline") return runBandline(args);
+    if (command == "detect") return runDetect(args, verbose);
+    if (command == "recognize") return runRecognize(args, verbose);
+    if (command == "card") return runCard(args);
+    return usageError("unknown command " + command);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) { return toolargs::GuardedMain("ocrkit", argc, argv, run); }

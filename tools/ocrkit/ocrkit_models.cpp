@@ -1,0 +1,456 @@
+#include "ocrkit_models.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <map>
+
+#include <opencv2/imgproc.hpp>
+
+#include "modelkit/NetBuilder.hpp"
+
+namespace ocrkit {
+
+namespace {
+
+const char *const kOutputs[5] = {"pixel_cls_scores", "pixel_field_scores", "pixel_bbox_scores",
+                                 "pixel_bbox_reg_scores", "pixel_bbox_offsets"};
+// Offset of the wrong candidate from the true corner, in map pixels.
+constexpr float kWrongShift = 5.0f;
+
+// The filled quadrilateral as the decoder draws it (corners cut toward zero).
+cv::Mat QuadMask(const float *points, int side) {
+    cv::Mat mask = cv::Mat::zeros(side, side, CV_8UC1);
+    std::vector<cv::Point> pts;
+    for (int k = 0; k < 4; ++k) pts.emplace_back(static_cast<int>(points[2 * k]), static_cast<int>(points[2 * k + 1]));
+    const cv::Point *polys[1] = {pts.data()};
+    const int counts[1] = {4};
+    cv::fillPoly(mask, polys, counts, 1, cv::Scalar(1), cv::LINE_8);
+    return mask;
+}
+
+// n equal floats summed one after the other, as the decoder does.
+float RepeatedSum(float v, int n) {
+    float sum = 0.0f;
+    for (int i = 0; i < n; ++i) sum += v;
+    return sum;
+}
+
+// The decoder's score of a line of n pixels of text score s and field value x.
+float DecodedScore(float x, float s, int n) {
+    const float mean = RepeatedSum(s, n) / static_cast<float>(n);
+    const float scaled = static_cast<float>(static_cast<double>(mean) / 0.8);
+    const float q = RepeatedSum(x, n) / static_cast<float>(n);
+    return std::min(q * scaled, 1.0f);
+}
+
+uint32_t Bits(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    return u;
+}
+
+float FromBits(uint32_t u) {
+    float f;
+    std::memcpy(&f, &u, sizeof f);
+    return f;
+}
+
+// A text score (above 0.8) and field value whose decoded score is exactly v; the
+// nearest found when none is.
+void ValuesFor(float v, int n, float &text, float &field) {
+    text = 1.0f;
+    field = v * 0.8f;
+    for (int k = 0; k < 200; ++k) {
+        const float s = 1.0f - static_cast<float>(k) / 1024.0f;
+        // Smallest non-negative x whose score reaches v (the score grows with x).
+        uint32_t lo = 0, hi = Bits(2.0f);
+        while (lo < hi) {
+            const uint32_t mid = lo + (hi - lo) / 2;
+            if (DecodedScore(FromBits(mid), s, n) >= v) {
+                hi = mid;
+            } else {
+                lo = mid + 1;
+            }
+        }
+        if (DecodedScore(FromBits(lo), s, n) == v) {
+            text = s;
+            field = FromBits(lo);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+bool WriteFile(const std::string &path, const std::string &bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
+}
+
+bool WriteFile(const std::string &path, const std::vector<uint8_t> &bytes) {
+    return WriteFile(path, std::string(bytes.begin(), bytes.end()));
+}
+
+bool BuildEast(const EastSpec &spec, std::vector<uint8_t> &model, std::string &error) {
+    if (spec.side < 16 || spec.side % 16 != 0 || spec.side > 4096) {
+        error = "the side must be a multiple of 16 from 16 to 4096";
+        return false;
+    }
+    if (spec.fields.empty()) {
+        error = "at least one field is needed";
+        return false;
+    }
+    std::map<std::string, int> index;
+    for (size_t i = 0; i < spec.fields.size(); ++i) index[spec.fields[i]] = static_cast<int>(i);
+    const int M = spec.side / 4;
+    const int F = static_cast<int>(spec.fields.size());
+    const size_t plane = static_cast<size_t>(M) * static_cast<size_t>(M);
+    const int channels[5] = {2, F, 2, 8, 16};
+    std::vector<float> maps[5];
+    for (int i = 0; i < 5; ++i) maps[i].assign(plane * static_cast<size_t>(channels[i]), 0.0f);
+    std::fill_n(maps[0].begin(), plane, 1.0f);  // background
+    std::fill_n(maps[2].begin(), plane, 1.0f);
+    cv::Mat taken = cv::Mat::zeros(M, M, CV_8UC1);
+    for (const EastBox &box : spec.boxes) {
+        const auto f = index.find(box.field);
+        if (f == index.end()) {
+            error = "box field \"" + box.field + "\" is not among the fields";
+            return false;
+        }
+        if (!(box.score > 0.0f && box.score <= 1.0f)) {
+            error = "a score must be above 0 and at most 1";
+            return false;
+        }
+        float q[8];
+        for (int k = 0; k < 8; ++k) {
+            if (!std::isfinite(box.points[k]) || box.points[k] < 0.0f || box.points[k] > spec.side) {
+                error = "box corners must lie inside the square input";
+                return false;
+            }
+            q[k] = box.points[k] / 4.0f;
+        }
+        const cv::Mat mask = QuadMask(q, M);
+        const int n = cv::countNonZero(mask);
+        if (n == 0) {
+            error = "a box is too small for the maps";
+            return false;
+        }
+        cv::Mat grown;
+        cv::dilate(mask, grown, cv::Mat::ones(3, 3, CV_8UC1));
+        if (cv::countNonZero(grown & taken) != 0) {
+            error = "boxes must not touch on the maps";
+            return false;
+        }
+        taken |= mask;
+        float textValue = 1.0f, fieldValue = 1.0f;
+        ValuesFor(box.score, n, textValue, fieldValue);
+        for (int r = 0; r < M; ++r) {
+            for (int c = 0; c < M; ++c) {
+                if (mask.at<unsigned char>(r, c) == 0) continue;
+                const size_t px = static_cast<size_t>(r) * M + static_cast<size_t>(c);
+                maps[0][px] = 1.0f - textValue;
+                maps[0][plane + px] = textValue;
+                maps[2][px] = 0.0f;
+                maps[2][plane + px] = 1.0f;
+                maps[1][plane * static_cast<size_t>(f->second) + px] = fieldValue;
+                for (int k = 0; k < 4; ++k) {
+                    const float dx = q[2 * k] - static_cast<float>(c), dy = q[2 * k + 1] - static_cast<float>(r);
+                    const int right = spec.second ? 8 + 2 * k : 2 * k, wrong = spec.second ? 2 * k : 8 + 2 * k;
+                    maps[4][plane * static_cast<size_t>(right) + px] = dx;
+                    maps[4][plane * static_cast<size_t>(right + 1) + px] = dy;
+                    maps[4][plane * static_cast<size_t>(wrong) + px] = dx + kWrongShift;
+                    maps[4][plane * static_cast<size_t>(wrong + 1) + px] = dy - kWrongShift;
+                    maps[3][plane * static_cast<size_t>(2 * k) + px] = spec.second ? 0.0f : 1.0f;
+                    maps[3][plane * static_cast<size_t>(2 * k + 1) + px] = spec.second ? 1.0f : 0.0f;
+                }
+            }
+        }
+    }
+
+    // The maps are constants; the input reaches them through a zero convolution.
+    modelkit::NetBuilder nb;
+    nb.addInput("data", {1, 3, spec.side, spec.side});
+    nb.addPool("pool", "data", "pool", MNN::PoolType_AVEPOOL, 4, 4);
+    for (int i = 0; i < 5; ++i) {
+        const std::string name = kOutputs[i];
+        modelkit::ConvParams cp;
+        cp.inputCount = 3;
+        cp.outputCount = channels[i];
+        nb.addConvolution(name + "_zero", "pool", name + "_zero", cp,
+                          std::vector<float>(static_cast<size_t>(3 * channels[i]), 0.0f),
+                          std::vector<float>(static_cast<size_t>(channels[i]), 0.0f));
+        nb.addConst(name + "_maps", {1, channels[i], M, M}, maps[i]);
+        nb.addBinary(name, name + "_zero", name + "_maps", name, MNN::BinaryOpOperation_ADD);
+        nb.addOutputName(name);
+    }
+    model = nb.finish();
+    return true;
+}
+
+std::string EastConfigJson() {
+    return "{\n  \"pixel_conf_threshold\": 0.8,\n  \"corner_conf_threshold\": 0.8,\n"
+           "  \"kernel_pixels_threshold\": 1,\n  \"points_nms_threshold\": 1.0,\n  \"offset_threshold\": 20.0,\n"
+           "  \"match_dis_lambda\": 1.0,\n  \"match_rate_lambda\": 1.0,\n  \"match_angle_lambda\": 0.2,\n"
+           "  \"match_bbox_lambda\": 0.0,\n  \"match_angle_method\": \"average\",\n  \"data_format\": \"NCHW\"\n}\n";
+}
+
+bool WriteEastFolder(const std::string &dir, const EastSpec &spec, std::string &error) {
+    std::vector<uint8_t> model;
+    if (!BuildEast(spec, model, error)) return false;
+    std::string fields;
+    for (const std::string &f : spec.fields) fields += f + "\n";
+    if (!WriteFile(dir + "/det.mnn", model) || !WriteFile(dir + "/det.json", EastConfigJson()) ||
+        !WriteFile(dir + "/fields.txt", fields)) {
+        error = "cannot write into " + dir;
+        return false;
+    }
+    return true;
+}
+
+int BandGrey(int label) { return (label - 1) * 15; }
+
+bool ReadBandLabels(const std::string &path, std::vector<std::string> &texts, std::string &error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot read " + path;
+        return false;
+    }
+    texts.clear();
+    std::string line;
+    while (std::getline(in, line)) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+        if (line.empty()) continue;
+        if (line.find(' ') != std::string::npos) {
+            error = "a label text must not hold a space: " + line;
+            return false;
+        }
+        texts.push_back(line);
+    }
+    if (texts.empty() || texts.size() > static_cast<size_t>(kMaxBandLabels)) {
+        error = path + " must hold 1 to " + std::to_string(kMaxBandLabels) + " texts";
+        return false;
+    }
+    return true;
+}
+
+bool BuildBands(int count, std::vector<uint8_t> &model, std::string &error) {
+    if (count < 1 || count > kMaxBandLabels) {
+        error = "1 to " + std::to_string(kMaxBandLabels) + " labels";
+        return false;
+    }
+    modelkit::NetBuilder nb;
+    nb.addInput("image", {1, 1, 32, 4});
+    nb.addBinary("xx", "image", "image", "xx", MNN::BinaryOpOperation_MUL);
+    for (const char *name : {"mean", "mean_sq"}) {
+        MNN::OpParameterUnion param;
+        auto pool = new MNN::PoolT;
+        pool->type = MNN::PoolType_AVEPOOL;
+        pool->kernelX = 4;
+        pool->kernelY = 32;
+        pool->strideX = 4;
+        pool->strideY = 32;
+        pool->padType = MNN::PoolPadType_VALID;
+        param.type = MNN::OpParameter_Pool;
+        param.value = pool;
+        nb.addOp(name, MNN::OpType_Pooling, {std::string(name) == "mean" ? "image" : "xx"}, {name}, std::move(param));
+    }
+    nb.addBinary("mean2", "mean", "mean", "mean2", MNN::BinaryOpOperation_MUL);
+    nb.addBinary("var", "mean_sq", "mean2", "var", MNN::BinaryOpOperation_SUB);
+    nb.addConcat("features", {"mean", "mean2", "var"}, "features", 1);
+    // Score of grey level g: -(m - g)^2 - K var; the blank is white and pays no variance.
+    const float K = 4000.0f;
+    modelkit::ConvParams cp;
+    cp.inputCount = 3;
+    cp.outputCount = count + 1;
+    std::vector<float> w, b;
+    w.insert(w.end(), {2.0f * 255.0f, -1.0f, 0.0f});
+    b.push_back(-255.0f * 255.0f);
+    for (int j = 1; j <= count; ++j) {
+        const float g = static_cast<float>(BandGrey(j));
+        w.insert(w.end(), {2.0f * g, -1.0f, -K});
+        b.push_back(-g * g);
+    }
+    nb.addConvolution("scores", "features", "scores", cp, w, b);
+    {
+        MNN::OpParameterUnion param;
+        auto p = new MNN::ArgMaxT;
+        p->axis = 1;
+        p->topK = 1;
+        p->outMaxVal = 0;
+        param.type = MNN::OpParameter_ArgMax;
+        param.value = p;
+        nb.addOp("argmax", MNN::OpType_ArgMax, {"scores"}, {"argmax"}, std::move(param));
+    }
+    {
+        MNN::OpParameterUnion param;
+        auto p = new MNN::CastParamT;
+        p->srcT = MNN::DataType_DT_INT32;
+        p->dstT = MNN::DataType_DT_FLOAT;
+        param.type = MNN::OpParameter_CastParam;
+        param.value = p;
+        nb.addOp("cast", MNN::OpType_Cast, {"argmax"}, {"cast"}, std::move(param));
+    }
+    nb.addReshape("labels", "cast", "labels", {1, -1, 1});
+    nb.addOutputName("labels");
+    model = nb.finish();
+    return true;
+}
+
+bool WriteBandsFolder(const std::string &dir, const std::vector<std::string> &texts, std::string &error) {
+    std::vector<uint8_t> model;
+    if (!BuildBands(static_cast<int>(texts.size()), model, error)) return false;
+    std::string dict;
+    for (size_t i = 0; i < texts.size(); ++i) dict += texts[i] + " " + std::to_string(i + 1) + "\n";
+    if (!WriteFile(dir + "/rec.mnn", model) || !WriteFile(dir + "/rec.json", "{\"channel\": 1}\n") ||
+        !WriteFile(dir + "/dict.txt", dict)) {
+        error = "cannot write into " + dir;
+        return false;
+    }
+    return true;
+}
+
+bool DrawBandLine(const std::vector<std::string> &texts, const std::string &text, int height, cv::Mat &image,
+                  std::string &error) {
+    if (height < 4 || height > 2000) {
+        error = "the height must be 4 to 2000";
+        return false;
+    }
+    // Labels (0 for a space) by longest match.
+    std::vector<int> items;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        if (text[pos] == ' ') {
+            items.push_back(0);
+            ++pos;
+            continue;
+        }
+        int best = 0;
+        size_t bestLength = 0;
+        for (size_t i = 0; i < texts.size(); ++i) {
+            const std::string &t = texts[i];
+            if (t.size() > bestLength && text.compare(pos, t.size(), t) == 0) {
+                best = static_cast<int>(i) + 1;
+                bestLength = t.size();
+            }
+        }
+        if (best == 0) {
+            error = "no label text matches at \"" + text.substr(pos) + "\"";
+            return false;
+        }
+        items.push_back(best);
+        pos += bestLength;
+    }
+    if (items.empty()) {
+        error = "the text is empty";
+        return false;
+    }
+    const int band = height, gap = height;
+    std::vector<std::pair<int, int>> runs;  // (grey or -1 for white, width)
+    runs.emplace_back(-1, gap);
+    bool lastWasBand = false;
+    for (int item : items) {
+        if (item == 0) {
+            runs.emplace_back(-1, 3 * gap);  // a space: three gaps wide
+            lastWasBand = false;
+            continue;
+        }
+        if (lastWasBand) runs.emplace_back(-1, gap);
+        runs.emplace_back(BandGrey(item), band);
+        lastWasBand = true;
+    }
+    runs.emplace_back(-1, gap);
+    int width = 0;
+    for (const auto &r : runs) width += r.second;
+    image = cv::Mat(height, width, CV_8UC3, cv::Scalar::all(255));
+    int x = 0;
+    for (const auto &r : runs) {
+        if (r.first >= 0) image(cv::Rect(x, 0, r.second, height)).setTo(cv::Scalar::all(r.first));
+        x += r.second;
+    }
+    return true;
+}
+
+namespace {
+
+const char kBankTable[] =
+    "4367\t16\t建设银行\t龙卡\t借记卡\n"
+    "436742\t19\t建设银行\t龙卡储蓄卡\t借记卡\n"
+    "622202\t19\t工商银行\t牡丹灵通卡\t借记卡\n"
+    "622338\t16\t测试银行\t测试卡\t借记卡\n"
+    "621779\t19\t贵州测试银行\t测试卡二\t借记卡\n"
+    "6225\t16\t招商银行\t一卡通\t贷记卡\n"
+    "6225\t19\t重复银行\t重复卡\t重复类型\n"
+    "9558\t-1\t长度未知银行\t未知卡\t借记卡\n"
+    "5187\t16\t民生银行\t信用卡\t贷记卡\textra\n";
+
+EastBox BandBox(const std::string &field, float x0, float y0, float x1, float y1) {
+    EastBox b;
+    b.field = field;
+    const float pts[8] = {x0, y0, x1, y0, x1, y1, x0, y1};
+    std::copy(pts, pts + 8, b.points);
+    b.score = 0.9f;
+    return b;
+}
+
+}  // namespace
+
+std::vector<unsigned char> EncodeFrame(const cv::Mat &bgr, int format) {
+    cv::Mat out;
+    switch (format) {
+        case 0: cv::cvtColor(bgr, out, cv::COLOR_BGR2GRAY); break;
+        case 1: out = bgr.clone(); break;
+        case 2: cv::cvtColor(bgr, out, cv::COLOR_BGR2BGRA); break;
+        case 3: cv::cvtColor(bgr, out, cv::COLOR_BGR2YUV); break;
+        default: {
+            if (bgr.cols % 2 != 0 || bgr.rows % 2 != 0) return {};
+            cv::Mat i420;
+            cv::cvtColor(bgr, i420, cv::COLOR_BGR2YUV_I420);
+            const size_t plane = static_cast<size_t>(bgr.cols) * bgr.rows;
+            out = cv::Mat(bgr.rows * 3 / 2, bgr.cols, CV_8UC1);
+            std::memcpy(out.data, i420.data, plane);
+            const unsigned char *u = i420.data + plane, *v = u + plane / 4;
+            unsigned char *uv = out.data + plane;
+            for (size_t i = 0; i < plane / 4; ++i) {
+                uv[2 * i] = format == 4 ? v[i] : u[i];
+                uv[2 * i + 1] = format == 4 ? u[i] : v[i];
+            }
+        }
+    }
+    if (!out.isContinuous()) out = out.clone();
+    return std::vector<unsigned char>(out.datastart, out.dataend);
+}
+
+bool WriteBankCard(const std::string &dir, cv::Mat &frame, std::string &expected, std::string &error) {
+    const std::vector<std::string> labels = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "/"};
+    EastSpec spec;
+    spec.side = 256;
+    spec.fields = {"VALIDTHRU", "num"};
+    // Square boxes at a quarter of the frame's pixels.
+    spec.boxes = {BandBox("num", 4, 50, 252, 54), BandBox("VALIDTHRU", 100, 150, 199, 160)};
+    if (!WriteEastFolder(dir, spec, error) || !WriteBandsFolder(dir, labels, error)) return false;
+    const std::string entry = "\"model\": \"rec.mnn\", \"dict\": \"dict.txt\", \"config\": \"rec.json\"";
+    const std::string config =
+        "{\n  \"card_type\": 2,\n  \"detect\": [{\"model\": \"det.mnn\", \"config\": \"det.json\", \"dict\": "
+        "\"fields.txt\"}],\n  \"recognize\": [\n    {\"name\": \"num\", " + entry + "},\n    {\"name\": \"VALIDTHRU\", " +
+        entry + "}\n  ]\n}\n";
+    frame = cv::Mat(1024, 1024, CV_8UC3, cv::Scalar::all(255));
+    cv::Mat number, expiry;
+    if (!DrawBandLine(labels, "1362220212345678901285", 20, number, error) ||
+        !DrawBandLine(labels, "1225", 44, expiry, error)) {
+        return false;
+    }
+    number.copyTo(frame(cv::Rect(16, 198, number.cols, number.rows)));
+    expiry.copyTo(frame(cv::Rect(400, 598, expiry.cols, expiry.rows)));
+    expected = "BankName\t工商银行\nCardName\t牡丹灵通卡\nCardType\t借记卡\nVALIDTHRU\t12/25\nnum\t6222021234567890128\n";
+    if (!WriteFile(dir + "/ocr.json", config) || !WriteFile(dir + "/bank.txt", std::string(kBankTable)) ||
+        !WriteFile(dir + "/expected.txt", expected)) {
+        error = "cannot write into " + dir;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace ocrkit

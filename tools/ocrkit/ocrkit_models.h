@@ -1,0 +1,64 @@
+// Text-line models with known answers, for tests, benchmarks and model folders:
+// a detector whose maps hold chosen boxes, and a recognizer that reads grey bands.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace ocrkit {
+
+// One text line of the detector, corners in pixels of the square network input
+// (top-left, top-right, bottom-right, bottom-left).
+struct EastBox {
+    std::string field;
+    float points[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    float score = 1.0f;  // the decoder's score for the line
+};
+
+struct EastSpec {
+    int side = 512;  // network input S x S, a multiple of 16
+    std::vector<std::string> fields;
+    std::vector<EastBox> boxes;
+    bool second = false;  // true offsets in the second candidate
+};
+
+// The detector model; false with error set when the spec cannot be built.
+bool BuildEast(const EastSpec &spec, std::vector<uint8_t> &model, std::string &error);
+// The decoder configuration the detector model is made for.
+std::string EastConfigJson();
+// det.mnn, det.json and fields.txt in dir (which must exist).
+bool WriteEastFolder(const std::string &dir, const EastSpec &spec, std::string &error);
+
+// Most labels a band recognizer tells apart.
+constexpr int kMaxBandLabels = 12;
+// Grey level of the band of label 1..kMaxBandLabels.
+int BandGrey(int label);
+// The texts of a labels file (non-empty lines, line ends removed); false when it
+// cannot be read, is empty or has more than kMaxBandLabels texts.
+bool ReadBandLabels(const std::string &path, std::vector<std::string> &texts, std::string &error);
+// The band recognizer for `count` labels (gray input, [1, W/4, 1] float labels).
+bool BuildBands(int count, std::vector<uint8_t> &model, std::string &error);
+// rec.mnn, rec.json and dict.txt in dir (which must exist).
+bool WriteBandsFolder(const std::string &dir, const std::vector<std::string> &texts, std::string &error);
+// TEXT drawn as one band per dictionary entry (longest match first) on white,
+// `height` rows; false when a part of TEXT is no entry.
+bool DrawBandLine(const std::vector<std::string> &texts, const std::string &text, int height, cv::Mat &image,
+                  std::string &error);
+
+// A complete bank-card OCR folder in dir: ocr.json, the detector (fields "num"
+// and "VALIDTHRU"), one band recognizer, bank.txt; frame.png (1024 x 1024: a
+// Luhn-valid number inside noise digits, the expiry "1225") and expected.txt,
+// the lines a bank recognizer prints after its first.
+bool WriteBankCard(const std::string &dir, cv::Mat &frame, std::string &expected, std::string &error);
+
+// A BGR image as a camera buffer of format code 0..5 (gray, BGR, BGRA, YUV,
+// NV21, NV12); empty for NV21/NV12 of odd size.
+std::vector<unsigned char> EncodeFrame(const cv::Mat &bgr, int format);
+
+bool WriteFile(const std::string &path, const std::string &bytes);
+bool WriteFile(const std::string &path, const std::vector<uint8_t> &bytes);
+
+}  // namespace ocrkit
