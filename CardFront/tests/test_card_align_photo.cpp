@@ -164,7 +164,7 @@ TEST_F(CardAlignPhoto, BankCardGivesTheNumberBox) {
 TEST_F(CardAlignPhoto, UprightBankCardSizeFollowsTheRegion) {
     cardrender::SceneOptions o;
     o.card.layout = cardrender::Layout::Bank;
-    const cv::Point2f upright[4] = {{450.f, 80.f}, {830.f, 80.f}, {450.f, 640.f}, {830.f, 640.f}};
+    const cv::Point2f upright[4] = {{400.f, 65.f}, {880.f, 65.f}, {400.f, 655.f}, {880.f, 655.f}};
     for (int k = 0; k < 4; ++k) o.corners[k] = upright[k];
     const cardrender::Scene s = cardrender::renderScene(o);
     struct Case {
@@ -178,8 +178,7 @@ TEST_F(CardAlignPhoto, UprightBankCardSizeFollowsTheRegion) {
     align_->setCardType(2);
     for (const Case& c : cases) {
         cv::Mat card;
-        const int code = align_->detectCard(s.frame, card, c.roi[0], c.roi[1], c.roi[2], c.roi[3]);
-        EXPECT_TRUE(code == 0 || code == -5) << code;
+        EXPECT_EQ(align_->detectCard(s.frame, card, c.roi[0], c.roi[1], c.roi[2], c.roi[3]), 0) << c.roi;
         EXPECT_EQ(card.size(), c.want) << c.roi;
     }
 }
