@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <cstdio>
 #include <limits>
 
@@ -100,15 +99,9 @@ int CardAlignment::setCardType(int type) {
 
 void CardAlignment::setAlignSize(int left, int top, int right, int bottom) {
     if (cardType_ != 2) return;
-    const float ratio = static_cast<float>(static_cast<int64_t>(bottom) - top) /
-                        static_cast<float>(static_cast<int64_t>(right) - left);
-    if (ratio > 1.f) {
-        alignHeight_ = 948;
-        alignWidth_ = 600;
-    } else {
-        alignHeight_ = 400;
-        alignWidth_ = 632;
-    }
+    const cv::Size size = BankCardSize(left, top, right, bottom);
+    alignHeight_ = size.height;
+    alignWidth_ = size.width;
 }
 
 int CardAlignment::detectCard(const cv::Mat& frame, cv::Mat& card, int left, int top, int right, int bottom) {

@@ -1,4 +1,5 @@
 // Card alignment with chosen face boxes and chosen detector boxes.
+#include <climits>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -365,6 +366,11 @@ TEST(CardAlignMisc, AlignSizeAndRotate) {
     EXPECT_EQ(align.alignHeight(), 948);
     align.setAlignSize(0, 0, 600, 600);
     EXPECT_EQ(align.alignWidth(), 632);
+    EXPECT_EQ(align.alignHeight(), 400);
+    align.setAlignSize(0, 0, 500, 600);
+    align.setAlignSize(10, 0, 10, 600);  // no width: no division
+    EXPECT_EQ(align.alignWidth(), 632);
+    align.setAlignSize(INT_MIN, INT_MAX, INT_MAX, INT_MIN);
     EXPECT_EQ(align.alignHeight(), 400);
 
     cv::Mat src(3, 5, CV_8UC1, cv::Scalar(0)), dst;
