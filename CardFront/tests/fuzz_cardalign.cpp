@@ -8,16 +8,11 @@
 #include <opencv2/core.hpp>
 
 #include "CardAlignment.h"
+#include "fuzz_bytes.h"
+
+using cardfront_fuzz::takeInt;
 
 namespace {
-
-int takeInt(const uint8_t*& data, size_t& size, int range) {
-    if (size == 0 || range <= 0) return 0;
-    const int v = data[0] % range;
-    ++data;
-    --size;
-    return v;
-}
 
 // Answers every detection with the boxes it was given.
 struct BoxFinder : cardfront::FaceFinder {

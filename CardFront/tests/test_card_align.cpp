@@ -64,13 +64,10 @@ std::unique_ptr<FakeFinder> fake(std::vector<FakeFinder::Answer> answers, std::v
 cv::Mat greyCard(int w = 930, int h = 600) { return cv::Mat(h, w, CV_8UC3, cv::Scalar(128, 128, 128)); }
 
 bool writeModel(const std::string& path, const yolomodel::Spec& spec) {
-    std::vector<uint8_t> bytes;
     std::string error;
-    if (!yolomodel::Build(spec, bytes, error)) {
-        ADD_FAILURE() << error;
-        return false;
-    }
-    return test_support::writeFile(path, bytes.data(), bytes.size());
+    const bool ok = yolomodel::BuildFile(spec, path, error);
+    EXPECT_TRUE(ok) << error;
+    return ok;
 }
 
 yolomodel::Spec spec(int w, int h, const std::vector<yolomodel::Box>& boxes) {

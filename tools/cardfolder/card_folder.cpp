@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "CardAlignment.h"
-#include "cascade_folder.h"
 #include "cardrender.h"
 #include "mtcnn_fixup.h"
 #include "yolo_model.h"
@@ -27,13 +26,7 @@ bool WriteModel(const std::string& path, cv::Size card, cv::Rect where, int cls,
         spec.darkClass = 1;
         spec.lightClass = 2;
     }
-    std::vector<uint8_t> bytes;
-    if (!yolomodel::Build(spec, bytes, error)) return false;
-    if (!cascadefolder::WriteFileBytes(path, bytes)) {
-        error = "cannot write '" + path + "'";
-        return false;
-    }
-    return true;
+    return yolomodel::BuildFile(spec, path, error);
 }
 
 }  // namespace
