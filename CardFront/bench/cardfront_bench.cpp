@@ -17,6 +17,15 @@
 #include "cardrender.h"
 #include "yolo_model.h"
 
+#if defined(CARDFRONT_ALIGN_BENCH)
+#include <cstdlib>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "CardAlignment.h"
+#include "card_folder.h"
+#endif
+
 namespace {
 
 const cardrender::Scene& scene() {
@@ -147,6 +156,95 @@ void BM_CardDetectNms5000(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CardDetectNms5000)->Unit(benchmark::kMillisecond);
+
+#if defined(CARDFRONT_ALIGN_BENCH)
+// The alignment on the cardfolder models with the real face detector (fixtures needed).
+struct AlignSetup {
+    std::string folder;
+    bool ready = false;
+    std::string error;
+    AlignSetup() {
+        char tmpl[] = "/tmp/cardalign-bench-XXXXXX";
+        const char* dir = ::mkdtemp(tmpl);
+        if (dir == nullptr) {
+            error = "no temporary folder";
+            return;
+        }
+        folder = std::string(dir) + "/models";
+        const char* env = std::getenv("FIXTURES_DIR");
+        ready = cardfolder::WriteCardFolder(folder, env != nullptr && *env != '\0' ? env : FIXTURES_DIR, error);
+    }
+};
+
+const AlignSetup& alignSetup() {
+    static const AlignSetup s;
+    return s;
+}
+
+cardrender::Scene alignScene(cardrender::Layout layout) {
+    cardrender::SceneOptions o;
+    o.card.layout = layout;
+    if (layout == cardrender::Layout::IdFront) {
+        const char* env = std::getenv("FIXTURES_DIR");
+        o.card.photo = cv::imread(std::string(env != nullptr && *env != '\0' ? env : FIXTURES_DIR) + "/images/test2.jpg",
+                                  cv::IMREAD_COLOR);
+    }
+    return cardrender::renderScene(o);
+}
+
+// Loads the models and sets the type; false (the run skipped) when that fails.
+bool loadAlign(benchmark::State& state, cardfront::CardAlignment& align, int type) {
+    if (!alignSetup().ready) {
+        state.SkipWithError(("no model folder: " + alignSetup().error).c_str());
+        return false;
+    }
+    if (align.InitFromFile(alignSetup().folder.c_str(), "") != 0) {
+        state.SkipWithError("models not loaded");
+        return false;
+    }
+    align.setCardType(type);
+    return true;
+}
+
+void runDetectCard(benchmark::State& state, cardrender::Layout layout, int type) {
+    cardfront::CardAlignment align;
+    if (!loadAlign(state, align, type)) return;
+    const cardrender::Scene s = alignScene(layout);
+    const cv::Vec4i roi = cardrender::regionAround(s.corners, s.frame.size(), 40);
+    cv::Mat card;
+    int code = 0;
+    for (auto _ : state) {
+        code = align.detectCard(s.frame, card, roi[0], roi[1], roi[2], roi[3]);
+        benchmark::DoNotOptimize(code);
+    }
+    if (code != 0) state.SkipWithError("card not found");
+}
+
+void BM_DetectCardIdFront1280x720(benchmark::State& state) { runDetectCard(state, cardrender::Layout::IdFront, 0); }
+BENCHMARK(BM_DetectCardIdFront1280x720)->Unit(benchmark::kMillisecond);
+
+void BM_DetectCardBank1280x720(benchmark::State& state) { runDetectCard(state, cardrender::Layout::Bank, 2); }
+BENCHMARK(BM_DetectCardBank1280x720)->Unit(benchmark::kMillisecond);
+
+void BM_DetectIdFace930x600(benchmark::State& state) {
+    cardfront::CardAlignment align;
+    if (!loadAlign(state, align, 0)) return;
+    const cardrender::Scene s = alignScene(cardrender::Layout::IdFront);
+    const cv::Vec4i roi = cardrender::regionAround(s.corners, s.frame.size(), 40);
+    cv::Mat card, portrait;
+    if (align.detectCard(s.frame, card, roi[0], roi[1], roi[2], roi[3]) != 0) {
+        state.SkipWithError("card not found");
+        return;
+    }
+    int code = 0;
+    for (auto _ : state) {
+        code = align.detectIdFace(card, portrait);
+        benchmark::DoNotOptimize(code);
+    }
+    if (code != 0) state.SkipWithError("no portrait");
+}
+BENCHMARK(BM_DetectIdFace930x600)->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace
 

@@ -208,19 +208,20 @@ void CardEdgeAlign::reset() {
     cornersFound_ = false;
 }
 
+cv::Size BankCardSize(int left, int top, int right, int bottom) {
+    if (right == left) return cv::Size(632, 400);
+    const float ratio = static_cast<float>(static_cast<int64_t>(bottom) - top) /
+                        static_cast<float>(static_cast<int64_t>(right) - left);
+    return ratio > 1.f ? cv::Size(600, 948) : cv::Size(632, 400);
+}
+
 void CardEdgeAlign::detectCardEdges(const cv::Mat& frame, cv::Point_<int> tl, cv::Point_<int> br, bool& left,
                                     bool& right, bool& top, bool& bottom) {
     left = right = top = bottom = false;
     if (cardType_ == 2 && br.x != tl.x) {
-        const float ratio = static_cast<float>(static_cast<int64_t>(br.y) - tl.y) /
-                            static_cast<float>(static_cast<int64_t>(br.x) - tl.x);
-        if (ratio > 1.f) {
-            width_ = 600;
-            height_ = 948;
-        } else {
-            width_ = 632;
-            height_ = 400;
-        }
+        const cv::Size size = BankCardSize(tl.x, tl.y, br.x, br.y);
+        width_ = size.width;
+        height_ = size.height;
     }
     try {
         reset();

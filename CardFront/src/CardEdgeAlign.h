@@ -70,6 +70,10 @@ private:
     bool cornersFound_ = false;
 };
 
+// The aligned bank card for a region: 600 x 948 when (bottom - top) / (right - left) exceeds 1 in
+// single precision, else 632 x 400 (also for a region without width).
+cv::Size BankCardSize(int left, int top, int right, int bottom);
+
 void getEdgeImage(const cv::Mat& scaled, ProcessingInfo& info, int unused);
 void filterEdges(const cv::Mat& strong, const cv::Mat& weak, const cv::Mat& satAngles, const cv::Mat& valAngles,
                  cv::Mat& strongOut, cv::Mat& weakOut, LineOrientation orientation);

@@ -9,18 +9,9 @@
 #include "CardEdgeAlign.h"
 #include "IdTextQuality.h"
 #include "card_quality.h"
+#include "fuzz_bytes.h"
 
-namespace {
-
-int takeInt(const uint8_t*& data, size_t& size, int range) {
-    if (size == 0 || range <= 0) return 0;
-    const int v = data[0] % range;
-    ++data;
-    --size;
-    return v;
-}
-
-}  // namespace
+using cardfront_fuzz::takeInt;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     cv::setNumThreads(0);  // one thread: the inputs are small

@@ -23,11 +23,9 @@ namespace {
 constexpr int K = qmocr_yolo_mnn::kRecordSize;
 
 std::string writeModel(const test_support::TempDir& dir, const yolomodel::Spec& spec, const std::string& name) {
-    std::vector<uint8_t> bytes;
     std::string error;
-    EXPECT_TRUE(yolomodel::Build(spec, bytes, error)) << error;
     const std::string path = dir.file(name);
-    EXPECT_TRUE(test_support::writeFile(path, bytes.data(), bytes.size()));
+    EXPECT_TRUE(yolomodel::BuildFile(spec, path, error)) << error;
     return path;
 }
 

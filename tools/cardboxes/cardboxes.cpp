@@ -9,6 +9,7 @@
 #include "QmCardDetectMNN.h"
 #include "QmCardFront.h"
 #include "tool_args.h"
+#include "tool_image.h"
 
 namespace {
 
@@ -65,16 +66,8 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    cv::Mat image;
-    try {
-        image = cv::imread(imagePath, cv::IMREAD_COLOR);
-    } catch (const cv::Exception&) {
-        image.release();
-    }
-    if (image.empty()) {
-        std::fprintf(stderr, "cardboxes: cannot read '%s' as an image\n", imagePath.c_str());
-        return 1;
-    }
+    cv::Mat image = toolargs::ReadColorImage("cardboxes", imagePath);
+    if (image.empty()) return 1;
     std::vector<qmocr_yolo_mnn::box> boxes;
     int rc = 0;
     if (quality) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <set>
 #include <utility>
 
@@ -195,6 +196,18 @@ bool Build(const Spec& s, std::vector<uint8_t>& model, std::string& error) {
         nb.addOutputName(out);
     }
     model = nb.finish();
+    return true;
+}
+
+bool BuildFile(const Spec& spec, const std::string& path, std::string& error) {
+    std::vector<uint8_t> model;
+    if (!Build(spec, model, error)) return false;
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(model.data()), static_cast<std::streamsize>(model.size()));
+    if (!f) {
+        error = "cannot write '" + path + "'";
+        return false;
+    }
     return true;
 }
 

@@ -56,6 +56,9 @@ const std::vector<float>& LetterboxAnchors();
 // The model bytes; false with error set when the spec cannot be built.
 bool Build(const Spec& spec, std::vector<uint8_t>& model, std::string& error);
 
+// Builds the model and writes it to path; false with error set on failure.
+bool BuildFile(const Spec& spec, const std::string& path, std::string& error);
+
 // {"anchors": "w0,h0,w1,h1,..."}
 std::string AnchorsJson(const std::vector<float>& anchors);
 

@@ -1,6 +1,7 @@
 #include "cardrender.h"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -37,7 +38,52 @@ std::string letters(cv::RNG& rng, int n) {
     return s;
 }
 
+// Fits a photo into block, aspect kept and centred.
+cv::Rect fitInto(cv::Rect block, cv::Size photo) {
+    if (photo.width <= 0 || photo.height <= 0) return cv::Rect();
+    const double s = std::min(static_cast<double>(block.width) / photo.width,
+                              static_cast<double>(block.height) / photo.height);
+    const int w = std::max(1, static_cast<int>(photo.width * s)), h = std::max(1, static_cast<int>(photo.height * s));
+    return cv::Rect(block.x + (block.width - w) / 2, block.y + (block.height - h) / 2, w, h);
+}
+
+void pastePhoto(cv::Mat& card, const cv::Mat& photo, cv::Rect where) {
+    if (photo.empty() || where.empty() || (where & cv::Rect(0, 0, card.cols, card.rows)) != where) return;
+    cv::Mat fitted;
+    cv::resize(photo, fitted, where.size(), 0, 0, cv::INTER_AREA);
+    fitted.copyTo(card(where));
+}
+
 }  // namespace
+
+cv::Rect photoBlock(cv::Size size) {
+    return cv::Rect(static_cast<int>(0.66 * size.width), static_cast<int>(0.1 * size.height),
+                    static_cast<int>(0.26 * size.width), static_cast<int>(0.5 * size.height));
+}
+
+cv::Rect photoPlacement(cv::Size cardSize, cv::Size photoSize) { return fitInto(photoBlock(cardSize), photoSize); }
+
+cv::Rect ghostBlock(cv::Size size) {
+    return cv::Rect(static_cast<int>(0.3 * size.width), static_cast<int>(0.04 * size.height),
+                    static_cast<int>(0.18 * size.width), static_cast<int>(0.28 * size.height));
+}
+
+cv::Rect ghostPlacement(cv::Size cardSize, cv::Size photoSize) { return fitInto(ghostBlock(cardSize), photoSize); }
+
+cv::Vec4i regionAround(const cv::Point2f corners[4], cv::Size frameSize, int margin) {
+    float minX = corners[0].x, maxX = corners[0].x, minY = corners[0].y, maxY = corners[0].y;
+    for (int i = 1; i < 4; ++i) {
+        minX = std::min(minX, corners[i].x);
+        maxX = std::max(maxX, corners[i].x);
+        minY = std::min(minY, corners[i].y);
+        maxY = std::max(maxY, corners[i].y);
+    }
+    auto clampTo = [](double v, int hi) { return static_cast<int>(std::max(0.0, std::min(v, static_cast<double>(hi)))); };
+    return cv::Vec4i(clampTo(std::floor(minX) - margin, frameSize.width - 1),
+                     clampTo(std::floor(minY) - margin, frameSize.height - 1),
+                     clampTo(std::ceil(maxX) + margin, frameSize.width - 1),
+                     clampTo(std::ceil(maxY) + margin, frameSize.height - 1));
+}
 
 cv::Rect bankNumberBox(cv::Size size) {
     return cv::Rect(static_cast<int>(0.08 * size.width), static_cast<int>(0.48 * size.height),
@@ -63,12 +109,16 @@ cv::Mat renderCard(const CardOptions& o) {
     switch (o.layout) {
         case Layout::IdFront: {
             // Photo block with a face-like oval.
-            const cv::Rect photo(static_cast<int>(0.66 * W), static_cast<int>(0.1 * H), static_cast<int>(0.26 * W),
-                                 static_cast<int>(0.5 * H));
+            const cv::Rect photo = photoBlock(o.size);
             cv::rectangle(card, photo, cv::Scalar(170, 165, 160), cv::FILLED);
-            cv::ellipse(card, cv::Point(photo.x + photo.width / 2, photo.y + photo.height / 2 - 10 * u),
-                        cv::Size(photo.width / 4, photo.height / 3), 0, 0, 360, cv::Scalar(120, 140, 175), cv::FILLED,
-                        cv::LINE_AA);
+            if (o.photo.empty()) {
+                cv::ellipse(card, cv::Point(photo.x + photo.width / 2, photo.y + photo.height / 2 - 10 * u),
+                            cv::Size(photo.width / 4, photo.height / 3), 0, 0, 360, cv::Scalar(120, 140, 175),
+                            cv::FILLED, cv::LINE_AA);
+            } else {
+                pastePhoto(card, o.photo, photoPlacement(o.size, o.photo.size()));
+            }
+            if (!o.ghost.empty()) pastePhoto(card, o.ghost, ghostPlacement(o.size, o.ghost.size()));
             drawSpaced(card, letters(rng, 4), cv::Point(static_cast<int>(0.08 * W), static_cast<int>(0.17 * H)),
                        1.3 * u, thick, gap);
             drawSpaced(card, digits(rng, 4) + " " + digits(rng, 2) + " " + digits(rng, 2),
@@ -137,6 +187,7 @@ Scene renderScene(const SceneOptions& o) {
     for (int i = 0; i < 4; ++i) scene.corners[i] = o.corners[i];
     if (o.withCard) {
         scene.card = renderCard(o.card);
+        if (o.cardBlurSigma > 0) scene.card = blurred(scene.card, o.cardBlurSigma);
         const float w = static_cast<float>(scene.card.cols - 1), h = static_cast<float>(scene.card.rows - 1);
         const cv::Point2f src[4] = {{0.f, 0.f}, {w, 0.f}, {0.f, h}, {w, h}};
         scene.homography = cv::getPerspectiveTransform(src, o.corners);

@@ -7,6 +7,9 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "cardrender.h"
+#include "tool_args.h"
+#include "tool_image.h"
+#include "tool_main.h"
 
 namespace {
 
@@ -21,15 +24,29 @@ void usage(FILE* out) {
                  "                            bottom-left, bottom-right (default 340,130,940,130,340,510,940,510)\n"
                  "  --card-only               write the flat 930x600 card instead of a frame\n"
                  "  --blank-id                leave out the ID-number line\n"
-                 "  --help                    this text\n");
+                 "  --photo IMAGE             fit a photo into the front's photo block (aspect kept)\n"
+                 "  --ghost IMAGE             print a second copy of a photo in the front's left half\n"
+                 "  --frame WxH               frame size (default 1280x720)\n"
+                 "  --card-blur SIGMA         blur the card before it is placed (its edges stay sharp)\n"
+                 "  --help                    this text\n"
+                 "A frame prints 'corners X0 Y0 X1 Y1 X2 Y2 X3 Y3' and 'roi L T R B' (the corners'\n"
+                 "bounding box grown by 40 pixels, inside the frame).\n");
 }
 
-}  // namespace
+bool parseFrame(const std::string& v, cv::Size& out) {
+    const size_t x = v.find('x');
+    if (x == std::string::npos) return false;
+    int w = 0, h = 0;
+    if (!toolargs::parseInt(v.substr(0, x), w) || !toolargs::parseInt(v.substr(x + 1), h)) return false;
+    if (w < 1 || h < 1 || w > 16384 || h > 16384) return false;
+    out = cv::Size(w, h);
+    return true;
+}
 
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
     cardrender::SceneOptions opt;
     bool cardOnly = false;
-    std::string out;
+    std::string out, photoPath, ghostPath;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> const char* {
@@ -70,6 +87,24 @@ int main(int argc, char** argv) {
             cardOnly = true;
         } else if (a == "--blank-id") {
             opt.card.blankIdNumber = true;
+        } else if (a == "--photo") {
+            photoPath = next();
+        } else if (a == "--ghost") {
+            ghostPath = next();
+        } else if (a == "--frame") {
+            const std::string v = next();
+            if (!parseFrame(v, opt.frameSize)) {
+                std::fprintf(stderr, "cardrender: --frame needs WxH with sizes 1 to 16384\n");
+                return 2;
+            }
+        } else if (a == "--card-blur") {
+            double sigma = 0;
+            const std::string v = next();
+            if (!toolargs::parseDouble(v, sigma) || !(sigma >= 0) || sigma > 100) {
+                std::fprintf(stderr, "cardrender: --card-blur needs a number from 0 to 100\n");
+                return 2;
+            }
+            opt.cardBlurSigma = sigma;
         } else if (!a.empty() && a[0] == '-') {
             std::fprintf(stderr, "cardrender: unknown option '%s'\n", a.c_str());
             usage(stderr);
@@ -82,9 +117,12 @@ int main(int argc, char** argv) {
         usage(stderr);
         return 2;
     }
+    if (!photoPath.empty() && (opt.card.photo = toolargs::ReadColorImage("cardrender", photoPath)).empty()) return 1;
+    if (!ghostPath.empty() && (opt.card.ghost = toolargs::ReadColorImage("cardrender", ghostPath)).empty()) return 1;
     cv::Mat image;
     if (cardOnly) {
         image = cardrender::renderCard(opt.card);
+        if (opt.cardBlurSigma > 0) image = cardrender::blurred(image, opt.cardBlurSigma);
         if (opt.blurSigma > 0) image = cardrender::blurred(image, opt.blurSigma);
     } else {
         image = cardrender::renderScene(opt).frame;
@@ -98,5 +136,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cardrender: cannot write '%s': %s\n", out.c_str(), e.what());
         return 1;
     }
+    if (!cardOnly) {
+        const cv::Point2f* c = opt.corners;
+        std::printf("corners %g %g %g %g %g %g %g %g\n", c[0].x, c[0].y, c[1].x, c[1].y, c[2].x, c[2].y, c[3].x,
+                    c[3].y);
+        const cv::Vec4i roi = cardrender::regionAround(c, opt.frameSize, 40);
+        std::printf("roi %d %d %d %d\n", roi[0], roi[1], roi[2], roi[3]);
+    }
     return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return toolargs::GuardedMain("cardrender", argc, argv, Run); }

@@ -1,0 +1,134 @@
+// cardalign: finds, straightens and checks a card in one image with a card model folder.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "CardAlignment.h"
+#include "tool_args.h"
+#include "tool_image.h"
+#include "tool_main.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: cardalign FOLDER IMAGE --type 0|1|2 [--roi L T R B] [--card OUT.png] [--face OUT.png]\n"
+    "                 [--verbose]\n"
+    "\n"
+    "Loads the card models of FOLDER (see cardfolder), looks for a card of the type (0 ID front,\n"
+    "1 ID back, 2 bank card) in the region of IMAGE (inclusive; default the whole image) and\n"
+    "prints 'code N', then as they apply 'card W H', 'corners X0 Y0 X1 Y1 X2 Y2 X3 Y3'\n"
+    "(top-left, top-right, bottom-left, bottom-right), 'numbox X Y W H' (bank card) and, for\n"
+    "type 0, the portrait crop as 'face W H' or 'face none'.\n"
+    "\n"
+    "  --card OUT.png  writes the card image\n"
+    "  --face OUT.png  writes the portrait (type 0)\n"
+    "  --verbose       shows the library's messages (on standard error)\n"
+    "  --help          this text.\n"
+    "Exit 0 after a run whatever its code; 1 when the image or folder cannot be used.\n";
+
+int usageError(const std::string& message) {
+    std::fprintf(stderr, "cardalign: %s\n", message.c_str());
+    std::fputs(kUsage, stderr);
+    return 2;
+}
+
+bool writeImage(const std::string& path, const cv::Mat& image) {
+    try {
+        if (cv::imwrite(path, image)) return true;
+    } catch (const cv::Exception&) {
+    }
+    std::fprintf(stderr, "cardalign: cannot write '%s'\n", path.c_str());
+    return false;
+}
+
+int Run(int argc, char** argv) {
+    std::vector<std::string> positional;
+    std::string cardOut, faceOut;
+    int type = -1;
+    bool haveRoi = false;
+    int roi[4] = {0, 0, 0, 0};
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--type") {
+            if (i + 1 >= argc || !toolargs::parseInt(argv[i + 1], type) || type < 0 || type > 2)
+                return usageError("--type needs 0, 1 or 2");
+            ++i;
+        } else if (a == "--roi") {
+            if (i + 4 >= argc) return usageError("--roi needs four whole numbers");
+            for (int k = 0; k < 4; ++k) {
+                if (!toolargs::parseInt(argv[i + 1 + k], roi[k])) return usageError("--roi needs four whole numbers");
+            }
+            haveRoi = true;
+            i += 4;
+        } else if (a == "--card" || a == "--face") {
+            if (i + 1 >= argc) return usageError(a + " needs a file name");
+            (a == "--card" ? cardOut : faceOut) = argv[++i];
+        } else if (a == "--verbose") {
+        } else if (!a.empty() && a[0] == '-') {
+            return usageError("unknown option '" + a + "'");
+        } else {
+            positional.push_back(a);
+        }
+    }
+    if (positional.size() != 2) return usageError("needs FOLDER and IMAGE");
+    if (type < 0) return usageError("--type is required");
+    const std::string& folder = positional[0];
+    const std::string& imagePath = positional[1];
+
+    const cv::Mat image = toolargs::ReadColorImage("cardalign", imagePath);
+    if (image.empty()) return 1;
+    if (!haveRoi) {
+        roi[0] = 0;
+        roi[1] = 0;
+        roi[2] = image.cols - 1;
+        roi[3] = image.rows - 1;
+    }
+
+    cardfront::CardAlignment align;
+    cv::Mat card, portrait;
+    int code = 0, faceCode = -1;
+    {
+        toolargs::LibraryOutput chatter(toolargs::WantsLibraryChatter(argc, argv));
+        const int init = align.InitFromFile(folder.c_str(), "");
+        if (init != 0) {
+            std::fprintf(stderr, "cardalign: cannot load the models of '%s' (%s, code %d)\n", folder.c_str(),
+                         init == -2 ? "face detector" : "card model", init);
+            return 1;
+        }
+        align.setCardType(type);
+        code = align.detectCard(image, card, roi[0], roi[1], roi[2], roi[3]);
+        if (code == 0 && type == 0) faceCode = align.detectIdFace(card, portrait);
+    }
+    std::printf("code %d\n", code);
+    if (!card.empty()) std::printf("card %d %d\n", card.cols, card.rows);
+    if (code == 0 && type != 2 && align.corners().size() == 8) {
+        const std::vector<float>& c = align.corners();
+        std::printf("corners %.2f %.2f %.2f %.2f %.2f %.2f %.2f %.2f\n", c[0], c[1], c[2], c[3], c[4], c[5], c[6],
+                    c[7]);
+    }
+    if (code == 0 && type == 2) {
+        const cv::Rect nb = align.numberBox();
+        std::printf("numbox %d %d %d %d\n", nb.x, nb.y, nb.width, nb.height);
+    }
+    if (code == 0 && type == 0) {
+        if (faceCode == 0) {
+            std::printf("face %d %d\n", portrait.cols, portrait.rows);
+        } else {
+            std::printf("face none\n");
+        }
+    }
+    std::fflush(stdout);
+    if (!cardOut.empty() && !card.empty() && !writeImage(cardOut, card)) return 1;
+    if (!faceOut.empty() && faceCode == 0 && !writeImage(faceOut, portrait)) return 1;
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return toolargs::GuardedMain("cardalign", argc, argv, Run); }

@@ -1,0 +1,71 @@
+// cardfolder: writes the model folder of the card alignment.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "card_folder.h"
+#include "tool_main.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: cardfolder OUT_DIR [--fixtures DIR] [--verbose]\n"
+    "\n"
+    "Writes the card-alignment model folder to OUT_DIR:\n"
+    "  faceDetector3_27_marlin     the face detector, from the fixtures' mnn/mtcnn weights\n"
+    "  multi_card_detection.mnn    card kind: a box over the 930x600 front's photo block, class 1\n"
+    "                              where it is dark (front), 2 where it is light (back)\n"
+    "  bankcard_num_detection.mnn  card number: a class-0 box at the number line of a 632x400\n"
+    "                              bank card\n"
+    "\n"
+    "  --fixtures DIR  the fixtures folder (default: FIXTURES_DIR, else ../shared/fixtures)\n"
+    "  --verbose       shows the library's messages (on standard error)\n"
+    "  --help          this text.\n";
+
+int Run(int argc, char** argv) {
+    std::string out, fixtures;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--fixtures") {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "cardfolder: --fixtures needs a folder\n");
+                return 2;
+            }
+            fixtures = argv[++i];
+        } else if (a == "--verbose") {
+        } else if (!a.empty() && a[0] == '-') {
+            std::fprintf(stderr, "cardfolder: unknown option '%s'\n", a.c_str());
+            std::fputs(kUsage, stderr);
+            return 2;
+        } else if (out.empty()) {
+            out = a;
+        } else {
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
+    }
+    if (out.empty()) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    std::string error;
+    bool ok;
+    {
+        toolargs::LibraryOutput chatter(toolargs::WantsLibraryChatter(argc, argv));
+        ok = cardfolder::WriteCardFolder(out, cardfolder::FixturesFolder(fixtures), error);
+    }
+    if (!ok) {
+        std::fprintf(stderr, "cardfolder: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("wrote card model folder %s\n", out.c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return toolargs::GuardedMain("cardfolder", argc, argv, Run); }
