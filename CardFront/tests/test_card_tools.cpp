@@ -29,6 +29,7 @@ ToolRun run(const std::string& args, const test_support::TempDir& dir) {
 
 const std::string kYolo = YOLOMODEL_PATH;
 const std::string kBoxes = CARDBOXES_PATH;
+const std::string kRender = CARDRENDER_PATH;
 
 }  // namespace
 
@@ -54,6 +55,17 @@ TEST(CardTools, UsageErrorsExit2AndHelpExits0) {
         {kBoxes + " " + m, 2},
         {kBoxes + " a b --score-thresh x", 2},
         {kBoxes + " a b c", 2},
+        {kRender + " --help", 0},
+        {kRender + " --seed many out.png", 2},
+        {kRender + " --seed -1 out.png", 2},
+        {kRender + " --blur inf out.png", 2},
+        {kRender + " --blur 1e6 out.png", 2},
+        {kRender + " --blur -1 out.png", 2},
+        {kRender + " --corners 1,2,3,4,5,6,7 out.png", 2},
+        {kRender + " --corners 1,2,3,4,5,6,7,8,9 out.png", 2},
+        {kRender + " --corners 1,2,3,4,5,6,7,8x out.png", 2},
+        {kRender + " --corners 1,2,3,4,5,6,7,nan out.png", 2},
+        {kRender + " --corners 1,2,3,4,5,6,7,1e30 out.png", 2},
     };
     for (const Case& c : cases) EXPECT_EQ(run(c.args, dir).code, c.code) << c.args;
 }

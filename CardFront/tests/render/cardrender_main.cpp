@@ -43,6 +43,19 @@ bool parseFrame(const std::string& v, cv::Size& out) {
     return true;
 }
 
+// Eight comma-separated finite numbers, each a whole word.
+bool parseCorners(const std::string& text, float (&v)[8]) {
+    size_t start = 0;
+    for (int k = 0; k < 8; ++k) {
+        const size_t comma = text.find(',', start);
+        if ((comma == std::string::npos) != (k == 7)) return false;
+        const std::string word = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (!toolargs::parseFloat(word, v[k]) || v[k] < -100000.f || v[k] > 100000.f) return false;
+        start = comma + 1;
+    }
+    return true;
+}
+
 int Run(int argc, char** argv) {
     cardrender::SceneOptions opt;
     bool cardOnly = false;
@@ -72,14 +85,23 @@ int Run(int argc, char** argv) {
                 return 2;
             }
         } else if (a == "--seed") {
-            opt.card.seed = std::strtoull(next(), nullptr, 10);
+            unsigned long long seed = 0;
+            if (!toolargs::parseUnsigned64(next(), seed)) {
+                std::fprintf(stderr, "cardrender: --seed needs a whole number from 0\n");
+                return 2;
+            }
+            opt.card.seed = seed;
         } else if (a == "--blur") {
-            opt.blurSigma = std::atof(next());
+            double sigma = 0;
+            if (!toolargs::parseDouble(next(), sigma) || !(sigma >= 0) || sigma > 100) {
+                std::fprintf(stderr, "cardrender: --blur needs a number from 0 to 100\n");
+                return 2;
+            }
+            opt.blurSigma = sigma;
         } else if (a == "--corners") {
             float v[8];
-            if (std::sscanf(next(), "%f,%f,%f,%f,%f,%f,%f,%f", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6],
-                            &v[7]) != 8) {
-                std::fprintf(stderr, "cardrender: --corners needs eight numbers\n");
+            if (!parseCorners(next(), v)) {
+                std::fprintf(stderr, "cardrender: --corners needs eight numbers from -100000 to 100000\n");
                 return 2;
             }
             for (int k = 0; k < 4; ++k) opt.corners[k] = cv::Point2f(v[2 * k], v[2 * k + 1]);
