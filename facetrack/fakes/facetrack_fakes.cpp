@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+
+#include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <utility>
 
@@ -62,6 +64,21 @@ qmFaceAnalyze::qmFaceAnalyzeResults_t FrontalFace(const cv::Rect &box, bool keyp
         }
     }
     return r;
+}
+
+std::vector<unsigned char> NV21Bytes(const cv::Mat &bgr) {
+    cv::Mat i420;
+    cv::cvtColor(bgr, i420, cv::COLOR_BGR2YUV_I420);
+    const size_t y = static_cast<size_t>(bgr.cols) * bgr.rows;
+    const size_t q = y / 4;
+    std::vector<unsigned char> out(y + 2 * q);
+    const unsigned char *p = i420.ptr<unsigned char>(0);
+    std::copy(p, p + y, out.begin());
+    for (size_t i = 0; i < q; ++i) {
+        out[y + 2 * i] = p[y + q + i];  // V
+        out[y + 2 * i + 1] = p[y + i];  // U
+    }
+    return out;
 }
 
 namespace {

@@ -110,6 +110,9 @@ struct LivenessState {
 // and, with keypoints, the 106 key points (212 values) on a fixed template in the box.
 qmFaceAnalyze::qmFaceAnalyzeResults_t FrontalFace(const cv::Rect &box, bool keypoints = true);
 
+// NV21 bytes of an even-sided BGR image: the Y plane, then V and U interleaved.
+std::vector<unsigned char> NV21Bytes(const cv::Mat &bgr);
+
 std::unique_ptr<FaceDetectorEngine> MakeDetector(std::shared_ptr<DetectorState> state);
 std::unique_ptr<FaceAnalysisEngine> MakeAnalysis(std::shared_ptr<AnalysisState> state);
 std::unique_ptr<LivenessEngine> MakeLiveness(std::shared_ptr<LivenessState> state);
