@@ -19,6 +19,12 @@
 #include "rects.h"
 #include "stage_models.h"
 #include "test_support/support.h"
+#ifdef HAVE_FACEANALYZE_KIT
+#include "faceanalyze_kit.h"
+#endif
+#ifdef HAVE_LIVENESS_TESTKIT
+#include "liveness_testkit/pack.h"
+#endif
 
 namespace qmFaceDetTrack {
 namespace {
@@ -213,6 +219,51 @@ TEST(FaceTrackRealFaces, BrightSquares) {
     s.region_search = false;
     RunScene(s);
 }
+
+#if defined(HAVE_FACEANALYZE_KIT) && defined(HAVE_LIVENESS_TESTKIT)
+
+// Every engine real: a tiny face-analysis container and a liveness pack of small test models.
+TEST(FaceTrackRealFaces, ThroughTheRealFacades) {
+    test_support::TempDir dir;
+    ASSERT_TRUE(stagemodels::WriteBrightFolder(dir.file("det"), stagemodels::FolderSpec{}));
+    qmFaceAnalyze::kit::ContainerSpec spec;
+    test_support::captureStdout([&] { spec.records = qmFaceAnalyze::kit::ConstantMembers(); });
+    ASSERT_TRUE(qmFaceAnalyze::kit::WriteFile(dir.file("fa_quality255.bin"), qmFaceAnalyze::kit::ContainerBytes(spec)));
+    ASSERT_TRUE(livenesskit::WritePack(dir.file("live_attack119.pack"), livenesskit::StandardPack(true, true)));
+    std::unique_ptr<FaceDetTrack_Impl> det;
+    int load = -1;
+    test_support::captureStdout([&] {
+        det.reset(new FaceDetTrack_Impl());
+        load = det->InitFromFile(dir.file("det").c_str(), "", "", dir.file("fa_quality255.bin").c_str(),
+                                 dir.file("live_attack119.pack").c_str(), -1);
+        det->SetParam("min_face_detect", 40);
+        det->SetParam("quality_detection_quality_op", 143);  // with the key points
+    });
+    ASSERT_EQ(load, 0);
+    cv::Mat canvas(480, 640, CV_8UC3, cv::Scalar(0, 0, 0));
+    canvas(cv::Rect(200, 120, 160, 160)).setTo(cv::Scalar(255, 255, 255));
+    std::vector<unsigned char> bytes = testutil::NV21(canvas);
+    std::vector<qm_face> faces;
+    // the constant key-point model answers the same points for any face, which cannot be aligned: no
+    // aligned-face bit here
+    const int action = kAction & ~QM_FACE_ALIGNED, plain = kNoLiveness & ~QM_FACE_ALIGNED;
+    for (int op : {action, plain}) {
+        for (int i = 0; i < 3; ++i) {
+            qm_image img = testutil::Frame(bytes, 640, 480, op == action ? 2 : 0, 33 * i);
+            int r = -1;
+            const std::string out = test_support::captureStdout([&] { r = det->activeliveness_Detect(img, faces, op); });
+            ASSERT_EQ(r, 0) << op << " " << out;
+            ASSERT_EQ(faces.size(), 1u);
+            EXPECT_EQ(faces[0].filled, 1);
+            EXPECT_EQ(faces[0].keypt.num, 9);
+            EXPECT_GT(IoU(cv::Rect(faces[0].rect.x, faces[0].rect.y, faces[0].rect.width, faces[0].rect.height),
+                          cv::Rect(200, 120, 160, 160)),
+                      0.4);
+        }
+    }
+    test_support::captureStdout([&] { det.reset(); });
+}
+#endif
 
 }  // namespace
 }  // namespace qmFaceDetTrack
