@@ -77,11 +77,10 @@ int Run(int argc, char **argv) {
             } else if (a == "--mirror") {
                 if (!ParseCode(v, 0, 3, mirror)) return Usage("--mirror takes 0 to 3");
             } else if (a == "--set") {
-                const size_t eq = v.find('=');
+                std::string key;
                 float value = 0;
-                if (eq == std::string::npos || eq == 0) return Usage("--set takes KEY=VALUE");
-                if (!toolargs::parseFloat(v.substr(eq + 1), value)) return Usage("not a number in --set " + v);
-                sets.emplace_back(v.substr(0, eq), value);
+                if (!toolargs::parseKeyValue(v, key, value)) return Usage("--set takes KEY=VALUE with a number: " + v);
+                sets.emplace_back(key, value);
             } else if (a == "--quality") {
                 quality = v;
             } else if (a == "--liveness") {
