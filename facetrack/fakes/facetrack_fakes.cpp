@@ -102,9 +102,20 @@ public:
             boxes = s_->boxes_per_frame.front();
             s_->boxes_per_frame.pop_front();
         }
-        if (s_->detect_result != 0 || count < 1 || rects == nullptr) {
+        if (s_->detect_result != 0 || count < 1 || rects == nullptr || image.empty()) {
             count = 0;
             return s_->detect_result != 0 ? s_->detect_result : 20307;
+        }
+        if (image.depth() != CV_8U) {
+            count = 0;
+            return 20315;
+        }
+        // the size limits of the parameters in force
+        const PARAM_DET_CAS_DL p = s_->params.empty() ? PARAM_DET_CAS_DL() : s_->params.back();
+        if (image.cols > p.max_width || image.rows > p.max_height || image.cols < p.min_face_size ||
+            image.rows < p.min_face_size) {
+            count = 0;
+            return 20308;
         }
         const int n = std::min<int>(count, static_cast<int>(boxes.size()));
         for (int i = 0; i < n; ++i) {
@@ -155,6 +166,15 @@ public:
         }
         if (s_->analyze_result != 26160200) return s_->analyze_result;
         if (results == nullptr) return 26160210;
+        // the input checks of face analysis
+        if (faces.empty()) return 26160206;
+        for (const auto &f : faces) {
+            const cv::Rect &r = f.second;
+            if (f.first.empty()) return 26160207;
+            if (f.first.channels() != 3 || f.first.depth() != CV_8U) return 26160208;
+            if (r.x < 0 || r.y < 0 || r.width < 1 || r.height < 1) return 26160209;
+            if (r.width > f.first.cols - r.x || r.height > f.first.rows - r.y) return 26160209;
+        }
         if (s_->no_result) return 26160200;
         for (size_t i = 0; i < faces.size(); ++i) {
             if (have_script && i < scripted.size()) {
@@ -173,6 +193,17 @@ public:
 private:
     std::shared_ptr<AnalysisState> s_;
 };
+
+// What the facade hands out for a list it keeps nothing in.
+qmActLiveness::ImageFrame Placeholder() {
+    qmActLiveness::ImageFrame f;
+    f.time_stamp = -1;
+    f.pose.assign(3, -99.0f);
+    f.landmarks.assign(18, -1.0f);
+    f.light_r = f.light_g = f.light_b = -1;
+    f.extra_value = -1.0f;
+    return f;
+}
 
 class Liveness : public LivenessEngine {
 public:
@@ -238,8 +269,9 @@ public:
     }
     std::vector<qmActLiveness::ImageFrame> GetImageSample() override {
         s_->calls.push_back("GetImageSample");
-        if (!s_->samples_from_frames) {
+        if (!s_->samples_from_frames || s_->pushes.empty()) {
             std::vector<qmActLiveness::ImageFrame> out = s_->samples;
+            if (out.empty()) return std::vector<qmActLiveness::ImageFrame>(6, Placeholder());
             for (auto &f : out) f.image = f.image.clone();
             return out;
         }
@@ -262,7 +294,8 @@ public:
     }
     std::vector<qmActLiveness::ImageFrame> GetFrameDiff() override {
         s_->calls.push_back("GetFrameDiff");
-        return s_->frame_diffs;
+        if (!s_->frame_diffs.empty()) return s_->frame_diffs;
+        return std::vector<qmActLiveness::ImageFrame>(4, Placeholder());
     }
     void Reset() override {
         s_->calls.push_back("Reset");

@@ -88,8 +88,8 @@ struct LivenessState {
     float best_score = 0.0f;
     std::string log_line;
     bool samples_from_frames = false;  // GetImageSample hands out the pushed frames (best first)
-    std::vector<qmActLiveness::ImageFrame> samples;
-    std::vector<qmActLiveness::ImageFrame> frame_diffs;
+    std::vector<qmActLiveness::ImageFrame> samples;      // empty: six placeholders, as the facade
+    std::vector<qmActLiveness::ImageFrame> frame_diffs;  // empty: four placeholders (time -1, stage 0)
     float similarity = 0.0f;
     std::string version = "FakeLiveness 1.0";
     // Calls.

@@ -74,6 +74,19 @@ int AnalysisOptions(int mask) {
     return options;
 }
 
+// Runs one engine's loading; an exception becomes `failed` (the object stays usable and deletable).
+template <typename Load>
+int GuardedLoad(const char *what, int failed, Load load) {
+    try {
+        return load();
+    } catch (const std::exception &e) {
+        FaceDetTrack_Impl::Print(std::string(what) + " exception: " + e.what() + "\n");
+    } catch (...) {
+        FaceDetTrack_Impl::Print(std::string(what) + " exception\n");
+    }
+    return failed;
+}
+
 }  // namespace
 
 int AnalysisOptionsForMask(int mask) { return AnalysisOptions(mask); }
@@ -132,15 +145,11 @@ int FaceDetTrack_Impl::InitFromFile(const char *det_dir, const char *path2, cons
     int res = -1;
     bool empty = true;
     if (faceDetector != nullptr) {
-        try {
-            res = faceDetector->LoadModel(det_model_dir, det_mode, "facedetect", {});
-            empty = res == 0 ? faceDetector->Empty() : true;
-        } catch (const std::exception &e) {
-            Print(std::string("Load face detection model exception: ") + e.what() + "\n");
-            res = QM_FACE_DETECTOR_NOT_LOADED;
-        } catch (...) {
-            res = QM_FACE_DETECTOR_NOT_LOADED;
-        }
+        res = GuardedLoad("Load face detection model", QM_FACE_DETECTOR_NOT_LOADED, [&] {
+            const int r = faceDetector->LoadModel(det_model_dir, det_mode, "facedetect", {});
+            empty = r == 0 ? faceDetector->Empty() : true;
+            return r;
+        });
     }
     if (res != 0 || empty) {
         Print("Load face detection model failed: " + std::to_string(res) + "\n");
@@ -161,14 +170,9 @@ int FaceDetTrack_Impl::InitFromFile(const char *det_dir, const char *path2, cons
     Print("Load quality model last ops: " + std::to_string(options) + "\n");
     res = -1;
     if (faceQuality != nullptr) {
-        try {
-            res = faceQuality->LoadModelFromFile(quality_model_file.c_str(), options, quality_device);
-        } catch (const std::exception &e) {
-            Print(std::string("Load face quality model exception: ") + e.what() + "\n");
-            res = -1;
-        } catch (...) {
-            res = -1;
-        }
+        res = GuardedLoad("Load face quality model", -1, [&] {
+            return faceQuality->LoadModelFromFile(quality_model_file.c_str(), options, quality_device);
+        });
     }
     if (res != qmFaceAnalyze::QM_FACEANALYZE_OK) {
         Print("Load face quality model failed: " + std::to_string(res) + "\n");
@@ -189,15 +193,10 @@ int FaceDetTrack_Impl::InitFromFile(const char *det_dir, const char *path2, cons
     Print("Load live model last ops: " + std::to_string(attack_op_from_loadmodel) + "\n");
     res = -1;
     if (m_pLivingDetector_ != nullptr) {
-        try {
-            res = m_pLivingDetector_->LoadModelFromFile(liveness_model_file.c_str(), attack_op_from_loadmodel,
-                                                        "liveness", option >= 0 ? 1 : 0, option >= 0 ? option : 0);
-        } catch (const std::exception &e) {
-            Print(std::string("Load liveness model exception: ") + e.what() + "\n");
-            res = -1;
-        } catch (...) {
-            res = -1;
-        }
+        res = GuardedLoad("Load liveness model", -1, [&] {
+            return m_pLivingDetector_->LoadModelFromFile(liveness_model_file.c_str(), attack_op_from_loadmodel,
+                                                         "liveness", option >= 0 ? 1 : 0, option >= 0 ? option : 0);
+        });
     }
     if (res != 0) {
         Print("Load liveness model failed: " + std::to_string(res) + "\n");
