@@ -254,6 +254,14 @@ TEST(FrameIntakeMethods, LogLinesAndScaleMember) {
               "img_ori.channels():3\n"
               "FaceDetTrack_Impl:: img.cols: 480, img.rows:640, img.channels():3, fscale:1.0000\n");
     EXPECT_EQ(d.fscale, 1.0f);
+    // other turn and mirror codes leave the image as it is
+    cv::Mat plain;
+    ASSERT_EQ(intake::ConvertFrame(img.data, img.length, 640, 480, QM_IMAGE_I420, plain), 0);
+    d.openlog_ = false;
+    work = plain.clone();
+    d.TransformImg(work, full, static_cast<qm_image_angle>(9), static_cast<qm_image_mirror>(-4), 6);
+    EXPECT_EQ(cv::norm(full, plain, cv::NORM_INF), 0);
+    d.openlog_ = true;
     img.format = 7;
     cv::Mat untouched;
     out = test_support::captureStdout([&] { EXPECT_EQ(d.Image2BGR(img, untouched), 20001); });
