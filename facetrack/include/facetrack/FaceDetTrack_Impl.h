@@ -280,6 +280,17 @@ public:
     int detect_call_count = 0;
 
 private:
+    // A working-image rectangle in the caller's frame coordinates (times fscale, truncated).
+    cv::Rect MapBack(const cv::Rect &r) const;
+    // Landmark, alignment and record-filling steps of both detection roads for the analysed faces.
+    int LandmarksAndAlignment(const cv::Mat &image, const std::vector<cv::Rect> &faces,
+                              const std::vector<qmFaceAnalyze::qmFaceAnalyzeResults_t> &results,
+                              std::vector<_QmFrontEndDetFaceInfo> &out, bool action_road);
+    // Per-frame driver steps.
+    int DetectFrame(qm_image &frame_img, std::vector<qm_face> &det_result, int op);
+    int LightStage(const qm_image &frame_img, const _QmFrontEndDetFaceInfo &face);
+    void WriteParametersFile(const std::string &path);
+
     // SetParam with the value left out of its log lines when hide_value is set.
     int SetParamImpl(const std::string &key, float value, bool hide_value);
     // Applies configuration `config` of a loaded INI file.

@@ -19,3 +19,20 @@ inline int TruncToInt(double v) {
 }
 
 }  // namespace qmFaceDetTrack
+
+namespace qmFaceAnalyze {
+struct qmFaceAnalyzeResults_t;
+}
+
+namespace qmFaceDetTrack {
+
+struct qm_face_quality;
+
+// Face-analysis option set of the action road: liveness_quality_op q, the configuration's
+// occlusion, sunglass and mask switches and the stage flag of the frame.
+int LivenessQualityOptions(int q, bool occlusion, bool sunglass, bool mask, int stage);
+
+// The 19 values of the quality block from one face-analysis result.
+void FillQualityBlock(const qmFaceAnalyze::qmFaceAnalyzeResults_t &r, qm_face_quality &q);
+
+}  // namespace qmFaceDetTrack
