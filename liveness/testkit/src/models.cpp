@@ -57,6 +57,40 @@ std::vector<uint8_t> TintModel() { return LinearModel({Linear{0, 1, 0, 0}, Linea
 
 std::vector<uint8_t> MotionModel() { return LinearModel({Linear{0, 0, 0, 0}, Linear{-1, 0, 20, 20}}); }
 
+std::vector<uint8_t> CostlyModel(int side, int outputs) {
+    modelkit::NetBuilder b;
+    b.addInput("data", {1, kChannels, side, side});
+    std::string in = "data";
+    int in_count = kChannels, in_side = side;
+    const int counts[3] = {16, 32, 64};
+    for (int i = 0; i < 3; ++i) {
+        modelkit::ConvParams c;
+        c.inputCount = in_count;
+        c.outputCount = counts[i];
+        c.kernelX = c.kernelY = 3;
+        c.strideX = c.strideY = 2;
+        c.padX = c.padY = 1;
+        c.relu = true;
+        std::vector<float> w(static_cast<size_t>(counts[i]) * in_count * 9);
+        for (size_t k = 0; k < w.size(); ++k) w[k] = static_cast<float>((k * 7919) % 17) / 170.0f - 0.05f;
+        const std::string out = "conv" + std::to_string(i + 1);
+        b.addConvolution(out, in, out, c, w, std::vector<float>(static_cast<size_t>(counts[i]), 0.01f));
+        in = out;
+        in_count = counts[i];
+        in_side = (in_side + 1) / 2;
+    }
+    modelkit::ConvParams c;
+    c.inputCount = in_count;
+    c.outputCount = outputs;
+    c.kernelX = c.kernelY = in_side;
+    std::vector<float> w(static_cast<size_t>(outputs) * in_count * in_side * in_side);
+    for (size_t k = 0; k < w.size(); ++k) w[k] = static_cast<float>((k * 104729) % 13) / 1300.0f - 0.005f;
+    b.addConvolution("out", in, "out", c, w, std::vector<float>(static_cast<size_t>(outputs), 0.0f));
+    std::vector<uint8_t> file;
+    cascadefolder::MarlinFileBytes(b.finish(), kChannels, side, side, file);
+    return file;
+}
+
 std::vector<uint8_t> OneOutputModel() { return ConstantModel({0.9f}); }
 
 std::vector<uint8_t> TruncatedModel() {

@@ -1,6 +1,7 @@
 // Number arguments of the command-line tools: the whole word must be the number.
 #pragma once
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -56,6 +57,18 @@ inline bool parseDouble(const std::string &word, double &out) {
     const double v = std::strtod(word.c_str(), &end);
     if (errno != 0 || end == word.c_str() || *end != '\0' || !std::isfinite(v)) return false;
     out = v;
+    return true;
+}
+
+// A mask in hexadecimal, with or without "0x": 0 to the largest int; no sign.
+inline bool parseHex(const std::string &word, int &out) {
+    const size_t skip = word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X') ? 2 : 0;
+    if (word.size() == skip || !std::isxdigit(static_cast<unsigned char>(word[skip]))) return false;
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(word.c_str() + skip, &end, 16);
+    if (errno != 0 || *end != '\0' || v > static_cast<unsigned long long>(INT_MAX)) return false;
+    out = static_cast<int>(v);
     return true;
 }
 
