@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -389,7 +390,12 @@ TEST(LivenessFacadeLog, Formats) {
 
 namespace {
 
+// Resident memory after free heap pages went back to the system, so that it follows live memory
+// rather than where the allocator happens to stand.
 long ResidentKiB() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
     FILE *f = std::fopen("/proc/self/statm", "r");
     if (f == nullptr) return -1;
     long size = 0, resident = 0;

@@ -20,13 +20,13 @@ const std::string kRun = LIVENESSRUN_PATH;
 const std::string kModels = LIVENESSMODELS_PATH;
 const std::string kScripts = LIVENESSRUN_SCRIPTS;
 
-ToolRun Run(const TempDir &dir, const std::string &tool, const std::vector<std::string> &args) {
+ToolRun Tool(const TempDir &dir, const std::string &tool, const std::vector<std::string> &args) {
     return runTool(dir, toolLauncher() + tool, args);
 }
 
 // A TempDir holding the packs of livenessmodels.
 struct Packs {
-    Packs() { made = Run(dir, kModels, {dir.file("m")}).status == 0; }
+    Packs() { made = Tool(dir, kModels, {dir.file("m")}).status == 0; }
     std::string pack(const std::string &name) const { return dir.file("m/" + name); }
     TempDir dir;
     bool made = false;
@@ -58,7 +58,7 @@ TEST(LivenessRun, UsageAndRefusedInput) {
     Packs p;
     ASSERT_TRUE(p.made);
     TempDir dir;
-    ToolRun help = Run(dir, kRun, {"--help"});
+    ToolRun help = Tool(dir, kRun, {"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("usage: livenessrun PACK SCRIPT", 0), 0u);
     const std::string script = dir.file("s.txt");
@@ -68,10 +68,10 @@ TEST(LivenessRun, UsageAndRefusedInput) {
         {p.pack("hi.pack"), script, "--repeat", "2x"}, {p.pack("hi.pack"), script, "--ops"},
         {p.pack("hi.pack"), script, "--bogus"},
     };
-    for (const auto &args : usage) EXPECT_EQ(Run(dir, kRun, args).status, 2) << (args.empty() ? "" : args.back());
+    for (const auto &args : usage) EXPECT_EQ(Tool(dir, kRun, args).status, 2) << (args.empty() ? "" : args.back());
 
     // a refused pack
-    ToolRun bad = Run(dir, kRun, {p.pack("meter.marlin"), script});
+    ToolRun bad = Tool(dir, kRun, {p.pack("meter.marlin"), script});
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.out, "");
 
@@ -99,12 +99,12 @@ TEST(LivenessRun, UsageAndRefusedInput) {
     };
     for (const auto &s : scripts) {
         WriteText(script, s.text);
-        ToolRun r = Run(dir, kRun, {p.pack("hi_face.pack"), script});
+        ToolRun r = Tool(dir, kRun, {p.pack("hi_face.pack"), script});
         EXPECT_EQ(r.status, 1) << s.text;
         EXPECT_EQ(r.out, "") << s.text;
         EXPECT_EQ(r.err, "livenessrun: " + script + s.reason + "\n") << s.text;
     }
-    EXPECT_EQ(Run(dir, kRun, {p.pack("hi_face.pack"), dir.file("absent.txt")}).status, 1);
+    EXPECT_EQ(Tool(dir, kRun, {p.pack("hi_face.pack"), dir.file("absent.txt")}).status, 1);
 }
 
 // Every shipped script states what it shows in "# expect STAGE CODE" (some frame of that stage
@@ -117,7 +117,7 @@ TEST(LivenessRun, ShippedScripts) {
         const std::string path = entry.path().string();
         const std::string name = entry.path().filename().string();
         TempDir dir;
-        ToolRun r = Run(dir, kRun, {p.pack("hi_face.pack"), path});
+        ToolRun r = Tool(dir, kRun, {p.pack("hi_face.pack"), path});
         ASSERT_EQ(r.status, 0) << name << "\n" << r.err;
         EXPECT_EQ(r.err.find("exception"), std::string::npos) << name;
         const std::vector<Frame> frames = Frames(r.out);
@@ -154,7 +154,7 @@ TEST(LivenessRun, SamplesRepeatQuietAndLog) {
     TempDir dir;
     const std::string script = dir.file("s.txt");
     WriteText(script, "start 5000\nfps 20\nstage prepare\nhold 0.5\nstage eye\nhold 0.25\n");
-    ToolRun r = Run(dir, kRun, {p.pack("hi_face.pack"), script, "--samples", dir.file("out"), "--repeat", "2", "--log"});
+    ToolRun r = Tool(dir, kRun, {p.pack("hi_face.pack"), script, "--samples", dir.file("out"), "--repeat", "2", "--log"});
     ASSERT_EQ(r.status, 0) << r.err;
     // the clock runs on across passes: 15 frames 50 ms apart
     EXPECT_EQ(r.out.rfind("5000 prepare ", 0), 0u) << r.out;
@@ -162,15 +162,17 @@ TEST(LivenessRun, SamplesRepeatQuietAndLog) {
     EXPECT_NE(r.out.find("\n[eye 00005700] "), std::string::npos);
     EXPECT_NE(r.out.find("\n5750 prepare "), std::string::npos);
     EXPECT_NE(r.out.find("\n6450 eye "), std::string::npos);
-    // six samples and four differences per pass; the first sample is the best image of frame one
-    EXPECT_NE(r.out.find("\nsample 0 stage 0 t 5000\n"), std::string::npos) << r.out;
+    // six samples and four differences per pass; the first sample is the best image, that of the
+    // pass's first frame (all alike), in "prepare"
+    EXPECT_NE(r.out.find("\nsample 0 stage 1 t 5000\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nsample 0 stage 1 t 5750\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\nsample 5 stage "), std::string::npos);
     EXPECT_NE(r.out.find("\ndiff 3 stage "), std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(dir.file("out/pass1_sample0.png")));
     EXPECT_TRUE(std::filesystem::exists(dir.file("out/pass2_diff0.png")));
     EXPECT_EQ(r.out.substr(r.out.rfind("end frames")).rfind("end frames 30 rss_kb ", 0), 0u);
 
-    ToolRun quiet = Run(dir, kRun, {p.pack("hi_face.pack"), script, "--quiet", "--repeat", "3"});
+    ToolRun quiet = Tool(dir, kRun, {p.pack("hi_face.pack"), script, "--quiet", "--repeat", "3"});
     ASSERT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.out.rfind("end frames 45 rss_kb ", 0), 0u) << quiet.out;
     EXPECT_EQ(std::count(quiet.out.begin(), quiet.out.end(), '\n'), 1);

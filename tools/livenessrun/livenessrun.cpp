@@ -1,4 +1,5 @@
 // livenessrun: drives the liveness facade with painted frames from a stage script.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -314,9 +315,12 @@ bool ReadScript(const std::string &path, std::vector<Directive> *out, std::strin
     return true;
 }
 
+// Resident memory once free heap pages went back to the system: it follows live memory.
 long ResidentKb() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
     std::ifstream in("/proc/self/status");
-    std::string key;
     long kb = -1;
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("VmRSS:", 0) == 0) {
