@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include "modelkit/ConvStack.hpp"
 #include "modelkit/NetBuilder.hpp"
 
 namespace qmFaceAnalyze {
@@ -22,34 +23,11 @@ void AddGlobalMean(modelkit::NetBuilder& b, const std::string& input, const std:
     b.addPool(output, input, output, MNN::PoolType_AVEPOOL, 1, 1, 0, MNN::PoolPadType_CAFFE, true);
 }
 
-// Three 3x3 stride-2 convolutions (16, 32, 64 channels, ReLU) from input; the last one's name.
-std::string AddConvStack(modelkit::NetBuilder& b, const std::string& input, int channels) {
-    std::string in = input;
-    int inCount = channels;
-    const int counts[3] = {16, 32, 64};
-    for (int i = 0; i < 3; ++i) {
-        modelkit::ConvParams c;
-        c.inputCount = inCount;
-        c.outputCount = counts[i];
-        c.kernelX = c.kernelY = 3;
-        c.strideX = c.strideY = 2;
-        c.padX = c.padY = 1;
-        c.relu = true;
-        std::vector<float> w(static_cast<size_t>(counts[i]) * inCount * 9);
-        for (size_t k = 0; k < w.size(); ++k) w[k] = static_cast<float>((k * 7919) % 17) / 17.0f - 0.5f;
-        const std::string out = "conv" + std::to_string(i + 1);
-        b.addConvolution(out, in, out, c, w, std::vector<float>(static_cast<size_t>(counts[i]), 0.01f));
-        in = out;
-        inCount = counts[i];
-    }
-    return in;
-}
-
 std::vector<uint8_t> ConstantOutputs(int channels, int height, int width, const NamedValues& outputs, bool costly) {
     modelkit::NetBuilder b;
     b.addInput("data", {1, channels, height, width});
-    const std::string features = costly ? AddConvStack(b, "data", channels) : "data";
-    const int count = costly ? 64 : channels;
+    const std::string features = costly ? modelkit::AddConvStack(b, "data", channels) : "data";
+    const int count = costly ? modelkit::kConvStackChannels : channels;
     AddGlobalMean(b, features, "pooled");
     for (const auto& out : outputs) {
         modelkit::ConvParams c;
@@ -105,7 +83,7 @@ std::vector<uint8_t> PlaneModel(int channels, int height, int width) {
 std::vector<uint8_t> BenchNetwork(int channels, int height, int width) {
     modelkit::NetBuilder b;
     b.addInput("data", {1, channels, height, width});
-    AddGlobalMean(b, AddConvStack(b, "data", channels), "out");
+    AddGlobalMean(b, modelkit::AddConvStack(b, "data", channels), "out");
     b.addOutputName("out");
     return Wrap(b.finish(), channels, height, width);
 }

@@ -21,15 +21,22 @@ namespace {
 
 using namespace qmActLiveness;
 
-// Reading a 50 MB pack from a file.
-void BM_DeserializePack50MB(benchmark::State &state) {
+// The name of a new empty temporary file; empty when none could be made.
+std::string TempFile() {
     char path[] = "/tmp/liveness-bench-XXXXXX";
     const int fd = ::mkstemp(path);
-    if (fd < 0) {
+    if (fd < 0) return std::string();
+    ::close(fd);
+    return path;
+}
+
+// Reading a 50 MB pack from a file.
+void BM_DeserializePack50MB(benchmark::State &state) {
+    const std::string path = TempFile();
+    if (path.empty()) {
         state.SkipWithError("no temporary file");
         return;
     }
-    ::close(fd);
     livenesskit::PackSpec spec = livenesskit::MakePack(
         {{"eye", std::vector<uint8_t>(30u << 20, 1)}, {"mouth", std::vector<uint8_t>(20u << 20, 2)}});
     livenesskit::WritePack(path, spec);
@@ -37,7 +44,7 @@ void BM_DeserializePack50MB(benchmark::State &state) {
         DeserializedResult r = ModelArchiver::deserialize(path);
         benchmark::DoNotOptimize(r.models.size());
     }
-    std::remove(path);
+    std::remove(path.c_str());
 }
 BENCHMARK(BM_DeserializePack50MB)->Unit(benchmark::kMillisecond);
 
@@ -158,23 +165,20 @@ void BM_FacadeFrame(benchmark::State &state) {
     const int stage = static_cast<int>(state.range(0));
     const int width = static_cast<int>(state.range(1)), height = static_cast<int>(state.range(2));
     const bool costly = state.range(3) != 0;
-    char path[] = "/tmp/liveness-bench-XXXXXX";
-    const int fd = ::mkstemp(path);
-    if (fd < 0) {
+    const std::string path = TempFile();
+    if (path.empty()) {
         state.SkipWithError("no temporary file");
         return;
     }
-    ::close(fd);
     livenesskit::WritePack(path, costly ? livenesskit::CostlyPack() : livenesskit::StandardPack(true, true));
     std::fflush(stdout);
     const int saved = ::dup(STDOUT_FILENO);  // the engine's load lines
-    std::freopen("/dev/null", "w", stdout);
     LivingDetecDll dll;
-    const int loaded = dll.LoadModelFromFile(path, 119);
+    const int loaded = std::freopen("/dev/null", "w", stdout) != nullptr ? dll.LoadModelFromFile(path.c_str(), 119) : -1;
     std::fflush(stdout);
     ::dup2(saved, STDOUT_FILENO);
     ::close(saved);
-    std::remove(path);
+    std::remove(path.c_str());
     if (loaded != 0) {
         state.SkipWithError("pack not loaded");
         return;

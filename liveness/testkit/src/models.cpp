@@ -4,6 +4,7 @@
 #include <random>
 
 #include "cascade_folder.h"
+#include "modelkit/ConvStack.hpp"
 #include "modelkit/NetBuilder.hpp"
 
 namespace livenesskit {
@@ -60,25 +61,10 @@ std::vector<uint8_t> MotionModel() { return LinearModel({Linear{0, 0, 0, 0}, Lin
 std::vector<uint8_t> CostlyModel(int side, int outputs) {
     modelkit::NetBuilder b;
     b.addInput("data", {1, kChannels, side, side});
-    std::string in = "data";
-    int in_count = kChannels, in_side = side;
-    const int counts[3] = {16, 32, 64};
-    for (int i = 0; i < 3; ++i) {
-        modelkit::ConvParams c;
-        c.inputCount = in_count;
-        c.outputCount = counts[i];
-        c.kernelX = c.kernelY = 3;
-        c.strideX = c.strideY = 2;
-        c.padX = c.padY = 1;
-        c.relu = true;
-        std::vector<float> w(static_cast<size_t>(counts[i]) * in_count * 9);
-        for (size_t k = 0; k < w.size(); ++k) w[k] = static_cast<float>((k * 7919) % 17) / 170.0f - 0.05f;
-        const std::string out = "conv" + std::to_string(i + 1);
-        b.addConvolution(out, in, out, c, w, std::vector<float>(static_cast<size_t>(counts[i]), 0.01f));
-        in = out;
-        in_count = counts[i];
-        in_side = (in_side + 1) / 2;
-    }
+    const std::string in = modelkit::AddConvStack(b, "data", kChannels, 0.1f);
+    const int in_count = modelkit::kConvStackChannels;
+    int in_side = side;
+    for (int i = 0; i < 3; ++i) in_side = (in_side + 1) / 2;
     modelkit::ConvParams c;
     c.inputCount = in_count;
     c.outputCount = outputs;
