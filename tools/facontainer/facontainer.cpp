@@ -36,13 +36,11 @@ const char kUsage[] =
     "Exit status: 0 done, 1 refused input or a failed load or run, 2 usage error.\n";
 
 int Usage(const std::string &message) {
-    std::fprintf(stderr, "facontainer: %s\n%s", message.c_str(), kUsage);
-    return 2;
+    return toolargs::UsageError("facontainer", message, kUsage);
 }
 
 int Refused(const std::string &message) {
-    std::fprintf(stderr, "facontainer: %s\n", message.c_str());
-    return 1;
+    return toolargs::Refused("facontainer", message);
 }
 
 // Reads "--NAME VALUE" out of args (removing it); false for a missing value.

@@ -30,13 +30,11 @@ const char kUsage[] =
     "Exit status: 0 done, 1 refused input or a failed run, 2 usage error.\n";
 
 int Usage(const std::string& message) {
-    std::fprintf(stderr, "fakit: %s\n%s", message.c_str(), kUsage);
-    return 2;
+    return toolargs::UsageError("fakit", message, kUsage);
 }
 
 int Refused(const std::string& message) {
-    std::fprintf(stderr, "fakit: %s\n", message.c_str());
-    return 1;
+    return toolargs::Refused("fakit", message);
 }
 
 // Comma-separated list of exactly `count` numbers (any count when count is 0).

@@ -60,13 +60,11 @@ const char kUsage[] =
     "Exit status: 0 done, 1 refused pack or script, 2 usage error.\n";
 
 int Usage(const std::string &message) {
-    std::fprintf(stderr, "livenessrun: %s\n%s", message.c_str(), kUsage);
-    return 2;
+    return toolargs::UsageError("livenessrun", message, kUsage);
 }
 
 int Refused(const std::string &message) {
-    std::fprintf(stderr, "livenessrun: %s\n", message.c_str());
-    return 1;
+    return toolargs::Refused("livenessrun", message);
 }
 
 // ---- LivenessConfig fields by name ----
