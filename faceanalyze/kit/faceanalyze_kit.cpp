@@ -190,10 +190,11 @@ std::vector<uint8_t> ContainerBytes(const ContainerSpec& spec) {
     PutFixed(&out, spec.version, 8);
     PutFixed(&out, spec.infer, 2);
     for (const ContainerEntry& e : spec.records) {
-        PutU64(&out, static_cast<uint64_t>(static_cast<int64_t>(e.name.size()) + e.name_length_delta));
+        // lengths wrap modulo 2^64, so any delta writes a defined value
+        PutU64(&out, static_cast<uint64_t>(e.name.size()) + static_cast<uint64_t>(e.name_length_delta));
         out.insert(out.end(), e.name.begin(), e.name.end());
         PutFixed(&out, e.version, 8);
-        PutU64(&out, static_cast<uint64_t>(static_cast<int64_t>(e.model.size()) + e.model_length_delta));
+        PutU64(&out, static_cast<uint64_t>(e.model.size()) + static_cast<uint64_t>(e.model_length_delta));
         out.insert(out.end(), e.model.begin(), e.model.end());
     }
     if (spec.end_marker) PutFixed(&out, "faceanalyzeend", 14);
