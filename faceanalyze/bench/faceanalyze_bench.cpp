@@ -1,11 +1,17 @@
 // Time of one face through the analyser base: a constant model and a network of real size.
 #include "faceanalyze/AnalyzeAttributes.h"
 #include "faceanalyze/AnalyzeBase.h"
+#include "faceanalyze/FaceAnalyze.h"
 #include "faceanalyze/crops.h"
 #include "faceanalyze_kit.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/imgproc.hpp>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
 
 namespace {
 
@@ -132,6 +138,65 @@ BENCHMARK(BM_MouthRegionOnly)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MouthWholeFrame)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EyesRegionOnly)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EyesWholeFrame)->Unit(benchmark::kMicrosecond);
+
+// FaceAnalyze::AnalyzeFace of one pair with the driver's set 0x197DC2: a 300-pixel face in a
+// 1280x720 or 1920x1080 frame; constant kit models or the same after three convolutions (real
+// cost); with or without a log file.
+void BM_FacadeDriverSet(benchmark::State& state) {
+    const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
+    const bool costly = state.range(2) != 0, logged = state.range(3) != 0;
+    kit::ContainerSpec spec;
+    spec.records = kit::ConstantMembers(costly);
+    const std::vector<uint8_t> bytes = kit::ContainerBytes(spec);
+    char log[] = "/tmp/faceanalyze-bench-XXXXXX";
+    const int fd = ::mkstemp(log);
+    if (fd < 0) {
+        state.SkipWithError("no temporary file");
+        return;
+    }
+    ::close(fd);
+    FaceAnalyze fa;
+    fa.PrintLog(false);
+    if (logged && !fa.EnableLog(log)) {
+        state.SkipWithError("no log file");
+        return;
+    }
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);  // the model loader's lines
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) return;
+    const int loaded = fa.LoadModelFromMem(reinterpret_cast<const char*>(bytes.data()), 0x3FFFFF, -1);
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    if (loaded != QM_FACEANALYZE_OK) {
+        state.SkipWithError("container not loaded");
+        return;
+    }
+    cv::Mat image(height, width, CV_8UC3);
+    cv::randu(image, 0, 255);
+    const std::vector<std::pair<cv::Mat, cv::Rect_<int>>> faces{
+        {image, cv::Rect(width / 2 - 150, height / 2 - 150, 300, 300)}};
+    std::vector<qmFaceAnalyzeResults_t> records;
+    const int mask = 0x197DC2;
+    const bool flag = true;
+    for (auto _ : state) {
+        if (fa.AnalyzeFace(faces, mask, flag, &records) != QM_FACEANALYZE_OK) {
+            state.SkipWithError("run failed");
+            break;
+        }
+        benchmark::DoNotOptimize(records.data());
+    }
+    std::remove(log);
+}
+BENCHMARK(BM_FacadeDriverSet)
+    ->Args({1280, 720, 0, 0})
+    ->Args({1920, 1080, 0, 0})
+    ->Args({1280, 720, 1, 0})
+    ->Args({1920, 1080, 1, 0})
+    ->Args({1920, 1080, 0, 1})
+    ->Args({1920, 1080, 1, 1})
+    ->ArgNames({"w", "h", "costly", "log"})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

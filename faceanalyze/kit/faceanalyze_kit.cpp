@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include "modelkit/ConvStack.hpp"
 #include "modelkit/NetBuilder.hpp"
 
 namespace qmFaceAnalyze {
@@ -22,21 +23,31 @@ void AddGlobalMean(modelkit::NetBuilder& b, const std::string& input, const std:
     b.addPool(output, input, output, MNN::PoolType_AVEPOOL, 1, 1, 0, MNN::PoolPadType_CAFFE, true);
 }
 
-}  // namespace
-
-std::vector<uint8_t> ConstantModel(int channels, int height, int width, const NamedValues& outputs) {
+std::vector<uint8_t> ConstantOutputs(int channels, int height, int width, const NamedValues& outputs, bool costly) {
     modelkit::NetBuilder b;
     b.addInput("data", {1, channels, height, width});
-    AddGlobalMean(b, "data", "pooled");
+    const std::string features = costly ? modelkit::AddConvStack(b, "data", channels) : "data";
+    const int count = costly ? modelkit::kConvStackChannels : channels;
+    AddGlobalMean(b, features, "pooled");
     for (const auto& out : outputs) {
         modelkit::ConvParams c;
-        c.inputCount = channels;
+        c.inputCount = count;
         c.outputCount = static_cast<int>(out.second.size());
-        std::vector<float> w(static_cast<size_t>(c.outputCount) * channels, 0.0f);
+        std::vector<float> w(static_cast<size_t>(c.outputCount) * count, 0.0f);
         b.addConvolution(out.first, "pooled", out.first, c, w, out.second);
         b.addOutputName(out.first);
     }
     return Wrap(b.finish(), channels, height, width);
+}
+
+}  // namespace
+
+std::vector<uint8_t> ConstantModel(int channels, int height, int width, const NamedValues& outputs) {
+    return ConstantOutputs(channels, height, width, outputs, false);
+}
+
+std::vector<uint8_t> CostlyConstantModel(int channels, int height, int width, const NamedValues& outputs) {
+    return ConstantOutputs(channels, height, width, outputs, true);
 }
 
 std::vector<uint8_t> MeanProbe(int channels, int height, int width) {
@@ -72,25 +83,7 @@ std::vector<uint8_t> PlaneModel(int channels, int height, int width) {
 std::vector<uint8_t> BenchNetwork(int channels, int height, int width) {
     modelkit::NetBuilder b;
     b.addInput("data", {1, channels, height, width});
-    std::string in = "data";
-    int inCount = channels;
-    const int counts[3] = {16, 32, 64};
-    for (int i = 0; i < 3; ++i) {
-        modelkit::ConvParams c;
-        c.inputCount = inCount;
-        c.outputCount = counts[i];
-        c.kernelX = c.kernelY = 3;
-        c.strideX = c.strideY = 2;
-        c.padX = c.padY = 1;
-        c.relu = true;
-        std::vector<float> w(static_cast<size_t>(counts[i]) * inCount * 9);
-        for (size_t k = 0; k < w.size(); ++k) w[k] = static_cast<float>((k * 7919) % 17) / 17.0f - 0.5f;
-        const std::string out = "conv" + std::to_string(i + 1);
-        b.addConvolution(out, in, out, c, w, std::vector<float>(static_cast<size_t>(counts[i]), 0.01f));
-        in = out;
-        inCount = counts[i];
-    }
-    AddGlobalMean(b, in, "out");
+    AddGlobalMean(b, modelkit::AddConvStack(b, "data", channels), "out");
     b.addOutputName("out");
     return Wrap(b.finish(), channels, height, width);
 }
@@ -197,17 +190,18 @@ std::vector<uint8_t> ContainerBytes(const ContainerSpec& spec) {
     PutFixed(&out, spec.version, 8);
     PutFixed(&out, spec.infer, 2);
     for (const ContainerEntry& e : spec.records) {
-        PutU64(&out, static_cast<uint64_t>(static_cast<int64_t>(e.name.size()) + e.name_length_delta));
+        // lengths wrap modulo 2^64, so any delta writes a defined value
+        PutU64(&out, static_cast<uint64_t>(e.name.size()) + static_cast<uint64_t>(e.name_length_delta));
         out.insert(out.end(), e.name.begin(), e.name.end());
         PutFixed(&out, e.version, 8);
-        PutU64(&out, static_cast<uint64_t>(static_cast<int64_t>(e.model.size()) + e.model_length_delta));
+        PutU64(&out, static_cast<uint64_t>(e.model.size()) + static_cast<uint64_t>(e.model_length_delta));
         out.insert(out.end(), e.model.begin(), e.model.end());
     }
     if (spec.end_marker) PutFixed(&out, "faceanalyzeend", 14);
     return out;
 }
 
-std::vector<ContainerEntry> ConstantMembers() {
+std::vector<ContainerEntry> ConstantMembers(bool costly) {
     struct Row {
         const char* name;
         int channels, height, width;
@@ -249,7 +243,7 @@ std::vector<ContainerEntry> ConstantMembers() {
     for (const Row& row : rows) {
         ContainerEntry e;
         e.name = row.name;
-        e.model = ConstantModel(row.channels, row.height, row.width, row.outputs);
+        e.model = ConstantOutputs(row.channels, row.height, row.width, row.outputs, costly);
         entries.push_back(e);
     }
     return entries;

@@ -16,6 +16,8 @@ using NamedValues = std::vector<std::pair<std::string, std::vector<float>>>;
 
 // Per named output a [1,K,1,1] tensor holding the given values, whatever the input.
 std::vector<uint8_t> ConstantModel(int channels, int height, int width, const NamedValues& outputs);
+// The same outputs after the benchmark network's three convolutions: constant values, real cost.
+std::vector<uint8_t> CostlyConstantModel(int channels, int height, int width, const NamedValues& outputs);
 // One output "mean": the mean of each input channel, [1,C,1,1].
 std::vector<uint8_t> MeanProbe(int channels, int height, int width);
 // One output "flat": the input pixels as [1,C*H*W], channel by channel, row by row.
@@ -52,8 +54,9 @@ struct ContainerSpec {
 };
 std::vector<uint8_t> ContainerBytes(const ContainerSpec& spec);
 
-// Constant models for every record name, each answering values its member decodes.
-std::vector<ContainerEntry> ConstantMembers();
+// Constant models for every record name, each answering values its member decodes; costly: each
+// after three convolutions, as networks of real size.
+std::vector<ContainerEntry> ConstantMembers(bool costly = false);
 
 bool ReadFile(const std::string& path, std::vector<uint8_t>* bytes);
 bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);

@@ -52,10 +52,14 @@ void AnalyzeBase::LogLine(bool error, const std::string& text) const {
 }
 
 int AnalyzeBase::InitializeFromMemoryMarlin(const char* data, const int& device) {
-    return InitializeFromMemoryMarlin(data, 0, device);
+    return LoadFromMemory(data, nullptr, device);
 }
 
 int AnalyzeBase::InitializeFromMemoryMarlin(const char* data, size_t size, const int& device) {
+    return LoadFromMemory(data, &size, device);
+}
+
+int AnalyzeBase::LoadFromMemory(const char* data, const size_t* size, const int& device) {
     const bool gpu = device >= 0;
     const std::string tag = gpu ? "AnalyzeBase::InitializeFromMemoryMarlin_mali" : "AnalyzeBase::InitializeFromMemoryMarlin";
     net_.reset(new MarlinNet(gpu ? ArmGPU : CPU, 0, std::vector<int>()));
@@ -63,7 +67,8 @@ int AnalyzeBase::InitializeFromMemoryMarlin(const char* data, size_t size, const
     int ret = -1;
     if (data != nullptr) {
         const auto* bytes = reinterpret_cast<const unsigned char*>(data);
-        const int n = size > 0 ? net_->InitModelMem(bytes, size) : net_->InitModelMem(bytes);
+        // a known size bounds the read, also a size of 0 (a model of no bytes does not load)
+        const int n = size != nullptr ? net_->InitModelMem(bytes, *size) : net_->InitModelMem(bytes);
         ret = n > 0 ? 0 : -1;
     }
     char text[160];

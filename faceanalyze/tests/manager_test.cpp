@@ -143,6 +143,21 @@ TEST(Loading, MalformedContainersAreRefusedWithoutReadingPastThem) {
         FaceAnalyzeMgr m;
         EXPECT_EQ(Load(m, kit::ContainerBytes(spec)), 26160203) << c.what;
     }
+    {
+        // M of 0 with a model cut short after it: the model must not be read by its own lengths
+        ContainerSpec spec;
+        ContainerEntry e = Member("pose");
+        e.model_length_delta = -static_cast<int64_t>(e.model.size());
+        spec.records = {e};
+        const auto bytes = kit::ContainerBytes(spec);
+        const size_t cut = kContainerHeaderSize + 24 + e.name.size() + e.model.size() / 2;
+        std::vector<char> head(bytes.begin(), bytes.begin() + static_cast<long>(cut));
+        FaceAnalyzeMgr m;
+        int code = 0;
+        test_support::captureStdout([&] { code = m.LoadModelFromMem(head.data(), head.size(), 0x3FFFFF, -1); });
+        EXPECT_EQ(code, 26160203);
+        EXPECT_EQ(m.Module(SLOT_POSE), nullptr);
+    }
     ContainerSpec none;
     FaceAnalyzeMgr m;
     EXPECT_EQ(Load(m, kit::ContainerBytes(none)), 26160203);

@@ -1,6 +1,7 @@
-// Liveness engine timings on the tiny test models.
+// Liveness engine timings on the tiny test models (and, per frame, on models of realistic cost).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -8,6 +9,7 @@
 
 #include "liveness/ActionDetector.h"
 #include "liveness/CoreDataMgr.h"
+#include "liveness/LivingDetecDll.h"
 #include "liveness/ModelArchiver.h"
 #include "liveness/NetWrappers.h"
 #include "liveness_testkit/models.h"
@@ -19,15 +21,22 @@ namespace {
 
 using namespace qmActLiveness;
 
-// Reading a 50 MB pack from a file.
-void BM_DeserializePack50MB(benchmark::State &state) {
+// The name of a new empty temporary file; empty when none could be made.
+std::string TempFile() {
     char path[] = "/tmp/liveness-bench-XXXXXX";
     const int fd = ::mkstemp(path);
-    if (fd < 0) {
+    if (fd < 0) return std::string();
+    ::close(fd);
+    return path;
+}
+
+// Reading a 50 MB pack from a file.
+void BM_DeserializePack50MB(benchmark::State &state) {
+    const std::string path = TempFile();
+    if (path.empty()) {
         state.SkipWithError("no temporary file");
         return;
     }
-    ::close(fd);
     livenesskit::PackSpec spec = livenesskit::MakePack(
         {{"eye", std::vector<uint8_t>(30u << 20, 1)}, {"mouth", std::vector<uint8_t>(20u << 20, 2)}});
     livenesskit::WritePack(path, spec);
@@ -35,7 +44,7 @@ void BM_DeserializePack50MB(benchmark::State &state) {
         DeserializedResult r = ModelArchiver::deserialize(path);
         benchmark::DoNotOptimize(r.models.size());
     }
-    std::remove(path);
+    std::remove(path.c_str());
 }
 BENCHMARK(BM_DeserializePack50MB)->Unit(benchmark::kMillisecond);
 
@@ -148,6 +157,73 @@ void BM_FlowStep(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_FlowStep)->Arg(1)->Arg(0)->ArgName("turn")->Unit(benchmark::kMicrosecond);
+
+// One frame through the facade in the driver's order (PushFrame, GetBestImgScore, GetResult), with
+// face coherence on: stage (0 prepare, 1 left, 2 eye, 3 light), frame size, tiny or costly models.
+void BM_FacadeFrame(benchmark::State &state) {
+    static const char *const kStages[] = {"prepare", "left", "eye", "light"};
+    const int stage = static_cast<int>(state.range(0));
+    const int width = static_cast<int>(state.range(1)), height = static_cast<int>(state.range(2));
+    const bool costly = state.range(3) != 0;
+    const std::string path = TempFile();
+    if (path.empty()) {
+        state.SkipWithError("no temporary file");
+        return;
+    }
+    livenesskit::WritePack(path, costly ? livenesskit::CostlyPack() : livenesskit::StandardPack(true, true));
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);  // the engine's load lines
+    LivingDetecDll dll;
+    const int loaded = std::freopen("/dev/null", "w", stdout) != nullptr ? dll.LoadModelFromFile(path.c_str(), 119) : -1;
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    std::remove(path.c_str());
+    if (loaded != 0) {
+        state.SkipWithError("pack not loaded");
+        return;
+    }
+    LivenessConfig config = dll.GetConfig();
+    dll.SetConfig(config);
+    dll.InitStage(static_cast<LIVENESS_TYPE>(transform_stage(kStages[stage])));
+
+    // eight frames: the face moves two pixels a frame (left), blinks (eye) or stays
+    livenesskit::FaceSpec spec = FrameSpec(width, height, 0.9f);
+    const int side = std::max(220, height / 3);
+    spec.box = cv::Rect(width / 2 - side / 2, height / 2 - side / 2, side, side);
+    spec.tint_b = 220;
+    spec.tint_r = 20;
+    std::vector<cv::Mat> frames;
+    std::vector<cv::Rect> boxes;
+    for (int i = 0; i < 8; ++i) {
+        spec.frame = i;
+        spec.shift_x = stage == 1 ? 2 : 0;
+        spec.eye1 = spec.eye2 = stage == 2 && (i / 2) % 2 == 1 ? 0.1f : 0.9f;
+        frames.push_back(livenesskit::Paint(spec));
+        boxes.push_back(livenesskit::ShiftedBox(spec));
+    }
+    const std::vector<float> landmarks = livenesskit::DefaultLandmarks();
+    FaceResult values = livenesskit::GateDefaults();
+    double t = 1000;
+    size_t i = 0;
+    for (auto _ : state) {
+        if (stage == 1) values.yaw = static_cast<float>(i % 30);
+        dll.PushFrame(frames[i % 8], boxes[i % 8], landmarks, values, t += 33, 0, 0, 0, 0.0f);
+        benchmark::DoNotOptimize(dll.GetBestImgScore());
+        benchmark::DoNotOptimize(dll.GetResult());
+        ++i;
+    }
+}
+void FacadeFrameArgs(benchmark::internal::Benchmark *b) {
+    for (int costly = 0; costly < 2; ++costly) {
+        for (int stage = 0; stage < 4; ++stage) {
+            b->Args({stage, 640, 480, costly});
+            b->Args({stage, 1280, 720, costly});
+            b->Args({stage, 1920, 1080, costly});
+        }
+    }
+}
+BENCHMARK(BM_FacadeFrame)->Apply(FacadeFrameArgs)->ArgNames({"stage", "w", "h", "costly"})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

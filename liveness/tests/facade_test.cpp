@@ -1,3 +1,9 @@
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <regex>
 
@@ -371,5 +377,101 @@ TEST(LivenessFacadeLog, Formats) {
         d.push(FaceSpec(), livenesskit::GateDefaults());
         const std::string l = d.dll.GetLogLine();
         EXPECT_TRUE(std::regex_match(l, std::regex(c.pattern))) << l;
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define LIVENESS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LIVENESS_ASAN 1
+#endif
+#endif
+
+namespace {
+
+// Resident memory after free heap pages went back to the system, so that it follows live memory
+// rather than where the allocator happens to stand.
+long ResidentKiB() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+    FILE *f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) return -1;
+    long size = 0, resident = 0;
+    const int got = std::fscanf(f, "%ld %ld", &size, &resident);
+    std::fclose(f);
+    return got == 2 ? resident * (sysconf(_SC_PAGESIZE) / 1024) : -1;
+}
+
+// 18,000 frames at 1280x720 through every stage, attempt after attempt; resident memory after the
+// first attempt and at the end. step 0 keeps one time stamp throughout.
+std::pair<long, long> LongRun(double step) {
+    Driver d;
+    const LIVENESS_TYPE stages[] = {LIVENESS_PREPARE, LIVENESS_LEFT, LIVENESS_EYE,
+                                    LIVENESS_MOUTH,   LIVENESS_FACEMOVE, LIVENESS_LIGHT};
+    // a few painted frames per stage, reused
+    std::vector<std::vector<cv::Mat>> frames(6);
+    std::vector<std::vector<cv::Rect>> boxes(6);
+    for (int s = 0; s < 6; ++s) {
+        for (int i = 0; i < 6; ++i) {
+            FaceSpec spec;
+            spec.width = 1280;
+            spec.height = 720;
+            spec.box = cv::Rect(540, 260, 220, 220);
+            spec.texture = true;
+            spec.tint_b = 220;
+            spec.tint_r = 20;
+            spec.frame = i;
+            if (stages[s] == LIVENESS_LEFT) spec.shift_x = 2;
+            if (stages[s] == LIVENESS_EYE) spec.eye1 = spec.eye2 = i % 3 == 1 ? 0.1f : 0.9f;
+            if (stages[s] == LIVENESS_MOUTH) spec.mouth = i % 3 == 1 ? 0.9f : 0.1f;
+            if (stages[s] == LIVENESS_FACEMOVE) spec.box = cv::Rect(640 - 110 - 15 * i, 370 - 110 - 15 * i, 220 + 30 * i, 220 + 30 * i);
+            frames[s].push_back(livenesskit::Paint(spec));
+            boxes[s].push_back(livenesskit::ShiftedBox(spec));
+        }
+    }
+    const std::vector<float> landmarks = livenesskit::DefaultLandmarks();
+    long first = -1;
+    int pushed = 0;
+    double t = 1000.0;
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_fd, STDOUT_FILENO);
+    ::close(null_fd);
+    for (int attempt = 0; pushed < 18000; ++attempt) {
+        for (int s = 0; s < 6 && pushed < 18000; ++s) {
+            d.stage(stages[s]);
+            for (int i = 0; i < 45 && pushed < 18000; ++i, ++pushed) {
+                FaceResult v = livenesskit::GateDefaults();
+                if (stages[s] == LIVENESS_LEFT) v.yaw = std::min(30.0f, i * 1.0f);
+                d.dll.PushFrame(frames[s][i % 6], boxes[s][i % 6], landmarks, v, t, 0, 0, 0, 0.0f);
+                d.dll.GetBestImgScore();
+                d.dll.GetResult();
+                t += step;
+            }
+        }
+        d.dll.GetImageSample();
+        d.dll.GetFrameDiff();
+        d.dll.Reset();
+        if (attempt == 0) first = ResidentKiB();
+    }
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    return {first, ResidentKiB()};
+}
+
+}  // namespace
+
+TEST(LivenessFacadeMemory, LongRunsKeepResidentMemoryFlat) {
+#ifdef LIVENESS_ASAN
+    GTEST_SKIP() << "the address sanitizer keeps freed memory in quarantine";
+#endif
+    for (double step : {33.0, 0.0}) {
+        const std::pair<long, long> kib = LongRun(step);
+        ASSERT_GT(kib.first, 0);
+        EXPECT_LE(kib.second - kib.first, 4096) << "step " << step << ": " << kib.first << " -> " << kib.second;
     }
 }

@@ -9,7 +9,7 @@
 #include "faceanalyze/AnalyzeRegistry.h"
 #include "faceanalyze_kit.h"
 #include "tool_args.h"
-#include "tool_stdout.h"
+#include "tool_main.h"
 
 namespace {
 
@@ -30,13 +30,11 @@ const char kUsage[] =
     "Exit status: 0 done, 1 refused input or a failed run, 2 usage error.\n";
 
 int Usage(const std::string& message) {
-    std::fprintf(stderr, "fakit: %s\n%s", message.c_str(), kUsage);
-    return 2;
+    return toolargs::UsageError("fakit", message, kUsage);
 }
 
 int Refused(const std::string& message) {
-    std::fprintf(stderr, "fakit: %s\n", message.c_str());
-    return 1;
+    return toolargs::Refused("fakit", message);
 }
 
 // Comma-separated list of exactly `count` numbers (any count when count is 0).
@@ -95,7 +93,7 @@ int Const(std::vector<std::string> args) {
     }
     std::vector<uint8_t> bytes;
     {
-        toolargs::StdoutToStderr quiet;
+        toolargs::LibraryOutput quiet(true);  // library lines go to standard error
         bytes = kit::ConstantModel(chw[0], chw[1], chw[2], outputs);
     }
     return Write(args[0], bytes);
@@ -108,7 +106,7 @@ int Probe(std::vector<std::string> args) {
     if (args[1] != "mean" && args[1] != "flatten") return Usage("probe kind is mean or flatten");
     std::vector<uint8_t> bytes;
     {
-        toolargs::StdoutToStderr quiet;
+        toolargs::LibraryOutput quiet(true);  // library lines go to standard error
         bytes = args[1] == "mean" ? kit::MeanProbe(chw[0], chw[1], chw[2]) : kit::FlattenProbe(chw[0], chw[1], chw[2]);
     }
     return Write(args[0], bytes);
@@ -135,7 +133,7 @@ int Analyse(const std::vector<std::string>& args) {
     std::vector<qmFaceAnalyzeResults_t> records(faces.size());
     int code = 0;
     {
-        toolargs::StdoutToStderr quiet;
+        toolargs::LibraryOutput quiet(true);  // library lines go to standard error
         std::unique_ptr<AnalyzeBase> module = row->create();
         module->SilenceMode(true);
         if (networked &&

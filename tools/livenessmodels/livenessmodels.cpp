@@ -6,7 +6,7 @@
 #include "cascade_folder.h"
 #include "liveness_testkit/models.h"
 #include "liveness_testkit/pack.h"
-#include "stdout_to_stderr.h"
+#include "tool_main.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ int main(int argc, char **argv) {
             dir = a;
         }
         if (dir.empty()) return Usage("missing OUT_DIR");
-        toolargs::StdoutToStderr quiet;
+        toolargs::LibraryOutput quiet(true);  // library lines go to standard error
         return Run(dir);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "livenessmodels: %s\n", e.what());

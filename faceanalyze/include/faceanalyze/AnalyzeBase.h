@@ -113,6 +113,10 @@ protected:
     int device_ = -1;
     bool initialized_ = false;
     std::string module_name_;
+
+private:
+    // size null: the length-less form, which trusts the caller's data.
+    int LoadFromMemory(const char* data, const size_t* size, const int& device);
 };
 
 }  // namespace qmFaceAnalyze

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "cascade_folder.h"
+#include "modelkit/ConvStack.hpp"
 #include "modelkit/NetBuilder.hpp"
 
 namespace livenesskit {
@@ -56,6 +57,25 @@ std::vector<uint8_t> MeterModel() { return LinearModel({Linear{1, 0, -1, 0}, Lin
 std::vector<uint8_t> TintModel() { return LinearModel({Linear{0, 1, 0, 0}, Linear{0, 0, 0, 1}, Linear{0.05f, 0, 0, 0}}); }
 
 std::vector<uint8_t> MotionModel() { return LinearModel({Linear{0, 0, 0, 0}, Linear{-1, 0, 20, 20}}); }
+
+std::vector<uint8_t> CostlyModel(int side, int outputs) {
+    modelkit::NetBuilder b;
+    b.addInput("data", {1, kChannels, side, side});
+    const std::string in = modelkit::AddConvStack(b, "data", kChannels, 0.1f);
+    const int in_count = modelkit::kConvStackChannels;
+    int in_side = side;
+    for (int i = 0; i < 3; ++i) in_side = (in_side + 1) / 2;
+    modelkit::ConvParams c;
+    c.inputCount = in_count;
+    c.outputCount = outputs;
+    c.kernelX = c.kernelY = in_side;
+    std::vector<float> w(static_cast<size_t>(outputs) * in_count * in_side * in_side);
+    for (size_t k = 0; k < w.size(); ++k) w[k] = static_cast<float>((k * 104729) % 13) / 1300.0f - 0.005f;
+    b.addConvolution("out", in, "out", c, w, std::vector<float>(static_cast<size_t>(outputs), 0.0f));
+    std::vector<uint8_t> file;
+    cascadefolder::MarlinFileBytes(b.finish(), kChannels, side, side, file);
+    return file;
+}
 
 std::vector<uint8_t> OneOutputModel() { return ConstantModel({0.9f}); }
 

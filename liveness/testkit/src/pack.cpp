@@ -69,4 +69,14 @@ PackSpec StandardPack(bool high, bool face) {
     return MakePack(models);
 }
 
+PackSpec CostlyPack() {
+    return MakePack({
+        {"eye", CostlyModel(56, 2)},
+        {"mouth", CostlyModel(56, 2)},
+        {"opticalflow", CostlyModel(64, 2)},
+        {"prepareflow", CostlyModel(64, 2)},
+        {"face", CostlyModel(56, 128)},
+    });
+}
+
 }  // namespace livenesskit

@@ -1,6 +1,7 @@
 // Number arguments of the command-line tools: the whole word must be the number.
 #pragma once
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -64,6 +65,18 @@ inline bool parseKeyValue(const std::string &word, std::string &key, float &valu
     const size_t eq = word.find('=');
     if (eq == std::string::npos || eq == 0 || !parseFloat(word.substr(eq + 1), value)) return false;
     key = word.substr(0, eq);
+    return true;
+}
+
+// A mask in hexadecimal, with or without "0x": 0 to the largest int; no sign.
+inline bool parseHex(const std::string &word, int &out) {
+    const size_t skip = word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X') ? 2 : 0;
+    if (word.size() == skip || !std::isxdigit(static_cast<unsigned char>(word[skip]))) return false;
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(word.c_str() + skip, &end, 16);
+    if (errno != 0 || *end != '\0' || v > static_cast<unsigned long long>(INT_MAX)) return false;
+    out = static_cast<int>(v);
     return true;
 }
 

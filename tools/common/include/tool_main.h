@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <string>
 
 namespace toolargs {
 
@@ -25,6 +26,18 @@ int GuardedMain(const char *tool, int argc, char **argv, Body body) noexcept {
     } catch (...) {
         std::fprintf(stderr, "%s: unexpected error\n", tool);
     }
+    return 1;
+}
+
+// "TOOL: message" and the usage text on standard error; the exit status of a usage error.
+inline int UsageError(const char *tool, const std::string &message, const char *usage) {
+    std::fprintf(stderr, "%s: %s\n%s", tool, message.c_str(), usage);
+    return 2;
+}
+
+// "TOOL: message" on standard error; the exit status of refused input.
+inline int Refused(const char *tool, const std::string &message) {
+    std::fprintf(stderr, "%s: %s\n", tool, message.c_str());
     return 1;
 }
 

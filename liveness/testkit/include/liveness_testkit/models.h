@@ -33,6 +33,10 @@ std::vector<uint8_t> TintModel();
 // scores 0.27 and one with channels 1 and 2 at 0.1 scores 0.95.
 std::vector<uint8_t> MotionModel();
 
+// A model of realistic cost: input 1x3xSIDExSIDE, three 3x3 stride-2 convolutions (16, 32 and 64
+// channels, ReLU), then one convolution over what is left to 1xKx1x1. Its values carry no meaning.
+std::vector<uint8_t> CostlyModel(int side, int outputs);
+
 // Malformed: one output value; a model file cut in half; bytes that are no model.
 std::vector<uint8_t> OneOutputModel();
 std::vector<uint8_t> TruncatedModel();

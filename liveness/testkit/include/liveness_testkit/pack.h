@@ -34,5 +34,8 @@ PackSpec MakePack(const std::vector<std::pair<std::string, std::vector<uint8_t>>
 // The packs livenessmodels writes: "hi" (opticalflow 0.881, prepareflow 0.8), "lo" (0.119, 0.3),
 // "hi_face", "lo_face" (plus the tint "face"); eye and mouth are meters.
 PackSpec StandardPack(bool high, bool face);
+// The same five names on models of realistic cost (eye, mouth, face at 56x56, the face feature
+// of 128 values; the flow networks at 64x64).
+PackSpec CostlyPack();
 
 }  // namespace livenesskit
