@@ -74,7 +74,9 @@ echo "== AArch64 cross build, tests under emulation"
 aarch64_start=$SECONDS
 configure build-aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-aarch64.cmake -DCMAKE_BUILD_TYPE=Release
 cmake --build build-aarch64 -j "$JOBS" --target mnnrun mnn_compute_test engine_core_test engine_ops_test marlin_test
-file build-aarch64/bin/mnnrun
+mnnrun_kind="$(file build-aarch64/bin/mnnrun)"
+echo "$mnnrun_kind"
+[[ "$mnnrun_kind" == *"ARM aarch64"* ]]
 (cd build-aarch64 && \
   ctest --output-on-failure -j "$JOBS" --timeout 600 \
     -R '^(Gemm|Convolution|ThreadPool|CpuInfo|CPUBackend|ConvPaths|ImageProcess|Marlin[A-Za-z]*|mnnrun_check_)' \
