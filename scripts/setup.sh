@@ -10,7 +10,7 @@ PACKAGES=(
   libflatbuffers-dev flatbuffers-compiler
   libgtest-dev libgmock-dev libbenchmark-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev ffmpeg
-  g++-aarch64-linux-gnu qemu-user
+  g++-aarch64-linux-gnu qemu-user file
 )
 # Target (AArch64) libraries through Debian multiarch, for the cross build.
 TARGET_PACKAGES=(libcjson-dev:arm64)

@@ -3,7 +3,9 @@
 #   1. Release build: ctest (GoogleTest) and node --test on the script-module tests;
 #   2. the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer;
 #   3. the tests labelled "threads" built with ThreadSanitizer;
-#   4. every libFuzzer target for FUZZ_SECONDS seconds (default 60); a sanitizer report fails it.
+#   4. the AArch64 cross build (cmake/toolchain-aarch64.cmake): the tests of its processor-specific
+#      paths and the fixture checks run under user-mode emulation;
+#   5. every libFuzzer target for FUZZ_SECONDS seconds (default 60); a sanitizer report fails it.
 # --quick runs step 1 only.
 set -euo pipefail
 
@@ -15,7 +17,7 @@ for arg in "$@"; do
   case "$arg" in
     --quick) QUICK=1 ;;
     -h|--help)
-      sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
       exit 0 ;;
     *) echo "test.sh: unknown option $arg" >&2; exit 2 ;;
   esac
@@ -63,6 +65,23 @@ cmake --build build-tsan -j "$JOBS"
 (cd build-tsan && \
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/scripts/tsan.supp" \
   ctest --output-on-failure -j "$JOBS" --timeout 900 -L threads)
+
+echo "== AArch64 cross build, tests under emulation"
+# Emulation is tens of times slower than the host: the stage builds only the engine, the inference
+# library, mnnrun and their tests, and runs the tests of the AArch64 paths (matrix-multiply tiles,
+# convolutions, thread pools and processor table, flush-to-zero, image sampling, the Marlin runs)
+# and the fixture checks at 1 and 4 threads, less the two text-line models (minutes each there).
+aarch64_start=$SECONDS
+configure build-aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-aarch64.cmake -DCMAKE_BUILD_TYPE=Release
+cmake --build build-aarch64 -j "$JOBS" --target mnnrun mnn_compute_test engine_core_test engine_ops_test marlin_test
+mnnrun_kind="$(file build-aarch64/bin/mnnrun)"
+echo "$mnnrun_kind"
+[[ "$mnnrun_kind" == *"ARM aarch64"* ]]
+(cd build-aarch64 && \
+  ctest --output-on-failure -j "$JOBS" --timeout 600 \
+    -R '^(Gemm|Convolution|ThreadPool|CpuInfo|CPUBackend|ConvPaths|ImageProcess|Marlin[A-Za-z]*|mnnrun_check_)' \
+    -E '^mnnrun_check_textline_')
+echo "AArch64 stage: $((SECONDS - aarch64_start)) s"
 
 echo "== libFuzzer targets (${FUZZ_SECONDS}s each)"
 CC=clang CXX=clang++ configure build-fuzz -DCMAKE_BUILD_TYPE=Release -DFUZZ=ON -DBUILD_BENCHMARKS=OFF

@@ -12,15 +12,12 @@
 #include <string>
 #include <vector>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <xmmintrin.h>
-#endif
-
 #include <MNN/ImageProcess.hpp>
 #include <MNN/Interpreter.hpp>
 #include <MNN/Matrix.h>
 #include <MNN/Tensor.hpp>
 
+#include "flush_to_zero.h"
 #include "marlin_content.h"
 #include "marlin_model_file.h"
 #include "platform_files/files.h"
@@ -408,16 +405,7 @@ marlin_content::~marlin_content() {
     releaseEngine(this);
 }
 
-void marlin_set_flush_to_zero() {
-#if defined(__aarch64__)
-    uint64_t fpcr = 0;
-    __asm__ __volatile__("mrs %0, fpcr" : "=r"(fpcr));
-    fpcr |= (1ULL << 24) | (1ULL << 19);  // FZ, FZ16
-    __asm__ __volatile__("msr fpcr, %0" : : "r"(fpcr));
-#elif defined(__x86_64__) || defined(__i386__)
-    _mm_setcsr(_mm_getcsr() | 0x8040u);  // FTZ (bit 15), DAZ (bit 6)
-#endif
-}
+void marlin_set_flush_to_zero() { marlin::SetFlushToZero(); }
 
 marlin_content *marlin_new_handle(DeviceType device, int threads, const int *cores, size_t core_count) {
     marlin_set_flush_to_zero();

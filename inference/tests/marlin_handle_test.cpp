@@ -356,22 +356,6 @@ TEST(MarlinHandle, UnloadedHandleRefusesEverything) {
     EXPECT_EQ(m.NetReset(2), 0);
 }
 
-namespace {
-
-// Multiplies two denormal-producing values and reports whether the product flushed to zero.
-bool denormalFlushes() {
-    volatile float a = 1e-20f;
-    volatile float b = 1e-20f;
-    volatile float p = a * b * 1e10f;  // 1e-30: a normal number
-    volatile float tiny = 1e-38f;
-    volatile float half = 0.01f;
-    volatile float q = tiny * half;  // 1e-40: denormal unless flushed
-    (void)p;
-    return q == 0.0f;
-}
-
-}  // namespace
-
 TEST(MarlinHandle, FlushToZeroFollowsTheCreatingThread) {
     // New threads start from their creator's floating-point state: each thread first restores the
     // default environment, the other thread looks only after the network was created.
@@ -382,14 +366,14 @@ TEST(MarlinHandle, FlushToZeroFollowsTheCreatingThread) {
     std::thread other([&] {
         fesetenv(FE_DFL_ENV);
         createdFuture.wait();
-        otherFlushed = denormalFlushes();
+        otherFlushed = test_support::denormalFlushes();
         checked.set_value();
     });
     std::thread creator([&] {
         fesetenv(FE_DFL_ENV);
-        creatorBefore = denormalFlushes();
+        creatorBefore = test_support::denormalFlushes();
         Marlin m(CPU, 0, {});
-        creatorFlushed = denormalFlushes();
+        creatorFlushed = test_support::denormalFlushes();
         created.set_value();
         checked.get_future().wait();
     });

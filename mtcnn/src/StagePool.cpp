@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "ITierFinder.h"
+#include "flush_to_zero.h"
 #include "pyramid.h"
 #include "stages.h"
 
@@ -83,6 +84,9 @@ int StagePool::Run(const std::vector<cv::Mat> &call_images, TypeInfoReturn call_
 }
 
 void StagePool::WorkerLoop(int w) {
+    // The worker networks run in the same arithmetic as networks on their creating thread, whatever
+    // thread started the pool.
+    marlin::SetFlushToZero();
     for (;;) {
         PoolJob job;
         size_t index = 0;

@@ -1,5 +1,6 @@
 // The stage worker pool with stand-in job bodies, and the job cutting of the stages.
 #include <atomic>
+#include <cfenv>
 #include <chrono>
 #include <stdexcept>
 #include <system_error>
@@ -10,6 +11,7 @@
 #include "ITierFinder.h"
 #include "StagePool.h"
 #include "pyramid.h"
+#include "test_support/support.h"
 
 namespace {
 
@@ -164,6 +166,27 @@ TEST(StagePoolTest, EveryJobRunsOnceAndCallsSeeTheirOwnImagesAndType) {
     pool.Stop();
     EXPECT_EQ(pool.RunningThreads(), 0);
     EXPECT_EQ(pool.Run({}, 0, NumberedJobs(2), results), TF_ERR_NOT_LOADED);
+}
+
+TEST(StagePoolTest, WorkersFlushDenormalsWhateverThreadStartsThem) {
+    // The calling thread keeps the default arithmetic; its workers would inherit it.
+    std::atomic<int> flushed{0}, kept{0};
+    bool callerFlushes = true;
+    std::thread caller([&] {
+        fesetenv(FE_DFL_ENV);
+        StagePool pool(2, [&](int, const PoolJob &job, const std::vector<cv::Mat> &, TypeInfoReturn,
+                              std::vector<InfoImg> &r) {
+            ++(test_support::denormalFlushes() ? flushed : kept);
+            return EchoJob(job, r);
+        });
+        std::vector<std::vector<InfoImg>> results;
+        EXPECT_EQ(pool.Run({}, 0, NumberedJobs(6), results), 0);
+        callerFlushes = test_support::denormalFlushes();
+    });
+    caller.join();
+    EXPECT_EQ(flushed.load(), 6);
+    EXPECT_EQ(kept.load(), 0);
+    EXPECT_FALSE(callerFlushes);
 }
 
 TEST(StagePoolTest, FailingJobReportedAfterAllJobsAndNotCarriedOver) {

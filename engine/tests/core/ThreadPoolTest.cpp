@@ -10,6 +10,7 @@
 #include "cpu/CPUBackend.hpp"
 #include "cpu/CPURuntime.hpp"
 #include "cpu/ThreadPool.hpp"
+#include "cpu/compute/Gemm.hpp"
 #include "test_support/support.h"
 
 using namespace MNN;
@@ -220,6 +221,93 @@ TEST(CpuInfo, AllSameTypeAndOddValues) {
         EXPECT_EQ(MNNProcessorType({0}), 0);
         MNNSetCpuInfoPath(nullptr);
         test_support::captureStdout([] { MNNReloadCpuPartTable(); });
+    }
+}
+
+namespace {
+
+// /proc/cpuinfo as three kinds of machine print it.
+std::string armCore(int processor, const char* part) {
+    return "processor\t: " + std::to_string(processor) +
+           "\nBogoMIPS\t: 38.40\nFeatures\t: fp asimd evtstrm crc32 cpuid\nCPU implementer\t: 0x41\n"
+           "CPU architecture: 8\nCPU variant\t: 0x0\nCPU part\t: " + part + "\nCPU revision\t: 4\n\n";
+}
+
+std::string cortexA53Board() {
+    std::string text;
+    for (int i = 0; i < 4; ++i) text += armCore(i, "0xd03");
+    return text + "Hardware\t: BCM2835\nRevision\t: a02082\nModel\t\t: Raspberry Pi 3 Model B Rev 1.2\n";
+}
+
+// Four Cortex-A55 (0xd05) and four Cortex-A76 (0xd0b) cores: neither is in the table.
+std::string bigLittlePhone() {
+    std::string text;
+    for (int i = 0; i < 8; ++i) text += armCore(i, i < 4 ? "0xd05" : "0xd0b");
+    return text + "Hardware\t: Qualcomm Technologies, Inc SM8150\n";
+}
+
+std::string withoutPartLines() {
+    std::string text;
+    for (int i = 0; i < 2; ++i)
+        text += "processor\t: " + std::to_string(i) + "\nvendor_id\t: GenuineIntel\nmodel name\t: Example CPU\n"
+                "flags\t\t: fpu sse sse2 avx2\n\n";
+    return text;
+}
+
+// The kernel the backend's processor type selects: the A53 variant only on AArch64.
+std::string kernelFor(const std::vector<int>& cores) {
+    return compute::gemmSelect(MNNProcessorType(cores)).name;
+}
+
+} // namespace
+
+TEST(CpuInfo, ProcessorTableOfRealMachines) {
+#if defined(__aarch64__)
+    const std::string a53Kernel = "neon-a53", standardKernel = "neon";
+#else
+    const std::string standardKernel = compute::gemmSelect(0).name, a53Kernel = standardKernel;
+#endif
+    {
+        FakeCpuInfo info(cortexA53Board());
+        EXPECT_EQ(info.reload(), "");
+        ASSERT_EQ(MNNCpuPartTable().size(), 4u);
+        EXPECT_EQ(MNNCountProcessors(), 4);
+        EXPECT_EQ(MNNProcessorType({}), MNN_CPU_TYPE_CORTEX_A53);
+        EXPECT_EQ(MNNProcessorType({2, 3}), MNN_CPU_TYPE_CORTEX_A53);
+        EXPECT_EQ(kernelFor({}), a53Kernel);
+        EXPECT_EQ(kernelFor({0, 1}), a53Kernel);
+        CPUBackend backend(1, BackendConfig::Memory_Normal, BackendConfig::Power_Normal, 0, {});
+        EXPECT_EQ(backend.processorType(), MNN_CPU_TYPE_CORTEX_A53);
+        // A core id past the table is an unknown processor.
+        EXPECT_EQ(MNNProcessorType({4}), 0);
+        EXPECT_EQ(kernelFor({4}), standardKernel);
+    }
+    {
+        FakeCpuInfo info(bigLittlePhone());
+        EXPECT_EQ(info.reload(), "");
+        ASSERT_EQ(MNNCpuPartTable().size(), 8u);
+        for (size_t i = 0; i < 8; ++i) {
+            EXPECT_EQ(MNNCpuPartTable()[i].index, (int)i);
+            EXPECT_EQ(MNNCpuPartTable()[i].type, 0);
+        }
+        EXPECT_EQ(MNNCountProcessors(), 8);
+        EXPECT_EQ(MNNProcessorType({0, 1, 2, 3}), 0);
+        EXPECT_EQ(MNNProcessorType({4, 5, 6, 7}), 0);
+        EXPECT_EQ(kernelFor({4, 5, 6, 7}), standardKernel);
+        // Little and big cores key separate pools.
+        EXPECT_NE(ThreadPool::keyOf({0, 1, 2, 3}), ThreadPool::keyOf({4, 5, 6, 7}));
+    }
+    {
+        FakeCpuInfo info(withoutPartLines());
+        EXPECT_EQ(info.reload(), "");
+        EXPECT_TRUE(MNNCpuPartTable().empty());
+        EXPECT_EQ(MNNCountProcessors(), 2);
+        EXPECT_EQ(MNNProcessorType({}), 0);
+        EXPECT_EQ(MNNProcessorType({0}), 0);
+        EXPECT_EQ(kernelFor({}), standardKernel);
+        // More threads than processors: clamped, with the message.
+        const auto out = test_support::captureStdout([] { EXPECT_EQ(ThreadPool::init(4, {50, 51}), 2); });
+        EXPECT_NE(out.find("thread_number[4]>cpuNumbers[2]"), std::string::npos) << out;
     }
 }
 

@@ -266,7 +266,9 @@ long residentKiB() {
     return got == 2 ? resident * 4 : -1;
 }
 
-TEST(ConvPathsMemory, RepeatedDetectorRunsKeepResidentMemoryFlat) {
+// Runs the proposal network `runs` times on one session; resident memory may not grow past the
+// level it had after run 20.
+void expectFlatResidentMemory(int height, int width, int runs) {
 #ifdef CONV_PATHS_ASAN
     GTEST_SKIP() << "the address sanitizer keeps freed memory in quarantine";
 #endif
@@ -279,19 +281,31 @@ TEST(ConvPathsMemory, RepeatedDetectorRunsKeepResidentMemoryFlat) {
     auto session = net->createSession(config);
     ASSERT_NE(session, nullptr);
     auto in = net->getSessionInput(session, nullptr);
-    net->resizeTensor(in, {1, 3, 480, 640});
+    net->resizeTensor(in, {1, 3, height, width});
     net->resizeSession(session);
     refops::Rng rng(3);
-    auto hostIn = hostFloat({1, 3, 480, 640}, rng.vec((size_t)3 * 480 * 640));
+    auto hostIn = hostFloat({1, 3, height, width}, rng.vec((size_t)3 * height * width));
     long after20 = -1;
-    for (int i = 1; i <= 1000; ++i) {
+    for (int i = 1; i <= runs; ++i) {
         ASSERT_TRUE(in->copyFromHostTensor(hostIn.get()));
         ASSERT_EQ(net->runSession(session), NO_ERROR);
         if (i == 20) after20 = residentKiB();
     }
-    const long after1000 = residentKiB();
+    const long afterAll = residentKiB();
     ASSERT_GT(after20, 0);
-    EXPECT_LE(after1000 - after20, 1024) << "resident KiB after run 20: " << after20 << ", after run 1000: " << after1000;
+    EXPECT_LE(afterAll - after20, 1024) << "resident KiB after run 20: " << after20 << ", after run " << runs
+                                        << ": " << afterAll;
+}
+
+TEST(ConvPathsMemory, RepeatedDetectorRunsKeepResidentMemoryFlat) {
+    if (test_support::emulated()) GTEST_SKIP() << "too slow under emulation; the smaller case runs there";
+    expectFlatResidentMemory(480, 640, 1000);
+}
+
+// The same check at a size and count that an emulated run finishes in seconds.
+TEST(ConvPathsMemory, RepeatedDetectorRunsKeepResidentMemoryFlatEmulated) {
+    if (!test_support::emulated()) GTEST_SKIP() << "the full case runs natively";
+    expectFlatResidentMemory(120, 160, 100);
 }
 
 }  // namespace

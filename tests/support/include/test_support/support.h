@@ -67,6 +67,9 @@ inline std::string toolLauncher() {
     return launcher.empty() ? launcher : launcher + " ";
 }
 
+// True in a cross build whose tests run under user-mode emulation (tens of times slower).
+inline bool emulated() { return !std::string(PROJECT_TOOL_LAUNCHER).empty(); }
+
 inline std::vector<unsigned char> readFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -120,6 +123,14 @@ inline std::string captureFd(int fd, const std::function<void()> &fn) {
 
 inline std::string captureStdout(const std::function<void()> &fn) { return captureFd(STDOUT_FILENO, fn); }
 inline std::string captureStderr(const std::function<void()> &fn) { return captureFd(STDERR_FILENO, fn); }
+
+// Whether a product that is denormal in exact arithmetic comes out as zero on this thread.
+inline bool denormalFlushes() {
+    volatile float tiny = 1e-38f;
+    volatile float half = 0.01f;
+    volatile float q = tiny * half;  // 1e-40: denormal unless flushed
+    return q == 0.0f;
+}
 
 }  // namespace test_support
 
