@@ -34,6 +34,9 @@ endfunction()
 
 # project_add_test(NAME SOURCES a.cpp ... [LIBS x y] [LABELS slow])
 # A GoogleTest program whose tests ctest discovers one by one.
+# Every test labelled "threads", so the ThreadSanitizer stage builds only those.
+add_custom_target(threads_tests)
+
 function(project_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -42,6 +45,9 @@ function(project_add_test name)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES LABELS "${T_LABELS}"
     DISCOVERY_TIMEOUT 60)
+  if("threads" IN_LIST T_LABELS)
+    add_dependencies(threads_tests ${name})
+  endif()
 endfunction()
 
 if(FUZZ)

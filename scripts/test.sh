@@ -51,7 +51,7 @@ if [ "$QUICK" -eq 1 ]; then
 fi
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
-configure build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+configure build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
   -DSANITIZE=address,undefined -DBUILD_BENCHMARKS=OFF
 cmake --build build-asan -j "$JOBS"
 (cd build-asan && \
@@ -60,8 +60,8 @@ cmake --build build-asan -j "$JOBS"
   ctest --output-on-failure -j "$JOBS" --timeout 900 -LE nosan)
 
 echo "== ThreadSanitizer build (tests labelled threads)"
-configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DSANITIZE=thread -DBUILD_BENCHMARKS=OFF
-cmake --build build-tsan -j "$JOBS"
+configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DSANITIZE=thread -DBUILD_BENCHMARKS=OFF
+cmake --build build-tsan -j "$JOBS" --target threads_tests
 (cd build-tsan && \
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/scripts/tsan.supp" \
   ctest --output-on-failure -j "$JOBS" --timeout 900 -L threads)
