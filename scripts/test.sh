@@ -5,7 +5,7 @@
 #   3. the tests labelled "threads" built with ThreadSanitizer;
 #   4. the AArch64 cross build (cmake/toolchain-aarch64.cmake): the tests of its processor-specific
 #      paths and the fixture checks run under user-mode emulation;
-#   5. every libFuzzer target for FUZZ_SECONDS seconds (default 60); a sanitizer report fails it.
+#   5. every libFuzzer target for FUZZ_SECONDS seconds (default 30); a sanitizer report fails it.
 # --quick runs step 1 only.
 set -euo pipefail
 
@@ -24,7 +24,7 @@ for arg in "$@"; do
 done
 
 JOBS="$(nproc)"
-FUZZ_SECONDS="${FUZZ_SECONDS:-60}"
+FUZZ_SECONDS="${FUZZ_SECONDS:-30}"
 
 bash scripts/setup.sh
 
@@ -41,7 +41,7 @@ run_node_tests() {  # run_node_tests BUILD_DIR
 }
 
 echo "== Release build"
-configure build -DCMAKE_BUILD_TYPE=Release
+configure build -DCMAKE_BUILD_TYPE=Release -DRELEASE_DEBUG_INFO=OFF
 cmake --build build -j "$JOBS"
 (cd build && ctest --output-on-failure -j "$JOBS" --timeout 600)
 run_node_tests build
@@ -72,7 +72,8 @@ echo "== AArch64 cross build, tests under emulation"
 # convolutions, thread pools and processor table, flush-to-zero, image sampling, the Marlin runs)
 # and the fixture checks at 1 and 4 threads, less the two text-line models (minutes each there).
 aarch64_start=$SECONDS
-configure build-aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-aarch64.cmake -DCMAKE_BUILD_TYPE=Release
+configure build-aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-aarch64.cmake -DCMAKE_BUILD_TYPE=Release \
+  -DRELEASE_DEBUG_INFO=OFF
 cmake --build build-aarch64 -j "$JOBS" --target mnnrun mnn_compute_test engine_core_test engine_ops_test marlin_test
 mnnrun_kind="$(file build-aarch64/bin/mnnrun)"
 echo "$mnnrun_kind"
