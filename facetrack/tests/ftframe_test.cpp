@@ -1,39 +1,32 @@
 // The ftframe tool end to end.
-#include <sys/wait.h>
-
 #include <cstdio>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "test_support/support.h"
+#include "test_support/tool_run.h"
 
 namespace {
 
 using namespace test_support;
 
-struct ToolRun {
-    int status;
-    std::string out;
-};
-
-ToolRun Ftframe(const std::string &args) {
-    ToolRun run{-1, {}};
-    const std::string cmd = toolLauncher() + FTFRAME_PATH + " " + args + " 2>/dev/null";
-    FILE *pipe = popen(cmd.c_str(), "r");
-    if (pipe == nullptr) return run;
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof(buffer), pipe)) > 0) run.out.append(buffer, got);
-    const int status = pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+// Words split at blanks (no blank inside a word here).
+ToolRun Ftframe(const TempDir &dir, const std::string &args) {
+    std::vector<std::string> words;
+    std::istringstream in(args);
+    std::string w;
+    while (in >> w) words.push_back(w);
+    return runTool(dir, FTFRAME_PATH, words);
 }
 
 TEST(FtframeTool, UsageErrors) {
-    const ToolRun help = Ftframe("--help");
+    TempDir dir;
+    const ToolRun help = Ftframe(dir, "--help");
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("usage: ftframe", 0), 0u);
     const char *bad[] = {
@@ -47,7 +40,7 @@ TEST(FtframeTool, UsageErrors) {
     };
     for (const char *args : bad) {
         SCOPED_TRACE(args);
-        const ToolRun run = Ftframe(args);
+        const ToolRun run = Ftframe(dir, args);
         EXPECT_EQ(run.status, 2);
         EXPECT_TRUE(run.out.empty());
     }
@@ -87,7 +80,7 @@ TEST(FtframeTool, FramesOfEveryFormat) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args);
         std::remove(out.c_str());
-        const ToolRun run = Ftframe(c.args);
+        const ToolRun run = Ftframe(dir, c.args);
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.out, c.line);
         const cv::Mat written = cv::imread(out);

@@ -40,7 +40,8 @@ public:
                         const cv::Mat &image, std::vector<cv::Point> *mapped_points = nullptr,
                         bool enlarge = false, float scale = 1.0f);
 
-    // Mean of points start..end (int-truncated coordinates, integer division).
+    // Mean of points start..end (int-truncated coordinates, integer division); (0, 0) for a range
+    // outside the list.
     cv::Point PointMean(const std::vector<float> &values, int start, int end) const;
 
     cv::Mat GetTransform() const { return transform.clone(); }

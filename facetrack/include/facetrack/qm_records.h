@@ -18,15 +18,16 @@ enum qm_image_format {
     QM_IMAGE_FILE = 6,  // an encoded image file of `length` bytes
 };
 
-// Turn applied after the mirror.
-enum qm_image_angle {
+// Turn applied after the mirror. Ints underneath: a caller's other values stay valid (and are
+// left alone by the turn and the mirror).
+enum qm_image_angle : int {
     QM_IMAGE_ANGLE_0 = 0,    // upright
     QM_IMAGE_ANGLE_90 = 1,   // quarter turn counter-clockwise
     QM_IMAGE_ANGLE_180 = 2,  // half turn
     QM_IMAGE_ANGLE_270 = 3,  // quarter turn clockwise
 };
 
-enum qm_image_mirror {
+enum qm_image_mirror : int {
     QM_IMAGE_MIRROR_NONE = 0,
     QM_IMAGE_MIRROR_VERTICAL = 1,    // left and right exchanged
     QM_IMAGE_MIRROR_HORIZONTAL = 2,  // top and bottom exchanged

@@ -1,5 +1,6 @@
 // Face alignment along the eye line.
 #include "facetrack/align.h"
+#include "facetrack_internal.h"
 
 #include <climits>
 #include <cmath>
@@ -70,11 +71,15 @@ int CAlignedFace::changeLightWidthRatio(float r) {
 }
 
 cv::Point CAlignedFace::PointMean(const std::vector<float> &values, int start, int end) const {
+    if (start < 0 || end < start || point_num < 1 ||
+        static_cast<int64_t>(end) + point_num >= static_cast<int64_t>(values.size())) {
+        return cv::Point(0, 0);  // a range outside the list
+    }
     int64_t sx = 0;
     int64_t sy = 0;
     for (int i = start; i <= end; ++i) {
-        sx += static_cast<int>(values[static_cast<size_t>(i)]);
-        sy += static_cast<int>(values[static_cast<size_t>(i + point_num)]);
+        sx += TruncToInt(values[static_cast<size_t>(i)]);
+        sy += TruncToInt(values[static_cast<size_t>(i + point_num)]);
     }
     const int64_t n = end - start + 1;
     return cv::Point(static_cast<int>(sx / n), static_cast<int>(sy / n));

@@ -125,6 +125,10 @@ TEST(FaceAlign, PointMeanTruncates) {
     v[1] = -10.9f;  // truncated toward zero: -10
     v[2] = -13.5f;  // -13
     EXPECT_EQ(aligner.PointMean(v, 1, 2).x, -11);
+    // ranges outside the list
+    EXPECT_EQ(aligner.PointMean(v, 8, 9), cv::Point(0, 0));
+    EXPECT_EQ(aligner.PointMean(v, -1, 2), cv::Point(0, 0));
+    EXPECT_EQ(aligner.PointMean(v, 2, 1), cv::Point(0, 0));
 }
 
 TEST(FaceAlign, AnchorsOfEveryPointCount) {

@@ -8,6 +8,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "ft_test_util.h"
 #include "intake.h"
 
 namespace {
@@ -208,6 +209,69 @@ TEST(TransformImg, QuarterTurnOfAFrame) {
     EXPECT_EQ(img.at<cv::Vec3b>(639, 0), cv::Vec3b(1, 2, 3));
     EXPECT_EQ(img.at<cv::Vec3b>(0, 0), cv::Vec3b(10, 20, 30));
     EXPECT_EQ(img.at<cv::Vec3b>(0, 1), cv::Vec3b(0, 0, 0));
+}
+
+TEST(FrameIntakeMethods, LogLinesAndScaleMember) {
+    test_support::TempDir dir;
+    testutil::FakeDetector fd;
+    FaceDetTrack_Impl &d = *fd.det;
+    cv::Mat i420;
+    cv::cvtColor(cv::Mat(480, 640, CV_8UC3, cv::Scalar(10, 200, 30)), i420, cv::COLOR_BGR2YUV_I420);
+    std::vector<unsigned char> bytes = Bytes(i420);
+    qm_image img;
+    img.data = bytes.data();
+    img.length = static_cast<int>(bytes.size());
+    img.width = 640;
+    img.height = 480;
+    img.format = QM_IMAGE_I420;
+    img.angle = QM_IMAGE_ANGLE_90;
+    img.mirror = QM_IMAGE_MIRROR_VERTICAL;
+
+    // logging off: nothing printed
+    cv::Mat work, full;
+    std::string out = test_support::captureStdout([&] {
+        ASSERT_EQ(d.Image2BGR(img, work), 0);
+        EXPECT_FLOAT_EQ(d.TransformImg(work, full, img.angle, img.mirror, 1), 4.0f);
+    });
+    EXPECT_EQ(out, "");
+    EXPECT_FLOAT_EQ(d.fscale, 4.0f);
+    EXPECT_EQ(work.size(), cv::Size(120, 160));
+    EXPECT_EQ(full.size(), cv::Size(480, 640));
+
+    d.openlog_ = true;
+    d.process_log.open(dir.file("process.txt"));
+    out = test_support::captureStdout([&] {
+        ASSERT_EQ(d.Image2BGR(img, work), 0);
+        d.TransformImg(work, full, img.angle, img.mirror, 6);
+    });
+    EXPECT_EQ(out,
+              "FaceDetTrack_Impl::Image2BGR img.format: 3\n"
+              "FaceDetTrack_Impl::Image2BGR finished img.format: 3\n"
+              "FaceDetTrack_Impl::TransformImg: angle:1, mir:1, perfmonLevel:6\n"
+              "FaceDetTrack_Impl:: TransformImg mirror deal finished\n"
+              "FaceDetTrack_Impl:: TransformImg angle deal finished\n"
+              "FaceDetTrack_Impl::TransformImg: img.copyTo(img_ori) finished. \nimg_ori.cols: 480, img_ori.rows:640, "
+              "img_ori.channels():3\n"
+              "FaceDetTrack_Impl:: img.cols: 480, img.rows:640, img.channels():3, fscale:1.0000\n");
+    EXPECT_EQ(d.fscale, 1.0f);
+    // other turn and mirror codes leave the image as it is
+    cv::Mat plain;
+    ASSERT_EQ(intake::ConvertFrame(img.data, img.length, 640, 480, QM_IMAGE_I420, plain), 0);
+    d.openlog_ = false;
+    work = plain.clone();
+    d.TransformImg(work, full, static_cast<qm_image_angle>(9), static_cast<qm_image_mirror>(-4), 6);
+    EXPECT_EQ(cv::norm(full, plain, cv::NORM_INF), 0);
+    d.openlog_ = true;
+    img.format = 7;
+    cv::Mat untouched;
+    out = test_support::captureStdout([&] { EXPECT_EQ(d.Image2BGR(img, untouched), 20001); });
+    EXPECT_EQ(out, "FaceDetTrack_Impl::Image2BGR img.format: 7\n");
+    EXPECT_TRUE(untouched.empty());
+    d.process_log.flush();
+    EXPECT_EQ(test_support::readText(dir.file("process.txt")),
+              "FaceDetTrack_Impl::Image2BGR img.format: 3\n"
+              "FaceDetTrack_Impl::Image2BGR finished img.format: 3\n"
+              "FaceDetTrack_Impl::Image2BGR img.format: 7\n");
 }
 
 }  // namespace

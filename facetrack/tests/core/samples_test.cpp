@@ -50,9 +50,11 @@ TEST(ImageSamples, MissingSamples) {
     struct Case {
         const char *name;
         std::vector<qmActLiveness::ImageFrame> samples;
+        size_t count;  // what the facade hands out
     };
     qmActLiveness::ImageFrame empty_first;
-    const std::vector<Case> cases = {{"no samples", {}}, {"empty first image", {empty_first, Sample(8, 8, 2, 1)}}};
+    const std::vector<Case> cases = {{"no samples yet: six placeholders", {}, 6},
+                                     {"empty first image", {empty_first, Sample(8, 8, 2, 1)}, 2}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         for (bool log : {false, true}) {
@@ -65,9 +67,7 @@ TEST(ImageSamples, MissingSamples) {
             const std::string out =
                 test_support::captureStdout([&] { got = fd.det->LivingGetImageSample(&code, &label); });
             EXPECT_EQ(code, -1);
-            // a facade that keeps nothing hands out six placeholders without images
-            const size_t expected = c.samples.empty() ? 6 : c.samples.size();
-            EXPECT_EQ(got.size(), expected);
+            EXPECT_EQ(got.size(), c.count);
             if (!log) {
                 EXPECT_EQ(out, "");
             } else {
@@ -75,10 +75,10 @@ TEST(ImageSamples, MissingSamples) {
                                    "retcode: 0, doLabel: 1\n"),
                           std::string::npos);
                 EXPECT_NE(out.find(">> LivingGetImageSample:: livingImageQue get failed(). livingImageQue.size(): " +
-                                   std::to_string(expected) + "\n"),
+                                   std::to_string(c.count) + "\n"),
                           std::string::npos);
             }
-            if (c.samples.size() == 2) {
+            if (c.count == 2) {
                 EXPECT_FALSE(got[1].image.empty());  // returned as it is
             }
         }
