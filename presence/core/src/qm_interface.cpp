@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "interface_internal.h"
 #include "registry.h"
 
 using namespace qmFaceDetTrack;
@@ -22,6 +23,7 @@ constexpr int kEmpty = 20000;
 constexpr int kSwitchedOff = 20007;
 constexpr int kNotReady = 20009;
 constexpr int kBusy = 20015;
+constexpr int kMessageRefused = 20021;
 
 void BoundaryLine(const char *func, const char *what) {
     std::fprintf(stderr, "%s:: exception: %s\n", func, what);
@@ -74,7 +76,11 @@ bool Ready(FaceDetTrack_Impl *det) { return det->p_can_be_exec.load() && det->mo
 // Quality slot i takes word kQualityWord[i] of the best face's results.
 constexpr int kQualityWord[14] = {13, 0, 1, 2, 3, 4, 6, 7, 8, 11, 12, 5, 10, 9};
 
-// Sample call with the call mutex held; capacity bounds the copy (0: the caller sized the buffer).
+}  // namespace
+
+namespace qmFaceDetTrack {
+namespace iface {
+
 int LivingImageSample(FaceDetTrack_Impl *det, int index, living_image_frame *frame, size_t capacity) {
     if (!Ready(det) || frame == nullptr) return kNotReady;
     det->LogOut(">> qmGetLivingImageSample::enter, index: " + std::to_string(index) + " ");
@@ -123,6 +129,12 @@ int LivingImageSample(FaceDetTrack_Impl *det, int index, living_image_frame *fra
     det->LogOut(">> qmGetLivingImageSample::func finished ");
     return kOk;
 }
+
+}  // namespace iface
+}  // namespace qmFaceDetTrack
+
+namespace {
+using qmFaceDetTrack::iface::LivingImageSample;
 
 FaceDetTrack_Impl *Create(FaceDetTrack_Impl *det, int *error, const char *det_dir, const char *path2,
                           const char *path3, const char *quality_file, const char *liveness_file, int option) {
@@ -350,6 +362,19 @@ int qmCheckFrame(FaceDetTrack_Impl *handle, qm_image *image) {
     });
 }
 
+int InfoToTheBackend(FaceDetTrack_Impl *handle, const char *json, char **out, int kind, int flags, float risk) {
+    return Guarded("InfoToTheBackend", kEmpty, [&] {
+        registry::Lease lease(handle);
+        if (!lease.ok() || out == nullptr) return kNotReady;
+        FaceDetTrack_Impl *det = handle;
+        if (!det->p_can_be_exec.load()) return kNotReady;
+        RunningMark running(det->func_InfoToTheBackend_finished);
+        if (det->detector_releasing.load() || det->detector_resetting.load()) return kMessageRefused;
+        std::lock_guard<std::mutex> lock(lease.call_mutex());
+        return iface::BackendMessage(det, json, out, kind, flags, risk);
+    });
+}
+
 }  // extern "C"
 
 namespace qmFaceDetTrack {
@@ -370,12 +395,12 @@ int getImageMat(void *handle, int which, cv::Mat &out) {
         det->LogOut("livingImageQue[which_image].img.rows " + std::to_string(img.rows));
         det->LogOut("livingImageQue[which_image].img..channels() " + std::to_string(img.channels()));
         std::unique_ptr<living_image_frame> frame(new living_image_frame());
-        std::vector<unsigned char> pixels(kSampleBufferBytes);
+        std::vector<unsigned char> pixels(img.total() * img.elemSize());
         frame->data = pixels.data();
         const int r = LivingImageSample(det, which, frame.get(), pixels.size());
         if (r != 0) return r;
         if (frame->height == 0) return kEmpty;
-        out = cv::Mat(frame->height, frame->width, CV_8UC3, frame->data).clone();
+        out = cv::Mat(frame->height, frame->width, CV_8UC(frame->channels), frame->data).clone();
         return kOk;
     });
 }

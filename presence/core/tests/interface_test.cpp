@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "ft_frames.h"
+#include "facetrack/message_opener.h"
 #include "facetrack_fakes.h"
+#include <cjson/cJSON.h>
 #include "presence/qm_interface.h"
 #include "test_support/support.h"
 
@@ -312,9 +314,9 @@ TEST(DetectorInterface, ImageSamples) {
     EXPECT_EQ(out.size(), cv::Size(32, 24));
     EXPECT_EQ(out.at<cv::Vec3b>(5, 5), cv::Vec3b(10, 20, 30));
     EXPECT_EQ(getImageMat(m.h, 4, out), 20000);
-    // A sample larger than the record's buffer is refused.
     m.engines.liveness->samples = {Sample(1280, 720, 2)};
-    EXPECT_EQ(getImageMat(m.h, 0, out), 20000);
+    ASSERT_EQ(getImageMat(m.h, 0, out), 0);
+    EXPECT_EQ(out.size(), cv::Size(1280, 720));
 }
 
 TEST(DetectorInterface, LivingImageFrameStartsEmpty) {
@@ -327,6 +329,126 @@ TEST(DetectorInterface, LivingImageFrameStartsEmpty) {
     EXPECT_EQ(frame->quality.landmark4, 0.0f);
     frame->~living_image_frame();
     delete[] raw;
+}
+
+qmActLiveness::ImageFrame Noise(int w, int h, int stage, int seed) {
+    qmActLiveness::ImageFrame f;
+    f.image = cv::Mat(h, w, CV_8UC3);
+    cv::RNG rng(seed);
+    rng.fill(f.image, cv::RNG::UNIFORM, 0, 256);
+    f.face_rect = cv::Rect(10, 20, 30, 40);
+    f.stage = stage;
+    return f;
+}
+
+// A detector after a run: samples of the given size, stages 2, 16 and 8 seen.
+struct RunDone : Made {
+    explicit RunDone(int w = 640, int h = 480) {
+        for (int i = 0; i < 6; ++i) engines.liveness->samples.push_back(Noise(w, h, i == 1 ? 2 : 16, i));
+        h_()->frame_img_height = 480;
+        h_()->frame_img_width = 640;
+        h_()->action_stage_list = {2, 16, 8};
+        h_()->action_stage_result_list = {0, 1, 1};
+        h_()->action_stage_time_list = {1000, 2000, 3000};
+        h_()->liveness_result_ = 1;
+    }
+    FaceDetTrack_Impl *h_() { return h; }
+    int Message(int kind, int flags, std::string &text) {
+        char *out = nullptr;
+        int r = -1;
+        test_support::captureStdout([&] { r = InfoToTheBackend(h, "{\"app\":1}", &out, kind, flags, 0.0f); });
+        if (r == 0 && out != nullptr) text = out;
+        return r;
+    }
+};
+
+TEST(BackendMessageCall, ProtectedMessageOpens) {
+    RunDone m(160, 120);  // small enough for the first generation
+    ASSERT_NE(m.h, nullptr);
+    std::string text;
+    ASSERT_EQ(m.Message(0, 0, text), 0);
+    std::string json, error;
+    ASSERT_EQ(msgopen::OpenMessage(text, json, error), 0) << error;
+    std::unique_ptr<cJSON, void (*)(cJSON *)> root(cJSON_Parse(json.c_str()), cJSON_Delete);
+    ASSERT_TRUE(root);
+    ASSERT_NE(root->child, nullptr);
+    EXPECT_STREQ(root->child->string, "version");
+    int pictures = 0;
+    for (cJSON *c = root->child; c != nullptr; c = c->next) {
+        if (std::string(c->string).rfind("picture", 0) == 0 && cJSON_IsObject(c)) ++pictures;
+    }
+    const cJSON *nums = cJSON_GetObjectItemCaseSensitive(root.get(), "picture_nums");
+    ASSERT_TRUE(cJSON_IsNumber(nums));
+    EXPECT_EQ(nums->valueint, pictures);
+    EXPECT_EQ(pictures, 5);  // best, turned, mouth, blink, face move
+    for (const char *key : {"pictureAction0", "pictureAction1", "pictureAction2", "pictureAction3",
+                            "pictureAction5"}) {
+        EXPECT_TRUE(cJSON_HasObjectItem(root.get(), key)) << key;
+    }
+    const cJSON *app = cJSON_GetObjectItemCaseSensitive(root.get(), "json_string");
+    ASSERT_TRUE(cJSON_IsString(app));
+    EXPECT_STREQ(app->valuestring, "{\"app\":1}");
+    EXPECT_NE(m.h->message_uuid, "");
+
+    // A second message leaves the detector's stage results as they were.
+    const std::vector<int> before = m.h->action_stage_result_list;
+    std::string again;
+    ASSERT_EQ(m.Message(2, 0, again), 0);
+    EXPECT_EQ(m.h->action_stage_result_list, before);
+}
+
+TEST(BackendMessageCall, RefusedCalls) {
+    RunDone m;
+    ASSERT_NE(m.h, nullptr);
+    std::string text = "untouched";
+    for (int kind : {4, -1}) {
+        SCOPED_TRACE(kind);
+        EXPECT_EQ(m.Message(kind, 0, text), 20022);
+        std::string version;
+        test_support::captureStdout([&] { version = qmGetVersionInfo(m.h); });
+        EXPECT_NE(version.find("_MO_" + std::to_string(kind).substr(0, 3) + "\n"), std::string::npos) << version;
+    }
+    EXPECT_EQ(text, "untouched");
+    char *out = nullptr;
+    EXPECT_EQ(InfoToTheBackend(nullptr, nullptr, &out, 0, 0, 0.0f), 20009);
+    EXPECT_EQ(InfoToTheBackend(m.h, nullptr, nullptr, 0, 0, 0.0f), 20009);
+    m.h->detector_resetting.store(true);
+    EXPECT_EQ(InfoToTheBackend(m.h, nullptr, &out, 0, 0, 0.0f), 20021);
+    EXPECT_TRUE(m.h->func_InfoToTheBackend_finished.load());
+    m.h->detector_resetting.store(false);
+    EXPECT_EQ(out, nullptr);
+}
+
+TEST(BackendMessageCall, LightLivenessKinds) {
+    struct Case {
+        const char *name;
+        int width, height, kind;
+        int code;
+    };
+    for (const Case &c : std::vector<Case>{{"kind 1", 640, 480, 1, 0},
+                                           {"kind 3", 640, 480, 3, 0},
+                                           {"kind 1, 1280x720 sample", 1280, 720, 1, 20000}}) {
+        SCOPED_TRACE(c.name);
+        RunDone m(c.width, c.height);
+        ASSERT_NE(m.h, nullptr);
+        std::string text;
+        EXPECT_EQ(m.Message(c.kind, 0, text), c.code);
+        if (c.code != 0) continue;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '_'), 2);
+        EXPECT_EQ(text.find("7.08") != std::string::npos, c.kind == 3);
+    }
+}
+
+TEST(BackendMessageCall, TooBigForTheLimit) {
+    RunDone m(1280, 720);
+    ASSERT_NE(m.h, nullptr);
+    ASSERT_EQ(m.h->SetParam("maximum_message_size", 100), 0);
+    std::string text = "untouched";
+    EXPECT_EQ(m.Message(0, 0, text), 20021);
+    EXPECT_EQ(text, "untouched");
+    float pics = 0;
+    EXPECT_EQ(qmGetParam(m.h, "message_max_pics_num", &pics), 0);
+    EXPECT_EQ(pics, 3.0f);
 }
 
 }  // namespace

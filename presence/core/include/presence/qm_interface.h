@@ -27,6 +27,9 @@ void resetLivenessTarget(FaceDetTrack_Impl *handle, int unused);
 void setLogAndSaveImage(FaceDetTrack_Impl *handle, bool log, const char *folder, bool saveImage);
 int ScreenCheck(FaceDetTrack_Impl *handle, qmFaceDetTrack::qm_image **frames, int count, bool *same);
 int qmCheckFrame(FaceDetTrack_Impl *handle, qmFaceDetTrack::qm_image *image);
+// The backend message of kind 0 or 2 (protected JSON) or 1 or 3 (light-liveness records); *out
+// points into the detector's buffer on success.
+int InfoToTheBackend(FaceDetTrack_Impl *handle, const char *json, char **out, int kind, int flags, float risk);
 }
 
 namespace qmFaceDetTrack {
