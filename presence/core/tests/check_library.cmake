@@ -6,7 +6,10 @@ endif()
 foreach(name qmCreateDetector qmReleaseDetector qmGetParam qmSetParam qmFaceDetectTrackPushIMUData
              qmFaceDetectTrack qmGetLivingImageSample qmGetVersionInfo resetLivenessTarget setLogAndSaveImage
              ScreenCheck qmCheckFrame InfoToTheBackend base64_encode)
-  if(NOT symbols MATCHES " T ${name}[\[(\n]")
+  string(FIND "${symbols}" " T ${name}\n" plain)
+  string(FIND "${symbols}" " T ${name}(" overloaded)
+  string(FIND "${symbols}" " T ${name}[" tagged)
+  if(plain EQUAL -1 AND overloaded EQUAL -1 AND tagged EQUAL -1)
     message(FATAL_ERROR "${name} is not exported by ${LIB}")
   endif()
 endforeach()
