@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+
+#include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <utility>
 
@@ -64,30 +66,53 @@ qmFaceAnalyze::qmFaceAnalyzeResults_t FrontalFace(const cv::Rect &box, bool keyp
     return r;
 }
 
+std::vector<unsigned char> NV21Bytes(const cv::Mat &bgr) {
+    cv::Mat i420;
+    cv::cvtColor(bgr, i420, cv::COLOR_BGR2YUV_I420);
+    const size_t y = static_cast<size_t>(bgr.cols) * bgr.rows;
+    const size_t q = y / 4;
+    std::vector<unsigned char> out(y + 2 * q);
+    const unsigned char *p = i420.ptr<unsigned char>(0);
+    std::copy(p, p + y, out.begin());
+    for (size_t i = 0; i < q; ++i) {
+        out[y + 2 * i] = p[y + q + i];  // V
+        out[y + 2 * i + 1] = p[y + i];  // U
+    }
+    return out;
+}
+
 namespace {
+
+// Appends, dropping the oldest entries beyond keep.
+template <typename T, typename V>
+void Record(std::vector<T> &list, V &&value, size_t keep) {
+    if (keep == 0) return;
+    if (list.size() >= keep) list.erase(list.begin(), list.begin() + static_cast<long>(list.size() - keep + 1));
+    list.push_back(std::forward<V>(value));
+}
 
 class Detector : public FaceDetectorEngine {
 public:
     explicit Detector(std::shared_ptr<DetectorState> s) : s_(std::move(s)) {}
     int LoadModel(const std::string &dir, int mode, const char *, const std::vector<int> &) override {
-        s_->calls.push_back("LoadModel");
+        Record(s_->calls, std::string("LoadModel"), s_->keep);
         s_->loaded_dir = dir;
         s_->loaded_mode = mode;
         if (s_->throw_on_load) throw std::runtime_error("err >0");
         return s_->load_result;
     }
     bool Empty() override {
-        s_->calls.push_back("Empty");
+        Record(s_->calls, std::string("Empty"), s_->keep);
         return s_->empty;
     }
     int SetParam(const PARAM_DET_CAS_DL &param) override {
-        s_->calls.push_back("SetParam");
-        s_->params.push_back(param);
+        Record(s_->calls, std::string("SetParam"), s_->keep);
+        Record(s_->params, param, s_->keep);
         return 0;
     }
     int DoDetection(const cv::Mat &image, cv::Rect *rects, int &count, float *scores, float *extra,
                     const std::vector<cv::Rect> &regions, bool use_regions) override {
-        s_->calls.push_back("DoDetection");
+        Record(s_->calls, std::string("DoDetection"), s_->keep);
         DetectionCall c;
         c.image = image.size();
         c.channels = image.channels();
@@ -96,7 +121,7 @@ public:
         c.extra = extra != nullptr;
         if (use_regions) c.regions = regions;
         c.use_regions = use_regions;
-        s_->detections.push_back(c);
+        Record(s_->detections, c, s_->keep);
         std::vector<cv::Rect> boxes = s_->default_boxes;
         if (!s_->boxes_per_frame.empty()) {
             boxes = s_->boxes_per_frame.front();
@@ -126,7 +151,7 @@ public:
         return 0;
     }
     std::string GetVersion() override {
-        s_->calls.push_back("GetVersion");
+        Record(s_->calls, std::string("GetVersion"), s_->keep);
         return s_->version;
     }
 
@@ -138,7 +163,7 @@ class Analysis : public FaceAnalysisEngine {
 public:
     explicit Analysis(std::shared_ptr<AnalysisState> s) : s_(std::move(s)) {}
     int LoadModelFromFile(const char *path, const int &options, const int &device) override {
-        s_->calls.push_back("LoadModelFromFile");
+        Record(s_->calls, std::string("LoadModelFromFile"), s_->keep);
         s_->loaded_path = path != nullptr ? path : "";
         s_->loaded_options = options;
         s_->loaded_device = device;
@@ -147,7 +172,7 @@ public:
     }
     int AnalyzeFace(const FaceList &faces, const int &options, const bool &flag,
                     std::vector<qmFaceAnalyze::qmFaceAnalyzeResults_t> *results) override {
-        s_->calls.push_back("AnalyzeFace");
+        Record(s_->calls, std::string("AnalyzeFace"), s_->keep);
         AnalysisCall c;
         c.options = options;
         c.flag = flag;
@@ -155,7 +180,7 @@ public:
             c.rects.push_back(f.second);
             c.images.push_back(f.first.size());
         }
-        s_->analyses.push_back(c);
+        Record(s_->analyses, c, s_->keep);
         if (s_->throw_bad_alloc) throw std::bad_alloc();
         std::vector<qmFaceAnalyze::qmFaceAnalyzeResults_t> scripted;
         bool have_script = false;
@@ -186,7 +211,7 @@ public:
         return 26160200;
     }
     std::string GetSDKVers() const override {
-        s_->calls.push_back("GetSDKVers");
+        Record(s_->calls, std::string("GetSDKVers"), s_->keep);
         return s_->version;
     }
 
@@ -209,16 +234,16 @@ class Liveness : public LivenessEngine {
 public:
     explicit Liveness(std::shared_ptr<LivenessState> s) : s_(std::move(s)) { s_->config = s_->initial; }
     LivenessConfig GetConfig() override {
-        s_->calls.push_back("GetConfig");
+        Record(s_->calls, std::string("GetConfig"), s_->keep);
         return s_->config;
     }
     void SetConfig(LivenessConfig &config) override {
-        s_->calls.push_back("SetConfig");
+        Record(s_->calls, std::string("SetConfig"), s_->keep);
         s_->config = config;
-        s_->configs.push_back(config);
+        Record(s_->configs, config, s_->keep);
     }
     int LoadModelFromFile(const char *path, int options, const char *, int a, int b) override {
-        s_->calls.push_back("LoadModelFromFile");
+        Record(s_->calls, std::string("LoadModelFromFile"), s_->keep);
         s_->loaded_path = path != nullptr ? path : "";
         s_->loaded_options = options;
         s_->loaded_a = a;
@@ -227,12 +252,12 @@ public:
         return s_->load_result;
     }
     void InitStage(qmActLiveness::LIVENESS_TYPE stage) override {
-        s_->calls.push_back("InitStage");
-        s_->stages.push_back(static_cast<int>(stage));
+        Record(s_->calls, std::string("InitStage"), s_->keep);
+        Record(s_->stages, static_cast<int>(stage), s_->keep);
     }
     void PushFrame(cv::Mat image, cv::Rect face, std::vector<float> landmarks, qmActLiveness::FaceResult values,
                    double time, int r, int g, int b, float extra) override {
-        s_->calls.push_back("PushFrame");
+        Record(s_->calls, std::string("PushFrame"), s_->keep);
         PushCall c;
         c.image = image;
         c.face = face;
@@ -243,14 +268,14 @@ public:
         c.g = g;
         c.b = b;
         c.extra = extra;
-        s_->pushes.push_back(std::move(c));
+        Record(s_->pushes, std::move(c), s_->keep);
     }
     float GetBestImgScore() override {
-        s_->calls.push_back("GetBestImgScore");
+        Record(s_->calls, std::string("GetBestImgScore"), s_->keep);
         return s_->best_score;
     }
     int GetResult() override {
-        s_->calls.push_back("GetResult");
+        Record(s_->calls, std::string("GetResult"), s_->keep);
         if (s_->throw_on_result) throw std::runtime_error("scripted failure");
         if (!s_->results.empty()) {
             const int r = s_->results.front();
@@ -260,15 +285,15 @@ public:
         return s_->default_result;
     }
     std::string GetLogLine() override {
-        s_->calls.push_back("GetLogLine");
+        Record(s_->calls, std::string("GetLogLine"), s_->keep);
         return s_->log_line;
     }
     void SetLogging(bool on) override {
-        s_->calls.push_back("SetLogging");
-        s_->logging.push_back(on);
+        Record(s_->calls, std::string("SetLogging"), s_->keep);
+        Record(s_->logging, on, s_->keep);
     }
     std::vector<qmActLiveness::ImageFrame> GetImageSample() override {
-        s_->calls.push_back("GetImageSample");
+        Record(s_->calls, std::string("GetImageSample"), s_->keep);
         if (!s_->samples_from_frames || s_->pushes.empty()) {
             std::vector<qmActLiveness::ImageFrame> out = s_->samples;
             if (out.empty()) return std::vector<qmActLiveness::ImageFrame>(6, Placeholder());
@@ -293,22 +318,22 @@ public:
         return out;
     }
     std::vector<qmActLiveness::ImageFrame> GetFrameDiff() override {
-        s_->calls.push_back("GetFrameDiff");
+        Record(s_->calls, std::string("GetFrameDiff"), s_->keep);
         if (!s_->frame_diffs.empty()) return s_->frame_diffs;
         return std::vector<qmActLiveness::ImageFrame>(4, Placeholder());
     }
     void Reset() override {
-        s_->calls.push_back("Reset");
+        Record(s_->calls, std::string("Reset"), s_->keep);
         ++s_->resets;
     }
     float GetTwoFaceSimilarity(cv::Mat a, cv::Mat b, cv::Rect ra, cv::Rect rb) override {
-        s_->calls.push_back("GetTwoFaceSimilarity");
-        s_->similarity_rects.emplace_back(ra, rb);
+        Record(s_->calls, std::string("GetTwoFaceSimilarity"), s_->keep);
+        Record(s_->similarity_rects, std::make_pair(ra, rb), s_->keep);
         if (a.empty() || b.empty() || ra.width == 0 || ra.height == 0 || rb.width == 0 || rb.height == 0) return 0.0f;
         return s_->similarity;
     }
     std::string GetVersion() override {
-        s_->calls.push_back("GetVersion");
+        Record(s_->calls, std::string("GetVersion"), s_->keep);
         return s_->version;
     }
 

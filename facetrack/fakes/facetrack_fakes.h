@@ -36,6 +36,7 @@ struct DetectorState {
     std::deque<std::vector<cv::Rect>> boxes_per_frame;  // one entry per DoDetection, then default_boxes
     std::vector<cv::Rect> default_boxes;
     std::string version = "FakeDetector 1.0";
+    size_t keep = static_cast<size_t>(-1);  // calls and detections kept (the newest)
     // Calls.
     std::vector<std::string> calls;  // "LoadModel", "Empty", "SetParam", "DoDetection", "GetVersion"
     std::string loaded_dir;
@@ -61,6 +62,7 @@ struct AnalysisState {
     std::deque<std::vector<qmFaceAnalyze::qmFaceAnalyzeResults_t>> results_per_call;
     bool keypoints = true;            // the frontal stand-in carries the 106 key points
     std::string version = "FakeAnalysis 1.0";
+    size_t keep = static_cast<size_t>(-1);  // calls and analyses kept (the newest)
     std::vector<std::string> calls;   // "LoadModelFromFile", "AnalyzeFace", "GetSDKVers"
     std::string loaded_path;
     int loaded_options = 0;
@@ -92,6 +94,7 @@ struct LivenessState {
     std::vector<qmActLiveness::ImageFrame> frame_diffs;  // empty: four placeholders (time -1, stage 0)
     float similarity = 0.0f;
     std::string version = "FakeLiveness 1.0";
+    size_t keep = static_cast<size_t>(-1);  // calls, configurations and frames kept (the newest)
     // Calls.
     std::vector<std::string> calls;
     std::string loaded_path;
@@ -109,6 +112,9 @@ struct LivenessState {
 // A frontal face inside box: brightness 0.5, clarity 1, skin 0.9, eyes open, mouth closed, pose 0
 // and, with keypoints, the 106 key points (212 values) on a fixed template in the box.
 qmFaceAnalyze::qmFaceAnalyzeResults_t FrontalFace(const cv::Rect &box, bool keypoints = true);
+
+// NV21 bytes of an even-sided BGR image: the Y plane, then V and U interleaved.
+std::vector<unsigned char> NV21Bytes(const cv::Mat &bgr);
 
 std::unique_ptr<FaceDetectorEngine> MakeDetector(std::shared_ptr<DetectorState> state);
 std::unique_ptr<FaceAnalysisEngine> MakeAnalysis(std::shared_ptr<AnalysisState> state);

@@ -54,11 +54,10 @@ int Run(int argc, char **argv) {
                 if (!toolargs::parseInt(v, config)) return Usage("--impl-config takes a whole number");
                 have_config = true;
             } else {
-                const size_t eq = v.find('=');
+                std::string key;
                 float value = 0;
-                if (eq == std::string::npos || eq == 0) return Usage("--set takes KEY=VALUE");
-                if (!toolargs::parseFloat(v.substr(eq + 1), value)) return Usage("not a number in --set " + v);
-                sets.emplace_back(v.substr(0, eq), value);
+                if (!toolargs::parseKeyValue(v, key, value)) return Usage("--set takes KEY=VALUE with a number: " + v);
+                sets.emplace_back(key, value);
             }
         } else {
             return Usage("unknown argument " + a);

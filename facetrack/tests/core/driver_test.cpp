@@ -496,20 +496,6 @@ TEST(FaceTrackDriver, RectangleHelpers) {
     EXPECT_TRUE(FaceDetTrack_Impl::RectCmp(cv::Rect(0, 0, 11, 1), cv::Rect(0, 0, 10, 50)));
 }
 
-std::vector<std::string> Tree(const std::string &dir) {
-    std::vector<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) return names;
-    while (dirent *e = readdir(d)) {
-        const std::string n = e->d_name;
-        if (n == "." || n == "..") continue;
-        names.push_back(n);
-        for (const std::string &sub : Tree(dir + "/" + n)) names.push_back(n + "/" + sub);
-    }
-    closedir(d);
-    return names;
-}
-
 bool Has(const std::vector<std::string> &tree, const std::string &suffix) {
     for (const std::string &p : tree) {
         if (p.size() >= suffix.size() && p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0) return true;
@@ -533,8 +519,8 @@ TEST(FaceTrackDriver, LogFiles) {
             EXPECT_EQ(d.Run(512, kOpAction, 1099, 239, 11, 10), 0);
         });
         d.det->process_log.flush();
-        const std::vector<std::string> tree = Tree(logs.path());
-        EXPECT_TRUE(Tree(work.path()).empty());
+        const std::vector<std::string> tree = testutil::Tree(logs.path());
+        EXPECT_TRUE(testutil::Tree(work.path()).empty());
         if (!log) {
             EXPECT_TRUE(tree.empty());
             continue;

@@ -8,25 +8,13 @@
 #include <opencv2/imgproc.hpp>
 
 #include "facetrack/qm_records.h"
+#include "facetrack_fakes.h"
 
 namespace qmFaceDetTrack {
 namespace testutil {
 
 // NV21 bytes of an even-sided BGR image: the Y plane, then V and U interleaved.
-inline std::vector<unsigned char> NV21(const cv::Mat &bgr) {
-    cv::Mat i420;
-    cv::cvtColor(bgr, i420, cv::COLOR_BGR2YUV_I420);
-    const size_t y = static_cast<size_t>(bgr.cols) * bgr.rows;
-    const size_t q = y / 4;
-    std::vector<unsigned char> out(y + 2 * q);
-    const unsigned char *p = i420.ptr<unsigned char>(0);
-    std::copy(p, p + y, out.begin());
-    for (size_t i = 0; i < q; ++i) {
-        out[y + 2 * i] = p[y + q + i];  // V
-        out[y + 2 * i + 1] = p[y + i];  // U
-    }
-    return out;
-}
+inline std::vector<unsigned char> NV21(const cv::Mat &bgr) { return fakes::NV21Bytes(bgr); }
 
 // A frame record over bytes (kept alive by the caller).
 inline qm_image Frame(std::vector<unsigned char> &bytes, int width, int height, int stage, int64_t time,

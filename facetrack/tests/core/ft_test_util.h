@@ -1,10 +1,12 @@
 // Shared helpers of the driver's tests.
 #pragma once
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "facetrack/FaceDetTrack_Impl.h"
 #include "facetrack_fakes.h"
@@ -33,6 +35,21 @@ struct FakeDetector {
         return r;
     }
 };
+
+// Every entry below dir (folders and files), as paths relative to dir.
+inline std::vector<std::string> Tree(const std::string &dir) {
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return names;
+    while (dirent *e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        names.push_back(n);
+        for (const std::string &sub : Tree(dir + "/" + n)) names.push_back(n + "/" + sub);
+    }
+    closedir(d);
+    return names;
+}
 
 // Runs fn inside dir and comes back.
 template <typename Fn>

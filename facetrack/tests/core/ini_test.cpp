@@ -66,18 +66,6 @@ struct IniDetector : testutil::FakeDetector {
     }
 };
 
-std::vector<std::string> Entries(const std::string &dir) {
-    std::vector<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) return names;
-    while (dirent *e = readdir(d)) {
-        const std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-    return names;
-}
-
 TEST(FaceTrackIni, PlainConfigurations) {
     {
         IniDetector f(kPlain);
@@ -181,9 +169,9 @@ TEST(FaceTrackIni, EncipheredFileGivesThePlainFilesParameters) {
     EXPECT_FLOAT_EQ(f.Get("min_brightness"), 0.3f);
     EXPECT_EQ(f.det->ini_version, "ini-2.7");
     // deciphered in memory: no new file anywhere
-    EXPECT_TRUE(Entries(work.path()).empty());
-    EXPECT_TRUE(Entries(f.logs.path()).empty());
-    EXPECT_EQ(Entries(f.models.path()), std::vector<std::string>{"FaceDetTrackSecurity.ini"});
+    EXPECT_TRUE(testutil::Tree(work.path()).empty());
+    EXPECT_TRUE(testutil::Tree(f.logs.path()).empty());
+    EXPECT_EQ(testutil::Tree(f.models.path()), std::vector<std::string>{"FaceDetTrackSecurity.ini"});
 }
 
 TEST(FaceTrackIni, EncipheredValuesAreLoggedByKeyOnly) {

@@ -66,7 +66,9 @@ struct World {
             fake.liveness->load_result = pack_ok ? 0 : 1;
             return;
         }
-        if (det_ok) ASSERT_TRUE(stagemodels::WriteBrightFolder(detfolder, stagemodels::FolderSpec{}));
+        if (det_ok) {
+            ASSERT_TRUE(stagemodels::WriteBrightFolder(detfolder, stagemodels::FolderSpec{}));
+        }
 #ifdef HAVE_FACEANALYZE_KIT
         if (fa_ok) {
             qmFaceAnalyze::kit::ContainerSpec spec;
@@ -254,7 +256,9 @@ TEST(FaceTrackContractFixture, RealWeightsFindTheFaces) {
     ASSERT_GE(count, 1);
     for (int i = 0; i < count; ++i) {
         EXPECT_TRUE((rects[i] & cv::Rect(0, 0, image.cols, image.rows)) == rects[i]);
-        if (i > 0) EXPECT_GE(rects[i - 1].width + rects[i - 1].height, rects[i].width + rects[i].height);
+        if (i > 0) {
+            EXPECT_GE(rects[i - 1].width + rects[i - 1].height, rects[i].width + rects[i].height);
+        }
     }
 }
 #endif

@@ -59,4 +59,12 @@ inline bool parseDouble(const std::string &word, double &out) {
     return true;
 }
 
+// KEY=VALUE: a key that is not empty and a finite number.
+inline bool parseKeyValue(const std::string &word, std::string &key, float &value) {
+    const size_t eq = word.find('=');
+    if (eq == std::string::npos || eq == 0 || !parseFloat(word.substr(eq + 1), value)) return false;
+    key = word.substr(0, eq);
+    return true;
+}
+
 }  // namespace toolargs
