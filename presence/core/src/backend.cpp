@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "common/utils.h"
 #include "interface_internal.h"
 #include "message/backend_message.h"
@@ -240,6 +242,25 @@ int Deliver(FaceDetTrack_Impl *det, char *&buffer, int &capacity, const std::str
     return 0;
 }
 
+// The samples as JPEG files in the stamped log folder (samples 1 to 3 only for their stages).
+void SaveSampleImages(FaceDetTrack_Impl *det) {
+    FaceDetTrack_Impl::Print("InfoToTheBackend:: start to save livingImageQue\n");
+    const std::vector<qmActLiveness::ImageFrame> samples = det->LivingGetImageSample(nullptr, nullptr);
+    if (samples.empty() || samples[0].image.empty()) {
+        FaceDetTrack_Impl::Print("InfoToTheBackend:: get empty LivingGetImageSample\n");
+        return;
+    }
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const int stage = samples[i].stage;
+        if ((i == 1 && stage != 2 && stage != 4) || (i == 2 && stage != 16) || (i == 3 && stage != 8)) continue;
+        if (samples[i].image.empty()) continue;
+        char name[64];
+        std::snprintf(name, sizeof(name), "/No%04d_%s_%zu_%06ld_stage%d.jpg", det->reset_count, "best", i,
+                      static_cast<long>(samples[i].time_stamp), stage);
+        cv::imwrite(det->stamp_log_dir + name, samples[i].image);
+    }
+}
+
 int LightLivenessMessage(FaceDetTrack_Impl *det, char **out) {
     const ActionConfig &cfg = det->action_config();
     int level = cfg.compress_level;
@@ -293,6 +314,7 @@ int BackendMessage(FaceDetTrack_Impl *det, const char *json, char **out, int kin
     }
     if (kind == 1 || kind == 3) return LightLivenessMessage(det, out);
     det->SaveCurrFrameCache();
+    if (det->openlog_ && det->save_image_) SaveSampleImages(det);
     ActionConfig &cfg = det->m_action_config_;
     int pics = cfg.message_max_pics_num;
     std::string text;

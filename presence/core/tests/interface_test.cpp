@@ -1,6 +1,8 @@
 // The exported detector interface over the scripted engines (and the real ones where no model is read).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -395,6 +397,30 @@ TEST(BackendMessageCall, ProtectedMessageOpens) {
     std::string again;
     ASSERT_EQ(m.Message(2, 0, again), 0);
     EXPECT_EQ(m.h->action_stage_result_list, before);
+}
+
+TEST(BackendMessageCall, SamplesAndMessageFilesWhileLogging) {
+    RunDone m(160, 120);
+    ASSERT_NE(m.h, nullptr);
+    char dir_template[] = "/tmp/presence_msgXXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    test_support::captureStdout([&] { setLogAndSaveImage(m.h, true, dir_template, true); });
+    std::string text;
+    ASSERT_EQ(m.Message(0, 0, text), 0);
+    const std::string stamp = m.h->stamp_log_dir;
+    struct stat st {};
+    ASSERT_EQ(::stat((stamp + "/BackEndMessage.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(text.size()));
+    // Samples: 0, 1 (stage 2), 2 (stage 16); 3 has stage 16, not a blink, and is skipped; 4 and 5 kept.
+    for (const auto &c : std::vector<std::pair<std::string, bool>>{{"No0000_best_0_000000_stage16.jpg", true},
+                                                                  {"No0000_best_1_000000_stage2.jpg", true},
+                                                                  {"No0000_best_2_000000_stage16.jpg", true},
+                                                                  {"No0000_best_3_000000_stage16.jpg", false},
+                                                                  {"No0000_best_5_000000_stage16.jpg", true}}) {
+        EXPECT_EQ(::stat((stamp + "/" + c.first).c_str(), &st) == 0, c.second) << c.first;
+    }
+    test_support::captureStdout([&] { setLogAndSaveImage(m.h, false, dir_template, false); });
 }
 
 TEST(BackendMessageCall, RefusedCalls) {
