@@ -17,19 +17,13 @@
 
 namespace {
 
-void usage(FILE *out) {
-    std::fprintf(out,
-                 "usage: cardocr CONFIG IMAGE --kind bank|id [--format gray|bgr|bgra|yuv|nv21|nv12] [--threads N]\n"
-                 "  loads the recognizer from the OCR configuration CONFIG, converts IMAGE to the format\n"
-                 "  (default bgr), recognizes it and prints \"errorCode N\", then FIELD<TAB>TEXT per field\n"
-                 "  --help  this text\n");
-}
+const char kUsage[] =
+    "usage: cardocr CONFIG IMAGE --kind bank|id [--format gray|bgr|bgra|yuv|nv21|nv12] [--threads N]\n"
+    "  loads the recognizer from the OCR configuration CONFIG, converts IMAGE to the format\n"
+    "  (default bgr), recognizes it and prints \"errorCode N\", then FIELD<TAB>TEXT per field\n"
+    "  --help  this text\n";
 
-int usageError(const std::string &message) {
-    std::fprintf(stderr, "cardocr: %s\n", message.c_str());
-    usage(stderr);
-    return 2;
-}
+int usageError(const std::string &message) { return toolargs::UsageError("cardocr", message, kUsage); }
 
 const char *const kFormats[6] = {"gray", "bgr", "bgra", "yuv", "nv21", "nv12"};
 
@@ -49,7 +43,7 @@ int run(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
-            usage(stdout);
+            std::fputs(kUsage, stdout);
             return 0;
         } else if (a == "--verbose") {
             verbose = true;

@@ -31,10 +31,7 @@ const char kUsage[] =
     "  --verbose   shows the detector's own lines on standard error\n"
     "  --help      this text.\n";
 
-int Usage(const std::string &message) {
-    std::fprintf(stderr, "ftframe: %s\n%s", message.c_str(), kUsage);
-    return 2;
-}
+int Usage(const std::string &message) { return toolargs::UsageError("ftframe", message, kUsage); }
 
 struct FormatName {
     const char *name;

@@ -26,10 +26,7 @@ const char kUsage[] =
     "\n"
     "Exit status: 0 done, 1 loading or a setting refused, 2 bad usage.\n";
 
-int Usage(const std::string &message) {
-    std::fprintf(stderr, "ftparams: %s\n%s", message.c_str(), kUsage);
-    return 2;
-}
+int Usage(const std::string &message) { return toolargs::UsageError("ftparams", message, kUsage); }
 
 int Run(int argc, char **argv) {
     std::string quality, liveness;

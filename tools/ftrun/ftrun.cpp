@@ -43,10 +43,7 @@ const char kUsage[] =
     "\n"
     "Exit status: 0 done, 1 an image or a model could not be read or a setting was refused, 2 bad usage.\n";
 
-int Usage(const std::string &message) {
-    std::fprintf(stderr, "ftrun: %s\n%s", message.c_str(), kUsage);
-    return 2;
-}
+int Usage(const std::string &message) { return toolargs::UsageError("ftrun", message, kUsage); }
 
 bool ParseCode(const std::string &word, int low, int high, int &out) {
     return toolargs::parseInt(word, out) && out >= low && out <= high;

@@ -16,36 +16,30 @@
 
 namespace {
 
-void usage(FILE *out) {
-    std::fprintf(out,
-                 "usage: ocrkit east OUT_DIR --side S --fields NAME[,NAME...] --box FIELD X0 Y0 X1 Y1 X2 Y2 X3 Y3\n"
-                 "                 [--score V] [--box ...] [--second]\n"
-                 "       ocrkit bands OUT_DIR --labels FILE\n"
-                 "       ocrkit bandline OUT.png --labels FILE --text TEXT [--height H]\n"
-                 "       ocrkit detect DET_DIR IMAGE\n"
-                 "       ocrkit recognize REC_DIR IMAGE [--field NAME]\n"
-                 "       ocrkit card OUT_DIR --kind bank\n"
-                 "  east       det.mnn, det.json and fields.txt: a detector (input [1,3,S,S]) whose maps hold\n"
-                 "             the boxes, corners in pixels of the S x S input, clockwise from top-left;\n"
-                 "             --score V after a --box gives that line the score V (default 1);\n"
-                 "             --second puts the true corner offsets in the second candidate\n"
-                 "  bands      rec.mnn, rec.json and dict.txt: a recognizer of grey bands, one label per\n"
-                 "             text of FILE (one per line, at most 12)\n"
-                 "  bandline   TEXT drawn as one band per label text (longest first) on white, H rows\n"
-                 "             (default 32)\n"
-                 "  detect     prints FIELD SCORE X0 Y0 ... X3 Y3 per line found in the whole image\n"
-                 "  recognize  prints the text of a line image (REC_DIR: rec.mnn or textline_rec.mnn,\n"
-                 "             dict.txt, rec.json or config.json); --field selects the decoding rule\n"
-                 "  card       a bank-card OCR folder (ocr.json, detector, band recognizer, bank.txt),\n"
-                 "             frame.png and expected.txt (what cardocr prints after its first line)\n"
-                 "  --help     this text\n");
-}
+const char kUsage[] =
+    "usage: ocrkit east OUT_DIR --side S --fields NAME[,NAME...] --box FIELD X0 Y0 X1 Y1 X2 Y2 X3 Y3\n"
+    "                 [--score V] [--box ...] [--second]\n"
+    "       ocrkit bands OUT_DIR --labels FILE\n"
+    "       ocrkit bandline OUT.png --labels FILE --text TEXT [--height H]\n"
+    "       ocrkit detect DET_DIR IMAGE\n"
+    "       ocrkit recognize REC_DIR IMAGE [--field NAME]\n"
+    "       ocrkit card OUT_DIR --kind bank\n"
+    "  east       det.mnn, det.json and fields.txt: a detector (input [1,3,S,S]) whose maps hold\n"
+    "             the boxes, corners in pixels of the S x S input, clockwise from top-left;\n"
+    "             --score V after a --box gives that line the score V (default 1);\n"
+    "             --second puts the true corner offsets in the second candidate\n"
+    "  bands      rec.mnn, rec.json and dict.txt: a recognizer of grey bands, one label per\n"
+    "             text of FILE (one per line, at most 12)\n"
+    "  bandline   TEXT drawn as one band per label text (longest first) on white, H rows\n"
+    "             (default 32)\n"
+    "  detect     prints FIELD SCORE X0 Y0 ... X3 Y3 per line found in the whole image\n"
+    "  recognize  prints the text of a line image (REC_DIR: rec.mnn or textline_rec.mnn,\n"
+    "             dict.txt, rec.json or config.json); --field selects the decoding rule\n"
+    "  card       a bank-card OCR folder (ocr.json, detector, band recognizer, bank.txt),\n"
+    "             frame.png and expected.txt (what cardocr prints after its first line)\n"
+    "  --help     this text\n";
 
-int usageError(const std::string &message) {
-    std::fprintf(stderr, "ocrkit: %s\n", message.c_str());
-    usage(stderr);
-    return 2;
-}
+int usageError(const std::string &message) { return toolargs::UsageError("ocrkit", message, kUsage); }
 
 int refused(const std::string &message) {
     std::fprintf(stderr, "ocrkit: %s\n", message.c_str());
@@ -269,7 +263,7 @@ int run(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
-            usage(stdout);
+            std::fputs(kUsage, stdout);
             return 0;
         }
         if (a == "--verbose") {
