@@ -187,12 +187,13 @@ napi_value FaceDetectTrack(napi_env env, napi_callback_info info) {
         const napi_support::ArrayBufferView frame = napi_support::ToArrayBuffer(env, argv[1]);
         const int32_t width = napi_support::ToInt32(env, argv[2], 0);
         const int32_t height = napi_support::ToInt32(env, argv[3], 0);
-        g_lastWidth = width;
-        g_lastHeight = height;
         if (!FrameFits(frame, width, height)) {
             g_lastError = kBadFrame;
             return FrameResult(env, 0, 0);
         }
+        // Only an accepted frame sets the size the sample buffer is made for.
+        g_lastWidth = width;
+        g_lastHeight = height;
         qm_image image;
         image.data = static_cast<unsigned char *>(frame.data);
         image.length = static_cast<int>(frame.length);

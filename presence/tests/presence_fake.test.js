@@ -49,6 +49,9 @@ test('a scripted detection flow over the fake engines', { skip: !haveBuild }, ()
     assert.strictEqual(presence.getLastErrorCode(), 0);
   }
 
+  // A refused frame leaves the sample size alone.
+  assert.deepStrictEqual(presence.qmFaceDetectTrack(h, frame, 65536, 65536), { faceCount: 0, nextStage: 0 });
+  assert.strictEqual(presence.getLastErrorCode(), 20001);
   const sample = Buffer.from(presence.qmGetLivingImageSample(h), 'base64');
   assert.strictEqual(presence.getLastErrorCode(), 0);
   assert.deepStrictEqual(jpegSize(sample), { width: W, height: H });
