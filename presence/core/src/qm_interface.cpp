@@ -420,4 +420,13 @@ FaceDetTrack_Impl *CreateDetectorWith(const EngineFactory &engines, int *error, 
 
 bool IsLiveDetector(const void *handle) { return registry::Contains(handle); }
 
+int GetLivingImageSampleBounded(FaceDetTrack_Impl *handle, int index, living_image_frame *frame, size_t capacity) {
+    return Guarded("qmGetLivingImageSample", kEmpty, [&] {
+        registry::Lease lease(handle);
+        if (!lease.ok()) return kNotReady;
+        std::lock_guard<std::mutex> lock(lease.call_mutex());
+        return iface::LivingImageSample(handle, index, frame, capacity);
+    });
+}
+
 }  // namespace qmFaceDetTrack

@@ -39,6 +39,9 @@ constexpr size_t kSampleBufferBytes = 921600;
 
 int getImageMat(void *handle, int which, cv::Mat &out);
 
+// qmGetLivingImageSample refusing (20000, nothing copied) a sample larger than capacity bytes.
+int GetLivingImageSampleBounded(FaceDetTrack_Impl *handle, int index, living_image_frame *frame, size_t capacity);
+
 // qmCreateDetector over engines from the factory (tests, tools).
 FaceDetTrack_Impl *CreateDetectorWith(const EngineFactory &engines, int *error, const char *det_dir,
                                       const char *path2, const char *path3, const char *quality_file,

@@ -1,0 +1,51 @@
+# Checks the export list of libpresence: every listed name is defined, nothing internal is, and the
+# Node-API references are weak.
+execute_process(COMMAND readelf --dyn-syms -W --demangle ${LIB} OUTPUT_VARIABLE table RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "readelf failed on ${LIB}")
+endif()
+string(REPLACE "\n" ";" lines "${table}")
+set(defined "")
+set(undefined "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^ *[0-9]+: [0-9a-f]+ +[0-9]+ [A-Z]+ +([A-Z]+) +[A-Z]+ +([A-Z0-9]+) (.*)$")
+    if(CMAKE_MATCH_2 STREQUAL "UND")
+      list(APPEND undefined "${CMAKE_MATCH_1} ${CMAKE_MATCH_3}")
+    else()
+      list(APPEND defined "${CMAKE_MATCH_3}")
+    endif()
+  endif()
+endforeach()
+string(REPLACE ";" "\n" defined_text "${defined}")
+set(defined_text "\n${defined_text}\n")
+
+foreach(name qmCreateDetector qmReleaseDetector qmGetParam qmSetParam qmFaceDetectTrackPushIMUData
+             qmFaceDetectTrack qmGetLivingImageSample qmGetVersionInfo resetLivenessTarget setLogAndSaveImage
+             ScreenCheck qmCheckFrame InfoToTheBackend stoneowl_cc_sm3 sm3_hmac sm4_crypt_cbc marlin_forward
+             marlin_ver_info)
+  string(FIND "${defined_text}" "\n${name}\n" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${name} is not exported")
+  endif()
+endforeach()
+foreach(prefix "qmFaceDetTrack::getImageMat(" "base64_encode(" "base64_decode(" "MD5::MD5(" "Marlin::Marlin("
+               "qmFaceAnalyze::FaceAnalyze::" "qmFaceAnalyze::FaceAnalyzeMgr::" "qmActLiveness::LivingDetecDll::")
+  string(FIND "${defined_text}" "\n${prefix}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "no exported ${prefix}...")
+  endif()
+endforeach()
+foreach(pattern "ITierFinder" "CascadeDetector" "cv::" "MNN::" "qmFaceDetTrack::FaceDetTrack_Impl"
+                "CreateDetectorWith" "IsLiveDetector" "Nv21ToJpegBase64" "napi_support::" "tlv::")
+  string(FIND "${defined_text}" "\n${pattern}" at)
+  string(FIND "${defined_text}" " for ${pattern}" described)
+  if(NOT at EQUAL -1 OR NOT described EQUAL -1)
+    message(FATAL_ERROR "internal name exported: ${pattern}")
+  endif()
+endforeach()
+foreach(line IN LISTS undefined)
+  if(line MATCHES "napi_" AND NOT line MATCHES "^WEAK ")
+    message(FATAL_ERROR "Node-API reference not weak: ${line}")
+  endif()
+endforeach()
+# The NEEDED entries are checked by check_library.cmake (presence_library_test).
