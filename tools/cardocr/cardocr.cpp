@@ -35,6 +35,26 @@ void PrintFields(int code, const std::map<std::string, Result> &result) {
     }
 }
 
+// Loads the recognizer and reads the frame; a failed load prints its code and exits 1.
+template <typename Ocr, typename Result>
+int Recognize(const char *config, int threads, std::vector<unsigned char> &buffer, const cv::Mat &image, int format,
+              bool verbose) {
+    Ocr ocr;
+    std::map<std::string, Result> result;
+    int load, code = 0;
+    {
+        toolargs::LibraryOutput quiet(verbose);
+        load = ocr.LoadModel(config, threads, "");
+        if (load == 0) code = ocr.DoRecognize(buffer.data(), image.cols, image.rows, format, result, "");
+    }
+    if (load != 0) {
+        std::printf("errorCode %d\n", load);
+        return 1;
+    }
+    PrintFields(code, result);
+    return 0;
+}
+
 int run(int argc, char **argv) {
     std::vector<std::string> positional;
     std::string kind, formatName = "bgr";
@@ -91,36 +111,8 @@ int run(int argc, char **argv) {
         return 1;
     }
     const char *config = positional[0].c_str();
-    if (kind == "bank") {
-        QmBANKOCR ocr;
-        std::map<std::string, QmBANKResult> result;
-        int load, code = 0;
-        {
-            toolargs::LibraryOutput quiet(verbose);
-            load = ocr.LoadModel(config, threads, "");
-            if (load == 0) code = ocr.DoRecognize(buffer.data(), image.cols, image.rows, format, result, "");
-        }
-        if (load != 0) {
-            std::printf("errorCode %d\n", load);
-            return 1;
-        }
-        PrintFields(code, result);
-    } else {
-        QmIdcardOCR ocr;
-        std::map<std::string, QmIdcardResult> result;
-        int load, code = 0;
-        {
-            toolargs::LibraryOutput quiet(verbose);
-            load = ocr.LoadModel(config, threads, "");
-            if (load == 0) code = ocr.DoRecognize(buffer.data(), image.cols, image.rows, format, result, "");
-        }
-        if (load != 0) {
-            std::printf("errorCode %d\n", load);
-            return 1;
-        }
-        PrintFields(code, result);
-    }
-    return 0;
+    return kind == "bank" ? Recognize<QmBANKOCR, QmBANKResult>(config, threads, buffer, image, format, verbose)
+                          : Recognize<QmIdcardOCR, QmIdcardResult>(config, threads, buffer, image, format, verbose);
 }
 
 }  // namespace
