@@ -34,12 +34,12 @@ function decodeGray(jpeg) {
 
 // Runs code in a child node with the module loaded as `presence`; the JSON of the last stdout
 // line (the library may print before it) and standard error.
-function runChild(code, env = {}) {
+function runChild(code, env = {}, timeout = 60000) {
   const index = path.join(__dirname, '..', 'index.js');
   const child = spawnSync(process.execPath, ['-e', `const presence = require(${JSON.stringify(index)});\n${code}`], {
     encoding: 'utf8',
     env: { ...process.env, HILOG_LEVEL: 'D', ...env },
-    timeout: 60000,
+    timeout,
   });
   if (child.status !== 0) throw new Error(`child failed (${child.status}): ${child.stderr}`);
   const lines = child.stdout.trim().split('\n');
