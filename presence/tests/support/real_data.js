@@ -2,6 +2,8 @@
 // Model data for the real libpresence, made by the project's tools from the shared fixtures:
 // the fixed-up cascade folder, a face-analysis container of constant members and a liveness pack
 // of the small test models. Also the fixture photo as a 640 x 480 NV21 camera frame.
+// A detector on this data wants "quality_detection_quality_op" 143 (key points from the container)
+// and no aligned-face bit (8) in op: the constant key-point member cannot be aligned.
 const { execFileSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
