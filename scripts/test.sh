@@ -77,6 +77,7 @@ echo "== AArch64 cross build, tests under emulation"
 # library, mnnrun and their tests, and runs the tests of the AArch64 paths (matrix-multiply tiles,
 # convolutions, thread pools and processor table, flush-to-zero, image sampling, the Marlin runs)
 # and the fixture checks at 1 and 4 threads, less the two text-line models (minutes each there).
+# The detector is compiled for the target, not run.
 aarch64_start=$SECONDS
 configure build-aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-aarch64.cmake -DCMAKE_BUILD_TYPE=Release \
   -DRELEASE_DEBUG_INFO=OFF
@@ -84,6 +85,14 @@ cmake --build build-aarch64 -j "$JOBS" --target mnnrun mnn_compute_test engine_c
 mnnrun_kind="$(file build-aarch64/bin/mnnrun)"
 echo "$mnnrun_kind"
 [[ "$mnnrun_kind" == *"ARM aarch64"* ]]
+# The detector without the target's OpenCV libraries: its objects compile against the OpenCV
+# headers, nothing of it is linked or run.
+detector_start=$SECONDS
+cmake --build build-aarch64 -j "$JOBS" --target tierfinder_obj
+detector_kind="$(file build-aarch64/mtcnn/CMakeFiles/tierfinder_obj.dir/src/tier_finder.cpp.o)"
+echo "$detector_kind"
+[[ "$detector_kind" == *"ARM aarch64"* ]]
+echo "AArch64 detector objects: $((SECONDS - detector_start)) s"
 (cd build-aarch64 && \
   ctest --output-on-failure -j "$JOBS" --timeout 600 \
     -R '^(Gemm|Convolution|ThreadPool|CpuInfo|CPUBackend|ConvPaths|ImageProcess|Marlin[A-Za-z]*|mnnrun_check_)' \
