@@ -285,19 +285,29 @@ bool WriteCard(const std::string &dir, const CardSpec &spec, cv::Mat &frame, std
         recognizerFolder = RelativeFolder(dir, textline);
     }
 
-    // The detector sees the frame on a square of about a quarter of its larger side.
-    const int side = std::min(1024, std::max(64, (std::max(spec.width, spec.height) / 4 + 15) / 16 * 16));
+    // The detector sees the frame on a square of about a quarter of its larger side
+    // (half for turned lines, whose boxes need finer corners).
+    const int side = std::min(
+        1024, std::max(64, (std::max(spec.width, spec.height) / (spec.angle == 0.0 ? 4 : 2) + 15) / 16 * 16));
     // Rows between two lines of a field that keep their boxes apart on the detector's maps.
-    const int mapGap = static_cast<int>(std::ceil(2.25 * 4.0 * spec.height / side));
+    const int mapGap = static_cast<int>(std::ceil((spec.angle == 0.0 ? 2.25 : 3.0) * 4.0 * spec.height / side));
 
     // Draw each line at its place, lowered until it fits the frame's width.
-    const double sx = spec.width / 1024.0, sy = spec.height / 1024.0, sh = std::min(sx, sy);
+    // Turned lines are drawn closer to the centre so that they stay in the frame.
+    const double turn = spec.angle * CV_PI / 180.0;
+    const double shrink = 1.0 / (std::fabs(std::cos(turn)) + std::fabs(std::sin(turn)));
+    const double sx = spec.width / 1024.0 * shrink, sy = spec.height / 1024.0 * shrink, sh = std::min(sx, sy);
+    const double ox = spec.width * (1.0 - shrink) / 2.0, oy = spec.height * (1.0 - shrink) / 2.0;
+    // Detector corners are whole pixels of its square; a turned band line keeps
+    // that much more of its rows out of the box, so the cut holds band rows only.
+    const int turnedInset =
+        spec.angle == 0.0 ? 0 : static_cast<int>(std::ceil(1.5 * std::max(spec.width, spec.height) / side));
     cv::Mat flat(spec.height, spec.width, CV_8UC3, cv::Scalar::all(255));
     {
         size_t i = 0;
         for (const Slot &s : slots) {
-            const int x = static_cast<int>(std::lround(s.x * sx));
-            int top = static_cast<int>(std::lround(s.y * sy));
+            const int x = static_cast<int>(std::lround(ox + s.x * sx));
+            int top = static_cast<int>(std::lround(oy + s.y * sy));
             for (; i < lines.size() && lines[i].field == s.name; ++i) {
                 Line &line = lines[i];
                 int h = static_cast<int>(std::lround(s.h * sh));
@@ -310,9 +320,9 @@ bool WriteCard(const std::string &dir, const CardSpec &spec, cv::Mat &frame, std
                                           error)) {
                             return false;
                         }
-                        line.drawn.inset = std::max(1, static_cast<int>(std::lround(0.1 * h)));
+                        line.drawn.inset = std::max(1, static_cast<int>(std::lround(0.1 * h))) + turnedInset;
                     }
-                    const int room = spec.width - x - 16;
+                    const int room = static_cast<int>(ox + (1024 - 16) * sx) - x;
                     if (line.drawn.image.cols <= room) break;
                     h = static_cast<int>(std::floor(static_cast<double>(h) * room / line.drawn.image.cols));
                     line.drawn.image.release();
