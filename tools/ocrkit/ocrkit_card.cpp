@@ -290,7 +290,7 @@ bool WriteCard(const std::string &dir, const CardSpec &spec, cv::Mat &frame, std
     const int side = std::min(
         1024, std::max(64, (std::max(spec.width, spec.height) / (spec.angle == 0.0 ? 4 : 2) + 15) / 16 * 16));
     // Rows between two lines of a field that keep their boxes apart on the detector's maps.
-    const int mapGap = static_cast<int>(std::ceil((spec.angle == 0.0 ? 2.25 : 3.0) * 4.0 * spec.height / side));
+    const int mapGap = static_cast<int>(std::ceil((spec.angle == 0.0 ? 2.0 : 3.0) * 4.0 * spec.height / side));
 
     // Draw each line at its place, lowered until it fits the frame's width.
     // Turned lines are drawn closer to the centre so that they stay in the frame.
@@ -301,7 +301,7 @@ bool WriteCard(const std::string &dir, const CardSpec &spec, cv::Mat &frame, std
     // Detector corners are whole pixels of its square; a turned band line keeps
     // that much more of its rows out of the box, so the cut holds band rows only.
     const int turnedInset =
-        spec.angle == 0.0 ? 0 : static_cast<int>(std::ceil(1.5 * std::max(spec.width, spec.height) / side));
+        spec.angle == 0.0 ? 0 : static_cast<int>(std::ceil(2.5 * std::max(spec.width, spec.height) / side));
     cv::Mat flat(spec.height, spec.width, CV_8UC3, cv::Scalar::all(255));
     {
         size_t i = 0;
@@ -320,7 +320,7 @@ bool WriteCard(const std::string &dir, const CardSpec &spec, cv::Mat &frame, std
                                           error)) {
                             return false;
                         }
-                        line.drawn.inset = std::max(1, static_cast<int>(std::lround(0.1 * h))) + turnedInset;
+                        line.drawn.inset = std::max(1, static_cast<int>(std::lround(0.06 * h))) + turnedInset;
                     }
                     const int room = static_cast<int>(ox + (1024 - 16) * sx) - x;
                     if (line.drawn.image.cols <= room) break;
@@ -328,9 +328,10 @@ bool WriteCard(const std::string &dir, const CardSpec &spec, cv::Mat &frame, std
                     line.drawn.image.release();
                 }
                 const cv::Mat &img = line.drawn.image;
-                if (img.empty() || img.cols > spec.width - x || top + img.rows > spec.height) {
+                if (img.empty() || img.cols > spec.width - x || top + img.rows > spec.height ||
+                    img.rows - 2 * line.drawn.inset < 4) {
                     error = "the " + line.field + " line does not fit a frame of " + std::to_string(spec.width) + "x" +
-                            std::to_string(spec.height);
+                            std::to_string(spec.height) + (spec.realText ? "" : " (bands need more room than real text)");
                     return false;
                 }
                 img.copyTo(flat(cv::Rect(x, top, img.cols, img.rows)));
