@@ -66,18 +66,6 @@ std::vector<Slot> SlotsOf(const std::string &kind) {
     return {};
 }
 
-std::vector<std::string> SplitLines(const std::string &text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (true) {
-        const size_t bar = text.find('|', start);
-        lines.push_back(text.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
-        if (bar == std::string::npos) break;
-        start = bar + 1;
-    }
-    return lines;
-}
-
 std::string WithoutSpaces(std::string text) {
     text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
     return text;
@@ -198,6 +186,18 @@ std::string JsonText(const std::string &text) {
 
 }  // namespace
 
+std::vector<std::string> SplitText(const std::string &text, char separator) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+        const size_t at = text.find(separator, start);
+        parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos) break;
+        start = at + 1;
+    }
+    return parts;
+}
+
 std::vector<CardField> DefaultCardFields(const std::string &kind) {
     std::vector<CardField> fields;
     for (const Slot &s : SlotsOf(kind)) fields.push_back({s.name, s.text});
@@ -238,7 +238,7 @@ bool WriteCard(const std::string &dir, const CardSpec &spec, cv::Mat &frame, std
     for (const Slot &s : slots) {
         const std::string &text = texts[s.name];
         std::vector<std::string> own;
-        for (const std::string &part : SplitLines(text)) {
+        for (const std::string &part : SplitText(text, '|')) {
             if (WithoutSpaces(part).empty()) {
                 error = "the " + std::string(s.name) + " text has an empty line";
                 return false;
@@ -261,7 +261,7 @@ bool WriteCard(const std::string &dir, const CardSpec &spec, cv::Mat &frame, std
                 groups.back() = joined;
             }
         }
-        for (const std::string &part : SplitLines(text)) {
+        for (const std::string &part : SplitText(text, '|')) {
             Line line;
             line.field = s.name;
             line.text = part;

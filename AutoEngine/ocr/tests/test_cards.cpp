@@ -173,33 +173,27 @@ TEST(CardocrTool, PrintsTheFieldsInEveryFormAndThreadCount) {
 
 namespace {
 
-// What a card recognizer prints after its first line for the frame given as a
-// camera buffer of the format.
+// What a recognizer prints for the buffer: its code, then each field's first text.
+template <class Ocr, class Result>
+std::string RecognizedBy(const std::string &config, std::vector<unsigned char> buffer, const cv::Mat &frame,
+                         int format) {
+    Ocr ocr;
+    std::map<std::string, Result> result;
+    int code = -1;
+    test_support::captureStdout([&] {
+        code = ocr.LoadModel(config.c_str(), 1, "");
+        if (code == 0) code = ocr.DoRecognize(buffer.data(), frame.cols, frame.rows, format, result, "");
+    });
+    std::string printed = "errorCode " + std::to_string(code) + "\n";
+    for (const auto &field : result) printed += field.first + "\t" + field.second.texts.at(0) + "\n";
+    return printed;
+}
+
+// What the card recognizer of the kind prints for the frame as a camera buffer of the format.
 std::string Recognized(const std::string &kind, const std::string &config, const cv::Mat &frame, int format) {
     const std::vector<unsigned char> buffer = ocrkit::EncodeFrame(frame, format);
-    std::string printed;
-    auto print = [&](const auto &result) {
-        for (const auto &field : result) printed += field.first + "\t" + field.second.texts.at(0) + "\n";
-    };
-    int code = -1;
-    std::string out = test_support::captureStdout([&] {
-        if (kind == "bank") {
-            QmBANKOCR ocr;
-            std::map<std::string, QmBANKResult> result;
-            code = ocr.LoadModel(config.c_str(), 1, "");
-            if (code == 0) code = ocr.DoRecognize(const_cast<unsigned char *>(buffer.data()), frame.cols, frame.rows,
-                                                  format, result, "");
-            print(result);
-        } else {
-            QmIdcardOCR ocr;
-            std::map<std::string, QmIdcardResult> result;
-            code = ocr.LoadModel(config.c_str(), 1, "");
-            if (code == 0) code = ocr.DoRecognize(const_cast<unsigned char *>(buffer.data()), frame.cols, frame.rows,
-                                                  format, result, "");
-            print(result);
-        }
-    });
-    return "errorCode " + std::to_string(code) + "\n" + printed;
+    return kind == "bank" ? RecognizedBy<QmBANKOCR, QmBANKResult>(config, buffer, frame, format)
+                          : RecognizedBy<QmIdcardOCR, QmIdcardResult>(config, buffer, frame, format);
 }
 
 struct FrameCase {
