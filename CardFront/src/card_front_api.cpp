@@ -94,7 +94,7 @@ int Detect(void* handle, const char* data, size_t length, int width, int height,
     if (built != 0) return built;
     if (rotation >= 1 && rotation <= 3) {
         cv::Mat turned;  // a new image: the caller's buffer is never written
-        TransformByAngle(image, static_cast<float>(rotation * 90), turned);
+        ::TransformByAngle(image, static_cast<float>(rotation * 90), turned);
         if (turned.empty()) return -3;
         image = turned;
     }
@@ -175,23 +175,6 @@ int DetectCardInBuffer(void* handle, const char* data, size_t length, int width,
     }
 }
 
-void TransformByAngle(cv::Mat& source, float angle, cv::Mat& destination) {
-    try {
-        if (source.empty()) {
-            destination.release();
-            return;
-        }
-        cv::Size canvas;
-        const cv::Mat M = qmocr_yolo_mnn::TurnMatrix(source.size(), angle, false, canvas);
-        cv::Mat turned;  // never the memory of either argument
-        cv::warpAffine(source, turned, M, canvas, cv::INTER_LINEAR | cv::WARP_FILL_OUTLIERS, cv::BORDER_CONSTANT,
-                       cv::Scalar::all(0));
-        destination = turned;
-    } catch (...) {
-        destination.release();
-    }
-}
-
 bool EncodeBgrToJpeg(const unsigned char* pixels, int rows, int columns, int quality, size_t* outSize,
                      unsigned char** out) {
     if (pixels == nullptr || rows <= 0 || columns <= 0 || outSize == nullptr || out == nullptr) return false;
@@ -233,6 +216,23 @@ void* TakeCardHandle(int64_t id) {
 }
 
 }  // namespace cardfront
+
+void TransformByAngle(cv::Mat& source, float angle, cv::Mat& destination) {
+    try {
+        if (source.empty()) {
+            destination.release();
+            return;
+        }
+        cv::Size canvas;
+        const cv::Mat M = qmocr_yolo_mnn::TurnMatrix(source.size(), angle, false, canvas);
+        cv::Mat turned;  // never the memory of either argument
+        cv::warpAffine(source, turned, M, canvas, cv::INTER_LINEAR | cv::WARP_FILL_OUTLIERS, cv::BORDER_CONSTANT,
+                       cv::Scalar::all(0));
+        destination = turned;
+    } catch (...) {
+        destination.release();
+    }
+}
 
 extern "C" {
 
