@@ -1,11 +1,12 @@
 // The methods of the "glyphscan" script module and the module state they share.
 //
 // Every method reads its arguments by position, returns a script value (or nothing) and lets no
-// exception out. The card-front methods live beside the card-front interface; the rest in
+// exception out. Node-API references are weak (napi_weak.h), so native programs load the library
+// too. The card-front methods live beside the card-front interface; the rest in
 // glyphscan_napi.cpp, which also holds the method table and the module registration.
 #pragma once
 
-#include <node_api.h>
+#include "napi_support/napi_weak.h"
 
 #include <cstdint>
 
