@@ -29,9 +29,11 @@ struct FreeDeleter {
 };
 using Buffer = std::unique_ptr<unsigned char, FreeDeleter>;
 
-// Packed copy of the image's rows; null for an empty image.
-Buffer CopyPixels(const cv::Mat& image) {
-    if (image.empty()) return Buffer();
+// Packed copy of the image's rows, one-channel images as BGR; null for an empty image.
+Buffer CopyPixels(const cv::Mat& source) {
+    if (source.empty()) return Buffer();
+    cv::Mat image = source;
+    if (source.channels() == 1) cv::cvtColor(source, image, cv::COLOR_GRAY2BGR);
     const size_t rowBytes = static_cast<size_t>(image.cols) * image.elemSize();
     Buffer out(static_cast<unsigned char*>(std::malloc(rowBytes * static_cast<size_t>(image.rows))));
     if (!out) throw std::bad_alloc();
