@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -62,6 +63,25 @@ int WrapFrame(const char* data, int width, int height, int format, cv::Mat& imag
     return image.data != nullptr && !image.empty() ? 0 : -3;
 }
 
+// Best effort: the image encoded by the path's extension and written there. The path is never
+// printed (imwrite reports failing paths on standard error), and a failure changes nothing.
+void SaveFrame(const char* path, const cv::Mat& image) {
+    const std::string p(path);
+    const size_t dot = p.find_last_of('.');
+    const size_t slash = p.find_last_of('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return;
+    std::vector<unsigned char> bytes;
+    try {
+        if (!cv::imencode(p.substr(dot), image, bytes)) return;
+    } catch (const cv::Exception&) {
+        return;  // no encoder for the extension
+    }
+    std::FILE* f = std::fopen(path, "wb");
+    if (f == nullptr) return;
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    if (std::fclose(f) != 0 || !written) std::remove(path);
+}
+
 // Clarity of a view of the card; 0 for a view under one pixel.
 float BankHalfClarity(const cv::Mat& card, const cv::Rect& half) {
     const cv::Rect r = half & cv::Rect(0, 0, card.cols, card.rows);
@@ -100,13 +120,7 @@ int Detect(void* handle, const char* data, size_t length, int width, int height,
         if (turned.empty()) return -3;
         image = turned;
     }
-    if (savePath != nullptr && savePath[0] != '\0') {
-        try {
-            cv::imwrite(savePath, image);
-        } catch (const cv::Exception&) {
-            // best effort: an unknown extension or a failed write leaves the result alone
-        }
-    }
+    if (savePath != nullptr && savePath[0] != '\0') SaveFrame(savePath, image);
 
     if (top >= bottom || left >= right || left < 0 || top < 0 || right >= image.cols || bottom >= image.rows)
         return -2;

@@ -396,10 +396,13 @@ TEST_F(CardFrontModels, SavePathsWriteTheTurnedFrameOrNothing) {
     cv::rotate(bank_.bgr, clockwise, cv::ROTATE_90_CLOCKWISE);
     for (const std::string& path : {png, odd, missing}) {
         Outputs o;
-        EXPECT_EQ(Detect(handle_, reinterpret_cast<const char*>(clockwise.data), clockwise.cols, clockwise.rows, 1,
-                      bank_.roi, o, 1, path.c_str()),
-                  0)
-            << path;
+        const std::string said = test_support::captureStderr([&] {
+            EXPECT_EQ(Detect(handle_, reinterpret_cast<const char*>(clockwise.data), clockwise.cols, clockwise.rows,
+                             1, bank_.roi, o, 1, path.c_str()),
+                      0)
+                << path;
+        });
+        EXPECT_EQ(said.find(out.path()), std::string::npos) << said;  // the path is never printed
         EXPECT_EQ(cv::Size(o.cardW, o.cardH), cv::Size(632, 400)) << path;
     }
     const cv::Mat saved = cv::imread(png, cv::IMREAD_COLOR);
