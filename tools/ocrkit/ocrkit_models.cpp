@@ -141,7 +141,7 @@ bool BuildEast(const EastSpec &spec, std::vector<uint8_t> &model, std::string &e
         cv::Mat grown;
         cv::dilate(mask, grown, cv::Mat::ones(3, 3, CV_8UC1));
         if (cv::countNonZero(grown & taken) != 0) {
-            error = "boxes must not touch on the maps";
+            error = "boxes must not touch on the maps (a " + box.field + " box)";
             return false;
         }
         taken |= mask;
