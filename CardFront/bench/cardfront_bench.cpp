@@ -3,6 +3,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -182,9 +183,11 @@ const AlignSetup& alignSetup() {
     return s;
 }
 
-cardrender::Scene alignScene(cardrender::Layout layout) {
+// corners: the card's four corners in the frame, or null for the default place.
+cardrender::Scene alignScene(cardrender::Layout layout, const cv::Point2f* corners = nullptr) {
     cardrender::SceneOptions o;
     o.card.layout = layout;
+    if (corners != nullptr) std::copy(corners, corners + 4, o.corners);
     if (layout == cardrender::Layout::IdFront) {
         const char* env = std::getenv("FIXTURES_DIR");
         o.card.photo = cv::imread(std::string(env != nullptr && *env != '\0' ? env : FIXTURES_DIR) + "/images/test2.jpg",
@@ -259,17 +262,9 @@ void runDetectCardNv21(benchmark::State& state, cardrender::Layout layout, int t
         return;
     }
     setCardType(&handle, type);
-    cardrender::SceneOptions o;
-    o.card.layout = layout;
-    if (layout == cardrender::Layout::IdFront) {
-        const char* env = std::getenv("FIXTURES_DIR");
-        o.card.photo = cv::imread(std::string(env != nullptr && *env != '\0' ? env : FIXTURES_DIR) + "/images/test2.jpg",
-                                  cv::IMREAD_COLOR);
-        // A large card keeps the portrait above its minimum height after the NV21 round trip.
-        const cv::Point2f big[4] = {{160.f, 40.f}, {1120.f, 40.f}, {160.f, 660.f}, {1120.f, 660.f}};
-        std::copy(big, big + 4, o.corners);
-    }
-    const cardrender::Scene s = cardrender::renderScene(o);
+    // A large ID front keeps the portrait above its minimum height after the NV21 round trip.
+    const cv::Point2f big[4] = {{160.f, 40.f}, {1120.f, 40.f}, {160.f, 660.f}, {1120.f, 660.f}};
+    const cardrender::Scene s = alignScene(layout, layout == cardrender::Layout::IdFront ? big : nullptr);
     const cv::Vec4i roi = cardrender::regionAround(s.corners, s.frame.size(), 40);
     cv::Mat i420;
     cv::cvtColor(s.frame, i420, cv::COLOR_BGR2YUV_I420);
