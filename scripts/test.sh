@@ -58,12 +58,12 @@ cmake --build build-asan -j "$JOBS"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --output-on-failure -j "$JOBS" --timeout 900 -LE nosan)
-# The presence script-module tests against the sanitizer build: node is not instrumented, so the
+# The presence and glyphscan script-module tests against the sanitizer build: node is not instrumented, so the
 # runtimes are preloaded; leak detection is off (node's own allocations at exit).
 (QM_BUILD_DIR="$ROOT/build-asan" \
   LD_PRELOAD="$(${CXX:-c++} -print-file-name=libasan.so):$(${CXX:-c++} -print-file-name=libubsan.so)" \
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  node --test presence/tests/*.test.js)
+  node --test presence/tests/*.test.js AutoEngine/tests/*.test.js)
 
 echo "== ThreadSanitizer build (tests labelled threads)"
 configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DSANITIZE=thread -DBUILD_BENCHMARKS=OFF
