@@ -1,0 +1,284 @@
+#include "cardfront/card_front_api.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "CardAlignment.h"
+#include "QmCardDetectMNN.h"
+#include "card_quality.h"
+
+namespace cardfront {
+
+const char kCardFrontVersion[] = "8.0.1.20240130";
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(unsigned char* p) const { std::free(p); }
+};
+using Buffer = std::unique_ptr<unsigned char, FreeDeleter>;
+
+// Packed copy of the image's rows; null for an empty image.
+Buffer CopyPixels(const cv::Mat& image) {
+    if (image.empty()) return Buffer();
+    const size_t rowBytes = static_cast<size_t>(image.cols) * image.elemSize();
+    Buffer out(static_cast<unsigned char*>(std::malloc(rowBytes * static_cast<size_t>(image.rows))));
+    if (!out) throw std::bad_alloc();
+    for (int y = 0; y < image.rows; ++y) std::memcpy(out.get() + rowBytes * static_cast<size_t>(y), image.ptr(y), rowBytes);
+    return out;
+}
+
+// The frame as an image: formats 0 and 1 wrap the buffer (never written), the others convert
+// into a new image. -3 for an unknown format or bad sizes.
+int WrapFrame(const char* data, int width, int height, int format, cv::Mat& image) {
+    if (FrameBytes(width, height, format) == 0) return -3;
+    void* p = const_cast<char*>(data);
+    switch (format) {
+        case kFormatGray: image = cv::Mat(height, width, CV_8UC1, p); break;
+        case kFormatBgr: image = cv::Mat(height, width, CV_8UC3, p); break;
+        case kFormatBgra: cv::cvtColor(cv::Mat(height, width, CV_8UC4, p), image, cv::COLOR_BGRA2BGR); break;
+        case kFormatYuv: cv::cvtColor(cv::Mat(height, width, CV_8UC3, p), image, cv::COLOR_YUV2BGR); break;
+        case kFormatNv21:
+            cv::cvtColor(cv::Mat(height * 3 / 2, width, CV_8UC1, p), image, cv::COLOR_YUV2BGR_NV21);
+            break;
+        case kFormatNv12:
+            cv::cvtColor(cv::Mat(height * 3 / 2, width, CV_8UC1, p), image, cv::COLOR_YUV2BGR_NV12);
+            break;
+        default: return -3;
+    }
+    return image.data != nullptr && !image.empty() ? 0 : -3;
+}
+
+// Clarity of a view of the card; 0 for a view under one pixel.
+float BankHalfClarity(const cv::Mat& card, const cv::Rect& half) {
+    const cv::Rect r = half & cv::Rect(0, 0, card.cols, card.rows);
+    if (r.width < 1 || r.height < 1) return 0.f;
+    return GetBankCardClarity(card(r));
+}
+
+float Clarity(const CardAlignment& align, int type, const cv::Mat& card) {
+    if (card.empty()) return 0.f;
+    switch (type) {
+        case 0: return GetIdCardFrontClarity(card);
+        case 1: return GetIdCardBackClarity(card);
+        case 2: {
+            const cv::Rect box = align.numberBox();
+            const int half = box.width / 2;
+            return std::min(BankHalfClarity(card, cv::Rect(box.x, box.y, half, box.height)),
+                            BankHalfClarity(card, cv::Rect(box.x + half, box.y, half, box.height)));
+        }
+        default: return 0.f;
+    }
+}
+
+int Detect(void* handle, const char* data, size_t length, int width, int height, int format, int left, int top,
+           int right, int bottom, unsigned char** cardPixels, int* cardWidth, int* cardHeight, float* quality,
+           unsigned char** facePixels, int* faceWidth, int* faceHeight, int rotation, const char* savePath) {
+    if (handle == nullptr || data == nullptr) return -1;
+    const uint64_t need = FrameBytes(width, height, format);
+    if (need == 0 || need > length) return -3;
+
+    cv::Mat image;
+    const int built = WrapFrame(data, width, height, format, image);
+    if (built != 0) return built;
+    if (rotation >= 1 && rotation <= 3) {
+        cv::Mat turned;  // a new image: the caller's buffer is never written
+        TransformByAngle(image, static_cast<float>(rotation * 90), turned);
+        if (turned.empty()) return -3;
+        image = turned;
+    }
+    if (savePath != nullptr && savePath[0] != '\0') {
+        try {
+            cv::imwrite(savePath, image);
+        } catch (const cv::Exception&) {
+            // best effort: an unknown extension or a failed write leaves the result alone
+        }
+    }
+
+    if (top >= bottom || left >= right || left < 0 || top < 0 || right >= image.cols || bottom >= image.rows)
+        return -2;
+    if (quality != nullptr) *quality = 0.f;
+
+    CardAlignment& align = *static_cast<CardAlignment*>(handle);
+    const int type = align.cardType();
+    cv::Mat card;
+    const int code = align.detectCard(image, card, left, top, right, bottom);
+    if (code != 0) return code;
+
+    Buffer face;
+    cv::Mat portrait;
+    if (type == 0 && facePixels != nullptr && faceWidth != nullptr && faceHeight != nullptr) {
+        if (align.detectIdFace(card, portrait) != 0 || portrait.empty()) return -9;
+        face = CopyPixels(portrait);
+    }
+    const float score = quality != nullptr ? Clarity(align, type, card) : 0.f;
+    Buffer cardCopy;
+    if (cardPixels != nullptr) cardCopy = CopyPixels(card);
+
+    // Nothing is handed out before here, so a failure above leaves no buffer behind.
+    if (quality != nullptr) *quality = score;
+    if (face) {
+        *facePixels = face.release();
+        *faceWidth = portrait.cols;
+        *faceHeight = portrait.rows;
+    }
+    if (cardPixels != nullptr) *cardPixels = cardCopy.release();
+    if (cardWidth != nullptr) *cardWidth = card.cols;
+    if (cardHeight != nullptr) *cardHeight = card.rows;
+    return 0;
+}
+
+std::mutex gHandlesMutex;
+std::map<int64_t, void*> gHandles;
+int64_t gLastId = 0;
+
+}  // namespace
+
+uint64_t FrameBytes(int width, int height, int format) {
+    if (width <= 0 || height <= 0) return 0;
+    const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+    switch (format) {
+        case kFormatGray: return pixels;
+        case kFormatBgr:
+        case kFormatYuv: return pixels * 3;
+        case kFormatBgra: return pixels * 4;
+        case kFormatNv21:
+        case kFormatNv12:
+            // The converter needs whole 2 x 2 chroma blocks, and the rows must fit an int.
+            if (width % 2 != 0 || height % 2 != 0) return 0;
+            if (static_cast<uint64_t>(height) * 3 / 2 > static_cast<uint64_t>(std::numeric_limits<int>::max())) return 0;
+            return pixels * 3 / 2;
+        default: return 0;
+    }
+}
+
+int DetectCardInBuffer(void* handle, const char* data, size_t length, int width, int height, int format, int left,
+                       int top, int right, int bottom, unsigned char** cardPixels, int* cardWidth, int* cardHeight,
+                       float* quality, unsigned char** facePixels, int* faceWidth, int* faceHeight, int rotation,
+                       const char* savePath) {
+    try {
+        return Detect(handle, data, length, width, height, format, left, top, right, bottom, cardPixels, cardWidth,
+                      cardHeight, quality, facePixels, faceWidth, faceHeight, rotation, savePath);
+    } catch (...) {
+        return -1;
+    }
+}
+
+void TransformByAngle(cv::Mat& source, float angle, cv::Mat& destination) {
+    try {
+        if (source.empty()) {
+            destination.release();
+            return;
+        }
+        cv::Size canvas;
+        const cv::Mat M = qmocr_yolo_mnn::TurnMatrix(source.size(), angle, false, canvas);
+        cv::Mat turned;  // never the memory of either argument
+        cv::warpAffine(source, turned, M, canvas, cv::INTER_LINEAR | cv::WARP_FILL_OUTLIERS, cv::BORDER_CONSTANT,
+                       cv::Scalar::all(0));
+        destination = turned;
+    } catch (...) {
+        destination.release();
+    }
+}
+
+bool EncodeBgrToJpeg(const unsigned char* pixels, int rows, int columns, int quality, size_t* outSize,
+                     unsigned char** out) {
+    if (pixels == nullptr || rows <= 0 || columns <= 0 || outSize == nullptr || out == nullptr) return false;
+    try {
+        const cv::Mat image(rows, columns, CV_8UC3, const_cast<unsigned char*>(pixels));
+        std::vector<unsigned char> bytes;
+        if (!cv::imencode(".jpg", image, bytes, {cv::IMWRITE_JPEG_QUALITY, quality}) || bytes.empty()) return false;
+        unsigned char* copy = static_cast<unsigned char*>(std::malloc(bytes.size()));
+        if (copy == nullptr) return false;
+        std::memcpy(copy, bytes.data(), bytes.size());
+        *out = copy;
+        *outSize = bytes.size();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+int64_t RegisterCardHandle(void* handle) {
+    if (handle == nullptr) return 0;
+    std::lock_guard<std::mutex> lock(gHandlesMutex);
+    gHandles[++gLastId] = handle;
+    return gLastId;
+}
+
+void* FindCardHandle(int64_t id) {
+    std::lock_guard<std::mutex> lock(gHandlesMutex);
+    const auto it = gHandles.find(id);
+    return it != gHandles.end() ? it->second : nullptr;
+}
+
+void* TakeCardHandle(int64_t id) {
+    std::lock_guard<std::mutex> lock(gHandlesMutex);
+    const auto it = gHandles.find(id);
+    if (it == gHandles.end()) return nullptr;
+    void* handle = it->second;
+    gHandles.erase(it);
+    return handle;
+}
+
+}  // namespace cardfront
+
+extern "C" {
+
+int createCardHandle(void** handle, const char* modelFolder, const char* text) {
+    if (handle == nullptr) {
+        std::printf("handle can not be null.\n");
+        std::fflush(stdout);
+        return -2;
+    }
+    try {
+        *handle = nullptr;
+        cardfront::CardAlignment* align = new cardfront::CardAlignment();
+        *handle = align;
+        return align->InitFromFile(modelFolder, text);
+    } catch (...) {
+        return -1;
+    }
+}
+
+int destroyCardHandle(void** handle) {
+    if (handle == nullptr) return -1;
+    if (*handle == nullptr) return -2;
+    delete static_cast<cardfront::CardAlignment*>(*handle);
+    *handle = nullptr;
+    return 0;
+}
+
+int setCardType(void** handle, int cardType) {
+    if (handle == nullptr || *handle == nullptr) return -1;
+    static_cast<cardfront::CardAlignment*>(*handle)->setCardType(cardType);
+    return 0;
+}
+
+int getCardFrontVersion(char* buffer) {
+    if (buffer == nullptr) return -1;
+    std::memcpy(buffer, cardfront::kCardFrontVersion, sizeof(cardfront::kCardFrontVersion));
+    return 0;
+}
+
+int detectCard(void* handle, const char* data, int width, int height, int format, int left, int top, int right,
+               int bottom, unsigned char** cardPixels, int* cardWidth, int* cardHeight, float* quality,
+               unsigned char** facePixels, int* faceWidth, int* faceHeight, int rotation, const char* savePath) {
+    // The caller vouches for the buffer's length.
+    return cardfront::DetectCardInBuffer(handle, data, std::numeric_limits<size_t>::max(), width, height, format,
+                                         left, top, right, bottom, cardPixels, cardWidth, cardHeight, quality,
+                                         facePixels, faceWidth, faceHeight, rotation, savePath);
+}
+
+}  // extern "C"
