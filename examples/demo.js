@@ -3,7 +3,7 @@
 // The main job from JavaScript, as the phone application does it: a liveness attempt through the
 // "presence" module, the same frames recorded by "clipwriter", and a card read by "glyphscan".
 // Writes report.json, attempt.mp4 and JPEGs to the output folder and prints where they are.
-const { execFile } = require('child_process');
+const { execFile, spawn } = require('child_process');
 const { promisify } = require('util');
 const fs = require('fs');
 const path = require('path');
@@ -55,6 +55,13 @@ function parseArgs(argv) {
 }
 
 class UsageError extends Error {}
+
+// The run itself happens in a child whose standard output and error (where the native libraries
+// print their loading and progress lines) go to library.log; the demo's own lines come back on
+// descriptors 3 (output) and 4 (errors).
+const CHILD = process.env.QM_DEMO_CHILD === '1';
+const say = (line) => fs.writeSync(CHILD ? 3 : 1, `${line}\n`);
+const warn = (line) => fs.writeSync(CHILD ? 4 : 2, `${line}\n`);
 
 // A module call that did not give what the demo needs ends the run, naming it.
 function check(ok, method, code, where = '') {
@@ -163,7 +170,7 @@ async function runAttempt(ctx) {
       shots.push({ nv21, ppm });
       report.frames.push({ index: i, time, stage: place.stage, placement: { left: place.left, top: place.top, angle: place.angle },
         faceCount: r.faceCount, nextStage: r.nextStage, faces: [] });
-      console.log(`frame ${i} faces ${r.faceCount} stage ${place.stage} next ${r.nextStage}`);
+      say(`frame ${i} faces ${r.faceCount} stage ${place.stage} next ${r.nextStage}`);
     }
     clipwriter.qmPushFrameData(new ArrayBuffer(0), time, 1);
     clipwriter.qmReleaseRecorder();
@@ -185,7 +192,7 @@ async function runAttempt(ctx) {
       presence.getLastErrorCode());
     // The message carries the library's own random picture marks and stage clock times: its length
     // goes to the console; the report keeps what does not change from run to run.
-    console.log(`backend message: ${message.hackParams.length} characters`);
+    say(`backend message: ${message.hackParams.length} characters`);
     report.message = { opened: false };
     try {
       const json = JSON.parse(data.tool(buildDir, 'msgguard', ['open'], { input: message.hackParams, maxBuffer: 1 << 28 }));
@@ -196,7 +203,7 @@ async function runAttempt(ctx) {
     }
   } finally {
     const released = presence.qmReleaseDetector(h);
-    if (released !== 0) console.error(`demo: qmReleaseDetector gave ${released}`);
+    if (released !== 0) warn(`demo: qmReleaseDetector gave ${released}`);
   }
   return report;
 }
@@ -224,47 +231,72 @@ function nv21File(frame) {
   return bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength);
 }
 
+// What of the card part this checkout can run: the card-front methods (a build without them
+// answers an empty version text) and the real-text card folders of the OCR tool.
+function cardParts(ctx) {
+  const front = ctx.glyphscan.qmGetCardFrontVersion() !== '';
+  let help = '';
+  try {
+    help = data.tool(ctx.buildDir, 'ocrkit', ['--help']);
+  } catch (e) {
+    help = '';
+  }
+  return { front, read: /--text/.test(help) && /--kind bank\|id/.test(help) };
+}
+
 function runCards(ctx) {
   const { glyphscan, opts, buildDir } = ctx;
-  const cards = data.cardData(buildDir, opts.data);
-  const models = opts.models ? ctx.models : { cardFolder: cards.folder, bankConfig: path.join(cards.ocr.bank.dir, 'ocr.json'),
-    idConfig: path.join(cards.ocr.id.dir, 'ocr.json') };
-  const report = { front: {}, recognized: {} };
+  const parts = cardParts(ctx);
+  const cards = data.cardData(buildDir, opts.data, parts);
+  const models = opts.models ? ctx.models : { cardFolder: cards.folder, bankConfig: path.join(opts.data, 'bank', 'ocr.json'),
+    idConfig: path.join(opts.data, 'id', 'ocr.json') };
+  const report = {};
 
-  const h = glyphscan.qmCreateCardHandle(models.cardFolder, '', '', '');
-  check(h !== 0, 'qmCreateCardHandle', glyphscan.qmGetLastErrorCode());
-  try {
-    for (const [kind, type] of [['front', 0], ['bank', 2]]) {
-      const frame = cards.frames[kind];
-      const set = glyphscan.qmSetCardType(h, type);
-      check(set === 0, 'qmSetCardType', set, `${kind} card`);
-      const [l, t, r, b] = frame.roi;
-      const res = glyphscan.qmDetectCard(h, nv21File(frame), frame.width, frame.height, 4, l, t, r, b, 0, '');
-      check(res && res.errorCode === 0, 'qmDetectCard', res ? res.errorCode : 'nothing', `${kind} card`);
-      writeBase64(path.join(opts.out, `card-${kind}.jpg`), res.cardImageData, 'qmDetectCard', `${kind} card`);
-      if (type === 0) writeBase64(path.join(opts.out, `portrait-${kind}.jpg`), res.faceImageData, 'qmDetectCard', `${kind} card`);
-      report.front[kind] = { errorCode: res.errorCode, cardImageWidth: res.cardImageWidth, cardImageHeight: res.cardImageHeight,
-        qualityScore: round3(res.qualityScore), faceImageWidth: res.faceImageWidth, faceImageHeight: res.faceImageHeight };
+  if (parts.front) {
+    report.front = {};
+    const h = glyphscan.qmCreateCardHandle(models.cardFolder, '', '', '');
+    check(h !== 0, 'qmCreateCardHandle', glyphscan.qmGetLastErrorCode());
+    try {
+      for (const [kind, type] of [['front', 0], ['bank', 2]]) {
+        const frame = cards.frames[kind];
+        const set = glyphscan.qmSetCardType(h, type);
+        check(set === 0, 'qmSetCardType', set, `${kind} card`);
+        const [l, t, r, b] = frame.roi;
+        const res = glyphscan.qmDetectCard(h, nv21File(frame), frame.width, frame.height, 4, l, t, r, b, 0, '');
+        check(res && res.errorCode === 0, 'qmDetectCard', res ? res.errorCode : 'nothing', `${kind} card`);
+        writeBase64(path.join(opts.out, `card-${kind}.jpg`), res.cardImageData, 'qmDetectCard', `${kind} card`);
+        if (type === 0) writeBase64(path.join(opts.out, `portrait-${kind}.jpg`), res.faceImageData, 'qmDetectCard', `${kind} card`);
+        report.front[kind] = { errorCode: res.errorCode, cardImageWidth: res.cardImageWidth, cardImageHeight: res.cardImageHeight,
+          qualityScore: round3(res.qualityScore), faceImageWidth: res.faceImageWidth, faceImageHeight: res.faceImageHeight };
+        say(`card ${kind} code ${res.errorCode} card ${res.cardImageWidth}x${res.cardImageHeight}` +
+          (type === 0 ? ` portrait ${res.faceImageWidth}x${res.faceImageHeight}` : ''));
+      }
+    } finally {
+      glyphscan.qmDestroyCardHandle(h);
     }
-  } finally {
-    glyphscan.qmDestroyCardHandle(h);
+  } else {
+    say('demo: this build has no card-front methods; the card-front part is left out');
   }
 
-  const readers = [
-    ['bank', models.bankConfig, glyphscan.qmInitBankCardRecognizer, glyphscan.qmBankCardRecognize, BANK_FIELDS],
-    ['id', models.idConfig, glyphscan.qmInitIdCardRecognizer, glyphscan.qmIdCardRecognize, ID_FIELDS],
-  ];
-  for (const [kind, config, init, recognize, table] of readers) {
-    const loaded = init(config, 1);
-    check(loaded === 0, kind === 'bank' ? 'qmInitBankCardRecognizer' : 'qmInitIdCardRecognizer', loaded);
-    const frame = cards.ocr[kind].frame;
-    const res = recognize(nv21File(frame), frame.width, frame.height, 4);
-    check(res && res.errorCode === 0, kind === 'bank' ? 'qmBankCardRecognize' : 'qmIdCardRecognize',
-      res ? res.errorCode : 'nothing', `${kind} frame`);
-    const fields = {};
-    for (const prop of Object.values(table)) if (typeof res[prop] === 'string') fields[prop] = res[prop];
-    report.recognized[kind] = fields;
-    for (const [prop, text] of Object.entries(fields)) console.log(`${kind} ${prop} ${text}`);
+  if (parts.read) {
+    report.recognized = {};
+    const readers = [
+      ['bank', models.bankConfig, 'qmInitBankCardRecognizer', 'qmBankCardRecognize', BANK_FIELDS],
+      ['id', models.idConfig, 'qmInitIdCardRecognizer', 'qmIdCardRecognize', ID_FIELDS],
+    ];
+    for (const [kind, config, init, recognize, table] of readers) {
+      const loaded = glyphscan[init](config, 1);
+      check(loaded === 0, init, loaded);
+      const frame = cards.ocr[kind].frame;
+      const res = glyphscan[recognize](nv21File(frame), frame.width, frame.height, 4);
+      check(res && res.errorCode === 0, recognize, res ? res.errorCode : 'nothing', `${kind} frame`);
+      const fields = {};
+      for (const prop of Object.values(table)) if (typeof res[prop] === 'string') fields[prop] = res[prop];
+      report.recognized[kind] = fields;
+      for (const [prop, text] of Object.entries(fields)) say(`${kind} ${prop} ${text}`);
+    }
+  } else {
+    say('demo: the OCR tool of this build makes no real-text card folders; the card read is left out');
   }
   return report;
 }
@@ -289,22 +321,43 @@ function loadModules() {
   return { presence, clipwriter, glyphscan };
 }
 
+// Runs the demo in a child and relays its lines; the exit status is the child's.
+function relay(opts) {
+  fs.mkdirSync(opts.out, { recursive: true });
+  const logFile = path.join(opts.out, 'library.log');
+  const log = fs.openSync(logFile, 'w');
+  const child = spawn(process.execPath, [__filename, ...process.argv.slice(2)], {
+    env: { ...process.env, QM_DEMO_CHILD: '1' },
+    stdio: ['ignore', log, log, 'pipe', 'pipe'],
+  });
+  fs.closeSync(log);
+  child.stdio[3].pipe(process.stdout);
+  child.stdio[4].pipe(process.stderr);
+  return new Promise((resolve) => {
+    child.on('close', (code, signal) => {
+      if (code !== 0) warn(`demo: ${signal ? `ended by ${signal}` : `exit ${code}`}; the libraries' lines are in ${logFile}`);
+      resolve(code === null ? 1 : code);
+    });
+  });
+}
+
 async function main() {
   let opts;
   try {
     opts = parseArgs(process.argv.slice(2));
   } catch (e) {
-    console.error(`demo: ${e.message}\n${USAGE}`);
+    warn(`demo: ${e.message}\n${USAGE}`);
     return 2;
   }
   if (opts.help) {
-    console.log(USAGE);
+    say(USAGE);
     return 0;
   }
   const buildDir = path.resolve(process.env.QM_BUILD_DIR || path.join(ROOT, 'build'));
   process.env.QM_BUILD_DIR = buildDir;
   opts.out = path.resolve(opts.out);
   opts.data = path.resolve(opts.data);
+  if (!CHILD) return relay(opts);
   try {
     fs.mkdirSync(opts.out, { recursive: true });
     fs.mkdirSync(opts.data, { recursive: true });
@@ -320,19 +373,19 @@ async function main() {
     if (mods.glyphscan) {
       report.cards = runCards(ctx);
     } else {
-      console.log('demo: no "glyphscan" module in this checkout; the card part is left out');
+      say('demo: no "glyphscan" module in this checkout; the card part is left out');
     }
     const reportFile = path.join(opts.out, 'report.json');
     fs.writeFileSync(reportFile, formatReport(report));
-    console.log(`report: ${reportFile}`);
-    console.log(`recording: ${path.join(opts.out, 'attempt.mp4')}`);
-    console.log(`annotated frames: ${path.join(opts.out, 'frames')}/`);
-    console.log(`best liveness sample: ${path.join(opts.out, 'sample.jpg')}`);
-    if (report.cards) console.log(`cards and portrait: ${path.join(opts.out, 'card-*.jpg')}, ${path.join(opts.out, 'portrait-front.jpg')}`);
+    say(`report: ${reportFile}`);
+    say(`recording: ${path.join(opts.out, 'attempt.mp4')}`);
+    say(`annotated frames: ${path.join(opts.out, 'frames')}/`);
+    say(`best liveness sample: ${path.join(opts.out, 'sample.jpg')}`);
+    if (report.cards && report.cards.front) say(`cards and portrait: ${path.join(opts.out, 'card-front.jpg')}, card-bank.jpg, portrait-front.jpg`);
+    say(`library messages: ${path.join(opts.out, 'library.log')}`);
     return 0;
   } catch (e) {
-    if (!(e instanceof data.DemoError)) throw e;
-    console.error(`demo: ${e.message}`);
+    warn(`demo: ${e instanceof data.DemoError ? e.message : `unexpected error: ${e.stack || e}`}`);
     return 1;
   }
 }

@@ -19,11 +19,8 @@ bash scripts/setup.sh
 source scripts/configure.sh
 configure build -DCMAKE_BUILD_TYPE=Release
 # The script modules and the tools that make the demo data.
-targets=(mtcnnfixup detectfaces presence clipwriter fakit facontainer livenessmodels ldompack msgguard
-         cardfolder cardrender ocrkit)
-if [ -f build/build.ninja ] && ninja -C build -t targets all 2>/dev/null | grep -q '^glyphscan:'; then
-  targets+=(glyphscan)
-fi
+targets=(mtcnnfixup detectfaces presence clipwriter glyphscan fakit facontainer livenessmodels ldompack
+         msgguard cardfolder cardrender ocrkit)
 cmake --build build -j "$(nproc)" --target "${targets[@]}"
 
 OUT=build/demo

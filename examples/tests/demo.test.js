@@ -82,20 +82,27 @@ test('the quick demo: faces where the photo put them, a recording, a sealed mess
   const streams = JSON.parse(probe).streams;
   assert.deepStrictEqual(streams.map((s) => [s.codec_type, s.codec_name, Number(s.nb_read_frames)]), [['video', 'h264', 10]]);
 
-  // The card part runs when the checkout has the card module.
-  if (report.cards) {
+  // The card parts run when the checkout has the card module, its card-front methods and the
+  // real-text card folders.
+  const cards = report.cards || {};
+  if (cards.front) {
     for (const kind of ['front', 'bank']) {
-      assert.strictEqual(report.cards.front[kind].errorCode, 0, kind);
-      assert.ok(report.cards.front[kind].cardImageWidth > 0, kind);
+      assert.strictEqual(cards.front[kind].errorCode, 0, kind);
+      assert.ok(cards.front[kind].cardImageWidth > 0, kind);
       assert.ok(fs.statSync(path.join(out, `card-${kind}.jpg`)).size > 0, kind);
     }
-    assert.ok(report.cards.front.front.faceImageWidth > 0);
+    assert.ok(cards.front.front.faceImageWidth > 0);
     assert.ok(fs.statSync(path.join(out, 'portrait-front.jpg')).size > 0);
+  } else {
+    t.diagnostic('no card-front methods in this build: the card-front part was not checked');
+  }
+  if (cards.recognized) {
     for (const kind of ['bank', 'id']) {
-      assert.deepStrictEqual(report.cards.recognized[kind], expectedFields(path.join(data, kind, 'expected.txt')), kind);
+      assert.deepStrictEqual(cards.recognized[kind], expectedFields(path.join(data, kind, 'expected.txt')), kind);
+      for (const [prop, text] of Object.entries(cards.recognized[kind])) assert.ok(stdout.includes(`${kind} ${prop} ${text}\n`));
     }
   } else {
-    t.diagnostic('no card module in this checkout: the card part was not checked');
+    t.diagnostic('no real-text card folders in this build: the card read was not checked');
   }
 
   // A second run on the same data gives the same report.
