@@ -2,7 +2,9 @@
 // text-line detector and recognizer on an image.
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -23,7 +25,8 @@ const char kUsage[] =
     "       ocrkit bandline OUT.png --labels FILE --text TEXT [--height H]\n"
     "       ocrkit detect DET_DIR IMAGE\n"
     "       ocrkit recognize REC_DIR IMAGE [--field NAME]\n"
-    "       ocrkit card OUT_DIR --kind bank\n"
+    "       ocrkit card OUT_DIR --kind bank|id [--size WxH] [--field NAME=TEXT]... [--angle DEG]\n"
+    "                 [--text real|bands] [--fixtures DIR]\n"
     "  east       det.mnn, det.json and fields.txt: a detector (input [1,3,S,S]) whose maps hold\n"
     "             the boxes, corners in pixels of the S x S input, clockwise from top-left;\n"
     "             --score V after a --box gives that line the score V (default 1);\n"
@@ -35,8 +38,14 @@ const char kUsage[] =
     "  detect     prints FIELD SCORE X0 Y0 ... X3 Y3 per line found in the whole image\n"
     "  recognize  prints the text of a line image (REC_DIR: rec.mnn or textline_rec.mnn,\n"
     "             dict.txt, rec.json or config.json); --field selects the decoding rule\n"
-    "  card       a bank-card OCR folder (ocr.json, detector, band recognizer, bank.txt),\n"
-    "             frame.png and expected.txt (what cardocr prints after its first line)\n"
+    "  card       a card OCR folder (ocr.json, detector, recognizers, bank.txt for bank cards),\n"
+    "             frame.png and expected.txt (what cardocr prints after its first line);\n"
+    "             --size the frame (default 1024x1024), --field the text of a field (the lines\n"
+    "             of the ID address separated by |), --angle the lines turned counter-clockwise,\n"
+    "             --text real: text in the font fonts-wqy-microhei read by the fixture recognizer\n"
+    "             ocr/textline (DIR, else FIXTURES_DIR, else the build's fixture folder);\n"
+    "             fields: bank num VALIDFROM VALIDTHRU; id name gender race birth address id\n"
+    "             authority date\n"
     "  --help     this text\n";
 
 int usageError(const std::string &message) { return toolargs::UsageError("ocrkit", message, kUsage); }
@@ -238,15 +247,59 @@ int runRecognize(const std::vector<std::string> &args, bool verbose) {
 }
 
 int runCard(const std::vector<std::string> &args) {
-    if (args.size() != 3 || args[1] != "--kind") return usageError("card needs OUT_DIR --kind bank");
-    if (args[2] != "bank") {
-        if (args[2] == "id") return refused("only --kind bank frames are written");
-        return usageError("--kind must be bank or id");
+    if (args.empty() || args[0].rfind("--", 0) == 0) return usageError("card needs OUT_DIR");
+    ocrkit::CardSpec spec;
+    bool haveKind = false;
+    std::string fixtures;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        if (i + 1 >= args.size()) return usageError(a.rfind("--", 0) == 0 ? a + " needs a value" : "unknown argument " + a);
+        const std::string &v = args[i + 1];
+        if (a == "--kind") {
+            if (v != "bank" && v != "id") return usageError("--kind must be bank or id");
+            spec.kind = v;
+            haveKind = true;
+        } else if (a == "--size") {
+            const size_t x = v.find('x');
+            if (x == std::string::npos || !toolargs::parseInt(v.substr(0, x), spec.width) ||
+                !toolargs::parseInt(v.substr(x + 1), spec.height)) {
+                return usageError("--size needs WIDTHxHEIGHT");
+            }
+            if (spec.width < 256 || spec.height < 256 || spec.width > 8192 || spec.height > 8192)
+                return usageError("--size must be 256x256 to 8192x8192");
+        } else if (a == "--field") {
+            const size_t eq = v.find('=');
+            if (eq == std::string::npos || eq == 0) return usageError("--field needs NAME=TEXT");
+            spec.fields.push_back({v.substr(0, eq), v.substr(eq + 1)});
+        } else if (a == "--angle") {
+            if (!toolargs::parseDouble(v, spec.angle) || std::fabs(spec.angle) > 45.0)
+                return usageError("--angle needs degrees from -45 to 45");
+        } else if (a == "--text") {
+            if (v != "real" && v != "bands") return usageError("--text must be real or bands");
+            spec.realText = v == "real";
+        } else if (a == "--fixtures") {
+            fixtures = v;
+        } else {
+            return usageError("unknown argument " + a);
+        }
+        i += 1;
     }
+    if (!haveKind) return usageError("card needs --kind bank or --kind id");
+    bool known = true;
+    for (const ocrkit::CardField &f : spec.fields) {
+        known = false;
+        for (const ocrkit::CardField &d : ocrkit::DefaultCardFields(spec.kind)) known = known || d.name == f.name;
+        if (!known) return usageError("--field: no field " + f.name + " on a " + spec.kind + " card");
+    }
+    if (fixtures.empty()) {
+        const char *env = std::getenv("FIXTURES_DIR");
+        fixtures = env != nullptr && *env != '\0' ? env : PROJECT_FIXTURES_DIR;
+    }
+    spec.fixtures = fixtures;
     if (!isDir(args[0])) return refused("no folder " + args[0]);
     cv::Mat frame;
     std::string expected, error;
-    if (!ocrkit::WriteBankCard(args[0], frame, expected, error)) return refused(error);
+    if (!ocrkit::WriteCard(args[0], spec, frame, expected, error)) return refused(error);
     bool written = false;
     try {
         written = cv::imwrite(args[0] + "/frame.png", frame);

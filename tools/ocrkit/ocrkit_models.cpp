@@ -141,7 +141,7 @@ bool BuildEast(const EastSpec &spec, std::vector<uint8_t> &model, std::string &e
         cv::Mat grown;
         cv::dilate(mask, grown, cv::Mat::ones(3, 3, CV_8UC1));
         if (cv::countNonZero(grown & taken) != 0) {
-            error = "boxes must not touch on the maps";
+            error = "boxes must not touch on the maps (a " + box.field + " box)";
             return false;
         }
         taken |= mask;
@@ -373,30 +373,6 @@ bool DrawBandLine(const std::vector<std::string> &texts, const std::string &text
     return true;
 }
 
-namespace {
-
-const char kBankTable[] =
-    "4367\t16\t建设银行\t龙卡\t借记卡\n"
-    "436742\t19\t建设银行\t龙卡储蓄卡\t借记卡\n"
-    "622202\t19\t工商银行\t牡丹灵通卡\t借记卡\n"
-    "622338\t16\t测试银行\t测试卡\t借记卡\n"
-    "621779\t19\t贵州测试银行\t测试卡二\t借记卡\n"
-    "6225\t16\t招商银行\t一卡通\t贷记卡\n"
-    "6225\t19\t重复银行\t重复卡\t重复类型\n"
-    "9558\t-1\t长度未知银行\t未知卡\t借记卡\n"
-    "5187\t16\t民生银行\t信用卡\t贷记卡\textra\n";
-
-EastBox BandBox(const std::string &field, float x0, float y0, float x1, float y1) {
-    EastBox b;
-    b.field = field;
-    const float pts[8] = {x0, y0, x1, y0, x1, y1, x0, y1};
-    std::copy(pts, pts + 8, b.points);
-    b.score = 0.9f;
-    return b;
-}
-
-}  // namespace
-
 std::vector<unsigned char> EncodeFrame(const cv::Mat &bgr, int format) {
     cv::Mat out;
     switch (format) {
@@ -421,36 +397,6 @@ std::vector<unsigned char> EncodeFrame(const cv::Mat &bgr, int format) {
     }
     if (!out.isContinuous()) out = out.clone();
     return std::vector<unsigned char>(out.datastart, out.dataend);
-}
-
-bool WriteBankCard(const std::string &dir, cv::Mat &frame, std::string &expected, std::string &error) {
-    const std::vector<std::string> labels = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "/"};
-    EastSpec spec;
-    spec.side = 256;
-    spec.fields = {"VALIDTHRU", "num"};
-    // Square boxes at a quarter of the frame's pixels.
-    spec.boxes = {BandBox("num", 4, 50, 252, 54), BandBox("VALIDTHRU", 100, 150, 199, 160)};
-    if (!WriteEastFolder(dir, spec, error) || !WriteBandsFolder(dir, labels, error)) return false;
-    const std::string entry = "\"model\": \"rec.mnn\", \"dict\": \"dict.txt\", \"config\": \"rec.json\"";
-    const std::string config =
-        "{\n  \"card_type\": 2,\n  \"detect\": [{\"model\": \"det.mnn\", \"config\": \"det.json\", \"dict\": "
-        "\"fields.txt\"}],\n  \"recognize\": [\n    {\"name\": \"num\", " + entry + "},\n    {\"name\": \"VALIDTHRU\", " +
-        entry + "}\n  ]\n}\n";
-    frame = cv::Mat(1024, 1024, CV_8UC3, cv::Scalar::all(255));
-    cv::Mat number, expiry;
-    if (!DrawBandLine(labels, "1362220212345678901285", 20, number, error) ||
-        !DrawBandLine(labels, "1225", 44, expiry, error)) {
-        return false;
-    }
-    number.copyTo(frame(cv::Rect(16, 198, number.cols, number.rows)));
-    expiry.copyTo(frame(cv::Rect(400, 598, expiry.cols, expiry.rows)));
-    expected = "BankName\t工商银行\nCardName\t牡丹灵通卡\nCardType\t借记卡\nVALIDTHRU\t12/25\nnum\t6222021234567890128\n";
-    if (!WriteFile(dir + "/ocr.json", config) || !WriteFile(dir + "/bank.txt", std::string(kBankTable)) ||
-        !WriteFile(dir + "/expected.txt", expected)) {
-        error = "cannot write into " + dir;
-        return false;
-    }
-    return true;
 }
 
 }  // namespace ocrkit

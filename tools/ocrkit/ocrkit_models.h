@@ -48,10 +48,39 @@ bool WriteBandsFolder(const std::string &dir, const std::vector<std::string> &te
 bool DrawBandLine(const std::vector<std::string> &texts, const std::string &text, int height, cv::Mat &image,
                   std::string &error);
 
-// A complete bank-card OCR folder in dir: ocr.json, the detector (fields "num"
-// and "VALIDTHRU"), one band recognizer, bank.txt; frame.png (1024 x 1024: a
-// Luhn-valid number inside noise digits, the expiry "1225") and expected.txt,
-// the lines a bank recognizer prints after its first.
+// One text field of a card; the lines of a multi-line field are separated by '|'.
+struct CardField {
+    std::string name;
+    std::string text;
+};
+
+// What a card folder holds and how its frame is drawn.
+struct CardSpec {
+    std::string kind = "bank";   // "bank" or "id"
+    int width = 1024;            // frame size in pixels
+    int height = 1024;
+    std::vector<CardField> fields;  // texts replacing the kind's defaults of the same name
+    double angle = 0.0;          // the drawn lines turned by this many degrees (counter-clockwise)
+    bool realText = false;       // text in a real font read by the fixture recognizer, else bands
+    std::string fixtures;        // the shared fixture folder (real text)
+    std::string font;            // the font file (real text)
+};
+
+// The kind's fields with their default texts, in drawing order; empty for an unknown kind.
+std::vector<CardField> DefaultCardFields(const std::string &kind);
+// The CJK font real text is drawn in.
+std::string DefaultCardFont();
+
+// A complete card OCR folder in dir (which must exist): ocr.json, the detector,
+// the recognizers (one band recognizer per group of fields, or the fixture
+// recognizer for real text), bank.txt for bank cards; frame is the card image and
+// expected the lines a card recognizer prints after its first. The frame is not
+// written; expected.txt is.
+bool WriteCard(const std::string &dir, const CardSpec &spec, cv::Mat &frame, std::string &expected,
+               std::string &error);
+
+// The default bank card (1024 x 1024, band text): a Luhn-valid number inside
+// noise digits, the start date "0120" and the expiry "1225".
 bool WriteBankCard(const std::string &dir, cv::Mat &frame, std::string &expected, std::string &error);
 
 // A BGR image as a camera buffer of format code 0..5 (gray, BGR, BGRA, YUV,

@@ -32,7 +32,8 @@ struct BankFolder {
 };
 
 const char kBankExpected[] =
-    "BankName\t工商银行\nCardName\t牡丹灵通卡\nCardType\t借记卡\nVALIDTHRU\t12/25\nnum\t6222021234567890128\n";
+    "BankName\t工商银行\nCardName\t牡丹灵通卡\nCardType\t借记卡\nVALIDFROM\t01/20\nVALIDTHRU\t12/25\n"
+    "num\t6222021234567890128\n";
 
 TEST(QmBANKOCR, ReadsTheBankFrame) {
     BankFolder f;
@@ -50,7 +51,7 @@ TEST(QmBANKOCR, ReadsTheBankFrame) {
     EXPECT_EQ(version, "1.0.2.20240325.mobile.bank");
     // A refused frame leaves the result as it was.
     EXPECT_EQ(ocr.DoRecognize(nullptr, 10, 10, 1, result, ""), 26201);
-    EXPECT_EQ(result.size(), 5u);
+    EXPECT_EQ(result.size(), 6u);
 }
 
 TEST(GeneralOCR, QualityAndRegionEntriesLoadAndLeaveTheResult) {
@@ -85,7 +86,7 @@ TEST(GeneralOCR, QualityAndRegionEntriesLoadAndLeaveTheResult) {
     std::vector<Region> ra, rb;
     plain.AnalyseImage(f.frame, a, ra, "");
     full.AnalyseImage(f.frame, b, rb, "");
-    ASSERT_EQ(a.size(), 2u);
+    ASSERT_EQ(a.size(), 3u);
     ASSERT_EQ(b.size(), a.size());
     for (const auto &field : a) {
         EXPECT_EQ(b[field.first].texts, field.second.texts);
