@@ -7,27 +7,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "cardfront/card_front_api.h"
 #include "codecs/base64.h"
 
 namespace glyphscan {
-
-bool FrameBytes(int width, int height, int format, uint64_t &bytes) {
-    bytes = 0;
-    if (width <= 0 || height <= 0) return false;
-    const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
-    switch (format) {
-        case 0: bytes = pixels; return true;
-        case 1:
-        case 3: bytes = pixels * 3; return true;
-        case 2: bytes = pixels * 4; return true;
-        case 4:
-        case 5:
-            if (width % 2 != 0 || height % 2 != 0) return false;
-            bytes = pixels * 3 / 2;
-            return true;
-        default: return false;
-    }
-}
 
 namespace {
 
@@ -94,8 +77,8 @@ std::string Nv21ToJpegBase64(const unsigned char *frame, size_t length, int widt
         why = "no frame buffer";
         return std::string();
     }
-    uint64_t need = 0;
-    if (!FrameBytes(width, height, 4, need)) {
+    const uint64_t need = cardfront::FrameBytes(width, height, cardfront::kFormatNv21);
+    if (need == 0) {
         why = "frame size must be even and above 0";
         return std::string();
     }

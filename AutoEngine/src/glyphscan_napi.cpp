@@ -8,6 +8,7 @@
 #include <string>
 
 #include "QmCardOCR.h"
+#include "cardfront/card_front_api.h"
 #include "glyphscan_frames.h"
 #include "hilog/log.h"
 #include "napi_support/napi_args.h"
@@ -100,8 +101,8 @@ const char *PropertyOf(const KeyName (&keys)[N], const std::string &field) {
 // sizes or a format that give no image and for a buffer shorter than the frame; 0 when it fits.
 int CheckFrame(const napi_support::ArrayBufferView &buffer, int width, int height, int format) {
     if (buffer.data == nullptr) return QmAutoEngineOCR::kNoBuffer;
-    uint64_t need = 0;
-    if (!FrameBytes(width, height, format, need) || static_cast<uint64_t>(buffer.length) < need) {
+    const uint64_t need = cardfront::FrameBytes(width, height, format);
+    if (need == 0 || static_cast<uint64_t>(buffer.length) < need) {
         return QmAutoEngineOCR::kNoImage;
     }
     return 0;

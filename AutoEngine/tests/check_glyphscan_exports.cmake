@@ -20,9 +20,11 @@ foreach(name "TransformByAngle(" "SplitFieldRes1(" "fileparts(" "txtread(" "spli
     message(FATAL_ERROR "${name}...) is not exported")
   endif()
 endforeach()
+# Defined names, one a line, without address and type.
+string(REGEX REPLACE "(^|\n)[0-9a-f]+ [A-Za-z] " "\\1" names "\n${symbols}")
 foreach(pattern "MNN::" "cv::" "glyphscan::" "napi_support::" "QmBANKOCR" "QmIdcardOCR" "QmAutoEngineOCR"
-                "cardfront::" "base64_" "RegisterGlyphscanModule" "Nv21")
-  string(FIND "${symbols}" " ${pattern}" at)
+                "cardfront::" "base64_" "RegisterGlyphscanModule" "ITierFinder" "typeinfo" "vtable")
+  string(FIND "${names}" "\n${pattern}" at)
   if(NOT at EQUAL -1)
     message(FATAL_ERROR "internal name exported: ${pattern}")
   endif()

@@ -1,9 +1,10 @@
-// Frame sizes, pixel formats, lengths and angles into the frame check and the NV21 turn and encode.
+// Frame sizes, pixel formats, lengths and angles into the frame-size check and the NV21 turn and encode.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "cardfront/card_front_api.h"
 #include "glyphscan_frames.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -20,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t length = size - 6;
     length = cut < length ? length - cut : length;
 
-    uint64_t need = 0;
-    if (glyphscan::FrameBytes(width, height, format, need) && format == 4 && need <= length) {
+    const uint64_t need = cardfront::FrameBytes(width, height, format);
+    if (need != 0 && format == 4 && need <= length) {
         std::vector<unsigned char> out(static_cast<size_t>(need));
         glyphscan::TurnNv21(frame, width, height, angle, out.data());
     }

@@ -21,12 +21,12 @@ test('defines the seventeen methods in table order, none enumerable', opts, () =
   for (const name of METHODS) assert.strictEqual(typeof glyphscan[name], 'function', name);
 });
 
-// A bank-card OCR folder with its frame as NV21, written once for the recognizer cases.
-let bank = null;
-function bankFolder() {
-  if (bank !== null) return bank;
-  const dir = util.tempDir('glyphscan-bank-');
-  execFileSync(util.tool('ocrkit'), ['card', dir, '--kind', 'bank']);
+// A card OCR folder of the kind with its frame as NV21, written once per kind.
+const folders = {};
+function cardFolder(kind) {
+  if (folders[kind]) return folders[kind];
+  const dir = util.tempDir(`glyphscan-${kind}-`);
+  execFileSync(util.tool('ocrkit'), ['card', dir, '--kind', kind]);
   const frame = path.join(dir, 'frame.png');
   const { width, height } = util.pngSize(frame);
   fs.writeFileSync(path.join(dir, 'frame.nv21'), util.rawFrame(frame, 'nv21'));
@@ -35,9 +35,11 @@ function bankFolder() {
     const tab = line.indexOf('\t');
     if (tab > 0) expected[line.slice(0, tab)] = line.slice(tab + 1);
   }
-  bank = { dir, config: path.join(dir, 'ocr.json'), nv21: path.join(dir, 'frame.nv21'), width, height, expected };
-  return bank;
+  folders[kind] = { dir, config: path.join(dir, 'ocr.json'), nv21: path.join(dir, 'frame.nv21'), width, height,
+    expected };
+  return folders[kind];
 }
+const bankFolder = () => cardFolder('bank');
 
 // Child-side helper: the NV21 frame of the folder as an ArrayBuffer, cut or kept whole.
 const LOAD_FRAME = `
@@ -131,6 +133,27 @@ test('bank frame: the mapped fields, errorCode last; bad buffers give one code a
     26201, 26201]);
   for (const o of refused) assert.deepStrictEqual(Object.keys(o), ['errorCode']);
   assert.strictEqual(last, 26201);
+});
+
+test('ID frame: the ten mapped fields in field-name order, errorCode last', opts, () => {
+  const f = cardFolder('id');
+  const { result } = util.runChild(LOAD_FRAME + `
+    const init = glyphscan.qmInitIdCardRecognizer(${JSON.stringify(f.config)}, 2);
+    const W = ${f.width}, H = ${f.height};
+    const read = glyphscan.qmIdCardRecognize(frameBytes(${JSON.stringify(f.nv21)}), W, H, 4);
+    const short = glyphscan.qmIdCardRecognize(frameBytes(${JSON.stringify(f.nv21)}, 1), W, H, 4);
+    const odd = glyphscan.qmIdCardRecognize(frameBytes(${JSON.stringify(f.nv21)}), W - 1, H - 1, 4);
+    console.log(JSON.stringify([init, Object.keys(read), read, short, odd]));`);
+  const [init, keys, read, short, odd] = result;
+  assert.strictEqual(init, 0);
+  assert.deepStrictEqual(keys, ['address', 'authority', 'birth', 'city', 'validDate', 'gender', 'idNumber', 'name',
+    'province', 'race', 'errorCode']);
+  const e = f.expected;
+  assert.deepStrictEqual(read, {
+    address: e.address, authority: e.authority, birth: e.birth, city: e.city, validDate: e.date,
+    gender: e.gender, idNumber: e.id, name: e.name, province: e.province, race: e.race, errorCode: 0,
+  });
+  assert.deepStrictEqual([short, odd], [{ errorCode: 26211 }, { errorCode: 26211 }]);
 });
 
 // A 640 x 480 NV21 frame of four quadrants with distinct grey levels and colours.

@@ -12,27 +12,6 @@
 
 namespace {
 
-TEST(GlyphscanFrameBytes, SizesPerFormat) {
-    struct Case {
-        int width, height, format;
-        bool ok;
-        uint64_t bytes;
-    };
-    const Case cases[] = {
-        {4, 2, 0, true, 8},           {4, 2, 1, true, 24},          {4, 2, 2, true, 32},
-        {4, 2, 3, true, 24},          {4, 2, 4, true, 12},          {4, 2, 5, true, 12},
-        {3, 2, 0, true, 6},           {3, 2, 4, false, 0},          {4, 3, 5, false, 0},
-        {0, 2, 0, false, 0},          {4, -2, 1, false, 0},         {4, 2, 6, false, 0},
-        {4, 2, -1, false, 0},         {65536, 65536, 2, true, 1ull << 34},
-    };
-    for (const Case &c : cases) {
-        uint64_t bytes = 99;
-        EXPECT_EQ(glyphscan::FrameBytes(c.width, c.height, c.format, bytes), c.ok)
-            << c.width << "x" << c.height << " format " << c.format;
-        EXPECT_EQ(bytes, c.bytes) << c.width << "x" << c.height << " format " << c.format;
-    }
-}
-
 // A 4 x 4 NV21 frame: luma 0..15 row by row, then V/U pairs P0 P1 / P2 P3 (Pn = 100+2n, 101+2n).
 std::vector<unsigned char> SmallFrame() {
     std::vector<unsigned char> f(24);

@@ -29,9 +29,11 @@ struct FreeDeleter {
 };
 using Buffer = std::unique_ptr<unsigned char, FreeDeleter>;
 
-// Packed copy of the image's rows; null for an empty image.
-Buffer CopyPixels(const cv::Mat& image) {
-    if (image.empty()) return Buffer();
+// Packed copy of the image's rows, one-channel images as BGR; null for an empty image.
+Buffer CopyPixels(const cv::Mat& source) {
+    if (source.empty()) return Buffer();
+    cv::Mat image = source;
+    if (source.channels() == 1) cv::cvtColor(source, image, cv::COLOR_GRAY2BGR);
     const size_t rowBytes = static_cast<size_t>(image.cols) * image.elemSize();
     Buffer out(static_cast<unsigned char*>(std::malloc(rowBytes * static_cast<size_t>(image.rows))));
     if (!out) throw std::bad_alloc();
@@ -94,7 +96,7 @@ int Detect(void* handle, const char* data, size_t length, int width, int height,
     if (built != 0) return built;
     if (rotation >= 1 && rotation <= 3) {
         cv::Mat turned;  // a new image: the caller's buffer is never written
-        TransformByAngle(image, static_cast<float>(rotation * 90), turned);
+        ::TransformByAngle(image, static_cast<float>(rotation * 90), turned);
         if (turned.empty()) return -3;
         image = turned;
     }
@@ -175,23 +177,6 @@ int DetectCardInBuffer(void* handle, const char* data, size_t length, int width,
     }
 }
 
-void TransformByAngle(cv::Mat& source, float angle, cv::Mat& destination) {
-    try {
-        if (source.empty()) {
-            destination.release();
-            return;
-        }
-        cv::Size canvas;
-        const cv::Mat M = qmocr_yolo_mnn::TurnMatrix(source.size(), angle, false, canvas);
-        cv::Mat turned;  // never the memory of either argument
-        cv::warpAffine(source, turned, M, canvas, cv::INTER_LINEAR | cv::WARP_FILL_OUTLIERS, cv::BORDER_CONSTANT,
-                       cv::Scalar::all(0));
-        destination = turned;
-    } catch (...) {
-        destination.release();
-    }
-}
-
 bool EncodeBgrToJpeg(const unsigned char* pixels, int rows, int columns, int quality, size_t* outSize,
                      unsigned char** out) {
     if (pixels == nullptr || rows <= 0 || columns <= 0 || outSize == nullptr || out == nullptr) return false;
@@ -233,6 +218,23 @@ void* TakeCardHandle(int64_t id) {
 }
 
 }  // namespace cardfront
+
+void TransformByAngle(cv::Mat& source, float angle, cv::Mat& destination) {
+    try {
+        if (source.empty()) {
+            destination.release();
+            return;
+        }
+        cv::Size canvas;
+        const cv::Mat M = qmocr_yolo_mnn::TurnMatrix(source.size(), angle, false, canvas);
+        cv::Mat turned;  // never the memory of either argument
+        cv::warpAffine(source, turned, M, canvas, cv::INTER_LINEAR | cv::WARP_FILL_OUTLIERS, cv::BORDER_CONSTANT,
+                       cv::Scalar::all(0));
+        destination = turned;
+    } catch (...) {
+        destination.release();
+    }
+}
 
 extern "C" {
 

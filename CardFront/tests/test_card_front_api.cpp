@@ -168,17 +168,17 @@ TEST(CardFrontApi, TransformByAngleTurnsOntoWholeCanvas) {
     };
     for (const Case& c : cases) {
         cv::Mat out;
-        cardfront::TransformByAngle(img, c.angle, out);
+        TransformByAngle(img, c.angle, out);
         ASSERT_EQ(out.size(), c.size) << c.angle;
         EXPECT_EQ(out.at<cv::Vec3b>(c.white)[0], 255) << c.angle;
         EXPECT_EQ(out.at<cv::Vec3b>(c.black)[0], 0) << c.angle;
 
         cv::Mat same = img.clone();  // in place gives the same picture
-        cardfront::TransformByAngle(same, c.angle, same);
+        TransformByAngle(same, c.angle, same);
         EXPECT_EQ(cv::norm(same, out, cv::NORM_INF), 0) << c.angle;
     }
     cv::Mat empty, out(2, 2, CV_8UC1);
-    cardfront::TransformByAngle(empty, 90.f, out);
+    TransformByAngle(empty, 90.f, out);
     EXPECT_TRUE(out.empty());
 }
 

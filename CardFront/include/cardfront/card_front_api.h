@@ -38,6 +38,11 @@ CARDFRONT_API int detectCard(void* handle, const char* data, int width, int heig
                              int rotation, const char* savePath);
 }
 
+// Exported under its plain name beside the C functions: turns source by angle degrees (positive:
+// counter-clockwise as displayed) about its centre onto a canvas that holds the whole turned image.
+// source and destination may be the same image; the result never shares memory with source.
+CARDFRONT_API void TransformByAngle(cv::Mat& source, float angle, cv::Mat& destination);
+
 namespace cardfront {
 
 enum CardImageFormat {
@@ -60,10 +65,6 @@ int DetectCardInBuffer(void* handle, const char* data, size_t length, int width,
                        int top, int right, int bottom, unsigned char** cardPixels, int* cardWidth, int* cardHeight,
                        float* quality, unsigned char** facePixels, int* faceWidth, int* faceHeight, int rotation,
                        const char* savePath);
-
-// Turns source by angle degrees (positive: counter-clockwise as displayed) about its centre onto
-// a canvas that holds the whole turned image. source and destination may be the same image.
-CARDFRONT_API void TransformByAngle(cv::Mat& source, float angle, cv::Mat& destination);
 
 // JPEG of rows x columns BGR pixels at the quality; on success a malloc'ed copy of the bytes in
 // *out and their count in *outSize. False (nothing stored) when encoding fails.
