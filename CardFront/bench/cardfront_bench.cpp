@@ -24,6 +24,7 @@
 
 #include "CardAlignment.h"
 #include "card_folder.h"
+#include "cardfront/card_front_api.h"
 #endif
 
 namespace {
@@ -244,6 +245,64 @@ void BM_DetectIdFace930x600(benchmark::State& state) {
     if (code != 0) state.SkipWithError("no portrait");
 }
 BENCHMARK(BM_DetectIdFace930x600)->Unit(benchmark::kMillisecond);
+
+// The C interface end to end on an NV21 frame: intake, detection, portrait, clarity, copies.
+void runDetectCardNv21(benchmark::State& state, cardrender::Layout layout, int type) {
+    if (!alignSetup().ready) {
+        state.SkipWithError(("no model folder: " + alignSetup().error).c_str());
+        return;
+    }
+    void* handle = nullptr;
+    if (createCardHandle(&handle, alignSetup().folder.c_str(), "") != 0) {
+        destroyCardHandle(&handle);
+        state.SkipWithError("models not loaded");
+        return;
+    }
+    setCardType(&handle, type);
+    cardrender::SceneOptions o;
+    o.card.layout = layout;
+    if (layout == cardrender::Layout::IdFront) {
+        const char* env = std::getenv("FIXTURES_DIR");
+        o.card.photo = cv::imread(std::string(env != nullptr && *env != '\0' ? env : FIXTURES_DIR) + "/images/test2.jpg",
+                                  cv::IMREAD_COLOR);
+        // A large card keeps the portrait above its minimum height after the NV21 round trip.
+        const cv::Point2f big[4] = {{160.f, 40.f}, {1120.f, 40.f}, {160.f, 660.f}, {1120.f, 660.f}};
+        std::copy(big, big + 4, o.corners);
+    }
+    const cardrender::Scene s = cardrender::renderScene(o);
+    const cv::Vec4i roi = cardrender::regionAround(s.corners, s.frame.size(), 40);
+    cv::Mat i420;
+    cv::cvtColor(s.frame, i420, cv::COLOR_BGR2YUV_I420);
+    const size_t y = s.frame.total(), q = y / 4;
+    std::vector<char> nv21(y + 2 * q);
+    std::copy(i420.ptr(), i420.ptr() + y, nv21.begin());
+    for (size_t k = 0; k < q; ++k) {
+        nv21[y + 2 * k] = static_cast<char>(i420.ptr()[y + q + k]);
+        nv21[y + 2 * k + 1] = static_cast<char>(i420.ptr()[y + k]);
+    }
+    int code = 0;
+    for (auto _ : state) {
+        unsigned char* card = nullptr;
+        unsigned char* face = nullptr;
+        int cw = 0, ch = 0, fw = 0, fh = 0;
+        float quality = 0.f;
+        code = detectCard(handle, nv21.data(), 1280, 720, 4, roi[0], roi[1], roi[2], roi[3], &card, &cw, &ch, &quality,
+                          &face, &fw, &fh, 0, nullptr);
+        benchmark::DoNotOptimize(card);
+        std::free(card);
+        std::free(face);
+    }
+    destroyCardHandle(&handle);
+    if (code != 0) state.SkipWithError(("detectCard gave " + std::to_string(code)).c_str());
+}
+
+void BM_DetectCardNv21IdFront1280x720(benchmark::State& state) {
+    runDetectCardNv21(state, cardrender::Layout::IdFront, 0);
+}
+BENCHMARK(BM_DetectCardNv21IdFront1280x720)->Unit(benchmark::kMillisecond);
+
+void BM_DetectCardNv21Bank1280x720(benchmark::State& state) { runDetectCardNv21(state, cardrender::Layout::Bank, 2); }
+BENCHMARK(BM_DetectCardNv21Bank1280x720)->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

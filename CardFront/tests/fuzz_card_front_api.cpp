@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int width = takeInt(data, size, 96) - 2;
     const int height = takeInt(data, size, 96) - 2;
     const int rotation = takeInt(data, size, 6) - 1;
-    const int cardType = takeInt(data, size, 5) - 1;
+    const int cardType = takeInt(data, size, 8) - 1;  // types above 2 skip the slow edge search
     const int l = takeInt(data, size, 120) - 10, t = takeInt(data, size, 120) - 10;
     const int r = takeInt(data, size, 120) - 10, b = takeInt(data, size, 120) - 10;
     // The rest is the frame, exactly as long as the input left: often shorter or longer than the
@@ -45,8 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<char> frame(data, data + size);
     const char* pixels = frame.empty() ? nullptr : frame.data();
 
-    cardfront::CardAlignment align(std::unique_ptr<cardfront::FaceFinder>(new NoFaceFinder()));
-    if (cardType >= 0) align.setCardType(cardType);
+    // One aligner for every run (building its detectors is slow); only the type changes.
+    static cardfront::CardAlignment align(std::unique_ptr<cardfront::FaceFinder>(new NoFaceFinder()));
+    align.setCardType(cardType);
     unsigned char* card = nullptr;
     unsigned char* face = nullptr;
     int cw = 0, ch = 0, fw = 0, fh = 0;
