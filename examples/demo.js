@@ -231,72 +231,48 @@ function nv21File(frame) {
   return bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength);
 }
 
-// What of the card part this checkout can run: the card-front methods (a build without them
-// answers an empty version text) and the real-text card folders of the OCR tool.
-function cardParts(ctx) {
-  const front = ctx.glyphscan.qmGetCardFrontVersion() !== '';
-  let help = '';
-  try {
-    help = data.tool(ctx.buildDir, 'ocrkit', ['--help']);
-  } catch (e) {
-    help = '';
-  }
-  return { front, read: /--text/.test(help) && /--kind bank\|id/.test(help) };
-}
-
 function runCards(ctx) {
   const { glyphscan, opts, buildDir } = ctx;
-  const parts = cardParts(ctx);
-  const cards = data.cardData(buildDir, opts.data, parts);
+  const cards = data.cardData(buildDir, opts.data);
   const models = opts.models ? ctx.models : { cardFolder: cards.folder, bankConfig: path.join(opts.data, 'bank', 'ocr.json'),
     idConfig: path.join(opts.data, 'id', 'ocr.json') };
-  const report = {};
+  const report = { front: {}, recognized: {} };
 
-  if (parts.front) {
-    report.front = {};
-    const h = glyphscan.qmCreateCardHandle(models.cardFolder, '', '', '');
-    check(h !== 0, 'qmCreateCardHandle', glyphscan.qmGetLastErrorCode());
-    try {
-      for (const [kind, type] of [['front', 0], ['bank', 2]]) {
-        const frame = cards.frames[kind];
-        const set = glyphscan.qmSetCardType(h, type);
-        check(set === 0, 'qmSetCardType', set, `${kind} card`);
-        const [l, t, r, b] = frame.roi;
-        const res = glyphscan.qmDetectCard(h, nv21File(frame), frame.width, frame.height, 4, l, t, r, b, 0, '');
-        check(res && res.errorCode === 0, 'qmDetectCard', res ? res.errorCode : 'nothing', `${kind} card`);
-        writeBase64(path.join(opts.out, `card-${kind}.jpg`), res.cardImageData, 'qmDetectCard', `${kind} card`);
-        if (type === 0) writeBase64(path.join(opts.out, `portrait-${kind}.jpg`), res.faceImageData, 'qmDetectCard', `${kind} card`);
-        report.front[kind] = { errorCode: res.errorCode, cardImageWidth: res.cardImageWidth, cardImageHeight: res.cardImageHeight,
-          qualityScore: round3(res.qualityScore), faceImageWidth: res.faceImageWidth, faceImageHeight: res.faceImageHeight };
-        say(`card ${kind} code ${res.errorCode} card ${res.cardImageWidth}x${res.cardImageHeight}` +
-          (type === 0 ? ` portrait ${res.faceImageWidth}x${res.faceImageHeight}` : ''));
-      }
-    } finally {
-      glyphscan.qmDestroyCardHandle(h);
+  const h = glyphscan.qmCreateCardHandle(models.cardFolder, '', '', '');
+  check(h !== 0, 'qmCreateCardHandle', glyphscan.qmGetLastErrorCode());
+  try {
+    for (const [kind, type] of [['front', 0], ['bank', 2]]) {
+      const frame = cards.frames[kind];
+      const set = glyphscan.qmSetCardType(h, type);
+      check(set === 0, 'qmSetCardType', set, `${kind} card`);
+      const [l, t, r, b] = frame.roi;
+      const res = glyphscan.qmDetectCard(h, nv21File(frame), frame.width, frame.height, 4, l, t, r, b, 0, '');
+      check(res && res.errorCode === 0, 'qmDetectCard', res ? res.errorCode : 'nothing', `${kind} card`);
+      writeBase64(path.join(opts.out, `card-${kind}.jpg`), res.cardImageData, 'qmDetectCard', `${kind} card`);
+      if (type === 0) writeBase64(path.join(opts.out, `portrait-${kind}.jpg`), res.faceImageData, 'qmDetectCard', `${kind} card`);
+      report.front[kind] = { errorCode: res.errorCode, cardImageWidth: res.cardImageWidth, cardImageHeight: res.cardImageHeight,
+        qualityScore: round3(res.qualityScore), faceImageWidth: res.faceImageWidth, faceImageHeight: res.faceImageHeight };
+      say(`card ${kind} code ${res.errorCode} card ${res.cardImageWidth}x${res.cardImageHeight}` +
+        (type === 0 ? ` portrait ${res.faceImageWidth}x${res.faceImageHeight}` : ''));
     }
-  } else {
-    say('demo: this build has no card-front methods; the card-front part is left out');
+  } finally {
+    glyphscan.qmDestroyCardHandle(h);
   }
 
-  if (parts.read) {
-    report.recognized = {};
-    const readers = [
-      ['bank', models.bankConfig, 'qmInitBankCardRecognizer', 'qmBankCardRecognize', BANK_FIELDS],
-      ['id', models.idConfig, 'qmInitIdCardRecognizer', 'qmIdCardRecognize', ID_FIELDS],
-    ];
-    for (const [kind, config, init, recognize, table] of readers) {
-      const loaded = glyphscan[init](config, 1);
-      check(loaded === 0, init, loaded);
-      const frame = cards.ocr[kind].frame;
-      const res = glyphscan[recognize](nv21File(frame), frame.width, frame.height, 4);
-      check(res && res.errorCode === 0, recognize, res ? res.errorCode : 'nothing', `${kind} frame`);
-      const fields = {};
-      for (const prop of Object.values(table)) if (typeof res[prop] === 'string') fields[prop] = res[prop];
-      report.recognized[kind] = fields;
-      for (const [prop, text] of Object.entries(fields)) say(`${kind} ${prop} ${text}`);
-    }
-  } else {
-    say('demo: the OCR tool of this build makes no real-text card folders; the card read is left out');
+  const readers = [
+    ['bank', models.bankConfig, 'qmInitBankCardRecognizer', 'qmBankCardRecognize', BANK_FIELDS],
+    ['id', models.idConfig, 'qmInitIdCardRecognizer', 'qmIdCardRecognize', ID_FIELDS],
+  ];
+  for (const [kind, config, init, recognize, table] of readers) {
+    const loaded = glyphscan[init](config, 1);
+    check(loaded === 0, init, loaded);
+    const frame = cards.ocr[kind].frame;
+    const res = glyphscan[recognize](nv21File(frame), frame.width, frame.height, 4);
+    check(res && res.errorCode === 0, recognize, res ? res.errorCode : 'nothing', `${kind} frame`);
+    const fields = {};
+    for (const prop of Object.values(table)) if (typeof res[prop] === 'string') fields[prop] = res[prop];
+    report.recognized[kind] = fields;
+    for (const [prop, text] of Object.entries(fields)) say(`${kind} ${prop} ${text}`);
   }
   return report;
 }
@@ -315,9 +291,7 @@ function formatReport(report) {
 function loadModules() {
   const presence = require(path.join(ROOT, 'presence'));
   const clipwriter = require(path.join(ROOT, 'recorder'));
-  // The card module joins when this checkout has it.
-  const glyphLoader = path.join(ROOT, 'AutoEngine', 'index.js');
-  const glyphscan = fs.existsSync(glyphLoader) ? require(glyphLoader) : null;
+  const glyphscan = require(path.join(ROOT, 'AutoEngine'));
   return { presence, clipwriter, glyphscan };
 }
 
@@ -370,18 +344,14 @@ async function main() {
     const models = opts.models ? data.appModels(path.resolve(opts.models)) : data.presenceData(buildDir, opts.data);
     const ctx = { ...mods, models, opts, buildDir };
     const report = { frameSize: [W, H], fps: FPS, seed: SEED, ...(await runAttempt(ctx)) };
-    if (mods.glyphscan) {
-      report.cards = runCards(ctx);
-    } else {
-      say('demo: no "glyphscan" module in this checkout; the card part is left out');
-    }
+    report.cards = runCards(ctx);
     const reportFile = path.join(opts.out, 'report.json');
     fs.writeFileSync(reportFile, formatReport(report));
     say(`report: ${reportFile}`);
     say(`recording: ${path.join(opts.out, 'attempt.mp4')}`);
     say(`annotated frames: ${path.join(opts.out, 'frames')}/`);
     say(`best liveness sample: ${path.join(opts.out, 'sample.jpg')}`);
-    if (report.cards && report.cards.front) say(`cards and portrait: ${path.join(opts.out, 'card-front.jpg')}, card-bank.jpg, portrait-front.jpg`);
+    say(`cards and portrait: ${path.join(opts.out, 'card-front.jpg')}, card-bank.jpg, portrait-front.jpg`);
     say(`library messages: ${path.join(opts.out, 'library.log')}`);
     return 0;
   } catch (e) {

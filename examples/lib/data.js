@@ -55,7 +55,7 @@ function presenceData(buildDir, dataDir) {
 
 // The card-front folder, two card frames (ID front with the second fixture photo, bank card) and
 // the two OCR folders with their frames and expected fields.
-function cardData(buildDir, dataDir, parts = { front: true, read: true }) {
+function cardData(buildDir, dataDir) {
   const cards = path.join(dataDir, 'cards');
   fs.mkdirSync(cards, { recursive: true });
   const folder = path.join(dataDir, 'card');
@@ -75,7 +75,7 @@ function cardData(buildDir, dataDir, parts = { front: true, read: true }) {
     frames[kind] = { ...toNv21(png), roi: roi.slice(1, 5).map(Number) };
   }
   const ocr = {};
-  for (const kind of parts.read ? ['bank', 'id'] : []) {
+  for (const kind of ['bank', 'id']) {
     const dir = path.join(dataDir, kind);
     if (!fs.existsSync(path.join(dir, 'expected.txt'))) {
       fs.mkdirSync(dir, { recursive: true });

@@ -30,7 +30,8 @@ function iou(a, b) {
   return inter / (a[2] * a[3] + b[2] * b[3] - inter);
 }
 
-// Lines "FIELD<TAB>TEXT" of an expected.txt as script properties.
+// Lines "FIELD<TAB>TEXT" of an expected.txt as script properties; the module hands out no
+// property for a field outside its table (such as "VALIDFROM").
 const PROPERTY = {
   BankName: 'bankName', CardName: 'cardName', CardType: 'cardType', VALIDTHRU: 'expiryDate', num: 'cardNumber',
   authority: 'authority', date: 'validDate', address: 'address', birth: 'birth', gender: 'gender', id: 'idNumber',
@@ -40,7 +41,7 @@ function expectedFields(file) {
   const fields = {};
   for (const line of fs.readFileSync(file, 'utf8').split('\n')) {
     const tab = line.indexOf('\t');
-    if (tab > 0) fields[PROPERTY[line.slice(0, tab)]] = line.slice(tab + 1);
+    if (tab > 0 && PROPERTY[line.slice(0, tab)]) fields[PROPERTY[line.slice(0, tab)]] = line.slice(tab + 1);
   }
   return fields;
 }
@@ -82,27 +83,21 @@ test('the quick demo: faces where the photo put them, a recording, a sealed mess
   const streams = JSON.parse(probe).streams;
   assert.deepStrictEqual(streams.map((s) => [s.codec_type, s.codec_name, Number(s.nb_read_frames)]), [['video', 'h264', 10]]);
 
-  // The card parts run when the checkout has the card module, its card-front methods and the
-  // real-text card folders.
-  const cards = report.cards || {};
-  if (cards.front) {
-    for (const kind of ['front', 'bank']) {
-      assert.strictEqual(cards.front[kind].errorCode, 0, kind);
-      assert.ok(cards.front[kind].cardImageWidth > 0, kind);
-      assert.ok(fs.statSync(path.join(out, `card-${kind}.jpg`)).size > 0, kind);
-    }
-    assert.ok(cards.front.front.faceImageWidth > 0);
-    assert.ok(fs.statSync(path.join(out, 'portrait-front.jpg')).size > 0);
-  } else {
-    t.diagnostic('no card-front methods in this build: the card-front part was not checked');
+  // The card front of an ID card (with its portrait) and of a bank card; the fields of both
+  // recognizers equal what the OCR tool drew.
+  for (const kind of ['front', 'bank']) {
+    const front = report.cards.front[kind];
+    assert.strictEqual(front.errorCode, 0, kind);
+    assert.deepStrictEqual([front.cardImageWidth, front.cardImageHeight], kind === 'front' ? [930, 600] : [632, 400]);
+    assert.ok(fs.statSync(path.join(out, `card-${kind}.jpg`)).size > 0, kind);
   }
-  if (cards.recognized) {
-    for (const kind of ['bank', 'id']) {
-      assert.deepStrictEqual(cards.recognized[kind], expectedFields(path.join(data, kind, 'expected.txt')), kind);
-      for (const [prop, text] of Object.entries(cards.recognized[kind])) assert.ok(stdout.includes(`${kind} ${prop} ${text}\n`));
-    }
-  } else {
-    t.diagnostic('no real-text card folders in this build: the card read was not checked');
+  assert.ok(report.cards.front.front.faceImageWidth > 0);
+  assert.ok(fs.statSync(path.join(out, 'portrait-front.jpg')).size > 0);
+  for (const kind of ['bank', 'id']) {
+    const want = expectedFields(path.join(data, kind, 'expected.txt'));
+    assert.ok(Object.keys(want).length >= 5, kind);
+    assert.deepStrictEqual(report.cards.recognized[kind], want, kind);
+    for (const [prop, text] of Object.entries(want)) assert.ok(stdout.includes(`${kind} ${prop} ${text}\n`), `${kind} ${prop}`);
   }
 
   // A second run on the same data gives the same report.
