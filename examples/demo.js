@@ -75,17 +75,16 @@ function writeBase64(file, text, method, where) {
 
 const round3 = (v) => Math.round(v * 1000) / 1000;
 
-// Where the photo stands in frame i of n: the first half prepares (the photo moves sideways,
-// upright), the second half acts out the action (the photo turns back and forth).
-function placement(photo, i, n) {
-  const half = Math.floor(n / 2);
+// Where the photo stands in frame i: while the prepare stage runs it moves sideways (upright);
+// from the frame the action starts it turns back and forth.
+function placement(photo, i, stage, actionStart) {
   const left0 = (W - photo.width) >> 1;
   const top0 = (H - photo.height) >> 1;
-  if (i < half) {
-    return { stage: STAGE_PREPARE, left: left0 + Math.round(24 * Math.sin((2 * Math.PI * i) / FPS)), top: top0, angle: 0 };
+  if (stage === STAGE_PREPARE) {
+    return { stage, left: left0 + Math.round(24 * Math.sin((2 * Math.PI * i) / FPS)), top: top0, angle: 0 };
   }
-  const k = i - half;
-  return { stage: STAGE_LEFT, left: left0, top: top0, angle: round3(12 * Math.sin((2 * Math.PI * k) / FPS)) };
+  const k = i - actionStart;
+  return { stage, left: left0, top: top0, angle: round3(12 * Math.sin((2 * Math.PI * k) / FPS)) };
 }
 
 // The faces the cascade detector finds in each frame (the detector tool on the same folder, a few
@@ -149,10 +148,14 @@ async function runAttempt(ctx) {
     const random = frames.seededRandom(SEED);
     const shots = [];
     let time = 0;
+    // The stage follows the module as the application does: prepare until it names the next
+    // stage (after two thirds of the frames the action starts anyway, so that the attempt shows one).
+    let stage = STAGE_PREPARE;
+    let actionStart = opts.frames;
     for (let i = 0; i < opts.frames; i++) {
       time = Math.round((i * 1000) / FPS);
       const where = `frame ${i}`;
-      const place = placement(photo, i, opts.frames);
+      const place = placement(photo, i, stage, actionStart);
       const bgr = frames.placePhoto(bgrPhoto, photo.width, photo.height, W, H, place.left, place.top, place.angle);
       const nv21 = frames.bgrToNv21(bgr, W, H);
       // two motion samples per frame: a hand-held phone's small tremor
@@ -171,6 +174,10 @@ async function runAttempt(ctx) {
       report.frames.push({ index: i, time, stage: place.stage, placement: { left: place.left, top: place.top, angle: place.angle },
         faceCount: r.faceCount, nextStage: r.nextStage, faces: [] });
       say(`frame ${i} faces ${r.faceCount} stage ${place.stage} next ${r.nextStage}`);
+      if (stage === STAGE_PREPARE && (r.nextStage > 0 || i + 1 >= Math.ceil((2 * opts.frames) / 3))) {
+        stage = r.nextStage > 0 ? r.nextStage : STAGE_LEFT;
+        actionStart = i + 1;
+      }
     }
     clipwriter.qmPushFrameData(new ArrayBuffer(0), time, 1);
     clipwriter.qmReleaseRecorder();

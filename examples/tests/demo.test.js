@@ -74,6 +74,12 @@ test('the quick demo: faces where the photo put them, a recording, a sealed mess
     }
   });
   assert.ok(upright >= 5, `${upright} upright frames`);
+  // The stage follows the module: the frame after the one that names the next stage runs it.
+  report.frames.forEach((f, i) => {
+    const prev = report.frames[i - 1];
+    if (prev && prev.stage === 1 && prev.nextStage > 0) assert.strictEqual(f.stage, prev.nextStage, `frame ${i}`);
+  });
+  assert.ok(report.frames.some((f) => f.stage !== 1 && f.placement.angle !== 0), 'no action acted out');
 
   assert.ok(report.sample.bytes > 0 && report.sample.width === 640 && report.sample.height === 480, JSON.stringify(report.sample));
   assert.strictEqual(report.message.opened, true);
