@@ -65,18 +65,6 @@ bool isFile(const std::string &path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::vector<std::string> splitCommas(const std::string &text) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (true) {
-        const size_t comma = text.find(',', start);
-        parts.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
-    return parts;
-}
-
 int runEast(const std::vector<std::string> &args) {
     if (args.empty() || args[0].rfind("--", 0) == 0) return usageError("east needs OUT_DIR");
     ocrkit::EastSpec spec;
@@ -90,7 +78,7 @@ int runEast(const std::vector<std::string> &args) {
             i += 1;
         } else if (a == "--fields") {
             if (!need(1)) return usageError("--fields needs names");
-            spec.fields = splitCommas(args[i + 1]);
+            spec.fields = ocrkit::SplitText(args[i + 1], ',');
             for (const std::string &f : spec.fields) {
                 if (f.empty() || f.find_first_of(" \t\r\n") != std::string::npos)
                     return usageError("--fields needs names without blanks, separated by commas");

@@ -66,18 +66,6 @@ std::vector<Slot> SlotsOf(const std::string &kind) {
     return {};
 }
 
-std::vector<std::string> SplitLines(const std::string &text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (true) {
-        const size_t bar = text.find('|', start);
-        lines.push_back(text.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
-        if (bar == std::string::npos) break;
-        start = bar + 1;
-    }
-    return lines;
-}
-
 std::string WithoutSpaces(std::string text) {
     text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
     return text;
@@ -198,6 +186,18 @@ std::string JsonText(const std::string &text) {
 
 }  // namespace
 
+std::vector<std::string> SplitText(const std::string &text, char separator) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+        const size_t at = text.find(separator, start);
+        parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos) break;
+        start = at + 1;
+    }
+    return parts;
+}
+
 std::vector<CardField> DefaultCardFields(const std::string &kind) {
     std::vector<CardField> fields;
     for (const Slot &s : SlotsOf(kind)) fields.push_back({s.name, s.text});
@@ -238,7 +238,7 @@ bool WriteCard(const std::string &dir, const CardSpec &spec, cv::Mat &frame, std
     for (const Slot &s : slots) {
         const std::string &text = texts[s.name];
         std::vector<std::string> own;
-        for (const std::string &part : SplitLines(text)) {
+        for (const std::string &part : SplitText(text, '|')) {
             if (WithoutSpaces(part).empty()) {
                 error = "the " + std::string(s.name) + " text has an empty line";
                 return false;
@@ -261,7 +261,7 @@ bool WriteCard(const std::string &dir, const CardSpec &spec, cv::Mat &frame, std
                 groups.back() = joined;
             }
         }
-        for (const std::string &part : SplitLines(text)) {
+        for (const std::string &part : SplitText(text, '|')) {
             Line line;
             line.field = s.name;
             line.text = part;
@@ -290,7 +290,7 @@ bool WriteCard(const std::string &dir, const CardSpec &spec, cv::Mat &frame, std
     const int side = std::min(
         1024, std::max(64, (std::max(spec.width, spec.height) / (spec.angle == 0.0 ? 4 : 2) + 15) / 16 * 16));
     // Rows between two lines of a field that keep their boxes apart on the detector's maps.
-    const int mapGap = static_cast<int>(std::ceil((spec.angle == 0.0 ? 2.25 : 3.0) * 4.0 * spec.height / side));
+    const int mapGap = static_cast<int>(std::ceil((spec.angle == 0.0 ? 2.0 : 3.0) * 4.0 * spec.height / side));
 
     // Draw each line at its place, lowered until it fits the frame's width.
     // Turned lines are drawn closer to the centre so that they stay in the frame.
@@ -301,7 +301,7 @@ bool WriteCard(const std::string &dir, const CardSpec &spec, cv::Mat &frame, std
     // Detector corners are whole pixels of its square; a turned band line keeps
     // that much more of its rows out of the box, so the cut holds band rows only.
     const int turnedInset =
-        spec.angle == 0.0 ? 0 : static_cast<int>(std::ceil(1.5 * std::max(spec.width, spec.height) / side));
+        spec.angle == 0.0 ? 0 : static_cast<int>(std::ceil(2.5 * std::max(spec.width, spec.height) / side));
     cv::Mat flat(spec.height, spec.width, CV_8UC3, cv::Scalar::all(255));
     {
         size_t i = 0;
@@ -320,7 +320,7 @@ bool WriteCard(const std::string &dir, const CardSpec &spec, cv::Mat &frame, std
                                           error)) {
                             return false;
                         }
-                        line.drawn.inset = std::max(1, static_cast<int>(std::lround(0.1 * h))) + turnedInset;
+                        line.drawn.inset = std::max(1, static_cast<int>(std::lround(0.06 * h))) + turnedInset;
                     }
                     const int room = static_cast<int>(ox + (1024 - 16) * sx) - x;
                     if (line.drawn.image.cols <= room) break;
@@ -328,9 +328,10 @@ bool WriteCard(const std::string &dir, const CardSpec &spec, cv::Mat &frame, std
                     line.drawn.image.release();
                 }
                 const cv::Mat &img = line.drawn.image;
-                if (img.empty() || img.cols > spec.width - x || top + img.rows > spec.height) {
+                if (img.empty() || img.cols > spec.width - x || top + img.rows > spec.height ||
+                    img.rows - 2 * line.drawn.inset < 4) {
                     error = "the " + line.field + " line does not fit a frame of " + std::to_string(spec.width) + "x" +
-                            std::to_string(spec.height);
+                            std::to_string(spec.height) + (spec.realText ? "" : " (bands need more room than real text)");
                     return false;
                 }
                 img.copyTo(flat(cv::Rect(x, top, img.cols, img.rows)));

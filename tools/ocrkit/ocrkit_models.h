@@ -66,6 +66,9 @@ struct CardSpec {
     std::string font;            // the font file (real text)
 };
 
+// The parts of text between separators (one part when there is none).
+std::vector<std::string> SplitText(const std::string &text, char separator);
+
 // The kind's fields with their default texts, in drawing order; empty for an unknown kind.
 std::vector<CardField> DefaultCardFields(const std::string &kind);
 // The CJK font real text is drawn in.

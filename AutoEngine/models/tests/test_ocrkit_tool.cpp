@@ -42,6 +42,20 @@ TEST(OcrkitTool, UsageAndRefusals) {
         {{"detect", dir.path(), dir.file("none.png")}, 1},
         {{"recognize", dir.path(), dir.file("none.png")}, 1},
         {{"recognize", dir.path(), dir.file("none.png"), "--field"}, 2},
+        {{"card", dir.path()}, 2},
+        {{"card", dir.path(), "--kind", "car"}, 2},
+        {{"card", dir.path(), "--kind", "id", "--size", "100x100"}, 2},
+        {{"card", dir.path(), "--kind", "id", "--size", "1024"}, 2},
+        {{"card", dir.path(), "--kind", "id", "--field", "num=1"}, 2},
+        {{"card", dir.path(), "--kind", "id", "--field", "name"}, 2},
+        {{"card", dir.path(), "--kind", "id", "--angle", "50"}, 2},
+        {{"card", dir.path(), "--kind", "id", "--text", "fancy"}, 2},
+        {{"card", dir.path(), "--kind", "id", "--angle"}, 2},
+        {{"card", dir.file("nodir"), "--kind", "id"}, 1},
+        {{"card", dir.path(), "--kind", "bank", "--text", "real", "--fixtures", dir.file("nofixtures")}, 1},
+        {{"card", dir.path(), "--kind", "id", "--field", "address=北京市东城区朝阳门外大街甲6号"}, 1},
+        {{"card", dir.path(), "--kind", "id", "--field", "address=北京市||东城区"}, 1},
+        {{"card", dir.path(), "--kind", "id", "--size", "256x256", "--field", "id=110101199003070020110101199003070020"}, 1},
     };
     for (const Case &c : cases) {
         const auto r = RunOcrkit(dir, c.args);

@@ -31,6 +31,10 @@ struct BankFolder {
     }
 };
 
+const char kIdExpected[] =
+    "address\t北京市东城区景山前街4号\nauthority\t北京市公安局东城分局\nbirth\t1990年3月7日\ncity\t东城区\n"
+    "date\t2015.06.01-2035.06.01\ngender\t女\nid\t11010119900307002X\nname\t王芳\nprovince\t北京市\nrace\t汉\n";
+
 const char kBankExpected[] =
     "BankName\t工商银行\nCardName\t牡丹灵通卡\nCardType\t借记卡\nVALIDFROM\t01/20\nVALIDTHRU\t12/25\n"
     "num\t6222021234567890128\n";
@@ -122,23 +126,29 @@ TEST(QmIdcardOCR, ReadsFieldsThroughTheEngine) {
 }
 
 TEST(CardocrTool, PrintsTheFieldsInEveryFormAndThreadCount) {
-    TempDir dir;
-    auto made = test_support::runTool(dir, test_support::binaryRoot() + "/bin/ocrkit", {"card", dir.path(), "--kind", "bank"});
-    ASSERT_EQ(made.status, 0) << made.err;
-    EXPECT_EQ(test_support::readText(dir.file("expected.txt")), kBankExpected);
-    EXPECT_EQ(test_support::readText(dir.file("bank.txt")), test_support::readText(AUTOENGINE_TEST_DATA "/bank.txt"));
-    BankFolder f;
-    const std::string image = dir.file("frame.png");
-    const std::string config = dir.file("ocr.json");
     const std::string tool = test_support::binaryRoot() + "/bin/cardocr";
-    for (const char *format : {"bgr", "nv21"}) {
-        for (const char *threads : {"1", "4"}) {
-            auto r = test_support::runTool(f.dir, tool, {config, image, "--kind", "bank", "--format", format,
-                                                         "--threads", threads});
-            EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(r.out, std::string("errorCode 0\n") + kBankExpected) << format << " " << threads;
+    for (const auto &kind : {std::make_pair("bank", kBankExpected), std::make_pair("id", kIdExpected)}) {
+        TempDir dir;
+        auto made = test_support::runTool(dir, test_support::binaryRoot() + "/bin/ocrkit",
+                                          {"card", dir.path(), "--kind", kind.first});
+        ASSERT_EQ(made.status, 0) << made.err;
+        EXPECT_EQ(test_support::readText(dir.file("expected.txt")), kind.second);
+        if (std::string(kind.first) == "bank") {
+            EXPECT_EQ(test_support::readText(dir.file("bank.txt")),
+                      test_support::readText(AUTOENGINE_TEST_DATA "/bank.txt"));
+        }
+        for (const char *format : {"bgr", "nv21"}) {
+            for (const char *threads : {"1", "4"}) {
+                auto r = test_support::runTool(dir, tool, {dir.file("ocr.json"), dir.file("frame.png"), "--kind",
+                                                           kind.first, "--format", format, "--threads", threads});
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(r.out, std::string("errorCode 0\n") + kind.second) << kind.first << " " << format << " " << threads;
+            }
         }
     }
+    BankFolder f;
+    const std::string image = f.dir.file("frame.png");
+    ASSERT_TRUE(cv::imwrite(image, f.frame));
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -157,6 +167,114 @@ TEST(CardocrTool, PrintsTheFieldsInEveryFormAndThreadCount) {
     }
     auto failed = test_support::runTool(f.dir, tool, {f.dir.file("none.json"), image, "--kind", "bank"});
     EXPECT_EQ(failed.out, "errorCode 26210\n");
+}
+
+}  // namespace
+
+namespace {
+
+// What a recognizer prints for the buffer: its code, then each field's first text.
+template <class Ocr, class Result>
+std::string RecognizedBy(const std::string &config, std::vector<unsigned char> buffer, const cv::Mat &frame,
+                         int format) {
+    Ocr ocr;
+    std::map<std::string, Result> result;
+    int code = -1;
+    test_support::captureStdout([&] {
+        code = ocr.LoadModel(config.c_str(), 1, "");
+        if (code == 0) code = ocr.DoRecognize(buffer.data(), frame.cols, frame.rows, format, result, "");
+    });
+    std::string printed = "errorCode " + std::to_string(code) + "\n";
+    for (const auto &field : result) printed += field.first + "\t" + field.second.texts.at(0) + "\n";
+    return printed;
+}
+
+// What the card recognizer of the kind prints for the frame as a camera buffer of the format.
+std::string Recognized(const std::string &kind, const std::string &config, const cv::Mat &frame, int format) {
+    const std::vector<unsigned char> buffer = ocrkit::EncodeFrame(frame, format);
+    return kind == "bank" ? RecognizedBy<QmBANKOCR, QmBANKResult>(config, buffer, frame, format)
+                          : RecognizedBy<QmIdcardOCR, QmIdcardResult>(config, buffer, frame, format);
+}
+
+struct FrameCase {
+    const char *kind;
+    int width, height;
+    double angle;
+    std::vector<ocrkit::CardField> fields;
+    const char *expected;  // the lines the folder must expect, when fixed
+};
+
+// Each frame read by its recognizer gives exactly the lines its folder expects.
+void CheckFrames(const std::vector<FrameCase> &cases, bool real) {
+    for (const FrameCase &c : cases) {
+        TempDir dir;
+        ocrkit::CardSpec spec;
+        spec.kind = c.kind;
+        spec.width = c.width;
+        spec.height = c.height;
+        spec.angle = c.angle;
+        spec.fields = c.fields;
+        spec.realText = real;
+        spec.fixtures = test_support::fixturesDir();
+        cv::Mat frame;
+        std::string expected, error;
+        const std::string label = std::string(c.kind) + " " + std::to_string(c.width) + "x" +
+                                  std::to_string(c.height) + " angle " + std::to_string(c.angle);
+        ASSERT_TRUE(ocrkit::WriteCard(dir.path(), spec, frame, expected, error)) << label << ": " << error;
+        ASSERT_EQ(frame.cols, c.width);
+        ASSERT_EQ(frame.rows, c.height);
+        if (c.expected != nullptr) {
+            EXPECT_EQ(expected, c.expected) << label;
+        }
+        EXPECT_EQ(test_support::readText(dir.file("expected.txt")), expected);
+        const int format = c.width % 2 == 0 && c.height % 2 == 0 ? 4 : 1;
+        EXPECT_EQ(Recognized(c.kind, dir.file("ocr.json"), frame, format), "errorCode 0\n" + expected) << label;
+    }
+}
+
+const std::vector<ocrkit::CardField> kOtherId = {
+    {"address", "广东省深圳市|南山区1号"}, {"name", "阿卜杜-热合曼"}, {"gender", "男"}, {"date", "2016年01月02日-长期"}};
+const char kOtherIdExpected[] =
+    "address\t广东省深圳市南山区1号\nauthority\t北京市公安局东城分局\nbirth\t1990年3月7日\ncity\t深圳市\n"
+    "date\t2016.01.02-长期\ngender\t男\nid\t11010119900307002X\nname\t阿卜杜·热合曼\nprovince\t广东省\nrace\t汉\n";
+
+TEST(CardFrames, IdFrameGivesTheEightFieldsWithTheAddressOnTwoLines) {
+    TempDir dir;
+    ocrkit::CardSpec spec;
+    spec.kind = "id";
+    cv::Mat frame;
+    std::string expected, error;
+    ASSERT_TRUE(ocrkit::WriteCard(dir.path(), spec, frame, expected, error)) << error;
+    EXPECT_EQ(expected, kIdExpected);
+    GeneralOCR ocr;
+    test_support::captureStdout([&] { ASSERT_EQ(ocr.InitFromFile(dir.file("ocr.json").c_str(), 1, nullptr), 0); });
+    std::map<std::string, ResultInner> lines;
+    std::vector<Region> regions;
+    ocr.AnalyseImage(frame, lines, regions, "");
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_EQ(lines["address"].texts, (std::vector<std::string>{"北京市东城区", "景山前街4号"}));
+    EXPECT_EQ(Recognized("id", dir.file("ocr.json"), frame, 4), std::string("errorCode 0\n") + kIdExpected);
+}
+
+TEST(CardFrames, BandFramesReadAsDrawn) {
+    CheckFrames({{"bank", 1024, 1024, 0.0, {}, kBankExpected},
+                 {"bank", 640, 480, 0.0, {{"num", "99943674212345678903"}, {"VALIDTHRU", "0931"}}, nullptr},
+                 {"bank", 1280, 960, -8.0, {}, kBankExpected},
+                 {"id", 1920, 1080, 5.0, {}, kIdExpected},
+                 {"id", 1080, 1921, 0.0, kOtherId, kOtherIdExpected}},
+                false);
+}
+
+TEST(CardFrames, RealTextFramesReadLikeBands) {
+    REQUIRE_FIXTURE("ocr/textline/textline_rec.mnn");
+    if (!test_support::fixtureExists("ocr/textline/dict.txt") ||
+        !std::ifstream(ocrkit::DefaultCardFont()).good()) {
+        GTEST_SKIP() << "no font " << ocrkit::DefaultCardFont();
+    }
+    CheckFrames({{"bank", 1024, 1024, 0.0, {}, kBankExpected},
+                 {"id", 1024, 1024, 0.0, {}, kIdExpected},
+                 {"id", 1920, 1080, -6.0, kOtherId, kOtherIdExpected}},
+                true);
 }
 
 }  // namespace
