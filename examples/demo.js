@@ -133,6 +133,8 @@ async function runAttempt(ctx) {
     models.livenessFile);
   check(h !== 0, 'qmCreateDetector', presence.getLastErrorCode());
   const report = { frames: [] };
+  let recording = false;
+  let finished = false;
   try {
     // both faces of the photo; quality with the container's key points
     for (const [key, value] of [['min_face_detect', MIN_FACE], ['maxFaceNumPerImg', 2], ['quality_detection_quality_op', 143]]) {
@@ -145,6 +147,7 @@ async function runAttempt(ctx) {
     const video = path.join(opts.out, 'attempt.mp4');
     fs.rmSync(video, { force: true });
     clipwriter.qmInitRecorder(W, H, FPS, video);
+    recording = true;
     const random = frames.seededRandom(SEED);
     const shots = [];
     let time = 0;
@@ -181,6 +184,7 @@ async function runAttempt(ctx) {
     }
     clipwriter.qmPushFrameData(new ArrayBuffer(0), time, 1);
     clipwriter.qmReleaseRecorder();
+    recording = false;
 
     const found = await detectFaces(buildDir, models.detDir, shots.map((s) => s.ppm));
     shots.forEach((shot, i) => {
@@ -208,9 +212,12 @@ async function runAttempt(ctx) {
     } catch (e) {
       if (!(e instanceof data.DemoError || e instanceof SyntaxError)) throw e;
     }
+    finished = true;
   } finally {
+    if (recording) clipwriter.qmReleaseRecorder();
     const released = presence.qmReleaseDetector(h);
-    if (released !== 0) warn(`demo: qmReleaseDetector gave ${released}`);
+    // a failure before this one is the one to report
+    if (finished) check(released === 0, 'qmReleaseDetector', released);
   }
   return report;
 }
