@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Main job on the bundled data: builds (Release), prepares a face-detector folder from the public
-# three-stage weights in the shared fixtures and finds the faces in the fixture photos.
-# Prints one "face X Y W H SCORE PX PY ..." line per face; annotated images go to build/demo/.
+# three-stage weights in the shared fixtures and finds the faces in the fixture photos (one
+# "face X Y W H SCORE PX PY ..." line per face), then runs the demo of the three script modules
+# (examples/demo.js): a liveness attempt, its recording and a card read. Everything goes to
+# build/demo/; arguments are handed to the demo (for example --models DIR or --quick).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -11,11 +13,15 @@ if [ ! -d "$FIXTURES/mnn/mtcnn" ]; then
   echo "run.sh: fixtures not found at $FIXTURES (set FIXTURES_DIR)" >&2
   exit 1
 fi
+export FIXTURES_DIR="$FIXTURES"
 
 bash scripts/setup.sh
 source scripts/configure.sh
 configure build -DCMAKE_BUILD_TYPE=Release
-cmake --build build -j "$(nproc)" --target mtcnnfixup detectfaces
+# The script modules and the tools that make the demo data.
+targets=(mtcnnfixup detectfaces presence clipwriter glyphscan fakit facontainer livenessmodels ldompack
+         msgguard cardfolder cardrender ocrkit)
+cmake --build build -j "$(nproc)" --target "${targets[@]}"
 
 OUT=build/demo
 mkdir -p "$OUT"
@@ -26,3 +32,6 @@ for photo in "$FIXTURES"/images/*.jpg; do
   build/bin/detectfaces "$OUT/detector" "$photo" --min-face 20 --out "$OUT/$name-faces.png"
 done
 echo "annotated images: $OUT/"
+
+echo "== demo"
+QM_BUILD_DIR="$ROOT/build" node examples/demo.js --data "$OUT/data" --out "$OUT" "$@"

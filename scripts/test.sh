@@ -64,6 +64,11 @@ cmake --build build-asan -j "$JOBS"
   LD_PRELOAD="$(${CXX:-c++} -print-file-name=libasan.so):$(${CXX:-c++} -print-file-name=libubsan.so)" \
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   node --test presence/tests/*.test.js AutoEngine/tests/*.test.js)
+# The demo test on the sanitizer build, the same way (its tools are the sanitizer build's too).
+(QM_BUILD_DIR="$ROOT/build-asan" \
+  LD_PRELOAD="$(${CXX:-c++} -print-file-name=libasan.so):$(${CXX:-c++} -print-file-name=libubsan.so)" \
+  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  node --test examples/tests/*.test.js)
 
 echo "== ThreadSanitizer build (tests labelled threads)"
 configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DSANITIZE=thread -DBUILD_BENCHMARKS=OFF

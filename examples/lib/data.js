@@ -1,0 +1,109 @@
+'use strict';
+// Demo data made by the project's tools (only what is missing), and the model paths the demo
+// hands to the modules: from the demo data, or from the application's own model folder.
+const { execFileSync } = require('child_process');
+const fs = require('fs');
+const path = require('path');
+const realData = require('../../presence/tests/support/real_data');
+
+const fixturesDir = realData.fixturesDir;
+
+class DemoError extends Error {}
+
+function tool(buildDir, name, args, opts = {}) {
+  const bin = path.join(buildDir, 'bin', name);
+  try {
+    return execFileSync(bin, args, { stdio: [opts.input === undefined ? 'ignore' : 'pipe', 'pipe', 'pipe'], encoding: 'utf8', ...opts });
+  } catch (e) {
+    const why = e.stderr ? String(e.stderr).trim().split('\n').pop() : e.message;
+    throw new DemoError(`${name} ${args[0]}: ${why}`);
+  }
+}
+
+// Width and height from a PNG's header.
+function pngSize(file) {
+  const head = Buffer.alloc(24);
+  const fd = fs.openSync(file, 'r');
+  try {
+    fs.readSync(fd, head, 0, 24, 0);
+  } finally {
+    fs.closeSync(fd);
+  }
+  if (head.toString('latin1', 12, 16) !== 'IHDR') throw new DemoError(`${file}: not a PNG`);
+  return { width: head.readUInt32BE(16), height: head.readUInt32BE(20) };
+}
+
+// An image file as an NV21 file beside it (ffmpeg); returns { file, width, height }.
+function toNv21(png) {
+  const { width, height } = pngSize(png);
+  const file = png.replace(/\.png$/, '.nv21');
+  if (!fs.existsSync(file)) {
+    execFileSync('ffmpeg', ['-v', 'error', '-y', '-i', png, '-pix_fmt', 'nv21', '-f', 'rawvideo', file]);
+  }
+  return { file, width, height };
+}
+
+// The detector folder, face-analysis container and liveness pack.
+function presenceData(buildDir, dataDir) {
+  const want = { detDir: path.join(dataDir, 'det'), analysisFile: path.join(dataDir, 'fa_quality255.bin'),
+    livenessFile: path.join(dataDir, 'live_attack119.pack') };
+  if (Object.values(want).every((f) => fs.existsSync(f))) return want;
+  const why = realData.missing(buildDir);
+  if (why) throw new DemoError(`cannot make the liveness data: ${why}`);
+  return realData.makeRealData(buildDir, dataDir);
+}
+
+// The card-front folder, two card frames (ID front with the second fixture photo, bank card) and
+// the two OCR folders with their frames and expected fields.
+function cardData(buildDir, dataDir) {
+  const cards = path.join(dataDir, 'cards');
+  fs.mkdirSync(cards, { recursive: true });
+  const folder = path.join(dataDir, 'card');
+  if (!fs.existsSync(path.join(folder, 'multi_card_detection.mnn'))) {
+    tool(buildDir, 'cardfolder', [folder, '--fixtures', fixturesDir()]);
+  }
+  const frames = {};
+  for (const [kind, args] of [['front', ['--layout', 'front', '--photo', path.join(fixturesDir(), 'images', 'test2.jpg')]],
+    ['bank', ['--layout', 'bank']]]) {
+    const png = path.join(cards, `${kind}.png`);
+    const meta = path.join(cards, `${kind}.txt`);
+    if (!fs.existsSync(png) || !fs.existsSync(meta)) {
+      fs.writeFileSync(meta, tool(buildDir, 'cardrender', [...args, '--seed', '7', png]));
+    }
+    const roi = /roi (-?\d+) (-?\d+) (-?\d+) (-?\d+)/.exec(fs.readFileSync(meta, 'utf8'));
+    if (!roi) throw new DemoError(`${meta}: no roi line`);
+    frames[kind] = { ...toNv21(png), roi: roi.slice(1, 5).map(Number) };
+  }
+  const ocr = {};
+  for (const kind of ['bank', 'id']) {
+    const dir = path.join(dataDir, kind);
+    if (!fs.existsSync(path.join(dir, 'expected.txt'))) {
+      fs.mkdirSync(dir, { recursive: true });
+      tool(buildDir, 'ocrkit', ['card', dir, '--kind', kind, '--text', 'real']);
+    }
+    ocr[kind] = { dir, frame: toNv21(path.join(dir, 'frame.png')) };
+  }
+  return { folder, frames, ocr };
+}
+
+// Model paths in the application's own folder: "det/", the face-analysis container named with
+// "quality<mask>", the liveness pack named with "attack<mask>", "card/", "bank/ocr.json" and
+// "id/ocr.json".
+function appModels(dir) {
+  const names = fs.readdirSync(dir);
+  const pick = (re, what) => {
+    const name = names.filter((n) => re.test(n)).sort()[0];
+    if (!name) throw new DemoError(`${dir}: no ${what}`);
+    return path.join(dir, name);
+  };
+  return {
+    detDir: path.join(dir, 'det'),
+    analysisFile: pick(/quality\d+/, 'face-analysis container (…quality<mask>…)'),
+    livenessFile: pick(/attack\d+/, 'liveness pack (…attack<mask>…)'),
+    cardFolder: path.join(dir, 'card'),
+    bankConfig: path.join(dir, 'bank', 'ocr.json'),
+    idConfig: path.join(dir, 'id', 'ocr.json'),
+  };
+}
+
+module.exports = { DemoError, fixturesDir, presenceData, cardData, appModels, tool };
