@@ -159,6 +159,11 @@ int IdTextQuality::isClearRegion(cv::Mat& gray, cv::Rect& region, int type, Line
     return anyClear ? 0 : -1;
 }
 
+// A sharp printed stroke gives a Laplacian response that is strong where the stroke meets the
+// background and flat inside, so a character's response is two-valued with a small spread; blur
+// spreads it into one weak, uneven band. Each linked character is judged on its MSER pixels
+// against margins that grow with its contrast (its gray range in 16-bin steps), and the line is
+// clear when enough of its characters are; at most six clear or six blurred ones are looked at.
 void IdTextQuality::calcLineClarity(cv::Mat& region, line_t& line, int type) {
     line.clearFlag = 0;
     try {
@@ -184,12 +189,15 @@ void IdTextQuality::calcLineClarity(cv::Mat& region, line_t& line, int type) {
             cv::convertScaleAbs(lap, lap);
 
             int low = 0, high = 0;
+            // Contrast in 16-bin steps; a character within one step has no edges to judge.
             check_idcard_clarity::getGrayScaleRange(blur, 16, low, high);
             if (low == high) continue;
 
             const int N = cv::countNonZero(mask);
             float H = 0.f, sH = 0.f;
             check_idcard_clarity::calcMeanStdDev(lap, mask, H, sH);
+            // H, sH: response over the character. Pixels more than r above H are edge pixels
+            // ("strong"), t counts those more than r below it (flat inside or outside a stroke).
             const float r = 2.f * (high - low) + 2.f;
             cv::Mat strong = cv::Mat::zeros(mask.size(), CV_8U);
             int t = 0;
@@ -206,11 +214,18 @@ void IdTextQuality::calcLineClarity(cv::Mat& region, line_t& line, int type) {
             const int v = cv::countNonZero(strong);
             float I = 0.f, sI = 0.f;
             if (v > 0) check_idcard_clarity::calcMeanStdDev(lap, strong, I, sI);
+            // I, sI: response over the edge pixels; g is the edge response expected of a sharp
+            // stroke of this contrast.
             const float g = 8.f * (high - low) + 8.f;
 
             bool clear = false;
             bool decided = false;
             bool f = false;
+            // Clear: over an eighth of the pixels are edges, the edges (or the whole character,
+            // H >= 50) respond strongly, over a fifth of the pixels lie off the mean (two-valued),
+            // and the response is even (spread under a quarter of its mean) over the character
+            // or over its edges. A weakly responding character (H < 50) with strong edges is
+            // still clear when over a tenth of it is edge and one of the spreads is small.
             if (v > N / 8 && (I > g || H >= 50.f) && 0.2f * N < static_cast<float>(v + t)) {
                 if (0.25f * H > sH) {
                     clear = true;
@@ -234,6 +249,8 @@ void IdTextQuality::calcLineClarity(cv::Mat& region, line_t& line, int type) {
             if (K >= 6 || B >= 6) break;
         }
         const int n = static_cast<int>(line.linkList.size());
+        // Name lines (type 2, short) need two clear and at most two others; the longer
+        // number and address lines need at least one clear and no more blurred than clear.
         const bool clearLine = type == 2 ? (K >= 2 && n - K <= 2) : (K >= 1 && K >= B);
         if (clearLine) line.clearFlag = 1;
     } catch (const cv::Exception&) {

@@ -9,33 +9,38 @@ using cardfront::Line;
 using cardfront::LineSegment;
 using P = cv::Point_<float>;
 
-TEST(LineSegment, VerticalSegmentParameters) {
-    const LineSegment s(P(10, 5), P(10, 80));
-    EXPECT_FLOAT_EQ(s.a, 1.f);
-    EXPECT_FLOAT_EQ(s.b, 0.f);
-    EXPECT_FLOAT_EQ(s.c, -10.f);
-    EXPECT_FLOAT_EQ(s.angle, 1.5707964f);
-    EXPECT_FLOAT_EQ(s.distance, 10.f);
-    EXPECT_FLOAT_EQ(s.dx, 0.f);
-    EXPECT_FLOAT_EQ(s.dy, 75.f);
-    EXPECT_FLOAT_EQ(s.length, 75.f);
-}
+// Residual of p in the line's equation, in pixels.
+float offLine(const Line& l, P p) { return (l.a * p.x + l.b * p.y + l.c) / std::hypot(l.a, l.b); }
 
-TEST(LineSegment, AngleOfFallingSegmentIsShiftedIntoHalfTurn) {
-    const LineSegment s(P(0, 0), P(10, -10));
-    EXPECT_NEAR(s.angle, 2.3561945f, 1e-6);
-    EXPECT_FLOAT_EQ(s.a, -10.f);
-    EXPECT_FLOAT_EQ(s.b, -10.f);
-    EXPECT_FLOAT_EQ(s.c, 0.f);
-}
-
-TEST(LineSegment, HorizontalSegmentParameters) {
-    const LineSegment s(P(3, 7), P(20, 7));
-    EXPECT_FLOAT_EQ(s.a, 0.f);
-    EXPECT_FLOAT_EQ(s.b, 1.f);
-    EXPECT_FLOAT_EQ(s.c, -7.f);
-    EXPECT_FLOAT_EQ(s.angle, 0.f);
-    EXPECT_FLOAT_EQ(s.distance, 7.f);
+TEST(LineSegment, LineThroughBothEndsWithDirectionAngleInHalfTurn) {
+    const float pi = 3.14159265f;
+    struct Case {
+        P p1, p2;
+    };
+    const Case cases[] = {
+        {{10, 5}, {10, 80}},   // vertical
+        {{3, 7}, {20, 7}},     // horizontal
+        {{0, 0}, {10, -10}},   // falling: its direction turns into [0, pi)
+        {{-4, 2}, {30, 19}},   // rising
+        {{25, 40}, {5, 90}},   // drawn right to left
+    };
+    for (const Case& c : cases) {
+        const LineSegment s(c.p1, c.p2);
+        SCOPED_TRACE(testing::Message() << c.p1 << c.p2);
+        EXPECT_NEAR(offLine(s, c.p1), 0.f, 1e-4);
+        EXPECT_NEAR(offLine(s, c.p2), 0.f, 1e-4);
+        EXPECT_FLOAT_EQ(s.dx, c.p2.x - c.p1.x);
+        EXPECT_FLOAT_EQ(s.dy, c.p2.y - c.p1.y);
+        EXPECT_FLOAT_EQ(s.length, LineSegment::dist(c.p1, c.p2));
+        // The angle is the segment's direction, up to a half turn.
+        EXPECT_GE(s.angle, 0.f);
+        EXPECT_LT(s.angle, pi);
+        EXPECT_NEAR(std::cos(s.angle) * s.dy - std::sin(s.angle) * s.dx, 0.f, 1e-4 * s.length);
+        // The distance is that of the line's point nearest to the origin.
+        const P foot = s.NearestPoint(P(0, 0));
+        EXPECT_NEAR(offLine(s, foot), 0.f, 1e-3);
+        EXPECT_NEAR(s.distance, LineSegment::norm(foot), 1e-3);
+    }
 }
 
 TEST(LineSegment, CoincidentEndsGiveFiniteValues) {
@@ -65,27 +70,43 @@ TEST(Line, IntersectionOfCardSides) {
     EXPECT_NEAR(point.y, 10.1f, 0.01f);
 }
 
-TEST(Line, ConstructorsAndAccessors) {
-    const Line l(1.f, -2.f, 4.f);  // y = x / 2 + 2
-    EXPECT_FLOAT_EQ(l.get_k(), 0.5f);
-    EXPECT_FLOAT_EQ(l.get_b(), 2.f);
-    EXPECT_FLOAT_EQ(l.get_y(2.f), 3.f);
-    EXPECT_FLOAT_EQ(l.get_x(3.f), 2.f);
-    EXPECT_FLOAT_EQ(l.distance, 4.f / std::sqrt(5.f));
-    EXPECT_FLOAT_EQ(l.angle, std::atan(-0.5f));
-
-    const Line polar(0.3f, 2.f);
-    EXPECT_FLOAT_EQ(polar.c, 1.f);
-    EXPECT_FLOAT_EQ(polar.a, -std::sin(0.3f) / 2.f);
-    EXPECT_FLOAT_EQ(polar.b, -std::cos(0.3f) / 2.f);
-
-    const Line through(0.3f, 0.f);  // no division by zero for a line through the origin
-    EXPECT_TRUE(std::isfinite(through.a) && std::isfinite(through.b));
-    EXPECT_FLOAT_EQ(through.c, 0.f);
+TEST(Line, AccessorsAgreeWithTheEquation) {
+    const Line lines[] = {Line(1.f, -2.f, 4.f), Line(-3.f, 0.5f, -7.f), Line(2.f, 5.f, 0.f)};
+    for (const Line& l : lines) {
+        SCOPED_TRACE(testing::Message() << l.a << " " << l.b << " " << l.c);
+        for (float x : {-3.f, 0.f, 2.f, 11.f}) {
+            const float y = l.get_y(x);
+            EXPECT_NEAR(offLine(l, P(x, y)), 0.f, 1e-4);
+            EXPECT_NEAR(l.get_x(y), x, 1e-4);
+            EXPECT_NEAR(l.get_y(x + 1.f) - y, l.get_k(), 1e-4);
+        }
+        EXPECT_FLOAT_EQ(l.get_b(), l.get_y(0.f));
+        EXPECT_NEAR(std::tan(l.angle), -l.get_k(), 1e-5);
+        // The same line through two of its points lies as far from the origin.
+        const LineSegment through(P(-3.f, l.get_y(-3.f)), P(11.f, l.get_y(11.f)));
+        EXPECT_NEAR(l.distance, through.distance, 1e-4);
+    }
 
     const Line none(0.f, 0.f, 5.f);
     EXPECT_TRUE(std::isfinite(none.distance));
     EXPECT_TRUE(std::isfinite(none.angle));
+}
+
+TEST(Line, PolarFormIsTheLineAtThatDistanceAcrossTheAngle) {
+    for (float angle : {0.f, 0.3f, 1.2f, 2.5f}) {
+        for (float dist : {0.f, 2.f, 37.5f}) {
+            SCOPED_TRACE(testing::Message() << angle << " " << dist);
+            const Line l(angle, dist);
+            ASSERT_TRUE(std::isfinite(l.a) && std::isfinite(l.b) && std::isfinite(l.c));
+            ASSERT_GT(std::hypot(l.a, l.b), 0.f);
+            // Its point nearest to the origin lies dist along (sin, cos), and it runs across that.
+            const P foot(dist * std::sin(angle), dist * std::cos(angle));
+            const P along(std::cos(angle), -std::sin(angle));
+            EXPECT_NEAR(offLine(l, foot), 0.f, 1e-4);
+            EXPECT_NEAR(offLine(l, foot + 10.f * along), 0.f, 1e-4);
+            EXPECT_NEAR(std::fabs(l.c) / std::hypot(l.a, l.b), dist, 1e-4);
+        }
+    }
 }
 
 TEST(Line, SlopeOfVerticalAndXOfHorizontalThrow) {

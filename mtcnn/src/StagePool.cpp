@@ -243,18 +243,12 @@ int PNet::ProposeBox_multithreads(const std::vector<cv::Mat> &images, std::vecto
     // Every level stays referenced here until the call ends, so the pixels are released on this
     // thread after the workers are done with them.
     std::vector<std::vector<cv::Mat>> all_levels;
-    std::vector<cv::Mat> current(images.size());
-    for (size_t l = 0; l < levels.size(); ++l) {
-        const std::vector<cv::Mat> &source = l == 0 ? images : current;
-        std::vector<cv::Mat> next(images.size());
-        for (size_t i = 0; i < images.size(); ++i) {
-            cv::resize(source[i], next[i], levels[l].size, 0, 0, cv::INTER_LINEAR);
-        }
-        current.swap(next);
-        splitimg(current, param.cellsize, jobs, levels[l].scale);
+    ForEachPyramidLevel(images, levels, [&](size_t l, const std::vector<cv::Mat> &level) {
+        splitimg(level, param.cellsize, jobs, levels[l].scale);
         level_end.push_back(jobs.size());
-        all_levels.push_back(current);
-    }
+        all_levels.push_back(level);
+        return 0;
+    });
     if (!jobs.empty()) {
         if (!pool) {
             pool = std::make_shared<StagePool>(

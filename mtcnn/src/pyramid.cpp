@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <opencv2/imgproc.hpp>
+
 #include "face_box.h"
 
 std::vector<PyramidLevel> ComputePyramid(int rows, int cols, int min_face_size, int cellsize, float factor) {
@@ -29,4 +31,20 @@ bool PyramidFits(int rows, int cols, int min_face_size, int cellsize) {
     if (start * start > kMaxPyramidPixels) return false;
     const double scale = static_cast<double>(cellsize) / min_face_size;
     return scale * rows * scale * cols <= static_cast<double>(kMaxPyramidPixels);
+}
+
+int ForEachPyramidLevel(const std::vector<cv::Mat> &images, const std::vector<PyramidLevel> &levels,
+                        const std::function<int(size_t, const std::vector<cv::Mat> &)> &visit) {
+    std::vector<cv::Mat> current(images.size());
+    for (size_t l = 0; l < levels.size(); ++l) {
+        const std::vector<cv::Mat> &source = l == 0 ? images : current;
+        std::vector<cv::Mat> next(images.size());
+        for (size_t i = 0; i < images.size(); ++i) {
+            cv::resize(source[i], next[i], levels[l].size, 0, 0, cv::INTER_LINEAR);
+        }
+        current.swap(next);
+        int r = visit(l, current);
+        if (r != 0) return r;
+    }
+    return 0;
 }

@@ -1,6 +1,7 @@
 // Sizes of the proposal stage's image pyramid.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -23,3 +24,8 @@ constexpr long long kMaxPyramidPixels = 1LL << 26;
 // False when an image of rows x cols would start a pyramid (or a proposal region of twice the
 // cell size) larger than the bounds above: such a detection is refused before anything is sized.
 bool PyramidFits(int rows, int cols, int min_face_size, int cellsize);
+
+// Resizes images level by level (each level from the previous one, bilinear) and calls visit with
+// the level's index and images; stops at the first non-zero result of visit and returns it.
+int ForEachPyramidLevel(const std::vector<cv::Mat> &images, const std::vector<PyramidLevel> &levels,
+                        const std::function<int(size_t, const std::vector<cv::Mat> &)> &visit);

@@ -347,19 +347,14 @@ int PNet::ProposeBox(const std::vector<cv::Mat> &images, std::vector<InfoImg> &o
     const int cols = images[0].cols;
     std::vector<PyramidLevel> levels =
         ComputePyramid(rows, cols, usr->min_face_size, param.cellsize, usr->scale_factor);
-    std::vector<cv::Mat> current(images.size());
-    for (size_t l = 0; l < levels.size(); ++l) {
-        const std::vector<cv::Mat> &source = l == 0 ? images : current;
-        std::vector<cv::Mat> next(images.size());
-        for (size_t i = 0; i < images.size(); ++i) {
-            cv::resize(source[i], next[i], levels[l].size, 0, 0, cv::INTER_LINEAR);
-        }
-        current.swap(next);
+    int r = ForEachPyramidLevel(images, levels, [&](size_t l, const std::vector<cv::Mat> &level) {
         std::vector<InfoImg> level_out;
-        int r = ProposeBoxSingleScale(current, levels[l].scale, level_out, type);
-        if (r != 0) return r;
+        int rl = ProposeBoxSingleScale(level, levels[l].scale, level_out, type);
+        if (rl != 0) return rl;
         merge_level_faces(out, level_out, type);
-    }
+        return 0;
+    });
+    if (r != 0) return r;
     finish_proposals(out, type, cols, rows);
     return 0;
 }
@@ -390,19 +385,20 @@ int CandidateStage<P>::GetScore(const std::vector<cv::Mat> &images, std::vector<
     return ScoreStageBoxes(net.get(), param.batch, param.threshold, layout.score, images, boxes, flags);
 }
 
-template class CandidateStage<ParamRNet>;
-template class CandidateStage<ParamONet>;
-
-RNet::RNet(const std::string &path, int mode, const ParamUsr &u, const ParamRNet &p, ParamThreads threads)
-    : CandidateStage(path, mode, u, p, threads.rnet_threads) {}
-
-int RNet::FilterBox(const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in, std::vector<InfoImg> &out,
-                    TypeInfoReturn type) {
+template <typename P>
+int CandidateStage<P>::FilterBox(const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in,
+                                 std::vector<InfoImg> &out, TypeInfoReturn type) {
     int r = ProcessBatch(net.get(), images, in, out, type);
     if (r != 0) return r;
     Finish(images, type, out);
     return 0;
 }
+
+template class CandidateStage<ParamRNet>;
+template class CandidateStage<ParamONet>;
+
+RNet::RNet(const std::string &path, int mode, const ParamUsr &u, const ParamRNet &p, ParamThreads threads)
+    : CandidateStage(path, mode, u, p, threads.rnet_threads) {}
 
 void RNet::Finish(const std::vector<cv::Mat> &images, TypeInfoReturn type, std::vector<InfoImg> &out) const {
     for (InfoImg &info : out) {
@@ -425,14 +421,6 @@ ONet::ONet(const std::string &path, int mode, const ParamUsr &u, const ParamONet
     layout.mask = p.have_mask ? pos++ : -1;
     layout.count = pos;
     layout.output_stage = true;
-}
-
-int ONet::FilterBox(const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in, std::vector<InfoImg> &out,
-                    TypeInfoReturn type) {
-    int r = ProcessBatch(net.get(), images, in, out, type);
-    if (r != 0) return r;
-    Finish(images, type, out);
-    return 0;
 }
 
 void ONet::Finish(const std::vector<cv::Mat> &images, TypeInfoReturn type, std::vector<InfoImg> &out) const {

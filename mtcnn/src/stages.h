@@ -95,6 +95,11 @@ class CandidateStage {
 public:
     CandidateStage(const std::string &path, int mode, const ParamUsr &usr, const P &param, int workers);
 
+    virtual ~CandidateStage() = default;
+
+    // Scores the candidates of in on the calling thread, then finishes them as the stage does.
+    int FilterBox(const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in, std::vector<InfoImg> &out,
+                  TypeInfoReturn type);
     int ProcessBatch(CaffeNet *net, const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in,
                      std::vector<InfoImg> &out, TypeInfoReturn type);
     int GetScore(const std::vector<cv::Mat> &images, std::vector<InfoImg> &boxes, std::vector<std::vector<int>> &flags);
@@ -103,6 +108,8 @@ public:
     size_t WorkerCount() const { return worker_nets.size(); }
 
 protected:
+    // Steps after scoring, the same on the calling thread and in the pool.
+    virtual void Finish(const std::vector<cv::Mat> &images, TypeInfoReturn type, std::vector<InfoImg> &out) const = 0;
     // Scores the candidates of each job on the worker networks (mode -2); one result per job.
     int RunPooled(const std::vector<cv::Mat> &images, TypeInfoReturn type, std::vector<PoolJob> jobs,
                   std::vector<std::vector<InfoImg>> &results);
@@ -118,23 +125,18 @@ class RNet : public CandidateStage<ParamRNet> {
 public:
     RNet(const std::string &path, int mode, const ParamUsr &usr, const ParamRNet &param, ParamThreads threads);
 
-    int FilterBox(const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in, std::vector<InfoImg> &out,
-                  TypeInfoReturn type);
     // Pooled entry point of mode -2 (StagePool.cpp).
     int FilterBox_multithreads(const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in,
                                std::vector<InfoImg> &out, TypeInfoReturn type);
 
 private:
-    // Steps after scoring, the same on the calling thread and in the pool.
-    void Finish(const std::vector<cv::Mat> &images, TypeInfoReturn type, std::vector<InfoImg> &out) const;
+    void Finish(const std::vector<cv::Mat> &images, TypeInfoReturn type, std::vector<InfoImg> &out) const override;
 };
 
 class ONet : public CandidateStage<ParamONet> {
 public:
     ONet(const std::string &path, int mode, const ParamUsr &usr, const ParamONet &param, ParamThreads threads);
 
-    int FilterBox(const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in, std::vector<InfoImg> &out,
-                  TypeInfoReturn type);
     // Pooled entry point of mode -2 (StagePool.cpp).
     int FilterBox_multithreads(const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in,
                                std::vector<InfoImg> &out, TypeInfoReturn type);
@@ -143,6 +145,5 @@ public:
     int OutputCount() const { return layout.count; }
 
 private:
-    // Steps after scoring, the same on the calling thread and in the pool.
-    void Finish(const std::vector<cv::Mat> &images, TypeInfoReturn type, std::vector<InfoImg> &out) const;
+    void Finish(const std::vector<cv::Mat> &images, TypeInfoReturn type, std::vector<InfoImg> &out) const override;
 };

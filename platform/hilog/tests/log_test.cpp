@@ -25,10 +25,6 @@ TEST(HiLog, PrintsOneLineWithDomainTagAndPublicArgument) {
 }
 
 TEST(HiLog, PrivacyMarksAreDroppedAndPercentSurvives) {
-    struct Case {
-        const char *fmt;
-        std::string expected;
-    };
     std::string captured;
     OH_LOG_SetTestHook(
         [](LogLevel, unsigned int, const char *, const char *msg, void *ctx) {

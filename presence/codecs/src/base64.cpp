@@ -1,3 +1,4 @@
+// Base64 as RFC 4648 defines it (sections 4 and 5); the URL-safe form pads with "." instead of "=".
 #include "codecs/base64.h"
 
 #include <stdexcept>

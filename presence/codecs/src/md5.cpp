@@ -1,3 +1,4 @@
+// MD5 as RFC 1321 defines it.
 #include "codecs/md5.h"
 
 #include <cstring>

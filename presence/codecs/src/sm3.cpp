@@ -1,3 +1,4 @@
+// SM3 as GB/T 32905-2016 defines it; HMAC-SM3 below follows RFC 2104.
 #include "codecs/sm3.h"
 
 #include <cstdio>
@@ -153,6 +154,7 @@ int sm3_file(const char *path, unsigned char output[32]) {
     return readError ? 2 : 0;
 }
 
+// HMAC (RFC 2104) over SM3: block 64 bytes, longer keys hashed first.
 void sm3_hmac_starts(sm3_context *ctx, const unsigned char *key, int keylen) {
     if (ctx == nullptr) return;
     unsigned char digest[32];

@@ -1,3 +1,4 @@
+// SM4 as GB/T 32907-2016 defines it; CBC chaining as in NIST SP 800-38A.
 #include "codecs/sm4.h"
 
 #include <cstring>
