@@ -27,7 +27,8 @@ public:
     static void active(std::vector<int> cpuIds);
     static void deactive(std::vector<int> cpuIds);
     // Runs every slice of the task and returns when all are done; on the calling thread when
-    // index < 0, the task has fewer than 2 slices, or the pool is idle.
+    // index < 0, the task has fewer than 2 slices, or the pool is idle. Otherwise the caller runs
+    // the last slice (stride group) and every one no worker has started when it is done with it.
     static void enqueue(TASK&& task, int index, std::vector<int> cpuIds);
     // Deletes every pool.
     static void destroy();
