@@ -126,6 +126,8 @@ void ThreadPool::destroy() {
 ThreadPool::ThreadPool(int number, const std::vector<int>& cpuIds) : mNumberThread(number), mCpuIds(cpuIds) {
     mTaskAvailable = 0xFF;
     mTasks.resize(MNN_THREAD_POOL_MAX_TASKS);
+    mSleeping.reset(new std::atomic<bool>[number]);
+    for (int i = 0; i < number; ++i) mSleeping[i] = false;
     for (int t = 0; t < MNN_THREAD_POOL_MAX_TASKS; ++t) {
         mTaskPending[t] = 0;
         mTasks[t].second.resize(number);
@@ -191,14 +193,14 @@ void ThreadPool::workerLoop(int w) {
             } else {
                 // Nothing for a while: sleep until a slice, a new activation or the stop.
                 const unsigned generation = mGeneration.load();
-                mSleeping.fetch_add(1);
+                mSleeping[w].store(true);
                 {
                     std::unique_lock<std::mutex> lock(mQueueMutex);
                     mCondition.wait(lock, [this, w, generation] {
                         return mStop.load() || hasWork(w) || mGeneration.load() != generation;
                     });
                 }
-                mSleeping.fetch_sub(1);
+                mSleeping[w].store(false);
                 lastWork = Clock::now();
                 sleepAfter = kWorkerSpin;
             }
@@ -311,9 +313,14 @@ void ThreadPool::enqueueInternal(TASK&& task, int index) {
     for (int i = 0; i < own; ++i) {
         flags[i]->store(true);
     }
-    if (mSleeping.load() > 0) {
-        std::lock_guard<std::mutex> lock(mQueueMutex);
-        mCondition.notify_all();
+    // Wake the pool only when a worker with a slice sleeps (a flag set before the look at its
+    // sleeping mark, which it sets before it looks at its flags: one of the two sees the other).
+    for (int i = 0; i < own; ++i) {
+        if (mSleeping[i].load()) {
+            std::lock_guard<std::mutex> lock(mQueueMutex);
+            mCondition.notify_all();
+            break;
+        }
     }
     run(own);
     if (mTaskPending[index].fetch_sub(1) == 1) return;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -62,8 +63,8 @@ private:
     std::atomic<int> mTaskPending[MNN_THREAD_POOL_MAX_TASKS];
     std::atomic<bool> mStop{false};
     std::atomic<int> mActiveCount{0};
-    // Workers asleep while the pool is active, and a count of activations that wakes them.
-    std::atomic<int> mSleeping{0};
+    // Per worker: asleep while the pool is active; and a count of activations that wakes them.
+    std::unique_ptr<std::atomic<bool>[]> mSleeping;
     std::atomic<unsigned> mGeneration{0};
 
     std::mutex mQueueMutex;
