@@ -18,15 +18,17 @@ namespace MNN {
 namespace {
 // Waiting policy. A worker that finds no slice spins (pause) for kWorkerSpin, then keeps looking
 // with a yield between passes until kWorkerIdle has passed since its last slice, then sleeps on
-// the worker condition until a slice is flagged for it, the pool is activated again or stops.
-// The caller of a task spins for kCallerSpin, then yields until kCallerYield, then sleeps on
-// the completion condition. Back-to-back kernels thus start without a wake-up, while a machine
-// with no spare core is not handed idle spinning threads for long.
+// the worker condition until a slice is flagged for it, the pool is activated again or stops; a
+// worker woken without a slice only spins for kWorkerSpin before sleeping again. The caller of a
+// task runs the last slice itself and then every slice no worker has started; for the rest it
+// spins for kCallerSpin, yields until kCallerYield, then sleeps on the completion condition.
+// Back-to-back kernels thus start without a wake-up, while a machine with no spare core is not
+// handed idle spinning threads for long, nor does a descheduled worker hold a task up.
 using Clock = std::chrono::steady_clock;
 constexpr auto kWorkerSpin = std::chrono::microseconds(50);
 constexpr auto kWorkerIdle = std::chrono::microseconds(300);
-constexpr auto kCallerSpin = std::chrono::microseconds(100);
-constexpr auto kCallerYield = std::chrono::microseconds(1000);
+constexpr auto kCallerSpin = std::chrono::microseconds(50);
+constexpr auto kCallerYield = std::chrono::microseconds(300);
 constexpr int kPausesPerClockRead = 64;
 
 inline void cpuRelax() {
@@ -124,6 +126,8 @@ void ThreadPool::destroy() {
 ThreadPool::ThreadPool(int number, const std::vector<int>& cpuIds) : mNumberThread(number), mCpuIds(cpuIds) {
     mTaskAvailable = 0xFF;
     mTasks.resize(MNN_THREAD_POOL_MAX_TASKS);
+    mSleeping.reset(new std::atomic<bool>[number]);
+    for (int i = 0; i < number; ++i) mSleeping[i] = false;
     for (int t = 0; t < MNN_THREAD_POOL_MAX_TASKS; ++t) {
         mTaskPending[t] = 0;
         mTasks[t].second.resize(number);
@@ -161,12 +165,14 @@ bool ThreadPool::hasWork(int w) const {
 void ThreadPool::workerLoop(int w) {
     while (!mStop.load()) {
         auto lastWork = Clock::now();
+        auto sleepAfter = kWorkerIdle;
         while (mActiveCount.load() > 0 && !mStop.load()) {
             bool ran = false;
             for (int t = 0; t < MNN_THREAD_POOL_MAX_TASKS; ++t) {
-                if (mTasks[t].second[w]->load()) {
+                // The caller may have taken this slice already: whoever clears the flag runs it.
+                auto flag = mTasks[t].second[w];
+                if (flag->load() && flag->exchange(false)) {
                     mTasks[t].first.first(w);
-                    mTasks[t].second[w]->store(false);
                     ran = true;
                     if (mTaskPending[t].fetch_sub(1) == 1) {
                         std::lock_guard<std::mutex> lock(mCompleteMutex);
@@ -176,25 +182,27 @@ void ThreadPool::workerLoop(int w) {
             }
             if (ran) {
                 lastWork = Clock::now();
+                sleepAfter = kWorkerIdle;
                 continue;
             }
             const auto idle = Clock::now() - lastWork;
             if (idle < kWorkerSpin) {
                 for (int i = 0; i < kPausesPerClockRead; ++i) cpuRelax();
-            } else if (idle < kWorkerIdle) {
+            } else if (idle < sleepAfter) {
                 sched_yield();
             } else {
                 // Nothing for a while: sleep until a slice, a new activation or the stop.
                 const unsigned generation = mGeneration.load();
-                mSleeping.fetch_add(1);
+                mSleeping[w].store(true);
                 {
                     std::unique_lock<std::mutex> lock(mQueueMutex);
                     mCondition.wait(lock, [this, w, generation] {
                         return mStop.load() || hasWork(w) || mGeneration.load() != generation;
                     });
                 }
-                mSleeping.fetch_sub(1);
+                mSleeping[w].store(false);
                 lastWork = Clock::now();
+                sleepAfter = kWorkerSpin;
             }
         }
         std::unique_lock<std::mutex> lock(mQueueMutex);
@@ -275,7 +283,7 @@ void ThreadPool::enqueue(TASK&& task, int index, std::vector<int> cpuIds) {
 }
 
 void ThreadPool::enqueueInternal(TASK&& task, int index) {
-    if (mActiveCount.load() == 0 || index >= MNN_THREAD_POOL_MAX_TASKS) {
+    if (mActiveCount.load() == 0 || index < 0 || index >= MNN_THREAD_POOL_MAX_TASKS || task.second < 2) {
         for (int i = 0; i < task.second; ++i) {
             task.first(i);
         }
@@ -297,13 +305,32 @@ void ThreadPool::enqueueInternal(TASK&& task, int index) {
     } else {
         mTasks[index].first = std::move(task);
     }
+    // The last slice is the caller's own; the others are flagged for their workers.
+    auto& flags = mTasks[index].second;
+    auto& run = mTasks[index].first.first;
+    const int own = workSize - 1;
     mTaskPending[index] = workSize;
-    for (int i = 0; i < workSize; ++i) {
-        mTasks[index].second[i]->store(true);
+    for (int i = 0; i < own; ++i) {
+        flags[i]->store(true);
     }
-    if (mSleeping.load() > 0) {
-        std::lock_guard<std::mutex> lock(mQueueMutex);
-        mCondition.notify_all();
+    // Wake the pool only when a worker with a slice sleeps (a flag set before the look at its
+    // sleeping mark, which it sets before it looks at its flags: one of the two sees the other).
+    for (int i = 0; i < own; ++i) {
+        if (mSleeping[i].load()) {
+            std::lock_guard<std::mutex> lock(mQueueMutex);
+            mCondition.notify_all();
+            break;
+        }
+    }
+    run(own);
+    if (mTaskPending[index].fetch_sub(1) == 1) return;
+    // Slices no worker has started yet run here, so a worker that is asleep or descheduled does
+    // not hold the task up when the machine has no spare core.
+    for (int i = own - 1; i >= 0; --i) {
+        if (flags[i]->load() && flags[i]->exchange(false)) {
+            run(i);
+            if (mTaskPending[index].fetch_sub(1) == 1) return;
+        }
     }
     // Most slices end within microseconds: look a while before sleeping on the condition, whose
     // wake-up would otherwise cost more than the slices themselves.

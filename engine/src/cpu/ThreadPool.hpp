@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -27,7 +28,8 @@ public:
     static void active(std::vector<int> cpuIds);
     static void deactive(std::vector<int> cpuIds);
     // Runs every slice of the task and returns when all are done; on the calling thread when
-    // index < 0, the task has fewer than 2 slices, or the pool is idle.
+    // index < 0, the task has fewer than 2 slices, or the pool is idle. Otherwise the caller runs
+    // the last slice (stride group) and every one no worker has started when it is done with it.
     static void enqueue(TASK&& task, int index, std::vector<int> cpuIds);
     // Deletes every pool.
     static void destroy();
@@ -61,8 +63,8 @@ private:
     std::atomic<int> mTaskPending[MNN_THREAD_POOL_MAX_TASKS];
     std::atomic<bool> mStop{false};
     std::atomic<int> mActiveCount{0};
-    // Workers asleep while the pool is active, and a count of activations that wakes them.
-    std::atomic<int> mSleeping{0};
+    // Per worker: asleep while the pool is active; and a count of activations that wakes them.
+    std::unique_ptr<std::atomic<bool>[]> mSleeping;
     std::atomic<unsigned> mGeneration{0};
 
     std::mutex mQueueMutex;

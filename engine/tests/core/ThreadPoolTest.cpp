@@ -125,8 +125,41 @@ TEST(ThreadPool, TenSlicesOnFourWorkersStride) {
         for (size_t k = 1; k < g.size(); ++k) EXPECT_LT(order[g[k - 1]], order[g[k]]);
         threads.insert(ranOn[g[0]]);
     }
-    EXPECT_EQ(threads.size(), 4u);
-    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+    // The last group runs on the caller, and so may a group no worker has started by then.
+    EXPECT_EQ(ranOn[3], std::this_thread::get_id());
+    EXPECT_LE(threads.size(), 4u);
+}
+
+// A slice of one task starts a task in another slot; the slice meant for the worker that is busy
+// with the outer slice is run by its caller instead of waiting for that worker.
+TEST(ThreadPool, SliceForBusyWorkerRunsOnCaller) {
+    FakeCpuInfo info(cpuinfoText(8, {}));
+    const std::vector<int> cores{44, 45};
+    ASSERT_EQ(ThreadPool::init(2, cores), 2);
+    const int outer = ThreadPool::acquireWorkIndex(cores);
+    const int inner = ThreadPool::acquireWorkIndex(cores);
+    ASSERT_GE(outer, 0);
+    ASSERT_GE(inner, 0);
+    ThreadPool::active(cores);
+    std::vector<std::atomic<int>> outerRuns(2), innerRuns(2);
+    for (int round = 0; round < 200; ++round) {
+        ThreadPool::enqueue(std::make_pair(
+                                [&](int i) {
+                                    outerRuns[i]++;
+                                    if (i != 0) return;
+                                    ThreadPool::enqueue(std::make_pair([&](int k) { innerRuns[k]++; }, 2), inner,
+                                                        cores);
+                                },
+                                2),
+                            outer, cores);
+    }
+    ThreadPool::deactive(cores);
+    ThreadPool::releaseWorkIndex(inner, cores);
+    ThreadPool::releaseWorkIndex(outer, cores);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(outerRuns[i].load(), 200) << i;
+        EXPECT_EQ(innerRuns[i].load(), 200) << i;
+    }
 }
 
 TEST(ThreadPool, IdlePoolOrNegativeIndexRunsOnCaller) {

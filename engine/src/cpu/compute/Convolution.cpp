@@ -233,16 +233,27 @@ public:
         mGeom = g;
         const long m = (long)g.batch * g.outputHeight * g.outputWidth;
         const long tiles = (m + mTile - 1) / mTile;
-        // Fewer row tiles than threads (small maps): cut the output channels too, in B panels,
-        // but only into parts that each carry more work than waking a thread costs.
+        // Small maps, whose few row tiles do not share evenly over the threads: cut the output
+        // channels instead, one part of the B panels per thread over every row tile, so each
+        // thread also reads only its part of the weights; but only into parts that each carry
+        // more work than waking a thread costs.
         mColParts = 1;
-        if (tiles < threads && mParams.group == 1 && !mCompact) {
+        if (threads > 1 && mParams.group == 1 && !mCompact) {
             constexpr long kColumnPartWork = 1L << 17;  // multiply-adds
             const long work = m * (long)mN * (long)mK;
-            const long parts = std::min<long>(gemmPanelsN(mN), (threads + tiles - 1) / tiles);
-            mColParts = (int)std::max(1L, std::min(parts, work / (tiles * kColumnPartWork)));
+            const long panels = gemmPanelsN(mN);
+            const long parts = std::min<long>({panels, (long)threads, work / kColumnPartWork});
+            // Share of the threads' time spent working under either cut (1 = even): the busiest
+            // slice has a whole number of row tiles, or of panels.
+            const long rowsPerSlice = std::min(m, ((tiles + threads - 1) / threads) * mTile);
+            const double rowShare = (double)m / ((double)threads * rowsPerSlice);
+            const double colShare =
+                parts > 1 ? (double)panels / ((double)threads * ((panels + parts - 1) / parts)) : 0.0;
+            if (colShare > rowShare + 0.1) mColParts = (int)parts;
         }
-        mSlices = (int)std::max(1L, std::min((long)std::max(threads, 1), tiles * mColParts));
+        // Under the column cut, slice s runs part s of every row tile.
+        mSlices = mColParts > 1 ? mColParts
+                                : (int)std::max(1L, std::min((long)std::max(threads, 1), tiles));
         const size_t tiled = slotSize() * mSlices;
         mPlaneH = std::max(g.inputHeight + mParams.padY,
                            (g.outputHeight - 1) * mParams.strideY + (mParams.kernelY - 1) * mParams.dilateY + 1);

@@ -164,6 +164,9 @@ TEST(Convolution, SmallMapsOnFourThreads) {
         {1, 320, 1280, 7, 7, 1, 1, 1, 0, 1},
         {1, 64, 97, 5, 5, 3, 1, 1, 1, 1},
         {1, 16, 32, 3, 3, 3, 1, 1, 0, 1},
+        // more row tiles than threads, but unevenly shared: cut over output channels too
+        {1, 384, 64, 14, 14, 1, 1, 1, 0, 1},
+        {2, 96, 42, 9, 9, 1, 1, 1, 0, 1},
     };
     for (const Shape& s : shapes)
         for (ConvAlgorithm a : {ConvAlgorithm::Strassen1x1, ConvAlgorithm::TiledOpt, ConvAlgorithm::Tiled}) {
