@@ -82,7 +82,8 @@ TEST(OpsGuide, EveryRegisteredOpHasARow) {
             EXPECT_EQ(row.cpu, "-") << name;
         }
         if (shape) {
-            EXPECT_TRUE(registers(row.shape, "REGISTER_SHAPE|REGISTER_SHAPE_INPUTS", name)) << name << ": " << row.shape;
+            EXPECT_TRUE(registers(row.shape, "REGISTER_SHAPE|REGISTER_SHAPE_INPUTS", name))
+                << name << ": " << row.shape;
         } else {
             EXPECT_EQ(row.shape, "default") << name;
         }
