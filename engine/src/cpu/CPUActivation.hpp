@@ -15,14 +15,21 @@ class CPUActivation : public Execution {
 public:
     explicit CPUActivation(Backend* b) : Execution(b) {}
 
+    // False unless input and output share layout and element count; *n: raw elements to compute.
+    static bool sameLayout(const Tensor* input, const Tensor* output, size_t* n) {
+        if (TensorUtils::getFormat(input) != TensorUtils::getFormat(output) ||
+            input->elementSize() != output->elementSize()) {
+            return false;
+        }
+        *n = std::min(TensorUtils::getRawElements(input), TensorUtils::getRawElements(output));
+        return true;
+    }
+
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
         const Tensor* input = inputs[0];
         Tensor* output = outputs[0];
-        if (TensorUtils::getFormat(input) != TensorUtils::getFormat(output) ||
-            input->elementSize() != output->elementSize()) {
-            return COMPUTE_SIZE_ERROR;
-        }
-        const size_t n = std::min(TensorUtils::getRawElements(input), TensorUtils::getRawElements(output));
+        size_t n = 0;
+        if (!sameLayout(input, output, &n)) return COMPUTE_SIZE_ERROR;
         if (!kernels::isFloat32(input)) return onOtherType(input, output, n);
         const float* src = input->host<float>();
         float* dst = output->host<float>();

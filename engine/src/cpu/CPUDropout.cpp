@@ -1,9 +1,7 @@
 // Dropout at inference: a copy of the input, of any element type.
-#include <algorithm>
 #include <cstring>
 
-#include "core/Execution.hpp"
-#include "cpu/CPUTensorHelpers.hpp"
+#include "cpu/CPUActivation.hpp"
 
 namespace MNN {
 
@@ -16,11 +14,8 @@ public:
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
         const Tensor* input = inputs[0];
         Tensor* output = outputs[0];
-        if (TensorUtils::getFormat(input) != TensorUtils::getFormat(output) ||
-            input->elementSize() != output->elementSize()) {
-            return COMPUTE_SIZE_ERROR;
-        }
-        const size_t n = std::min(TensorUtils::getRawElements(input), TensorUtils::getRawElements(output));
+        size_t n = 0;
+        if (!CPUActivation::sameLayout(input, output, &n)) return COMPUTE_SIZE_ERROR;
         if (input->host<void>() != output->host<void>())
             std::memcpy(output->host<void>(), input->host<void>(), n * input->getType().bytes());
         return NO_ERROR;

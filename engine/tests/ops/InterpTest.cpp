@@ -14,12 +14,6 @@ namespace {
 const MNN_DATA_FORMAT C4 = MNN_DATA_FORMAT_NC4HW4;
 const MNN_DATA_FORMAT NCHW = MNN_DATA_FORMAT_NCHW;
 
-std::vector<float> iota(size_t n) {
-    std::vector<float> v(n);
-    std::iota(v.begin(), v.end(), 0.0f);
-    return v;
-}
-
 // Interp reference from the published formulas.
 std::vector<float> interpRef(const std::vector<float>& x, int planes, int ih, int iw, int oh, int ow, int type,
                              bool align, bool half) {
@@ -115,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<InterpCase>& info) { return std::string(info.param.name); });
 
 TEST(Interp, ScalesGiveTheSizeAndAreaTypeRuns) {
-    auto host = hostFloat({1, 1, 4, 6}, iota(24));
+    auto host = hostFloat({1, 1, 4, 6}, ramp(24));
     auto p = new InterpT;
     p->resizeType = 2;
     p->heightScale = 2.0f;

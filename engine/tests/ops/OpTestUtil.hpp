@@ -83,6 +83,13 @@ inline std::string caseName(const std::vector<std::string>& words) {
     return out;
 }
 
+// 0, 1, 2, ... n - 1.
+inline std::vector<float> ramp(size_t n) {
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = (float)i;
+    return v;
+}
+
 // The bit pattern of a float (tells -0 from 0 and NaNs apart).
 inline uint32_t bitsOf(float v) {
     uint32_t b;

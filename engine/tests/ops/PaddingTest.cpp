@@ -14,12 +14,6 @@ namespace {
 const MNN_DATA_FORMAT C4 = MNN_DATA_FORMAT_NC4HW4;
 const MNN_DATA_FORMAT NCHW = MNN_DATA_FORMAT_NCHW;
 
-std::vector<float> iota(size_t n) {
-    std::vector<float> v(n);
-    std::iota(v.begin(), v.end(), 0.0f);
-    return v;
-}
-
 TEST(Padding, ConstantReflectSymmetric) {
     auto host = hostFloat({1, 3}, {1, 2, 3});
     auto pads = hostInt({4}, {0, 0, 2, 1});
@@ -41,7 +35,7 @@ TEST(Padding, ConstantReflectSymmetric) {
 }
 
 TEST(Padding, PackedSpatialPadding) {
-    auto host = hostFloat({1, 5, 1, 2}, iota(10));
+    auto host = hostFloat({1, 5, 1, 2}, ramp(10));
     auto pads = hostInt({8}, {0, 0, 0, 0, 1, 0, 0, 1});
     auto p = new PadParamT;
     auto r = test::runOp(makeOp(OpType_Padding, OpParameter_PadParam, p), {host.get(), pads.get()}, {C4, NCHW});

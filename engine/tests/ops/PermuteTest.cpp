@@ -14,12 +14,6 @@ namespace {
 const MNN_DATA_FORMAT C4 = MNN_DATA_FORMAT_NC4HW4;
 const MNN_DATA_FORMAT NCHW = MNN_DATA_FORMAT_NCHW;
 
-std::vector<float> iota(size_t n) {
-    std::vector<float> v(n);
-    std::iota(v.begin(), v.end(), 0.0f);
-    return v;
-}
-
 struct PermCase {
     std::vector<int> shape, perm;
     MNN_DATA_FORMAT format;
@@ -31,7 +25,7 @@ TEST_P(PermuteTest, MatchesIndexMapping) {
     const auto& c = GetParam();
     size_t count = 1;
     for (int d : c.shape) count *= d;
-    const auto x = iota(count);
+    const auto x = ramp(count);
     auto host = hostFloat(c.shape, x);
     auto p = new PermuteT;
     p->dims = c.perm;

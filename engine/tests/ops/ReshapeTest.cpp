@@ -15,12 +15,6 @@ const MNN_DATA_FORMAT C4 = MNN_DATA_FORMAT_NC4HW4;
 const MNN_DATA_FORMAT NCHW = MNN_DATA_FORMAT_NCHW;
 const MNN_DATA_FORMAT NHWC = MNN_DATA_FORMAT_NHWC;
 
-std::vector<float> iota(size_t n) {
-    std::vector<float> v(n);
-    std::iota(v.begin(), v.end(), 0.0f);
-    return v;
-}
-
 OpT reshapeOp(std::vector<int> dims, MNN_DATA_FORMAT dimType = NCHW) {
     auto p = new ReshapeT;
     p->dims = std::move(dims);
@@ -30,16 +24,16 @@ OpT reshapeOp(std::vector<int> dims, MNN_DATA_FORMAT dimType = NCHW) {
 
 TEST(Reshape, CaffeFullyConnectedPattern) {
     // [2, 5, 3, 2] -> [0, -1, 1, 1] -> [2, 30, 1, 1], element order NCHW, packed in and out.
-    auto host = hostFloat({2, 5, 3, 2}, iota(60));
+    auto host = hostFloat({2, 5, 3, 2}, ramp(60));
     auto r = test::runOp(reshapeOp({0, -1, 1, 1}), {host.get()}, {C4});
     ASSERT_EQ(r.code, NO_ERROR);
     EXPECT_EQ(r.outputs[0]->shape(), (std::vector<int>{2, 30, 1, 1}));
     EXPECT_EQ(r.formats[0], C4);
-    EXPECT_EQ(floats(r.outputs[0].get()), iota(60));
+    EXPECT_EQ(floats(r.outputs[0].get()), ramp(60));
     auto two = test::runOp(reshapeOp({0, -1}), {r.outputs[0].get()}, {C4});
     ASSERT_EQ(two.code, NO_ERROR);
     EXPECT_EQ(two.outputs[0]->shape(), (std::vector<int>{2, 30}));
-    EXPECT_EQ(floats(two.outputs[0].get()), iota(60));
+    EXPECT_EQ(floats(two.outputs[0].get()), ramp(60));
 }
 
 TEST(Reshape, NhwcOrderOfAPackedTensor) {
@@ -52,7 +46,7 @@ TEST(Reshape, NhwcOrderOfAPackedTensor) {
 }
 
 TEST(Reshape, ShapeFromSecondInput) {
-    auto host = hostFloat({1, 1, 1, 6}, iota(6));
+    auto host = hostFloat({1, 1, 1, 6}, ramp(6));
     auto shape = hostInt({2}, {3, -1});
     auto r = test::runOp(reshapeOp({}), {host.get(), shape.get()}, {NHWC, NCHW});
     ASSERT_EQ(r.code, NO_ERROR);
@@ -61,7 +55,7 @@ TEST(Reshape, ShapeFromSecondInput) {
 }
 
 TEST(Reshape, RefusesBadDims) {
-    auto host = hostFloat({1, 2, 3, 4}, iota(24));
+    auto host = hostFloat({1, 2, 3, 4}, ramp(24));
     EXPECT_FALSE(test::runOp(reshapeOp({5, -1}), {host.get()}, {NCHW}).shapeOk);
     EXPECT_FALSE(test::runOp(reshapeOp({-1, -1}), {host.get()}, {NCHW}).shapeOk);
     EXPECT_FALSE(test::runOp(reshapeOp({0, 0, 0, 0, 0}), {host.get()}, {NCHW}).shapeOk);
@@ -69,14 +63,14 @@ TEST(Reshape, RefusesBadDims) {
 }
 
 TEST(ShapeOnly, FlattenSqueezeUnsqueezeExpandDims) {
-    auto host = hostFloat({2, 1, 3, 1}, iota(6));
+    auto host = hostFloat({2, 1, 3, 1}, ramp(6));
     auto fl = new FlattenT;
     fl->axis = 1;
     fl->endAxis = -1;
     auto f = test::runOp(makeOp(OpType_Flatten, OpParameter_Flatten, fl), {host.get()}, {C4});
     ASSERT_EQ(f.code, NO_ERROR);
     EXPECT_EQ(f.outputs[0]->shape(), (std::vector<int>{2, 3}));
-    EXPECT_EQ(floats(f.outputs[0].get()), iota(6));
+    EXPECT_EQ(floats(f.outputs[0].get()), ramp(6));
 
     auto sq = new SqueezeParamT;
     auto s = test::runOp(makeOp(OpType_Squeeze, OpParameter_SqueezeParam, sq), {host.get()}, {NHWC});
@@ -90,7 +84,7 @@ TEST(ShapeOnly, FlattenSqueezeUnsqueezeExpandDims) {
     sqBad->squeezeDims = {2};
     EXPECT_FALSE(test::runOp(makeOp(OpType_Squeeze, OpParameter_SqueezeParam, sqBad), {host.get()}, {NCHW}).shapeOk);
 
-    auto small = hostFloat({2, 3}, iota(6));
+    auto small = hostFloat({2, 3}, ramp(6));
     auto un = new SqueezeParamT;
     un->squeezeDims = {0, 3};
     auto u = test::runOp(makeOp(OpType_Unsqueeze, OpParameter_SqueezeParam, un), {small.get()}, {NCHW});

@@ -14,14 +14,8 @@ namespace {
 const MNN_DATA_FORMAT C4 = MNN_DATA_FORMAT_NC4HW4;
 const MNN_DATA_FORMAT NCHW = MNN_DATA_FORMAT_NCHW;
 
-std::vector<float> iota(size_t n) {
-    std::vector<float> v(n);
-    std::iota(v.begin(), v.end(), 0.0f);
-    return v;
-}
-
 TEST(ShapeOp, ReportsShapeInTheGraphOrder) {
-    auto host = hostFloat({1, 3, 4, 5}, iota(60));
+    auto host = hostFloat({1, 3, 4, 5}, ramp(60));
     // Ops of a Caffe graph (NCHW default) report the packed tensor's own N, C, H, W.
     auto caffeOp = makeOp(OpType_Shape);
     caffeOp.defaultDimentionFormat = MNN_DATA_FORMAT_NCHW;

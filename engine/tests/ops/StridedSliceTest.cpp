@@ -13,12 +13,6 @@ namespace {
 
 const MNN_DATA_FORMAT NCHW = MNN_DATA_FORMAT_NCHW;
 
-std::vector<float> iota(size_t n) {
-    std::vector<float> v(n);
-    std::iota(v.begin(), v.end(), 0.0f);
-    return v;
-}
-
 struct SliceCase {
     const char* name;
     std::vector<int> shape, begin, end, strides;
@@ -33,7 +27,7 @@ TEST_P(StridedSliceTest, Values) {
     const auto& c = GetParam();
     size_t count = 1;
     for (int d : c.shape) count *= d;
-    auto host = hostFloat(c.shape, iota(count));
+    auto host = hostFloat(c.shape, ramp(count));
     const int n = (int)c.begin.size();
     auto b = hostInt({n}, c.begin);
     auto e = hostInt({n}, c.end);
