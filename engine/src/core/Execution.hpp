@@ -49,21 +49,6 @@ private:
     char mName[256];
 };
 
-// Runs an execution of another backend, copying inputs that live elsewhere. Named "Wrap_" followed
-// by the wrapped execution's name ("Wrap_" alone when that name is "NULL").
-class WrapExecution : public Execution {
-public:
-    WrapExecution(Backend* cpuBackend, std::shared_ptr<Execution> execution);
-    virtual ~WrapExecution() = default;
-    virtual ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
-    virtual ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override;
-
-private:
-    Backend* mCPUBackend;
-    std::shared_ptr<Execution> mExecution;
-    std::vector<Tensor*> mWrapInputs;
-    std::vector<std::pair<Tensor*, std::shared_ptr<Tensor>>> mInputMaps;
-};
 } // namespace MNN
 
 #endif

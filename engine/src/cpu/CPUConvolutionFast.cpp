@@ -137,70 +137,6 @@ private:
     std::vector<float> mInputPack;
 };
 
-// InnerProduct through the packed multiply: rows are the extents before `axis`, each row holds
-// the inputs from `axis` on.
-class CPUInnerProductFast : public Execution {
-public:
-    CPUInnerProductFast(Backend* b, int outCount, int axis, const std::vector<float>& weight,
-                        const std::vector<float>& bias)
-        : Execution(b), mOut(outCount), mAxis(axis), mK(weight.size() / (size_t)outCount),
-          mKernel((int)mK, outCount, weight.data(), bias.data(), compute::Activation::None,
-                  static_cast<CPUBackend*>(b)->processorType()) {}
-
-    ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
-        const Tensor* in = inputs[0];
-        if (!kernels::isFloat32(in)) return NOT_SUPPORT;
-        const int rank = in->dimensions();
-        const int axis = mAxis < 0 ? mAxis + rank : mAxis;
-        if (axis < 0 || axis > rank) return INPUT_DATA_ERROR;
-        size_t rows = 1, k = 1;
-        for (int i = 0; i < axis; ++i) rows *= (size_t)in->length(i);
-        for (int i = axis; i < rank; ++i) k *= (size_t)in->length(i);
-        if (k != mK) {
-            printf("InnerProduct: %zu inputs per row do not fit %zu weights\n", k, mK * (size_t)mOut);
-            return INPUT_DATA_ERROR;
-        }
-        if (kernels::elementCount(outputs[0]) != rows * (size_t)mOut || rows > (size_t)(1 << 30)) {
-            return COMPUTE_SIZE_ERROR;
-        }
-        mRows = (int)rows;
-        // Row-major buffers are used as they are; packed ones go through these.
-        mIn.assign(TensorUtils::isC4(in) ? rows * mK : 0, 0.0f);
-        mRes.assign(TensorUtils::isC4(outputs[0]) ? rows * (size_t)mOut : 0, 0.0f);
-        auto cpu = static_cast<CPUBackend*>(backend());
-        const size_t floats = mKernel.workspaceSize(mRows, cpu->threadNumber());
-        mWorkspace = nullptr;
-        if (floats > 0) {
-            mWorkspace = static_cast<float*>(cpu->allocDynamic(floats * sizeof(float)));
-            if (mWorkspace == nullptr) return OUT_OF_MEMORY;
-            cpu->freeDynamic(mWorkspace);
-        }
-        return NO_ERROR;
-    }
-
-    ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
-        if (mRows <= 0) return NO_ERROR;
-        Tensor* output = outputs[0];
-        const float* in = reinterpret_cast<const float*>(kernels::plainOf(inputs[0], mIn));
-        float* out = TensorUtils::isC4(output) ? mRes.data() : output->host<float>();
-        const CPUBackend* cpu = static_cast<const CPUBackend*>(backend());
-        compute::Parallel parallel{cpu->threadNumber(), [cpu](int n, const std::function<void(int)>& f) {
-                                       cpu->parallelFor(n, f);
-                                   }};
-        mKernel.run(mRows, in, out, mWorkspace, parallel);
-        if (TensorUtils::isC4(output)) kernels::writeLogical(mRes.data(), output);
-        return NO_ERROR;
-    }
-
-private:
-    int mOut, mAxis;
-    size_t mK;
-    compute::InnerProduct mKernel;
-    int mRows = 0;
-    std::vector<float> mIn, mRes;
-    float* mWorkspace = nullptr;
-};
-
 }  // namespace
 
 Execution* createFastConvolution(Backend* backend, const kernels::ConvGeom& base, PadMode padMode,
@@ -230,15 +166,6 @@ Execution* createFastConvolution(Backend* backend, const kernels::ConvGeom& base
         return nullptr;
     }
     return e.release();
-}
-
-Execution* createFastInnerProduct(Backend* backend, int outCount, int axis, const std::vector<float>& weight,
-                                  const std::vector<float>& bias) {
-    if (outCount <= 0 || weight.empty() || weight.size() % (size_t)outCount != 0 ||
-        bias.size() < (size_t)outCount || weight.size() / (size_t)outCount > (size_t)(1 << 26)) {
-        return nullptr;
-    }
-    return new CPUInnerProductFast(backend, outCount, axis, weight, bias);
 }
 
 void setConvolutionAlgorithmForTest(int algorithm) { gForcedAlgorithm.store(algorithm); }

@@ -20,10 +20,6 @@ Execution* createFastConvolution(Backend* backend, const kernels::ConvGeom& base
                                  const std::vector<float>& bias, const Tensor* input = nullptr,
                                  const Tensor* output = nullptr);
 
-// InnerProduct through the packed multiply. weight: outCount x K; bias: outCount values.
-Execution* createFastInnerProduct(Backend* backend, int outCount, int axis, const std::vector<float>& weight,
-                                  const std::vector<float>& bias);
-
 // Tests: forces the algorithm of convolutions resized from now on (a value of
 // compute::ConvAlgorithm; 0 chooses). Shapes the forced algorithm does not take get the chosen one.
 void setConvolutionAlgorithmForTest(int algorithm);

@@ -176,6 +176,21 @@ inline bool isFloat32(const Tensor* t) {
     return t->getType().code == halide_type_float && t->getType().bits == 32;
 }
 
+// Product of the extents from..to-1.
+inline size_t extentProduct(const Tensor* t, int from, int to) {
+    size_t p = 1;
+    for (int i = from; i < to; ++i) p *= (size_t)t->length(i);
+    return p;
+}
+
+// False when a packed tensor among `ts` has elements of other than 4 bytes.
+inline bool packedAre4Bytes(const std::vector<Tensor*>& ts) {
+    for (const Tensor* t : ts) {
+        if (TensorUtils::isC4(t) && t->getType().bytes() != 4) return false;
+    }
+    return true;
+}
+
 }  // namespace kernels
 }  // namespace MNN
 

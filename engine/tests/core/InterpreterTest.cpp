@@ -238,7 +238,7 @@ TEST(Interpreter, BizCodeAndFileLoading) {
     }
 }
 
-TEST(Execution, NamesDefaultToNullAndWrapperPrefixes) {
+TEST(Execution, NamesDefaultToNullAndAreCapped) {
     struct Dummy : public Execution {
         explicit Dummy(Backend* b) : Execution(b) {
         }
@@ -248,12 +248,9 @@ TEST(Execution, NamesDefaultToNullAndWrapperPrefixes) {
     };
     std::shared_ptr<Execution> plain(new Dummy(nullptr));
     EXPECT_STREQ(plain->name(), "NULL");
-    WrapExecution wrapPlain(nullptr, plain);
-    EXPECT_STREQ(wrapPlain.name(), "Wrap_");
     std::shared_ptr<Execution> conv(new Dummy(nullptr));
     conv->setName("Convolution3x3");
-    WrapExecution wrapConv(nullptr, conv);
-    EXPECT_STREQ(wrapConv.name(), "Wrap_Convolution3x3");
+    EXPECT_STREQ(conv->name(), "Convolution3x3");
     char winograd[64];
     snprintf(winograd, sizeof(winograd), "ConvolutionWinograd_F(%dx%d, %dx%d)", 4, 4, 3, 3);
     conv->setName(winograd);

@@ -2,6 +2,8 @@
 #ifndef ENGINE_TESTS_OPS_OPTESTUTIL_HPP
 #define ENGINE_TESTS_OPS_OPTESTUTIL_HPP
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,6 +81,20 @@ inline std::string caseName(const std::vector<std::string>& words) {
         }
     }
     return out;
+}
+
+// 0, 1, 2, ... n - 1.
+inline std::vector<float> ramp(size_t n) {
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = (float)i;
+    return v;
+}
+
+// The bit pattern of a float (tells -0 from 0 and NaNs apart).
+inline uint32_t bitsOf(float v) {
+    uint32_t b;
+    std::memcpy(&b, &v, 4);
+    return b;
 }
 
 }  // namespace optest

@@ -1,0 +1,73 @@
+// Softmax.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "OpTestUtil.hpp"
+
+using namespace MNN;
+using namespace optest;
+
+namespace {
+
+const MNN_DATA_FORMAT C4 = MNN_DATA_FORMAT_NC4HW4;
+const MNN_DATA_FORMAT NCHW = MNN_DATA_FORMAT_NCHW;
+
+std::vector<float> softmaxRef(const std::vector<float>& x, const std::vector<int>& shape, int axis) {
+    size_t outer = 1, inner = 1;
+    for (int i = 0; i < axis; ++i) outer *= shape[i];
+    for (size_t i = axis + 1; i < shape.size(); ++i) inner *= shape[i];
+    const int len = shape[axis];
+    std::vector<float> y(x.size());
+    for (size_t o = 0; o < outer; ++o)
+        for (size_t i = 0; i < inner; ++i) {
+            double m = -1e30, s = 0;
+            for (int a = 0; a < len; ++a) m = std::max(m, (double)x[(o * len + a) * inner + i]);
+            for (int a = 0; a < len; ++a) s += std::exp((double)x[(o * len + a) * inner + i] - m);
+            for (int a = 0; a < len; ++a)
+                y[(o * len + a) * inner + i] = (float)(std::exp((double)x[(o * len + a) * inner + i] - m) / s);
+        }
+    return y;
+}
+
+struct SoftmaxCase {
+    std::vector<int> shape;
+    int axis;
+    MNN_DATA_FORMAT format;
+    int threads;
+};
+
+class SoftmaxTest : public ::testing::TestWithParam<SoftmaxCase> {};
+
+TEST_P(SoftmaxTest, MatchesReference) {
+    const auto& c = GetParam();
+    refops::Rng rng(3);
+    size_t count = 1;
+    for (int d : c.shape) count *= d;
+    const auto x = rng.vec(count, 5.0f);
+    auto p = new AxisT;
+    p->axis = c.axis;
+    auto op = makeOp(OpType_Softmax, OpParameter_Axis, p);
+    auto host = hostFloat(c.shape, x);
+    auto r = test::runOp(op, {host.get()}, {c.format}, 1, c.threads);
+    ASSERT_EQ(r.code, NO_ERROR);
+    const int axis = c.axis < 0 ? c.axis + (int)c.shape.size() : c.axis;
+    EXPECT_LT(refops::relDiff(floats(r.outputs[0].get()), softmaxRef(x, c.shape, axis)), 1e-5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Axes, SoftmaxTest,
+                         ::testing::Values(SoftmaxCase{{2, 5, 3, 4}, 1, C4, 2}, SoftmaxCase{{2, 5, 3, 4}, 1, NCHW, 1},
+                                           SoftmaxCase{{2, 5, 3, 4}, 3, C4, 1}, SoftmaxCase{{2, 5, 3, 4}, -2, NCHW, 3},
+                                           SoftmaxCase{{3, 10}, 1, C4, 1}, SoftmaxCase{{1, 1001}, 1, NCHW, 4},
+                                           SoftmaxCase{{4, 7}, 0, NCHW, 1},
+                                           // Large enough to slice over threads.
+                                           SoftmaxCase{{2, 6, 64, 64}, 1, C4, 4}, SoftmaxCase{{1, 3, 100, 200}, 1, NCHW, 4},
+                                           SoftmaxCase{{2, 2, 50, 60}, -1, C4, 3}),
+                         ([](const ::testing::TestParamInfo<SoftmaxCase>& info) {
+                             const auto& c = info.param;
+                             return caseName({dimsName(c.shape), "axis" + std::to_string(c.axis), formatName(c.format),
+                                              "t" + std::to_string(c.threads)});
+                         }));
+
+}  // namespace
