@@ -170,6 +170,15 @@ void CPUBackend::freeDynamic(void* pointer) {
     mDynamicAllocator->free(pointer);
 }
 
+ErrorCode CPUBackend::planScratch(size_t floats, float*& block) {
+    block = nullptr;
+    if (floats == 0) return NO_ERROR;
+    block = static_cast<float*>(allocDynamic(floats * sizeof(float)));
+    if (block == nullptr) return OUT_OF_MEMORY;
+    freeDynamic(block);
+    return NO_ERROR;
+}
+
 namespace {
 class CPUBackendCreator : public BackendCreator {
 public:

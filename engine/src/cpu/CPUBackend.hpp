@@ -78,6 +78,8 @@ public:
     // Raw workspace of the backend's dynamic pool (same rules as DYNAMIC tensors).
     void* allocDynamic(size_t size);
     void freeDynamic(void* pointer);
+    // Plans a resize-time scratch block of `floats` floats, usable during the run (none for 0).
+    ErrorCode planScratch(size_t floats, float*& block);
 
 private:
     int mThreadNumber = 1;

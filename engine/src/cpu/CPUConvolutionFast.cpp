@@ -97,12 +97,8 @@ public:
                    g.inputHeight, g.inputWidth);
             return COMPUTE_SIZE_ERROR;
         }
-        mWorkspace = nullptr;
-        if (floats > 0) {
-            mWorkspace = static_cast<float*>(cpu->allocDynamic((size_t)floats * sizeof(float)));
-            if (mWorkspace == nullptr) return OUT_OF_MEMORY;
-            cpu->freeDynamic(mWorkspace);
-        }
+        const ErrorCode planned = cpu->planScratch(static_cast<size_t>(floats), mWorkspace);
+        if (planned != NO_ERROR) return planned;
         {
             std::lock_guard<std::mutex> lock(gNameMutex);
             gLastName = mKernel->name().empty() ? std::string("NULL") : mKernel->name();

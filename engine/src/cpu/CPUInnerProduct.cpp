@@ -94,12 +94,8 @@ public:
         mRes.assign(TensorUtils::isC4(outputs[0]) ? rows * (size_t)mOut : 0, 0.0f);
         auto cpu = static_cast<CPUBackend*>(backend());
         const size_t floats = mKernel.workspaceSize(mRows, cpu->threadNumber());
-        mWorkspace = nullptr;
-        if (floats > 0) {
-            mWorkspace = static_cast<float*>(cpu->allocDynamic(floats * sizeof(float)));
-            if (mWorkspace == nullptr) return OUT_OF_MEMORY;
-            cpu->freeDynamic(mWorkspace);
-        }
+        const ErrorCode planned = cpu->planScratch(floats, mWorkspace);
+        if (planned != NO_ERROR) return planned;
         return NO_ERROR;
     }
 

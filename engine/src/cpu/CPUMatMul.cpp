@@ -101,12 +101,8 @@ public:
         if (mTransposeA && !mConstA) floats += (size_t)d.aCount * d.M * d.K;
         mStagingOffset = floats;
         if (d.N % 4 != 0) floats += (size_t)mSlices * kRowTile * up4(d.N);
-        mWorkspace = nullptr;
-        if (floats > 0) {
-            mWorkspace = static_cast<float*>(cpu->allocDynamic(floats * sizeof(float)));
-            if (mWorkspace == nullptr) return OUT_OF_MEMORY;
-            cpu->freeDynamic(mWorkspace);
-        }
+        const ErrorCode planned = cpu->planScratch(floats, mWorkspace);
+        if (planned != NO_ERROR) return planned;
         return NO_ERROR;
     }
 
