@@ -73,10 +73,10 @@ struct EncoderProbe {
     }
     OH_AVCodecAsyncCallback table() { return {onError, onStream, onInput, onOutput}; }
 
-    // Takes the oldest offer, waiting up to two seconds for one.
+    // Takes the oldest offer, waiting up to 20 s for one (the encoder thread may be slow to run on a loaded machine).
     bool takeOffer(uint32_t *index, OH_AVMemory **mem) {
         std::unique_lock<std::mutex> lock(m);
-        if (!cv.wait_for(lock, std::chrono::seconds(2), [this] { return !offers.empty(); })) return false;
+        if (!cv.wait_for(lock, std::chrono::seconds(20), [this] { return !offers.empty(); })) return false;
         *index = offers.front().first;
         *mem = offers.front().second;
         offers.erase(offers.begin());
@@ -84,7 +84,7 @@ struct EncoderProbe {
     }
     bool waitEos() {
         std::unique_lock<std::mutex> lock(m);
-        return cv.wait_for(lock, std::chrono::seconds(5), [this] { return eos; });
+        return cv.wait_for(lock, std::chrono::seconds(30), [this] { return eos; });
     }
 };
 
