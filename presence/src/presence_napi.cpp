@@ -1,6 +1,6 @@
 // Node-API glue of the "presence" module: reads arguments, calls the detector interface and
 // converts results. Module-wide state: the last error and the last frame size.
-#include "napi_weak.h"
+#include "napi_support/napi_weak.h"
 
 #include <cstdint>
 #include <cstdio>
