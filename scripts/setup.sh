@@ -4,7 +4,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   libopencv-dev fonts-wqy-microhei
   libcjson-dev libjsoncpp-dev libboost-dev
   libflatbuffers-dev flatbuffers-compiler

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test:
+# Installs what is missing, checks the formatting, builds and runs every test:
+#   0. every C and C++ file as scripts/format.sh leaves it;
 #   1. Release build: ctest (GoogleTest) and node --test on the script-module tests;
 #   2. the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer;
 #   3. the tests labelled "threads" built with ThreadSanitizer;
@@ -17,7 +18,7 @@ for arg in "$@"; do
   case "$arg" in
     --quick) QUICK=1 ;;
     -h|--help)
-      sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'
       exit 0 ;;
     *) echo "test.sh: unknown option $arg" >&2; exit 2 ;;
   esac
@@ -29,6 +30,9 @@ FUZZ_SECONDS="${FUZZ_SECONDS:-10}"
 bash scripts/setup.sh
 
 source scripts/configure.sh
+
+echo "== format check"
+bash scripts/format.sh --check
 
 run_node_tests() {  # run_node_tests BUILD_DIR
   local build="$1"
