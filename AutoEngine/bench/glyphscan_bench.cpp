@@ -10,7 +10,7 @@
 
 namespace {
 
-void BM_GlyphscanNv21ToJpeg(benchmark::State &state) {
+void BM_GlyphscanNv21ToJpeg(benchmark::State& state) {
     const int w = 1920, h = 1080;
     const int angle = static_cast<int>(state.range(0));
     std::vector<unsigned char> frame(static_cast<size_t>(w) * h * 3 / 2);
@@ -24,5 +24,5 @@ void BM_GlyphscanNv21ToJpeg(benchmark::State &state) {
 }
 BENCHMARK(BM_GlyphscanNv21ToJpeg)->Arg(90)->Arg(0)->Arg(270)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace
 BENCHMARK_MAIN();

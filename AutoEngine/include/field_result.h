@@ -11,12 +11,12 @@ using CornerList = std::vector<std::pair<int, int>>;
 // The lines the engine found for one field class; all six lists have one entry
 // per line, in the same order.
 struct FieldResult {
-    CornerList pts1;  // first corner of each line's quadrilateral
+    CornerList pts1; // first corner of each line's quadrilateral
     CornerList pts2;
     CornerList pts3;
     CornerList pts4;
     std::vector<std::string> texts;
-    std::vector<float> scores;  // higher is better
+    std::vector<float> scores; // higher is better
 };
 
 // One card field as the script module receives it.
@@ -37,7 +37,7 @@ struct QmIdcardResult {
 };
 
 // Number of complete lines of a field (the shortest of its lists).
-inline size_t fieldLineCount(const FieldResult &f) {
+inline size_t fieldLineCount(const FieldResult& f) {
     size_t n = f.texts.size();
     for (size_t s : {f.pts1.size(), f.pts2.size(), f.pts3.size(), f.pts4.size(), f.scores.size()}) {
         if (s < n) n = s;
@@ -46,7 +46,7 @@ inline size_t fieldLineCount(const FieldResult &f) {
 }
 
 template <class R>
-size_t resultLineCount(const R &f) {
+size_t resultLineCount(const R& f) {
     size_t n = f.texts.size();
     for (size_t s : {f.pts1.size(), f.pts2.size(), f.pts3.size(), f.pts4.size()}) {
         if (s < n) n = s;
@@ -55,7 +55,7 @@ size_t resultLineCount(const R &f) {
 }
 
 // Index of the line with the highest score (the first of equal ones), or -1.
-inline long bestLineIndex(const FieldResult &f) {
+inline long bestLineIndex(const FieldResult& f) {
     const size_t n = fieldLineCount(f);
     long best = -1;
     for (size_t i = 0; i < n; ++i) {
@@ -66,7 +66,7 @@ inline long bestLineIndex(const FieldResult &f) {
 
 // A result record holding line i of a field.
 template <class R>
-R singleLine(const FieldResult &f, size_t i) {
+R singleLine(const FieldResult& f, size_t i) {
     R r;
     r.pts1.push_back(f.pts1[i]);
     r.pts2.push_back(f.pts2[i]);

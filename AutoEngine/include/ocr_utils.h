@@ -10,51 +10,51 @@
 // Number of entries of PuncMarks.
 constexpr int kPuncMarkCount = 55;
 // Punctuation marks removed by CleanPuncChar, in removal order (UTF-8).
-extern const char *PuncMarks[kPuncMarkCount];
+extern const char* PuncMarks[kPuncMarkCount];
 
 // Splits a path into its folder (ending with the separator, or empty), its
 // name without extension and its extension (with the dot, or empty).
-void fileparts(const std::string &path, std::string &folder, std::string &name, std::string &ext);
+void fileparts(const std::string& path, std::string& folder, std::string& name, std::string& ext);
 
 // The name part of fileparts: no folder, no extension.
-std::string getshortname(const std::string &path);
+std::string getshortname(const std::string& path);
 
 // The text up to its first zero byte without trailing blanks and tabs. A text
 // made only of blanks and tabs comes back unchanged.
-std::string strip(const std::string &text);
+std::string strip(const std::string& text);
 
 // Appends the non-empty lines of a text file (line ends and trailing blanks
 // removed) to lines; stops after `limit` entries when limit > 0.
 // Returns 1 when the file cannot be opened, else 0.
-int txtread(const std::string &path, std::vector<std::string> &lines, int limit);
+int txtread(const std::string& path, std::vector<std::string>& lines, int limit);
 
 // The non-empty lines of a text file; throws std::invalid_argument when the
 // file cannot be opened.
-std::vector<std::string> txtread(const std::string &path);
+std::vector<std::string> txtread(const std::string& path);
 
 // The non-empty pieces of text between delimiters.
-std::vector<std::string> split(const std::string &text, char delimiter);
-void split(const std::string &text, std::vector<std::string> &pieces, char delimiter);
+std::vector<std::string> split(const std::string& text, char delimiter);
+void split(const std::string& text, std::vector<std::string>& pieces, char delimiter);
 
 // Bounding rectangle of the first four points. Fewer points use what is there;
 // no points give an empty rectangle.
-cv::Rect point2rect(const std::vector<cv::Point> &points);
+cv::Rect point2rect(const std::vector<cv::Point>& points);
 // As point2rect over x0, y0, x1, y1, ... (the first eight numbers).
-cv::Rect vector2rect(const std::vector<int> &numbers);
+cv::Rect vector2rect(const std::vector<int>& numbers);
 
 // Area of the intersection of two rectangles.
-float calcOverlape(const cv::Rect &a, const cv::Rect &b);
+float calcOverlape(const cv::Rect& a, const cv::Rect& b);
 
 // Removes every mark of PuncMarks from text, in table order. Returns 0.
-int CleanPuncChar(std::string &text);
+int CleanPuncChar(std::string& text);
 
 // Neighbour score of chars[index]: -1 per neighbouring ASCII letter, +1 per
 // neighbouring digit (neighbours of other lengths count 0). Range -2 to 2.
-int Statistic(const std::vector<std::string> &chars, int &index);
+int Statistic(const std::vector<std::string>& chars, int& index);
 
 // Contrast stretch of a one-channel 8-bit image in place (0.5 % cut at each end).
-void NormImage_common(cv::Mat &image);
+void NormImage_common(cv::Mat& image);
 
 // Writes the image scaled so that its longer side is 1000 pixels. A failed
 // write is not reported.
-void imageSave(const std::string &path, const cv::Mat &image);
+void imageSave(const std::string& path, const cv::Mat& image);

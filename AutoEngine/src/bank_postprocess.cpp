@@ -6,11 +6,13 @@ namespace {
 
 constexpr size_t kWindow = 14;
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
-}  // namespace
+} // namespace
 
-bool LuhnCheck(const std::string &number) {
+bool LuhnCheck(const std::string& number) {
     if (number.empty()) return false;
     int sum = 0;
     int position = 1;
@@ -26,12 +28,12 @@ bool LuhnCheck(const std::string &number) {
     return sum % 10 == 0;
 }
 
-bool IsAcceptedCardNumber(const std::string &candidate) {
+bool IsAcceptedCardNumber(const std::string& candidate) {
     if (candidate.size() >= 11 && candidate.compare(candidate.size() - 8, 8, "88888888") == 0) return true;
     return LuhnCheck(candidate);
 }
 
-bool ScanCardNumber(const std::string &text, const BankTable &table, std::string &number) {
+bool ScanCardNumber(const std::string& text, const BankTable& table, std::string& number) {
     if (text.size() < kWindow) return false;
     for (size_t s = 0; s + kWindow <= text.size(); ++s) {
         const std::string window = text.substr(s, kWindow);
@@ -54,7 +56,7 @@ bool ScanCardNumber(const std::string &text, const BankTable &table, std::string
     return false;
 }
 
-std::string RepairValidDate(const std::string &text) {
+std::string RepairValidDate(const std::string& text) {
     std::string t;
     for (char c : text) {
         if (isDigit(c) || c == '/') t.push_back(c);
@@ -100,8 +102,8 @@ std::string RepairValidDate(const std::string &text) {
     return t;
 }
 
-void SelectBankBestLines(const FieldResultMap &fields, BankResultMap &result) {
-    for (const auto &kv : fields) {
+void SelectBankBestLines(const FieldResultMap& fields, BankResultMap& result) {
+    for (const auto& kv : fields) {
         if (kv.first == "marriage_hkb") continue;
         const long best = bestLineIndex(kv.second);
         if (best < 0) continue;
@@ -111,10 +113,10 @@ void SelectBankBestLines(const FieldResultMap &fields, BankResultMap &result) {
 
 namespace {
 
-void processNumber(BankResultMap &result, const QmBANKResult &field, const BankTable &table) {
+void processNumber(BankResultMap& result, const QmBANKResult& field, const BankTable& table) {
     if (field.texts.empty()) return;
     std::string number = field.texts[0];
-    QmBANKResult &out = result["num"];
+    QmBANKResult& out = result["num"];
     for (size_t i = 0; i < field.texts.size(); ++i) {
         std::string found;
         if (ScanCardNumber(field.texts[i], table, found)) {
@@ -124,7 +126,7 @@ void processNumber(BankResultMap &result, const QmBANKResult &field, const BankT
     }
     if (number.size() <= 9) return;
     const std::string names[3] = {table.getBankName(number), table.getCardName(number), table.getCardType(number)};
-    const char *keys[3] = {"BankName", "CardName", "CardType"};
+    const char* keys[3] = {"BankName", "CardName", "CardType"};
     for (int k = 0; k < 3; ++k) {
         QmBANKResult derived;
         derived.pts1 = field.pts1;
@@ -136,22 +138,22 @@ void processNumber(BankResultMap &result, const QmBANKResult &field, const BankT
     }
 }
 
-void processDate(BankResultMap &result, const std::string &name, const QmBANKResult &field) {
-    QmBANKResult &out = result[name];
+void processDate(BankResultMap& result, const std::string& name, const QmBANKResult& field) {
+    QmBANKResult& out = result[name];
     for (size_t i = 0; i < field.texts.size() && i < out.texts.size(); ++i) {
         out.texts[i] = RepairValidDate(field.texts[i]);
     }
 }
 
-}  // namespace
+} // namespace
 
-void PostProcessBankFields(BankResultMap &result, const BankTable *table) {
+void PostProcessBankFields(BankResultMap& result, const BankTable* table) {
     static const BankTable kEmpty;
-    const BankTable &t = table != nullptr ? *table : kEmpty;
+    const BankTable& t = table != nullptr ? *table : kEmpty;
     std::vector<std::string> names;
-    for (const auto &kv : result) names.push_back(kv.first);
-    for (const std::string &name : names) {
-        const QmBANKResult field = result[name];  // copy taken when visited
+    for (const auto& kv : result) names.push_back(kv.first);
+    for (const std::string& name : names) {
+        const QmBANKResult field = result[name]; // copy taken when visited
         if (name == "num") {
             processNumber(result, field, t);
         } else if (name == "VALIDTHRU" || name == "VALIDFROM") {
@@ -160,7 +162,7 @@ void PostProcessBankFields(BankResultMap &result, const BankTable *table) {
     }
 }
 
-void DropEmptyBankFields(BankResultMap &result) {
+void DropEmptyBankFields(BankResultMap& result) {
     for (auto it = result.begin(); it != result.end();) {
         if (it->second.texts.empty() || it->second.texts[0].empty()) {
             it = result.erase(it);
@@ -170,7 +172,7 @@ void DropEmptyBankFields(BankResultMap &result) {
     }
 }
 
-void BankRecognizePostProcess(const FieldResultMap &fields, BankResultMap &result, const BankTable *table) {
+void BankRecognizePostProcess(const FieldResultMap& fields, BankResultMap& result, const BankTable* table) {
     SelectBankBestLines(fields, result);
     PostProcessBankFields(result, table);
     DropEmptyBankFields(result);

@@ -9,7 +9,7 @@ const char kUnknown[] = "unknown";
 
 // atoi-like: leading white space, optional sign, digits; saturates instead of
 // overflowing.
-int parseLength(const std::string &s) {
+int parseLength(const std::string& s) {
     size_t i = 0;
     while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
     bool negative = false;
@@ -28,11 +28,13 @@ int parseLength(const std::string &s) {
     return static_cast<int>(value);
 }
 
-std::string firstSix(const std::string &number) { return number.size() >= 6 ? number.substr(0, 6) : std::string(); }
+std::string firstSix(const std::string& number) {
+    return number.size() >= 6 ? number.substr(0, 6) : std::string();
+}
 
-}  // namespace
+} // namespace
 
-void BankTable::addLine(const std::string &line) {
+void BankTable::addLine(const std::string& line) {
     std::string cols[5];
     size_t pos = 0;
     for (int c = 0; c < 5; ++c) {
@@ -54,9 +56,9 @@ void BankTable::addLine(const std::string &line) {
     map_.emplace(cols[0], row);
 }
 
-void BankTable::initMap(const char *path) {
+void BankTable::initMap(const char* path) {
     if (path == nullptr) return;
-    FILE *fp = std::fopen(path, "rb");
+    FILE* fp = std::fopen(path, "rb");
     if (fp == nullptr) return;
     std::string line;
     bool pending = false;
@@ -79,7 +81,7 @@ void BankTable::initMap(const char *path) {
     std::fclose(fp);
 }
 
-int BankTable::mapToBank(const std::string &number, bank_info_t &row) const {
+int BankTable::mapToBank(const std::string& number, bank_info_t& row) const {
     for (size_t i = 2; i <= 12; ++i) {
         auto it = map_.find(number.substr(0, i));
         if (it != map_.end()) {
@@ -90,7 +92,7 @@ int BankTable::mapToBank(const std::string &number, bank_info_t &row) const {
     return -1;
 }
 
-std::string BankTable::getBankName(const std::string &number) const {
+std::string BankTable::getBankName(const std::string& number) const {
     bank_info_t row;
     const std::string six = firstSix(number);
     if (mapToBank(number, row) != 0) return six == "628341" ? "贵州农信" : kUnknown;
@@ -98,7 +100,7 @@ std::string BankTable::getBankName(const std::string &number) const {
     return row.bankName;
 }
 
-std::string BankTable::getCardName(const std::string &number) const {
+std::string BankTable::getCardName(const std::string& number) const {
     bank_info_t row;
     const std::string six = firstSix(number);
     if (mapToBank(number, row) != 0) return six == "628341" ? "信合公务卡" : kUnknown;
@@ -106,19 +108,19 @@ std::string BankTable::getCardName(const std::string &number) const {
     return row.cardName;
 }
 
-std::string BankTable::getCardType(const std::string &number) const {
+std::string BankTable::getCardType(const std::string& number) const {
     bank_info_t row;
     if (mapToBank(number, row) == 0) return row.cardType;
     return firstSix(number) == "628341" ? "贷记卡" : kUnknown;
 }
 
-int BankTable::getCardLen(const std::string &number) const {
+int BankTable::getCardLen(const std::string& number) const {
     bank_info_t row;
     if (mapToBank(number, row) != 0) return -1;
     return row.cardLen;
 }
 
-int BankTable::isValidCardNumLen(const std::string &number) const {
+int BankTable::isValidCardNumLen(const std::string& number) const {
     for (size_t i = 2; i <= 12; ++i) {
         auto it = map_.find(number.substr(0, i));
         if (it != map_.end() && static_cast<long long>(it->second.cardLen) != static_cast<long long>(number.size())) {

@@ -61,7 +61,7 @@ napi_value DetectionObject(napi_env env, const Detection& d) {
     return object;
 }
 
-}  // namespace
+} // namespace
 
 napi_value qmCreateCardHandle(napi_env env, napi_callback_info info) {
     napi_value argv[4];
@@ -70,7 +70,7 @@ napi_value qmCreateCardHandle(napi_env env, napi_callback_info info) {
     try {
         const std::string folder = napi_support::ToUtf8(env, argv[0]);
         const std::string text = napi_support::ToUtf8(env, argv[1]);
-        napi_support::ToUtf8(env, argv[2]);  // read, not used
+        napi_support::ToUtf8(env, argv[2]); // read, not used
         napi_support::ToUtf8(env, argv[3]);
         const int code = createCardHandle(&handle, folder.c_str(), text.c_str());
         SetLastErrorCode(code);
@@ -114,12 +114,12 @@ napi_value qmDetectCard(napi_env env, napi_callback_info info) {
             unsigned char* face = nullptr;
             d.code = cardfront::DetectCardInBuffer(handle, static_cast<const char*>(frame.data), frame.length, n[0],
                                                    n[1], n[2], n[3], n[4], n[5], n[6], &card, &d.cardWidth,
-                                                   &d.cardHeight, &d.quality, &face, &d.faceWidth, &d.faceHeight,
-                                                   n[7], savePath.empty() ? nullptr : savePath.c_str());
+                                                   &d.cardHeight, &d.quality, &face, &d.faceWidth, &d.faceHeight, n[7],
+                                                   savePath.empty() ? nullptr : savePath.c_str());
             d.card.reset(card);
             d.face.reset(face);
         }
-        if (d.code != 0) {  // a failure reports no sizes and no images
+        if (d.code != 0) { // a failure reports no sizes and no images
             const int code = d.code;
             d = Detection();
             d.code = code;
@@ -148,4 +148,4 @@ napi_value qmDestroyCardHandle(napi_env env, napi_callback_info info) {
     return napi_support::Undefined(env);
 }
 
-}  // namespace glyphscan
+} // namespace glyphscan

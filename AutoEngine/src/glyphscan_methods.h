@@ -39,4 +39,4 @@ int32_t LastErrorCode();
 void SetLastErrorCode(int32_t code);
 int32_t CaptureQuality();
 
-}  // namespace glyphscan
+} // namespace glyphscan

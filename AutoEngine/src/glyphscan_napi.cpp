@@ -22,17 +22,19 @@ constexpr int32_t kNoRecognizer = -1;
 int32_t g_lastError = 0;
 int32_t g_captureQuality = 100;
 
-void LogError(const char *tag, const char *text) { OH_LOG_Print(LOG_APP, LOG_ERROR, kDomain, tag, "%{public}s", text); }
+void LogError(const char* tag, const char* text) {
+    OH_LOG_Print(LOG_APP, LOG_ERROR, kDomain, tag, "%{public}s", text);
+}
 
 // One process-wide recognizer: made on the first init or version call and never freed; loaded
 // at most once. A failed load keeps its code, which every later init returns.
 template <typename Ocr>
 struct Recognizer {
-    Ocr *ocr = nullptr;
+    Ocr* ocr = nullptr;
     bool loaded = false;
     int loadCode = 0;
 
-    Ocr &Get() {
+    Ocr& Get() {
         if (ocr == nullptr) ocr = new Ocr();
         return *ocr;
     }
@@ -46,8 +48,7 @@ template <typename Fn, typename Fail>
 napi_value Guard(Fn body, Fail failure) noexcept {
     try {
         return body();
-    } catch (...) {
-    }
+    } catch (...) {}
     try {
         return failure();
     } catch (...) {
@@ -56,14 +57,14 @@ napi_value Guard(Fn body, Fail failure) noexcept {
 }
 
 template <typename Ocr>
-napi_value InitRecognizer(napi_env env, napi_callback_info info, Recognizer<Ocr> &rec) {
+napi_value InitRecognizer(napi_env env, napi_callback_info info, Recognizer<Ocr>& rec) {
     napi_value argv[2];
     napi_support::GetArgs(env, info, argv, 2);
     return Guard(
         [&] {
             const std::string config = napi_support::ToUtf8(env, argv[0]);
             const int32_t threads = napi_support::ToInt32(env, argv[1]);
-            Ocr &ocr = rec.Get();
+            Ocr& ocr = rec.Get();
             if (!rec.loaded) {
                 rec.loaded = true;
                 rec.loadCode = ocr.LoadModel(config.c_str(), threads, "");
@@ -74,24 +75,24 @@ napi_value InitRecognizer(napi_env env, napi_callback_info info, Recognizer<Ocr>
 }
 
 struct KeyName {
-    const char *field;
-    const char *property;
+    const char* field;
+    const char* property;
 };
 
 constexpr KeyName kBankKeys[] = {
-    {"BankName", "bankName"}, {"CardName", "cardName"}, {"CardType", "cardType"},
+    {"BankName", "bankName"},    {"CardName", "cardName"}, {"CardType", "cardType"},
     {"VALIDTHRU", "expiryDate"}, {"num", "cardNumber"},
 };
 
 constexpr KeyName kIdKeys[] = {
-    {"authority", "authority"}, {"date", "validDate"}, {"address", "address"}, {"birth", "birth"},
-    {"gender", "gender"},       {"id", "idNumber"},    {"name", "name"},       {"race", "race"},
+    {"authority", "authority"}, {"date", "validDate"},    {"address", "address"}, {"birth", "birth"},
+    {"gender", "gender"},       {"id", "idNumber"},       {"name", "name"},       {"race", "race"},
     {"city", "city"},           {"province", "province"},
 };
 
 template <size_t N>
-const char *PropertyOf(const KeyName (&keys)[N], const std::string &field) {
-    for (const KeyName &k : keys) {
+const char* PropertyOf(const KeyName (&keys)[N], const std::string& field) {
+    for (const KeyName& k : keys) {
         if (field == k.field) return k.property;
     }
     return nullptr;
@@ -99,7 +100,7 @@ const char *PropertyOf(const KeyName (&keys)[N], const std::string &field) {
 
 // The recognizer's code for a frame the buffer cannot hold: 26201 without a buffer, 26211 for
 // sizes or a format that give no image and for a buffer shorter than the frame; 0 when it fits.
-int CheckFrame(const napi_support::ArrayBufferView &buffer, int width, int height, int format) {
+int CheckFrame(const napi_support::ArrayBufferView& buffer, int width, int height, int format) {
     if (buffer.data == nullptr) return QmAutoEngineOCR::kNoBuffer;
     const uint64_t need = cardfront::FrameBytes(width, height, format);
     if (need == 0 || static_cast<uint64_t>(buffer.length) < need) {
@@ -109,7 +110,7 @@ int CheckFrame(const napi_support::ArrayBufferView &buffer, int width, int heigh
 }
 
 template <typename Ocr, typename Result, size_t N>
-napi_value Recognize(napi_env env, napi_callback_info info, Recognizer<Ocr> &rec, const KeyName (&keys)[N]) {
+napi_value Recognize(napi_env env, napi_callback_info info, Recognizer<Ocr>& rec, const KeyName (&keys)[N]) {
     napi_value argv[4];
     napi_support::GetArgs(env, info, argv, 4);
     napi_value object = nullptr;
@@ -126,7 +127,7 @@ napi_value Recognize(napi_env env, napi_callback_info info, Recognizer<Ocr> &rec
             const int32_t format = napi_support::ToInt32(env, argv[3]);
             code = CheckFrame(buffer, width, height, format);
             if (code == 0) {
-                code = rec.ocr->DoRecognize(static_cast<unsigned char *>(buffer.data), width, height, format, fields,
+                code = rec.ocr->DoRecognize(static_cast<unsigned char*>(buffer.data), width, height, format, fields,
                                             std::string());
             }
         } catch (...) {
@@ -135,10 +136,10 @@ napi_value Recognize(napi_env env, napi_callback_info info, Recognizer<Ocr> &rec
         }
         g_lastError = code;
         if (code == 0) {
-            for (const auto &field : fields) {
-                const char *property = PropertyOf(keys, field.first);
+            for (const auto& field : fields) {
+                const char* property = PropertyOf(keys, field.first);
                 if (property == nullptr) continue;
-                for (const std::string &text : field.second.texts) {
+                for (const std::string& text : field.second.texts) {
                     napi_set_named_property(env, object, property, napi_support::MakeString(env, text));
                 }
             }
@@ -149,7 +150,7 @@ napi_value Recognize(napi_env env, napi_callback_info info, Recognizer<Ocr> &rec
 }
 
 template <typename Ocr>
-napi_value Version(napi_env env, Recognizer<Ocr> &rec) {
+napi_value Version(napi_env env, Recognizer<Ocr>& rec) {
     return Guard(
         [&] {
             std::string version;
@@ -159,11 +160,17 @@ napi_value Version(napi_env env, Recognizer<Ocr> &rec) {
         [&] { return napi_support::MakeString(env, std::string()); });
 }
 
-}  // namespace
+} // namespace
 
-int32_t LastErrorCode() { return g_lastError; }
-void SetLastErrorCode(int32_t code) { g_lastError = code; }
-int32_t CaptureQuality() { return g_captureQuality; }
+int32_t LastErrorCode() {
+    return g_lastError;
+}
+void SetLastErrorCode(int32_t code) {
+    g_lastError = code;
+}
+int32_t CaptureQuality() {
+    return g_captureQuality;
+}
 
 napi_value qmInitBankCardRecognizer(napi_env env, napi_callback_info info) {
     return InitRecognizer(env, info, g_bank);
@@ -174,27 +181,39 @@ napi_value qmBankCardRecognize(napi_env env, napi_callback_info info) {
                  [&] { return napi_support::Undefined(env); });
 }
 
-napi_value qmReleaseBankCardRecognizer(napi_env env, napi_callback_info) { return napi_support::Undefined(env); }
+napi_value qmReleaseBankCardRecognizer(napi_env env, napi_callback_info) {
+    return napi_support::Undefined(env);
+}
 
-napi_value qmInitIdCardRecognizer(napi_env env, napi_callback_info info) { return InitRecognizer(env, info, g_id); }
+napi_value qmInitIdCardRecognizer(napi_env env, napi_callback_info info) {
+    return InitRecognizer(env, info, g_id);
+}
 
 napi_value qmIdCardRecognize(napi_env env, napi_callback_info info) {
     return Guard([&] { return Recognize<QmIdcardOCR, QmIdcardResult>(env, info, g_id, kIdKeys); },
                  [&] { return napi_support::Undefined(env); });
 }
 
-napi_value qmReleaseIdCardRecognizer(napi_env env, napi_callback_info) { return napi_support::Undefined(env); }
+napi_value qmReleaseIdCardRecognizer(napi_env env, napi_callback_info) {
+    return napi_support::Undefined(env);
+}
 
-napi_value qmGetLastErrorCode(napi_env env, napi_callback_info) { return napi_support::MakeInt32(env, g_lastError); }
+napi_value qmGetLastErrorCode(napi_env env, napi_callback_info) {
+    return napi_support::MakeInt32(env, g_lastError);
+}
 
 napi_value qmClearLastErrorCode(napi_env env, napi_callback_info) {
     g_lastError = 0;
     return napi_support::Undefined(env);
 }
 
-napi_value qmGetBankCardOcrVersion(napi_env env, napi_callback_info) { return Version(env, g_bank); }
+napi_value qmGetBankCardOcrVersion(napi_env env, napi_callback_info) {
+    return Version(env, g_bank);
+}
 
-napi_value qmGetIdCardOcrVersion(napi_env env, napi_callback_info) { return Version(env, g_id); }
+napi_value qmGetIdCardOcrVersion(napi_env env, napi_callback_info) {
+    return Version(env, g_id);
+}
 
 napi_value qmSetCaptureImgQuality(napi_env env, napi_callback_info info) {
     napi_value argv[1];
@@ -214,7 +233,7 @@ napi_value qmNV21ToJPG(napi_env env, napi_callback_info info) {
     }
     napi_value argv[5];
     napi_value undefined = napi_support::Undefined(env);
-    for (napi_value &v : argv) v = undefined;
+    for (napi_value& v : argv) v = undefined;
     size_t argc = 5;
     if (napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr) != napi_ok) {
         LogError(kTag, "api_get_cb_info failed");
@@ -228,7 +247,7 @@ napi_value qmNV21ToJPG(napi_env env, napi_callback_info info) {
             const int32_t quality = napi_support::ToInt32(env, argv[3]);
             const int32_t angle = napi_support::ToInt32(env, argv[4]);
             std::string why;
-            const std::string text = Nv21ToJpegBase64(static_cast<const unsigned char *>(frame.data), frame.length,
+            const std::string text = Nv21ToJpegBase64(static_cast<const unsigned char*>(frame.data), frame.length,
                                                       width, height, quality, angle, why);
             if (text.empty()) LogError(kTag, why.c_str());
             return napi_support::MakeString(env, text);
@@ -266,17 +285,17 @@ napi_value Init(napi_env env, napi_value exports) {
 }
 
 napi_module glyphscanModule = {
-    1,            // nm_version
-    0,            // nm_flags
-    nullptr,      // nm_filename
-    Init,         // nm_register_func
-    "glyphscan",  // nm_modname
-    nullptr,      // nm_priv
+    1,           // nm_version
+    0,           // nm_flags
+    nullptr,     // nm_filename
+    Init,        // nm_register_func
+    "glyphscan", // nm_modname
+    nullptr,     // nm_priv
     {nullptr, nullptr, nullptr, nullptr},
 };
 
-}  // namespace
-}  // namespace glyphscan
+} // namespace
+} // namespace glyphscan
 
 // Registers the module when node loads the library; a native program has no registry.
 extern "C" __attribute__((constructor)) void RegisterGlyphscanModule(void) {

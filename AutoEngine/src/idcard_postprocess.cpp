@@ -6,15 +6,17 @@
 
 namespace {
 
-bool contains(const std::string &text, const char *part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const char* part) {
+    return text.find(part) != std::string::npos;
+}
 
-void removeAll(std::string &text, const std::string &part) {
+void removeAll(std::string& text, const std::string& part) {
     if (part.empty()) return;
     size_t pos;
     while ((pos = text.find(part)) != std::string::npos) text.erase(pos, part.size());
 }
 
-void replaceAll(std::string &text, const std::string &from, const std::string &to) {
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
     size_t pos = 0;
     while ((pos = text.find(from, pos)) != std::string::npos) {
         text.replace(pos, from.size(), to);
@@ -22,7 +24,7 @@ void replaceAll(std::string &text, const std::string &from, const std::string &t
     }
 }
 
-std::vector<std::string> chars(const std::string &text) {
+std::vector<std::string> chars(const std::string& text) {
     std::vector<std::string> out;
     utf8_to_charset(text, out);
     return out;
@@ -36,7 +38,7 @@ std::string join(std::vector<std::string>::const_iterator first, std::vector<std
 
 // Index of the first occurrence of the character sequence seq in list at or
 // after `from`, or -1.
-long findSeq(const std::vector<std::string> &list, const std::vector<std::string> &seq, size_t from) {
+long findSeq(const std::vector<std::string>& list, const std::vector<std::string>& seq, size_t from) {
     if (seq.empty() || list.size() < seq.size()) return -1;
     for (size_t i = from; i + seq.size() <= list.size(); ++i) {
         if (std::equal(seq.begin(), seq.end(), list.begin() + static_cast<long>(i))) return static_cast<long>(i);
@@ -44,18 +46,23 @@ long findSeq(const std::vector<std::string> &list, const std::vector<std::string
     return -1;
 }
 
-}  // namespace
+} // namespace
 
-int utf8_to_charset(const std::string &text, std::vector<std::string> &out) {
+int utf8_to_charset(const std::string& text, std::vector<std::string>& out) {
     size_t i = 0;
     while (i < text.size()) {
         const unsigned char b = static_cast<unsigned char>(text[i]);
         size_t len = 1;
-        if (b >= 0xFC) len = 6;
-        else if (b >= 0xF8) len = 5;
-        else if (b >= 0xF0) len = 4;
-        else if (b >= 0xE0) len = 3;
-        else if (b >= 0xC0) len = 2;
+        if (b >= 0xFC)
+            len = 6;
+        else if (b >= 0xF8)
+            len = 5;
+        else if (b >= 0xF0)
+            len = 4;
+        else if (b >= 0xE0)
+            len = 3;
+        else if (b >= 0xC0)
+            len = 2;
         len = std::min(len, text.size() - i);
         out.push_back(text.substr(i, len));
         i += len;
@@ -63,12 +70,12 @@ int utf8_to_charset(const std::string &text, std::vector<std::string> &out) {
     return static_cast<int>(out.size());
 }
 
-void SplitFieldRes1(const FieldResult &source, FieldResult &first, FieldResult &second, int position) {
+void SplitFieldRes1(const FieldResult& source, FieldResult& first, FieldResult& second, int position) {
     if (fieldLineCount(source) == 0) return;
     std::string t = source.texts[0];
     std::string a, b;
     if (position == -1) {
-        for (const char *mark : {"年", "月", "日", "男", "女"}) removeAll(t, mark);
+        for (const char* mark : {"年", "月", "日", "男", "女"}) removeAll(t, mark);
         const size_t n = t.size();
         if (n > 16 || (n >= 9 && !(t.compare(0, 2, "19") == 0 || t.compare(0, 2, "20") == 0))) {
             a = t.substr(0, n - 8);
@@ -86,7 +93,7 @@ void SplitFieldRes1(const FieldResult &source, FieldResult &first, FieldResult &
         a = t.substr(0, std::min(p, t.size()));
         if (p + 1 < t.size()) b = t.substr(p + 1);
     }
-    for (FieldResult *part : {&first, &second}) {
+    for (FieldResult* part : {&first, &second}) {
         part->pts1.push_back(source.pts1[0]);
         part->pts2.push_back(source.pts2[0]);
         part->pts3.push_back(source.pts3[0]);
@@ -96,16 +103,16 @@ void SplitFieldRes1(const FieldResult &source, FieldResult &first, FieldResult &
     }
 }
 
-const std::set<std::vector<std::string>> &RegionNameTable() {
+const std::set<std::vector<std::string>>& RegionNameTable() {
     static const std::set<std::vector<std::string>> table = [] {
         std::set<std::vector<std::string>> t;
-        for (const char *name : {"广西", "内蒙古", "宁夏", "新疆", "西藏", "内蒙古自治区"}) t.insert(chars(name));
+        for (const char* name : {"广西", "内蒙古", "宁夏", "新疆", "西藏", "内蒙古自治区"}) t.insert(chars(name));
         return t;
     }();
     return table;
 }
 
-QmIdcardResult MergeAddressLines(const FieldResult &field) {
+QmIdcardResult MergeAddressLines(const FieldResult& field) {
     QmIdcardResult merged;
     const size_t n = fieldLineCount(field);
     long best = -1;
@@ -153,11 +160,11 @@ QmIdcardResult MergeAddressLines(const FieldResult &field) {
     return merged;
 }
 
-void SplitAddress(const std::string &address, std::string &province, std::string &city) {
+void SplitAddress(const std::string& address, std::string& province, std::string& city) {
     std::vector<std::string> list = chars(address);
     province.clear();
     city.clear();
-    const auto &regions = RegionNameTable();
+    const auto& regions = RegionNameTable();
     bool found = false;
     for (size_t n : {6u, 3u, 2u}) {
         if (list.size() < n) continue;
@@ -176,7 +183,7 @@ void SplitAddress(const std::string &address, std::string &province, std::string
         break;
     }
     if (!found) {
-        for (const char *mark : {"省", "市"}) {
+        for (const char* mark : {"省", "市"}) {
             auto it = std::find(list.begin(), list.end(), std::string(mark));
             if (it == list.end()) continue;
             province = join(list.begin(), it + 1);
@@ -192,11 +199,11 @@ void SplitAddress(const std::string &address, std::string &province, std::string
     }
 }
 
-std::string CleanIdName(const std::string &text) {
+std::string CleanIdName(const std::string& text) {
     std::string t = text;
     removeAll(t, "：");
     removeAll(t, ":");
-    for (const char *mark : {"“", "，", "-", ",", ".", "。", "、"}) {
+    for (const char* mark : {"“", "，", "-", ",", ".", "。", "、"}) {
         const size_t pos = t.find(mark);
         if (pos == std::string::npos) continue;
         if (t.size() < 6 || pos < t.size() - 6) replaceAll(t, mark, "·");
@@ -204,7 +211,7 @@ std::string CleanIdName(const std::string &text) {
     return t;
 }
 
-std::string CleanIdGender(const std::string &text, const std::string *idNumber) {
+std::string CleanIdGender(const std::string& text, const std::string* idNumber) {
     if (contains(text, "男") || contains(text, "女")) return text;
     if (idNumber != nullptr && idNumber->size() > 16) {
         const char c = (*idNumber)[16];
@@ -213,19 +220,19 @@ std::string CleanIdGender(const std::string &text, const std::string *idNumber) 
     return "男";
 }
 
-std::string CleanIdRace(const std::string &text) {
+std::string CleanIdRace(const std::string& text) {
     std::string t = text;
     removeAll(t, "民族");
     removeAll(t, "族");
     if (t.empty()) return "汉";
-    for (const char *misread : {"汊", "液", "又", "涼"}) {
+    for (const char* misread : {"汊", "液", "又", "涼"}) {
         if (contains(t, misread)) return "汉";
     }
     return t;
 }
 
 namespace {
-std::string formatDatePart(const std::string &part) {
+std::string formatDatePart(const std::string& part) {
     std::string digits;
     for (char c : part) {
         if (c >= '0' && c <= '9') digits.push_back(c);
@@ -233,18 +240,18 @@ std::string formatDatePart(const std::string &part) {
     if (digits.size() != 8) return part;
     return digits.substr(0, 4) + "." + digits.substr(4, 2) + "." + digits.substr(6, 2);
 }
-}  // namespace
+} // namespace
 
-std::string CleanIdValidDate(const std::string &text) {
+std::string CleanIdValidDate(const std::string& text) {
     const size_t dash = text.find('-');
     if (dash == std::string::npos || dash < 9) return text;
     return formatDatePart(text.substr(0, dash)) + "-" + formatDatePart(text.substr(dash + 1));
 }
 
-void SelectIdcardBestLines(const FieldResultMap &fields, IdcardResultMap &result) {
-    for (const auto &kv : fields) {
-        const std::string &name = kv.first;
-        const FieldResult &field = kv.second;
+void SelectIdcardBestLines(const FieldResultMap& fields, IdcardResultMap& result) {
+    for (const auto& kv : fields) {
+        const std::string& name = kv.first;
+        const FieldResult& field = kv.second;
         if (fieldLineCount(field) == 0) continue;
         if (name == "Address" || name == "address") {
             QmIdcardResult merged = MergeAddressLines(field);
@@ -266,13 +273,13 @@ void SelectIdcardBestLines(const FieldResultMap &fields, IdcardResultMap &result
     }
 }
 
-void CleanIdcardFields(IdcardResultMap &result) {
-    const std::string *id = nullptr;
+void CleanIdcardFields(IdcardResultMap& result) {
+    const std::string* id = nullptr;
     auto idIt = result.find("id");
     if (idIt != result.end() && !idIt->second.texts.empty()) id = &idIt->second.texts[0];
-    for (auto &kv : result) {
+    for (auto& kv : result) {
         if (kv.second.texts.empty()) continue;
-        std::string &text = kv.second.texts[0];
+        std::string& text = kv.second.texts[0];
         if (kv.first == "name") {
             text = CleanIdName(text);
         } else if (kv.first == "gender") {
@@ -285,7 +292,7 @@ void CleanIdcardFields(IdcardResultMap &result) {
     }
 }
 
-void IdcardRecognizePostProcess(const FieldResultMap &fields, IdcardResultMap &result) {
+void IdcardRecognizePostProcess(const FieldResultMap& fields, IdcardResultMap& result) {
     SelectIdcardBestLines(fields, result);
     CleanIdcardFields(result);
 }

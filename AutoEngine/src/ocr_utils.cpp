@@ -8,13 +8,12 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-const char *PuncMarks[kPuncMarkCount] = {
-    "-",  "—",  "十", "+",  "？", "?",  "=",  ";",  "：", ":",  "！", "!",  ",",  "，",
-    ".",  "。", "、", "(",  ")",  "<",  ">",  "[",  "]",  "{",  "}",  "《", "》", "【",
-    "】", "（", "）", "/",  "~",  "#",  "$",  "￥", "^",  "&",  "*",  "\"", "“",  "”",
-    "@",  "…",  "〉", "|",  "°",  "’",  "★",  "\\", "●",  "·",  "〈", "±",  "¥"};
+const char* PuncMarks[kPuncMarkCount] = {"-",  "—",  "十", "+", "？", "?", "=", ";",  "：", ":", "！", "!",  ",",  "，",
+                                         ".",  "。", "、", "(", ")",  "<", ">", "[",  "]",  "{", "}",  "《", "》", "【",
+                                         "】", "（", "）", "/", "~",  "#", "$", "￥", "^",  "&", "*",  "\"", "“",  "”",
+                                         "@",  "…",  "〉", "|", "°",  "’", "★", "\\", "●",  "·", "〈", "±",  "¥"};
 
-void fileparts(const std::string &path, std::string &folder, std::string &name, std::string &ext) {
+void fileparts(const std::string& path, std::string& folder, std::string& name, std::string& ext) {
     const size_t slash = path.rfind('/');
     const size_t back = path.rfind('\\');
     long sep = -1;
@@ -32,22 +31,22 @@ void fileparts(const std::string &path, std::string &folder, std::string &name, 
     }
 }
 
-std::string getshortname(const std::string &path) {
+std::string getshortname(const std::string& path) {
     std::string folder, name, ext;
     fileparts(path, folder, name, ext);
     return name;
 }
 
-std::string strip(const std::string &text) {
+std::string strip(const std::string& text) {
     const std::string s = text.substr(0, std::min(text.size(), std::strlen(text.c_str())));
     size_t end = s.size();
     while (end > 0 && (s[end - 1] == ' ' || s[end - 1] == '\t')) --end;
-    if (end == 0) return s;  // only blanks and tabs: unchanged
+    if (end == 0) return s; // only blanks and tabs: unchanged
     return s.substr(0, end);
 }
 
-int txtread(const std::string &path, std::vector<std::string> &lines, int limit) {
-    FILE *fp = std::fopen(path.c_str(), "r");
+int txtread(const std::string& path, std::vector<std::string>& lines, int limit) {
+    FILE* fp = std::fopen(path.c_str(), "r");
     if (fp == nullptr) return 1;
     char buf[2048];
     while (std::fgets(buf, 2047, fp) != nullptr) {
@@ -66,7 +65,7 @@ int txtread(const std::string &path, std::vector<std::string> &lines, int limit)
     return 0;
 }
 
-std::vector<std::string> txtread(const std::string &path) {
+std::vector<std::string> txtread(const std::string& path) {
     std::vector<std::string> lines;
     if (txtread(path, lines, 0) != 0) {
         throw std::invalid_argument("ERROR in FUNCTION: txtread,  txt file: " + path + "is not EXIST!");
@@ -74,7 +73,7 @@ std::vector<std::string> txtread(const std::string &path) {
     return lines;
 }
 
-std::vector<std::string> split(const std::string &text, char delimiter) {
+std::vector<std::string> split(const std::string& text, char delimiter) {
     std::vector<std::string> pieces;
     std::string current;
     for (char c : text) {
@@ -89,11 +88,11 @@ std::vector<std::string> split(const std::string &text, char delimiter) {
     return pieces;
 }
 
-void split(const std::string &text, std::vector<std::string> &pieces, char delimiter) {
+void split(const std::string& text, std::vector<std::string>& pieces, char delimiter) {
     pieces = split(text, delimiter);
 }
 
-cv::Rect point2rect(const std::vector<cv::Point> &points) {
+cv::Rect point2rect(const std::vector<cv::Point>& points) {
     if (points.empty()) return cv::Rect();
     int left = 9999, top = 9999, right = 0, bottom = 0;
     const size_t n = std::min<size_t>(points.size(), 4);
@@ -106,7 +105,7 @@ cv::Rect point2rect(const std::vector<cv::Point> &points) {
     return cv::Rect(left, top, right - left, bottom - top);
 }
 
-cv::Rect vector2rect(const std::vector<int> &numbers) {
+cv::Rect vector2rect(const std::vector<int>& numbers) {
     std::vector<cv::Point> points;
     for (size_t i = 0; i + 1 < numbers.size() && points.size() < 4; i += 2) {
         points.emplace_back(numbers[i], numbers[i + 1]);
@@ -114,18 +113,17 @@ cv::Rect vector2rect(const std::vector<int> &numbers) {
     return point2rect(points);
 }
 
-float calcOverlape(const cv::Rect &a, const cv::Rect &b) {
+float calcOverlape(const cv::Rect& a, const cv::Rect& b) {
     const long long left = std::max(a.x, b.x);
     const long long top = std::max(a.y, b.y);
     const long long right = std::min(static_cast<long long>(a.x) + a.width, static_cast<long long>(b.x) + b.width);
-    const long long bottom =
-        std::min(static_cast<long long>(a.y) + a.height, static_cast<long long>(b.y) + b.height);
+    const long long bottom = std::min(static_cast<long long>(a.y) + a.height, static_cast<long long>(b.y) + b.height);
     if (right > left && bottom > top) return static_cast<float>((right - left) * (bottom - top));
     return 0.0f;
 }
 
-int CleanPuncChar(std::string &text) {
-    for (const char *mark : PuncMarks) {
+int CleanPuncChar(std::string& text) {
+    for (const char* mark : PuncMarks) {
         const size_t len = std::strlen(mark);
         size_t pos;
         while ((pos = text.find(mark)) != std::string::npos) text.erase(pos, len);
@@ -134,16 +132,16 @@ int CleanPuncChar(std::string &text) {
 }
 
 namespace {
-int neighbourScore(const std::string &s) {
+int neighbourScore(const std::string& s) {
     if (s.size() != 1) return 0;
     const char c = s[0];
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return -1;
     if (c >= '0' && c <= '9') return 1;
     return 0;
 }
-}  // namespace
+} // namespace
 
-int Statistic(const std::vector<std::string> &chars, int &index) {
+int Statistic(const std::vector<std::string>& chars, int& index) {
     const long n = static_cast<long>(chars.size());
     const long i = index;
     int score = 0;
@@ -152,11 +150,11 @@ int Statistic(const std::vector<std::string> &chars, int &index) {
     return score;
 }
 
-void NormImage_common(cv::Mat &image) {
+void NormImage_common(cv::Mat& image) {
     if (image.empty() || image.type() != CV_8UC1) return;
     double hist[256] = {0};
     for (int r = 0; r < image.rows; ++r) {
-        const unsigned char *row = image.ptr<unsigned char>(r);
+        const unsigned char* row = image.ptr<unsigned char>(r);
         for (int c = 0; c < image.cols; ++c) hist[row[c]] += 1.0;
     }
     const double t = 0.005 * image.rows * image.cols;
@@ -178,14 +176,14 @@ void NormImage_common(cv::Mat &image) {
     const int high = std::max(secondCrossing(255, 0, -1), low + 1);
     const double range = high - low;
     for (int r = 0; r < image.rows; ++r) {
-        unsigned char *row = image.ptr<unsigned char>(r);
+        unsigned char* row = image.ptr<unsigned char>(r);
         for (int c = 0; c < image.cols; ++c) {
             row[c] = cv::saturate_cast<unsigned char>((row[c] - low) * 255.0 / range);
         }
     }
 }
 
-void imageSave(const std::string &path, const cv::Mat &image) {
+void imageSave(const std::string& path, const cv::Mat& image) {
     if (image.empty()) return;
     const float scale = static_cast<float>(1000.0 / std::max(image.cols, image.rows));
     const int w = std::max(1, static_cast<int>(image.cols * scale));
@@ -194,7 +192,7 @@ void imageSave(const std::string &path, const cv::Mat &image) {
         cv::Mat scaled;
         cv::resize(image, scaled, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
         cv::imwrite(path, scaled);
-    } catch (const cv::Exception &) {
+    } catch (const cv::Exception&) {
         // not reported
     }
 }

@@ -27,7 +27,7 @@ void walk8(int row, int col, Visit visit, Can can) {
     visit(row, col);
     stack.push_back({row, col, 0});
     while (!stack.empty()) {
-        Frame &f = stack.back();
+        Frame& f = stack.back();
         if (f.dir == 8) {
             stack.pop_back();
             continue;
@@ -37,7 +37,7 @@ void walk8(int row, int col, Visit visit, Can can) {
         if (!PixelEastDecoder::is_valid_cord(r, c, PixelEastDecoder::height, PixelEastDecoder::width)) continue;
         if (!can(r, c, f.r, f.c)) continue;
         visit(r, c);
-        stack.push_back({r, c, 0});  // f is not used after this
+        stack.push_back({r, c, 0}); // f is not used after this
     }
 }
 
@@ -45,18 +45,18 @@ size_t cell(int r, int c) {
     return static_cast<size_t>(r) * static_cast<size_t>(PixelEastDecoder::width) + static_cast<size_t>(c);
 }
 
-float dist(const PixelEastDecoder::Point &a, const PixelEastDecoder::Point &b) {
+float dist(const PixelEastDecoder::Point& a, const PixelEastDecoder::Point& b) {
     const float dx = a.first - b.first, dy = a.second - b.second;
     return std::sqrt(dx * dx + dy * dy);
 }
 
-float cross(const PixelEastDecoder::Point &o, const PixelEastDecoder::Point &a, const PixelEastDecoder::Point &b) {
+float cross(const PixelEastDecoder::Point& o, const PixelEastDecoder::Point& a, const PixelEastDecoder::Point& b) {
     const float x1 = a.first - o.first, y1 = a.second - o.second;
     const float x2 = b.first - o.first, y2 = b.second - o.second;
     return x1 * y2 - y1 * x2;
 }
 
-PixelEastDecoder::Point mid(const PixelEastDecoder::Point &a, const PixelEastDecoder::Point &b) {
+PixelEastDecoder::Point mid(const PixelEastDecoder::Point& a, const PixelEastDecoder::Point& b) {
     return {(a.first + b.first) / 2.0f, (a.second + b.second) / 2.0f};
 }
 
@@ -68,24 +68,24 @@ int toDrawCoord(float v) {
     return static_cast<int>(v);
 }
 
-cv::Mat quadMask(const std::vector<PixelEastDecoder::Point> &quad) {
+cv::Mat quadMask(const std::vector<PixelEastDecoder::Point>& quad) {
     cv::Mat mask = cv::Mat::zeros(PixelEastDecoder::height, PixelEastDecoder::width, CV_8UC1);
     std::vector<cv::Point> pts;
-    for (const auto &p : quad) pts.emplace_back(toDrawCoord(p.first), toDrawCoord(p.second));
-    const cv::Point *polys[1] = {pts.data()};
+    for (const auto& p : quad) pts.emplace_back(toDrawCoord(p.first), toDrawCoord(p.second));
+    const cv::Point* polys[1] = {pts.data()};
     const int counts[1] = {static_cast<int>(pts.size())};
     cv::fillPoly(mask, polys, counts, 1, cv::Scalar(1), cv::LINE_8);
     return mask;
 }
 
-bool viewFits(const PixelEastDecoder::Array2 &v, int minChannels) {
+bool viewFits(const PixelEastDecoder::Array2& v, int minChannels) {
     return v.data != nullptr && v.shape[0] >= 1 && v.shape[1] >= minChannels && v.shape[1] >= 1 &&
            v.shape[2] == PixelEastDecoder::height && v.shape[3] == PixelEastDecoder::width;
 }
 
-}  // namespace
+} // namespace
 
-float PixelEastDecoder::Compare::key(const Position &p) const {
+float PixelEastDecoder::Compare::key(const Position& p) const {
     const float dx = offsets->at(2 * k, p.first, p.second);
     const float dy = offsets->at(2 * k + 1, p.first, p.second);
     const float sq = dx * dx + dy * dy;
@@ -120,11 +120,15 @@ void PixelEastDecoder::Contour_score::dfs(int row, int col) {
         [this](int r, int c, int, int) { return mask.at<unsigned char>(r, c) != 0; });
 }
 
-bool PixelEastDecoder::is_valid_cord(int i, int j, int m, int n) { return i >= 0 && i < m && j >= 0 && j < n; }
+bool PixelEastDecoder::is_valid_cord(int i, int j, int m, int n) {
+    return i >= 0 && i < m && j >= 0 && j < n;
+}
 
-float PixelEastDecoder::get_rate(float a, float b) { return a > b ? a / b : b / a; }
+float PixelEastDecoder::get_rate(float a, float b) {
+    return a > b ? a / b : b / a;
+}
 
-float PixelEastDecoder::get_angle(const Point &p1, const Point &p2, const Point &p3, const Point &p4) {
+float PixelEastDecoder::get_angle(const Point& p1, const Point& p2, const Point& p3, const Point& p4) {
     const float ax = p2.first - p1.first, ay = p2.second - p1.second;
     const float bx = p4.first - p3.first, by = p4.second - p3.second;
     float c = (ax * bx + ay * by) / (std::sqrt(ax * ax + ay * ay) * std::sqrt(bx * bx + by * by));
@@ -133,9 +137,9 @@ float PixelEastDecoder::get_angle(const Point &p1, const Point &p2, const Point 
     return std::acos(c) * 180.0f / 3.1415927f;
 }
 
-std::vector<float> PixelEastDecoder::flatten(const std::vector<Point> &points, float value) {
+std::vector<float> PixelEastDecoder::flatten(const std::vector<Point>& points, float value) {
     std::vector<float> out;
-    for (const auto &p : points) {
+    for (const auto& p : points) {
         out.push_back(p.first);
         out.push_back(p.second);
     }
@@ -143,10 +147,8 @@ std::vector<float> PixelEastDecoder::flatten(const std::vector<Point> &points, f
     return out;
 }
 
-std::vector<PixelEastDecoder::Candidate> PixelEastDecoder::get_corner_bboxes(int k,
-                                                                             const std::vector<Position> &sorted,
-                                                                             const Array2 &offsets, float t,
-                                                                             float o) {
+std::vector<PixelEastDecoder::Candidate> PixelEastDecoder::get_corner_bboxes(int k, const std::vector<Position>& sorted,
+                                                                             const Array2& offsets, float t, float o) {
     std::vector<Candidate> result;
     const size_t n = sorted.size();
     if (n == 0) return result;
@@ -178,8 +180,10 @@ std::vector<PixelEastDecoder::Candidate> PixelEastDecoder::get_corner_bboxes(int
         Candidate ci = predict(i);
         for (size_t j = i + 1; j < kept; ++j) {
             if (suppressed[j]) continue;
-            const float dx = ci[k].first - (static_cast<float>(sorted[j].second) + offsets.at(2 * k, sorted[j].first, sorted[j].second));
-            const float dy = ci[k].second - (static_cast<float>(sorted[j].first) + offsets.at(2 * k + 1, sorted[j].first, sorted[j].second));
+            const float dx = ci[k].first - (static_cast<float>(sorted[j].second) +
+                                            offsets.at(2 * k, sorted[j].first, sorted[j].second));
+            const float dy = ci[k].second - (static_cast<float>(sorted[j].first) +
+                                             offsets.at(2 * k + 1, sorted[j].first, sorted[j].second));
             if (dx * dx + dy * dy <= t2) suppressed[j] = 1;
         }
         result.push_back(std::move(ci));
@@ -187,10 +191,10 @@ std::vector<PixelEastDecoder::Candidate> PixelEastDecoder::get_corner_bboxes(int
     return result;
 }
 
-float PixelEastDecoder::get_bboxes_dis(const Candidate &g0, const Candidate &g1, const Candidate &g2,
-                                       const Candidate &g3, float dis_l, float rate_l, float angle_l, float bbox_l,
-                                       const std::string &method) {
-    const Candidate *g[4] = {&g0, &g1, &g2, &g3};
+float PixelEastDecoder::get_bboxes_dis(const Candidate& g0, const Candidate& g1, const Candidate& g2,
+                                       const Candidate& g3, float dis_l, float rate_l, float angle_l, float bbox_l,
+                                       const std::string& method) {
+    const Candidate* g[4] = {&g0, &g1, &g2, &g3};
     const Point Q[4] = {g0[0], g1[1], g2[2], g3[3]};
     if (cross(Q[0], Q[1], Q[2]) < 0 || cross(Q[0], Q[2], Q[3]) < 0) return kRejectCost;
 
@@ -252,11 +256,11 @@ using Array2 = PixelEastDecoder::Array2;
 
 // Mean text score over the part of the filled mask reachable from the first component pixel inside it; the
 // walk clears what it visits in the mask's data.
-float scoreInMask(cv::Mat mask, const std::vector<Position> &component, const Array2 &text_scores) {
+float scoreInMask(cv::Mat mask, const std::vector<Position>& component, const Array2& text_scores) {
     PixelEastDecoder::Contour_score walk;
     walk.mask = mask;
     walk.scores = &text_scores;
-    for (const Position &p : component) {
+    for (const Position& p : component) {
         if (walk.mask.at<unsigned char>(p.first, p.second) != 0) {
             walk.dfs(p.first, p.second);
             return walk.sum / static_cast<float>(walk.count);
@@ -266,12 +270,12 @@ float scoreInMask(cv::Mat mask, const std::vector<Position> &component, const Ar
 }
 
 // Field with the highest score summed over the component pixels inside the mask (class_count > 0).
-int clsInMask(const cv::Mat &mask, const std::vector<Position> &component, const Array2 &field_scores,
-              int class_count, float *field_score) {
+int clsInMask(const cv::Mat& mask, const std::vector<Position>& component, const Array2& field_scores, int class_count,
+              float* field_score) {
     *field_score = 0.0f;
     std::vector<float> sums(static_cast<size_t>(class_count), 0.0f);
     int count = 0;
-    for (const Position &p : component) {
+    for (const Position& p : component) {
         if (mask.at<unsigned char>(p.first, p.second) == 0) continue;
         for (int c = 0; c < class_count; ++c) sums[static_cast<size_t>(c)] += field_scores.at(c, p.first, p.second);
         ++count;
@@ -285,32 +289,30 @@ int clsInMask(const cv::Mat &mask, const std::vector<Position> &component, const
     return best;
 }
 
-}  // namespace
+} // namespace
 
-float PixelEastDecoder::get_score(const std::vector<Point> &quad, const std::vector<Position> &component,
-                                  const Array2 &text_scores) {
+float PixelEastDecoder::get_score(const std::vector<Point>& quad, const std::vector<Position>& component,
+                                  const Array2& text_scores) {
     return scoreInMask(quadMask(quad), component, text_scores);
 }
 
-int PixelEastDecoder::get_cls(const std::vector<Point> &quad, const std::vector<Position> &component,
-                              const Array2 &field_scores, int class_count, float *field_score) {
+int PixelEastDecoder::get_cls(const std::vector<Point>& quad, const std::vector<Position>& component,
+                              const Array2& field_scores, int class_count, float* field_score) {
     *field_score = 0.0f;
     if (class_count <= 0) return 0;
     return clsInMask(quadMask(quad), component, field_scores, class_count, field_score);
 }
 
-bool PixelEastDecoder::maps_fit(const Array2 &text_scores, const Array2 &corner_scores, const Array2 &offsets,
-                                const Array2 &field_scores, const Config &config) {
+bool PixelEastDecoder::maps_fit(const Array2& text_scores, const Array2& corner_scores, const Array2& offsets,
+                                const Array2& field_scores, const Config& config) {
     if (width <= 0 || height <= 0 || config.class_count <= 0) return false;
     return viewFits(text_scores, 2) && viewFits(corner_scores, 2) && viewFits(offsets, 8) &&
            viewFits(field_scores, config.class_count);
 }
 
-PixelEastDecoder::Result PixelEastDecoder::decode_image_by_advanced(const Array2 &text_scores,
-                                                                    const Array2 &corner_scores,
-                                                                    const Array2 &offsets,
-                                                                    const Array2 &field_scores,
-                                                                    const Config &config) {
+PixelEastDecoder::Result PixelEastDecoder::decode_image_by_advanced(const Array2& text_scores,
+                                                                    const Array2& corner_scores, const Array2& offsets,
+                                                                    const Array2& field_scores, const Config& config) {
     Result result;
     if (!maps_fit(text_scores, corner_scores, offsets, field_scores, config)) return result;
 
@@ -328,14 +330,14 @@ PixelEastDecoder::Result PixelEastDecoder::decode_image_by_advanced(const Array2
     Graph graph;
     graph.text = &text;
     graph.visited = &visited;
-    for (const Position &start : textPixels) {
+    for (const Position& start : textPixels) {
         if (visited[cell(start.first, start.second)]) continue;
         graph.dfs_for_points(start.first, start.second);
-        const std::vector<Position> &component = graph.points;
+        const std::vector<Position>& component = graph.points;
         if (static_cast<long long>(component.size()) < config.kernel_pixels_threshold) continue;
 
         std::vector<Position> corners;
-        for (const Position &p : component) {
+        for (const Position& p : component) {
             if (corner[cell(p.first, p.second)]) corners.push_back(p);
         }
         if (corners.empty()) continue;
@@ -354,14 +356,14 @@ PixelEastDecoder::Result PixelEastDecoder::decode_image_by_advanced(const Array2
             for (size_t b = 0; b < lists[1].size(); ++b) {
                 for (size_t c = 0; c < lists[2].size(); ++c) {
                     for (size_t d = 0; d < lists[3].size(); ++d) {
-                        const float cost = get_bboxes_dis(lists[0][a], lists[1][b], lists[2][c], lists[3][d],
-                                                          config.match_dis_lambda, config.match_rate_lambda,
-                                                          config.match_angle_lambda, config.match_bbox_lambda,
-                                                          config.match_angle_method);
+                        const float cost =
+                            get_bboxes_dis(lists[0][a], lists[1][b], lists[2][c], lists[3][d], config.match_dis_lambda,
+                                           config.match_rate_lambda, config.match_angle_lambda,
+                                           config.match_bbox_lambda, config.match_angle_method);
                         // Costs above 1e19 are never accepted.
                         if (cost > 1e19f) continue;
-                        pairs.push_back({static_cast<int>(a), static_cast<int>(b), static_cast<int>(c),
-                                         static_cast<int>(d), cost});
+                        pairs.push_back(
+                            {static_cast<int>(a), static_cast<int>(b), static_cast<int>(c), static_cast<int>(d), cost});
                     }
                 }
             }
@@ -370,7 +372,7 @@ PixelEastDecoder::Result PixelEastDecoder::decode_image_by_advanced(const Array2
 
         std::vector<unsigned char> used[4];
         for (int k = 0; k < 4; ++k) used[k].assign(lists[k].size(), 0);
-        for (const Pair &p : pairs) {
+        for (const Pair& p : pairs) {
             if (used[0][p.index0] || used[1][p.index1] || used[2][p.index2] || used[3][p.index3]) continue;
             const std::vector<Point> quad = {lists[0][p.index0][0], lists[1][p.index1][1], lists[2][p.index2][2],
                                              lists[3][p.index3][3]};
@@ -389,18 +391,18 @@ PixelEastDecoder::Result PixelEastDecoder::decode_image_by_advanced(const Array2
     return result;
 }
 
-PixelEastDecoder::Result PixelEastDecoder::decode_image(const Array2 &text_scores, const Array2 &corner_scores,
-                                                        const Array2 &offsets, const Array2 &field_scores,
-                                                        const Config &config) {
+PixelEastDecoder::Result PixelEastDecoder::decode_image(const Array2& text_scores, const Array2& corner_scores,
+                                                        const Array2& offsets, const Array2& field_scores,
+                                                        const Config& config) {
     return decode_image_by_advanced(text_scores, corner_scores, offsets, field_scores, config);
 }
 
-void PixelEastDecoder::resize_bboxes(const Result &result, float rows_factor, float cols_factor,
-                                     const std::vector<std::string> &class_names,
-                                     std::vector<PixelEastDetectionBox> *output) {
+void PixelEastDecoder::resize_bboxes(const Result& result, float rows_factor, float cols_factor,
+                                     const std::vector<std::string>& class_names,
+                                     std::vector<PixelEastDetectionBox>* output) {
     if (output == nullptr) return;
-    for (const auto &entry : result) {
-        const std::vector<float> &v = entry.first;
+    for (const auto& entry : result) {
+        const std::vector<float>& v = entry.first;
         if (v.size() < 9) continue;
         PixelEastDetectionBox box;
         for (int i = 0; i < 4; ++i) {
@@ -415,11 +417,10 @@ void PixelEastDecoder::resize_bboxes(const Result &result, float rows_factor, fl
     }
 }
 
-void PixelEastDecoder::get_bounding_box(const Array2 &text_scores, const Array2 &corner_scores,
-                                        const Array2 &offsets, const Array2 &field_scores, int image_rows,
-                                        int image_cols, int H, int W, std::vector<PixelEastDetectionBox> *output,
-                                        const Config &config) {
-    static std::mutex decodeMutex;  // width and height are shared
+void PixelEastDecoder::get_bounding_box(const Array2& text_scores, const Array2& corner_scores, const Array2& offsets,
+                                        const Array2& field_scores, int image_rows, int image_cols, int H, int W,
+                                        std::vector<PixelEastDetectionBox>* output, const Config& config) {
+    static std::mutex decodeMutex; // width and height are shared
     std::lock_guard<std::mutex> lock(decodeMutex);
     if (output == nullptr) return;
     output->clear();

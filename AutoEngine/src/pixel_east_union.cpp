@@ -14,24 +14,24 @@ namespace bg = boost::geometry;
 namespace {
 
 using BPoint = bg::model::d2::point_xy<float>;
-using BPolygon = bg::model::polygon<BPoint>;  // clockwise, closed
+using BPolygon = bg::model::polygon<BPoint>; // clockwise, closed
 
-BPolygon toPolygon(const std::array<cv::Point_<float>, 4> &pts) {
+BPolygon toPolygon(const std::array<cv::Point_<float>, 4>& pts) {
     BPolygon poly;
-    for (const auto &p : pts) bg::append(poly.outer(), BPoint(p.x, p.y));
+    for (const auto& p : pts) bg::append(poly.outer(), BPoint(p.x, p.y));
     bg::append(poly.outer(), BPoint(pts[0].x, pts[0].y));
     bg::correct(poly);
     return poly;
 }
 
-bool finite(const std::array<cv::Point_<float>, 4> &pts) {
-    for (const auto &p : pts) {
+bool finite(const std::array<cv::Point_<float>, 4>& pts) {
+    for (const auto& p : pts) {
         if (!std::isfinite(p.x) || !std::isfinite(p.y)) return false;
     }
     return true;
 }
 
-}  // namespace
+} // namespace
 
 int PixelEastBoxes::Disjoint_set::find(int i) {
     int root = i;
@@ -44,7 +44,7 @@ int PixelEastBoxes::Disjoint_set::find(int i) {
     return root;
 }
 
-float PixelEastBoxes::calc_iou(const std::array<cv::Point_<float>, 4> &a, const std::array<cv::Point_<float>, 4> &b) {
+float PixelEastBoxes::calc_iou(const std::array<cv::Point_<float>, 4>& a, const std::array<cv::Point_<float>, 4>& b) {
     if (!finite(a) || !finite(b)) return 0.0f;
     try {
         const BPolygon pa = toPolygon(a), pb = toPolygon(b);
@@ -53,16 +53,16 @@ float PixelEastBoxes::calc_iou(const std::array<cv::Point_<float>, 4> &a, const 
         bg::intersection(pa, pb, inter);
         bg::union_(pa, pb, uni);
         float interArea = 0.0f, unionArea = 0.0f;
-        for (const auto &p : inter) interArea += static_cast<float>(bg::area(p));
-        for (const auto &p : uni) unionArea += static_cast<float>(bg::area(p));
+        for (const auto& p : inter) interArea += static_cast<float>(bg::area(p));
+        for (const auto& p : uni) unionArea += static_cast<float>(bg::area(p));
         if (!(unionArea > 0.0f) || !std::isfinite(interArea)) return 0.0f;
         return interArea / unionArea;
-    } catch (const std::exception &) {
+    } catch (const std::exception&) {
         return 0.0f;
     }
 }
 
-void PixelEastBoxes::union_bboxes(std::vector<PixelEastDetectionBox> &boxes, const Config &config) {
+void PixelEastBoxes::union_bboxes(std::vector<PixelEastDetectionBox>& boxes, const Config& config) {
     const int classes = std::max(config.class_count, 0);
     std::vector<std::vector<size_t>> groups(static_cast<size_t>(classes));
     for (size_t i = 0; i < boxes.size(); ++i) {
@@ -74,7 +74,7 @@ void PixelEastBoxes::union_bboxes(std::vector<PixelEastDetectionBox> &boxes, con
 
     std::vector<PixelEastDetectionBox> merged;
     for (size_t g = 0; g < groups.size(); ++g) {
-        const std::vector<size_t> &members = groups[g];
+        const std::vector<size_t>& members = groups[g];
         const int n = static_cast<int>(members.size());
         Disjoint_set set(static_cast<size_t>(n));
         for (int i = 0; i < n; ++i) {
@@ -94,8 +94,8 @@ void PixelEastBoxes::union_bboxes(std::vector<PixelEastDetectionBox> &boxes, con
             int count = 0;
             for (int i = 0; i < n; ++i) {
                 if (set.find(i) != r) continue;
-                const PixelEastDetectionBox &b = boxes[members[static_cast<size_t>(i)]];
-                for (const auto &p : b.points) pts.emplace_back(std::nearbyint(p.x), std::nearbyint(p.y));
+                const PixelEastDetectionBox& b = boxes[members[static_cast<size_t>(i)]];
+                for (const auto& p : b.points) pts.emplace_back(std::nearbyint(p.x), std::nearbyint(p.y));
                 scoreSum += b.score;
                 ++count;
             }

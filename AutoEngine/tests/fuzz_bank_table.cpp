@@ -12,7 +12,7 @@
 
 namespace {
 
-const std::string &tablePath() {
+const std::string& tablePath() {
     static const std::string path = [] {
         const int fd = memfd_create("bank_fuzz", 0);
         return fd < 0 ? std::string() : "/proc/self/fd/" + std::to_string(fd);
@@ -20,15 +20,15 @@ const std::string &tablePath() {
     return path;
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const std::string input(reinterpret_cast<const char *>(data), size);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string input(reinterpret_cast<const char*>(data), size);
 
     // The first half becomes the table file, the second the recognized text.
     const size_t cut = size / 2;
     BankTable table;
-    const std::string &path = tablePath();
+    const std::string& path = tablePath();
     if (!path.empty()) {
         const int fd = std::stoi(path.substr(path.rfind('/') + 1));
         if (ftruncate(fd, 0) == 0 && pwrite(fd, data, cut, 0) == static_cast<ssize_t>(cut)) {

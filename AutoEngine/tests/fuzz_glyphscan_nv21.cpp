@@ -7,7 +7,7 @@
 #include "cardfront/card_front_api.h"
 #include "glyphscan_frames.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 6) return 0;
     // Sides up to 127 (odd and zero included), any format byte, one of eight angles.
     const int width = static_cast<int8_t>(data[0]);
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int angle = kAngles[data[3] & 7];
     const int quality = data[4] % 101;
     const size_t cut = data[5];
-    const uint8_t *frame = data + 6;
+    const uint8_t* frame = data + 6;
     size_t length = size - 6;
     length = cut < length ? length - cut : length;
 

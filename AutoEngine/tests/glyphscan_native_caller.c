@@ -2,9 +2,9 @@
 #include <stdio.h>
 #include <string.h>
 
-int createCardHandle(void **handle, const char *modelFolder, const char *text);
-int destroyCardHandle(void **handle);
-int getCardFrontVersion(char *buffer);
+int createCardHandle(void** handle, const char* modelFolder, const char* text);
+int destroyCardHandle(void** handle);
+int getCardFrontVersion(char* buffer);
 
 int main(void) {
     char version[15];
@@ -14,7 +14,7 @@ int main(void) {
         return 1;
     }
     if (createCardHandle(NULL, "", "") != -2) return 1;
-    void *handle = NULL;
+    void* handle = NULL;
     if (destroyCardHandle(&handle) != -2) return 1;
     return 0;
 }

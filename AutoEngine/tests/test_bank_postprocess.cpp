@@ -6,7 +6,7 @@
 namespace {
 
 // Appends the Luhn check digit to digits.
-std::string withLuhn(const std::string &digits) {
+std::string withLuhn(const std::string& digits) {
     for (char d = '0'; d <= '9'; ++d) {
         if (LuhnCheck(digits + d)) return digits + d;
     }
@@ -34,15 +34,33 @@ FieldResult field(std::vector<std::string> texts, std::vector<float> scores) {
 }
 
 TEST(BankPost, RepairValidDateTable) {
-    const std::pair<const char *, const char *> cases[] = {
-        {"1225", "12/25"},     {"12725", "12/25"},   {"12125", "12/25"},  {"12/255", "12/25"},
-        {"612/25", "12/25"},   {"912/25", "12/25"},  {"12//25", "12/25"}, {"/1/25", "11/25"},
-        {"///25", "11/25"},    {"/12/25", "12/25"},  {"12/2025", "12/2025"}, {"12 / 25", "12/25"},
-        {"12/25", "12/25"},    {"有效期12/25", "12/25"}, {"VALID", ""},   {"", ""},
-        {"1", "1"},            {"/", "/"},           {"//", "//"},        {"12/", "12/"},
-        {"1222025", "1222025"}, {"1234567", "1234/67"}, {"1272025", "12/2025"}, {"0/1/25", "0/1/25"},
+    const std::pair<const char*, const char*> cases[] = {
+        {"1225", "12/25"},
+        {"12725", "12/25"},
+        {"12125", "12/25"},
+        {"12/255", "12/25"},
+        {"612/25", "12/25"},
+        {"912/25", "12/25"},
+        {"12//25", "12/25"},
+        {"/1/25", "11/25"},
+        {"///25", "11/25"},
+        {"/12/25", "12/25"},
+        {"12/2025", "12/2025"},
+        {"12 / 25", "12/25"},
+        {"12/25", "12/25"},
+        {"有效期12/25", "12/25"},
+        {"VALID", ""},
+        {"", ""},
+        {"1", "1"},
+        {"/", "/"},
+        {"//", "//"},
+        {"12/", "12/"},
+        {"1222025", "1222025"},
+        {"1234567", "1234/67"},
+        {"1272025", "12/2025"},
+        {"0/1/25", "0/1/25"},
     };
-    for (const auto &c : cases) EXPECT_EQ(RepairValidDate(c.first), c.second) << c.first;
+    for (const auto& c : cases) EXPECT_EQ(RepairValidDate(c.first), c.second) << c.first;
 }
 
 TEST(BankPost, LuhnCheck) {
@@ -130,7 +148,7 @@ TEST(BankPost, WholeRecognitionPostProcess) {
 
     EXPECT_EQ(result.count("marriage_hkb"), 0u);
     EXPECT_EQ(result.count("empty"), 0u);
-    EXPECT_EQ(result.count("VALIDFROM"), 0u);  // its text became empty
+    EXPECT_EQ(result.count("VALIDFROM"), 0u); // its text became empty
     EXPECT_EQ(result.at("stale").texts[0], "keep");
     EXPECT_EQ(result.at("holder").texts[0], "ZHANG SAN");
     EXPECT_EQ(result.at("VALIDTHRU").texts, (std::vector<std::string>{"12/25"}));
@@ -146,9 +164,9 @@ TEST(BankPost, WholeRecognitionPostProcess) {
 TEST(BankPost, DerivedFieldsNeedMoreThanNineBytes) {
     const BankTable table = fixtureTable();
     struct Case {
-        const char *text;
+        const char* text;
         bool derived;
-        const char *bank;
+        const char* bank;
     };
     const Case cases[] = {
         {"622202123", false, ""},
@@ -157,7 +175,7 @@ TEST(BankPost, DerivedFieldsNeedMoreThanNineBytes) {
         {"4367000000000", true, "建设银行"},
         {"9999999999", true, "unknown"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         BankResultMap result;
         FieldResultMap fields;
         fields["num"] = field({c.text}, {1.0f});
@@ -190,4 +208,4 @@ TEST(BankPost, RaggedFieldListsAreSafe) {
     EXPECT_TRUE(result.empty());
 }
 
-}  // namespace
+} // namespace

@@ -5,9 +5,11 @@
 
 namespace {
 
-std::string fixture() { return std::string(AUTOENGINE_TEST_DATA) + "/bank.txt"; }
+std::string fixture() {
+    return std::string(AUTOENGINE_TEST_DATA) + "/bank.txt";
+}
 
-BankTable loadText(const std::string &text) {
+BankTable loadText(const std::string& text) {
     test_support::TempDir dir;
     const std::string path = dir.file("bank.txt");
     EXPECT_TRUE(test_support::writeText(path, text));
@@ -45,7 +47,7 @@ TEST(BankTable, LooksUpRowsOfTheFixture) {
         {"62834", "unknown", "unknown", "unknown", -1},
         {"", "unknown", "unknown", "unknown", -1},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         EXPECT_EQ(table.getBankName(c.number), c.bank) << c.number;
         EXPECT_EQ(table.getCardName(c.number), c.card) << c.number;
         EXPECT_EQ(table.getCardType(c.number), c.type) << c.number;
@@ -127,4 +129,4 @@ TEST(BankTable, RowsAlreadyPresentStay) {
     EXPECT_EQ(table.getBankName("6300"), "Third");
 }
 
-}  // namespace
+} // namespace

@@ -43,7 +43,7 @@ TEST(GlyphscanTurnNv21, QuarterAndHalfTurnsMoveEveryByte) {
         {270, {3, 7, 11, 15, 2, 6, 10, 14, 1, 5, 9, 13, 0, 4, 8, 12}, Pairs({1, 3, 0, 2})},
     };
     const std::vector<unsigned char> in = SmallFrame();
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         std::vector<unsigned char> out(24, 0);
         ASSERT_TRUE(glyphscan::TurnNv21(in.data(), 4, 4, c.angle, out.data()));
         EXPECT_EQ(std::vector<unsigned char>(out.begin(), out.begin() + 16), c.luma) << c.angle;
@@ -91,21 +91,24 @@ TEST(GlyphscanNv21ToJpeg, TurnedSizesAndRefusals) {
         EXPECT_EQ(image.rows, s.height) << s.angle;
     }
     struct Refusal {
-        const unsigned char *data;
+        const unsigned char* data;
         size_t length;
         int width, height, angle;
     };
     const Refusal refusals[] = {
-        {nullptr, frame.size(), 64, 48, 0},       {frame.data(), frame.size(), 0, 48, 0},
-        {frame.data(), frame.size(), 63, 48, 90}, {frame.data(), frame.size(), 64, 47, 0},
-        {frame.data(), frame.size() - 1, 64, 48, 180}, {frame.data(), frame.size(), 65536, 65536, 270},
+        {nullptr, frame.size(), 64, 48, 0},
+        {frame.data(), frame.size(), 0, 48, 0},
+        {frame.data(), frame.size(), 63, 48, 90},
+        {frame.data(), frame.size(), 64, 47, 0},
+        {frame.data(), frame.size() - 1, 64, 48, 180},
+        {frame.data(), frame.size(), 65536, 65536, 270},
         {frame.data(), frame.size(), 64, 48, 45},
     };
-    for (const Refusal &r : refusals) {
+    for (const Refusal& r : refusals) {
         std::string why;
         EXPECT_EQ(glyphscan::Nv21ToJpegBase64(r.data, r.length, r.width, r.height, 80, r.angle, why), "");
         EXPECT_FALSE(why.empty()) << r.width << "x" << r.height << " angle " << r.angle;
     }
 }
 
-}  // namespace
+} // namespace

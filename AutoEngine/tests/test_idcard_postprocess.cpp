@@ -10,9 +10,9 @@ struct Line {
     int x1, y1, height;
 };
 
-FieldResult lines(const std::vector<Line> &ls) {
+FieldResult lines(const std::vector<Line>& ls) {
     FieldResult f;
-    for (const auto &l : ls) {
+    for (const auto& l : ls) {
         f.pts1.emplace_back(l.x1, l.y1);
         f.pts2.emplace_back(l.x1 + 300, l.y1);
         f.pts3.emplace_back(l.x1 + 300, l.y1 + l.height);
@@ -23,7 +23,9 @@ FieldResult lines(const std::vector<Line> &ls) {
     return f;
 }
 
-FieldResult one(const std::string &text, float score = 0.9f) { return lines({{text, score, 10, 10, 30}}); }
+FieldResult one(const std::string& text, float score = 0.9f) {
+    return lines({{text, score, 10, 10, 30}});
+}
 
 TEST(IdcardPost, Utf8ToCharset) {
     std::vector<std::string> out{"pre"};
@@ -44,7 +46,7 @@ TEST(IdcardPost, Utf8ToCharset) {
 }
 
 TEST(IdcardPost, RegionNameTableHoldsSixNames) {
-    const auto &table = RegionNameTable();
+    const auto& table = RegionNameTable();
     EXPECT_EQ(table.size(), 6u);
     EXPECT_EQ(table.count({"内", "蒙", "古", "自", "治", "区"}), 1u);
     EXPECT_EQ(table.count({"广", "西"}), 1u);
@@ -70,7 +72,7 @@ TEST(IdcardPost, AddressSplitTable) {
         {"", "", ""},
         {"广西", "广西", ""},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         std::string province = "x", city = "x";
         SplitAddress(c.address, province, city);
         EXPECT_EQ(province, c.province) << c.address;
@@ -83,7 +85,7 @@ TEST(IdcardPost, AddressMergeJoinsNearbyLinesTopToBottom) {
         {"C段", 0.9f, 100, 300, 40},
         {"A段", 0.5f, 110, 200, 40},
         {"B段", 0.6f, 90, 250, 40},
-        {"远处", 0.1f, 100, 500, 40},  // five line heights below the best line
+        {"远处", 0.1f, 100, 500, 40}, // five line heights below the best line
     });
     const QmIdcardResult merged = MergeAddressLines(f);
     ASSERT_EQ(merged.texts.size(), 1u);
@@ -105,23 +107,23 @@ TEST(IdcardPost, AddressMergeJoinsNearbyLinesTopToBottom) {
 }
 
 TEST(IdcardPost, NameCleaning) {
-    const std::pair<const char *, const char *> cases[] = {
+    const std::pair<const char*, const char*> cases[] = {
         {"阿卜杜-热合曼", "阿卜杜·热合曼"},
         {"张三：", "张三"},
         {"张三:", "张三"},
-        {"阿卜杜-热", "阿卜杜-热"},      // '-' followed by one character keeps it
-        {"a-b", "a·b"},                   // shorter than 6 bytes
+        {"阿卜杜-热", "阿卜杜-热"}, // '-' followed by one character keeps it
+        {"a-b", "a·b"},             // shorter than 6 bytes
         {"买买提。艾力", "买买提·艾力"},
         {"买买提，艾力，江", "买买提·艾力·江"},
         {"李四", "李四"},
         {"", ""},
     };
-    for (const auto &c : cases) EXPECT_EQ(CleanIdName(c.first), c.second) << c.first;
+    for (const auto& c : cases) EXPECT_EQ(CleanIdName(c.first), c.second) << c.first;
 }
 
 TEST(IdcardPost, GenderFromTextOrIdNumber) {
-    const std::string female = "11010519491231002X";  // index 16 is '2'
-    const std::string male = "110105194912310070";    // index 16 is '7'
+    const std::string female = "11010519491231002X"; // index 16 is '2'
+    const std::string male = "110105194912310070";   // index 16 is '7'
     const std::string id4 = "110105194912310040";
     EXPECT_EQ(CleanIdGender("女", &male), "女");
     EXPECT_EQ(CleanIdGender("性别男", &female), "性别男");
@@ -134,15 +136,15 @@ TEST(IdcardPost, GenderFromTextOrIdNumber) {
 }
 
 TEST(IdcardPost, RaceCleaning) {
-    const std::pair<const char *, const char *> cases[] = {
-        {"汉族", "汉"}, {"回族", "回"}, {"回", "回"}, {"民族汉", "汉"}, {"民族", "汉"}, {"族", "汉"},
-        {"汊", "汉"},   {"液", "汉"},   {"又族", "汉"}, {"涼", "汉"}, {"维吾尔", "维吾尔"}, {"", "汉"},
+    const std::pair<const char*, const char*> cases[] = {
+        {"汉族", "汉"}, {"回族", "回"}, {"回", "回"},   {"民族汉", "汉"}, {"民族", "汉"},       {"族", "汉"},
+        {"汊", "汉"},   {"液", "汉"},   {"又族", "汉"}, {"涼", "汉"},     {"维吾尔", "维吾尔"}, {"", "汉"},
     };
-    for (const auto &c : cases) EXPECT_EQ(CleanIdRace(c.first), c.second) << c.first;
+    for (const auto& c : cases) EXPECT_EQ(CleanIdRace(c.first), c.second) << c.first;
 }
 
 TEST(IdcardPost, ValidDateCleaning) {
-    const std::pair<const char *, const char *> cases[] = {
+    const std::pair<const char*, const char*> cases[] = {
         {"2015年03月01日-2035年03月01日", "2015.03.01-2035.03.01"},
         {"2015.03.01-长期", "2015.03.01-长期"},
         {"20150301-20350301", "20150301-20350301"},
@@ -151,7 +153,7 @@ TEST(IdcardPost, ValidDateCleaning) {
         {"2015.03.01-2035.03.01-1", "2015.03.01-2035.03.01-1"},
         {"no dash here", "no dash here"},
     };
-    for (const auto &c : cases) EXPECT_EQ(CleanIdValidDate(c.first), c.second) << c.first;
+    for (const auto& c : cases) EXPECT_EQ(CleanIdValidDate(c.first), c.second) << c.first;
 }
 
 TEST(IdcardPost, WholeRecognitionPostProcess) {
@@ -214,7 +216,7 @@ TEST(IdcardPost, EngineCityAndProvinceReplaceSplitOnes) {
 
 TEST(IdcardPost, SplitFieldRes1) {
     struct Case {
-        const char *text;
+        const char* text;
         int position;
         const char *a, *b;
     };
@@ -230,7 +232,7 @@ TEST(IdcardPost, SplitFieldRes1) {
         {"abc", 10, "abc", ""},
         {"abc", -5, "", "abc"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         FieldResult src = one(c.text, 0.7f);
         FieldResult a, b;
         SplitFieldRes1(src, a, b, c.position);
@@ -246,4 +248,4 @@ TEST(IdcardPost, SplitFieldRes1) {
     EXPECT_TRUE(a.texts.empty());
 }
 
-}  // namespace
+} // namespace

@@ -23,7 +23,7 @@ TEST(OcrUtils, FilepartsSplitsFolderNameAndExtension) {
         {"", "", "", ""},
         {"/", "/", "", ""},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         std::string folder = "old", name = "old", ext = "old";
         fileparts(c.path, folder, name, ext);
         EXPECT_EQ(folder, c.folder) << c.path;
@@ -83,7 +83,7 @@ TEST(OcrUtils, TxtreadValueFormThrowsWithMessage) {
     try {
         txtread(missing);
         FAIL() << "no exception";
-    } catch (const std::invalid_argument &e) {
+    } catch (const std::invalid_argument& e) {
         EXPECT_EQ(std::string(e.what()), "ERROR in FUNCTION: txtread,  txt file: " + missing + "is not EXIST!");
     }
 }
@@ -142,10 +142,11 @@ TEST(OcrUtils, StatisticScoresNeighbours) {
         int score;
     };
     const Case cases[] = {
-        {{"A", "0", "5"}, 1, 0}, {{"1", "O", "2"}, 1, 2}, {{"a", "x", "Z"}, 1, -2}, {{"1", "x"}, 0, -1},
-        {{"x", "1"}, 0, 1},      {{"中", "x", "12"}, 1, 0}, {{"1"}, 5, 0},           {{"1", "2"}, -3, 0},
+        {{"A", "0", "5"}, 1, 0}, {{"1", "O", "2"}, 1, 2}, {{"a", "x", "Z"}, 1, -2},
+        {{"1", "x"}, 0, -1},     {{"x", "1"}, 0, 1},      {{"中", "x", "12"}, 1, 0},
+        {{"1"}, 5, 0},           {{"1", "2"}, -3, 0},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         int index = c.index;
         EXPECT_EQ(Statistic(c.chars, index), c.score);
         EXPECT_EQ(index, c.index);
@@ -190,4 +191,4 @@ TEST(OcrUtils, ImageSaveScalesLongerSideTo1000) {
     EXPECT_FALSE(test_support::readFile(dir.file("empty.png")).size() > 0);
 }
 
-}  // namespace
+} // namespace

@@ -14,7 +14,12 @@ struct Maps {
     std::vector<float> text, corner, offsets, fields;
 
     Maps(int h, int w, int classes)
-        : H(h), W(w), C(classes), text(2 * plane(), 0.0f), corner(2 * plane(), 0.0f), offsets(8 * plane(), 0.0f),
+        : H(h),
+          W(w),
+          C(classes),
+          text(2 * plane(), 0.0f),
+          corner(2 * plane(), 0.0f),
+          offsets(8 * plane(), 0.0f),
           fields(static_cast<size_t>(classes) * plane(), 0.0f) {}
 
     size_t plane() const { return static_cast<size_t>(H) * static_cast<size_t>(W); }
@@ -33,13 +38,13 @@ struct Maps {
             for (int c = c0; c <= c1; ++c) fields[at(cls, r, c)] = v;
     }
 
-    Decoder::Array2 view(const std::vector<float> &data, int channels) const {
+    Decoder::Array2 view(const std::vector<float>& data, int channels) const {
         Decoder::Array2 v;
         v.data = data.data();
         v.shape = {{1, channels, H, W}};
         return v;
     }
-    Decoder::Result decode(const Config &cfg) const {
+    Decoder::Result decode(const Config& cfg) const {
         Decoder::width = W;
         Decoder::height = H;
         return Decoder::decode_image_by_advanced(view(text, 2), view(corner, 2), view(offsets, 8), view(fields, C),
@@ -103,7 +108,7 @@ TEST(PixelEastDecoder, ScoreIsCappedAtOne) {
 
 TEST(PixelEastDecoder, RejectedComponentsGiveNothing) {
     struct Case {
-        const char *what;
+        const char* what;
         float offsets[8];
         bool corner;
         int kernelThreshold;
@@ -118,7 +123,7 @@ TEST(PixelEastDecoder, RejectedComponentsGiveNothing) {
         {"not-a-number offsets", {NAN, NAN, NAN, NAN, NAN, NAN, NAN, NAN}, true, 0},
         {"infinite offsets", {-INFINITY, -3, INFINITY, -3, INFINITY, 3, -INFINITY, 3}, true, 0},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         Maps m(24, 24, 2);
         m.setText(7, 5, 13, 15, 0.9f);
         m.setCorner(10, 10, c.offsets);
@@ -273,28 +278,25 @@ TEST(PixelEastDecoder, GetBoundingBoxScalesAndChecksMaps) {
     m.setCorner(10, 10, kBoxOffsets);
     const Config cfg = config();
     std::vector<PixelEastDetectionBox> out(3);
-    Decoder::get_bounding_box(m.view(m.text, 2), m.view(m.corner, 2), m.view(m.offsets, 8), m.view(m.fields, 2), 48,
-                              36, 24, 24, &out, cfg);
+    Decoder::get_bounding_box(m.view(m.text, 2), m.view(m.corner, 2), m.view(m.offsets, 8), m.view(m.fields, 2), 48, 36,
+                              24, 24, &out, cfg);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].name, "field1");
-    EXPECT_FLOAT_EQ(out[0].points[0].x, 7.0f);   // trunc(5 * 1.5)
-    EXPECT_FLOAT_EQ(out[0].points[0].y, 14.0f);  // 7 * 2
-    EXPECT_FLOAT_EQ(out[0].points[2].x, 22.0f);  // trunc(15 * 1.5)
+    EXPECT_FLOAT_EQ(out[0].points[0].x, 7.0f);  // trunc(5 * 1.5)
+    EXPECT_FLOAT_EQ(out[0].points[0].y, 14.0f); // 7 * 2
+    EXPECT_FLOAT_EQ(out[0].points[2].x, 22.0f); // trunc(15 * 1.5)
     EXPECT_FLOAT_EQ(out[0].points[2].y, 26.0f);
 
     struct Bad {
-        const char *what;
+        const char* what;
         int textCh, offCh, fieldCh, h;
         int classes;
     };
     const Bad bads[] = {
-        {"one text channel", 1, 8, 2, 24, 2},
-        {"short offsets", 2, 7, 2, 24, 2},
-        {"too few fields", 2, 8, 1, 24, 2},
-        {"size mismatch", 2, 8, 2, 23, 2},
-        {"no classes", 2, 8, 2, 24, 0},
+        {"one text channel", 1, 8, 2, 24, 2}, {"short offsets", 2, 7, 2, 24, 2}, {"too few fields", 2, 8, 1, 24, 2},
+        {"size mismatch", 2, 8, 2, 23, 2},    {"no classes", 2, 8, 2, 24, 0},
     };
-    for (const auto &b : bads) {
+    for (const auto& b : bads) {
         Config c = config(b.classes);
         Decoder::Array2 t = m.view(m.text, b.textCh), o = m.view(m.offsets, b.offCh), f = m.view(m.fields, b.fieldCh);
         t.shape[2] = b.h;
@@ -322,7 +324,7 @@ TEST(PixelEastDecoder, FlattenAndHelpers) {
 
 // ---- merging of overlapping boxes ----
 
-PixelEastDetectionBox box(float x0, float y0, float x1, float y1, float score, const std::string &name) {
+PixelEastDetectionBox box(float x0, float y0, float x1, float y1, float score, const std::string& name) {
     PixelEastDetectionBox b;
     b.points = {{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}};
     b.score = score;
@@ -331,7 +333,8 @@ PixelEastDetectionBox box(float x0, float y0, float x1, float y1, float score, c
 }
 
 TEST(PixelEastBoxes, IouOfQuadrilaterals) {
-    EXPECT_NEAR(PixelEastBoxes::calc_iou(box(0, 0, 30, 10, 1, "").points, box(10, 0, 40, 10, 1, "").points), 0.5f, 1e-6);
+    EXPECT_NEAR(PixelEastBoxes::calc_iou(box(0, 0, 30, 10, 1, "").points, box(10, 0, 40, 10, 1, "").points), 0.5f,
+                1e-6);
     EXPECT_NEAR(PixelEastBoxes::calc_iou(box(0, 0, 13, 10, 1, "").points, box(7, 0, 20, 10, 1, "").points), 0.3f, 1e-6);
     EXPECT_EQ(PixelEastBoxes::calc_iou(box(0, 0, 10, 10, 1, "").points, box(20, 0, 30, 10, 1, "").points), 0.0f);
     // Counter-clockwise corners are corrected.
@@ -382,7 +385,7 @@ TEST(PixelEastBoxes, CornersStartTopLeftAndRunClockwise) {
     std::vector<PixelEastDetectionBox> boxes = {tilted};
     PixelEastBoxes::union_bboxes(boxes, cfg);
     ASSERT_EQ(boxes.size(), 1u);
-    const auto &p = boxes[0].points;
+    const auto& p = boxes[0].points;
     for (int k = 1; k < 4; ++k) EXPECT_LE(p[0].x + p[0].y, p[k].x + p[k].y + 1e-4f);
     // Clockwise on the screen: each turn has a positive cross product.
     for (int k = 0; k < 4; ++k) {
@@ -399,4 +402,4 @@ TEST(PixelEastBoxes, DisjointSetCompressesPaths) {
     EXPECT_EQ(set.parent[1], 3);
 }
 
-}  // namespace
+} // namespace

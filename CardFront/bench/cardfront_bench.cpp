@@ -190,8 +190,8 @@ cardrender::Scene alignScene(cardrender::Layout layout, const cv::Point2f* corne
     if (corners != nullptr) std::copy(corners, corners + 4, o.corners);
     if (layout == cardrender::Layout::IdFront) {
         const char* env = std::getenv("FIXTURES_DIR");
-        o.card.photo = cv::imread(std::string(env != nullptr && *env != '\0' ? env : FIXTURES_DIR) + "/images/test2.jpg",
-                                  cv::IMREAD_COLOR);
+        o.card.photo = cv::imread(
+            std::string(env != nullptr && *env != '\0' ? env : FIXTURES_DIR) + "/images/test2.jpg", cv::IMREAD_COLOR);
     }
     return cardrender::renderScene(o);
 }
@@ -224,10 +224,14 @@ void runDetectCard(benchmark::State& state, cardrender::Layout layout, int type)
     if (code != 0) state.SkipWithError("card not found");
 }
 
-void BM_DetectCardIdFront1280x720(benchmark::State& state) { runDetectCard(state, cardrender::Layout::IdFront, 0); }
+void BM_DetectCardIdFront1280x720(benchmark::State& state) {
+    runDetectCard(state, cardrender::Layout::IdFront, 0);
+}
 BENCHMARK(BM_DetectCardIdFront1280x720)->Unit(benchmark::kMillisecond);
 
-void BM_DetectCardBank1280x720(benchmark::State& state) { runDetectCard(state, cardrender::Layout::Bank, 2); }
+void BM_DetectCardBank1280x720(benchmark::State& state) {
+    runDetectCard(state, cardrender::Layout::Bank, 2);
+}
 BENCHMARK(BM_DetectCardBank1280x720)->Unit(benchmark::kMillisecond);
 
 void BM_DetectIdFace930x600(benchmark::State& state) {
@@ -296,10 +300,12 @@ void BM_DetectCardNv21IdFront1280x720(benchmark::State& state) {
 }
 BENCHMARK(BM_DetectCardNv21IdFront1280x720)->Unit(benchmark::kMillisecond);
 
-void BM_DetectCardNv21Bank1280x720(benchmark::State& state) { runDetectCardNv21(state, cardrender::Layout::Bank, 2); }
+void BM_DetectCardNv21Bank1280x720(benchmark::State& state) {
+    runDetectCardNv21(state, cardrender::Layout::Bank, 2);
+}
 BENCHMARK(BM_DetectCardNv21Bank1280x720)->Unit(benchmark::kMillisecond);
 #endif
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -37,19 +37,23 @@ int TruncToInt(double v) {
     return static_cast<int>(v);
 }
 
-}  // namespace
+} // namespace
 
 TierFaceFinder::TierFaceFinder() : finder_(new ITierFinder()) {}
 
-TierFaceFinder::~TierFaceFinder() { delete finder_; }
+TierFaceFinder::~TierFaceFinder() {
+    delete finder_;
+}
 
 int TierFaceFinder::LoadModel(const std::string& folder, const char* text) {
-    std::vector<char> dir(folder.begin(), folder.end());  // the loader takes a writable text
+    std::vector<char> dir(folder.begin(), folder.end()); // the loader takes a writable text
     dir.push_back('\0');
     return finder_->LoadModel(dir.data(), -1, text, {});
 }
 
-int TierFaceFinder::SetDefaultParam() { return finder_->SetParam(PARAM_DET_CAS_DL()); }
+int TierFaceFinder::SetDefaultParam() {
+    return finder_->SetParam(PARAM_DET_CAS_DL());
+}
 
 int TierFaceFinder::DoDetection(const cv::Mat& image, cv::Rect* rects, int& count) {
     return finder_->DoDetection(image, rects, count, nullptr, nullptr, {}, false);
@@ -79,7 +83,8 @@ CardAlignment::~CardAlignment() {
 
 int CardAlignment::InitFromFile(const char* folder, const char* text) {
     std::string path;
-    if (faceFinder_ == nullptr || !ComposePath(folder, kFaceDetectorName, path) || faceFinder_->LoadModel(path, text) != 0) {
+    if (faceFinder_ == nullptr || !ComposePath(folder, kFaceDetectorName, path) ||
+        faceFinder_->LoadModel(path, text) != 0) {
         std::printf("face detector init fail.\n");
         std::fflush(stdout);
         return -2;
@@ -114,7 +119,7 @@ int CardAlignment::detectCard(const cv::Mat& frame, cv::Mat& card, int left, int
         if (cardType_ == 2) return detectBankCard(frame, card, left, top, right, bottom);
         return 0;
     } catch (const cv::Exception&) {
-        return -1;  // a frame OpenCV cannot work on
+        return -1; // a frame OpenCV cannot work on
     }
 }
 
@@ -227,7 +232,7 @@ int CardAlignment::detectIdFace(cv::Mat& card, cv::Mat& portrait) {
         const cv::Mat leftHalf = card(cv::Rect(0, 0, C / 2, R)).clone();
         cv::Rect other;
         int others = 0;
-        findFace(leftHalf, other, others);  // an error counts as no face
+        findFace(leftHalf, other, others); // an error counts as no face
         if (others >= 1) return -1;
         return 0;
     } catch (const cv::Exception&) {
@@ -241,13 +246,13 @@ void RotateImage(cv::Mat source, cv::Mat& destination, float angle) {
     try {
         cv::Size canvas;
         const cv::Mat M = qmocr_yolo_mnn::TurnMatrix(source.size(), angle, true, canvas);
-        cv::warpAffine(source, destination, M, canvas, cv::INTER_LINEAR | cv::WARP_FILL_OUTLIERS,
-                       cv::BORDER_CONSTANT, cv::Scalar::all(0));
+        cv::warpAffine(source, destination, M, canvas, cv::INTER_LINEAR | cv::WARP_FILL_OUTLIERS, cv::BORDER_CONSTANT,
+                       cv::Scalar::all(0));
     } catch (const cv::Exception&) {
         destination.release();
     }
 }
 
-}  // namespace idrotate
+} // namespace idrotate
 
-}  // namespace cardfront
+} // namespace cardfront

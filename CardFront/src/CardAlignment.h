@@ -93,7 +93,7 @@ public:
 private:
     CardEdgeAlign* edgeAlign_ = nullptr;
     std::vector<float> corners_;
-    int cardType_ = -1;  // no type until setCardType
+    int cardType_ = -1; // no type until setCardType
     qmocr_yolo_mnn::QmCardDetectMNN* kindDetector_ = nullptr;
     qmocr_yolo_mnn::QmCardDetectMNN* numberDetector_ = nullptr;
     int numX_ = 0;
@@ -124,6 +124,6 @@ namespace idrotate {
 // Turns source by angle degrees about its centre onto a canvas holding the whole turned image
 // (destination emptied when OpenCV refuses).
 void RotateImage(cv::Mat source, cv::Mat& destination, float angle);
-}  // namespace idrotate
+} // namespace idrotate
 
-}  // namespace cardfront
+} // namespace cardfront

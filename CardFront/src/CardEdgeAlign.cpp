@@ -66,7 +66,7 @@ void keepByRatio(const cv::Mat& edges, std::vector<LineSegment>& lines, float th
         float ratio;
         if (loose) {
             const int span = static_cast<int>(std::fabs(s.x1 - s.x2) + std::fabs(s.y1 - s.y2));
-            if (span <= 0) continue;  // coincident ends
+            if (span <= 0) continue; // coincident ends
             ratio = static_cast<float>(count) / static_cast<float>(span);
         } else {
             if (longer <= 0) continue;
@@ -124,7 +124,7 @@ void countCover(float l, float h, float k, float w0, int extent, int crossExtent
 template <typename Pixel>
 void clipAndCountCover(float uP, float vP, float uQ, float vQ, int extent, int crossExtent, Pixel pixel, int& first,
                        int& last, int& total) {
-    if (uQ == uP) return;  // a side across the walk direction has no slope
+    if (uQ == uP) return; // a side across the walk direction has no slope
     const float k = (vQ - vP) / (uQ - uP);
     if (uP < 0.f) {
         vP += -uP * k;
@@ -169,8 +169,8 @@ int scaledCoord(float s, int v, int rows) {
 void warpCard(const cv::Mat& image, const cv::Point2f src[4], cv::Size size, cv::Mat& out) {
     const float w = static_cast<float>(size.width - 1), h = static_cast<float>(size.height - 1);
     const cv::Point2f dst[4] = {{0.f, 0.f}, {w, 0.f}, {0.f, h}, {w, h}};
-    cv::warpPerspective(image, out, cv::getPerspectiveTransform(src, dst), size, cv::INTER_LINEAR,
-                        cv::BORDER_CONSTANT, cv::Scalar(0));
+    cv::warpPerspective(image, out, cv::getPerspectiveTransform(src, dst), size, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                        cv::Scalar(0));
 }
 
 struct SideCount {
@@ -188,7 +188,7 @@ std::string memoKey(const cv::Point_<float>& p, const cv::Point_<float>& q) {
     return buf;
 }
 
-}  // namespace
+} // namespace
 
 int CardEdgeAlign::setCardType(int type) {
     cardType_ = type;
@@ -210,8 +210,8 @@ void CardEdgeAlign::reset() {
 
 cv::Size BankCardSize(int left, int top, int right, int bottom) {
     if (right == left) return cv::Size(632, 400);
-    const float ratio = static_cast<float>(static_cast<int64_t>(bottom) - top) /
-                        static_cast<float>(static_cast<int64_t>(right) - left);
+    const float ratio =
+        static_cast<float>(static_cast<int64_t>(bottom) - top) / static_cast<float>(static_cast<int64_t>(right) - left);
     return ratio > 1.f ? cv::Size(600, 948) : cv::Size(632, 400);
 }
 
@@ -258,9 +258,8 @@ void CardEdgeAlign::detectCardEdges(const cv::Mat& frame, cv::Point_<int> tl, cv
             info.weakStripEdges.push_back(weakOut);
 
             const cv::Rect& narrow = info.narrowStrips[i];
-            const cv::Rect inWide =
-                cv::Rect(narrow.x - wide.x, narrow.y - wide.y, narrow.width, narrow.height) &
-                cv::Rect(0, 0, wide.width, wide.height);
+            const cv::Rect inWide = cv::Rect(narrow.x - wide.x, narrow.y - wide.y, narrow.width, narrow.height) &
+                                    cv::Rect(0, 0, wide.width, wide.height);
             if (inWide.empty()) continue;
             std::vector<LineSegment> found;
             getLineCands(strongOut(inWide), weakOut(inWide), i % 2, found);
@@ -399,9 +398,8 @@ void filterEdges(const cv::Mat& strong, const cv::Mat& weak, const cv::Mat& satA
     weakOut = cv::Mat::zeros(strong.size(), CV_8U);
     const cv::Size size = strong.size();
     if (strong.type() != CV_8UC1 || weak.type() != CV_8UC1 || satAngles.type() != CV_32FC1 ||
-        valAngles.type() != CV_32FC1 || weak.size() != size || satAngles.size() != size ||
-        valAngles.size() != size) {
-        return;  // maps that do not belong together give no edges
+        valAngles.type() != CV_32FC1 || weak.size() != size || satAngles.size() != size || valAngles.size() != size) {
+        return; // maps that do not belong together give no edges
     }
     for (int y = 0; y < strong.rows; ++y) {
         const uchar* s = strong.ptr<uchar>(y);
@@ -526,7 +524,7 @@ void filtCardBoxByCoverPoints(const std::vector<cv::Mat>& edges, const std::vect
         struct SideSpec {
             int side;
             cv::Point_<float> from, to, key1, key2;
-            bool vertical;  // counted column by column (top and bottom)
+            bool vertical; // counted column by column (top and bottom)
         };
         const SideSpec specs[4] = {{kTop, box.tl, box.tr, box.tl, box.tr, true},
                                    {kLeft, box.tl, box.bl, box.tl, box.bl, false},
@@ -581,8 +579,8 @@ void filtCardBoxByCoverPoints(const std::vector<cv::Mat>& edges, const std::vect
     boxes.swap(kept);
 }
 
-void CountVerticalCoverPoints2(const cv::Mat& edges, cv::Point_<float> P, cv::Point_<float> Q, int& first,
-                               int& last, int& total) {
+void CountVerticalCoverPoints2(const cv::Mat& edges, cv::Point_<float> P, cv::Point_<float> Q, int& first, int& last,
+                               int& total) {
     first = last = total = 0;
     if (edges.empty() || edges.type() != CV_8UC1) return;
     const int R = edges.rows;
@@ -590,8 +588,8 @@ void CountVerticalCoverPoints2(const cv::Mat& edges, cv::Point_<float> P, cv::Po
     clipAndCountCover(P.x, P.y, Q.x, Q.y, edges.cols, R, pixel, first, last, total);
 }
 
-void CountHorizontalCoverPoints2(const cv::Mat& edges, cv::Point_<float> P, cv::Point_<float> Q, int& first,
-                                 int& last, int& total) {
+void CountHorizontalCoverPoints2(const cv::Mat& edges, cv::Point_<float> P, cv::Point_<float> Q, int& first, int& last,
+                                 int& total) {
     first = last = total = 0;
     if (edges.empty() || edges.type() != CV_8UC1) return;
     const int C = edges.cols;
@@ -603,6 +601,8 @@ std::vector<cv::Rect> getDetectRegions(const cv::Mat& frame, cv::Point_<int> tl,
     return stripsFor(tl.x, tl.y, br.x, br.y, frame.cols, frame.rows, ratio);
 }
 
-bool getBestLine(const cv::Mat& /*edges*/, const LineSegment& /*segment*/) { return true; }
+bool getBestLine(const cv::Mat& /*edges*/, const LineSegment& /*segment*/) {
+    return true;
+}
 
-}  // namespace cardfront
+} // namespace cardfront

@@ -14,11 +14,11 @@ using LineOrientation = int;
 
 // Working set of one search; every image has the size of the scaled frame.
 struct ProcessingInfo {
-    cv::Mat strongEdges;       // Canny 20/60 inside the wide strips
-    cv::Mat weakEdges;         // Canny 10/30
-    cv::Mat valueAngles;       // gradient angle of the value channel, radians
-    cv::Mat saturationAngles;  // gradient angle of the saturation channel
-    std::vector<cv::Rect> narrowStrips;  // by side: 0 left, 1 top, 2 right, 3 bottom
+    cv::Mat strongEdges;                // Canny 20/60 inside the wide strips
+    cv::Mat weakEdges;                  // Canny 10/30
+    cv::Mat valueAngles;                // gradient angle of the value channel, radians
+    cv::Mat saturationAngles;           // gradient angle of the saturation channel
+    std::vector<cv::Rect> narrowStrips; // by side: 0 left, 1 top, 2 right, 3 bottom
     std::vector<cv::Rect> wideStrips;
     std::vector<cv::Mat> strongStripEdges;
     std::vector<cv::Mat> weakStripEdges;
@@ -63,10 +63,10 @@ public:
 private:
     int width_ = 0;
     int height_ = 0;
-    int cardType_ = -1;  // no type set yet
+    int cardType_ = -1; // no type set yet
     cv::Mat image_;
     cv::Mat aligned_;
-    cv::Point_<float> corners_[4];  // top-left, top-right, bottom-left, bottom-right
+    cv::Point_<float> corners_[4]; // top-left, top-right, bottom-left, bottom-right
     bool cornersFound_ = false;
 };
 
@@ -97,4 +97,4 @@ std::vector<cv::Rect> getDetectRegions(const cv::Mat& frame, cv::Point_<int> top
                                        float ratio);
 bool getBestLine(const cv::Mat& edges, const LineSegment& segment);
 
-}  // namespace cardfront
+} // namespace cardfront

@@ -23,9 +23,11 @@ float meanLeadingCost(line_t& line, size_t count) {
     return line.meanLinkCost;
 }
 
-int aspect(const line_t& line) { return line.rect.height == 0 ? 0 : line.rect.width / line.rect.height; }
+int aspect(const line_t& line) {
+    return line.rect.height == 0 ? 0 : line.rect.width / line.rect.height;
+}
 
-}  // namespace
+} // namespace
 
 bool isIdLineCand(cv::Mat& /*image*/, line_t& line) {
     if (line.linkList.size() < 5 || aspect(line) <= 2) return false;
@@ -79,15 +81,21 @@ void getGrayScaleRange(const cv::Mat& image, int bins, int& low, int& high) {
     }
 }
 
-bool firstHighRank(const std::pair<int, float>& a, const std::pair<int, float>& b) { return a.first > b.first; }
+bool firstHighRank(const std::pair<int, float>& a, const std::pair<int, float>& b) {
+    return a.first > b.first;
+}
 
-bool secondHighRank(const std::pair<int, float>& a, const std::pair<int, float>& b) { return a.second > b.second; }
+bool secondHighRank(const std::pair<int, float>& a, const std::pair<int, float>& b) {
+    return a.second > b.second;
+}
 
-}  // namespace check_idcard_clarity
+} // namespace check_idcard_clarity
 
 IdTextQuality::IdTextQuality() : detector_(new MserTextDetect()) {}
 
-IdTextQuality::~IdTextQuality() { delete detector_; }
+IdTextQuality::~IdTextQuality() {
+    delete detector_;
+}
 
 int IdTextQuality::checkIdCardTextQuality(cv::Mat& card, int cardType) {
     if (cardType == 0) return checkFrontIdQuality(card);
@@ -109,7 +117,7 @@ bool toGray(const cv::Mat& card, cv::Mat& gray) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 int IdTextQuality::checkFrontIdQuality(cv::Mat& card) {
     try {

@@ -20,7 +20,7 @@ void getGrayScaleRange(const cv::Mat& image, int bins, int& low, int& high);
 bool firstHighRank(const std::pair<int, float>& a, const std::pair<int, float>& b);
 bool secondHighRank(const std::pair<int, float>& a, const std::pair<int, float>& b);
 
-}  // namespace check_idcard_clarity
+} // namespace check_idcard_clarity
 
 class IdTextQuality {
 public:

@@ -13,7 +13,7 @@ float lineDistance(float a, float b, float c) {
     const float n = std::sqrt(a * a + b * b);
     return n > 0.f ? std::fabs(c) / n : 0.f;
 }
-}  // namespace
+} // namespace
 
 Line::Line(float a_, float b_, float c_) : a(a_), b(b_), c(c_) {
     distance = lineDistance(a, b, c);
@@ -90,7 +90,9 @@ void LineSegment::ComputeDiff() {
     dx = x2 - x1;
 }
 
-void LineSegment::ComputeLen() { length = std::sqrt(dx * dx + dy * dy); }
+void LineSegment::ComputeLen() {
+    length = std::sqrt(dx * dx + dy * dy);
+}
 
 void LineSegment::ComputeParams() {
     if (dx == 0.f) {
@@ -113,7 +115,9 @@ void LineSegment::ComputeParams() {
     distance = lineDistance(a, b, c);
 }
 
-bool LineSegment::IsRightHalf(const cv::Point_<float>& p) const { return a * p.x + b * p.y + c >= 0.f; }
+bool LineSegment::IsRightHalf(const cv::Point_<float>& p) const {
+    return a * p.x + b * p.y + c >= 0.f;
+}
 
 float LineSegment::DistanceToPoint(const cv::Point_<float>& p) const {
     const float n = std::sqrt(a * a + b * b);
@@ -127,17 +131,25 @@ cv::Point_<float> LineSegment::NearestPoint(const cv::Point_<float>& p) const {
     return cv::Point_<float>((b * b * p.x - a * b * p.y - a * c) / n2, (a * a * p.y - a * b * p.x - b * c) / n2);
 }
 
-float LineSegment::dot(const cv::Point_<float>& p, const cv::Point_<float>& q) { return p.x * q.x + p.y * q.y; }
+float LineSegment::dot(const cv::Point_<float>& p, const cv::Point_<float>& q) {
+    return p.x * q.x + p.y * q.y;
+}
 
 float LineSegment::dot(const cv::Point3_<float>& p, const cv::Point3_<float>& q) {
     return p.x * q.x + p.y * q.y + p.z * q.z;
 }
 
-float LineSegment::norm(const cv::Point_<float>& p) { return std::sqrt(dot(p, p)); }
+float LineSegment::norm(const cv::Point_<float>& p) {
+    return std::sqrt(dot(p, p));
+}
 
-float LineSegment::norm(const cv::Point3_<float>& p) { return std::sqrt(dot(p, p)); }
+float LineSegment::norm(const cv::Point3_<float>& p) {
+    return std::sqrt(dot(p, p));
+}
 
-float LineSegment::dist(const cv::Point_<float>& p, const cv::Point_<float>& q) { return norm(p - q); }
+float LineSegment::dist(const cv::Point_<float>& p, const cv::Point_<float>& q) {
+    return norm(p - q);
+}
 
 float LineSegment::DistBetween2Segment(const LineSegment& s1, const LineSegment& s2) {
     constexpr float kSmall = 0.00000001f;
@@ -271,4 +283,4 @@ LineSegment LineSegment::Merge2Segment(const LineSegment& s1, const LineSegment&
     return out;
 }
 
-}  // namespace cardfront
+} // namespace cardfront

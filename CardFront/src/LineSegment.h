@@ -66,4 +66,4 @@ public:
     static LineSegment Merge2Segment(const LineSegment& s1, const LineSegment& s2);
 };
 
-}  // namespace cardfront
+} // namespace cardfront

@@ -8,15 +8,19 @@
 
 namespace mser_text_detect {
 
-bool lowLinkCost(const link_t& a, const link_t& b) { return a.cost < b.cost; }
+bool lowLinkCost(const link_t& a, const link_t& b) {
+    return a.cost < b.cost;
+}
 
 bool lowLinkCost_pair(const std::pair<std::pair<int, int>, float>& a, const std::pair<std::pair<int, int>, float>& b) {
     return a.second < b.second;
 }
 
-void exchange_link_i_j(link_t& link) { std::swap(link.i, link.j); }
+void exchange_link_i_j(link_t& link) {
+    std::swap(link.i, link.j);
+}
 
-}  // namespace mser_text_detect
+} // namespace mser_text_detect
 
 using mser_text_detect::char_t;
 using mser_text_detect::line_t;
@@ -157,7 +161,7 @@ bool validLink(const std::vector<char_t>& cands, const link_t& link) {
     return link.i >= 0 && link.i < n && link.j >= 0 && link.j < n;
 }
 
-}  // namespace
+} // namespace
 
 void MserTextDetect::updateLineInnerLink(line_t& line, const std::vector<char_t>& cands, const link_t& link) {
     if (!validLink(cands, link)) return;
@@ -194,7 +198,7 @@ void MserTextDetect::linkRectsToLines(cv::Mat& /*gray*/, Regions& regions, Boxes
     lines.clear();
     std::vector<char_t> cands;
     for (int id : selected) {
-        if (id < 0 || id >= static_cast<int>(boxes.size())) continue;  // no such region
+        if (id < 0 || id >= static_cast<int>(boxes.size())) continue; // no such region
         char_t ch;
         ch.id = id;
         ch.rect = boxes[id];

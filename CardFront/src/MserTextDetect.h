@@ -41,7 +41,7 @@ bool lowLinkCost(const link_t& a, const link_t& b);
 bool lowLinkCost_pair(const std::pair<std::pair<int, int>, float>& a, const std::pair<std::pair<int, int>, float>& b);
 void exchange_link_i_j(link_t& link);
 
-}  // namespace mser_text_detect
+} // namespace mser_text_detect
 
 class MserTextDetect {
 public:

@@ -16,19 +16,23 @@ namespace qmocr_yolo_mnn {
 
 namespace {
 
-constexpr float kEdgeLimit = 1073741824.f;  // 2^30
+constexpr float kEdgeLimit = 1073741824.f; // 2^30
 constexpr float kClassOverlap = 0.6f;
 
-float limitEdge(float v) { return std::min(kEdgeLimit, std::max(-kEdgeLimit, v)); }
+float limitEdge(float v) {
+    return std::min(kEdgeLimit, std::max(-kEdgeLimit, v));
+}
 
-}  // namespace
+} // namespace
 
 AnchorNetwork::AnchorNetwork() = default;
 
-AnchorNetwork::~AnchorNetwork() { release(); }
+AnchorNetwork::~AnchorNetwork() {
+    release();
+}
 
 void AnchorNetwork::release() {
-    net.reset();  // ends its session
+    net.reset(); // ends its session
     session = nullptr;
     input = nullptr;
     channels = height = width = 0;
@@ -197,8 +201,7 @@ void SelectBoxes(const std::vector<box>& candidates, std::vector<box>& out) {
             box& b = kept[j];
             if (b.score == 0.f) continue;
             const int64_t ow = std::min<int64_t>(int64_t{a.x} + a.width, int64_t{b.x} + b.width) - std::max(a.x, b.x);
-            const int64_t oh =
-                std::min<int64_t>(int64_t{a.y} + a.height, int64_t{b.y} + b.height) - std::max(a.y, b.y);
+            const int64_t oh = std::min<int64_t>(int64_t{a.y} + a.height, int64_t{b.y} + b.height) - std::max(a.y, b.y);
             const int64_t area = int64_t{a.width} * a.height;
             if (ow < 0 || oh < 0 || a.width <= 0 || a.height <= 0 || area <= 0) continue;
             const float measure = static_cast<float>(ow * oh) / static_cast<float>(area);
@@ -266,12 +269,18 @@ bool RegionModeAccepts(int mode, int c) {
     const int g = RegionClassGroup(c);
     if (g < 0) return false;
     switch (mode) {
-        case 0: return g == 0 || g == 1;
-        case 1: return g == 2;
-        case 2: return g == 4 || g == 5;
-        case 3: return g >= 6 && g <= 8;
-        case 4: return g == 3;
-        default: return true;
+        case 0:
+            return g == 0 || g == 1;
+        case 1:
+            return g == 2;
+        case 2:
+            return g == 4 || g == 5;
+        case 3:
+            return g >= 6 && g <= 8;
+        case 4:
+            return g == 3;
+        default:
+            return true;
     }
 }
 
@@ -304,11 +313,12 @@ void DetectRegion(const DetectFn& detect, cv::Mat& image, std::vector<Quad>& reg
     std::vector<box> boxes;
     if (detect(image, boxes) != 0) return;
     if (driver) {
-        TurnToBestRegion(boxes, image, regions, thresh, [](int c) { return c >= 0 && c <= 7; }, UprightAngle,
-                         RotateImageRect);
+        TurnToBestRegion(
+            boxes, image, regions, thresh, [](int c) { return c >= 0 && c <= 7; }, UprightAngle, RotateImageRect);
     } else {
-        TurnToBestRegion(boxes, image, regions, thresh, [mode](int c) { return RegionModeAccepts(mode, c); },
-                         UprightAngle, RotateImageRect);
+        TurnToBestRegion(
+            boxes, image, regions, thresh, [mode](int c) { return RegionModeAccepts(mode, c); }, UprightAngle,
+            RotateImageRect);
     }
 }
 
@@ -375,9 +385,8 @@ int QmCardDetectMNN::DoTextFieldDetect(cv::Mat& image, std::vector<box>& out) {
         cv::cvtColor(resized, gray, cv::COLOR_BGR2GRAY);
         gray.convertTo(plane, CV_32F, 1.0 / 255.0);
         std::vector<float> proposals;
-        const bool ran = network.run(plane, [&](const float* data, const std::vector<int>& shape) {
-            ForwardRegion1(data, shape, proposals);
-        });
+        const bool ran = network.run(
+            plane, [&](const float* data, const std::vector<int>& shape) { ForwardRegion1(data, shape, proposals); });
         if (!ran) return -1;
         GetBox(proposals, out);
         return 0;
@@ -401,7 +410,9 @@ void QmCardDetectMNN::ForwardRegion1(const float* data, const std::vector<int>& 
     DoNms(proposals);
 }
 
-void QmCardDetectMNN::DoNms(std::vector<float>& proposals) { SuppressWithinClasses(proposals, num_classes, nms_thresh); }
+void QmCardDetectMNN::DoNms(std::vector<float>& proposals) {
+    SuppressWithinClasses(proposals, num_classes, nms_thresh);
+}
 
 void QmCardDetectMNN::GetBox(const std::vector<float>& p, std::vector<box>& out) {
     std::vector<box> candidates;
@@ -429,4 +440,4 @@ float QmCardDetectMNN::AnalyzeCardFront(cv::Mat& image, std::vector<Quad>& regio
                          mode, thresh);
 }
 
-}  // namespace qmocr_yolo_mnn
+} // namespace qmocr_yolo_mnn

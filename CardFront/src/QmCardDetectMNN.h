@@ -13,7 +13,7 @@ namespace MNN {
 class Interpreter;
 class Session;
 class Tensor;
-}  // namespace MNN
+} // namespace MNN
 
 namespace qmocr_yolo_mnn {
 
@@ -24,8 +24,8 @@ struct box {
     int y;
     int width;
     int height;
-    float score;       // objectness times class probability
-    float class_prob;  // class probability alone
+    float score;      // objectness times class probability
+    float class_prob; // class probability alone
 };
 
 // Floats per proposal: score, centre x, centre y, width, height, class, class probability.
@@ -34,7 +34,9 @@ constexpr int kRecordSize = 7;
 // A card region: top-left, top-right, bottom-right, bottom-left.
 using Quad = std::vector<cv::Point_<float>>;
 
-inline float sigmoid(float v) { return 1.f / (1.f + std::exp(-v)); }
+inline float sigmoid(float v) {
+    return 1.f / (1.f + std::exp(-v));
+}
 
 // The class of a proposal record, truncated; -1 when it is not a class number.
 inline int ProposalClass(const float* record) {
@@ -67,7 +69,8 @@ struct AnchorNetwork {
 
 // Cell geometry of a decoder: from the cell's values v (channels of one anchor), the cell
 // (x, y), the grid size and the anchor, the centre x, centre y, width and height of a proposal.
-using CellGeometry = std::function<void(const float* v, int x, int y, int gw, int gh, float aw, float ah, float out[4])>;
+using CellGeometry =
+    std::function<void(const float* v, int x, int y, int gw, int gh, float aw, float ah, float out[4])>;
 
 // Decodes one output of shape [N, C, gh, gw] into proposals. objectness is the channel of the
 // objectness value within an anchor's channels; class channels start at 5. Outputs without an
@@ -155,7 +158,7 @@ public:
     void DoRegionDetect_driver(cv::Mat& image, std::vector<Quad>& regions, int mode, float thresh);
     float AnalyzeCardFront(cv::Mat& image, std::vector<Quad>& regions, int mode, float thresh);
 
-    AnchorNetwork network;  // net, session and input tensor
+    AnchorNetwork network; // net, session and input tensor
     bool loaded = false;
     int record_size = kRecordSize;
     int image_width = 0;
@@ -169,4 +172,4 @@ public:
     float score_thresh = 0.f;
 };
 
-}  // namespace qmocr_yolo_mnn
+} // namespace qmocr_yolo_mnn

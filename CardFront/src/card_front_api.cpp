@@ -38,7 +38,8 @@ Buffer CopyPixels(const cv::Mat& source) {
     const size_t rowBytes = static_cast<size_t>(image.cols) * image.elemSize();
     Buffer out(static_cast<unsigned char*>(std::malloc(rowBytes * static_cast<size_t>(image.rows))));
     if (!out) throw std::bad_alloc();
-    for (int y = 0; y < image.rows; ++y) std::memcpy(out.get() + rowBytes * static_cast<size_t>(y), image.ptr(y), rowBytes);
+    for (int y = 0; y < image.rows; ++y)
+        std::memcpy(out.get() + rowBytes * static_cast<size_t>(y), image.ptr(y), rowBytes);
     return out;
 }
 
@@ -48,17 +49,26 @@ int WrapFrame(const char* data, int width, int height, int format, cv::Mat& imag
     if (FrameBytes(width, height, format) == 0) return -3;
     void* p = const_cast<char*>(data);
     switch (format) {
-        case kFormatGray: image = cv::Mat(height, width, CV_8UC1, p); break;
-        case kFormatBgr: image = cv::Mat(height, width, CV_8UC3, p); break;
-        case kFormatBgra: cv::cvtColor(cv::Mat(height, width, CV_8UC4, p), image, cv::COLOR_BGRA2BGR); break;
-        case kFormatYuv: cv::cvtColor(cv::Mat(height, width, CV_8UC3, p), image, cv::COLOR_YUV2BGR); break;
+        case kFormatGray:
+            image = cv::Mat(height, width, CV_8UC1, p);
+            break;
+        case kFormatBgr:
+            image = cv::Mat(height, width, CV_8UC3, p);
+            break;
+        case kFormatBgra:
+            cv::cvtColor(cv::Mat(height, width, CV_8UC4, p), image, cv::COLOR_BGRA2BGR);
+            break;
+        case kFormatYuv:
+            cv::cvtColor(cv::Mat(height, width, CV_8UC3, p), image, cv::COLOR_YUV2BGR);
+            break;
         case kFormatNv21:
             cv::cvtColor(cv::Mat(height * 3 / 2, width, CV_8UC1, p), image, cv::COLOR_YUV2BGR_NV21);
             break;
         case kFormatNv12:
             cv::cvtColor(cv::Mat(height * 3 / 2, width, CV_8UC1, p), image, cv::COLOR_YUV2BGR_NV12);
             break;
-        default: return -3;
+        default:
+            return -3;
     }
     return image.data != nullptr && !image.empty() ? 0 : -3;
 }
@@ -74,7 +84,7 @@ void SaveFrame(const char* path, const cv::Mat& image) {
     try {
         if (!cv::imencode(p.substr(dot), image, bytes)) return;
     } catch (const cv::Exception&) {
-        return;  // no encoder for the extension
+        return; // no encoder for the extension
     }
     std::FILE* f = std::fopen(path, "wb");
     if (f == nullptr) return;
@@ -92,15 +102,18 @@ float BankHalfClarity(const cv::Mat& card, const cv::Rect& half) {
 float Clarity(const CardAlignment& align, int type, const cv::Mat& card) {
     if (card.empty()) return 0.f;
     switch (type) {
-        case 0: return GetIdCardFrontClarity(card);
-        case 1: return GetIdCardBackClarity(card);
+        case 0:
+            return GetIdCardFrontClarity(card);
+        case 1:
+            return GetIdCardBackClarity(card);
         case 2: {
             const cv::Rect box = align.numberBox();
             const int half = box.width / 2;
             return std::min(BankHalfClarity(card, cv::Rect(box.x, box.y, half, box.height)),
                             BankHalfClarity(card, cv::Rect(box.x + half, box.y, half, box.height)));
         }
-        default: return 0.f;
+        default:
+            return 0.f;
     }
 }
 
@@ -115,15 +128,14 @@ int Detect(void* handle, const char* data, size_t length, int width, int height,
     const int built = WrapFrame(data, width, height, format, image);
     if (built != 0) return built;
     if (rotation >= 1 && rotation <= 3) {
-        cv::Mat turned;  // a new image: the caller's buffer is never written
+        cv::Mat turned; // a new image: the caller's buffer is never written
         ::TransformByAngle(image, static_cast<float>(rotation * 90), turned);
         if (turned.empty()) return -3;
         image = turned;
     }
     if (savePath != nullptr && savePath[0] != '\0') SaveFrame(savePath, image);
 
-    if (top >= bottom || left >= right || left < 0 || top < 0 || right >= image.cols || bottom >= image.rows)
-        return -2;
+    if (top >= bottom || left >= right || left < 0 || top < 0 || right >= image.cols || bottom >= image.rows) return -2;
     if (quality != nullptr) *quality = 0.f;
 
     CardAlignment& align = *static_cast<CardAlignment*>(handle);
@@ -159,23 +171,28 @@ std::mutex gHandlesMutex;
 std::map<int64_t, void*> gHandles;
 int64_t gLastId = 0;
 
-}  // namespace
+} // namespace
 
 uint64_t FrameBytes(int width, int height, int format) {
     if (width <= 0 || height <= 0) return 0;
     const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
     switch (format) {
-        case kFormatGray: return pixels;
+        case kFormatGray:
+            return pixels;
         case kFormatBgr:
-        case kFormatYuv: return pixels * 3;
-        case kFormatBgra: return pixels * 4;
+        case kFormatYuv:
+            return pixels * 3;
+        case kFormatBgra:
+            return pixels * 4;
         case kFormatNv21:
         case kFormatNv12:
             // The converter needs whole 2 x 2 chroma blocks, and the rows must fit an int.
             if (width % 2 != 0 || height % 2 != 0) return 0;
-            if (static_cast<uint64_t>(height) * 3 / 2 > static_cast<uint64_t>(std::numeric_limits<int>::max())) return 0;
+            if (static_cast<uint64_t>(height) * 3 / 2 > static_cast<uint64_t>(std::numeric_limits<int>::max()))
+                return 0;
             return pixels * 3 / 2;
-        default: return 0;
+        default:
+            return 0;
     }
 }
 
@@ -231,7 +248,7 @@ void* TakeCardHandle(int64_t id) {
     return handle;
 }
 
-}  // namespace cardfront
+} // namespace cardfront
 
 void TransformByAngle(cv::Mat& source, float angle, cv::Mat& destination) {
     try {
@@ -241,7 +258,7 @@ void TransformByAngle(cv::Mat& source, float angle, cv::Mat& destination) {
         }
         cv::Size canvas;
         const cv::Mat M = qmocr_yolo_mnn::TurnMatrix(source.size(), angle, false, canvas);
-        cv::Mat turned;  // never the memory of either argument
+        cv::Mat turned; // never the memory of either argument
         cv::warpAffine(source, turned, M, canvas, cv::INTER_LINEAR | cv::WARP_FILL_OUTLIERS, cv::BORDER_CONSTANT,
                        cv::Scalar::all(0));
         destination = turned;
@@ -292,9 +309,9 @@ int detectCard(void* handle, const char* data, int width, int height, int format
                int bottom, unsigned char** cardPixels, int* cardWidth, int* cardHeight, float* quality,
                unsigned char** facePixels, int* faceWidth, int* faceHeight, int rotation, const char* savePath) {
     // The caller vouches for the buffer's length.
-    return cardfront::DetectCardInBuffer(handle, data, std::numeric_limits<size_t>::max(), width, height, format,
-                                         left, top, right, bottom, cardPixels, cardWidth, cardHeight, quality,
-                                         facePixels, faceWidth, faceHeight, rotation, savePath);
+    return cardfront::DetectCardInBuffer(handle, data, std::numeric_limits<size_t>::max(), width, height, format, left,
+                                         top, right, bottom, cardPixels, cardWidth, cardHeight, quality, facePixels,
+                                         faceWidth, faceHeight, rotation, savePath);
 }
 
-}  // extern "C"
+} // extern "C"

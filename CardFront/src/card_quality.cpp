@@ -11,7 +11,9 @@
 namespace {
 
 // The score of a region with no usable block: 1 / (1 + e^0.2).
-float noBlockScore() { return static_cast<float>(1.0 / (1.0 + std::exp(-2.0 * (0.0 - 0.1)))); }
+float noBlockScore() {
+    return static_cast<float>(1.0 / (1.0 + std::exp(-2.0 * (0.0 - 0.1))));
+}
 
 // Gray float image and its gradient images before and after the blur.
 // False for an image without data or with an unusable channel count.
@@ -38,7 +40,7 @@ class BlockStats {
 public:
     BlockStats(const cv::Mat& gf, const cv::Mat& gb) {
         cv::Mat lost;
-        cv::subtract(gf, gb, lost);  // saturates at 0
+        cv::subtract(gf, gb, lost); // saturates at 0
         cv::integral(gf, sum_, sqsum_, CV_64F, CV_64F);
         cv::integral(lost, lostSum_, CV_64F);
     }
@@ -67,7 +69,7 @@ private:
     cv::Mat sum_, sqsum_, lostSum_;
 };
 
-}  // namespace
+} // namespace
 
 cv::Mat igetGradient(const cv::Mat& img) {
     CV_Assert(img.channels() == 1);
@@ -192,13 +194,11 @@ float GetIdCardBackClarity(const cv::Mat& card) {
 
 void TransRGB2XYZ(cv::Mat& src, cv::Mat& dst) {
     if (src.empty() || src.type() != CV_8UC3) {
-        dst.release();  // only 8-bit BGR images are converted
+        dst.release(); // only 8-bit BGR images are converted
         return;
     }
     cv::Mat out(src.rows, src.cols, CV_8UC3);
-    auto linear = [](float v) {
-        return v <= 0.04045f ? v / 12.92f : std::pow((v + 0.055f) / 1.055f, 2.4f);
-    };
+    auto linear = [](float v) { return v <= 0.04045f ? v / 12.92f : std::pow((v + 0.055f) / 1.055f, 2.4f); };
     auto toByte = [](float v) {
         const float s = std::nearbyint(v * 255.f);
         return static_cast<uchar>(std::min(255.f, std::max(0.f, s)));
@@ -333,4 +333,4 @@ cv::Mat drawHist(const std::vector<float>& h) {
     return img;
 }
 
-}  // namespace cardfront
+} // namespace cardfront

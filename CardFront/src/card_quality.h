@@ -26,4 +26,4 @@ void TransRGB2XYZ(cv::Mat& src, cv::Mat& dst);
 void FindExtremePoint(const std::vector<float>& values, std::vector<int>& out);
 cv::Mat drawHist(const std::vector<float>& values);
 
-}  // namespace cardfront
+} // namespace cardfront

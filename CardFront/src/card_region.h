@@ -13,4 +13,4 @@ inline cv::Rect cardRegion(const cv::Mat& card, double fx, double fy, double fw,
     return r & cv::Rect(0, 0, C, R);
 }
 
-}  // namespace cardfront
+} // namespace cardfront

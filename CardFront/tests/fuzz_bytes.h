@@ -15,4 +15,4 @@ inline int takeInt(const uint8_t*& data, size_t& size, int range) {
     return v;
 }
 
-}  // namespace cardfront_fuzz
+} // namespace cardfront_fuzz

@@ -25,7 +25,7 @@ struct NoFaceFinder : cardfront::FaceFinder {
     }
 };
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     cv::setNumThreads(0);
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int width = takeInt(data, size, 96) - 2;
     const int height = takeInt(data, size, 96) - 2;
     const int rotation = takeInt(data, size, 6) - 1;
-    const int cardType = takeInt(data, size, 8) - 1;  // types above 2 skip the slow edge search
+    const int cardType = takeInt(data, size, 8) - 1; // types above 2 skip the slow edge search
     const int l = takeInt(data, size, 120) - 10, t = takeInt(data, size, 120) - 10;
     const int r = takeInt(data, size, 120) - 10, b = takeInt(data, size, 120) - 10;
     // The rest is the frame, exactly as long as the input left: often shorter or longer than the
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     float quality = 0.f;
     const int code = cardfront::DetectCardInBuffer(&align, pixels, frame.size(), width, height, format, l, t, r, b,
                                                    &card, &cw, &ch, &quality, &face, &fw, &fh, rotation, nullptr);
-    if (code != 0 && (card != nullptr || face != nullptr)) std::abort();  // a failure hands nothing out
+    if (code != 0 && (card != nullptr || face != nullptr)) std::abort(); // a failure hands nothing out
     std::free(card);
     std::free(face);
     return 0;

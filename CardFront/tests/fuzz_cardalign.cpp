@@ -27,7 +27,7 @@ struct BoxFinder : cardfront::FaceFinder {
     }
 };
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     cv::setNumThreads(0);

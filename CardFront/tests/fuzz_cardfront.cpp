@@ -14,7 +14,7 @@
 using cardfront_fuzz::takeInt;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    cv::setNumThreads(0);  // one thread: the inputs are small
+    cv::setNumThreads(0); // one thread: the inputs are small
     return 0;
 }
 

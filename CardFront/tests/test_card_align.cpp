@@ -54,14 +54,17 @@ struct FakeFinder : FaceFinder {
     }
 };
 
-std::unique_ptr<FakeFinder> fake(std::vector<FakeFinder::Answer> answers, std::vector<FakeFinder::Call>* calls = nullptr) {
+std::unique_ptr<FakeFinder> fake(std::vector<FakeFinder::Answer> answers,
+                                 std::vector<FakeFinder::Call>* calls = nullptr) {
     std::unique_ptr<FakeFinder> f(new FakeFinder());
     f->answers.assign(answers.begin(), answers.end());
     f->calls = calls;
     return f;
 }
 
-cv::Mat greyCard(int w = 930, int h = 600) { return cv::Mat(h, w, CV_8UC3, cv::Scalar(128, 128, 128)); }
+cv::Mat greyCard(int w = 930, int h = 600) {
+    return cv::Mat(h, w, CV_8UC3, cv::Scalar(128, 128, 128));
+}
 
 bool writeModel(const std::string& path, const yolomodel::Spec& spec) {
     std::string error;
@@ -107,19 +110,23 @@ int detectWith(const cardrender::Scene& s, const std::vector<yolomodel::Box>& ki
     return code;
 }
 
-box mk(int cls, int w, int h, float prob) { return box{cls, 0, 0, w, h, prob * 0.9f, prob}; }
+box mk(int cls, int w, int h, float prob) {
+    return box{cls, 0, 0, w, h, prob * 0.9f, prob};
+}
 
-}  // namespace
+} // namespace
 
 // ---- portrait crop through the seam ----
 
 struct PortraitCase {
     const char* name;
-    std::vector<FakeFinder::Answer> answers;  // right half, then left half
+    std::vector<FakeFinder::Answer> answers; // right half, then left half
     int want;
 };
 
-void PrintTo(const PortraitCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PortraitCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PortraitCrop : public ::testing::TestWithParam<PortraitCase> {};
 
@@ -141,13 +148,12 @@ TEST_P(PortraitCrop, CodeFollowsTheFaces) {
 // A face of 75 rows grows to 2 x 75 = 150 rows; at the top edge the crop loses one row.
 INSTANTIATE_TEST_SUITE_P(
     Seam, PortraitCrop,
-    ::testing::Values(
-        PortraitCase{"rows150", {{0, {{100, 200, 75, 75}}}, {0, {}}}, 0},
-        PortraitCase{"rows149", {{0, {{100, 44, 75, 75}}}, {0, {}}}, -1},
-        PortraitCase{"noFaceRight", {{0, {}}, {0, {{100, 200, 75, 75}}}}, -1},
-        PortraitCase{"faceInLeftHalfToo", {{0, {{100, 200, 75, 75}}}, {0, {{50, 50, 60, 60}}}}, -1},
-        PortraitCase{"rightError", {{20307, {}}}, -1},
-        PortraitCase{"leftErrorIsNoFace", {{0, {{100, 200, 75, 75}}}, {20308, {}}}, 0}),
+    ::testing::Values(PortraitCase{"rows150", {{0, {{100, 200, 75, 75}}}, {0, {}}}, 0},
+                      PortraitCase{"rows149", {{0, {{100, 44, 75, 75}}}, {0, {}}}, -1},
+                      PortraitCase{"noFaceRight", {{0, {}}, {0, {{100, 200, 75, 75}}}}, -1},
+                      PortraitCase{"faceInLeftHalfToo", {{0, {{100, 200, 75, 75}}}, {0, {{50, 50, 60, 60}}}}, -1},
+                      PortraitCase{"rightError", {{20307, {}}}, -1},
+                      PortraitCase{"leftErrorIsNoFace", {{0, {{100, 200, 75, 75}}}, {20308, {}}}, 0}),
     [](const ::testing::TestParamInfo<PortraitCase>& info) { return std::string(info.param.name); });
 
 TEST(PortraitCrop, CropIsTheGrownBoxInTheRightHalf) {
@@ -177,7 +183,7 @@ TEST(PortraitCrop, TinyOrEmptyCardFailsWithoutAsking) {
     }
     EXPECT_TRUE(calls.empty());
     cv::Mat four = greyCard(4, 4);
-    EXPECT_EQ(align.detectIdFace(four, portrait), -1);  // no face; the halves are 1 and 2 columns
+    EXPECT_EQ(align.detectIdFace(four, portrait), -1); // no face; the halves are 1 and 2 columns
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].size, cv::Size(1, 4));
 }
@@ -212,7 +218,7 @@ TEST(BoxChoice, HighestClassProbabilityEarlierOnTies) {
 TEST(CardAlignLoad, MissingFaceDetectorGivesMinus2AndTheLine) {
     test_support::TempDir dir;
     writeFolder(dir.path(), {yolomodel::MakeBox(1, 600, 60, 240, 300)}, {yolomodel::MakeBox(0, 50, 190, 530, 64)});
-    CardAlignment align;  // the real face detector
+    CardAlignment align; // the real face detector
     int code = 0;
     const std::string out = test_support::captureStdout([&] { code = align.InitFromFile(dir.path().c_str(), ""); });
     EXPECT_EQ(code, -2);
@@ -229,7 +235,8 @@ TEST(CardAlignLoad, MissingOrBrokenCardModelGivesMinus3) {
         CardAlignment align(fake({}));
         EXPECT_EQ(align.InitFromFile(dir.path().c_str(), ""), 0);
     }
-    const std::string kind = dir.file(cardfront::kCardKindModelName), number = dir.file(cardfront::kCardNumberModelName);
+    const std::string kind = dir.file(cardfront::kCardKindModelName),
+                      number = dir.file(cardfront::kCardNumberModelName);
     const std::vector<unsigned char> kindBytes = test_support::readFile(kind);
     ASSERT_TRUE(test_support::writeText(kind, "not a model"));
     {
@@ -290,15 +297,16 @@ TEST(CardAlignDetect, RegionChecksAndOtherTypes) {
         int l, t, r, b;
     };
     const Region outside[] = {
-        {-1, 0, 99, 79}, {0, 0, -1, 79},  {100, 0, 99, 79}, {0, -1, 99, 79},
-        {0, 0, 100, 79}, {0, 0, 99, 80},  {0, 0, 99, -1},   {0, 80, 99, 79},
+        {-1, 0, 99, 79}, {0, 0, -1, 79}, {100, 0, 99, 79}, {0, -1, 99, 79},
+        {0, 0, 100, 79}, {0, 0, 99, 80}, {0, 0, 99, -1},   {0, 80, 99, 79},
     };
     for (const Region& r : outside) {
-        EXPECT_EQ(align.detectCard(frame, card, r.l, r.t, r.r, r.b), -2) << r.l << " " << r.t << " " << r.r << " " << r.b;
+        EXPECT_EQ(align.detectCard(frame, card, r.l, r.t, r.r, r.b), -2)
+            << r.l << " " << r.t << " " << r.r << " " << r.b;
     }
     EXPECT_EQ(align.detectCard(cv::Mat(), card, 0, 0, 99, 79), -1);
     EXPECT_EQ(align.detectCard(cv::Mat(0, 5, CV_8UC3), card, 0, 0, 4, 0), -1);
-    EXPECT_EQ(align.detectCard(frame, card, 0, 0, 99, 79), -4);  // flat grey: no edges
+    EXPECT_EQ(align.detectCard(frame, card, 0, 0, 99, 79), -4); // flat grey: no edges
     EXPECT_TRUE(card.empty());
     align.setCardType(7);
     EXPECT_EQ(align.detectCard(frame, card, 0, 0, 99, 79), 0);
@@ -315,8 +323,14 @@ TEST(CardAlignDetect, KindBoxesDecideTheSide) {
         int want;
     };
     const Case cases[] = {
-        {"equalFront", {yolomodel::MakeBox(1, 50, 50, 200, 150, 0.8f), yolomodel::MakeBox(2, 600, 350, 200, 150, 0.8f)}, 0, 0},
-        {"equalBack", {yolomodel::MakeBox(1, 50, 50, 200, 150, 0.8f), yolomodel::MakeBox(2, 600, 350, 200, 150, 0.8f)}, 1, -6},
+        {"equalFront",
+         {yolomodel::MakeBox(1, 50, 50, 200, 150, 0.8f), yolomodel::MakeBox(2, 600, 350, 200, 150, 0.8f)},
+         0,
+         0},
+        {"equalBack",
+         {yolomodel::MakeBox(1, 50, 50, 200, 150, 0.8f), yolomodel::MakeBox(2, 600, 350, 200, 150, 0.8f)},
+         1,
+         -6},
         {"onlyClass0", {yolomodel::MakeBox(0, 50, 50, 200, 150)}, 0, -6},
     };
     for (const Case& c : cases) {
@@ -343,7 +357,7 @@ TEST(CardAlignDetect, NumberBoxOfNoWidthGivesMinus5) {
         cv::Rect numberBox;
         EXPECT_EQ(detectWith(bank, {yolomodel::MakeBox(1, 600, 60, 240, 300)}, c.number, 2, card, &numberBox), c.want)
             << c.name;
-        EXPECT_EQ(card.size(), cv::Size(632, 400)) << c.name;  // the aligned card also with -5
+        EXPECT_EQ(card.size(), cv::Size(632, 400)) << c.name; // the aligned card also with -5
         if (c.want == 0) {
             EXPECT_NEAR(numberBox.x, 50, 1);
             EXPECT_NEAR(numberBox.width, 530, 1);
@@ -356,7 +370,7 @@ TEST(CardAlignDetect, NumberBoxOfNoWidthGivesMinus5) {
 TEST(CardAlignMisc, AlignSizeAndRotate) {
     CardAlignment align(fake({}));
     align.setAlignSize(0, 0, 500, 600);
-    EXPECT_EQ(align.alignWidth(), 0);  // only bank cards
+    EXPECT_EQ(align.alignWidth(), 0); // only bank cards
     align.setCardType(2);
     align.setAlignSize(0, 0, 500, 600);
     EXPECT_EQ(align.alignWidth(), 600);
@@ -365,7 +379,7 @@ TEST(CardAlignMisc, AlignSizeAndRotate) {
     EXPECT_EQ(align.alignWidth(), 632);
     EXPECT_EQ(align.alignHeight(), 400);
     align.setAlignSize(0, 0, 500, 600);
-    align.setAlignSize(10, 0, 10, 600);  // no width: no division
+    align.setAlignSize(10, 0, 10, 600); // no width: no division
     EXPECT_EQ(align.alignWidth(), 632);
     align.setAlignSize(INT_MIN, INT_MAX, INT_MAX, INT_MIN);
     EXPECT_EQ(align.alignHeight(), 400);

@@ -31,7 +31,9 @@ struct Rendered {
     cv::Vec4i roi;
 };
 
-cv::Mat photo() { return cv::imread(test_support::fixturePath(kPhoto), cv::IMREAD_COLOR); }
+cv::Mat photo() {
+    return cv::imread(test_support::fixturePath(kPhoto), cv::IMREAD_COLOR);
+}
 
 Rendered render(cardrender::Layout layout, double cardBlur = 0, bool ghost = false) {
     cardrender::SceneOptions o;
@@ -90,7 +92,7 @@ void expectCornersNear(const std::vector<float>& got, const cv::Point2f want[4])
     }
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(CardAlignPhoto, IdFrontGivesCardAndPortraitHoldingTheFace) {
     const Rendered r = render(cardrender::Layout::IdFront);
@@ -172,8 +174,8 @@ TEST_F(CardAlignPhoto, UprightBankCardSizeFollowsTheRegion) {
         cv::Size want;
     };
     const Case cases[] = {
-        {{390, 60, 890, 660}, {600, 948}},  // 500 wide, 600 high
-        {{340, 60, 940, 660}, {632, 400}},  // 600 by 600: the ratio must exceed 1
+        {{390, 60, 890, 660}, {600, 948}}, // 500 wide, 600 high
+        {{340, 60, 940, 660}, {632, 400}}, // 600 by 600: the ratio must exceed 1
     };
     align_->setCardType(2);
     for (const Case& c : cases) {
@@ -214,14 +216,15 @@ std::vector<double> numbersAfter(const std::string& text, const std::string& key
     return {};
 }
 
-}  // namespace
+} // namespace
 
 TEST(CardAlignTools, FolderRenderAndAlignAsAUserRunsThem) {
     REQUIRE_FIXTURE("mnn/mtcnn/det3.mnn");
     REQUIRE_FIXTURE(kPhoto);
     test_support::TempDir dir;
     const std::string models = dir.file("models");
-    const test_support::ToolRun f = test_support::runTool(dir, kFolder, {models, "--fixtures", test_support::fixturesDir()});
+    const test_support::ToolRun f =
+        test_support::runTool(dir, kFolder, {models, "--fixtures", test_support::fixturesDir()});
     ASSERT_EQ(f.status, 0) << f.err;
 
     const std::string frame = dir.file("front.png");
@@ -235,10 +238,10 @@ TEST(CardAlignTools, FolderRenderAndAlignAsAUserRunsThem) {
     EXPECT_EQ(roi, (std::vector<double>{300, 90, 980, 550}));
 
     auto num = [](double v) { return std::to_string(static_cast<int>(v)); };
-    const test_support::ToolRun a = test_support::runTool(
-        dir, kAlign,
-        {models, frame, "--type", "0", "--roi", num(roi[0]), num(roi[1]), num(roi[2]), num(roi[3]), "--card",
-         dir.file("card.png"), "--face", dir.file("face.png")});
+    const test_support::ToolRun a =
+        test_support::runTool(dir, kAlign,
+                              {models, frame, "--type", "0", "--roi", num(roi[0]), num(roi[1]), num(roi[2]),
+                               num(roi[3]), "--card", dir.file("card.png"), "--face", dir.file("face.png")});
     ASSERT_EQ(a.status, 0) << a.err;
     EXPECT_EQ(numbersAfter(a.out, "code"), std::vector<double>{0});
     EXPECT_EQ(numbersAfter(a.out, "card"), (std::vector<double>{930, 600}));
@@ -254,7 +257,8 @@ TEST(CardAlignTools, FolderRenderAndAlignAsAUserRunsThem) {
     // A bank card and its number box; a grey frame of another size.
     const std::string bank = dir.file("bank.png");
     ASSERT_EQ(test_support::runTool(dir, kRender, {"--layout", "bank", bank}).status, 0);
-    const test_support::ToolRun b = test_support::runTool(dir, kAlign, {models, bank, "--type", "2", "--roi", "300", "90", "980", "550"});
+    const test_support::ToolRun b =
+        test_support::runTool(dir, kAlign, {models, bank, "--type", "2", "--roi", "300", "90", "980", "550"});
     ASSERT_EQ(b.status, 0) << b.err;
     EXPECT_EQ(numbersAfter(b.out, "code"), std::vector<double>{0});
     EXPECT_EQ(numbersAfter(b.out, "card"), (std::vector<double>{632, 400}));
@@ -262,17 +266,20 @@ TEST(CardAlignTools, FolderRenderAndAlignAsAUserRunsThem) {
 
     // The front with a ghost of the same photo: the card, but no portrait.
     const std::string ghost = dir.file("ghost.png");
-    ASSERT_EQ(test_support::runTool(dir, kRender, {"--photo", test_support::fixturePath(kPhoto), "--ghost",
-                                                   test_support::fixturePath(kPhoto), ghost})
+    ASSERT_EQ(test_support::runTool(
+                  dir, kRender,
+                  {"--photo", test_support::fixturePath(kPhoto), "--ghost", test_support::fixturePath(kPhoto), ghost})
                   .status,
               0);
-    const test_support::ToolRun g = test_support::runTool(dir, kAlign, {models, ghost, "--type", "0", "--roi", "300", "90", "980", "550"});
+    const test_support::ToolRun g =
+        test_support::runTool(dir, kAlign, {models, ghost, "--type", "0", "--roi", "300", "90", "980", "550"});
     ASSERT_EQ(g.status, 0) << g.err;
     EXPECT_EQ(numbersAfter(g.out, "code"), std::vector<double>{0});
     EXPECT_NE(g.out.find("face none\n"), std::string::npos) << g.out;
 
     const std::string small = dir.file("small.png");
-    const test_support::ToolRun sm = test_support::runTool(dir, kRender, {"--frame", "640x360", "--corners", "100,50,500,50,100,300,500,300", small});
+    const test_support::ToolRun sm = test_support::runTool(
+        dir, kRender, {"--frame", "640x360", "--corners", "100,50,500,50,100,300,500,300", small});
     ASSERT_EQ(sm.status, 0) << sm.err;
     EXPECT_EQ(numbersAfter(sm.out, "roi"), (std::vector<double>{60, 10, 540, 340}));
     EXPECT_EQ(cv::imread(small).size(), cv::Size(640, 360));

@@ -38,7 +38,6 @@ yolomodel::Spec cardSpec(const std::vector<yolomodel::Box>& boxes, int w = 930, 
     return s;
 }
 
-
 std::vector<box> detect(const std::string& model, const cv::Mat& image, float thresh = -1.f) {
     QmCardDetectMNN det;
     EXPECT_EQ(det.LoadModelFromPb(model.c_str(), "168, 302, 57, 221, 336, 284", 1), 0);
@@ -49,13 +48,15 @@ std::vector<box> detect(const std::string& model, const cv::Mat& image, float th
     return out;
 }
 
-cv::Mat grey(int w, int h) { return cv::Mat(h, w, CV_8UC3, cv::Scalar(120, 120, 120)); }
+cv::Mat grey(int w, int h) {
+    return cv::Mat(h, w, CV_8UC3, cv::Scalar(120, 120, 120));
+}
 
 std::vector<float> proposal(float score, float cx, float cy, float w, float h, int cls, float prob = 0.9f) {
     return {score, cx, cy, w, h, static_cast<float>(cls), prob};
 }
 
-}  // namespace
+} // namespace
 
 struct PlacedCase {
     const char* name;
@@ -63,7 +64,9 @@ struct PlacedCase {
     cv::Rect want;
 };
 
-void PrintTo(const PlacedCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PlacedCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CardDetectorPlacement : public ::testing::TestWithParam<PlacedCase> {};
 
@@ -93,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CardDetector, OneBoxPerClassTheHigherScore) {
     test_support::TempDir dir;
     const std::string model = writeModel(
-        dir, cardSpec({MakeBox(1, 50.f, 50.f, 200.f, 150.f, 0.7f), MakeBox(1, 600.f, 350.f, 200.f, 150.f, 0.8f)}), "m.mnn");
+        dir, cardSpec({MakeBox(1, 50.f, 50.f, 200.f, 150.f, 0.7f), MakeBox(1, 600.f, 350.f, 200.f, 150.f, 0.8f)}),
+        "m.mnn");
     const std::vector<box> out = detect(model, grey(930, 600));
     ASSERT_EQ(out.size(), 1u);
     EXPECT_NEAR(out[0].x, 600, 1);
@@ -109,7 +113,7 @@ TEST(CardDetector, WithinAClassASmallBoxInsideALargeOneGoes) {
     det.num_classes = 1;
     det.nms_thresh = 0.6f;
     det.DoNms(p);
-    EXPECT_EQ(p[0], 0.f);  // the lower-scored of the two
+    EXPECT_EQ(p[0], 0.f); // the lower-scored of the two
     EXPECT_EQ(p[K], 0.95f);
     // On equal scores the later one goes.
     std::vector<float> q = proposal(0.5f, 10.f, 10.f, 20.f, 20.f, 0);
@@ -123,7 +127,8 @@ TEST(CardDetector, WithinAClassASmallBoxInsideALargeOneGoes) {
 TEST(CardDetector, SmallBoxInsideLargeOneThroughTheModel) {
     test_support::TempDir dir;
     const std::string model = writeModel(
-        dir, cardSpec({MakeBox(1, 100.f, 100.f, 600.f, 400.f, 0.9f), MakeBox(1, 350.f, 250.f, 60.f, 60.f, 0.95f)}), "m.mnn");
+        dir, cardSpec({MakeBox(1, 100.f, 100.f, 600.f, 400.f, 0.9f), MakeBox(1, 350.f, 250.f, 60.f, 60.f, 0.95f)}),
+        "m.mnn");
     const std::vector<box> out = detect(model, grey(930, 600));
     ASSERT_EQ(out.size(), 1u);
     EXPECT_NEAR(out[0].width, 60, 1);
@@ -131,11 +136,13 @@ TEST(CardDetector, SmallBoxInsideLargeOneThroughTheModel) {
 
 struct CrossCase {
     const char* name;
-    int shift;  // columns the second box is moved right
+    int shift; // columns the second box is moved right
     bool bothKept;
 };
 
-void PrintTo(const CrossCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CrossCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CardDetectorAcrossClasses : public ::testing::TestWithParam<CrossCase> {};
 
@@ -171,7 +178,8 @@ TEST(CardDetector, AcrossClassesEqualScoresLeaveBothAndZeroAreaNeverCounts) {
 TEST(CardDetector, TwoClassesOnOneRegionThroughTheModel) {
     test_support::TempDir dir;
     const std::string model = writeModel(
-        dir, cardSpec({MakeBox(1, 100.f, 100.f, 400.f, 300.f, 0.6f), MakeBox(2, 110.f, 100.f, 400.f, 300.f, 0.9f)}), "m.mnn");
+        dir, cardSpec({MakeBox(1, 100.f, 100.f, 400.f, 300.f, 0.6f), MakeBox(2, 110.f, 100.f, 400.f, 300.f, 0.9f)}),
+        "m.mnn");
     const std::vector<box> out = detect(model, grey(930, 600));
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].class_id, 2);
@@ -255,8 +263,8 @@ TEST(CardDetector, RefusesWhatItCannotRun) {
     QmCardDetectMNN det;
     cv::Mat img = grey(100, 80);
     std::vector<box> out = {{7, 1, 2, 3, 4, 0.5f, 0.5f}};
-    EXPECT_EQ(det.DoTextFieldDetect(img, out), -1);  // no model
-    EXPECT_EQ(out.size(), 1u);                        // left as it was
+    EXPECT_EQ(det.DoTextFieldDetect(img, out), -1); // no model
+    EXPECT_EQ(out.size(), 1u);                      // left as it was
     EXPECT_EQ(det.LoadModelFromPb(dir.file("missing.mnn").c_str(), "", 1), -1);
     EXPECT_FALSE(det.loaded);
     ASSERT_TRUE(test_support::writeText(dir.file("junk.mnn"), "not a model"));
@@ -302,7 +310,7 @@ TEST(CardDetector, InputPlanesAfterTheFirstAreZero) {
     cp.outputCount = 18;
     std::vector<float> w(36, 0.f), bias(18, 0.f);
     for (int a = 0; a < 3; ++a) {
-        w[static_cast<size_t>(a * 6) * 2 + 1] = 100.f;  // objectness <- plane 1
+        w[static_cast<size_t>(a * 6) * 2 + 1] = 100.f; // objectness <- plane 1
         bias[a * 6] = -5.f;
         bias[a * 6 + 5] = 10.f;
     }
@@ -325,19 +333,19 @@ TEST(CardDetector, DecoderSkipsOutputsItCannotRead) {
     det.score_thresh = 0.06f;
     const std::vector<float> strong(6 * 4, 10.f);
     std::vector<float> p;
-    det.ForwardRegion1(strong.data(), {1, 6, 2, 2}, p);  // no anchors
+    det.ForwardRegion1(strong.data(), {1, 6, 2, 2}, p); // no anchors
     EXPECT_TRUE(p.empty());
     det.anchors = {168.f, 302.f, 57.f, 221.f, 336.f, 284.f};
-    det.ForwardRegion1(strong.data(), {1, 15, 1, 1}, p);  // five channels per anchor
+    det.ForwardRegion1(strong.data(), {1, 15, 1, 1}, p); // five channels per anchor
     EXPECT_TRUE(p.empty());
-    det.ForwardRegion1(strong.data(), {1, 6, 4}, p);  // not 4-D
+    det.ForwardRegion1(strong.data(), {1, 6, 4}, p); // not 4-D
     EXPECT_TRUE(p.empty());
     // Non-finite values: an overflowing size and a NaN offset drop their proposals.
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    const std::vector<float> bad = {5.f, 0.5f, 0.5f, 200.f, 0.f, 5.f, 5.f, nan, 0.5f, 0.f, 0.f, 5.f,
-                                    5.f, 0.5f, 0.5f, 0.f,   0.f, 5.f};
+    const std::vector<float> bad = {5.f, 0.5f, 0.5f, 200.f, 0.f,  5.f,  5.f, nan, 0.5f,
+                                    0.f, 0.f,  5.f,  5.f,   0.5f, 0.5f, 0.f, 0.f, 5.f};
     det.ForwardRegion1(bad.data(), {1, 18, 1, 1}, p);
-    ASSERT_EQ(p.size(), static_cast<size_t>(K));  // only the third anchor
+    ASSERT_EQ(p.size(), static_cast<size_t>(K)); // only the third anchor
     // Far-off edges stay in range when they become ints.
     det.image_width = 930;
     det.image_height = 600;

@@ -32,8 +32,8 @@ std::vector<char> ToNv21(const cv::Mat& bgr) {
     std::vector<char> out(y + 2 * q);
     std::memcpy(out.data(), p, y);
     for (size_t k = 0; k < q; ++k) {
-        out[y + 2 * k] = static_cast<char>(p[y + q + k]);  // V
-        out[y + 2 * k + 1] = static_cast<char>(p[y + k]);  // U
+        out[y + 2 * k] = static_cast<char>(p[y + q + k]); // V
+        out[y + 2 * k + 1] = static_cast<char>(p[y + k]); // U
     }
     return out;
 }
@@ -52,9 +52,9 @@ struct Outputs {
 };
 
 int Detect(void* h, const char* data, int w, int hgt, int format, cv::Vec4i roi, Outputs& o, int rotation = 0,
-        const char* save = nullptr) {
-    return detectCard(h, data, w, hgt, format, roi[0], roi[1], roi[2], roi[3], &o.card, &o.cardW, &o.cardH,
-                      &o.quality, &o.face, &o.faceW, &o.faceH, rotation, save);
+           const char* save = nullptr) {
+    return detectCard(h, data, w, hgt, format, roi[0], roi[1], roi[2], roi[3], &o.card, &o.cardW, &o.cardH, &o.quality,
+                      &o.face, &o.faceW, &o.faceH, rotation, save);
 }
 
 struct Frame {
@@ -83,7 +83,7 @@ struct ThrowingFinder : cardfront::FaceFinder {
     int DoDetection(const cv::Mat&, cv::Rect*, int&) override { throw std::runtime_error("finder"); }
 };
 
-}  // namespace
+} // namespace
 
 TEST(CardFrontApi, ArgumentCodesWithoutModels) {
     const std::string out = test_support::captureStdout([] { EXPECT_EQ(createCardHandle(nullptr, "x", ""), -2); });
@@ -108,7 +108,7 @@ TEST(CardFrontApi, ArgumentCodesWithoutModels) {
     EXPECT_EQ(Detect(&bare, nullptr, 4, 4, 0, {0, 0, 3, 3}, o), -1);
     EXPECT_EQ(Detect(&bare, px, 4, 4, 6, {0, 0, 3, 3}, o), -3);
     EXPECT_EQ(Detect(&bare, px, 0, 4, 0, {0, 0, 3, 3}, o), -3);
-    EXPECT_EQ(Detect(&bare, px, 4, 3, 4, {0, 0, 3, 1}, o), -3);  // odd NV21 rows
+    EXPECT_EQ(Detect(&bare, px, 4, 3, 4, {0, 0, 3, 1}, o), -3); // odd NV21 rows
     EXPECT_EQ(o.card, nullptr);
     EXPECT_EQ(o.cardW, -7);
 }
@@ -119,14 +119,21 @@ TEST(CardFrontApi, FrameBytesAndShortBuffers) {
         uint64_t want;
     };
     const Case cases[] = {
-        {640, 480, 0, 307200ull},  {640, 480, 1, 921600ull},    {640, 480, 2, 1228800ull},
-        {640, 480, 3, 921600ull},  {640, 480, 4, 460800ull},    {640, 480, 5, 460800ull},
-        {641, 480, 4, 0},          {640, 481, 5, 0},            {0, 480, 1, 0},
-        {640, -2, 1, 0},           {640, 480, -1, 0},           {640, 480, 6, 0},
+        {640, 480, 0, 307200ull},
+        {640, 480, 1, 921600ull},
+        {640, 480, 2, 1228800ull},
+        {640, 480, 3, 921600ull},
+        {640, 480, 4, 460800ull},
+        {640, 480, 5, 460800ull},
+        {641, 480, 4, 0},
+        {640, 481, 5, 0},
+        {0, 480, 1, 0},
+        {640, -2, 1, 0},
+        {640, 480, -1, 0},
+        {640, 480, 6, 0},
         // 64-bit counts: no wrap at 32 bits.
         {65536, 65536, 2, 17179869184ull},
-        {std::numeric_limits<int>::max(), std::numeric_limits<int>::max(), 1,
-         3ull * 2147483647ull * 2147483647ull},
+        {std::numeric_limits<int>::max(), std::numeric_limits<int>::max(), 1, 3ull * 2147483647ull * 2147483647ull},
     };
     for (const Case& c : cases)
         EXPECT_EQ(cardfront::FrameBytes(c.w, c.h, c.format), c.want) << c.w << "x" << c.h << " format " << c.format;
@@ -146,7 +153,7 @@ TEST(CardFrontApi, FrameBytesAndShortBuffers) {
                                                 nullptr, nullptr, nullptr, nullptr, 0, nullptr),
                   0)
             << format;
-        EXPECT_EQ(card, nullptr);  // type 7: no card
+        EXPECT_EQ(card, nullptr); // type 7: no card
         EXPECT_EQ(w, 0);
         EXPECT_EQ(h, 0);
     }
@@ -154,14 +161,14 @@ TEST(CardFrontApi, FrameBytesAndShortBuffers) {
 
 TEST(CardFrontApi, TransformByAngleTurnsOntoWholeCanvas) {
     cv::Mat img(40, 60, CV_8UC3, cv::Scalar(0, 0, 0));
-    img(cv::Rect(0, 0, 30, 20)).setTo(cv::Scalar(255, 255, 255));  // white top-left quadrant
+    img(cv::Rect(0, 0, 30, 20)).setTo(cv::Scalar(255, 255, 255)); // white top-left quadrant
     struct Case {
         float angle;
         cv::Size size;
-        cv::Point white, black;  // a pixel deep inside a white and a black quadrant
+        cv::Point white, black; // a pixel deep inside a white and a black quadrant
     };
     const Case cases[] = {
-        {90.f, {40, 60}, {10, 45}, {30, 15}},   // counter-clockwise: top-left goes bottom-left
+        {90.f, {40, 60}, {10, 45}, {30, 15}}, // counter-clockwise: top-left goes bottom-left
         {180.f, {60, 40}, {45, 30}, {15, 10}},
         {270.f, {40, 60}, {30, 15}, {10, 45}},
         {0.f, {60, 40}, {15, 10}, {45, 30}},
@@ -173,7 +180,7 @@ TEST(CardFrontApi, TransformByAngleTurnsOntoWholeCanvas) {
         EXPECT_EQ(out.at<cv::Vec3b>(c.white)[0], 255) << c.angle;
         EXPECT_EQ(out.at<cv::Vec3b>(c.black)[0], 0) << c.angle;
 
-        cv::Mat same = img.clone();  // in place gives the same picture
+        cv::Mat same = img.clone(); // in place gives the same picture
         TransformByAngle(same, c.angle, same);
         EXPECT_EQ(cv::norm(same, out, cv::NORM_INF), 0) << c.angle;
     }
@@ -210,7 +217,7 @@ TEST(CardFrontApi, ScriptHandleIdsAreNeverReusedAndUnknownIdsFindNothing) {
     EXPECT_NE(first, second);
     EXPECT_EQ(cardfront::FindCardHandle(first), &a);
     EXPECT_EQ(cardfront::TakeCardHandle(first), &a);
-    EXPECT_EQ(cardfront::TakeCardHandle(first), nullptr);  // destroyed twice
+    EXPECT_EQ(cardfront::TakeCardHandle(first), nullptr); // destroyed twice
     EXPECT_EQ(cardfront::FindCardHandle(first), nullptr);
     const int64_t third = cardfront::RegisterCardHandle(&a);
     EXPECT_NE(third, first);
@@ -336,11 +343,11 @@ TEST_F(CardFrontModels, RegionFormatAndTypeCodes) {
     for (const Case& c : cases) {
         Outputs o;
         EXPECT_EQ(Detect(handle_, reinterpret_cast<const char*>(c.image->data), c.image->cols, c.image->rows, c.format,
-                      c.roi, o),
+                         c.roi, o),
                   c.want)
             << c.name;
         EXPECT_EQ(o.card != nullptr, c.want == 0) << c.name;
-        EXPECT_EQ(o.face, nullptr) << c.name;  // bank cards have no portrait
+        EXPECT_EQ(o.face, nullptr) << c.name; // bank cards have no portrait
         if (c.want != 0) {
             EXPECT_EQ(o.cardW, -7) << c.name;
         }
@@ -397,12 +404,12 @@ TEST_F(CardFrontModels, SavePathsWriteTheTurnedFrameOrNothing) {
     for (const std::string& path : {png, odd, missing}) {
         Outputs o;
         const std::string said = test_support::captureStderr([&] {
-            EXPECT_EQ(Detect(handle_, reinterpret_cast<const char*>(clockwise.data), clockwise.cols, clockwise.rows,
-                             1, bank_.roi, o, 1, path.c_str()),
+            EXPECT_EQ(Detect(handle_, reinterpret_cast<const char*>(clockwise.data), clockwise.cols, clockwise.rows, 1,
+                             bank_.roi, o, 1, path.c_str()),
                       0)
                 << path;
         });
-        EXPECT_EQ(said.find(out.path()), std::string::npos) << said;  // the path is never printed
+        EXPECT_EQ(said.find(out.path()), std::string::npos) << said; // the path is never printed
         EXPECT_EQ(cv::Size(o.cardW, o.cardH), cv::Size(632, 400)) << path;
     }
     const cv::Mat saved = cv::imread(png, cv::IMREAD_COLOR);
@@ -426,10 +433,10 @@ TEST_F(CardFrontModels, FailuresInsideTheDetectionLeaveNoBuffer) {
     ASSERT_EQ(setCardType(&handle_, 0), 0);
     unsigned char* card = nullptr;
     int w = 0, h = 0;
-    EXPECT_EQ(detectCard(handle_, reinterpret_cast<const char*>(front_.bgr.data), 1280, 720, 1, front_.roi[0],
-                         front_.roi[1], front_.roi[2], front_.roi[3], &card, &w, &h, nullptr, nullptr, nullptr,
-                         nullptr, 0, nullptr),
-              0);
+    EXPECT_EQ(
+        detectCard(handle_, reinterpret_cast<const char*>(front_.bgr.data), 1280, 720, 1, front_.roi[0], front_.roi[1],
+                   front_.roi[2], front_.roi[3], &card, &w, &h, nullptr, nullptr, nullptr, nullptr, 0, nullptr),
+        0);
     EXPECT_EQ(cv::Size(w, h), cv::Size(930, 600));
     std::free(card);
 }
@@ -450,7 +457,7 @@ TEST(CardFrontHandles, MissingModelsStillWriteTheHandleAndDestroyTwice) {
         const std::string out = test_support::captureStdout(
             [&] { EXPECT_EQ(createCardHandle(&h, dir.file("models").c_str(), ""), c.want) << c.removed; });
         EXPECT_EQ(out.find("face detector init fail.") != std::string::npos, c.want == -2) << c.removed;
-        ASSERT_NE(h, nullptr) << c.removed;  // written also on failure
+        ASSERT_NE(h, nullptr) << c.removed; // written also on failure
         EXPECT_EQ(destroyCardHandle(&h), 0);
         EXPECT_EQ(h, nullptr);
         EXPECT_EQ(destroyCardHandle(&h), -2);

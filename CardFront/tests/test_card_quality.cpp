@@ -19,12 +19,12 @@ cv::Mat card(cardrender::Layout layout, uint64_t seed = 1) {
     return cardrender::renderCard(o);
 }
 
-}  // namespace
+} // namespace
 
 TEST(RegionClarity, FlatRegionGivesTheNoBlockScore) {
     EXPECT_NEAR(kFlatScore, 0.4502f, 1e-4);
     EXPECT_FLOAT_EQ(GetIdCardRegionClarity(cv::Mat(595, 350, CV_8UC3, cv::Scalar(200, 190, 180))), kFlatScore);
-    EXPECT_FLOAT_EQ(GetIdCardRegionClarity(cv::Mat(20, 20, CV_8UC1, cv::Scalar(7))), kFlatScore);  // no block
+    EXPECT_FLOAT_EQ(GetIdCardRegionClarity(cv::Mat(20, 20, CV_8UC1, cv::Scalar(7))), kFlatScore); // no block
     EXPECT_FLOAT_EQ(cardfront::GetIdCardFrontClarity(cv::Mat(600, 930, CV_8UC3, cv::Scalar(99, 99, 99))), kFlatScore);
     EXPECT_FLOAT_EQ(cardfront::GetIdCardBackClarity(cv::Mat(600, 930, CV_8UC3, cv::Scalar(99, 99, 99))), kFlatScore);
 }
@@ -46,7 +46,7 @@ TEST(RegionClarity, UnusableImages) {
     EXPECT_FLOAT_EQ(GetIdCardRegionClarity(cv::Mat(64, 64, CV_8UC4, cv::Scalar(1, 2, 3, 4))), -1.f);
     EXPECT_FLOAT_EQ(cardfront::GetIdCardFrontClarity(cv::Mat()), -1.f);
     EXPECT_FLOAT_EQ(cardfront::GetIdCardBackClarity(cv::Mat()), -1.f);
-    EXPECT_FLOAT_EQ(cardfront::GetIdCardFrontClarity(cv::Mat(1, 1, CV_8UC3)), -1.f);  // region rounds to nothing
+    EXPECT_FLOAT_EQ(cardfront::GetIdCardFrontClarity(cv::Mat(1, 1, CV_8UC3)), -1.f); // region rounds to nothing
     EXPECT_FLOAT_EQ(cardfront::GetIdCardBackClarity(cv::Mat(2, 2, CV_8UC3)), -1.f);
     EXPECT_FLOAT_EQ(cardfront::GetBankCardClarity(cv::Mat()), -1.f);
     EXPECT_FLOAT_EQ(cardfront::GetBankCardClarity(cv::Mat(40, 40, CV_8UC4)), -1.f);
@@ -70,10 +70,10 @@ TEST(Clarity, SharpCardScoresAboveItsBlurredCopy) {
         const cv::Rect leftHalf(box.x, box.y, box.width / 2, box.height);
         const cv::Rect rightHalf(box.x + box.width / 2, box.y, box.width / 2, box.height);
         const cv::Mat soft = cardrender::blurred(bank, 2.0);
-        const float k = std::min(cardfront::GetBankCardClarity(bank(leftHalf)),
-                                 cardfront::GetBankCardClarity(bank(rightHalf)));
-        const float kb = std::min(cardfront::GetBankCardClarity(soft(leftHalf)),
-                                  cardfront::GetBankCardClarity(soft(rightHalf)));
+        const float k =
+            std::min(cardfront::GetBankCardClarity(bank(leftHalf)), cardfront::GetBankCardClarity(bank(rightHalf)));
+        const float kb =
+            std::min(cardfront::GetBankCardClarity(soft(leftHalf)), cardfront::GetBankCardClarity(soft(rightHalf)));
         EXPECT_GT(k, 0.2f);
         EXPECT_GT(k, kb + 0.05f) << seed;
     }
@@ -81,7 +81,7 @@ TEST(Clarity, SharpCardScoresAboveItsBlurredCopy) {
 
 TEST(BankClarity, SmallAndSparseImagesScoreZero) {
     const cv::Mat bank = card(cardrender::Layout::Bank);
-    EXPECT_FLOAT_EQ(cardfront::GetBankCardClarity(bank(cv::Rect(0, 0, 200, 15))), 0.f);  // fewer than 16 rows
+    EXPECT_FLOAT_EQ(cardfront::GetBankCardClarity(bank(cv::Rect(0, 0, 200, 15))), 0.f); // fewer than 16 rows
     EXPECT_FLOAT_EQ(cardfront::GetBankCardClarity(bank(cv::Rect(0, 0, 15, 200))), 0.f);
     // Texture in a narrow column: every block row has fewer than 10 textured blocks.
     cv::Mat sparse(64, 400, CV_8UC1, cv::Scalar(128));
@@ -105,7 +105,7 @@ TEST(Gradient, OneChannelOnly) {
     const cv::Mat g = igetGradient(ramp);
     ASSERT_EQ(g.type(), CV_8UC1);
     ASSERT_EQ(g.size(), ramp.size());
-    EXPECT_EQ(g.at<uchar>(1, 2), 10);  // |dx| = 20 (central difference), |dy| = 0, halved
+    EXPECT_EQ(g.at<uchar>(1, 2), 10); // |dx| = 20 (central difference), |dy| = 0, halved
     try {
         igetGradient(cv::Mat(4, 4, CV_32FC3));
         FAIL() << "no exception";
@@ -120,7 +120,7 @@ TEST(Light, ColourTransform) {
     cv::Mat src(1, 3, CV_8UC3);
     src.at<cv::Vec3b>(0, 0) = {0, 0, 0};
     src.at<cv::Vec3b>(0, 1) = {255, 255, 255};
-    src.at<cv::Vec3b>(0, 2) = {0, 0, 255};  // pure red: min/max = 0 removes it
+    src.at<cv::Vec3b>(0, 2) = {0, 0, 255}; // pure red: min/max = 0 removes it
     cv::Mat xyz;
     cardfront::TransRGB2XYZ(src, xyz);
     ASSERT_EQ(xyz.type(), CV_8UC3);
@@ -128,7 +128,7 @@ TEST(Light, ColourTransform) {
     EXPECT_EQ(xyz.at<cv::Vec3b>(0, 1), cv::Vec3b(246, 255, 210));
     EXPECT_EQ(xyz.at<cv::Vec3b>(0, 2), cv::Vec3b(0, 0, 0));
 
-    cv::Mat gray(4, 4, CV_8UC1, cv::Scalar(200));  // not read as three channels
+    cv::Mat gray(4, 4, CV_8UC1, cv::Scalar(200)); // not read as three channels
     cardfront::TransRGB2XYZ(gray, xyz);
     EXPECT_TRUE(xyz.empty());
 }
@@ -168,7 +168,7 @@ cv::Mat withGlare(const cv::Mat& card, cv::Point centre) {
     return out;
 }
 
-}  // namespace
+} // namespace
 
 TEST(Light, ConditionChecks) {
     cv::Mat empty;
@@ -176,7 +176,7 @@ TEST(Light, ConditionChecks) {
     cv::Mat gray(20, 20, CV_8UC1, cv::Scalar(100));
     EXPECT_EQ(cardfront::CheckLightCondition(gray), -1);
     cv::Mat dark(40, 40, CV_8UC3, cv::Scalar(30, 30, 30));
-    EXPECT_EQ(cardfront::CheckLightCondition(dark), 0);  // nothing bright enough
+    EXPECT_EQ(cardfront::CheckLightCondition(dark), 0); // nothing bright enough
     // Evenly lit white: all bright pixels in one bin, one maximum.
     cv::Mat white(40, 40, CV_8UC3, cv::Scalar(250, 250, 250));
     EXPECT_EQ(cardfront::CheckLightCondition(white), 0);

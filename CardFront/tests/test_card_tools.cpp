@@ -31,7 +31,7 @@ const std::string kYolo = YOLOMODEL_PATH;
 const std::string kBoxes = CARDBOXES_PATH;
 const std::string kRender = CARDRENDER_PATH;
 
-}  // namespace
+} // namespace
 
 TEST(CardTools, UsageErrorsExit2AndHelpExits0) {
     test_support::TempDir dir;
@@ -44,12 +44,12 @@ TEST(CardTools, UsageErrorsExit2AndHelpExits0) {
         {kYolo + " --help", 0},
         {kBoxes + " --help", 0},
         {kYolo, 2},
-        {kYolo + " " + m + " --image 930 600 --box 1 0 0 10 10", 2},               // no --input
-        {kYolo + " " + m + " --input 416 --box 1 0 0 10 10", 2},                   // no --image
-        {kYolo + " " + m + " --input 416 --image 930 600 --box 1 0 0 10", 2},      // short box
-        {kYolo + " " + m + " --input 416 --image 930 600 --prob 0.5", 2},          // --prob before a box
+        {kYolo + " " + m + " --image 930 600 --box 1 0 0 10 10", 2},          // no --input
+        {kYolo + " " + m + " --input 416 --box 1 0 0 10 10", 2},              // no --image
+        {kYolo + " " + m + " --input 416 --image 930 600 --box 1 0 0 10", 2}, // short box
+        {kYolo + " " + m + " --input 416 --image 930 600 --prob 0.5", 2},     // --prob before a box
         {kYolo + " " + m + " --input x --image 930 600", 2},
-        {kYolo + " " + m + " --input 416 --image 930 600 --letterbox", 2},         // no --anchors
+        {kYolo + " " + m + " --input 416 --image 930 600 --letterbox", 2}, // no --anchors
         {kYolo + " " + m + " --input 416 --image 930 600 --by-darkness 1 1", 2},
         {kYolo + " " + m + " --input 416 --image 930 600 --bogus", 2},
         {kBoxes + " " + m, 2},
@@ -90,8 +90,9 @@ TEST(CardTools, BoxesPlacedByYolomodelArePrintedByCardboxes) {
     cardrender::CardOptions o;
     ASSERT_TRUE(cv::imwrite(dir.file("card.png"), cardrender::renderCard(o)));
     const std::string m = dir.file("m.mnn");
-    ASSERT_EQ(run(kYolo + " " + m + " --input 416 --grid 13 --grid 26 --image 930 600 --box 1 100 80 300 200 "
-                          "--prob 0.8 --obj 0.9 --box 0 50 400 500 60",
+    ASSERT_EQ(run(kYolo + " " + m +
+                      " --input 416 --grid 13 --grid 26 --image 930 600 --box 1 100 80 300 200 "
+                      "--prob 0.8 --obj 0.9 --box 0 50 400 500 60",
                   dir)
                   .code,
               0);
@@ -114,9 +115,10 @@ TEST(CardTools, BoxesPlacedByYolomodelArePrintedByCardboxes) {
 
     // The quality form with its anchors JSON.
     const std::string q = dir.file("q.mnn"), a = dir.file("anchors.json");
-    ASSERT_EQ(run(kYolo + " " + q + " --input 320 --image 930 600 --box 2 100 80 500 300 --letterbox --anchors " + a, dir)
-                  .code,
-              0);
+    ASSERT_EQ(
+        run(kYolo + " " + q + " --input 320 --image 930 600 --box 2 100 80 500 300 --letterbox --anchors " + a, dir)
+            .code,
+        0);
     const ToolRun rq = run(kBoxes + " " + q + " " + dir.file("card.png") + " --quality " + a, dir);
     ASSERT_EQ(rq.code, 0) << rq.err;
     std::istringstream ql(rq.out);

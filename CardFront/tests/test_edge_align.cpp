@@ -24,7 +24,7 @@ struct Flags {
 
 Flags search(CardEdgeAlign& align, const cv::Mat& frame, cv::Point tl, cv::Point br) {
     Flags f;
-    f.left = f.right = f.top = f.bottom = true;  // the search must clear them
+    f.left = f.right = f.top = f.bottom = true; // the search must clear them
     align.detectCardEdges(frame, tl, br, f.left, f.right, f.top, f.bottom);
     return f;
 }
@@ -37,9 +37,11 @@ struct Placement {
     double blur = 0.0;
 };
 
-void PrintTo(const Placement& p, std::ostream* os) { *os << p.name; }
+void PrintTo(const Placement& p, std::ostream* os) {
+    *os << p.name;
+}
 
-}  // namespace
+} // namespace
 
 class EdgeSearchOnRenderedCards : public ::testing::TestWithParam<Placement> {};
 
@@ -97,8 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
         Placement{"front_smaller", cardrender::Layout::IdFront, {{362, 150}, {918, 146}, {360, 494}, {922, 490}}, 5},
         Placement{"front_wide", cardrender::Layout::IdFront, {{330, 125}, {950, 135}, {345, 515}, {935, 505}}, 6},
         Placement{"back_skewed", cardrender::Layout::IdBack, {{345, 128}, {935, 132}, {338, 512}, {942, 508}}, 7},
-        Placement{"front_blurred", cardrender::Layout::IdFront, {{352, 122}, {930, 140}, {336, 500}, {946, 518}}, 8,
-                  1.5}),
+        Placement{
+            "front_blurred", cardrender::Layout::IdFront, {{352, 122}, {930, 140}, {336, 500}, {946, 518}}, 8, 1.5}),
     [](const ::testing::TestParamInfo<Placement>& info) { return std::string(info.param.name); });
 
 TEST(EdgeSearch, PlainGreyFrameFindsNothing) {
@@ -170,7 +172,9 @@ TEST(EdgeSearch, UnusableFramesAndRegionsClearEveryFlag) {
         {"flat_region", scene, {340, 300}, {940, 301}},
         // Strips that would reach past the image are cut to it.
         {"narrow_region_at_right", cv::Mat(720, 1280, CV_8UC3, cv::Scalar(128, 128, 128)), {1270, 100}, {1279, 700}},
-        {"extreme_region", cv::Mat(720, 1280, CV_8UC3, cv::Scalar(128, 128, 128)), {INT_MIN, INT_MIN},
+        {"extreme_region",
+         cv::Mat(720, 1280, CV_8UC3, cv::Scalar(128, 128, 128)),
+         {INT_MIN, INT_MIN},
          {INT_MAX, INT_MAX}},
         {"narrow_region_at_bottom", cv::Mat(720, 1280, CV_8UC3, cv::Scalar(128, 128, 128)), {100, 715}, {1200, 719}},
     };
@@ -205,7 +209,7 @@ TEST(EdgeAlign, SizeByCardTypeAndRegionShape) {
     EXPECT_EQ(align.setCardType(0), 0);
     EXPECT_EQ(align.cardWidth(), 930);
     EXPECT_EQ(align.cardHeight(), 600);
-    EXPECT_EQ(align.setCardType(7), 0);  // only the type changes
+    EXPECT_EQ(align.setCardType(7), 0); // only the type changes
     EXPECT_EQ(align.cardType(), 7);
     EXPECT_EQ(align.cardWidth(), 930);
     align.setCardType(2);
@@ -213,13 +217,13 @@ TEST(EdgeAlign, SizeByCardTypeAndRegionShape) {
     EXPECT_EQ(align.cardHeight(), 400);
 
     const cv::Mat grey(720, 1280, CV_8UC3, cv::Scalar(100, 100, 100));
-    search(align, grey, {100, 100}, {600, 700});  // 500 wide, 600 high
+    search(align, grey, {100, 100}, {600, 700}); // 500 wide, 600 high
     EXPECT_EQ(align.cardWidth(), 600);
     EXPECT_EQ(align.cardHeight(), 948);
-    search(align, grey, {100, 100}, {700, 700});  // square: the ratio must exceed 1
+    search(align, grey, {100, 100}, {700, 700}); // square: the ratio must exceed 1
     EXPECT_EQ(align.cardWidth(), 632);
     EXPECT_EQ(align.cardHeight(), 400);
-    search(align, grey, {INT_MIN, INT_MAX}, {INT_MAX, INT_MIN});  // no overflow in the ratio
+    search(align, grey, {INT_MIN, INT_MAX}, {INT_MAX, INT_MIN}); // no overflow in the ratio
     EXPECT_EQ(align.cardWidth(), 632);
 }
 
@@ -277,11 +281,11 @@ TEST(CoverCounting, HorizontalAndVerticalSides) {
 TEST(CoverCounting, DegenerateAndFarOffSegmentsCountNothing) {
     cv::Mat edges(100, 100, CV_8U, cv::Scalar(255));
     int first = -1, last = -1, total = -1;
-    cardfront::CountVerticalCoverPoints2(edges, {50, 10}, {50, 90}, first, last, total);  // vertical
+    cardfront::CountVerticalCoverPoints2(edges, {50, 10}, {50, 90}, first, last, total); // vertical
     EXPECT_EQ(first + last + total, 0);
-    cardfront::CountHorizontalCoverPoints2(edges, {10, 50}, {90, 50}, first, last, total);  // horizontal
+    cardfront::CountHorizontalCoverPoints2(edges, {10, 50}, {90, 50}, first, last, total); // horizontal
     EXPECT_EQ(first + last + total, 0);
-    cardfront::CountVerticalCoverPoints2(edges, {5, 5}, {5, 5}, first, last, total);  // one point
+    cardfront::CountVerticalCoverPoints2(edges, {5, 5}, {5, 5}, first, last, total); // one point
     EXPECT_EQ(total, 0);
     // Nearly flat lines above the image push the ends far away; the walk stays bounded.
     cardfront::CountVerticalCoverPoints2(edges, {-1e9f, -3.f}, {1e9f, -2.f}, first, last, total);
@@ -307,7 +311,7 @@ CardBox_ boxFromCorners(P tl, P tr, P bl, P br) {
     return b;
 }
 
-}  // namespace
+} // namespace
 
 TEST(BoxScoring, SideCoverageThresholdsOfBothPasses) {
     // One image stands for all four strips; the box's outline is drawn in it.
@@ -364,7 +368,7 @@ TEST(LineFilters, AngleLengthAndCover) {
                                    LineSegment({0, 0}, {4, 50}), LineSegment({30, 0}, {20, 60})};
     auto verticals = lines;
     cardfront::filterLineByAngle(verticals, 1.5707964f, 0.2617994f);
-    ASSERT_EQ(verticals.size(), 3u);  // the flat one goes
+    ASSERT_EQ(verticals.size(), 3u); // the flat one goes
     EXPECT_FLOAT_EQ(verticals[0].x1, 10.f);
     auto longOnes = lines;
     cardfront::filterLineByLength(longOnes, 51.f, 1e30f);
@@ -376,7 +380,7 @@ TEST(LineFilters, AngleLengthAndCover) {
                                    LineSegment({5, 5}, {5, 5})};
     std::vector<float> ratios;
     cardfront::filterLineByCoverPointsLoose(edges, cover, 0.6f, &ratios);
-    ASSERT_EQ(cover.size(), 1u);  // uncovered and zero-length segments go
+    ASSERT_EQ(cover.size(), 1u); // uncovered and zero-length segments go
     ASSERT_EQ(ratios.size(), 1u);
     EXPECT_NEAR(ratios[0], 51.f / 50.f, 1e-6);
     cardfront::filterLineByCoverPoints(edges, cover, 0.3f, &ratios);
@@ -390,7 +394,7 @@ TEST(EdgeMaps, MismatchedInputsGiveEmptyResults) {
     const cv::Mat a(10, 10, CV_32F, cv::Scalar(0));
     cardfront::filterEdges(e, e, a, cv::Mat(5, 5, CV_32F), strongOut, weakOut, 0);
     EXPECT_EQ(cv::countNonZero(strongOut), 0);
-    cardfront::filterEdges(e, e, a, a, strongOut, weakOut, 0);  // angle 0 fits up-and-down edges
+    cardfront::filterEdges(e, e, a, a, strongOut, weakOut, 0); // angle 0 fits up-and-down edges
     EXPECT_EQ(cv::countNonZero(strongOut), 100);
     EXPECT_EQ(cv::countNonZero(weakOut), 100);
     cardfront::filterEdges(e, e, a, a, strongOut, weakOut, 1);
@@ -431,7 +435,7 @@ TEST(EdgeSearch, ShortLeftEdgeLeavesOnlyThatFlagFalse) {
     ASSERT_EQ(align.getCorners(corners), 0);
     EXPECT_NEAR(corners[0], 340.f, 8.f);
     EXPECT_NEAR(corners[7], 510.f, 8.f);
-    align.reset();  // forgets the search, not the corner values
+    align.reset(); // forgets the search, not the corner values
     EXPECT_EQ(align.getCorners(corners), -1);
     cv::Mat out;
     EXPECT_EQ(align.alignImage(out), -1);

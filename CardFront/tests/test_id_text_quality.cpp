@@ -28,7 +28,7 @@ line_t lineWithCosts(const std::vector<float>& costs, cv::Rect rect) {
     return l;
 }
 
-}  // namespace
+} // namespace
 
 TEST(IdTextQuality, SharpCardsPassBlurredCardsFail) {
     IdTextQuality q;
@@ -65,9 +65,12 @@ TEST(IdTextQuality, OtherTypesAndUnusableImagesFail) {
     cv::Mat front = card(cardrender::Layout::IdFront);
     EXPECT_EQ(q.checkIdCardTextQuality(front, 2), -1);
     EXPECT_EQ(q.checkIdCardTextQuality(front, -1), -1);
-    std::vector<cv::Mat> bad{cv::Mat(), cv::Mat(1, 1, CV_8UC3, cv::Scalar(1, 2, 3)), cv::Mat(5, 5, CV_8UC3),
+    std::vector<cv::Mat> bad{cv::Mat(),
+                             cv::Mat(1, 1, CV_8UC3, cv::Scalar(1, 2, 3)),
+                             cv::Mat(5, 5, CV_8UC3),
                              cv::Mat(600, 930, CV_8UC4, cv::Scalar(200, 200, 200, 255)),
-                             cv::Mat(600, 930, CV_32FC1, cv::Scalar(0.5)), cv::Mat(600, 930, CV_8UC2)};
+                             cv::Mat(600, 930, CV_32FC1, cv::Scalar(0.5)),
+                             cv::Mat(600, 930, CV_8UC2)};
     for (cv::Mat& m : bad) {
         EXPECT_EQ(q.checkIdCardTextQuality(m, 0), -1);
         EXPECT_EQ(q.checkIdCardTextQuality(m, 1), -1);
@@ -91,7 +94,7 @@ TEST(LinePredicates, LinkCountsShapeAndMeanCost) {
     EXPECT_FLOAT_EQ(five.meanLinkCost, 0.3f);
     EXPECT_FALSE(check_idcard_clarity::isAddrLineCand(unused, five));
 
-    line_t tall = lineWithCosts({0.f, 0.f, 0.f, 0.f, 0.f}, cv::Rect(0, 0, 60, 30));  // 60 / 30 = 2 is not > 2
+    line_t tall = lineWithCosts({0.f, 0.f, 0.f, 0.f, 0.f}, cv::Rect(0, 0, 60, 30)); // 60 / 30 = 2 is not > 2
     EXPECT_FALSE(check_idcard_clarity::isIdLineCand(unused, tall));
     line_t flat = lineWithCosts({0.f, 0.f, 0.f, 0.f, 0.f}, cv::Rect(0, 0, 60, 0));
     EXPECT_FALSE(check_idcard_clarity::isIdLineCand(unused, flat));
@@ -114,7 +117,7 @@ TEST(GrayScaleRange, BinsOfTheBulk) {
     check_idcard_clarity::getGrayScaleRange(two, 16, low, high);
     EXPECT_EQ(low, 1);
     EXPECT_EQ(high, 15);
-    two(cv::Rect(0, 0, 20, 1)).setTo(130);  // a minor level is not part of the bulk
+    two(cv::Rect(0, 0, 20, 1)).setTo(130); // a minor level is not part of the bulk
     check_idcard_clarity::getGrayScaleRange(two, 16, low, high);
     EXPECT_EQ(low, 1);
     EXPECT_EQ(high, 15);
@@ -170,7 +173,7 @@ line_t lineOf(const std::vector<mser_text_detect::char_t>& chars) {
     return l;
 }
 
-}  // namespace
+} // namespace
 
 TEST(LineClarity, CountsOfClearAndBlurredCharacters) {
     // Left half sharp, right half blurred, one row of digits.

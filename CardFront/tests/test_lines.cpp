@@ -10,7 +10,9 @@ using cardfront::LineSegment;
 using P = cv::Point_<float>;
 
 // Residual of p in the line's equation, in pixels.
-float offLine(const Line& l, P p) { return (l.a * p.x + l.b * p.y + l.c) / std::hypot(l.a, l.b); }
+float offLine(const Line& l, P p) {
+    return (l.a * p.x + l.b * p.y + l.c) / std::hypot(l.a, l.b);
+}
 
 TEST(LineSegment, LineThroughBothEndsWithDirectionAngleInHalfTurn) {
     const float pi = 3.14159265f;
@@ -18,11 +20,11 @@ TEST(LineSegment, LineThroughBothEndsWithDirectionAngleInHalfTurn) {
         P p1, p2;
     };
     const Case cases[] = {
-        {{10, 5}, {10, 80}},   // vertical
-        {{3, 7}, {20, 7}},     // horizontal
-        {{0, 0}, {10, -10}},   // falling: its direction turns into [0, pi)
-        {{-4, 2}, {30, 19}},   // rising
-        {{25, 40}, {5, 90}},   // drawn right to left
+        {{10, 5}, {10, 80}}, // vertical
+        {{3, 7}, {20, 7}},   // horizontal
+        {{0, 0}, {10, -10}}, // falling: its direction turns into [0, pi)
+        {{-4, 2}, {30, 19}}, // rising
+        {{25, 40}, {5, 90}}, // drawn right to left
     };
     for (const Case& c : cases) {
         const LineSegment s(c.p1, c.p2);
@@ -140,14 +142,14 @@ TEST(LineSegment, DistanceBetweenSegments) {
         float expected;
     };
     const Case cases[] = {
-        {{0, 0}, {10, 0}, {5, -5}, {5, 5}, 0.f},     // crossing
-        {{0, 0}, {10, 0}, {0, 3}, {10, 3}, 3.f},     // parallel, overlapping
-        {{0, 0}, {10, 0}, {13, 4}, {20, 4}, 5.f},    // parallel, end to end
-        {{0, 0}, {10, 0}, {12, 0}, {20, 0}, 2.f},    // collinear with a gap
+        {{0, 0}, {10, 0}, {5, -5}, {5, 5}, 0.f},  // crossing
+        {{0, 0}, {10, 0}, {0, 3}, {10, 3}, 3.f},  // parallel, overlapping
+        {{0, 0}, {10, 0}, {13, 4}, {20, 4}, 5.f}, // parallel, end to end
+        {{0, 0}, {10, 0}, {12, 0}, {20, 0}, 2.f}, // collinear with a gap
         {{0, 0}, {0, 10}, {3, 12}, {8, 20}, std::sqrt(13.f)},
-        {{5, 5}, {5, 5}, {0, 0}, {10, 0}, 5.f},      // first shrunk to a point
-        {{0, 0}, {10, 0}, {5, 5}, {5, 5}, 5.f},      // second shrunk to a point
-        {{1, 1}, {1, 1}, {4, 5}, {4, 5}, 5.f},       // two points
+        {{5, 5}, {5, 5}, {0, 0}, {10, 0}, 5.f}, // first shrunk to a point
+        {{0, 0}, {10, 0}, {5, 5}, {5, 5}, 5.f}, // second shrunk to a point
+        {{1, 1}, {1, 1}, {4, 5}, {4, 5}, 5.f},  // two points
     };
     for (const Case& c : cases) {
         const float d = LineSegment::DistBetween2Segment(LineSegment(c.a1, c.a2), LineSegment(c.b1, c.b2));

@@ -17,13 +17,14 @@ cv::Mat textImage(const std::string& text, cv::Size size = {420, 80}) {
         const std::string s(1, ch);
         int base = 0;
         const cv::Size sz = cv::getTextSize(s, cv::FONT_HERSHEY_SIMPLEX, 1.0, 3, &base);
-        if (ch != ' ') cv::putText(img, s, {x, 55}, cv::FONT_HERSHEY_SIMPLEX, 1.0, cv::Scalar(30, 30, 30), 3, cv::LINE_AA);
+        if (ch != ' ')
+            cv::putText(img, s, {x, 55}, cv::FONT_HERSHEY_SIMPLEX, 1.0, cv::Scalar(30, 30, 30), 3, cv::LINE_AA);
         x += sz.width + 4;
     }
     return img;
 }
 
-}  // namespace
+} // namespace
 
 TEST(MserTextDetect, ImageWithoutRegionsGivesNoLines) {
     MserTextDetect det;
@@ -36,7 +37,7 @@ TEST(MserTextDetect, ImageWithoutRegionsGivesNoLines) {
     cv::Mat empty;
     EXPECT_EQ(det.detectTextLine(empty, lines), 0);
     EXPECT_TRUE(lines.empty());
-    cv::Mat odd(50, 50, CV_32FC1, cv::Scalar(1));  // MSER refuses float images
+    cv::Mat odd(50, 50, CV_32FC1, cv::Scalar(1)); // MSER refuses float images
     EXPECT_EQ(det.detectTextLine(odd, lines), 0);
     EXPECT_TRUE(lines.empty());
 }
@@ -109,8 +110,8 @@ TEST(LineRegion, UnionAndHeightRule) {
     EXPECT_EQ(det.addRectToLineRegion({0, 0, 4, 4}, {5, 5, 3, 3}), cv::Rect(0, 0, 8, 8));
     line_t line;
     line.rect = {0, 0, 50, 10};
-    EXPECT_EQ(det.isRectInLine(line, {50, 0, 10, 12}), 0);   // 12 <= 12
-    EXPECT_EQ(det.isRectInLine(line, {50, 0, 10, 13}), -1);  // 13 > 12
+    EXPECT_EQ(det.isRectInLine(line, {50, 0, 10, 12}), 0);  // 12 <= 12
+    EXPECT_EQ(det.isRectInLine(line, {50, 0, 10, 13}), -1); // 13 > 12
     line.rect = {0, 0, 0, 0};
     EXPECT_EQ(det.isRectInLine(line, {50, 0, 10, 13}), 0);
 }
@@ -171,7 +172,7 @@ std::vector<line_t> linkBoxes(const MserTextDetect::Boxes& boxes) {
     return lines;
 }
 
-}  // namespace
+} // namespace
 
 TEST(LinkLines, PairsLoneBoxesAndJoins) {
     // A linked pair is a line; a far box belongs to none.
@@ -185,7 +186,7 @@ TEST(LinkLines, PairsLoneBoxesAndJoins) {
     // Two rows far apart make two lines, in the order they were made.
     lines = linkBoxes({{0, 0, 10, 10}, {11, 0, 10, 10}, {0, 100, 10, 10}, {10, 100, 10, 10}});
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].rect.y, 100);  // cost 0 link first
+    EXPECT_EQ(lines[0].rect.y, 100); // cost 0 link first
     EXPECT_EQ(lines[1].rect.y, 0);
 
     // A tall box joined by an expensive link starts its own line, which then vanishes.
@@ -226,7 +227,7 @@ TEST(LinkComparators, OrderAndSwap) {
 TEST(LinkLines, IndexesWithoutRegionsAreSkipped) {
     MserTextDetect det;
     cv::Mat gray(10, 10, CV_8U);
-    MserTextDetect::Regions regions;  // no pixels at all
+    MserTextDetect::Regions regions; // no pixels at all
     MserTextDetect::Boxes boxes{{0, 0, 10, 10}, {10, 0, 10, 10}};
     std::vector<int> selected{0, 1, 7, -3};
     std::vector<line_t> lines;

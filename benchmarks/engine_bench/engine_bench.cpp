@@ -219,7 +219,7 @@ std::unique_ptr<Prepared> prepare(const Config& c, int threads) {
     ref.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
     ref.setInput(P->input);
     const auto layers = scanPrototxt(proto);
-    std::map<std::string, std::string> producer; // blob name -> last layer writing it
+    std::map<std::string, std::string> producer;             // blob name -> last layer writing it
     std::vector<std::pair<ProtoLayer, std::string>> compute; // layer, producer of its input
     for (const auto& l : layers) {
         if (l.type == "Convolution" || l.type == "InnerProduct")
@@ -360,7 +360,6 @@ struct Row {
 std::map<std::pair<std::string, int>, Row> gRows;
 std::mutex gRowsMutex;
 
-
 void BM_OpenCV(benchmark::State& state, Config c) {
     const int threads = (int)state.range(0);
     cv::setNumThreads(threads);
@@ -442,7 +441,8 @@ void BM_Kernels(benchmark::State& state, Config c) {
         auto& K = P->layers[i];
         char ms[32];
         std::snprintf(ms, sizeof(ms), " %.3f ms", median(layerTimes[i]));
-        names += (names.empty() ? "" : ", ") + K->name + " " + (K->innerProduct ? "InnerProduct" : K->conv->name()) + ms;
+        names +=
+            (names.empty() ? "" : ", ") + K->name + " " + (K->innerProduct ? "InnerProduct" : K->conv->name()) + ms;
     }
     std::lock_guard<std::mutex> lock(gRowsMutex);
     auto& row = gRows[{c.label, threads}];
@@ -477,9 +477,14 @@ BENCHMARK(BM_Strassen1x1)->ArgsProduct({{256, 512, 1024, 2048}, {0, 1}})->Unit(b
 // 3x3 stride-1 layers of the MTCNN stages by every path: tiled (unit 0), F(2x2), F(4x4); the
 // evidence for the Winograd cost rule. Args: layer index, unit.
 void BM_Conv3x3Paths(benchmark::State& state) {
-    struct L { const char* name; int batch, ic, oc, ih, iw; };
-    static const L layers[] = {{"det1.conv2", 1, 10, 16, 319, 239}, {"det1.conv3", 1, 16, 32, 317, 237},
-                               {"det2.conv2", 32, 28, 48, 11, 11},  {"det3.conv2", 16, 32, 64, 23, 23},
+    struct L {
+        const char* name;
+        int batch, ic, oc, ih, iw;
+    };
+    static const L layers[] = {{"det1.conv2", 1, 10, 16, 319, 239},
+                               {"det1.conv3", 1, 16, 32, 317, 237},
+                               {"det2.conv2", 32, 28, 48, 11, 11},
+                               {"det3.conv2", 16, 32, 64, 23, 23},
                                {"det3.conv3", 16, 64, 64, 10, 10}};
     const L& l = layers[state.range(0)];
     const int unit = (int)state.range(1);
@@ -654,7 +659,7 @@ void BM_Engine(benchmark::State& state, Config c) {
 // Fixture networks OpenCV has no files for: the engine alone, for the record.
 struct EngineOnly {
     const char* label;
-    const char* path;  // under <fixtures>
+    const char* path; // under <fixtures>
     int batch, height, width;
 };
 const EngineOnly kEngineOnly[] = {
@@ -684,8 +689,7 @@ void BM_EngineOnly(benchmark::State& state, EngineOnly c) {
         const auto t0 = std::chrono::steady_clock::now();
         feedEngine(e, in.ptr<float>());
         e.net->runSession(e.session);
-        times.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
     auto ops = perOpMedians(e, in.ptr<float>());
     std::lock_guard<std::mutex> lock(gRowsMutex);
@@ -729,13 +733,15 @@ void printTable() {
         if (std::fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) load[0] = -1;
         std::fclose(f);
     }
-    std::printf("\nload average %.2f %.2f %.2f on %u processors (other processes skew the 4-thread rows); "
-                "--load %d\n",
-                load[0], load[1], load[2], std::thread::hardware_concurrency(), gLoad);
-    std::printf("median times (min in brackets); kern/ocvconv compares with OpenCV's convolution and\n"
-                "inner-product layers alone (their fused activations included), kern/ocv with its whole net\n");
-    std::printf("%-14s %3s %20s %14s %20s %12s %9s %20s %10s\n", "network", "thr", "opencv_ms",
-                "opencv_conv_ms", "kernels_ms", "kern/ocvconv", "kern/ocv", "engine_ms", "engine/ocv");
+    std::printf(
+        "\nload average %.2f %.2f %.2f on %u processors (other processes skew the 4-thread rows); "
+        "--load %d\n",
+        load[0], load[1], load[2], std::thread::hardware_concurrency(), gLoad);
+    std::printf(
+        "median times (min in brackets); kern/ocvconv compares with OpenCV's convolution and\n"
+        "inner-product layers alone (their fused activations included), kern/ocv with its whole net\n");
+    std::printf("%-14s %3s %20s %14s %20s %12s %9s %20s %10s\n", "network", "thr", "opencv_ms", "opencv_conv_ms",
+                "kernels_ms", "kern/ocvconv", "kern/ocv", "engine_ms", "engine/ocv");
     for (const auto& c : kConfigs)
         for (int t : {1, 2, 4}) {
             auto it = gRows.find({c.label, t});
@@ -746,8 +752,8 @@ void printTable() {
             std::snprintf(ocv, sizeof(ocv), "%.3f (%.3f)", r.opencvMs, r.opencvMinMs);
             std::snprintf(ker, sizeof(ker), "%.3f (%.3f)", r.kernelsMs, r.kernelsMinMs);
             std::snprintf(eng, sizeof(eng), "%.3f (%.3f)", r.engineMs, r.engineMinMs);
-            std::printf("%-14s %3d %20s %14.3f %20s %12.2f %9.2f %20s %10.2f\n", c.label, t, ocv, r.opencvConvMs,
-                        ker, ratio(r.kernelsMs, r.opencvConvMs), ratio(r.kernelsMs, r.opencvMs), eng,
+            std::printf("%-14s %3d %20s %14.3f %20s %12.2f %9.2f %20s %10.2f\n", c.label, t, ocv, r.opencvConvMs, ker,
+                        ratio(r.kernelsMs, r.opencvConvMs), ratio(r.kernelsMs, r.opencvMs), eng,
                         ratio(r.engineMs, r.opencvMs));
         }
     std::printf("\nkernel choice and median time per layer:\n");
@@ -760,8 +766,9 @@ void printTable() {
             std::printf("  %-14s %d engine:  %s\n", c.label, t, it->second.engineNote.c_str());
         }
     if (!gEngineOnly.empty()) {
-        std::printf("\nengine alone (no OpenCV files for these networks), median (min) ms, and the share of\n"
-                    "the summed per-execution medians taken by each op type:\n");
+        std::printf(
+            "\nengine alone (no OpenCV files for these networks), median (min) ms, and the share of\n"
+            "the summed per-execution medians taken by each op type:\n");
         for (const auto& kv : gEngineOnly) {
             std::map<std::string, double> byType;
             double total = 0;
@@ -775,7 +782,8 @@ void printTable() {
             std::string text;
             for (const auto& t : shares) {
                 char buf[64];
-                std::snprintf(buf, sizeof(buf), "%s %.1f%%", t.second.c_str(), total > 0 ? 100.0 * t.first / total : 0.0);
+                std::snprintf(buf, sizeof(buf), "%s %.1f%%", t.second.c_str(),
+                              total > 0 ? 100.0 * t.first / total : 0.0);
                 text += (text.empty() ? "" : ", ") + std::string(buf);
             }
             std::printf("  %-16s %d thr %10.3f (%.3f)  %s\n", kv.first.first.c_str(), kv.first.second, kv.second.ms,
@@ -794,13 +802,15 @@ int main(int argc, char** argv) {
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::printf("usage: engine_bench [--fixtures DIR] [--load N] [--benchmark_filter=REGEX] [other Google Benchmark flags]\n"
-                        "Times OpenCV dnn, the engine and its convolution kernels on the MTCNN stages\n"
-                        "(det1 640x480 and 12x12, det2 batch 32, det3 batch 16) at 1 and 4 threads (the engine\n"
-                        "also at 2) and prints the time ratios; then the engine alone on MobileNetV2, SqueezeNet\n"
-                        "and the text-line recognizer at width 320, with per-execution times.\n"
-                        "DIR holds caffe/mtcnn/, mnn/ and ocr/ (default: the build's fixture folder).\n"
-                        "--load N keeps N busy threads on the last N processors while measuring.\n");
+            std::printf(
+                "usage: engine_bench [--fixtures DIR] [--load N] [--benchmark_filter=REGEX] [other Google Benchmark "
+                "flags]\n"
+                "Times OpenCV dnn, the engine and its convolution kernels on the MTCNN stages\n"
+                "(det1 640x480 and 12x12, det2 batch 32, det3 batch 16) at 1 and 4 threads (the engine\n"
+                "also at 2) and prints the time ratios; then the engine alone on MobileNetV2, SqueezeNet\n"
+                "and the text-line recognizer at width 320, with per-execution times.\n"
+                "DIR holds caffe/mtcnn/, mnn/ and ocr/ (default: the build's fixture folder).\n"
+                "--load N keeps N busy threads on the last N processors while measuring.\n");
             return 0;
         }
         if (std::strcmp(argv[i], "--load") == 0) {
@@ -823,15 +833,33 @@ int main(int argc, char** argv) {
     int n = (int)args.size();
     for (const auto& c : kConfigs) {
         benchmark::RegisterBenchmark((std::string("OpenCV/") + c.label).c_str(), BM_OpenCV, c)
-            ->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+            ->Arg(1)
+            ->Arg(4)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->MinTime(1.0);
         benchmark::RegisterBenchmark((std::string("Kernels/") + c.label).c_str(), BM_Kernels, c)
-            ->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+            ->Arg(1)
+            ->Arg(4)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->MinTime(1.0);
         benchmark::RegisterBenchmark((std::string("Engine/") + c.label).c_str(), BM_Engine, c)
-            ->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+            ->Arg(1)
+            ->Arg(2)
+            ->Arg(4)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->MinTime(1.0);
     }
     for (const auto& c : kEngineOnly)
         benchmark::RegisterBenchmark((std::string("EngineOnly/") + c.label).c_str(), BM_EngineOnly, c)
-            ->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+            ->Arg(1)
+            ->Arg(2)
+            ->Arg(4)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->MinTime(1.0);
     benchmark::Initialize(&n, args.data());
     if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
     {

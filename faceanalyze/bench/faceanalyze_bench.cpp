@@ -126,12 +126,24 @@ const std::vector<uint8_t>& EyeModel() {
     return file;
 }
 
-void BM_EmotionRegionOnly(benchmark::State& s) { RunMember<AnalyzeEmotion>(s, EmotionModel()); }
-void BM_EmotionWholeFrame(benchmark::State& s) { RunMember<WholeFrameEmotion>(s, EmotionModel()); }
-void BM_MouthRegionOnly(benchmark::State& s) { RunMember<AnalyzeMouthOpen>(s, MouthModel()); }
-void BM_MouthWholeFrame(benchmark::State& s) { RunMember<WholeFrameMouth>(s, MouthModel()); }
-void BM_EyesRegionOnly(benchmark::State& s) { RunMember<AnalyzeEyesOpen>(s, EyeModel()); }
-void BM_EyesWholeFrame(benchmark::State& s) { RunMember<WholeFrameEyes>(s, EyeModel()); }
+void BM_EmotionRegionOnly(benchmark::State& s) {
+    RunMember<AnalyzeEmotion>(s, EmotionModel());
+}
+void BM_EmotionWholeFrame(benchmark::State& s) {
+    RunMember<WholeFrameEmotion>(s, EmotionModel());
+}
+void BM_MouthRegionOnly(benchmark::State& s) {
+    RunMember<AnalyzeMouthOpen>(s, MouthModel());
+}
+void BM_MouthWholeFrame(benchmark::State& s) {
+    RunMember<WholeFrameMouth>(s, MouthModel());
+}
+void BM_EyesRegionOnly(benchmark::State& s) {
+    RunMember<AnalyzeEyesOpen>(s, EyeModel());
+}
+void BM_EyesWholeFrame(benchmark::State& s) {
+    RunMember<WholeFrameEyes>(s, EyeModel());
+}
 BENCHMARK(BM_EmotionRegionOnly)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EmotionWholeFrame)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MouthRegionOnly)->Unit(benchmark::kMicrosecond);
@@ -162,7 +174,7 @@ void BM_FacadeDriverSet(benchmark::State& state) {
         return;
     }
     std::fflush(stdout);
-    const int saved = ::dup(STDOUT_FILENO);  // the model loader's lines
+    const int saved = ::dup(STDOUT_FILENO); // the model loader's lines
     if (std::freopen("/dev/null", "w", stdout) == nullptr) return;
     const int loaded = fa.LoadModelFromMem(reinterpret_cast<const char*>(bytes.data()), 0x3FFFFF, -1);
     std::fflush(stdout);
@@ -198,6 +210,6 @@ BENCHMARK(BM_FacadeDriverSet)
     ->ArgNames({"w", "h", "costly", "log"})
     ->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -40,7 +40,7 @@ std::vector<uint8_t> ConstantOutputs(int channels, int height, int width, const 
     return Wrap(b.finish(), channels, height, width);
 }
 
-}  // namespace
+} // namespace
 
 std::vector<uint8_t> ConstantModel(int channels, int height, int width, const NamedValues& outputs) {
     return ConstantOutputs(channels, height, width, outputs, false);
@@ -112,8 +112,11 @@ std::string Values(const float* v, size_t n) {
     return s;
 }
 
-std::string Vector(const std::vector<float>& v) { return " " + std::to_string(v.size()) + Values(v.data(), v.size()); }
+std::string Vector(const std::vector<float>& v) {
+    return " " + std::to_string(v.size()) + Values(v.data(), v.size());
+}
 
+// clang-format off
 const char* const kFieldNames[] = {
     "age", "age_group", "emotion", "race", "glass", "glass_mask_occlusion", "gender", "hat", "procedure_mask",
     "mask_flag", "photo_quality", "occlusion", "face_confidence", "pose", "skin", "eyes_open", "mouth_open",
@@ -121,48 +124,85 @@ const char* const kFieldNames[] = {
     "scores.hat", "scores.gender", "scores.procedure_mask", "scores.spare_score", "scores.glass",
     "scores.sunglass", "scores.glass_mask_occlusion", "scores.mask", "scores.occlusion", "scores.age_group",
     "scores.emotion"};
+// clang-format on
 
-}  // namespace
+} // namespace
 
 std::string FieldLine(const qmFaceAnalyzeResults_t& r, const std::string& name) {
     const qmFaceAnalyzeScores_t& s = r.scores;
     std::string v;
-    if (name == "age") v = Number(static_cast<float>(r.age));
-    else if (name == "age_group") v = Number(static_cast<float>(r.age_group));
-    else if (name == "emotion") v = Number(static_cast<float>(r.emotion));
-    else if (name == "race") v = Number(static_cast<float>(r.race));
-    else if (name == "glass") v = Number(static_cast<float>(r.glass));
-    else if (name == "glass_mask_occlusion") v = Number(static_cast<float>(r.glass_mask_occlusion));
-    else if (name == "gender") v = Number(static_cast<float>(r.gender));
-    else if (name == "hat") v = Number(r.hat ? 1.0f : 0.0f);
-    else if (name == "procedure_mask") v = Number(r.procedure_mask ? 1.0f : 0.0f);
-    else if (name == "mask_flag") v = Number(r.mask_flag ? 1.0f : 0.0f);
-    else if (name == "photo_quality") v = Number(r.photo_quality);
-    else if (name == "occlusion") v = Number(r.occlusion);
-    else if (name == "face_confidence") v = Number(r.face_confidence);
-    else if (name == "pose") v = Values(r.pose, 3).substr(1);
-    else if (name == "skin") v = Number(r.skin);
-    else if (name == "eyes_open") v = Values(r.eyes_open, 2).substr(1);
-    else if (name == "mouth_open") v = Number(r.mouth_open);
-    else if (name == "clarity") v = Number(r.clarity);
-    else if (name == "brightness") v = Number(r.brightness);
-    else if (name == "landmark") v = Values(r.landmark, 5).substr(1);
-    else if (name == "landmark_occlusion") v = Values(r.landmark_occlusion, 3).substr(1);
-    else if (name == "filter") v = Number(r.filter);
-    else if (name == "motion_blur") v = Number(r.motion_blur);
-    else if (name == "keypoints_vec") v = Vector(r.keypoints_vec).substr(1);
-    else if (name == "scores.hat") v = Number(s.hat);
-    else if (name == "scores.gender") v = Number(s.gender);
-    else if (name == "scores.procedure_mask") v = Number(s.procedure_mask);
-    else if (name == "scores.spare_score") v = Number(s.spare_score);
-    else if (name == "scores.glass") v = Number(s.glass);
-    else if (name == "scores.sunglass") v = Number(s.sunglass);
-    else if (name == "scores.glass_mask_occlusion") v = Values(s.glass_mask_occlusion, 3).substr(1);
-    else if (name == "scores.mask") v = Number(s.mask);
-    else if (name == "scores.occlusion") v = Number(s.occlusion);
-    else if (name == "scores.age_group") v = Vector(s.age_group).substr(1);
-    else if (name == "scores.emotion") v = Vector(s.emotion).substr(1);
-    else return std::string();
+    if (name == "age")
+        v = Number(static_cast<float>(r.age));
+    else if (name == "age_group")
+        v = Number(static_cast<float>(r.age_group));
+    else if (name == "emotion")
+        v = Number(static_cast<float>(r.emotion));
+    else if (name == "race")
+        v = Number(static_cast<float>(r.race));
+    else if (name == "glass")
+        v = Number(static_cast<float>(r.glass));
+    else if (name == "glass_mask_occlusion")
+        v = Number(static_cast<float>(r.glass_mask_occlusion));
+    else if (name == "gender")
+        v = Number(static_cast<float>(r.gender));
+    else if (name == "hat")
+        v = Number(r.hat ? 1.0f : 0.0f);
+    else if (name == "procedure_mask")
+        v = Number(r.procedure_mask ? 1.0f : 0.0f);
+    else if (name == "mask_flag")
+        v = Number(r.mask_flag ? 1.0f : 0.0f);
+    else if (name == "photo_quality")
+        v = Number(r.photo_quality);
+    else if (name == "occlusion")
+        v = Number(r.occlusion);
+    else if (name == "face_confidence")
+        v = Number(r.face_confidence);
+    else if (name == "pose")
+        v = Values(r.pose, 3).substr(1);
+    else if (name == "skin")
+        v = Number(r.skin);
+    else if (name == "eyes_open")
+        v = Values(r.eyes_open, 2).substr(1);
+    else if (name == "mouth_open")
+        v = Number(r.mouth_open);
+    else if (name == "clarity")
+        v = Number(r.clarity);
+    else if (name == "brightness")
+        v = Number(r.brightness);
+    else if (name == "landmark")
+        v = Values(r.landmark, 5).substr(1);
+    else if (name == "landmark_occlusion")
+        v = Values(r.landmark_occlusion, 3).substr(1);
+    else if (name == "filter")
+        v = Number(r.filter);
+    else if (name == "motion_blur")
+        v = Number(r.motion_blur);
+    else if (name == "keypoints_vec")
+        v = Vector(r.keypoints_vec).substr(1);
+    else if (name == "scores.hat")
+        v = Number(s.hat);
+    else if (name == "scores.gender")
+        v = Number(s.gender);
+    else if (name == "scores.procedure_mask")
+        v = Number(s.procedure_mask);
+    else if (name == "scores.spare_score")
+        v = Number(s.spare_score);
+    else if (name == "scores.glass")
+        v = Number(s.glass);
+    else if (name == "scores.sunglass")
+        v = Number(s.sunglass);
+    else if (name == "scores.glass_mask_occlusion")
+        v = Values(s.glass_mask_occlusion, 3).substr(1);
+    else if (name == "scores.mask")
+        v = Number(s.mask);
+    else if (name == "scores.occlusion")
+        v = Number(s.occlusion);
+    else if (name == "scores.age_group")
+        v = Vector(s.age_group).substr(1);
+    else if (name == "scores.emotion")
+        v = Vector(s.emotion).substr(1);
+    else
+        return std::string();
     return name + " " + v + "\n";
 }
 
@@ -182,7 +222,7 @@ void PutU64(std::vector<uint8_t>* out, uint64_t v) {
     for (int i = 0; i < 8; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-}  // namespace
+} // namespace
 
 std::vector<uint8_t> ContainerBytes(const ContainerSpec& spec) {
     std::vector<uint8_t> out;
@@ -229,10 +269,19 @@ std::vector<ContainerEntry> ConstantMembers(bool costly) {
         {"mouthopen", 1, 32, 64, {{"out", {0.8f, 0.2f}}}},
         {"clarity", 1, 32, 32, {{"out", {0.8f, 0.2f}}}},
         {"photoquality", 3, 64, 64, {{"out", {0.7f}}}},
-        {"glassMaskOcclusion", 3, 64, 64,
+        {"glassMaskOcclusion",
+         3,
+         64,
+         64,
          {{"softmax_0", {2.0f, 0.0f, 0.0f}}, {"softmax_1", {0.0f, 0.0f}}, {"softmax_2", {0.0f, 1.0f}}}},
-        {"landmark", 3, 64, 64,
-         {{"softmax_0", {0, 1}}, {"softmax_1", {0, 1}}, {"softmax_2", {0, 1}}, {"softmax_3", {0, 1}},
+        {"landmark",
+         3,
+         64,
+         64,
+         {{"softmax_0", {0, 1}},
+          {"softmax_1", {0, 1}},
+          {"softmax_2", {0, 1}},
+          {"softmax_3", {0, 1}},
           {"softmax_4", {0, 1}}}},
         {"keypoints", 3, 112, 112, {{"pts", std::vector<float>(212, 0.5f)}}},
         {"landmarkOcc", 3, 64, 64, {{"softmax_1", {1, 0}}, {"softmax_2", {1, 0}}, {"softmax_3", {1, 0}}}},
@@ -257,5 +306,5 @@ bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
     return cascadefolder::WriteFileBytes(path, bytes);
 }
 
-}  // namespace kit
-}  // namespace qmFaceAnalyze
+} // namespace kit
+} // namespace qmFaceAnalyze

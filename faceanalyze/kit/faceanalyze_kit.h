@@ -42,8 +42,8 @@ struct ContainerEntry {
     std::string name;
     std::string version = "00000001";
     std::vector<uint8_t> model;
-    int64_t name_length_delta = 0;   // added to the written name length
-    int64_t model_length_delta = 0;  // added to the written model length
+    int64_t name_length_delta = 0;  // added to the written name length
+    int64_t model_length_delta = 0; // added to the written model length
 };
 struct ContainerSpec {
     std::string name = "faceanalyze";
@@ -61,5 +61,5 @@ std::vector<ContainerEntry> ConstantMembers(bool costly = false);
 bool ReadFile(const std::string& path, std::vector<uint8_t>* bytes);
 bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
 
-}  // namespace kit
-}  // namespace qmFaceAnalyze
+} // namespace kit
+} // namespace qmFaceAnalyze

@@ -25,7 +25,7 @@ int Spread(const std::function<int()>& random) {
     return (r < 0 ? r + 11 : r) - 5;
 }
 
-}  // namespace
+} // namespace
 
 int ArgMaxAboveZero(const std::vector<float>& values, size_t count, int none) {
     float best = 0.0f;
@@ -88,4 +88,4 @@ void CorrectAges(std::vector<qmFaceAnalyzeResults_t>* ages, const std::vector<qm
     CorrectAges(ages, groups, [] { return std::rand(); });
 }
 
-}  // namespace qmFaceAnalyze
+} // namespace qmFaceAnalyze

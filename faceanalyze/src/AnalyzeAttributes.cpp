@@ -26,8 +26,7 @@ int GreyOf(const cv::Mat& image, const cv::Rect& region, cv::Mat* grey) {
 }
 
 // Copies the region out of the image and resizes it.
-int CropResize(const cv::Mat& image, bool ok, const cv::Rect& region, cv::Size size, int interpolation,
-               cv::Mat* out) {
+int CropResize(const cv::Mat& image, bool ok, const cv::Rect& region, cv::Size size, int interpolation, cv::Mat* out) {
     if (!ok || image.empty()) return kBadRegion;
     cv::resize(image(region), *out, size, 0, 0, interpolation);
     return 0;
@@ -66,14 +65,15 @@ int EachFace(const AttrOutputs& outputs, std::vector<qmFaceAnalyzeResults_t>* re
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 // Clarity.
 int AnalyzeClarity::PreProcess(const cv::Mat& image, const cv::Rect_<int>& face, cv::Mat* out) {
     return GreyFaceCrop(image, face, cv::Size(32, 32), out);
 }
 int AnalyzeClarity::DicideAttribute(const AttrOutputs& o, std::vector<qmFaceAnalyzeResults_t>* r) {
-    return EachFace(o, r, [](const std::vector<float>& v, qmFaceAnalyzeResults_t& rec) { rec.clarity = DecodeClarity(v); });
+    return EachFace(o, r,
+                    [](const std::vector<float>& v, qmFaceAnalyzeResults_t& rec) { rec.clarity = DecodeClarity(v); });
 }
 bool AnalyzeClarity::OutputsFit(const AttrOutputs& outputs) const {
     for (const auto& image : outputs) {
@@ -102,9 +102,8 @@ int AnalyzeFaceConfidence::PreProcess(const cv::Mat& image, const cv::Rect_<int>
     return GreyOf(colour, cv::Rect(0, 0, 32, 32), out) == 0 ? 0 : kBadRegion;
 }
 int AnalyzeFaceConfidence::DicideAttribute(const AttrOutputs& o, std::vector<qmFaceAnalyzeResults_t>* r) {
-    return EachFace(o, r, [](const std::vector<float>& v, qmFaceAnalyzeResults_t& rec) {
-        rec.face_confidence = ClampUnit(v[0]);
-    });
+    return EachFace(
+        o, r, [](const std::vector<float>& v, qmFaceAnalyzeResults_t& rec) { rec.face_confidence = ClampUnit(v[0]); });
 }
 
 // Face filter.
@@ -201,9 +200,8 @@ int AnalyzeMotionBlur::PreProcess(const cv::Mat& image, const cv::Rect_<int>& fa
     return FaceCrop(image, face, cv::Size(64, 64), cv::INTER_AREA, out);
 }
 int AnalyzeMotionBlur::DicideAttribute(const AttrOutputs& o, std::vector<qmFaceAnalyzeResults_t>* r) {
-    return EachFace(o, r, [](const std::vector<float>& v, qmFaceAnalyzeResults_t& rec) {
-        rec.motion_blur = DecodeMotionBlur(v);
-    });
+    return EachFace(
+        o, r, [](const std::vector<float>& v, qmFaceAnalyzeResults_t& rec) { rec.motion_blur = DecodeMotionBlur(v); });
 }
 
 // Mouth opening: grey lower half.
@@ -396,7 +394,9 @@ int AnalyzeGlassMaskOcclusion::PreProcess(const cv::Mat& image, const cv::Rect_<
     const bool ok = CentredBox12Region(face, image.size(), &region);
     return CropResize(image, ok, region, cv::Size(64, 64), cv::INTER_CUBIC, out);
 }
-size_t AnalyzeGlassMaskOcclusion::NamedCount(const std::string& name) const { return name == "softmax_0" ? 3 : 2; }
+size_t AnalyzeGlassMaskOcclusion::NamedCount(const std::string& name) const {
+    return name == "softmax_0" ? 3 : 2;
+}
 void AnalyzeGlassMaskOcclusion::DecodeNamed(const std::map<std::string, std::vector<float>>& named,
                                             qmFaceAnalyzeResults_t* r) {
     for (const auto& entry : named) {
@@ -425,8 +425,10 @@ int SoftmaxIndex(const std::string& name, int first, int last) {
     }
     return -1;
 }
-}  // namespace
-size_t AnalyzeLandmark::NamedCount(const std::string& name) const { return SoftmaxIndex(name, 0, 4) >= 0 ? 2 : 0; }
+} // namespace
+size_t AnalyzeLandmark::NamedCount(const std::string& name) const {
+    return SoftmaxIndex(name, 0, 4) >= 0 ? 2 : 0;
+}
 void AnalyzeLandmark::DecodeNamed(const std::map<std::string, std::vector<float>>& named, qmFaceAnalyzeResults_t* r) {
     for (const auto& entry : named) {
         const int k = SoftmaxIndex(entry.first, 0, 4);
@@ -521,4 +523,4 @@ int AnalyzeKeyPoints::AnalyzeFace(const std::vector<FacePair>& faces, std::vecto
     });
 }
 
-}  // namespace qmFaceAnalyze
+} // namespace qmFaceAnalyze

@@ -10,11 +10,15 @@ namespace {
 // Bytes per pixel of a colour layout; 0 for layouts the network does not take.
 int ColourChannels(ColorType colour) {
     switch (colour) {
-        case MARLIN_COLOR_GRAY: return 1;
+        case MARLIN_COLOR_GRAY:
+            return 1;
         case MARLIN_COLOR_RGB:
-        case MARLIN_COLOR_BGR: return 3;
-        case MARLIN_COLOR_BGRA: return 4;
-        default: return 0;
+        case MARLIN_COLOR_BGR:
+            return 3;
+        case MARLIN_COLOR_BGRA:
+            return 4;
+        default:
+            return 0;
     }
 }
 
@@ -32,15 +36,19 @@ bool OutputValues(const std::vector<int>& shape, const float* data, std::vector<
     return true;
 }
 
-}  // namespace
+} // namespace
 
 AnalyzeBase::AnalyzeBase() = default;
 
 AnalyzeBase::~AnalyzeBase() = default;
 
-void AnalyzeBase::EnableLog(std::shared_ptr<LogSink> sink) { sink_ = std::move(sink); }
+void AnalyzeBase::EnableLog(std::shared_ptr<LogSink> sink) {
+    sink_ = std::move(sink);
+}
 
-void AnalyzeBase::SilenceMode(const bool& quiet) { quiet_ = quiet; }
+void AnalyzeBase::SilenceMode(const bool& quiet) {
+    quiet_ = quiet;
+}
 
 void AnalyzeBase::LogLine(bool error, const std::string& text) const {
     if (sink_) {
@@ -61,7 +69,8 @@ int AnalyzeBase::InitializeFromMemoryMarlin(const char* data, size_t size, const
 
 int AnalyzeBase::LoadFromMemory(const char* data, const size_t* size, const int& device) {
     const bool gpu = device >= 0;
-    const std::string tag = gpu ? "AnalyzeBase::InitializeFromMemoryMarlin_mali" : "AnalyzeBase::InitializeFromMemoryMarlin";
+    const std::string tag =
+        gpu ? "AnalyzeBase::InitializeFromMemoryMarlin_mali" : "AnalyzeBase::InitializeFromMemoryMarlin";
     net_.reset(new MarlinNet(gpu ? ArmGPU : CPU, 0, std::vector<int>()));
     LogLine(false, tag + " ... loading from memory with marlin ...");
     int ret = -1;
@@ -88,7 +97,8 @@ int AnalyzeBase::InitializeFromFile(const std::string& path, const int& device) 
     LogLine(false, "AnalyzeBase::InitializeFromFile ... loading from file with marlin ...");
     const int ret = net_->InitModelFile(path.c_str()) == 0 ? 0 : -1;
     char text[128];
-    std::snprintf(text, sizeof(text), "AnalyzeBase::InitializeFromFile ... loading from file with marlin ... ret: %d", ret);
+    std::snprintf(text, sizeof(text), "AnalyzeBase::InitializeFromFile ... loading from file with marlin ... ret: %d",
+                  ret);
     LogLine(false, text);
     device_ = device;
     initialized_ = true;
@@ -101,8 +111,8 @@ int AnalyzeBase::InitializeFromMemoryCaffe(const char*, size_t, const char*, siz
     return -1;
 }
 
-int AnalyzeBase::InitializeFromFileCaffe(const std::string&, const std::string&, const std::vector<std::string>&,
-                                         bool, const std::vector<float>&, float, int) {
+int AnalyzeBase::InitializeFromFileCaffe(const std::string&, const std::string&, const std::vector<std::string>&, bool,
+                                         const std::vector<float>&, float, int) {
     return -1;
 }
 
@@ -148,9 +158,8 @@ int AnalyzeBase::Decide(const AttrOutputs& outputs, size_t count, std::vector<qm
         ShortOutputLine();
         return QM_FACEANALYZE_RUN_FAILED;
     }
-    return Commit(count, results, [&](std::vector<qmFaceAnalyzeResults_t>& records) {
-        DicideAttribute(outputs, &records);
-    });
+    return Commit(count, results,
+                  [&](std::vector<qmFaceAnalyzeResults_t>& records) { DicideAttribute(outputs, &records); });
 }
 
 int AnalyzeBase::Guarded(const std::function<int()>& body) const {
@@ -286,4 +295,4 @@ int AnalyzeBase::Forward1(const std::vector<cv::Mat>& images, int colour, NamedO
     return ANALYZE_RUN_OK;
 }
 
-}  // namespace qmFaceAnalyze
+} // namespace qmFaceAnalyze

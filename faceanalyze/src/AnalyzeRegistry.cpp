@@ -12,7 +12,7 @@ std::unique_ptr<AnalyzeBase> Make() {
     return std::unique_ptr<AnalyzeBase>(new T());
 }
 
-}  // namespace
+} // namespace
 
 const std::vector<ModuleRow>& ModuleTable() {
     static const std::vector<ModuleRow> rows = {
@@ -61,4 +61,4 @@ const ModuleRow* FindModule(const std::string& name) {
     return nullptr;
 }
 
-}  // namespace qmFaceAnalyze
+} // namespace qmFaceAnalyze

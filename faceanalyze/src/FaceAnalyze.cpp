@@ -12,9 +12,13 @@ FaceAnalyze::~FaceAnalyze() {
     mgr_ = nullptr;
 }
 
-bool FaceAnalyze::EnableLog(const char* path) { return path != nullptr && mgr_->EnableLog(path); }
+bool FaceAnalyze::EnableLog(const char* path) {
+    return path != nullptr && mgr_->EnableLog(path);
+}
 
-void FaceAnalyze::PrintLog(bool print) { mgr_->SilenceMode(!print); }
+void FaceAnalyze::PrintLog(bool print) {
+    mgr_->SilenceMode(!print);
+}
 
 int FaceAnalyze::LoadModelFromFile(const char* path, const int& mask, const int& device) {
     if (path == nullptr) return QM_FACEANALYZE_LOAD_FAILED;
@@ -25,7 +29,9 @@ int FaceAnalyze::LoadModelFromMem(const char* data, const int& mask, const int& 
     return mgr_->LoadModelFromMem(data, mask, device);
 }
 
-int FaceAnalyze::LoadModelFromFolder(const char*, const int&, const int&) { return QM_FACEANALYZE_UNSUPPORTED; }
+int FaceAnalyze::LoadModelFromFolder(const char*, const int&, const int&) {
+    return QM_FACEANALYZE_UNSUPPORTED;
+}
 
 int FaceAnalyze::AnalyzeFace(const std::vector<std::pair<cv::Mat, cv::Rect_<int>>>& faces, const int& mask,
                              const bool& flag, std::vector<qmFaceAnalyzeResults_t>* results) {
@@ -82,8 +88,12 @@ int FaceAnalyze::GetQualityScore(const std::vector<std::pair<cv::Mat, cv::Rect_<
     return QM_FACEANALYZE_OK;
 }
 
-std::string FaceAnalyze::GetSDKVers() const { return mgr_->GetSDKVers(); }
+std::string FaceAnalyze::GetSDKVers() const {
+    return mgr_->GetSDKVers();
+}
 
-std::string FaceAnalyze::GetModelVers() const { return mgr_->GetModelVers(); }
+std::string FaceAnalyze::GetModelVers() const {
+    return mgr_->GetModelVers();
+}
 
-}  // namespace qmFaceAnalyze
+} // namespace qmFaceAnalyze

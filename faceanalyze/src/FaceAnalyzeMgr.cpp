@@ -29,7 +29,7 @@ const RunStep kRunSteps[] = {
     {0x10, "hat", SLOT_HAT},
     {0x4, "gender", SLOT_GENDER},
     {0x8, "emotion", SLOT_EMOTION},
-    {0x20, "race", -1},  // not built: the project does not classify people by ethnicity
+    {0x20, "race", -1}, // not built: the project does not classify people by ethnicity
     {0x80, "face confidence", SLOT_FACE_CONFIDENCE},
     {0x100, "occlusion", SLOT_OCCLUSION},
     {0x800, "pose", SLOT_POSE},
@@ -48,19 +48,23 @@ const RunStep kRunSteps[] = {
 };
 
 // Order in which Free deletes the modules.
+// clang-format off
 const int kFreeOrder[] = {SLOT_AGE, SLOT_AGE_GROUP, SLOT_HAT, SLOT_GLASS, SLOT_GLASS_SUNGLASS,
                           SLOT_GLASS_BLACKFRAME, SLOT_PROCEDURE_MASK, SLOT_GENDER, SLOT_EMOTION,
                           SLOT_PHOTO_QUALITY, SLOT_FACE_CONFIDENCE, SLOT_OCCLUSION, SLOT_POSE, SLOT_SKIN,
                           SLOT_EYES_OPEN, SLOT_MOUTH_OPEN, SLOT_CLARITY, SLOT_BRIGHTNESS,
                           SLOT_GLASS_MASK_OCCLUSION, SLOT_LANDMARK, SLOT_KEYPOINTS, SLOT_LANDMARK_OCCLUSION,
                           SLOT_FILTER, SLOT_MOTION_BLUR};
+// clang-format on
 
 const char kSdkVersion[] = "1.4.1.20210705_pose0414";
 const char kNotInitialized[] = "FaceAnalyze not initialized";
 
-std::vector<qmFaceAnalyzeResults_t> Defaults(size_t n) { return std::vector<qmFaceAnalyzeResults_t>(n); }
+std::vector<qmFaceAnalyzeResults_t> Defaults(size_t n) {
+    return std::vector<qmFaceAnalyzeResults_t>(n);
+}
 
-}  // namespace
+} // namespace
 
 FaceAnalyzeMgr::FaceAnalyzeMgr() : sink_(std::make_shared<LogSink>()) {}
 
@@ -93,11 +97,17 @@ bool FaceAnalyzeMgr::EnableLog(const std::string& path) {
     return open;
 }
 
-void FaceAnalyzeMgr::SilenceMode(const bool& quiet) { quiet_ = quiet; }
+void FaceAnalyzeMgr::SilenceMode(const bool& quiet) {
+    quiet_ = quiet;
+}
 
-std::string FaceAnalyzeMgr::GetSDKVers() const { return model_loaded_ ? kSdkVersion : kNotInitialized; }
+std::string FaceAnalyzeMgr::GetSDKVers() const {
+    return model_loaded_ ? kSdkVersion : kNotInitialized;
+}
 
-std::string FaceAnalyzeMgr::GetModelVers() const { return model_loaded_ ? container_version_ : kNotInitialized; }
+std::string FaceAnalyzeMgr::GetModelVers() const {
+    return model_loaded_ ? container_version_ : kNotInitialized;
+}
 
 AnalyzeBase* FaceAnalyzeMgr::Module(int slot) const {
     return slot >= 0 && slot < SLOT_COUNT ? slots_[static_cast<size_t>(slot)].get() : nullptr;
@@ -142,8 +152,7 @@ int FaceAnalyzeMgr::LoadModelFromMem(const char* data, size_t size, const int& m
     Line(false, "Loading model .. model vers = [ %s ]", header.version.c_str());
     Line(false, "Loading model .. model infer-type = [ %s ]", header.infer.c_str());
     if (std::string(data, 11) != kContainerName) {
-        Line(true, "Loading model .. model name check failed -> [ %s ] vs [ %s ]", header.name.c_str(),
-             kContainerName);
+        Line(true, "Loading model .. model name check failed -> [ %s ] vs [ %s ]", header.name.c_str(), kContainerName);
         return QM_FACEANALYZE_LOAD_FAILED;
     }
     qmFaceAnalyzeOptions_t report;
@@ -158,8 +167,7 @@ int FaceAnalyzeMgr::LoadModelFromMem(const char* data, size_t size, const int& m
         }
         Line(false, "Loading model .. parsing sub-model [marlin]: name            : %s", info.name.c_str());
         Line(false, "Loading model .. parsing sub-model [marlin]: vers            : %s", info.vers.c_str());
-        Line(false, "Loading model .. parsing sub-model [marlin]: model length    : %d",
-             static_cast<int>(info.length));
+        Line(false, "Loading model .. parsing sub-model [marlin]: model length    : %d", static_cast<int>(info.length));
         pos = next;
         if (InitSubModule(info, mask, device, &report) == -1) return QM_FACEANALYZE_LOAD_FAILED;
         if (ContainerEndAt(data, size, pos)) break;
@@ -251,7 +259,8 @@ int FaceAnalyzeMgr::Prevent(const std::vector<FacePair>& faces) {
 
 int FaceAnalyzeMgr::Prevent(const std::vector<cv::Mat>& images) {
     std::vector<FacePair> pairs;
-    for (const cv::Mat& image : images) pairs.emplace_back(image, cv::Rect(0, 0, std::max(image.cols, 1), std::max(image.rows, 1)));
+    for (const cv::Mat& image : images)
+        pairs.emplace_back(image, cv::Rect(0, 0, std::max(image.cols, 1), std::max(image.rows, 1)));
     return Prevent(pairs);
 }
 
@@ -431,4 +440,4 @@ int FaceAnalyzeMgr::AnalyzeFaceDirectly(const std::vector<qmFaceAnalyzePreproces
     return QM_FACEANALYZE_OK;
 }
 
-}  // namespace qmFaceAnalyze
+} // namespace qmFaceAnalyze

@@ -22,7 +22,7 @@ uint64_t ReadU64(const char* p) {
     return v;
 }
 
-}  // namespace
+} // namespace
 
 bool ReadContainerHeader(const char* data, size_t size, ContainerHeader* header, std::string* error) {
     if (data == nullptr || size < kContainerHeaderSize) {
@@ -69,7 +69,8 @@ bool ReadContainerRecord(const char* data, size_t size, size_t pos, MarlinInfo* 
 }
 
 bool ContainerEndAt(const char* data, size_t size, size_t pos) {
-    return pos <= size && size - pos >= kContainerEndSize && std::memcmp(data + pos, kContainerEnd, kContainerEndSize) == 0;
+    return pos <= size && size - pos >= kContainerEndSize &&
+           std::memcmp(data + pos, kContainerEnd, kContainerEndSize) == 0;
 }
 
-}  // namespace qmFaceAnalyze
+} // namespace qmFaceAnalyze

@@ -19,7 +19,7 @@ bool Answer(const cv::Rect& r, const cv::Size& image, cv::Rect* region) {
     return RegionInside(r, image);
 }
 
-}  // namespace
+} // namespace
 
 bool RegionInside(const cv::Rect& r, const cv::Size& image) {
     return r.width > 0 && r.height > 0 && r.x >= 0 && r.y >= 0 && r.width <= image.width - r.x &&
@@ -70,8 +70,7 @@ bool QuarterMarginRegion(const cv::Rect& face, const cv::Size& image, cv::Rect* 
 
 bool HeadTopRegion(const cv::Rect& face, const cv::Size& image, cv::Rect* region) {
     if (!RegionInside(face, image)) return false;
-    cv::Rect first(std::max(face.x, 0), std::max(face.y - face.height, 0), face.width,
-                   face.height + face.height / 3);
+    cv::Rect first(std::max(face.x, 0), std::max(face.y - face.height, 0), face.width, face.height + face.height / 3);
     if (first.x + first.width > image.width) first.x = image.width - first.width;
     if (first.y + first.height > image.height) first.y = image.height - first.height;
     float W = static_cast<float>(2 * face.width);
@@ -168,4 +167,4 @@ bool KeyPointSquareOf(const cv::Rect& face, const cv::Size& image, KeyPointSquar
     return side > 0 && RegionInside(out->inside, image);
 }
 
-}  // namespace qmFaceAnalyze
+} // namespace qmFaceAnalyze

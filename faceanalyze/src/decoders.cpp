@@ -80,4 +80,4 @@ float ClampUnit(float v) {
     return v;
 }
 
-}  // namespace qmFaceAnalyze
+} // namespace qmFaceAnalyze

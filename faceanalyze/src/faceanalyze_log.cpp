@@ -28,29 +28,35 @@ std::string FormatStamp(const TimeData& t, int form, bool tail) {
     char buf[1024] = {0};
     if (form == 0) {
         if (tail)
-            std::snprintf(buf, sizeof(buf), "%4d/%02d/%02d %02d:%02d:%02d:%03d", t.year, t.month, t.day,
-                          t.hour, t.minute, t.second, t.millisecond);
-        else
-            std::snprintf(buf, sizeof(buf), "%4d/%02d/%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour,
-                          t.minute, t.second);
-    } else if (form == 1) {
-        if (tail)
-            std::snprintf(buf, sizeof(buf), "%4d%02d%02d%02d%02d%02d%03d", t.year, t.month, t.day, t.hour,
+            std::snprintf(buf, sizeof(buf), "%4d/%02d/%02d %02d:%02d:%02d:%03d", t.year, t.month, t.day, t.hour,
                           t.minute, t.second, t.millisecond);
         else
-            std::snprintf(buf, sizeof(buf), "%4d%02d%02d%02d%02d%02d", t.year, t.month, t.day, t.hour,
-                          t.minute, t.second);
+            std::snprintf(buf, sizeof(buf), "%4d/%02d/%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
+                          t.second);
+    } else if (form == 1) {
+        if (tail)
+            std::snprintf(buf, sizeof(buf), "%4d%02d%02d%02d%02d%02d%03d", t.year, t.month, t.day, t.hour, t.minute,
+                          t.second, t.millisecond);
+        else
+            std::snprintf(buf, sizeof(buf), "%4d%02d%02d%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute,
+                          t.second);
     }
     return buf;
 }
 
-TimeData gettime(bool shift) { return TimeDataAt(std::chrono::system_clock::now(), shift); }
+TimeData gettime(bool shift) {
+    return TimeDataAt(std::chrono::system_clock::now(), shift);
+}
 
-std::string gettime(int form, bool tail, bool shift) { return FormatStamp(gettime(shift), form, tail); }
+std::string gettime(int form, bool tail, bool shift) {
+    return FormatStamp(gettime(shift), form, tail);
+}
 
 LogSink::LogSink() : out_(stdout) {}
 
-LogSink::~LogSink() { Close(); }
+LogSink::~LogSink() {
+    Close();
+}
 
 bool LogSink::Open(const std::string& path) {
     Close();
@@ -63,9 +69,13 @@ void LogSink::Close() {
     file_ = nullptr;
 }
 
-void LogSink::SetClock(LogClock clock) { clock_ = std::move(clock); }
+void LogSink::SetClock(LogClock clock) {
+    clock_ = std::move(clock);
+}
 
-void LogSink::SetOutput(FILE* out) { out_ = out; }
+void LogSink::SetOutput(FILE* out) {
+    out_ = out;
+}
 
 std::string LogSink::Stamp() const {
     return FormatStamp(TimeDataAt(clock_ ? clock_() : std::chrono::system_clock::now(), true), 0, true);
@@ -78,8 +88,7 @@ void LogSink::Write(bool error, bool quiet, const std::string& text) {
         std::fprintf(file_, "%s %s | %s\r\n", error ? "x" : "o", stamp.c_str(), text.c_str());
         std::fflush(file_);
     }
-    if (!quiet && out_ != nullptr)
-        std::fprintf(out_, "%s %s | %s\n", error ? "x" : "-", stamp.c_str(), text.c_str());
+    if (!quiet && out_ != nullptr) std::fprintf(out_, "%s %s | %s\n", error ? "x" : "-", stamp.c_str(), text.c_str());
 }
 
 void LogSink::FileLine(bool error, const std::string& text) {
@@ -110,4 +119,4 @@ void LogSink::Line(bool error, bool quiet, const char* format, ...) {
     Write(error, quiet, text);
 }
 
-}  // namespace qmFaceAnalyze
+} // namespace qmFaceAnalyze

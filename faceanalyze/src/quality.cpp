@@ -15,9 +15,11 @@ struct Term {
     float penalty;
 };
 
-float PoseScore(float v) { return static_cast<float>(std::max(0.0, 1.0 - std::fabs(static_cast<double>(v)) / 90.0)); }
+float PoseScore(float v) {
+    return static_cast<float>(std::max(0.0, 1.0 - std::fabs(static_cast<double>(v)) / 90.0));
+}
 
-}  // namespace
+} // namespace
 
 float QualityScoreOf(const qmFaceAnalyzeResults_t& r, int mask) {
     std::vector<Term> terms;
@@ -92,4 +94,4 @@ int PhotoFlagsOf(const qmFaceAnalyzeResults_t& r, const cv::Size& image) {
     return flags == 1 ? 0 : flags;
 }
 
-}  // namespace qmFaceAnalyze
+} // namespace qmFaceAnalyze

@@ -49,14 +49,16 @@ TEST(AnalyzeAge, DecodesAgeAndGroup) {
         std::vector<float> v;
         int group;
     };
-    const GroupCase groups[] = {{{0.1f, 0.2f, 0.6f, 0.1f}, 1}, {{0.1f, 0.1f, 0.1f, 0.7f}, 2},
-                                {{0.6f, 0.2f, 0.1f, 0.1f}, 0}, {{0.2f, 0.6f, 0.1f, 0.1f}, 1},
+    const GroupCase groups[] = {{{0.1f, 0.2f, 0.6f, 0.1f}, 1},
+                                {{0.1f, 0.1f, 0.1f, 0.7f}, 2},
+                                {{0.6f, 0.2f, 0.1f, 0.1f}, 0},
+                                {{0.2f, 0.6f, 0.1f, 0.1f}, 1},
                                 {{0.0f, 0.0f, 0.0f, 0.0f}, -1}};
     for (const GroupCase& c : groups) {
         AnalyzeAgeGroup m;
         std::vector<qmFaceAnalyzeResults_t> r(1);
         std::vector<float> v = c.v;
-        v.push_back(9.0f);  // values past the fourth are not kept
+        v.push_back(9.0f); // values past the fourth are not kept
         m.DicideAttribute({{v}}, &r);
         EXPECT_EQ(r[0].age_group, c.group);
         EXPECT_EQ(r[0].scores.age_group, c.v);
@@ -70,10 +72,10 @@ TEST(AnalyzeAge, CorrectionTable) {
         int r, want;
     };
     const Case cases[] = {
-        {25, 0, {0.7f, 0, 0, 0}, 0, 8},      {25, 0, {0.5f, 0, 0, 0}, 0, 10},   {19, 0, {0.9f, 0, 0, 0}, 0, 8},
-        {12, 0, {0.9f, 0, 0, 0}, 0, 12},     {15, 1, {0, 0.5f, 0.3f, 0}, 0, 25}, {15, 1, {0, 0.5f, 0.3f, 0}, 10, 35},
+        {25, 0, {0.7f, 0, 0, 0}, 0, 8},      {25, 0, {0.5f, 0, 0, 0}, 0, 10},     {19, 0, {0.9f, 0, 0, 0}, 0, 8},
+        {12, 0, {0.9f, 0, 0, 0}, 0, 12},     {15, 1, {0, 0.5f, 0.3f, 0}, 0, 25},  {15, 1, {0, 0.5f, 0.3f, 0}, 10, 35},
         {61, 1, {0, 0.3f, 0.5f, 0}, 11, 45}, {61, 1, {0, 0.3f, 0.5f, 0}, 21, 55}, {40, 1, {0, 0.5f, 0.3f, 0}, 0, 40},
-        {60, 1, {0, 0.5f, 0.3f, 0}, 0, 60},  {40, 2, {0, 0, 0.5f, 0}, 0, 75},    {40, 2, {0, 0, 0.5f, 0}, 10, 85},
+        {60, 1, {0, 0.5f, 0.3f, 0}, 0, 60},  {40, 2, {0, 0, 0.5f, 0}, 0, 75},     {40, 2, {0, 0, 0.5f, 0}, 10, 85},
         {70, 2, {0, 0, 0.5f, 0}, 0, 70},     {40, -1, {0, 0, 0, 0}, 0, 40},
     };
     for (const Case& c : cases) {
@@ -117,5 +119,5 @@ TEST(AnalyzeAge, ShortOutputsAreRefused) {
     EXPECT_EQ(r[0].age, 0);
 }
 
-}  // namespace
-}  // namespace qmFaceAnalyze
+} // namespace
+} // namespace qmFaceAnalyze

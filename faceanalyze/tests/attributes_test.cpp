@@ -82,19 +82,21 @@ TEST(Attributes, MembersWriteTheirFieldsAndRefuseShortOutputs) {
     const Case cases[] = {
         {"pose", {0.1f, 12, 3}, {1, 2, 3, 4}, [](const qmFaceAnalyzeResults_t& r) { return r.pose[0] == 12; }},
         {"clarity", {0.1f, 0.2f}, {1, 2, 3}, [](const qmFaceAnalyzeResults_t& r) { return r.clarity == 0.1f; }},
-        {"emotion", Logits(7, 4), std::vector<float>(6, 1), [](const qmFaceAnalyzeResults_t& r) {
-             return r.emotion == 4 && r.scores.emotion.size() == 7;
-         }},
-        {"glass", {0.1f, 0.2f, 0.7f}, {1, 2}, [](const qmFaceAnalyzeResults_t& r) {
-             return r.glass == 2 && r.scores.sunglass == 0.7f;
-         }},
+        {"emotion", Logits(7, 4), std::vector<float>(6, 1),
+         [](const qmFaceAnalyzeResults_t& r) { return r.emotion == 4 && r.scores.emotion.size() == 7; }},
+        {"glass",
+         {0.1f, 0.2f, 0.7f},
+         {1, 2},
+         [](const qmFaceAnalyzeResults_t& r) { return r.glass == 2 && r.scores.sunglass == 0.7f; }},
         {"motionBlur", Logits(5, 0), {1}, [](const qmFaceAnalyzeResults_t& r) { return r.motion_blur == 1.0f; }},
-        {"glassBlackframe", {0.2f, 0.6f}, {0.2f}, [](const qmFaceAnalyzeResults_t& r) {
-             return r.glass == 1 && r.scores.glass == 0.6f;
-         }},
-        {"glassSunglass", {0.5f, 0.6f}, {0.2f}, [](const qmFaceAnalyzeResults_t& r) {
-             return r.glass == 0 && r.scores.sunglass == 0.6f;
-         }},
+        {"glassBlackframe",
+         {0.2f, 0.6f},
+         {0.2f},
+         [](const qmFaceAnalyzeResults_t& r) { return r.glass == 1 && r.scores.glass == 0.6f; }},
+        {"glassSunglass",
+         {0.5f, 0.6f},
+         {0.2f},
+         [](const qmFaceAnalyzeResults_t& r) { return r.glass == 0 && r.scores.sunglass == 0.6f; }},
         {"mouthopen", {0.2f, 0.6f}, {0.2f}, [](const qmFaceAnalyzeResults_t& r) { return r.mouth_open == 0.6f; }},
         {"hat", {0.5f}, {}, [](const qmFaceAnalyzeResults_t& r) { return !r.hat && r.scores.hat == 0.5f; }},
         {"procedureMask", {0.7f}, {}, [](const qmFaceAnalyzeResults_t& r) { return r.procedure_mask; }},
@@ -103,9 +105,10 @@ TEST(Attributes, MembersWriteTheirFieldsAndRefuseShortOutputs) {
         {"occlusion", {0.3f}, {}, [](const qmFaceAnalyzeResults_t& r) { return r.occlusion == 0.3f; }},
         {"photoquality", {0.4f}, {}, [](const qmFaceAnalyzeResults_t& r) { return r.photo_quality == 0.4f; }},
         {"skin", {0.6f}, {}, [](const qmFaceAnalyzeResults_t& r) { return r.skin == 0.6f; }},
-        {"eyesopen", {0.1f, 0.8f}, {0.1f}, [](const qmFaceAnalyzeResults_t& r) {
-             return r.eyes_open[0] == 0.8f && r.eyes_open[1] == 0.8f;
-         }},
+        {"eyesopen",
+         {0.1f, 0.8f},
+         {0.1f},
+         [](const qmFaceAnalyzeResults_t& r) { return r.eyes_open[0] == 0.8f && r.eyes_open[1] == 0.8f; }},
     };
     for (const Case& c : cases) {
         const ModuleRow* row = FindModule(c.member);
@@ -132,8 +135,8 @@ TEST(Attributes, GenderVariantFollowsTheModelChannels) {
         int gender;
         float score;
     };
-    const Case cases[] = {{1, {64, 64}, {0.7f, 0.3f}, 1, 0.3f}, {3, {48, 48}, {0.5f}, 0, 0.5f},
-                          {3, {48, 48}, {0.2f}, 1, 0.2f}};
+    const Case cases[] = {
+        {1, {64, 64}, {0.7f, 0.3f}, 1, 0.3f}, {3, {48, 48}, {0.5f}, 0, 0.5f}, {3, {48, 48}, {0.2f}, 1, 0.2f}};
     for (const Case& c : cases) {
         AnalyzeGender m;
         m.SilenceMode(true);
@@ -178,7 +181,7 @@ TEST(Attributes, NamedOutputTables) {
     r.assign(1, qmFaceAnalyzeResults_t());
     ASSERT_EQ(RunFake(occ, five, image, faces, &r), 26160200);
     for (float v : r[0].landmark_occlusion) EXPECT_FLOAT_EQ(v, 1.0f);
-    five["softmax_0"] = {1};  // not read by the occlusion model
+    five["softmax_0"] = {1}; // not read by the occlusion model
     ASSERT_EQ(RunFake(occ, five, image, faces, &r), 26160200);
 
     AnalyzeGlassMaskOcclusion gpu;
@@ -195,8 +198,7 @@ TEST(Attributes, KeyPointsMapEachFaceWithItsOwnSquare) {
     std::vector<qmFaceAnalyzeResults_t> r;
     AnalyzeKeyPoints m;
     FakeScript script;
-    ASSERT_EQ(RunFake(m, {{"pts", std::vector<float>(212, 0.5f)}, {"attr", {1}}}, image, faces, &r, &script),
-              26160200);
+    ASSERT_EQ(RunFake(m, {{"pts", std::vector<float>(212, 0.5f)}, {"attr", {1}}}, image, faces, &r, &script), 26160200);
     ASSERT_EQ(r.size(), 2u);
     ASSERT_EQ(r[0].keypoints_vec.size(), 212u);
     EXPECT_FLOAT_EQ(r[0].keypoints_vec[0], 60.0f);
@@ -224,8 +226,7 @@ TEST(Attributes, EyePatchesComeFromTheUpperFaceAndItsMirror) {
     AnalyzeEyesOpen m;
     std::vector<qmFaceAnalyzeResults_t> r;
     // rows 0..63 of a face of height 127 at the top; columns 0..127 of a face 127 wide
-    ASSERT_EQ(RunFake(m, {{"out", {0.1f, 0.4f}}}, frame, {{0, 0, 127, 127}, {0, 0, 127, 127}}, &r, &script),
-              26160200);
+    ASSERT_EQ(RunFake(m, {{"out", {0.1f, 0.4f}}}, frame, {{0, 0, 127, 127}, {0, 0, 127, 127}}, &r, &script), 26160200);
     ASSERT_EQ(script.pushed.size(), 4u);
     cv::Mat mirrored;
     cv::flip(image, mirrored, 1);
@@ -277,8 +278,11 @@ TEST(Brightness, MedianOfTheCentre) {
         int low, high;
         float want;
     };
-    const Case cases[] = {{4096, 77, 77, 77.0f}, {2048, 10, 200, 200.0f}, {2049, 10, 200, 10.0f},
-                          {4096, 0, 0, 0.0f},    {0, 0, 255, 255.0f}};
+    const Case cases[] = {{4096, 77, 77, 77.0f},
+                          {2048, 10, 200, 200.0f},
+                          {2049, 10, 200, 10.0f},
+                          {4096, 0, 0, 0.0f},
+                          {0, 0, 255, 255.0f}};
     for (const Case& c : cases) {
         cv::Mat face(128, 128, CV_8UC3, cv::Scalar::all(c.high));
         // the centre 64x64 holds low_count pixels at the low level, row by row
@@ -292,5 +296,5 @@ TEST(Brightness, MedianOfTheCentre) {
     }
 }
 
-}  // namespace
-}  // namespace qmFaceAnalyze
+} // namespace
+} // namespace qmFaceAnalyze

@@ -115,8 +115,10 @@ TEST(AnalyzeBase, AnyFailureLeavesEveryRecordUntouched) {
         std::vector<float> values;
     };
     const Case cases[] = {
-        {"preprocess face 2", 2, 0, 0, 0, {0.5f, 0.5f}}, {"push 2", 0, 2, 0, 0, {0.5f, 0.5f}},
-        {"run 2", 0, 0, 2, 0, {0.5f, 0.5f}},             {"read 1", 0, 0, 0, 1, {0.5f, 0.5f}},
+        {"preprocess face 2", 2, 0, 0, 0, {0.5f, 0.5f}},
+        {"push 2", 0, 2, 0, 0, {0.5f, 0.5f}},
+        {"run 2", 0, 0, 2, 0, {0.5f, 0.5f}},
+        {"read 1", 0, 0, 0, 1, {0.5f, 0.5f}},
         {"short output", 0, 0, 0, 0, {0.5f}},
     };
     const cv::Mat image(20, 20, CV_8UC3, cv::Scalar::all(7));
@@ -153,8 +155,8 @@ TEST(AnalyzeBase, ImagesReachTheNetworkByTheirOwnChannelCount) {
     cv::randu(colour, 0, 255);
     std::vector<qmFaceAnalyzeResults_t> records;
     // A 3-channel ROI of a larger image is not continuous.
-    const std::vector<FacePair> faces{{grey, cv::Rect(0, 0, 5, 6)}, {colour, cv::Rect(2, 1, 4, 3)},
-                                      {grey, cv::Rect(1, 1, 3, 3)}};
+    const std::vector<FacePair> faces{
+        {grey, cv::Rect(0, 0, 5, 6)}, {colour, cv::Rect(2, 1, 4, 3)}, {grey, cv::Rect(1, 1, 3, 3)}};
     ASSERT_EQ(m.AnalyzeFace(faces, &records), 26160200);
     ASSERT_EQ(script.pushed.size(), 3u);
     EXPECT_EQ(script.colours, (std::vector<int>{MARLIN_COLOR_GRAY, MARLIN_COLOR_BGR, MARLIN_COLOR_GRAY}));
@@ -194,5 +196,5 @@ TEST(AnalyzeBase, FlattenProbeSeesMixedListsExactly) {
             }
 }
 
-}  // namespace
-}  // namespace qmFaceAnalyze
+} // namespace
+} // namespace qmFaceAnalyze

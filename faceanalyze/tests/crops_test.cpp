@@ -60,11 +60,11 @@ TEST(Crops, KeyPointSquarePadsOnlyOutsideTheImage) {
 }
 
 TEST(Crops, DegenerateFacesGiveAValidRegionOrARefusal) {
-    const cv::Rect faces[] = {{0, 0, 1, 1},  {99, 0, 1, 1},  {0, 99, 1, 1}, {99, 99, 1, 1},
-                              {10, 0, 4, 99}, {0, 10, 99, 4}, {20, 20, 30, 1}, {50, 50, 0, 10},
-                              {-1, 0, 5, 5}, {98, 98, 5, 5}, {2000000000, 0, 5, 5}};
-    const RegionFn fns[] = {FaceCropRegion,     WidenedRegion,      GlassesBandRegion,  QuarterMarginRegion,
-                            HeadTopRegion,      LowerFaceRegion,    LowerHalfRegion,    UpperHalfRegion,
+    const cv::Rect faces[] = {{0, 0, 1, 1},   {99, 0, 1, 1},  {0, 99, 1, 1},        {99, 99, 1, 1},
+                              {10, 0, 4, 99}, {0, 10, 99, 4}, {20, 20, 30, 1},      {50, 50, 0, 10},
+                              {-1, 0, 5, 5},  {98, 98, 5, 5}, {2000000000, 0, 5, 5}};
+    const RegionFn fns[] = {FaceCropRegion,     WidenedRegion,     GlassesBandRegion, QuarterMarginRegion,
+                            HeadTopRegion,      LowerFaceRegion,   LowerHalfRegion,   UpperHalfRegion,
                             CentredBox12Region, CentredBox15Region};
     const cv::Size image(100, 100);
     for (const cv::Rect& face : faces) {
@@ -93,5 +93,5 @@ TEST(Crops, DegenerateFacesGiveAValidRegionOrARefusal) {
     EXPECT_EQ(brightness.AnalyzeFace(std::vector<FacePair>{{img, cv::Rect(99, 99, 1, 1)}}, &records), 26160200);
 }
 
-}  // namespace
-}  // namespace qmFaceAnalyze
+} // namespace
+} // namespace qmFaceAnalyze

@@ -15,7 +15,7 @@ namespace testing {
 struct FakeScript {
     // Named outputs of every run (the first in name order is the one a plain read sees).
     std::map<std::string, std::vector<float>> outputs{{"out", {0.5f}}};
-    int fail_push = 0;  // 1-based: the push that fails; 0 none
+    int fail_push = 0; // 1-based: the push that fails; 0 none
     int fail_run = 0;
     int fail_read = 0;
     // What was pushed, as images of the pushed layout.
@@ -72,5 +72,5 @@ private:
     std::map<std::string, std::vector<float>> store_;
 };
 
-}  // namespace testing
-}  // namespace qmFaceAnalyze
+} // namespace testing
+} // namespace qmFaceAnalyze

@@ -74,5 +74,5 @@ TEST(Stamps, SinkWritesThePartsLinesForEachQuietAndFileCombination) {
     }
 }
 
-}  // namespace
-}  // namespace qmFaceAnalyze
+} // namespace
+} // namespace qmFaceAnalyze

@@ -94,7 +94,8 @@ TEST(Loading, Table) {
     std::string out = test_support::captureStdout([&] {
         m.SilenceMode(false);
         const auto bytes = kit::ContainerBytes(wrong);
-        EXPECT_EQ(m.LoadModelFromMem(reinterpret_cast<const char*>(bytes.data()), bytes.size(), 0x3FFFFF, -1), 26160203);
+        EXPECT_EQ(m.LoadModelFromMem(reinterpret_cast<const char*>(bytes.data()), bytes.size(), 0x3FFFFF, -1),
+                  26160203);
     });
     EXPECT_NE(out.find("model name check failed -> [ faceAnalyze ] vs [ faceanalyze ]"), std::string::npos);
     EXPECT_EQ(LoadedCount(m), 0);
@@ -127,12 +128,9 @@ TEST(Loading, MalformedContainersAreRefusedWithoutReadingPastThem) {
         int64_t name_delta, model_delta;
         bool end;
     };
-    const Case cases[] = {{"L past the end", 1000, 0, true},
-                          {"L huge", INT64_MAX, 0, true},
-                          {"M past the end", 0, 1000, true},
-                          {"M huge", 0, -2, true},
-                          {"model longer than M", 0, -16, true},
-                          {"no end marker", 0, 0, false}};
+    const Case cases[] = {{"L past the end", 1000, 0, true},     {"L huge", INT64_MAX, 0, true},
+                          {"M past the end", 0, 1000, true},     {"M huge", 0, -2, true},
+                          {"model longer than M", 0, -16, true}, {"no end marker", 0, 0, false}};
     for (const Case& c : cases) {
         ContainerSpec spec;
         ContainerEntry e = Member("pose");
@@ -228,8 +226,8 @@ TEST_F(Run, DriverSetFillsExactlyItsSteps) {
     ASSERT_EQ(Analyze({{image, cv::Rect(200, 150, 120, 140)}}, 0x197DC2, &r), 26160200);
     ASSERT_EQ(r.size(), 1u);
     const qmFaceAnalyzeResults_t& f = r[0];
-    EXPECT_EQ(f.glass, 0);                       // glass
-    EXPECT_FLOAT_EQ(f.scores.procedure_mask, 0.2f);  // procedure mask
+    EXPECT_EQ(f.glass, 0);                          // glass
+    EXPECT_FLOAT_EQ(f.scores.procedure_mask, 0.2f); // procedure mask
     EXPECT_FLOAT_EQ(f.face_confidence, 0.9f);
     EXPECT_FLOAT_EQ(f.occlusion, 0.1f);
     EXPECT_GT(f.brightness, 0.0f);
@@ -261,7 +259,7 @@ TEST_F(Run, MasksAndInputChecks) {
     EXPECT_EQ(Analyze({{image, face}}, 1, &r), 26160205);
     EXPECT_EQ(Analyze({{image, face}}, 3, &r), 26160200);
     EXPECT_EQ(r[0].glass, 0);
-    EXPECT_EQ(Analyze({{image, face}}, 0x20, &r), 26160205);  // race is not built
+    EXPECT_EQ(Analyze({{image, face}}, 0x20, &r), 26160205); // race is not built
 
     const cv::Mat grey(480, 640, CV_8UC1), four(480, 640, CV_8UC4), floats(480, 640, CV_32FC3);
     struct Case {
@@ -423,10 +421,12 @@ TEST(Quality, ScoreTable) {
         {"dark", [](qmFaceAnalyzeResults_t& r) { r.brightness = 0.15f; }, 0x400,
          static_cast<float>(1.38 * static_cast<float>(1.0 - 0.4 / 0.55))},
         {"occluded", [](qmFaceAnalyzeResults_t& r) { r.occlusion = 0.97f; }, 0x100, 0.3f},
-        {"yaw -60 fails", [](qmFaceAnalyzeResults_t& r) {
+        {"yaw -60 fails",
+         [](qmFaceAnalyzeResults_t& r) {
              r.face_confidence = 0.9f;
              r.pose[0] = -60.0f;
-         }, 0x880, static_cast<float>(1.0 - 60.0 / 90.0)},
+         },
+         0x880, static_cast<float>(1.0 - 60.0 / 90.0)},
     };
     for (const Case& c : cases) {
         qmFaceAnalyzeResults_t r;
@@ -456,5 +456,5 @@ TEST(Quality, PhotoFlagTable) {
     EXPECT_EQ(PhotoFlagsOf(bad, {639, 480}), -(1 + 0x2 + 0x2000));
 }
 
-}  // namespace
-}  // namespace qmFaceAnalyze
+} // namespace
+} // namespace qmFaceAnalyze

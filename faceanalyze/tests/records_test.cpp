@@ -7,19 +7,17 @@ namespace {
 
 TEST(Records, DefaultsMarkEveryFieldUnset) {
     const qmFaceAnalyzeResults_t r;
-    for (int v : {r.age, r.age_group, r.emotion, r.race, r.glass, r.glass_mask_occlusion, r.gender})
-        EXPECT_EQ(v, -1);
+    for (int v : {r.age, r.age_group, r.emotion, r.race, r.glass, r.glass_mask_occlusion, r.gender}) EXPECT_EQ(v, -1);
     EXPECT_FALSE(r.hat || r.procedure_mask || r.mask_flag);
     EXPECT_FLOAT_EQ(r.mouth_open, -1.0f);
-    float sum = r.photo_quality + r.occlusion + r.face_confidence + r.skin + r.clarity +
-                r.brightness + r.filter + r.motion_blur;
+    float sum = r.photo_quality + r.occlusion + r.face_confidence + r.skin + r.clarity + r.brightness + r.filter +
+                r.motion_blur;
     for (float v : r.pose) sum += v;
     for (float v : r.eyes_open) sum += v;
     for (float v : r.landmark) sum += v;
     for (float v : r.landmark_occlusion) sum += v;
     const qmFaceAnalyzeScores_t& s = r.scores;
-    sum += s.hat + s.gender + s.procedure_mask + s.spare_score + s.glass + s.sunglass + s.mask +
-           s.occlusion;
+    sum += s.hat + s.gender + s.procedure_mask + s.spare_score + s.glass + s.sunglass + s.mask + s.occlusion;
     for (float v : s.glass_mask_occlusion) sum += v;
     EXPECT_EQ(sum, 0.0f);
     EXPECT_TRUE(r.keypoints_vec.empty());
@@ -46,5 +44,5 @@ TEST(Records, CopiesOwnTheirVectors) {
     EXPECT_EQ(b.keypoints_vec[1], 2.0f);
 }
 
-}  // namespace
-}  // namespace qmFaceAnalyze
+} // namespace
+} // namespace qmFaceAnalyze

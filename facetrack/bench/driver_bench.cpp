@@ -18,16 +18,16 @@ namespace {
 
 using namespace qmFaceDetTrack;
 
-std::string Fixture(const std::string &relative) {
-    const char *env = std::getenv("FIXTURES_DIR");
+std::string Fixture(const std::string& relative) {
+    const char* env = std::getenv("FIXTURES_DIR");
     return std::string(env != nullptr && *env != '\0' ? env : FIXTURES_DIR) + "/" + relative;
 }
 
 // The detector folder made from the public weights, once per process.
-const std::string &DetectorFolder() {
+const std::string& DetectorFolder() {
     static const std::string folder = [] {
         char tmpl[] = "/tmp/ftbench-XXXXXX";
-        const char *dir = ::mkdtemp(tmpl);
+        const char* dir = ::mkdtemp(tmpl);
         std::string error;
         if (dir == nullptr || !mtcnnfixup::FixFolder(Fixture("mnn/mtcnn"), std::string(dir) + "/det", error)) {
             return std::string();
@@ -61,7 +61,7 @@ double MeanMs(int rounds, Fn fn) {
 }
 
 // Arguments: canvas width (640 or 1280), performance level.
-void BM_ActivelivenessDetect(benchmark::State &state) {
+void BM_ActivelivenessDetect(benchmark::State& state) {
     const int width = static_cast<int>(state.range(0));
     const int level = static_cast<int>(state.range(1));
     const cv::Mat canvas = Canvas(width);
@@ -133,7 +133,8 @@ void BM_ActivelivenessDetect(benchmark::State &state) {
     }
     std::vector<cv::Mat> aligned;
     std::vector<std::vector<float>> mapped;
-    state.counters["align_ms"] = MeanMs(rounds, [&] { det->faceAligner->FaceAlignImage(work, landmarks, aligned, mapped); });
+    state.counters["align_ms"] =
+        MeanMs(rounds, [&] { det->faceAligner->FaceAlignImage(work, landmarks, aligned, mapped); });
     state.counters["full_copy_ms"] = MeanMs(rounds, [&] { benchmark::DoNotOptimize(full.clone()); });
 }
 
@@ -144,4 +145,4 @@ BENCHMARK(BM_ActivelivenessDetect)
     ->Args({1280, 5})
     ->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace

@@ -19,7 +19,7 @@ using namespace qmFaceDetTrack;
 cv::Mat Picture(int w, int h) {
     cv::Mat img(h, w, CV_8UC3);
     for (int y = 0; y < h; ++y) {
-        cv::Vec3b *row = img.ptr<cv::Vec3b>(y);
+        cv::Vec3b* row = img.ptr<cv::Vec3b>(y);
         for (int x = 0; x < w; ++x) {
             row[x] = cv::Vec3b(static_cast<uchar>(x * 255 / w), static_cast<uchar>(y * 255 / h),
                                static_cast<uchar>((x + y) % 256));
@@ -30,13 +30,19 @@ cv::Mat Picture(int w, int h) {
     return img;
 }
 
-std::vector<unsigned char> FrameBytes(const cv::Mat &bgr, int format) {
+std::vector<unsigned char> FrameBytes(const cv::Mat& bgr, int format) {
     cv::Mat c;
     std::vector<unsigned char> out;
     switch (format) {
-        case intake::kBGRA: cv::cvtColor(bgr, c, cv::COLOR_BGR2BGRA); break;
-        case intake::kEncoded: cv::imencode(".jpg", bgr, out); return out;
-        default: cv::cvtColor(bgr, c, cv::COLOR_BGR2YUV_I420); break;
+        case intake::kBGRA:
+            cv::cvtColor(bgr, c, cv::COLOR_BGR2BGRA);
+            break;
+        case intake::kEncoded:
+            cv::imencode(".jpg", bgr, out);
+            return out;
+        default:
+            cv::cvtColor(bgr, c, cv::COLOR_BGR2YUV_I420);
+            break;
     }
     out.assign(c.data, c.data + c.total() * c.elemSize());
     if (format == intake::kNV21) {
@@ -53,7 +59,7 @@ std::vector<unsigned char> FrameBytes(const cv::Mat &bgr, int format) {
 }
 
 // args: width, height, format; level 5, mirror 1, angle 0 as a front camera sends them.
-void BM_FrameIntake(benchmark::State &state) {
+void BM_FrameIntake(benchmark::State& state) {
     const int w = static_cast<int>(state.range(0));
     const int h = static_cast<int>(state.range(1));
     const int format = static_cast<int>(state.range(2));
@@ -88,7 +94,7 @@ BENCHMARK(BM_FrameIntake)
     ->Args({1920, 1080, intake::kEncoded})
     ->Unit(benchmark::kMillisecond);
 
-void BM_FaceAlignImage(benchmark::State &state) {
+void BM_FaceAlignImage(benchmark::State& state) {
     const cv::Mat img = Picture(640, 480);
     video_2_frame::CAlignModel model;
     video_2_frame::CAlignedFace aligner(&model);
@@ -111,6 +117,6 @@ void BM_FaceAlignImage(benchmark::State &state) {
 }
 BENCHMARK(BM_FaceAlignImage)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

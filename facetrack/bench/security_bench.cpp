@@ -14,7 +14,7 @@
 
 namespace {
 
-void BM_DataEncrypt500KB(benchmark::State &state) {
+void BM_DataEncrypt500KB(benchmark::State& state) {
     std::vector<std::string> pics;
     for (unsigned i = 0; i < 6; ++i) pics.push_back(msgfixture::PictureText(500 * 1024 / 6 * 3 / 4, i));
     const std::string msg = msgfixture::Message(pics);
@@ -29,11 +29,11 @@ void BM_DataEncrypt500KB(benchmark::State &state) {
 BENCHMARK(BM_DataEncrypt500KB)->Unit(benchmark::kMillisecond);
 
 // The key count of one frame against a run of n stored keys (the frame matches none).
-void BM_CountRepeat(benchmark::State &state) {
+void BM_CountRepeat(benchmark::State& state) {
     const size_t n = static_cast<size_t>(state.range(0));
     std::vector<uint64_t> pre;
     for (size_t i = 0; i < n; ++i) pre.push_back(1000 + i);
-    std::vector<uint64_t> curr = pre;  // the key is stored once, then compared with every key
+    std::vector<uint64_t> curr = pre; // the key is stored once, then compared with every key
     for (auto _ : state) {
         bool is_curr = false, is_pre = false;
         int curr_cnt = 0, pre_cnt = 0, dup = 0;
@@ -45,7 +45,7 @@ BENCHMARK(BM_CountRepeat)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicro
 
 // CheckFrame of a detector (scripted engines, logging off) on a 640x480 NV21 frame, with n keys
 // stored for the current and for the previous run; the frame matches none of them.
-void BM_CheckFrame(benchmark::State &state) {
+void BM_CheckFrame(benchmark::State& state) {
     const size_t n = static_cast<size_t>(state.range(0));
     std::vector<unsigned char> nv21(640 * 480 * 3 / 2);
     cv::Mat wrap(1, static_cast<int>(nv21.size()), CV_8UC1, nv21.data());
@@ -68,6 +68,6 @@ void BM_CheckFrame(benchmark::State &state) {
 }
 BENCHMARK(BM_CheckFrame)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

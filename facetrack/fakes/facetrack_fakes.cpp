@@ -35,9 +35,9 @@ const TemplatePoint kNamed[] = {
     {33, 0.42f, 0.76f}, {39, 0.58f, 0.76f}, {36, 0.46f, 0.72f}, {42, 0.54f, 0.72f},
 };
 
-}  // namespace
+} // namespace
 
-qmFaceAnalyze::qmFaceAnalyzeResults_t FrontalFace(const cv::Rect &box, bool keypoints) {
+qmFaceAnalyze::qmFaceAnalyzeResults_t FrontalFace(const cv::Rect& box, bool keypoints) {
     qmFaceAnalyze::qmFaceAnalyzeResults_t r;
     r.glass = 0;
     r.occlusion = 0.0f;
@@ -58,7 +58,7 @@ qmFaceAnalyze::qmFaceAnalyzeResults_t FrontalFace(const cv::Rect &box, bool keyp
             r.keypoints_vec[2 * p] = static_cast<float>(box.x + box.width * (0.5 + 0.45 * std::cos(a)));
             r.keypoints_vec[2 * p + 1] = static_cast<float>(box.y + box.height * (0.5 + 0.45 * std::sin(a)));
         }
-        for (const TemplatePoint &t : kNamed) {
+        for (const TemplatePoint& t : kNamed) {
             r.keypoints_vec[2 * t.index] = box.x + box.width * t.x;
             r.keypoints_vec[2 * t.index + 1] = box.y + box.height * t.y;
         }
@@ -66,17 +66,17 @@ qmFaceAnalyze::qmFaceAnalyzeResults_t FrontalFace(const cv::Rect &box, bool keyp
     return r;
 }
 
-std::vector<unsigned char> NV21Bytes(const cv::Mat &bgr) {
+std::vector<unsigned char> NV21Bytes(const cv::Mat& bgr) {
     cv::Mat i420;
     cv::cvtColor(bgr, i420, cv::COLOR_BGR2YUV_I420);
     const size_t y = static_cast<size_t>(bgr.cols) * bgr.rows;
     const size_t q = y / 4;
     std::vector<unsigned char> out(y + 2 * q);
-    const unsigned char *p = i420.ptr<unsigned char>(0);
+    const unsigned char* p = i420.ptr<unsigned char>(0);
     std::copy(p, p + y, out.begin());
     for (size_t i = 0; i < q; ++i) {
-        out[y + 2 * i] = p[y + q + i];  // V
-        out[y + 2 * i + 1] = p[y + i];  // U
+        out[y + 2 * i] = p[y + q + i]; // V
+        out[y + 2 * i + 1] = p[y + i]; // U
     }
     return out;
 }
@@ -85,7 +85,7 @@ namespace {
 
 // Appends, dropping the oldest entries beyond keep.
 template <typename T, typename V>
-void Record(std::vector<T> &list, V &&value, size_t keep) {
+void Record(std::vector<T>& list, V&& value, size_t keep) {
     if (keep == 0) return;
     if (list.size() >= keep) list.erase(list.begin(), list.begin() + static_cast<long>(list.size() - keep + 1));
     list.push_back(std::forward<V>(value));
@@ -94,7 +94,7 @@ void Record(std::vector<T> &list, V &&value, size_t keep) {
 class Detector : public FaceDetectorEngine {
 public:
     explicit Detector(std::shared_ptr<DetectorState> s) : s_(std::move(s)) {}
-    int LoadModel(const std::string &dir, int mode, const char *, const std::vector<int> &) override {
+    int LoadModel(const std::string& dir, int mode, const char*, const std::vector<int>&) override {
         Record(s_->calls, std::string("LoadModel"), s_->keep);
         s_->loaded_dir = dir;
         s_->loaded_mode = mode;
@@ -105,13 +105,13 @@ public:
         Record(s_->calls, std::string("Empty"), s_->keep);
         return s_->empty;
     }
-    int SetParam(const PARAM_DET_CAS_DL &param) override {
+    int SetParam(const PARAM_DET_CAS_DL& param) override {
         Record(s_->calls, std::string("SetParam"), s_->keep);
         Record(s_->params, param, s_->keep);
         return 0;
     }
-    int DoDetection(const cv::Mat &image, cv::Rect *rects, int &count, float *scores, float *extra,
-                    const std::vector<cv::Rect> &regions, bool use_regions) override {
+    int DoDetection(const cv::Mat& image, cv::Rect* rects, int& count, float* scores, float* extra,
+                    const std::vector<cv::Rect>& regions, bool use_regions) override {
         Record(s_->calls, std::string("DoDetection"), s_->keep);
         DetectionCall c;
         c.image = image.size();
@@ -162,7 +162,7 @@ private:
 class Analysis : public FaceAnalysisEngine {
 public:
     explicit Analysis(std::shared_ptr<AnalysisState> s) : s_(std::move(s)) {}
-    int LoadModelFromFile(const char *path, const int &options, const int &device) override {
+    int LoadModelFromFile(const char* path, const int& options, const int& device) override {
         Record(s_->calls, std::string("LoadModelFromFile"), s_->keep);
         s_->loaded_path = path != nullptr ? path : "";
         s_->loaded_options = options;
@@ -170,13 +170,13 @@ public:
         if (s_->throw_on_load) throw std::runtime_error("err >0");
         return s_->load_result;
     }
-    int AnalyzeFace(const FaceList &faces, const int &options, const bool &flag,
-                    std::vector<qmFaceAnalyze::qmFaceAnalyzeResults_t> *results) override {
+    int AnalyzeFace(const FaceList& faces, const int& options, const bool& flag,
+                    std::vector<qmFaceAnalyze::qmFaceAnalyzeResults_t>* results) override {
         Record(s_->calls, std::string("AnalyzeFace"), s_->keep);
         AnalysisCall c;
         c.options = options;
         c.flag = flag;
-        for (const auto &f : faces) {
+        for (const auto& f : faces) {
             c.rects.push_back(f.second);
             c.images.push_back(f.first.size());
         }
@@ -193,8 +193,8 @@ public:
         if (results == nullptr) return 26160210;
         // the input checks of face analysis
         if (faces.empty()) return 26160206;
-        for (const auto &f : faces) {
-            const cv::Rect &r = f.second;
+        for (const auto& f : faces) {
+            const cv::Rect& r = f.second;
             if (f.first.empty()) return 26160207;
             if (f.first.channels() != 3 || f.first.depth() != CV_8U) return 26160208;
             if (r.x < 0 || r.y < 0 || r.width < 1 || r.height < 1) return 26160209;
@@ -237,12 +237,12 @@ public:
         Record(s_->calls, std::string("GetConfig"), s_->keep);
         return s_->config;
     }
-    void SetConfig(LivenessConfig &config) override {
+    void SetConfig(LivenessConfig& config) override {
         Record(s_->calls, std::string("SetConfig"), s_->keep);
         s_->config = config;
         Record(s_->configs, config, s_->keep);
     }
-    int LoadModelFromFile(const char *path, int options, const char *, int a, int b) override {
+    int LoadModelFromFile(const char* path, int options, const char*, int a, int b) override {
         Record(s_->calls, std::string("LoadModelFromFile"), s_->keep);
         s_->loaded_path = path != nullptr ? path : "";
         s_->loaded_options = options;
@@ -297,7 +297,7 @@ public:
         if (!s_->samples_from_frames || s_->pushes.empty()) {
             std::vector<qmActLiveness::ImageFrame> out = s_->samples;
             if (out.empty()) return std::vector<qmActLiveness::ImageFrame>(6, Placeholder());
-            for (auto &f : out) f.image = f.image.clone();
+            for (auto& f : out) f.image = f.image.clone();
             return out;
         }
         std::vector<qmActLiveness::ImageFrame> out;
@@ -341,7 +341,7 @@ private:
     std::shared_ptr<LivenessState> s_;
 };
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<FaceDetectorEngine> MakeDetector(std::shared_ptr<DetectorState> state) {
     return std::unique_ptr<FaceDetectorEngine>(new Detector(std::move(state)));
@@ -366,5 +366,5 @@ EngineFactory FakeEngines::factory() const {
     return f;
 }
 
-}  // namespace fakes
-}  // namespace qmFaceDetTrack
+} // namespace fakes
+} // namespace qmFaceDetTrack

@@ -30,15 +30,15 @@ struct DetectionCall {
 struct DetectorState {
     // Script.
     int load_result = 0;
-    bool empty = false;               // Empty() after a load
+    bool empty = false; // Empty() after a load
     bool throw_on_load = false;
     int detect_result = 0;
-    std::deque<std::vector<cv::Rect>> boxes_per_frame;  // one entry per DoDetection, then default_boxes
+    std::deque<std::vector<cv::Rect>> boxes_per_frame; // one entry per DoDetection, then default_boxes
     std::vector<cv::Rect> default_boxes;
     std::string version = "FakeDetector 1.0";
-    size_t keep = static_cast<size_t>(-1);  // calls and detections kept (the newest)
+    size_t keep = static_cast<size_t>(-1); // calls and detections kept (the newest)
     // Calls.
-    std::vector<std::string> calls;  // "LoadModel", "Empty", "SetParam", "DoDetection", "GetVersion"
+    std::vector<std::string> calls; // "LoadModel", "Empty", "SetParam", "DoDetection", "GetVersion"
     std::string loaded_dir;
     int loaded_mode = 0;
     std::vector<PARAM_DET_CAS_DL> params;
@@ -56,14 +56,14 @@ struct AnalysisState {
     int load_result = 26160200;
     bool throw_on_load = false;
     int analyze_result = 26160200;
-    bool throw_bad_alloc = false;     // AnalyzeFace throws std::bad_alloc
-    bool no_result = false;           // success without a result
+    bool throw_bad_alloc = false; // AnalyzeFace throws std::bad_alloc
+    bool no_result = false;       // success without a result
     // One entry per AnalyzeFace call (a result per face), then frontal faces in the given boxes.
     std::deque<std::vector<qmFaceAnalyze::qmFaceAnalyzeResults_t>> results_per_call;
-    bool keypoints = true;            // the frontal stand-in carries the 106 key points
+    bool keypoints = true; // the frontal stand-in carries the 106 key points
     std::string version = "FakeAnalysis 1.0";
-    size_t keep = static_cast<size_t>(-1);  // calls and analyses kept (the newest)
-    std::vector<std::string> calls;   // "LoadModelFromFile", "AnalyzeFace", "GetSDKVers"
+    size_t keep = static_cast<size_t>(-1); // calls and analyses kept (the newest)
+    std::vector<std::string> calls;        // "LoadModelFromFile", "AnalyzeFace", "GetSDKVers"
     std::string loaded_path;
     int loaded_options = 0;
     int loaded_device = 0;
@@ -71,7 +71,7 @@ struct AnalysisState {
 };
 
 struct PushCall {
-    cv::Mat image;  // the image as handed over
+    cv::Mat image; // the image as handed over
     cv::Rect face;
     std::vector<float> landmarks;
     qmActLiveness::FaceResult values;
@@ -81,27 +81,27 @@ struct PushCall {
 };
 
 struct LivenessState {
-    LivenessConfig initial = FacadeDefaults();  // what GetConfig answers before any SetConfig
+    LivenessConfig initial = FacadeDefaults(); // what GetConfig answers before any SetConfig
     int load_result = 0;
-    bool throw_on_load = false;       // throws the engine's "err >0"
-    std::deque<int> results;          // GetResult answers, then default_result
+    bool throw_on_load = false; // throws the engine's "err >0"
+    std::deque<int> results;    // GetResult answers, then default_result
     int default_result = 0;
     bool throw_on_result = false;
     float best_score = 0.0f;
     std::string log_line;
-    bool samples_from_frames = false;  // GetImageSample hands out the pushed frames (best first)
-    std::vector<qmActLiveness::ImageFrame> samples;      // empty: six placeholders, as the facade
-    std::vector<qmActLiveness::ImageFrame> frame_diffs;  // empty: four placeholders (time -1, stage 0)
+    bool samples_from_frames = false;                   // GetImageSample hands out the pushed frames (best first)
+    std::vector<qmActLiveness::ImageFrame> samples;     // empty: six placeholders, as the facade
+    std::vector<qmActLiveness::ImageFrame> frame_diffs; // empty: four placeholders (time -1, stage 0)
     float similarity = 0.0f;
     std::string version = "FakeLiveness 1.0";
-    size_t keep = static_cast<size_t>(-1);  // calls, configurations and frames kept (the newest)
+    size_t keep = static_cast<size_t>(-1); // calls, configurations and frames kept (the newest)
     // Calls.
     std::vector<std::string> calls;
     std::string loaded_path;
     int loaded_options = 0;
     int loaded_a = 0, loaded_b = 0;
-    LivenessConfig config = FacadeDefaults();   // in force
-    std::vector<LivenessConfig> configs;  // every SetConfig
+    LivenessConfig config = FacadeDefaults(); // in force
+    std::vector<LivenessConfig> configs;      // every SetConfig
     std::vector<int> stages;
     std::vector<PushCall> pushes;
     std::vector<bool> logging;
@@ -111,10 +111,10 @@ struct LivenessState {
 
 // A frontal face inside box: brightness 0.5, clarity 1, skin 0.9, eyes open, mouth closed, pose 0
 // and, with keypoints, the 106 key points (212 values) on a fixed template in the box.
-qmFaceAnalyze::qmFaceAnalyzeResults_t FrontalFace(const cv::Rect &box, bool keypoints = true);
+qmFaceAnalyze::qmFaceAnalyzeResults_t FrontalFace(const cv::Rect& box, bool keypoints = true);
 
 // NV21 bytes of an even-sided BGR image: the Y plane, then V and U interleaved.
-std::vector<unsigned char> NV21Bytes(const cv::Mat &bgr);
+std::vector<unsigned char> NV21Bytes(const cv::Mat& bgr);
 
 std::unique_ptr<FaceDetectorEngine> MakeDetector(std::shared_ptr<DetectorState> state);
 std::unique_ptr<FaceAnalysisEngine> MakeAnalysis(std::shared_ptr<AnalysisState> state);
@@ -128,5 +128,5 @@ struct FakeEngines {
     EngineFactory factory() const;
 };
 
-}  // namespace fakes
-}  // namespace qmFaceDetTrack
+} // namespace fakes
+} // namespace qmFaceDetTrack

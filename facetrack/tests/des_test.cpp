@@ -29,17 +29,17 @@ const Kat kStandardAnswers[] = {
     {0x7CA110454A1A6E57ull, 0x01A1D6D039776742ull, 0x690F5B0D9A26939Bull},
 };
 
-const char *kKey = "abcdefgh";
+const char* kKey = "abcdefgh";
 
-std::string cipherFile(const std::string &in, const std::string &out, int method, const char *key = kKey) {
+std::string cipherFile(const std::string& in, const std::string& out, int method, const char* key = kKey) {
     test_support::captureStdout([&] { EXPECT_EQ(DES::DesFile(in.c_str(), out.c_str(), key, method), 0); });
     return test_support::readText(out);
 }
 
-}  // namespace
+} // namespace
 
 TEST(DesCore, StandardVariantReproducesPublishedAnswers) {
-    for (const Kat &k : kStandardAnswers) {
+    for (const Kat& k : kStandardAnswers) {
         SCOPED_TRACE(testing::Message() << std::hex << k.key);
         EXPECT_EQ(DES::des(k.plain, k.key, DES::ENCRYPT, DES::Variant::Standard), k.cipher);
         EXPECT_EQ(DES::des(k.cipher, k.key, DES::DECRYPT, DES::Variant::Standard), k.plain);
@@ -54,7 +54,7 @@ TEST(DesCore, BlockBytesAreBigEndianBits) {
     EXPECT_EQ(std::memcmp(back, bytes, 8), 0);
     uint32_t a = 0, b = 0;
     DES::ip(0x0123456789ABCDEFull, a, b);
-    EXPECT_EQ(DES::rip(a, b), 0x0123456789ABCDEFull);  // FP undoes IP
+    EXPECT_EQ(DES::rip(a, b), 0x0123456789ABCDEFull); // FP undoes IP
 }
 
 TEST(DesCore, SystemKeyScheduleRotatesTheOtherWay) {
@@ -87,13 +87,13 @@ TEST(DesCore, SystemRoundAddsIntoTheSecondHalf) {
 }
 
 TEST(DesCore, SystemVariantRoundTripsAndIgnoresParityBits) {
-    const uint64_t key = 0x6162636465666768ull;  // "abcdefgh"
+    const uint64_t key = 0x6162636465666768ull; // "abcdefgh"
     for (uint64_t block : {0x0ull, 0xFFFFFFFFFFFFFFFFull, 0x5B636F6E6669675Dull, 0x0123456789ABCDEFull}) {
         uint64_t c = DES::des(block, key, DES::ENCRYPT);
         EXPECT_NE(c, block);
         EXPECT_EQ(DES::des(c, key, DES::DECRYPT), block);
         for (int byte = 0; byte < 8; ++byte) {
-            uint64_t flipped = key ^ (1ull << (8 * byte));  // eighth bit of one key byte
+            uint64_t flipped = key ^ (1ull << (8 * byte)); // eighth bit of one key byte
             EXPECT_EQ(DES::des(block, flipped, DES::ENCRYPT), c);
         }
         EXPECT_NE(DES::des(block, key ^ (2ull << 8), DES::ENCRYPT), c);
@@ -107,7 +107,7 @@ TEST(DesCore, WrongMethodLeavesTheBlockUnchanged) {
     std::string out = test_support::captureStdout([&] { ok = DES::des(block, key, 2); });
     EXPECT_FALSE(ok);
     EXPECT_EQ(out, "get wrong method\n");
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(block), 8), "[config]");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(block), 8), "[config]");
 }
 
 TEST(DesFile, RoundTripsAndPadsTheLastBlock) {
@@ -159,11 +159,11 @@ TEST(DesFile, RefusesBadMethodsAndKeysWithoutTouchingTheOutput) {
     const std::string in = dir.file("p");
     const std::string out = dir.file("o");
     struct Case {
-        const char *key;
+        const char* key;
         int method;
     };
-    for (Case c : {Case{kKey, 2}, Case{kKey, -1}, Case{"abcdefg", 0}, Case{"abcdefghi", 1}, Case{"", 0},
-                   Case{nullptr, 1}}) {
+    for (Case c :
+         {Case{kKey, 2}, Case{kKey, -1}, Case{"abcdefg", 0}, Case{"abcdefghi", 1}, Case{"", 0}, Case{nullptr, 1}}) {
         std::string lines = test_support::captureStdout([&] {
             EXPECT_EQ(DES::DesFile(in.c_str(), out.c_str(), c.key, c.method), -1);
             std::vector<char> mem{'x'};
@@ -194,15 +194,13 @@ TEST(DesFile, OpenFailuresAreReported) {
     EXPECT_EQ(lines.find(kKey), std::string::npos);
 
     // The input named again as the output is refused before it is emptied.
-    lines = test_support::captureStdout([&] {
-        EXPECT_EQ(DES::DesFile(dir.file("p").c_str(), (dir.path() + "/./p").c_str(), kKey, DES::ENCRYPT), -1);
-    });
+    lines = test_support::captureStdout(
+        [&] { EXPECT_EQ(DES::DesFile(dir.file("p").c_str(), (dir.path() + "/./p").c_str(), kKey, DES::ENCRYPT), -1); });
     EXPECT_NE(lines.find("DES File Open Error\n"), std::string::npos);
     EXPECT_EQ(test_support::readText(dir.file("p")), "k=v\n");
 
     std::vector<char> mem{'x'};
-    lines = test_support::captureStdout(
-        [&] { EXPECT_EQ(DES::DesFile(missing.c_str(), mem, kKey, DES::DECRYPT), -1); });
+    lines = test_support::captureStdout([&] { EXPECT_EQ(DES::DesFile(missing.c_str(), mem, kKey, DES::DECRYPT), -1); });
     EXPECT_TRUE(mem.empty());
     EXPECT_EQ(lines.rfind("srcfile " + missing + " tarPointer ", 0), 0u);
     EXPECT_NE(lines.find("DES File Open Error\n"), std::string::npos);

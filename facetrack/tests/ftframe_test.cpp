@@ -16,7 +16,7 @@ namespace {
 using namespace test_support;
 
 // Words split at blanks (no blank inside a word here).
-ToolRun Ftframe(const TempDir &dir, const std::string &args) {
+ToolRun Ftframe(const TempDir& dir, const std::string& args) {
     std::vector<std::string> words;
     std::istringstream in(args);
     std::string w;
@@ -29,7 +29,7 @@ TEST(FtframeTool, UsageErrors) {
     const ToolRun help = Ftframe(dir, "--help");
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("usage: ftframe", 0), 0u);
-    const char *bad[] = {
+    const char* bad[] = {
         "",
         "a.png nv21 0 0 5",
         "a.png yuv 0 0 5 out.png",
@@ -38,7 +38,7 @@ TEST(FtframeTool, UsageErrors) {
         "a.png nv21 0 0 5 out.png --length 12.5",
         "a.png nv21 0 0 5 out.png --bogus",
     };
-    for (const char *args : bad) {
+    for (const char* args : bad) {
         SCOPED_TRACE(args);
         const ToolRun run = Ftframe(dir, args);
         EXPECT_EQ(run.status, 2);
@@ -77,7 +77,7 @@ TEST(FtframeTool, FramesOfEveryFormat) {
         {dir.file("missing.png") + " nv21 0 0 5 " + out, 1, "", {}},
         {png + " nv21 0 0 5 " + dir.file("out.unknown"), 1, "", {}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
         std::remove(out.c_str());
         const ToolRun run = Ftframe(dir, c.args);
@@ -88,4 +88,4 @@ TEST(FtframeTool, FramesOfEveryFormat) {
     }
 }
 
-}  // namespace
+} // namespace

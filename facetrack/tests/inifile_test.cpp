@@ -10,13 +10,13 @@ using qmFaceDetTrack::inifile::IniFile;
 namespace {
 
 struct LoadCase {
-    const char *name;
-    const char *text;
+    const char* name;
+    const char* text;
     int code;
-    const char *errMsg;   // nullptr: message not checked
-    const char *section;  // entry to look up after the load (nullptr: none)
-    const char *key;
-    const char *value;
+    const char* errMsg;  // nullptr: message not checked
+    const char* section; // entry to look up after the load (nullptr: none)
+    const char* key;
+    const char* value;
 };
 
 const LoadCase kLoadCases[] = {
@@ -34,14 +34,16 @@ const LoadCase kLoadCases[] = {
     {"text_after_bracket", "[s] extra\nk=v\n", 0, nullptr, "s", "k", "v"},
 };
 
-void PrintTo(const LoadCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const LoadCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class IniLoadTable : public ::testing::TestWithParam<LoadCase> {};
 
-}  // namespace
+} // namespace
 
 TEST_P(IniLoadTable, CodesMessagesAndEntries) {
-    const LoadCase &c = GetParam();
+    const LoadCase& c = GetParam();
     IniFile ini;
     EXPECT_EQ(ini.LoadFromString(c.text), c.code);
     if (c.errMsg != nullptr) {
@@ -63,7 +65,7 @@ TEST_P(IniLoadTable, CodesMessagesAndEntries) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, IniLoadTable, ::testing::ValuesIn(kLoadCases),
-                         [](const ::testing::TestParamInfo<LoadCase> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
 
 TEST(IniFile, MissingFileIsCode6) {
     test_support::TempDir dir;
@@ -72,7 +74,7 @@ TEST(IniFile, MissingFileIsCode6) {
     EXPECT_EQ(ini.Load(path), 6);
     EXPECT_EQ(ini.GetErrMsg(), "open" + path + " file failed");
     EXPECT_EQ(ini.GetSectionNum(), 0);
-    EXPECT_EQ(ini.Load(dir.path()), 6);  // a folder cannot be read as a file
+    EXPECT_EQ(ini.Load(dir.path()), 6); // a folder cannot be read as a file
 }
 
 TEST(IniFile, RightCommentAndDelimiter) {
@@ -135,7 +137,7 @@ TEST(IniFile, TypedGetters) {
     EXPECT_EQ(ini.GetBoolValue("s", "f", b), 0);
     EXPECT_FALSE(b);
     b = true;
-    EXPECT_EQ(ini.GetBoolValue("s", "y", b), 0);  // neither true nor false: unchanged
+    EXPECT_EQ(ini.GetBoolValue("s", "y", b), 0); // neither true nor false: unchanged
     EXPECT_TRUE(b);
     EXPECT_EQ(ini.GetBoolValueOrDefault("s", "x", b, false), 8);
     EXPECT_FALSE(b);
@@ -160,7 +162,7 @@ TEST(IniFile, CommentLookupsAndSetters) {
     EXPECT_EQ(ini.GetErrMsg(), "Not find the section x");
     EXPECT_EQ(ini.SetRightComment("s", "nokey", "r"), 8);
 
-    EXPECT_EQ(ini.SetComment("s", "k", "# about k"), 0);  // no line end: the writer adds one
+    EXPECT_EQ(ini.SetComment("s", "k", "# about k"), 0); // no line end: the writer adds one
     EXPECT_EQ(ini.SetRightComment("s", "k", "note"), 0);
     EXPECT_EQ(ini.SaveToString(), "# about s\n[s]\n# about k\nk=v #note\n");
 }
@@ -215,7 +217,7 @@ TEST(IniFile, SaveToUnwritablePathIsReported) {
     EXPECT_EQ(ini.GetErrMsg(), "open" + path + " file failed");
     IniFile fromText;
     ASSERT_EQ(fromText.LoadFromString("k=v\n"), 0);
-    EXPECT_EQ(fromText.Save(), 6);  // no path to save to
+    EXPECT_EQ(fromText.Save(), 6); // no path to save to
 }
 
 TEST(IniFile, EditingCreatesSectionsInPlace) {
@@ -224,12 +226,12 @@ TEST(IniFile, EditingCreatesSectionsInPlace) {
     EXPECT_EQ(ini.SetIntValue("b", "n", -3), 0);
     EXPECT_EQ(ini.SetDoubleValue("b", "d", 0.5), 0);
     EXPECT_EQ(ini.SetBoolValue("b", "flag", true), 0);
-    EXPECT_EQ(ini.SetStringValue("", "top", "x"), 0);  // the unnamed section goes first
+    EXPECT_EQ(ini.SetStringValue("", "top", "x"), 0); // the unnamed section goes first
     EXPECT_EQ(ini.SetStringValue("a", "k", "1"), 0);
     EXPECT_EQ(ini.SaveToString(), "top=x\n[b]\nn=-3\nd=0.500000\nflag=true\n[a]\nk=1\n");
 
     std::vector<std::string> names{"pre"};
-    EXPECT_EQ(ini.GetSections(names), 4);  // appends without clearing
+    EXPECT_EQ(ini.GetSections(names), 4); // appends without clearing
     EXPECT_EQ(names, (std::vector<std::string>{"pre", "", "b", "a"}));
     EXPECT_TRUE(ini.HasSection("a"));
     EXPECT_TRUE(ini.HasKey("b", "d"));
@@ -267,7 +269,7 @@ TEST(IniFile, FailedLoadKeepsSectionsReadBefore) {
 TEST(IniFile, LongerDelimiterRoundTrips) {
     IniFile ini;
     ini.SetCommentDelimiter("//");
-    ini.SetCommentDelimiter("");  // ignored
+    ini.SetCommentDelimiter(""); // ignored
     ASSERT_EQ(ini.LoadFromString("// head\n[s] // h\nurl=http:x // note\n# not a comment=1\n"), 0);
     std::string rc, v;
     EXPECT_EQ(ini.GetRightComment("s", "url", rc), 0);
@@ -298,7 +300,7 @@ TEST(IniFile, TextHelpers) {
     EXPECT_FALSE(IniFile::StartWith("#", "#a"));
     EXPECT_TRUE(IniFile::StringCmpIgnoreCase("TrUe", "true"));
     EXPECT_FALSE(IniFile::StringCmpIgnoreCase("true", "truex"));
-    std::string high = "\xe4\xb8\xad";  // bytes above 127 are safe
+    std::string high = "\xe4\xb8\xad"; // bytes above 127 are safe
     IniFile::trim(high);
     EXPECT_EQ(high.size(), 3u);
 }

@@ -11,7 +11,7 @@ namespace outils = qmFaceDetTrack::quillmore_frontend_detect_liveness_module;
 namespace {
 
 // Pattern characters: 'd' a digit, anything else itself.
-bool matches(const std::string &text, const std::string &pattern) {
+bool matches(const std::string& text, const std::string& pattern) {
     if (text.size() != pattern.size()) return false;
     for (size_t i = 0; i < text.size(); ++i) {
         bool ok = pattern[i] == 'd' ? (text[i] >= '0' && text[i] <= '9') : text[i] == pattern[i];
@@ -20,28 +20,36 @@ bool matches(const std::string &text, const std::string &pattern) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 TEST(PathHelpers, ParentFolder) {
     struct Case {
-        const char *path;
-        const char *parent;
+        const char* path;
+        const char* parent;
     };
     const Case cases[] = {
-        {"a/b/c.ini", "a/b"}, {"a\\b\\c.ini", "a/b"}, {"a/b/", "a"},      {"a/b//", "a"},
-        {"c.ini", "."},       {"", "."},              {"/c.ini", "/"},    {"/models/live.bin", "/models"},
-        {"a//b", "a"},        {"./m.bin", "."},       {"C:\\m\\x.bin", "C:/m"},
+        {"a/b/c.ini", "a/b"},
+        {"a\\b\\c.ini", "a/b"},
+        {"a/b/", "a"},
+        {"a/b//", "a"},
+        {"c.ini", "."},
+        {"", "."},
+        {"/c.ini", "/"},
+        {"/models/live.bin", "/models"},
+        {"a//b", "a"},
+        {"./m.bin", "."},
+        {"C:\\m\\x.bin", "C:/m"},
     };
-    for (const Case &c : cases) EXPECT_EQ(utils::get_parent_dir_path(c.path), c.parent) << c.path;
+    for (const Case& c : cases) EXPECT_EQ(utils::get_parent_dir_path(c.path), c.parent) << c.path;
 }
 
 TEST(PathHelpers, DropSlashSuffix) {
     struct Case {
-        const char *path;
-        const char *dropped;
+        const char* path;
+        const char* dropped;
     };
     const Case cases[] = {{"a/b//", "a/b"}, {"/", ""}, {"///", ""}, {"", ""}, {"a\\b\\", "a/b"}, {"a", "a"}};
-    for (const Case &c : cases) EXPECT_EQ(utils::drop_slash_suffix_of_path(c.path), c.dropped) << c.path;
+    for (const Case& c : cases) EXPECT_EQ(utils::drop_slash_suffix_of_path(c.path), c.dropped) << c.path;
 }
 
 TEST(ImageLabel, LabelsTheBottomRightPixel) {
@@ -50,7 +58,7 @@ TEST(ImageLabel, LabelsTheBottomRightPixel) {
     ASSERT_EQ(utils::labelImage(img, out, 0, 255), 0);
     EXPECT_EQ(out.at<cv::Vec3b>(3, 4), cv::Vec3b(255, 254, 253));
     EXPECT_EQ(out.at<cv::Vec3b>(0, 0), cv::Vec3b(10, 20, 30));
-    EXPECT_EQ(img.at<cv::Vec3b>(3, 4), cv::Vec3b(10, 20, 30));  // deep copy
+    EXPECT_EQ(img.at<cv::Vec3b>(3, 4), cv::Vec3b(10, 20, 30)); // deep copy
     EXPECT_EQ(utils::checkImageLabel(out, 0, 255), 0);
     EXPECT_EQ(utils::checkImageLabel(img, 0, 255), -1);
     out.at<cv::Vec3b>(3, 4)[1] = 7;
@@ -63,7 +71,7 @@ TEST(ImageLabel, LabelsTheBottomRightPixel) {
 TEST(ImageLabel, ModesShapesAndBadInput) {
     cv::Mat img(3, 3, CV_8UC1, cv::Scalar(1));
     cv::Mat out;
-    ASSERT_EQ(utils::labelImage(img, out, 1, 255), 0);  // mode 1 only copies
+    ASSERT_EQ(utils::labelImage(img, out, 1, 255), 0); // mode 1 only copies
     EXPECT_EQ(cv::countNonZero(out != img), 0);
     EXPECT_NE(out.data, img.data);
 
@@ -72,7 +80,7 @@ TEST(ImageLabel, ModesShapesAndBadInput) {
     EXPECT_EQ(utils::checkImageLabel(out, 0, 200), 0);
 
     cv::Mat four(2, 2, CV_8UC4, cv::Scalar::all(0));
-    ASSERT_EQ(utils::labelImage(four, out, 0, 1), 0);  // byte values wrap: 1, 0, 255, 254
+    ASSERT_EQ(utils::labelImage(four, out, 0, 1), 0); // byte values wrap: 1, 0, 255, 254
     EXPECT_EQ(out.at<cv::Vec4b>(1, 1), cv::Vec4b(1, 0, 255, 254));
     EXPECT_EQ(utils::checkImageLabel(out, 0, 1), 0);
 
@@ -118,7 +126,7 @@ TEST(TimeText, TextHelpers) {
     EXPECT_TRUE(outils::text::endwith(std::string("model.ini"), std::string(".ini")));
     EXPECT_FALSE(outils::text::endwith(std::string(".ini"), std::string(".ini")));
     EXPECT_TRUE(outils::text::endwith(std::string("a.ini"), ".ini"));
-    EXPECT_FALSE(outils::text::endwith(std::string("a.ini"), static_cast<const char *>(nullptr)));
+    EXPECT_FALSE(outils::text::endwith(std::string("a.ini"), static_cast<const char*>(nullptr)));
 }
 
 TEST(FileHelpers, FoldersAndPaths) {
@@ -128,8 +136,8 @@ TEST(FileHelpers, FoldersAndPaths) {
     EXPECT_TRUE(outils::os::makedir(sub));
     EXPECT_TRUE(outils::os::exists(sub));
     EXPECT_TRUE(outils::os::isdir(sub));
-    EXPECT_FALSE(outils::os::makedir(sub));                 // already there
-    EXPECT_FALSE(outils::os::makedir(dir.file("x/y/z")));  // parents are not created
+    EXPECT_FALSE(outils::os::makedir(sub));               // already there
+    EXPECT_FALSE(outils::os::makedir(dir.file("x/y/z"))); // parents are not created
     EXPECT_TRUE(outils::os::makedir(dir.path() + "\\win", true) || outils::os::isdir(dir.path() + "/win"));
     EXPECT_TRUE(outils::os::isdir(dir.path() + "/win"));
     ASSERT_TRUE(test_support::writeText(dir.file("f"), "x"));

@@ -8,7 +8,7 @@ struct ImuNode_ {
     float x = 0.0f;
     float y = 0.0f;
     float z = 0.0f;
-    int64_t timestamp = 0;  // milliseconds, the clock of the frame time stamps
+    int64_t timestamp = 0; // milliseconds, the clock of the frame time stamps
 };
 
 using ImuNodePtr = std::shared_ptr<ImuNode_>;

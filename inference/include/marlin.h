@@ -29,14 +29,14 @@ enum ColorType : int32_t {
 // pointer to its floats, owned by the Marlin object that handed it out.
 struct feature {
     std::vector<int> shape;
-    float *data = nullptr;
+    float* data = nullptr;
 };
 
 // One named input of a multi-input run (data owned by the caller), or one entry of an input
 // listing (data null).
 struct input {
     std::vector<int> shape;
-    float *data = nullptr;
+    float* data = nullptr;
 };
 
 struct marlin_content;
@@ -45,90 +45,89 @@ class Marlin;
 extern "C" {
 
 // "MarlinV2 Forward Library: ..." version text.
-MARLIN_API extern const char *marlin_ver_info;
+MARLIN_API extern const char* marlin_ver_info;
 
 // Handle: creation sets flush-to-zero on the calling thread; the handle is stored in owner.
-MARLIN_API void marlin_crate_handle(Marlin *owner, DeviceType device, int threads, int *cores);
-MARLIN_API void marlin_delete_handle(marlin_content *handle);
+MARLIN_API void marlin_crate_handle(Marlin* owner, DeviceType device, int threads, int* cores);
+MARLIN_API void marlin_delete_handle(marlin_content* handle);
 
 // Loading: 0 / -1 from a file; from memory the bytes the model file occupies, or -1.
-MARLIN_API int marlin_init_from_file(marlin_content *handle, const char *path);
-MARLIN_API int marlin_init_from_mem(marlin_content *handle, const char *data);
+MARLIN_API int marlin_init_from_file(marlin_content* handle, const char* path);
+MARLIN_API int marlin_init_from_mem(marlin_content* handle, const char* data);
 // As marlin_init_from_mem, reading no more than size bytes of data.
-MARLIN_API int marlin_init_from_mem_size(marlin_content *handle, const char *data, size_t size);
+MARLIN_API int marlin_init_from_mem_size(marlin_content* handle, const char* data, size_t size);
 
-MARLIN_API int marlin_get_input_shape(marlin_content *handle, int *shape);
-MARLIN_API int marlin_set_input_shape(marlin_content *handle, int width, int height);
-MARLIN_API int marlin_set_batchsize(marlin_content *handle, int batch);
-MARLIN_API int marlin_reset(marlin_content *handle, int level);
-MARLIN_API int marlin_releasemodel(marlin_content *handle);
-MARLIN_API int marlin_get_layer_output(marlin_content *handle, float **data, int *dims, int index);
-MARLIN_API const char *marlin_get_version();
+MARLIN_API int marlin_get_input_shape(marlin_content* handle, int* shape);
+MARLIN_API int marlin_set_input_shape(marlin_content* handle, int width, int height);
+MARLIN_API int marlin_set_batchsize(marlin_content* handle, int batch);
+MARLIN_API int marlin_reset(marlin_content* handle, int level);
+MARLIN_API int marlin_releasemodel(marlin_content* handle);
+MARLIN_API int marlin_get_layer_output(marlin_content* handle, float** data, int* dims, int index);
+MARLIN_API const char* marlin_get_version();
 
 // Image queue and runs.
-MARLIN_API int marlin_push_img(marlin_content *handle, char *data, int width, int height, int colour);
-MARLIN_API int marlin_push_img_roi(marlin_content *handle, char *data, int width, int height, int colour, int x,
-                                   int y, int roi_width, int roi_height);
-MARLIN_API int marlin_forward(marlin_content *handle);
-MARLIN_API int marlin_forward_direct(marlin_content *handle, float *data, int batch, int channels, int height,
+MARLIN_API int marlin_push_img(marlin_content* handle, char* data, int width, int height, int colour);
+MARLIN_API int marlin_push_img_roi(marlin_content* handle, char* data, int width, int height, int colour, int x, int y,
+                                   int roi_width, int roi_height);
+MARLIN_API int marlin_forward(marlin_content* handle);
+MARLIN_API int marlin_forward_direct(marlin_content* handle, float* data, int batch, int channels, int height,
                                      int width);
-MARLIN_API int marlin_get_output(marlin_content *handle, int *count, int **dims, int ***shapes, float ***data,
-                                 char ***names);
-MARLIN_API int marlin_get_output_shape(marlin_content *handle, int *count, int **dims, int ***shapes);
+MARLIN_API int marlin_get_output(marlin_content* handle, int* count, int** dims, int*** shapes, float*** data,
+                                 char*** names);
+MARLIN_API int marlin_get_output_shape(marlin_content* handle, int* count, int** dims, int*** shapes);
 
 // Named intermediate tensors and multi-input runs.
-MARLIN_API int marlin_forward_get_mid_fea(marlin_content *handle, int n_names, char **names, int **dims_out,
-                                          int ***shapes_out, float ***data_out);
-MARLIN_API int marlin_forward_multi(marlin_content *handle, int n, char **names, int *dims, int **shapes,
-                                    float **data);
-MARLIN_API int marlin_forward_multi_get_mid_fea(marlin_content *handle, int n, char **names, int *dims,
-                                                int **shapes, float **data, int n_names, char **feature_names,
-                                                int **dims_out, int ***shapes_out, float ***data_out);
-MARLIN_API int marlin_get_input(marlin_content *handle, int *count, char ***names, int **dims, int ***shapes);
+MARLIN_API int marlin_forward_get_mid_fea(marlin_content* handle, int n_names, char** names, int** dims_out,
+                                          int*** shapes_out, float*** data_out);
+MARLIN_API int marlin_forward_multi(marlin_content* handle, int n, char** names, int* dims, int** shapes, float** data);
+MARLIN_API int marlin_forward_multi_get_mid_fea(marlin_content* handle, int n, char** names, int* dims, int** shapes,
+                                                float** data, int n_names, char** feature_names, int** dims_out,
+                                                int*** shapes_out, float*** data_out);
+MARLIN_API int marlin_get_input(marlin_content* handle, int* count, char*** names, int** dims, int*** shapes);
 
-}  // extern "C"
+} // extern "C"
 
 // Does nothing: cores are chosen through the constructor's core list.
-MARLIN_API int SetSchedAffinity(const std::vector<int> &cores);
+MARLIN_API int SetSchedAffinity(const std::vector<int>& cores);
 
 // One network. Used by one thread at a time; creating one sets flush-to-zero on the creating thread.
 class MARLIN_API Marlin {
 public:
-    Marlin(DeviceType device, int threads, const std::vector<int> &cores);
+    Marlin(DeviceType device, int threads, const std::vector<int>& cores);
     ~Marlin();
 
-    Marlin(const Marlin &) = delete;
-    Marlin &operator=(const Marlin &) = delete;
+    Marlin(const Marlin&) = delete;
+    Marlin& operator=(const Marlin&) = delete;
 
-    const char *GetVersion();
+    const char* GetVersion();
 
-    int PushImg(unsigned char *data, int width, int height, ColorType colour);
-    int PushImg(unsigned char *data, int width, int height, ColorType colour, int x, int y, int roi_width,
+    int PushImg(unsigned char* data, int width, int height, ColorType colour);
+    int PushImg(unsigned char* data, int width, int height, ColorType colour, int x, int y, int roi_width,
                 int roi_height);
 
-    int InitModelFile(const char *path);
-    int InitModelMem(const unsigned char *data);
+    int InitModelFile(const char* path);
+    int InitModelMem(const unsigned char* data);
     // Reads no more than size bytes of data.
-    int InitModelMem(const unsigned char *data, size_t size);
+    int InitModelMem(const unsigned char* data, size_t size);
 
     int InputReshape(int width, int height);
     int Forward();
-    int ForwardGetMidFea(std::map<const char *, feature> &features);
-    int Forward(float *data, int batch, int channels, int height, int width);
-    int GetInput(std::map<const char *, input> &inputs);
-    int Forward(const std::map<const char *, input> &inputs, std::map<const char *, feature> &features);
+    int ForwardGetMidFea(std::map<const char*, feature>& features);
+    int Forward(float* data, int batch, int channels, int height, int width);
+    int GetInput(std::map<const char*, input>& inputs);
+    int Forward(const std::map<const char*, input>& inputs, std::map<const char*, feature>& features);
 
-    int GetOutput(std::vector<std::vector<int>> &shapes, std::vector<float *> &data);
-    int GetOutput(std::map<const char *, feature> &features);
-    int GetInputShape(std::vector<int> &shape);
-    int GetOutputShape(std::vector<std::vector<int>> &shapes);
+    int GetOutput(std::vector<std::vector<int>>& shapes, std::vector<float*>& data);
+    int GetOutput(std::map<const char*, feature>& features);
+    int GetInputShape(std::vector<int>& shape);
+    int GetOutputShape(std::vector<std::vector<int>>& shapes);
 
     int NetReset(int level);
     int BatchSet(int batch);
-    int GetLayerOutput(float **data, int *dims, int index);
+    int GetLayerOutput(float** data, int* dims, int index);
     int ReleaseModel();
 
 private:
-    friend void ::marlin_crate_handle(Marlin *, DeviceType, int, int *);
-    marlin_content *handle_ = nullptr;
+    friend void ::marlin_crate_handle(Marlin*, DeviceType, int, int*);
+    marlin_content* handle_ = nullptr;
 };

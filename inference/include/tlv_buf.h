@@ -46,13 +46,13 @@ public:
     // A record without value (start and end records).
     Tlv(unsigned char tag, unsigned char type);
     // A zero-terminated text, stored with its zero byte.
-    Tlv(unsigned char tag, unsigned char type, const unsigned char *text);
+    Tlv(unsigned char tag, unsigned char type, const unsigned char* text);
     // A text, stored with one zero byte after it.
-    Tlv(unsigned char tag, unsigned char type, const std::string &text);
+    Tlv(unsigned char tag, unsigned char type, const std::string& text);
     // length raw bytes.
-    Tlv(unsigned char tag, unsigned char type, const unsigned char *value, unsigned int length);
+    Tlv(unsigned char tag, unsigned char type, const unsigned char* value, unsigned int length);
     // The value of another record under a new tag and type.
-    Tlv(unsigned char tag, unsigned char type, const Tlv &other);
+    Tlv(unsigned char tag, unsigned char type, const Tlv& other);
     // The sizeof(T) bytes of value unchanged (bool as one byte holding bit 0); callers pass
     // numbers already in big-endian order.
     template <typename T, typename = typename std::enable_if<std::is_arithmetic<T>::value>::type>
@@ -66,22 +66,22 @@ public:
     }
     ~Tlv();
 
-    Tlv(const Tlv &) = delete;
-    Tlv &operator=(const Tlv &) = delete;
+    Tlv(const Tlv&) = delete;
+    Tlv& operator=(const Tlv&) = delete;
 
     // Sets the length and takes a copy of length bytes from source (null source: zero bytes).
-    void initialize(const void *source, unsigned int length);
+    void initialize(const void* source, unsigned int length);
 
     unsigned char getTag() const { return mTag; }
     unsigned char getType() const { return mType; }
     unsigned int getLength() const { return mLength; }
-    const unsigned char *getValue() const { return mValue; }
+    const unsigned char* getValue() const { return mValue; }
 
 private:
     unsigned char mTag;
     unsigned char mType;
     unsigned int mLength;
-    unsigned char *mValue;
+    unsigned char* mValue;
 };
 
-}  // namespace tlv
+} // namespace tlv

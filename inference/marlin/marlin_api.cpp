@@ -23,7 +23,7 @@
 #include "platform_files/files.h"
 
 extern "C" {
-const char *marlin_ver_info = "MarlinV2 Forward Library: R8 1.7.0.20210205-update1, Mon Nov 24 22:20:38 2025";
+const char* marlin_ver_info = "MarlinV2 Forward Library: R8 1.7.0.20210205-update1, Mon Nov 24 22:20:38 2025";
 }
 
 namespace {
@@ -31,19 +31,19 @@ namespace {
 // A tensor's byte size must fit the engine's int sizes.
 constexpr int64_t kMaxElements = INT_MAX / 4;
 
-bool hasSession(const marlin_content *h) {
+bool hasSession(const marlin_content* h) {
     return h != nullptr && h->loaded && h->interpreter != nullptr && h->session != nullptr;
 }
 
 // hasSession, with the report when the handle is not ready.
-bool requireSession(const marlin_content *h) {
+bool requireSession(const marlin_content* h) {
     if (hasSession(h)) return true;
     MARLIN_ERR("Initialization is needed!");
     return false;
 }
 
 // Elements of a shape, or -1 when an extent is below 1 or the product is too large.
-int64_t elementCount(const int *dims, size_t n) {
+int64_t elementCount(const int* dims, size_t n) {
     int64_t count = 1;
     for (size_t i = 0; i < n; ++i) {
         if (dims[i] < 1) return -1;
@@ -53,12 +53,16 @@ int64_t elementCount(const int *dims, size_t n) {
     return count;
 }
 
-int64_t elementCount(const std::vector<int> &dims) { return elementCount(dims.data(), dims.size()); }
+int64_t elementCount(const std::vector<int>& dims) {
+    return elementCount(dims.data(), dims.size());
+}
 
-bool isTensorflow(const MNN::Tensor *t) { return t->getDimensionType() == MNN::Tensor::TENSORFLOW; }
+bool isTensorflow(const MNN::Tensor* t) {
+    return t->getDimensionType() == MNN::Tensor::TENSORFLOW;
+}
 
 // A host tensor in t's own dimension order (NCHW for Caffe layouts, NHWC for TensorFlow).
-std::shared_ptr<MNN::Tensor> hostCopy(const MNN::Tensor *t) {
+std::shared_ptr<MNN::Tensor> hostCopy(const MNN::Tensor* t) {
     auto type = isTensorflow(t) ? MNN::Tensor::TENSORFLOW : MNN::Tensor::CAFFE;
     std::shared_ptr<MNN::Tensor> host(new MNN::Tensor(t, type, true));
     t->copyToHostTensor(host.get());
@@ -79,8 +83,8 @@ int bytesPerPixel(int colour) {
     }
 }
 
-void freeImages(marlin_content *h) {
-    for (ImageInfo &img : h->images) {
+void freeImages(marlin_content* h) {
+    for (ImageInfo& img : h->images) {
         delete[] img.data;
         img.data = nullptr;
     }
@@ -88,7 +92,7 @@ void freeImages(marlin_content *h) {
 }
 
 // Drops the interpreter (and with it the session) of a handle; the handle becomes unloaded.
-void releaseEngine(marlin_content *h) {
+void releaseEngine(marlin_content* h) {
     if (h->interpreter != nullptr) {
         if (h->session != nullptr) h->interpreter->releaseSession(h->session);
         delete h->interpreter;
@@ -97,17 +101,19 @@ void releaseEngine(marlin_content *h) {
     h->session = nullptr;
     h->loaded = false;
     h->batch = 0;
-    for (auto &process : h->processes) process.reset();
+    for (auto& process : h->processes) process.reset();
     h->process_channels = 0;
     h->in_host.reset();
     h->in_host_shape.clear();
 }
 
-MNN::Tensor *defaultInput(marlin_content *h) { return h->interpreter->getSessionInput(h->session, nullptr); }
+MNN::Tensor* defaultInput(marlin_content* h) {
+    return h->interpreter->getSessionInput(h->session, nullptr);
+}
 
 // The host tensor (TensorFlow order) that fills the default input in; made again only when the
 // input's shape changed since the last run.
-MNN::Tensor *inputHost(marlin_content *h, MNN::Tensor *in) {
+MNN::Tensor* inputHost(marlin_content* h, MNN::Tensor* in) {
     if (h->in_host == nullptr || h->in_host_shape != in->shape()) {
         h->in_host = std::make_shared<MNN::Tensor>(in, MNN::Tensor::TENSORFLOW, true);
         h->in_host_shape = in->shape();
@@ -117,12 +123,12 @@ MNN::Tensor *inputHost(marlin_content *h, MNN::Tensor *in) {
 
 // The converter of queued images of a colour into an input of the given channel count, made on
 // first use after a load or a change of the channel count.
-MNN::CV::ImageProcess *imageProcess(marlin_content *h, ColorType colour, int channels) {
+MNN::CV::ImageProcess* imageProcess(marlin_content* h, ColorType colour, int channels) {
     if (h->process_channels != channels) {
-        for (auto &process : h->processes) process.reset();
+        for (auto& process : h->processes) process.reset();
         h->process_channels = channels;
     }
-    std::shared_ptr<MNN::CV::ImageProcess> &process = h->processes[colour];
+    std::shared_ptr<MNN::CV::ImageProcess>& process = h->processes[colour];
     if (process != nullptr) return process.get();
     MNN::CV::ImageProcess::Config config;
     config.filterType = MNN::CV::BILINEAR;
@@ -153,20 +159,20 @@ MNN::CV::ImageProcess *imageProcess(marlin_content *h, ColorType colour, int cha
 
 // Resizes the default input to shape and plans the session again; false when the engine did not
 // take the new shape.
-bool resizeInput(marlin_content *h, MNN::Tensor *in, const std::vector<int> &shape) {
+bool resizeInput(marlin_content* h, MNN::Tensor* in, const std::vector<int>& shape) {
     h->interpreter->resizeTensor(in, shape);
     h->interpreter->resizeSession(h->session);
     return in->shape() == shape;
 }
 
 // Batch dimension of the default input; 0 when nothing was to be done or the resize worked.
-int setBatch(marlin_content *h, int n) {
+int setBatch(marlin_content* h, int n) {
     if (n < 0) {
         MARLIN_ERR("batchSet input parameter value can not be lower than 0!\n");
         return -1;
     }
     if (n == 0) return 0;
-    MNN::Tensor *in = defaultInput(h);
+    MNN::Tensor* in = defaultInput(h);
     if (in == nullptr || in->dimensions() < 1) return -1;
     if (in->batch() == n) {
         h->batch = n;
@@ -188,16 +194,16 @@ int setBatch(marlin_content *h, int n) {
 
 // Converts every queued image into the default input (batch = queue length) and empties the queue.
 // Returns the image count, or -1 (the queue is kept only when the batch step failed).
-int feedQueue(marlin_content *h) {
+int feedQueue(marlin_content* h) {
     const int n = static_cast<int>(h->images.size());
     int ret = setBatch(h, n);
     if (ret != 0) {
         MARLIN_ERR("Net Set Batch ERROR!");
         return ret;
     }
-    MNN::Tensor *in = defaultInput(h);
+    MNN::Tensor* in = defaultInput(h);
     const int C = in->channel(), H = in->height(), W = in->width();
-    MNN::Tensor *host = nullptr;
+    MNN::Tensor* host = nullptr;
     const int64_t perImage = static_cast<int64_t>(C) * H * W;
     if (in->dimensions() == 4 && in->batch() == n && C > 0 && H > 0 && W > 0) host = inputHost(h, in);
     if (host == nullptr || host->host<float>() == nullptr || host->elementSize() < perImage * n) {
@@ -206,17 +212,17 @@ int feedQueue(marlin_content *h) {
         return -1;
     }
 
-    float *dst = host->host<float>();
+    float* dst = host->host<float>();
     bool converted = true;
     for (int i = 0; i < n; ++i) {
-        ImageInfo &img = h->images[i];
+        ImageInfo& img = h->images[i];
         if (bytesPerPixel(img.colour) == 0) {
             MARLIN_ERR("Not support Image Format!");
             converted = false;
             continue;
         }
         if (!converted) continue;
-        MNN::CV::ImageProcess *process = imageProcess(h, img.colour, C);
+        MNN::CV::ImageProcess* process = imageProcess(h, img.colour, C);
         if (process == nullptr) {
             MARLIN_ERR("Image converter cannot be made!");
             converted = false;
@@ -229,8 +235,8 @@ int feedQueue(marlin_content *h) {
         MNN::CV::Matrix inverse;
         trans.invert(&inverse);
         process->setMatrix(inverse);
-        MNN::ErrorCode code = process->convert(img.data, img.width, img.height, 0, dst + perImage * i, W, H, C,
-                                               W * C, halide_type_of<float>());
+        MNN::ErrorCode code = process->convert(img.data, img.width, img.height, 0, dst + perImage * i, W, H, C, W * C,
+                                               halide_type_of<float>());
         if (code != MNN::NO_ERROR) {
             MARLIN_ERR("Image convert err[%d]!", static_cast<int>(code));
             converted = false;
@@ -246,7 +252,7 @@ int feedQueue(marlin_content *h) {
 }
 
 // Runs with the capture of named tensors into the handle's intermediate slots.
-MNN::ErrorCode captureRun(marlin_content *h, int n_names, char **names) {
+MNN::ErrorCode captureRun(marlin_content* h, int n_names, char** names) {
     // Each capture starts from empty slots: a name that matches nothing yields nothing.
     h->mid_hosts.assign(n_names, nullptr);
     h->mid_data.assign(n_names, nullptr);
@@ -254,9 +260,9 @@ MNN::ErrorCode captureRun(marlin_content *h, int n_names, char **names) {
     h->mid_shapes.assign(n_names, std::vector<int>());
     h->mid_shape_ptrs.assign(n_names, nullptr);
 
-    MNN::TensorCallBack before = [](const std::vector<MNN::Tensor *> &, const std::string &) { return true; };
-    MNN::TensorCallBack after = [h, n_names, names](const std::vector<MNN::Tensor *> &tensors, const std::string &) {
-        for (MNN::Tensor *t : tensors) {
+    MNN::TensorCallBack before = [](const std::vector<MNN::Tensor*>&, const std::string&) { return true; };
+    MNN::TensorCallBack after = [h, n_names, names](const std::vector<MNN::Tensor*>& tensors, const std::string&) {
+        for (MNN::Tensor* t : tensors) {
             if (t == nullptr) continue;
             for (int j = 0; j < n_names; ++j) {
                 if (t->name() != names[j]) continue;
@@ -272,7 +278,7 @@ MNN::ErrorCode captureRun(marlin_content *h, int n_names, char **names) {
     return h->interpreter->runSessionWithCallBack(h->session, before, after, true);
 }
 
-bool checkNames(int n_names, char **names) {
+bool checkNames(int n_names, char** names) {
     if (n_names <= 0 || names == nullptr) {
         MARLIN_ERR("error mid_features num = %d\n", n_names);
         return false;
@@ -286,19 +292,19 @@ bool checkNames(int n_names, char **names) {
     return true;
 }
 
-void handOutCapture(marlin_content *h, int **dims_out, int ***shapes_out, float ***data_out) {
+void handOutCapture(marlin_content* h, int** dims_out, int*** shapes_out, float*** data_out) {
     if (dims_out != nullptr) *dims_out = h->mid_dims.data();
     if (shapes_out != nullptr) *shapes_out = h->mid_shape_ptrs.data();
     if (data_out != nullptr) *data_out = h->mid_data.data();
 }
 
 // Feeds the named inputs of a multi-input run; 0, or -1 at the first input that cannot be fed.
-int feedInputs(marlin_content *h, int n, char **names, int *dims, int **shapes, float **data) {
+int feedInputs(marlin_content* h, int n, char** names, int* dims, int** shapes, float** data) {
     if (n <= 0 || names == nullptr || dims == nullptr || shapes == nullptr || data == nullptr) {
         MARLIN_ERR("error inputs num = %d\n", n);
         return -1;
     }
-    const auto &all = h->interpreter->getSessionInputAll(h->session);
+    const auto& all = h->interpreter->getSessionInputAll(h->session);
     for (int i = 0; i < n; ++i) {
         if (names[i] == nullptr || all.find(names[i]) == all.end()) {
             MARLIN_ERR("input %d %s is not an input of the network\n", i, names[i] ? names[i] : "(null)");
@@ -306,7 +312,7 @@ int feedInputs(marlin_content *h, int n, char **names, int *dims, int **shapes, 
         }
     }
     for (int i = 0; i < n; ++i) {
-        MNN::Tensor *t = h->interpreter->getSessionInput(h->session, names[i]);
+        MNN::Tensor* t = h->interpreter->getSessionInput(h->session, names[i]);
         if (t == nullptr) return -1;
         if (t->dimensions() != dims[i]) {
             MARLIN_ERR("input %lu %s dim not match %d vs %lu(inter)\n", static_cast<unsigned long>(i), names[i],
@@ -338,7 +344,7 @@ int feedInputs(marlin_content *h, int n, char **names, int *dims, int **shapes, 
     return 0;
 }
 
-int loadFromMemory(marlin_content *h, const char *data, size_t available) {
+int loadFromMemory(marlin_content* h, const char* data, size_t available) {
     if (h == nullptr) {
         printf("[%s %d]: input err!\n", MARLIN_SRC, __LINE__);
         return -1;
@@ -388,7 +394,7 @@ int loadFromMemory(marlin_content *h, const char *data, size_t available) {
         return -1;
     }
     h->loaded = true;
-    MNN::Tensor *in = defaultInput(h);
+    MNN::Tensor* in = defaultInput(h);
     if (in == nullptr) {
         printf("[%s %s %d]: err!\n", MARLIN_SRC, __func__, __LINE__);
         releaseEngine(h);
@@ -398,18 +404,20 @@ int loadFromMemory(marlin_content *h, const char *data, size_t available) {
     return info.total_bytes;
 }
 
-}  // namespace
+} // namespace
 
 marlin_content::~marlin_content() {
     freeImages(this);
     releaseEngine(this);
 }
 
-void marlin_set_flush_to_zero() { marlin::SetFlushToZero(); }
+void marlin_set_flush_to_zero() {
+    marlin::SetFlushToZero();
+}
 
-marlin_content *marlin_new_handle(DeviceType device, int threads, const int *cores, size_t core_count) {
+marlin_content* marlin_new_handle(DeviceType device, int threads, const int* cores, size_t core_count) {
     marlin_set_flush_to_zero();
-    marlin_content *h = new marlin_content();
+    marlin_content* h = new marlin_content();
     h->device = device;
     h->thread_count = threads > 0 ? threads : 1;
     if (cores != nullptr) {
@@ -424,9 +432,9 @@ marlin_content *marlin_new_handle(DeviceType device, int threads, const int *cor
 
 extern "C" {
 
-void marlin_crate_handle(Marlin *owner, DeviceType device, int threads, int *cores) {
+void marlin_crate_handle(Marlin* owner, DeviceType device, int threads, int* cores) {
     int count = threads > 0 ? threads : 1;
-    marlin_content *h = marlin_new_handle(device, threads, cores, cores != nullptr ? count : 0);
+    marlin_content* h = marlin_new_handle(device, threads, cores, cores != nullptr ? count : 0);
     if (owner == nullptr) {
         delete h;
         return;
@@ -434,9 +442,11 @@ void marlin_crate_handle(Marlin *owner, DeviceType device, int threads, int *cor
     owner->handle_ = h;
 }
 
-void marlin_delete_handle(marlin_content *handle) { delete handle; }
+void marlin_delete_handle(marlin_content* handle) {
+    delete handle;
+}
 
-int marlin_init_from_file(marlin_content *handle, const char *path) {
+int marlin_init_from_file(marlin_content* handle, const char* path) {
     if (handle == nullptr) {
         printf("[%s %d]: input err!\n", MARLIN_SRC, __LINE__);
         return -1;
@@ -446,7 +456,7 @@ int marlin_init_from_file(marlin_content *handle, const char *path) {
         printf("[%s %d]: input err!\n", MARLIN_SRC, __LINE__);
         return -1;
     }
-    FILE *file = fopen(path, "rb");
+    FILE* file = fopen(path, "rb");
     if (file == nullptr) {
         printf("[%s %d]: open file %s err!\n", MARLIN_SRC, __LINE__, path);
         return -1;
@@ -478,29 +488,29 @@ int marlin_init_from_file(marlin_content *handle, const char *path) {
     return 0;
 }
 
-int marlin_init_from_mem(marlin_content *handle, const char *data) {
+int marlin_init_from_mem(marlin_content* handle, const char* data) {
     return loadFromMemory(handle, data, SIZE_MAX);
 }
 
-int marlin_init_from_mem_size(marlin_content *handle, const char *data, size_t size) {
+int marlin_init_from_mem_size(marlin_content* handle, const char* data, size_t size) {
     return loadFromMemory(handle, data, size);
 }
 
-int marlin_get_input_shape(marlin_content *handle, int *shape) {
+int marlin_get_input_shape(marlin_content* handle, int* shape) {
     if (!requireSession(handle)) return -1;
-    MNN::Tensor *in = defaultInput(handle);
+    MNN::Tensor* in = defaultInput(handle);
     if (in == nullptr || shape == nullptr) return -1;
     for (int i = 0; i < 4; ++i) shape[i] = i < in->dimensions() ? in->length(i) : 1;
     return 0;
 }
 
-int marlin_set_input_shape(marlin_content *handle, int width, int height) {
+int marlin_set_input_shape(marlin_content* handle, int width, int height) {
     if (!requireSession(handle)) return -1;
     if (width < 1 || height < 1) {
         MARLIN_ERR("Invalid input width or height!");
         return -1;
     }
-    MNN::Tensor *in = defaultInput(handle);
+    MNN::Tensor* in = defaultInput(handle);
     if (in == nullptr || in->dimensions() != 4) {
         MARLIN_ERR("Invalid input shape!");
         return -1;
@@ -525,12 +535,12 @@ int marlin_set_input_shape(marlin_content *handle, int width, int height) {
     return 0;
 }
 
-int marlin_set_batchsize(marlin_content *handle, int batch) {
+int marlin_set_batchsize(marlin_content* handle, int batch) {
     if (!requireSession(handle)) return -1;
     return setBatch(handle, batch);
 }
 
-int marlin_reset(marlin_content *handle, int level) {
+int marlin_reset(marlin_content* handle, int level) {
     if (handle == nullptr) return -1;
     if (level < 0 || level > 2) {
         MARLIN_ERR("reset level can only be 0 or 1 or 2!\n");
@@ -551,7 +561,7 @@ int marlin_reset(marlin_content *handle, int level) {
     return 0;
 }
 
-int marlin_releasemodel(marlin_content *handle) {
+int marlin_releasemodel(marlin_content* handle) {
     if (handle == nullptr || !handle->loaded || handle->interpreter == nullptr) {
         MARLIN_ERR("Initialization is needed!");
         return -1;
@@ -560,15 +570,17 @@ int marlin_releasemodel(marlin_content *handle) {
     return 0;
 }
 
-int marlin_get_layer_output(marlin_content *, float **, int *, int) {
+int marlin_get_layer_output(marlin_content*, float**, int*, int) {
     printf("[%s %s %d]: Not suported yet!\n", MARLIN_SRC, __func__, __LINE__);
     return -1;
 }
 
-const char *marlin_get_version() { return marlin_ver_info; }
+const char* marlin_get_version() {
+    return marlin_ver_info;
+}
 
 // Checks shared by the image pushes; prints the reason of a refusal.
-static bool checkPushArgs(marlin_content *handle, const char *data, int width, int height) {
+static bool checkPushArgs(marlin_content* handle, const char* data, int width, int height) {
     if (!requireSession(handle)) return false;
     if (data == nullptr) {
         MARLIN_ERR("Input image pointer is null!");
@@ -581,7 +593,7 @@ static bool checkPushArgs(marlin_content *handle, const char *data, int width, i
     return true;
 }
 
-int marlin_push_img(marlin_content *handle, char *data, int width, int height, int colour) {
+int marlin_push_img(marlin_content* handle, char* data, int width, int height, int colour) {
     if (!checkPushArgs(handle, data, width, height)) return 0;
     const int bpp = bytesPerPixel(colour);
     if (bpp == 0) {
@@ -594,7 +606,7 @@ int marlin_push_img(marlin_content *handle, char *data, int width, int height, i
         return 0;
     }
     const size_t bytes = static_cast<size_t>(pixels) * bpp;
-    unsigned char *copy = new (std::nothrow) unsigned char[bytes];
+    unsigned char* copy = new (std::nothrow) unsigned char[bytes];
     if (copy == nullptr) return 0;
     memcpy(copy, data, bytes);
     ImageInfo img;
@@ -606,7 +618,7 @@ int marlin_push_img(marlin_content *handle, char *data, int width, int height, i
     return static_cast<int>(handle->images.size());
 }
 
-int marlin_push_img_roi(marlin_content *handle, char *data, int width, int height, int colour, int x, int y,
+int marlin_push_img_roi(marlin_content* handle, char* data, int width, int height, int colour, int x, int y,
                         int roi_width, int roi_height) {
     if (x == 0 && y == 0 && roi_width == width && roi_height == height) {
         return marlin_push_img(handle, data, width, height, colour);
@@ -631,11 +643,11 @@ int marlin_push_img_roi(marlin_content *handle, char *data, int width, int heigh
         MARLIN_ERR("Invalid ROI width or ROI height!");
         return 0;
     }
-    unsigned char *copy = new (std::nothrow) unsigned char[static_cast<size_t>(rowBytes * roi_height)];
+    unsigned char* copy = new (std::nothrow) unsigned char[static_cast<size_t>(rowBytes * roi_height)];
     if (copy == nullptr) return 0;
     const int64_t srcStride = static_cast<int64_t>(width) * bpp;
-    const unsigned char *src = reinterpret_cast<const unsigned char *>(data) +
-                               (static_cast<int64_t>(y) * width + x) * bpp;
+    const unsigned char* src =
+        reinterpret_cast<const unsigned char*>(data) + (static_cast<int64_t>(y) * width + x) * bpp;
     for (int r = 0; r < roi_height; ++r) {
         memcpy(copy + rowBytes * r, src + srcStride * r, static_cast<size_t>(rowBytes));
     }
@@ -648,7 +660,7 @@ int marlin_push_img_roi(marlin_content *handle, char *data, int width, int heigh
     return static_cast<int>(handle->images.size());
 }
 
-int marlin_forward(marlin_content *handle) {
+int marlin_forward(marlin_content* handle) {
     if (!requireSession(handle)) return -1;
     if (handle->images.empty()) {
         MARLIN_ERR("No input image!");
@@ -664,7 +676,7 @@ int marlin_forward(marlin_content *handle) {
     return n;
 }
 
-int marlin_forward_direct(marlin_content *handle, float *data, int batch, int channels, int height, int width) {
+int marlin_forward_direct(marlin_content* handle, float* data, int batch, int channels, int height, int width) {
     if (!requireSession(handle)) return -1;
     if (data == nullptr) {
         MARLIN_ERR("Input data pointer is null!");
@@ -676,7 +688,7 @@ int marlin_forward_direct(marlin_content *handle, float *data, int batch, int ch
         MARLIN_ERR("Invalid input size %d x %d x %d x %d!", batch, channels, height, width);
         return -1;
     }
-    MNN::Tensor *in = defaultInput(handle);
+    MNN::Tensor* in = defaultInput(handle);
     if (in == nullptr || in->dimensions() != 4) {
         MARLIN_ERR("Invalid input shape!");
         return -1;
@@ -690,7 +702,7 @@ int marlin_forward_direct(marlin_content *handle, float *data, int batch, int ch
         }
     }
     handle->batch = batch;
-    MNN::Tensor *host = inputHost(handle, in);
+    MNN::Tensor* host = inputHost(handle, in);
     if (host->host<void>() == nullptr || host->elementSize() != count) {
         MARLIN_ERR("Invalid input shape!");
         return -1;
@@ -708,9 +720,9 @@ int marlin_forward_direct(marlin_content *handle, float *data, int batch, int ch
     return batch;
 }
 
-int marlin_get_output(marlin_content *handle, int *count, int **dims, int ***shapes, float ***data, char ***names) {
+int marlin_get_output(marlin_content* handle, int* count, int** dims, int*** shapes, float*** data, char*** names) {
     if (!requireSession(handle)) return -1;
-    const auto &outputs = handle->interpreter->getSessionOutputAll(handle->session);
+    const auto& outputs = handle->interpreter->getSessionOutputAll(handle->session);
     const size_t n = outputs.size();
     if (n == 0) printf("Error: output layers num error!\n");
     handle->out_names.resize(n);
@@ -721,7 +733,7 @@ int marlin_get_output(marlin_content *handle, int *count, int **dims, int ***sha
     handle->out_shapes.resize(n);
     handle->out_shape_ptrs.resize(n);
     size_t k = 0;
-    for (const auto &entry : outputs) {
+    for (const auto& entry : outputs) {
         handle->out_names[k] = entry.first;
         handle->out_hosts[k] = hostCopy(entry.second);
         handle->out_data[k] = handle->out_hosts[k]->host<float>();
@@ -735,20 +747,20 @@ int marlin_get_output(marlin_content *handle, int *count, int **dims, int ***sha
     if (dims != nullptr) *dims = handle->out_dims.data();
     if (shapes != nullptr) *shapes = handle->out_shape_ptrs.data();
     if (data != nullptr) *data = handle->out_data.data();
-    if (names != nullptr) *names = const_cast<char **>(handle->out_name_texts.data());
+    if (names != nullptr) *names = const_cast<char**>(handle->out_name_texts.data());
     return n == 0 ? -1 : 0;
 }
 
-int marlin_get_output_shape(marlin_content *handle, int *count, int **dims, int ***shapes) {
+int marlin_get_output_shape(marlin_content* handle, int* count, int** dims, int*** shapes) {
     if (!requireSession(handle)) return -1;
-    const auto &outputs = handle->interpreter->getSessionOutputAll(handle->session);
+    const auto& outputs = handle->interpreter->getSessionOutputAll(handle->session);
     const size_t n = outputs.size();
     if (n == 0) printf("Error: output layers num error!\n");
     handle->out_dims.resize(n);
     handle->out_shapes.resize(n);
     handle->out_shape_ptrs.resize(n);
     size_t k = 0;
-    for (const auto &entry : outputs) {
+    for (const auto& entry : outputs) {
         handle->out_dims[k] = entry.second->dimensions();
         handle->out_shapes[k] = entry.second->shape();
         handle->out_shape_ptrs[k] = handle->out_shapes[k].data();
@@ -760,8 +772,8 @@ int marlin_get_output_shape(marlin_content *handle, int *count, int **dims, int 
     return n == 0 ? -1 : 0;
 }
 
-int marlin_forward_get_mid_fea(marlin_content *handle, int n_names, char **names, int **dims_out,
-                               int ***shapes_out, float ***data_out) {
+int marlin_forward_get_mid_fea(marlin_content* handle, int n_names, char** names, int** dims_out, int*** shapes_out,
+                               float*** data_out) {
     if (!requireSession(handle)) return -1;
     if (!checkNames(n_names, names)) return -1;
     if (handle->images.empty()) {
@@ -779,7 +791,7 @@ int marlin_forward_get_mid_fea(marlin_content *handle, int n_names, char **names
     return n;
 }
 
-int marlin_forward_multi(marlin_content *handle, int n, char **names, int *dims, int **shapes, float **data) {
+int marlin_forward_multi(marlin_content* handle, int n, char** names, int* dims, int** shapes, float** data) {
     if (!requireSession(handle)) return -1;
     if (feedInputs(handle, n, names, dims, shapes, data) != 0) return -1;
     MNN::ErrorCode code = handle->interpreter->runSession(handle->session);
@@ -790,9 +802,9 @@ int marlin_forward_multi(marlin_content *handle, int n, char **names, int *dims,
     return 0;
 }
 
-int marlin_forward_multi_get_mid_fea(marlin_content *handle, int n, char **names, int *dims, int **shapes,
-                                     float **data, int n_names, char **feature_names, int **dims_out,
-                                     int ***shapes_out, float ***data_out) {
+int marlin_forward_multi_get_mid_fea(marlin_content* handle, int n, char** names, int* dims, int** shapes, float** data,
+                                     int n_names, char** feature_names, int** dims_out, int*** shapes_out,
+                                     float*** data_out) {
     if (!requireSession(handle)) return -1;
     if (!checkNames(n_names, feature_names)) return -1;
     if (feedInputs(handle, n, names, dims, shapes, data) != 0) return -1;
@@ -805,15 +817,15 @@ int marlin_forward_multi_get_mid_fea(marlin_content *handle, int n, char **names
     return 0;
 }
 
-int marlin_get_input(marlin_content *handle, int *count, char ***names, int **dims, int ***shapes) {
+int marlin_get_input(marlin_content* handle, int* count, char*** names, int** dims, int*** shapes) {
     if (!requireSession(handle)) return -1;
-    const std::map<std::string, MNN::Tensor *> inputs = handle->interpreter->getSessionInputAll(handle->session);
+    const std::map<std::string, MNN::Tensor*> inputs = handle->interpreter->getSessionInputAll(handle->session);
     handle->in_names.clear();
     handle->in_name_texts.clear();
     handle->in_dims.clear();
     handle->in_shapes.clear();
     handle->in_shape_ptrs.clear();
-    for (const auto &entry : inputs) {
+    for (const auto& entry : inputs) {
         handle->in_names.push_back(entry.first);
         handle->in_dims.push_back(entry.second->dimensions());
         handle->in_shapes.push_back(entry.second->shape());
@@ -823,10 +835,10 @@ int marlin_get_input(marlin_content *handle, int *count, char ***names, int **di
         handle->in_shape_ptrs.push_back(handle->in_shapes[k].data());
     }
     if (count != nullptr) *count = static_cast<int>(inputs.size());
-    if (names != nullptr) *names = const_cast<char **>(handle->in_name_texts.data());
+    if (names != nullptr) *names = const_cast<char**>(handle->in_name_texts.data());
     if (dims != nullptr) *dims = handle->in_dims.data();
     if (shapes != nullptr) *shapes = handle->in_shape_ptrs.data();
     return 0;
 }
 
-}  // extern "C"
+} // extern "C"

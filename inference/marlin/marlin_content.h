@@ -15,24 +15,24 @@ class Session;
 class Tensor;
 namespace CV {
 class ImageProcess;
-}  // namespace CV
-}  // namespace MNN
+} // namespace CV
+} // namespace MNN
 
 #define MARLIN_MEAN_NUM 4
 
 #define MARLIN_SRC __FILE_NAME__
 
 // Argument and state errors: the message, then the place of the report, then a flush.
-#define MARLIN_ERR(...)                                         \
-    do {                                                        \
-        fprintf(stderr, __VA_ARGS__);                           \
-        fprintf(stderr, "@%s:%d\n", MARLIN_SRC, __LINE__);      \
-        fflush(stderr);                                         \
+#define MARLIN_ERR(...)                                    \
+    do {                                                   \
+        fprintf(stderr, __VA_ARGS__);                      \
+        fprintf(stderr, "@%s:%d\n", MARLIN_SRC, __LINE__); \
+        fflush(stderr);                                    \
     } while (0)
 
 // One queued image; the handle owns the pixel copy.
 struct ImageInfo {
-    unsigned char *data = nullptr;
+    unsigned char* data = nullptr;
     int height = 0;
     int width = 0;
     ColorType colour = MARLIN_COLOR_GRAY;
@@ -48,8 +48,8 @@ struct marlin_content {
     float scales[MARLIN_MEAN_NUM] = {1.0f, 1.0f, 1.0f, 1.0f};
     int batch = 0;
     std::vector<ImageInfo> images;
-    MNN::Interpreter *interpreter = nullptr;
-    MNN::Session *session = nullptr;
+    MNN::Interpreter* interpreter = nullptr;
+    MNN::Session* session = nullptr;
 
     // Kept between runs: the image converter of each queued colour (for an input of
     // process_channels channels) and the host copy of the default input (of shape in_host_shape).
@@ -60,33 +60,33 @@ struct marlin_content {
 
     // Input listing.
     std::vector<std::string> in_names;
-    std::vector<const char *> in_name_texts;
+    std::vector<const char*> in_name_texts;
     std::vector<int> in_dims;
     std::vector<std::vector<int>> in_shapes;
-    std::vector<int *> in_shape_ptrs;
+    std::vector<int*> in_shape_ptrs;
 
     // Outputs.
     std::vector<std::string> out_names;
-    std::vector<const char *> out_name_texts;
+    std::vector<const char*> out_name_texts;
     std::vector<std::shared_ptr<MNN::Tensor>> out_hosts;
-    std::vector<float *> out_data;
+    std::vector<float*> out_data;
     std::vector<int> out_dims;
     std::vector<std::vector<int>> out_shapes;
-    std::vector<int *> out_shape_ptrs;
+    std::vector<int*> out_shape_ptrs;
 
     // Intermediate features.
     std::vector<std::shared_ptr<MNN::Tensor>> mid_hosts;
-    std::vector<float *> mid_data;
+    std::vector<float*> mid_data;
     std::vector<int> mid_dims;
     std::vector<std::vector<int>> mid_shapes;
-    std::vector<int *> mid_shape_ptrs;
+    std::vector<int*> mid_shape_ptrs;
 
     ~marlin_content();
 };
 
 // A new handle with thread count max(1, threads) and the first min(threads, core_count) entries
 // of cores as its core list (none when cores is null). Sets flush-to-zero on the calling thread.
-marlin_content *marlin_new_handle(DeviceType device, int threads, const int *cores, size_t core_count);
+marlin_content* marlin_new_handle(DeviceType device, int threads, const int* cores, size_t core_count);
 
 // Flush-to-zero (and denormals-are-zero where the processor has it) for the calling thread.
 void marlin_set_flush_to_zero();

@@ -9,25 +9,25 @@
 #define MARLIN_SRC __FILE_NAME__
 
 template <typename T>
-bool readNumber(const void *box, const std::string &key, T &value) {
+bool readNumber(const void* box, const std::string& key, T& value) {
     return tlv::readNumberFromTlvBox<T>(box, key, value);
 }
 
 template <typename T>
-bool readNumber(const void *box, size_t available, const std::string &key, T &value) {
+bool readNumber(const void* box, size_t available, const std::string& key, T& value) {
     return tlv::readNumberFromTlvBox<T>(box, available, key, value);
 }
 
-template bool readNumber<int>(const void *, const std::string &, int &);
-template bool readNumber<float>(const void *, const std::string &, float &);
-template bool readNumber<int>(const void *, size_t, const std::string &, int &);
-template bool readNumber<float>(const void *, size_t, const std::string &, float &);
+template bool readNumber<int>(const void*, const std::string&, int&);
+template bool readNumber<float>(const void*, const std::string&, float&);
+template bool readNumber<int>(const void*, size_t, const std::string&, int&);
+template bool readNumber<float>(const void*, size_t, const std::string&, float&);
 
-int get_param(const void *box, data_param &param, int &size) {
+int get_param(const void* box, data_param& param, int& size) {
     return get_param(box, tlv::TLV_UNKNOWN_LENGTH, param, size);
 }
 
-int get_param(const void *box, size_t available, data_param &param, int &size) {
+int get_param(const void* box, size_t available, data_param& param, int& size) {
     size = static_cast<int>(tlv::readSizeOfTlvBox(box, available));
     if (!readNumber<int>(box, available, "modelSize", param.modelSize)) return -1;
     if (!readNumber<int>(box, available, "input_channel", param.input_channel)) return -1;
@@ -35,8 +35,8 @@ int get_param(const void *box, size_t available, data_param &param, int &size) {
     if (!readNumber<int>(box, available, "input_w", param.input_w)) return -1;
     if (!readNumber<int>(box, available, "mean_type", param.mean_type)) return -1;
     param.means.clear();
-    static const char *const meanKeys[] = {"mean_value_b", "mean_value_g", "mean_value_r"};
-    for (const char *key : meanKeys) {
+    static const char* const meanKeys[] = {"mean_value_b", "mean_value_g", "mean_value_r"};
+    for (const char* key : meanKeys) {
         float mean = 0.0f;
         if (!readNumber<float>(box, available, key, mean)) return -1;
         param.means.push_back(mean);
@@ -45,17 +45,17 @@ int get_param(const void *box, size_t available, data_param &param, int &size) {
     return 0;
 }
 
-int marlin_read_file_info(const void *data, marlin_file_info &info) {
+int marlin_read_file_info(const void* data, marlin_file_info& info) {
     return marlin_read_file_info(data, tlv::TLV_UNKNOWN_LENGTH, info);
 }
 
-int marlin_read_file_info(const void *data, size_t available, marlin_file_info &info) {
+int marlin_read_file_info(const void* data, size_t available, marlin_file_info& info) {
     info = marlin_file_info();
     if (data == nullptr) {
         printf("Error: the model data is nullptr, %s:%d\n", MARLIN_SRC, __LINE__);
         return -1;
     }
-    const unsigned char *bytes = static_cast<const unsigned char *>(data);
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
     // A leading box that is not valid measures 0 bytes; the next one is sought at the same place.
     info.first_box_bytes = tlv::readSizeOfTlvBox(bytes, available);
     size_t offset = info.first_box_bytes;
@@ -70,7 +70,7 @@ int marlin_read_file_info(const void *data, size_t available, marlin_file_info &
     info.param_box_bytes = static_cast<unsigned int>(paramBytes);
     offset += info.param_box_bytes;
 
-    const data_param &param = info.param;
+    const data_param& param = info.param;
     if (param.modelSize <= 0) {
         printf("Error: invalid modelSize %d, %s:%d\n", param.modelSize, MARLIN_SRC, __LINE__);
         return -1;
@@ -99,7 +99,7 @@ int marlin_read_file_info(const void *data, size_t available, marlin_file_info &
         if (param.mean_type == 1) {
             for (size_t c = 0; c < param.means.size() && c < MEAN_NUM; ++c) info.means[c] = param.means[c];
         }
-        for (float &s : info.scales) s = param.scale;
+        for (float& s : info.scales) s = param.scale;
         info.use_norm = true;
     }
     return 0;

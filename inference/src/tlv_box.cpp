@@ -14,7 +14,7 @@
 
 namespace tlv {
 
-const char *const TLV_DEFAULT_CIPHER_TEXT = "5f2b9c0e7a14d6e38b0f92c4a1d7e65b3c08f9a2";
+const char* const TLV_DEFAULT_CIPHER_TEXT = "5f2b9c0e7a14d6e38b0f92c4a1d7e65b3c08f9a2";
 
 namespace {
 
@@ -29,7 +29,7 @@ bool isStartOrEnd(unsigned char tag, unsigned char type) {
     return (tag == TLV_TAG_START && type == TLV_TYPE_START) || (tag == TLV_TAG_END && type == TLV_TYPE_END);
 }
 
-uint64_t storedRecordBytes(const Tlv &record) {
+uint64_t storedRecordBytes(const Tlv& record) {
     if (isStartOrEnd(record.getTag(), record.getType())) return 2;
     return 2ull + record.getLength() + (record.getType() > TLV_TYPE_DOUBLE ? 4 : 0);
 }
@@ -56,13 +56,13 @@ unsigned int fixedWidth(unsigned char type) {
     }
 }
 
-const char *typeName(unsigned char type) {
-    static const char *const names[] = {"",      "bool",  "uint8",  "int8",  "uint16", "int16",  "uint32",
+const char* typeName(unsigned char type) {
+    static const char* const names[] = {"",      "bool",   "uint8", "int8",  "uint16", "int16",  "uint32",
                                         "int32", "uint64", "int64", "float", "double", "string", ""};
     return type < sizeof(names) / sizeof(names[0]) ? names[type] : "";
 }
 
-unsigned int loadBe32(const unsigned char *bytes) {
+unsigned int loadBe32(const unsigned char* bytes) {
     unsigned int word;
     std::memcpy(&word, bytes, sizeof(word));
     return tlvSwap32(word);
@@ -94,7 +94,7 @@ T toNetworkOrder(T value) {
     return value;
 }
 
-bool isCipherText(const std::string &text) {
+bool isCipherText(const std::string& text) {
     if (text.size() != 40) return false;
     for (char c : text) {
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -103,7 +103,7 @@ bool isCipherText(const std::string &text) {
 }
 
 // Reads one line without its line end. 1: a line, 0: end of input, -1: line too long, -2: read error.
-int readListLine(FILE *file, std::string &line) {
+int readListLine(FILE* file, std::string& line) {
     line.clear();
     int c;
     bool any = false;
@@ -117,7 +117,7 @@ int readListLine(FILE *file, std::string &line) {
     return any ? 1 : 0;
 }
 
-std::vector<std::string> splitWords(const std::string &line, size_t count) {
+std::vector<std::string> splitWords(const std::string& line, size_t count) {
     std::vector<std::string> words;
     size_t i = 0;
     while (i < line.size() && words.size() < count) {
@@ -130,27 +130,33 @@ std::vector<std::string> splitWords(const std::string &line, size_t count) {
     return words;
 }
 
-long wordToLong(const std::string &word) { return std::strtol(word.c_str(), nullptr, 10); }
+long wordToLong(const std::string& word) {
+    return std::strtol(word.c_str(), nullptr, 10);
+}
 
-long long wordToLongLong(const std::string &word) { return std::strtoll(word.c_str(), nullptr, 10); }
+long long wordToLongLong(const std::string& word) {
+    return std::strtoll(word.c_str(), nullptr, 10);
+}
 
 float doubleToFloat(double value) {
     if (std::isfinite(value) && std::fabs(value) > FLT_MAX) return value > 0 ? HUGE_VALF : -HUGE_VALF;
     return static_cast<float>(value);
 }
 
-}  // namespace
+} // namespace
 
 TlvBox::TlvBox() : mPackedBuffer(nullptr), mPackedBytes(0) {}
 
-TlvBox::~TlvBox() { freeMem(); }
+TlvBox::~TlvBox() {
+    freeMem();
+}
 
-const Tlv *TlvBox::find(unsigned char tag) const {
+const Tlv* TlvBox::find(unsigned char tag) const {
     auto it = mTlvMap.find(tag);
     return it == mTlvMap.end() ? nullptr : it->second;
 }
 
-bool TlvBox::putValue(const Tlv *value) {
+bool TlvBox::putValue(const Tlv* value) {
     if (value == nullptr) {
         printf("Error: an error return happens, line %d, file %s\n", __LINE__, TLV_SRC);
         return false;
@@ -186,7 +192,7 @@ bool TlvBox::putNumbericalValue(unsigned char tag, unsigned char type, T value) 
     return putValue(new Tlv(tag, type, toNetworkOrder(value)));
 }
 
-bool TlvBox::putSymbolValue(unsigned char tag, unsigned char type, const std::string &value) {
+bool TlvBox::putSymbolValue(unsigned char tag, unsigned char type, const std::string& value) {
     if (mPackedBuffer != nullptr || value.size() >= kMaxPackedBytes) {
         printf("Error: an error return happens, line %d, file %s\n", __LINE__, TLV_SRC);
         return false;
@@ -194,7 +200,7 @@ bool TlvBox::putSymbolValue(unsigned char tag, unsigned char type, const std::st
     return putValue(new Tlv(tag, type, value));
 }
 
-bool TlvBox::putBytesValue(unsigned char tag, unsigned char type, const unsigned char *value, unsigned int length) {
+bool TlvBox::putBytesValue(unsigned char tag, unsigned char type, const unsigned char* value, unsigned int length) {
     if (mPackedBuffer != nullptr || (value == nullptr && length != 0)) {
         printf("Error: an error return happens, line %d, file %s\n", __LINE__, TLV_SRC);
         return false;
@@ -202,7 +208,7 @@ bool TlvBox::putBytesValue(unsigned char tag, unsigned char type, const unsigned
     return putValue(new Tlv(tag, type, value, length));
 }
 
-bool TlvBox::putTlvValue(unsigned char tag, unsigned char type, const TlvBox *value) {
+bool TlvBox::putTlvValue(unsigned char tag, unsigned char type, const TlvBox* value) {
     if (mPackedBuffer != nullptr || value == nullptr || value->getPackedBuffer() == nullptr) {
         printf("Error: an error return happens, line %d, file %s\n", __LINE__, TLV_SRC);
         return false;
@@ -234,20 +240,20 @@ bool TlvBox::pack() {
     // The size is taken from the records themselves, so a count left over from an earlier
     // read never leaves unwritten bytes in the buffer.
     uint64_t total = 0;
-    for (const auto &entry : mTlvMap) total += storedRecordBytes(*entry.second);
+    for (const auto& entry : mTlvMap) total += storedRecordBytes(*entry.second);
     if (total > kMaxPackedBytes) {
         printf("Error: an error return happens, line %d, file %s\n", __LINE__, TLV_SRC);
         return false;
     }
-    unsigned char *buffer = new (std::nothrow) unsigned char[total == 0 ? 1 : total];
+    unsigned char* buffer = new (std::nothrow) unsigned char[total == 0 ? 1 : total];
     if (buffer == nullptr) {
         printf("Error: failed to new the buffer with the specified length, line %d, file %s\n", __LINE__, TLV_SRC);
         freeMem();
         return false;
     }
     size_t p = 0;
-    for (const auto &entry : mTlvMap) {
-        const Tlv &record = *entry.second;
+    for (const auto& entry : mTlvMap) {
+        const Tlv& record = *entry.second;
         buffer[p++] = record.getTag();
         buffer[p++] = record.getType();
         if (isStartOrEnd(record.getTag(), record.getType())) continue;
@@ -264,7 +270,7 @@ bool TlvBox::pack() {
     return true;
 }
 
-bool TlvBox::unpack(const unsigned char *buffer, unsigned int size) {
+bool TlvBox::unpack(const unsigned char* buffer, unsigned int size) {
     unsigned int n;
     if (mPackedBuffer == nullptr) {
         if (!mTlvMap.empty()) {
@@ -275,7 +281,7 @@ bool TlvBox::unpack(const unsigned char *buffer, unsigned int size) {
             printf("Error: there is nothing to unpack, line %d, file %s\n", __LINE__, TLV_SRC);
             return false;
         }
-        unsigned char *copy = new (std::nothrow) unsigned char[size];
+        unsigned char* copy = new (std::nothrow) unsigned char[size];
         if (copy == nullptr) {
             printf("Error: failed to new the buffer with the specified length, line %d, file %s\n", __LINE__, TLV_SRC);
             freeMem();
@@ -289,7 +295,7 @@ bool TlvBox::unpack(const unsigned char *buffer, unsigned int size) {
         n = size < mPackedBytes ? size : mPackedBytes;
     }
 
-    const unsigned char *b = mPackedBuffer;
+    const unsigned char* b = mPackedBuffer;
     unsigned int p = 0;
     while (p < n) {
         if (n - p < 2) {
@@ -298,7 +304,7 @@ bool TlvBox::unpack(const unsigned char *buffer, unsigned int size) {
         }
         unsigned char tag = b[p];
         unsigned char type = b[p + 1];
-        const Tlv *record = nullptr;
+        const Tlv* record = nullptr;
         if (isStartOrEnd(tag, type)) {
             record = new Tlv(tag, type);
             p += 2;
@@ -345,14 +351,15 @@ bool TlvBox::unpack(const unsigned char *buffer, unsigned int size) {
     return true;
 }
 
-bool TlvBox::write(const std::string &path) {
+bool TlvBox::write(const std::string& path) {
     if (mPackedBuffer == nullptr) {
-        printf("Error: the packed buffer cannot be null when writing"
-               "please pack the tlv box first, line %d, file %s\n",
-               __LINE__, TLV_SRC);
+        printf(
+            "Error: the packed buffer cannot be null when writing"
+            "please pack the tlv box first, line %d, file %s\n",
+            __LINE__, TLV_SRC);
         return false;
     }
-    FILE *file = std::fopen(path.c_str(), "ab");
+    FILE* file = std::fopen(path.c_str(), "ab");
     if (file == nullptr) {
         printf("Error: failed to open file, line %d, file %s\n", __LINE__, TLV_SRC);
         return false;
@@ -365,12 +372,12 @@ bool TlvBox::write(const std::string &path) {
     return ok;
 }
 
-bool TlvBox::read(const std::string &path) {
+bool TlvBox::read(const std::string& path) {
     if (mPackedBuffer != nullptr) {
         printf("Error: the packed buffer must be null when reading, line %d, file %s\n", __LINE__, TLV_SRC);
         return false;
     }
-    FILE *file = std::fopen(path.c_str(), "rb");
+    FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
         printf("Error: failed to open file, line %d, file %s\n", __LINE__, TLV_SRC);
         return false;
@@ -380,7 +387,7 @@ bool TlvBox::read(const std::string &path) {
     return ok;
 }
 
-bool TlvBox::read(FILE *file) {
+bool TlvBox::read(FILE* file) {
     if (mPackedBuffer != nullptr) {
         printf("Error: the packed buffer must be null when reading, line %d, file %s\n", __LINE__, TLV_SRC);
         return false;
@@ -392,15 +399,15 @@ bool TlvBox::read(FILE *file) {
     return readStream(file, false);
 }
 
-bool TlvBox::readStream(FILE *file, bool fromPath) {
+bool TlvBox::readStream(FILE* file, bool fromPath) {
     unsigned char head[6];
     if (std::fread(head, 1, 4, file) != 4) {
         printf("Error: an invalid tlv box is found, line %d, file %s\n", __LINE__, TLV_SRC);
         return false;
     }
     mPackedBytes = loadBe32(head);
-    if (mPackedBytes < 2 || mPackedBytes > kMaxPackedBytes || std::fread(head + 4, 1, 2, file) != 2 ||
-        head[4] != 0 || head[5] != 0) {
+    if (mPackedBytes < 2 || mPackedBytes > kMaxPackedBytes || std::fread(head + 4, 1, 2, file) != 2 || head[4] != 0 ||
+        head[5] != 0) {
         printf("Error: an invalid tlv box is found, line %d, file %s\n", __LINE__, TLV_SRC);
         return false;
     }
@@ -415,7 +422,7 @@ bool TlvBox::readStream(FILE *file, bool fromPath) {
             return false;
         }
     }
-    unsigned char *buffer = new (std::nothrow) unsigned char[n];
+    unsigned char* buffer = new (std::nothrow) unsigned char[n];
     if (buffer == nullptr) {
         if (fromPath) {
             printf("Error: failed to new the buffer with the specified lengthg, line %d, file %s\n", __LINE__, TLV_SRC);
@@ -437,9 +444,11 @@ bool TlvBox::readStream(FILE *file, bool fromPath) {
     return true;
 }
 
-bool TlvBox::read(const void *buffer) { return read(buffer, TLV_UNKNOWN_LENGTH); }
+bool TlvBox::read(const void* buffer) {
+    return read(buffer, TLV_UNKNOWN_LENGTH);
+}
 
-bool TlvBox::read(const void *buffer, size_t available) {
+bool TlvBox::read(const void* buffer, size_t available) {
     if (mPackedBuffer != nullptr) {
         printf("Error: the packed buffer must be null when reading, line %d, file %s\n", __LINE__, TLV_SRC);
         return false;
@@ -448,7 +457,7 @@ bool TlvBox::read(const void *buffer, size_t available) {
         printf("Error: input buffer is nullptr, line %d, file %s\n", __LINE__, TLV_SRC);
         return false;
     }
-    const unsigned char *bytes = static_cast<const unsigned char *>(buffer);
+    const unsigned char* bytes = static_cast<const unsigned char*>(buffer);
     if (available < 6) {
         printf("Error: an invalid tlv box is found, line %d, file %s\n", __LINE__, TLV_SRC);
         return false;
@@ -462,10 +471,9 @@ bool TlvBox::read(const void *buffer, size_t available) {
         printf("Error: the tlv box is truncated, line %d, file %s\n", __LINE__, TLV_SRC);
         return false;
     }
-    unsigned char *copy = new (std::nothrow) unsigned char[mPackedBytes];
+    unsigned char* copy = new (std::nothrow) unsigned char[mPackedBytes];
     if (copy == nullptr) {
-        printf("Error: failed to allocate the buffer with the specified length, line %d, file %s\n", __LINE__,
-               TLV_SRC);
+        printf("Error: failed to allocate the buffer with the specified length, line %d, file %s\n", __LINE__, TLV_SRC);
         freeMem();
         return false;
     }
@@ -477,20 +485,20 @@ bool TlvBox::read(const void *buffer, size_t available) {
 void TlvBox::freeMem() {
     delete[] mPackedBuffer;
     mPackedBuffer = nullptr;
-    for (auto &entry : mTlvMap) delete entry.second;
+    for (auto& entry : mTlvMap) delete entry.second;
     mTlvMap.clear();
 }
 
 template <typename T>
-bool TlvBox::getNumbericalValue(unsigned char tag, T &value) const {
-    const Tlv *record = find(tag);
+bool TlvBox::getNumbericalValue(unsigned char tag, T& value) const {
+    const Tlv* record = find(tag);
     if (record == nullptr) {
         printf("Error: the tag = %d is not found, line %d, file %s\n", tag, __LINE__, TLV_SRC);
         return false;
     }
     if (record->getLength() < sizeof(T)) {
-        printf("Error: the value of the tag = %d is shorter than the requested type, line %d, file %s\n", tag,
-               __LINE__, TLV_SRC);
+        printf("Error: the value of the tag = %d is shorter than the requested type, line %d, file %s\n", tag, __LINE__,
+               TLV_SRC);
         return false;
     }
     if constexpr (std::is_same<T, bool>::value) {
@@ -503,19 +511,19 @@ bool TlvBox::getNumbericalValue(unsigned char tag, T &value) const {
     return true;
 }
 
-bool TlvBox::getSymbolValue(unsigned char tag, std::string &value) const {
-    const Tlv *record = find(tag);
+bool TlvBox::getSymbolValue(unsigned char tag, std::string& value) const {
+    const Tlv* record = find(tag);
     if (record == nullptr) {
         printf("Error: the tag = %d is not found, line %d, file %s\n", tag, __LINE__, TLV_SRC);
         return false;
     }
-    const char *text = reinterpret_cast<const char *>(record->getValue());
+    const char* text = reinterpret_cast<const char*>(record->getValue());
     value.assign(text == nullptr ? "" : text, text == nullptr ? 0 : strnlen(text, record->getLength()));
     return true;
 }
 
-bool TlvBox::getBytesValue(unsigned char tag, unsigned char *value, unsigned int &length) const {
-    const Tlv *record = find(tag);
+bool TlvBox::getBytesValue(unsigned char tag, unsigned char* value, unsigned int& length) const {
+    const Tlv* record = find(tag);
     if (record == nullptr || record->getLength() > length) return false;
     if (value == nullptr && record->getLength() != 0) return false;
     length = record->getLength();
@@ -526,23 +534,23 @@ bool TlvBox::getBytesValue(unsigned char tag, unsigned char *value, unsigned int
     return true;
 }
 
-bool TlvBox::getTlvValue(unsigned char tag, TlvBox &value) const {
-    const Tlv *record = find(tag);
+bool TlvBox::getTlvValue(unsigned char tag, TlvBox& value) const {
+    const Tlv* record = find(tag);
     if (record == nullptr) return false;
     return value.unpack(record->getValue(), record->getLength());
 }
 
 unsigned char TlvBox::getType(unsigned char tag) const {
-    const Tlv *record = find(tag);
+    const Tlv* record = find(tag);
     return record == nullptr ? 0 : record->getType();
 }
 
-int TlvBox::getTagList(std::vector<unsigned char> &list) const {
-    for (const auto &entry : mTlvMap) list.push_back(entry.first);
+int TlvBox::getTagList(std::vector<unsigned char>& list) const {
+    for (const auto& entry : mTlvMap) list.push_back(entry.first);
     return static_cast<int>(list.size());
 }
 
-unsigned char TlvBox::getTag(const std::string &name) const {
+unsigned char TlvBox::getTag(const std::string& name) const {
     for (auto it = mTlvMap.upper_bound(TLV_MAX_DATA_TAG); it != mTlvMap.end() && it->first < TLV_TAG_END; ++it) {
         std::string text;
         if (getSymbolValue(it->first, text) && text == name) {
@@ -554,8 +562,8 @@ unsigned char TlvBox::getTag(const std::string &name) const {
     return TLV_TAG_END;
 }
 
-bool TlvBox::createOutputMap(std::map<std::string, std::string> &outputs) const {
-    for (const auto &entry : mTlvMap) {
+bool TlvBox::createOutputMap(std::map<std::string, std::string>& outputs) const {
+    for (const auto& entry : mTlvMap) {
         unsigned char tag = entry.first;
         if (tag < 1 || tag >= TLV_MAX_DATA_TAG) continue;
         if (entry.second->getType() != TLV_TYPE_STRING) printf("Error for %s, %d\n", TLV_SRC, __LINE__);
@@ -573,7 +581,7 @@ bool TlvBox::createOutputMap(std::map<std::string, std::string> &outputs) const 
 bool TlvBox::printValue() const {
     printf("All fields list as below for your reference: \n");
     printf("tagId\t\ttype\t\tvalue\t\t\t\tname\n");
-    for (const auto &entry : mTlvMap) {
+    for (const auto& entry : mTlvMap) {
         unsigned char tag = entry.first;
         if (tag < 1 || tag > TLV_MAX_DATA_TAG) continue;
         unsigned char type = entry.second->getType();
@@ -586,18 +594,31 @@ bool TlvBox::printValue() const {
             if (ok) printf("%d\t\t%s\t\t%d\t\t\t\t%s\n", tag, typeName(type), static_cast<int>(v), name.c_str());
         };
         switch (type) {
-            case TLV_TYPE_BOOL: integer(false); break;
-            case TLV_TYPE_UINT8: integer(static_cast<unsigned char>(0)); break;
-            case TLV_TYPE_INT8: integer(static_cast<signed char>(0)); break;
-            case TLV_TYPE_UINT16: integer(static_cast<unsigned short>(0)); break;
-            case TLV_TYPE_INT16: integer(static_cast<short>(0)); break;
+            case TLV_TYPE_BOOL:
+                integer(false);
+                break;
+            case TLV_TYPE_UINT8:
+                integer(static_cast<unsigned char>(0));
+                break;
+            case TLV_TYPE_INT8:
+                integer(static_cast<signed char>(0));
+                break;
+            case TLV_TYPE_UINT16:
+                integer(static_cast<unsigned short>(0));
+                break;
+            case TLV_TYPE_INT16:
+                integer(static_cast<short>(0));
+                break;
             case TLV_TYPE_UINT32:
-            case TLV_TYPE_INT32: integer(0); break;
+            case TLV_TYPE_INT32:
+                integer(0);
+                break;
             case TLV_TYPE_UINT64:
             case TLV_TYPE_INT64: {
                 long v = 0;
                 ok = getNumbericalValue(tag, v);
-                if (ok) printf("%d\t\t%s\t\t%lld\t\t\t%s\n", tag, typeName(type), static_cast<long long>(v), name.c_str());
+                if (ok)
+                    printf("%d\t\t%s\t\t%lld\t\t\t%s\n", tag, typeName(type), static_cast<long long>(v), name.c_str());
                 break;
             }
             case TLV_TYPE_FLOAT: {
@@ -641,9 +662,9 @@ bool TlvBox::printValue() const {
     return true;
 }
 
-bool TlvBox::parse(const char *path) {
+bool TlvBox::parse(const char* path) {
     printf("parse the input file %s...\n", path == nullptr ? "(null)" : path);
-    FILE *file = path == nullptr ? nullptr : std::fopen(path, "r");
+    FILE* file = path == nullptr ? nullptr : std::fopen(path, "r");
     if (file == nullptr) {
         printf("Error: failed to open the input file: %s, line %d, file %s\n", path == nullptr ? "(null)" : path,
                __LINE__, TLV_SRC);
@@ -671,23 +692,24 @@ bool TlvBox::parse(const char *path) {
             return false;
         }
         std::vector<std::string> words = splitWords(line, 4);
-        if (words[0].empty()) continue;  // blank line
+        if (words[0].empty()) continue; // blank line
 
         // The tag must be a whole number in 1..100 before it becomes a byte.
-        const std::string &tagWord = words[0];
-        char *end = nullptr;
+        const std::string& tagWord = words[0];
+        char* end = nullptr;
         errno = 0;
         long tagNumber = std::strtol(tagWord.c_str(), &end, 10);
         if (errno != 0 || end == tagWord.c_str() || *end != '\0' || tagNumber < 1 || tagNumber > TLV_MAX_DATA_TAG) {
-            printf("Error: the range of tag id should be [1, %d), please check the value you configure, line %d, "
-                   "file %s\n",
-                   TLV_MAX_DATA_TAG, __LINE__, TLV_SRC);
+            printf(
+                "Error: the range of tag id should be [1, %d), please check the value you configure, line %d, "
+                "file %s\n",
+                TLV_MAX_DATA_TAG, __LINE__, TLV_SRC);
             std::fclose(file);
             return false;
         }
         unsigned char tag = static_cast<unsigned char>(tagNumber);
-        const std::string &keyword = words[1];
-        const std::string &value = words[2];
+        const std::string& keyword = words[1];
+        const std::string& value = words[2];
         if (keyword == "uint8" || keyword == "bool") {
             putNumbericalValue<unsigned char>(tag, TLV_TYPE_UINT8, static_cast<unsigned char>(wordToLong(value)));
         } else if (keyword == "int8") {
@@ -724,7 +746,7 @@ bool TlvBox::parse(const char *path) {
 
 // ---- free functions ----
 
-bool tlvEncode(const std::string &path, TlvBox &box) {
+bool tlvEncode(const std::string& path, TlvBox& box) {
     if (box.getPackedBytes() == 0) printf("Note: this is an empty tlv box! please create an non-empty box first!\n");
     if (!box.pack()) {
         printf("tlvbox pack failed !\n");
@@ -737,8 +759,8 @@ bool tlvEncode(const std::string &path, TlvBox &box) {
     return true;
 }
 
-bool tlvDecode(const std::string &path, TlvBox &box) {
-    FILE *file = std::fopen(path.c_str(), "rb");
+bool tlvDecode(const std::string& path, TlvBox& box) {
+    FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
         printf("Error: cann't open file %s \n", path.c_str());
         return false;
@@ -748,7 +770,7 @@ bool tlvDecode(const std::string &path, TlvBox &box) {
     return ok;
 }
 
-bool tlvDecode(FILE *file, TlvBox &box) {
+bool tlvDecode(FILE* file, TlvBox& box) {
     if (!box.read(file)) return false;
     if (box.unpack(box.getPackedBuffer(), box.getPackedBytes())) {
         printf("unpack box successfully, the total size is %d bytes\n", box.getPackedBytes());
@@ -756,9 +778,11 @@ bool tlvDecode(FILE *file, TlvBox &box) {
     return true;
 }
 
-bool tlvDecode(const void *buffer, TlvBox &box) { return tlvDecode(buffer, TLV_UNKNOWN_LENGTH, box); }
+bool tlvDecode(const void* buffer, TlvBox& box) {
+    return tlvDecode(buffer, TLV_UNKNOWN_LENGTH, box);
+}
 
-bool tlvDecode(const void *buffer, size_t available, TlvBox &box) {
+bool tlvDecode(const void* buffer, size_t available, TlvBox& box) {
     if (!box.read(buffer, available)) return false;
     if (box.unpack(box.getPackedBuffer(), box.getPackedBytes())) {
         printf("unpack box successfully, the total size is %d bytes\n", box.getPackedBytes());
@@ -766,7 +790,7 @@ bool tlvDecode(const void *buffer, size_t available, TlvBox &box) {
     return true;
 }
 
-bool writeTlvBox(const std::string &outputPath, const std::string &listPath) {
+bool writeTlvBox(const std::string& outputPath, const std::string& listPath) {
     if (listPath.empty()) {
         printf("Error: input file is empty, %s:%d\n", TLV_SRC, __LINE__);
         return false;
@@ -786,11 +810,11 @@ bool writeTlvBox(const std::string &outputPath, const std::string &listPath) {
     return true;
 }
 
-bool writeTlvBox(const std::string &outputPath, unsigned char selection) {
+bool writeTlvBox(const std::string& outputPath, unsigned char selection) {
     return writeTlvBox(outputPath, selection, TLV_DEFAULT_CIPHER_TEXT);
 }
 
-bool writeTlvBox(const std::string &outputPath, unsigned char selection, const std::string &cipherText) {
+bool writeTlvBox(const std::string& outputPath, unsigned char selection, const std::string& cipherText) {
     if (outputPath.empty()) {
         printf("Error: output file is empty, %s:%d\n", TLV_SRC, __LINE__);
         return false;
@@ -803,9 +827,11 @@ bool writeTlvBox(const std::string &outputPath, unsigned char selection, const s
     return tlvEncode(outputPath, box);
 }
 
-unsigned int readSizeOfTlvBox(const void *buffer) { return readSizeOfTlvBox(buffer, TLV_UNKNOWN_LENGTH); }
+unsigned int readSizeOfTlvBox(const void* buffer) {
+    return readSizeOfTlvBox(buffer, TLV_UNKNOWN_LENGTH);
+}
 
-unsigned int readSizeOfTlvBox(const void *buffer, size_t available) {
+unsigned int readSizeOfTlvBox(const void* buffer, size_t available) {
     if (buffer == nullptr) {
         printf("Error: input buffer is nullptr, %s:%d\n", TLV_SRC, __LINE__);
         return 0;
@@ -815,39 +841,43 @@ unsigned int readSizeOfTlvBox(const void *buffer, size_t available) {
     return box.getStorageBytes();
 }
 
-void readHeader(const void *buffer) { readHeader(buffer, TLV_UNKNOWN_LENGTH); }
+void readHeader(const void* buffer) {
+    readHeader(buffer, TLV_UNKNOWN_LENGTH);
+}
 
-void readHeader(const void *buffer, size_t available) {
+void readHeader(const void* buffer, size_t available) {
     TlvBox box;
     if (buffer == nullptr || !tlvDecode(buffer, available, box)) {
-        printf("Error: the input model is not a valid marlin model file or it has been demaged after converting, "
-               "%s:%d\n",
-               TLV_SRC, __LINE__);
+        printf(
+            "Error: the input model is not a valid marlin model file or it has been demaged after converting, "
+            "%s:%d\n",
+            TLV_SRC, __LINE__);
         return;
     }
     box.printValue();
 }
 
-bool readHeaderAsMap(const void *buffer, std::map<std::string, std::string> &outputs) {
+bool readHeaderAsMap(const void* buffer, std::map<std::string, std::string>& outputs) {
     return readHeaderAsMap(buffer, TLV_UNKNOWN_LENGTH, outputs);
 }
 
-bool readHeaderAsMap(const void *buffer, size_t available, std::map<std::string, std::string> &outputs) {
+bool readHeaderAsMap(const void* buffer, size_t available, std::map<std::string, std::string>& outputs) {
     TlvBox box;
     if (buffer == nullptr || !tlvDecode(buffer, available, box)) {
-        printf("Error: the input model is not a valid marlin model file or it has been demaged after converting, "
-               "%s:%d\n",
-               TLV_SRC, __LINE__);
+        printf(
+            "Error: the input model is not a valid marlin model file or it has been demaged after converting, "
+            "%s:%d\n",
+            TLV_SRC, __LINE__);
         return false;
     }
     return box.createOutputMap(outputs);
 }
 
-bool putTlvBoxCipher(TlvBox &box, unsigned char selection) {
+bool putTlvBoxCipher(TlvBox& box, unsigned char selection) {
     return putTlvBoxCipher(box, selection, TLV_DEFAULT_CIPHER_TEXT);
 }
 
-bool putTlvBoxCipher(TlvBox &box, unsigned char selection, const std::string &cipherText) {
+bool putTlvBoxCipher(TlvBox& box, unsigned char selection, const std::string& cipherText) {
     if (box.getPackedBytes() != 0) {
         printf("Note: this is not an empty tlv box! please re-create an empty box then put some values in the box\n");
     }
@@ -886,7 +916,7 @@ bool putTlvBoxCipher(TlvBox &box, unsigned char selection, const std::string &ci
     return true;
 }
 
-bool printTlvBoxCipher(TlvBox &box) {
+bool printTlvBoxCipher(TlvBox& box) {
     std::vector<unsigned char> tags;
     box.getTagList(tags);
     printf("the unpacked box contains %d tlv objects: \n", static_cast<int>(tags.size()));
@@ -911,17 +941,17 @@ bool printTlvBoxCipher(TlvBox &box) {
 }
 
 template <typename T>
-bool readNumberFromTlvBox(const void *buffer, const std::string &name, T &out) {
+bool readNumberFromTlvBox(const void* buffer, const std::string& name, T& out) {
     return readNumberFromTlvBox(buffer, TLV_UNKNOWN_LENGTH, name, out);
 }
 
 template <typename T>
-bool readNumberFromTlvBox(const void *buffer, unsigned char tag, T &out) {
+bool readNumberFromTlvBox(const void* buffer, unsigned char tag, T& out) {
     return readNumberFromTlvBox(buffer, TLV_UNKNOWN_LENGTH, tag, out);
 }
 
 template <typename T>
-bool readNumberFromTlvBox(const void *buffer, size_t available, const std::string &name, T &out) {
+bool readNumberFromTlvBox(const void* buffer, size_t available, const std::string& name, T& out) {
     TlvBox box;
     tlvDecode(buffer, available, box);
     unsigned char tag = box.getTag(name);
@@ -934,7 +964,7 @@ bool readNumberFromTlvBox(const void *buffer, size_t available, const std::strin
 }
 
 template <typename T>
-bool readNumberFromTlvBox(const void *buffer, size_t available, unsigned char tag, T &out) {
+bool readNumberFromTlvBox(const void* buffer, size_t available, unsigned char tag, T& out) {
     TlvBox box;
     tlvDecode(buffer, available, box);
     std::vector<unsigned char> tags;
@@ -962,11 +992,21 @@ bool readNumberFromTlvBox(const void *buffer, size_t available, unsigned char ta
         if (ok) out = static_cast<T>(v);
     };
     switch (type) {
-        case TLV_TYPE_BOOL: narrow(false); break;
-        case TLV_TYPE_UINT8: narrow(static_cast<unsigned char>(0)); break;
-        case TLV_TYPE_INT8: narrow(static_cast<signed char>(0)); break;
-        case TLV_TYPE_UINT16: narrow(static_cast<unsigned short>(0)); break;
-        case TLV_TYPE_INT16: narrow(static_cast<short>(0)); break;
+        case TLV_TYPE_BOOL:
+            narrow(false);
+            break;
+        case TLV_TYPE_UINT8:
+            narrow(static_cast<unsigned char>(0));
+            break;
+        case TLV_TYPE_INT8:
+            narrow(static_cast<signed char>(0));
+            break;
+        case TLV_TYPE_UINT16:
+            narrow(static_cast<unsigned short>(0));
+            break;
+        case TLV_TYPE_INT16:
+            narrow(static_cast<short>(0));
+            break;
         default: {
             // The first four bytes, big-endian, whatever the stored code.
             unsigned int bits = 0;
@@ -992,33 +1032,37 @@ bool readNumberFromTlvBox(const void *buffer, size_t available, unsigned char ta
     X(double)
 
 #define TLV_INSTANTIATE_PUT(T) template bool TlvBox::putNumbericalValue<T>(unsigned char, unsigned char, T);
-#define TLV_INSTANTIATE_GET(T) template bool TlvBox::getNumbericalValue<T>(unsigned char, T &) const;
+#define TLV_INSTANTIATE_GET(T) template bool TlvBox::getNumbericalValue<T>(unsigned char, T&) const;
 TLV_NUMERIC_TYPES(TLV_INSTANTIATE_PUT)
 TLV_NUMERIC_TYPES(TLV_INSTANTIATE_GET)
 TLV_INSTANTIATE_GET(bool)
 
-#define TLV_INSTANTIATE_READ(T)                                                                    \
-    template bool readNumberFromTlvBox<T>(const void *, const std::string &, T &);                 \
-    template bool readNumberFromTlvBox<T>(const void *, unsigned char, T &);                       \
-    template bool readNumberFromTlvBox<T>(const void *, size_t, const std::string &, T &);         \
-    template bool readNumberFromTlvBox<T>(const void *, size_t, unsigned char, T &);
+#define TLV_INSTANTIATE_READ(T)                                                         \
+    template bool readNumberFromTlvBox<T>(const void*, const std::string&, T&);         \
+    template bool readNumberFromTlvBox<T>(const void*, unsigned char, T&);              \
+    template bool readNumberFromTlvBox<T>(const void*, size_t, const std::string&, T&); \
+    template bool readNumberFromTlvBox<T>(const void*, size_t, unsigned char, T&);
 TLV_INSTANTIATE_READ(int)
 TLV_INSTANTIATE_READ(float)
 
-}  // namespace tlv
+} // namespace tlv
 
-bool writeTlvBox(const std::string &outputPath, const std::string &listPath) {
+bool writeTlvBox(const std::string& outputPath, const std::string& listPath) {
     return tlv::writeTlvBox(outputPath, listPath);
 }
 
-bool writeTlvBox(const std::string &outputPath, unsigned char selection) {
+bool writeTlvBox(const std::string& outputPath, unsigned char selection) {
     return tlv::writeTlvBox(outputPath, selection);
 }
 
-unsigned int readSize(const void *buffer) { return tlv::readSizeOfTlvBox(buffer); }
+unsigned int readSize(const void* buffer) {
+    return tlv::readSizeOfTlvBox(buffer);
+}
 
-void readHeader(const void *buffer) { tlv::readHeader(buffer); }
+void readHeader(const void* buffer) {
+    tlv::readHeader(buffer);
+}
 
-bool readHeaderAsMap(const void *buffer, std::map<std::string, std::string> &outputs) {
+bool readHeaderAsMap(const void* buffer, std::map<std::string, std::string>& outputs) {
     return tlv::readHeaderAsMap(buffer, outputs);
 }

@@ -6,9 +6,13 @@
 
 namespace tlv {
 
-unsigned short tlvSwap16(unsigned short value) { return htons(value); }
+unsigned short tlvSwap16(unsigned short value) {
+    return htons(value);
+}
 
-unsigned int tlvSwap32(unsigned int value) { return htonl(value); }
+unsigned int tlvSwap32(unsigned int value) {
+    return htonl(value);
+}
 
 unsigned long long tlvSwap64(unsigned long long value) {
     // Each 32-bit half converted and the halves exchanged: a full 64-bit big-endian conversion.
@@ -36,14 +40,14 @@ double tlvSwapDouble(double value) {
 
 Tlv::Tlv(unsigned char tag, unsigned char type) : mTag(tag), mType(type), mLength(0), mValue(nullptr) {}
 
-Tlv::Tlv(unsigned char tag, unsigned char type, const unsigned char *text)
+Tlv::Tlv(unsigned char tag, unsigned char type, const unsigned char* text)
     : mTag(tag), mType(type), mLength(0), mValue(nullptr) {
     if (text != nullptr) {
-        initialize(text, static_cast<unsigned int>(std::strlen(reinterpret_cast<const char *>(text)) + 1));
+        initialize(text, static_cast<unsigned int>(std::strlen(reinterpret_cast<const char*>(text)) + 1));
     }
 }
 
-Tlv::Tlv(unsigned char tag, unsigned char type, const std::string &text)
+Tlv::Tlv(unsigned char tag, unsigned char type, const std::string& text)
     : mTag(tag), mType(type), mLength(0), mValue(nullptr) {
     mLength = static_cast<unsigned int>(text.size() + 1);
     mValue = new unsigned char[mLength];
@@ -51,12 +55,12 @@ Tlv::Tlv(unsigned char tag, unsigned char type, const std::string &text)
     mValue[text.size()] = 0;
 }
 
-Tlv::Tlv(unsigned char tag, unsigned char type, const unsigned char *value, unsigned int length)
+Tlv::Tlv(unsigned char tag, unsigned char type, const unsigned char* value, unsigned int length)
     : mTag(tag), mType(type), mLength(0), mValue(nullptr) {
     initialize(value, length);
 }
 
-Tlv::Tlv(unsigned char tag, unsigned char type, const Tlv &other)
+Tlv::Tlv(unsigned char tag, unsigned char type, const Tlv& other)
     : mTag(tag), mType(type), mLength(0), mValue(nullptr) {
     initialize(other.getValue(), other.getLength());
 }
@@ -66,7 +70,7 @@ Tlv::~Tlv() {
     mValue = nullptr;
 }
 
-void Tlv::initialize(const void *source, unsigned int length) {
+void Tlv::initialize(const void* source, unsigned int length) {
     delete[] mValue;
     mValue = nullptr;
     mLength = 0;
@@ -76,4 +80,4 @@ void Tlv::initialize(const void *source, unsigned int length) {
     mLength = length;
 }
 
-}  // namespace tlv
+} // namespace tlv

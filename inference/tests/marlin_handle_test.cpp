@@ -20,7 +20,7 @@ using namespace marlintest;
 namespace {
 
 struct Loaded {
-    explicit Loaded(const std::vector<unsigned char> &file, DeviceType device = CPU, int threads = 0)
+    explicit Loaded(const std::vector<unsigned char>& file, DeviceType device = CPU, int threads = 0)
         : net(device, threads, {}) {
         size = net.InitModelMem(file.data());
     }
@@ -28,7 +28,7 @@ struct Loaded {
     int size = -1;
 };
 
-}  // namespace
+} // namespace
 
 TEST(MarlinHandle, CreationThreadsAndCores) {
     struct Case {
@@ -44,12 +44,12 @@ TEST(MarlinHandle, CreationThreadsAndCores) {
         {2, {4, 5, 6, 7}, true, 2, {4, 5}},
         {-3, {9, 8}, true, 1, {9}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         Marlin owner(CPU, 0, {});
         marlin_delete_handle(handleOf(owner));
         std::vector<int> cores = c.cores;
         marlin_crate_handle(&owner, CPU, c.threads, c.passCores ? cores.data() : nullptr);
-        marlin_content *h = handleOf(owner);
+        marlin_content* h = handleOf(owner);
         ASSERT_NE(h, nullptr);
         EXPECT_EQ(h->thread_count, c.wantThreads) << c.threads;
         EXPECT_EQ(h->cores, c.wantCores) << c.threads;
@@ -78,14 +78,10 @@ TEST(MarlinHandle, ConstructorTakesNoMoreCoresThanGiven) {
         std::vector<int> wantCores;
     };
     const Case cases[] = {
-        {CPU, 0, {}, 1, {}},
-        {CPU, 0, {3, 4}, 1, {}},
-        {CPU, 2, {6, 7}, 2, {6, 7}},
-        {CPU, 4, {6}, 4, {6}},
-        {CPU, 3, {}, 3, {}},
-        {ArmGPU, 0, {}, 1, {}},
+        {CPU, 0, {}, 1, {}},   {CPU, 0, {3, 4}, 1, {}}, {CPU, 2, {6, 7}, 2, {6, 7}},
+        {CPU, 4, {6}, 4, {6}}, {CPU, 3, {}, 3, {}},     {ArmGPU, 0, {}, 1, {}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         Marlin m(c.device, c.threads, c.cores);
         EXPECT_EQ(handleOf(m)->thread_count, c.wantThreads);
         EXPECT_EQ(handleOf(m)->cores, c.wantCores);
@@ -131,7 +127,7 @@ TEST(MarlinHandle, LoadFromFileAndMemory) {
     EXPECT_NE(out.find("open file " + path + " err!"), std::string::npos);
     EXPECT_EQ(missing.InitModelFile(nullptr), -1);
     // A directory or a device node is refused before any buffer is sized from it.
-    for (const std::string &other : {dir.path(), std::string("/dev/zero"), std::string("/dev/null")}) {
+    for (const std::string& other : {dir.path(), std::string("/dev/zero"), std::string("/dev/null")}) {
         Marlin refused(CPU, 0, {});
         out = test_support::captureStdout([&] { EXPECT_EQ(refused.InitModelFile(other.c_str()), -1); });
         EXPECT_NE(out.find("read file err!"), std::string::npos) << other << ": " << out;
@@ -227,7 +223,7 @@ TEST(MarlinHandle, InputReshapeRefusesBadSizes) {
     Loaded l(wrapModel(identityNet(1, 3, 8, 8)));
     ASSERT_GT(l.size, 0);
     const int bad[][2] = {{0, 8}, {8, 0}, {-1, 8}, {8, -5}, {1 << 20, 1 << 20}};
-    for (const auto &wh : bad) {
+    for (const auto& wh : bad) {
         std::string err = test_support::captureStderr([&] { EXPECT_EQ(l.net.InputReshape(wh[0], wh[1]), -1); });
         EXPECT_NE(err.find("@"), std::string::npos);
     }
@@ -239,7 +235,7 @@ TEST(MarlinHandle, InputReshapeRefusesBadSizes) {
 TEST(MarlinHandle, BatchSet) {
     Loaded l(wrapModel(identityNet(1, 3, 4, 4)));
     ASSERT_GT(l.size, 0);
-    marlin_content *h = handleOf(l.net);
+    marlin_content* h = handleOf(l.net);
     EXPECT_EQ(h->batch, 1);
     EXPECT_EQ(l.net.BatchSet(1), 0);
     EXPECT_EQ(l.net.BatchSet(0), 0);
@@ -257,7 +253,7 @@ TEST(MarlinHandle, ResetLevels) {
     std::vector<unsigned char> file = wrapModel(identityNet(1, 3, 4, 4));
     Loaded l(file);
     ASSERT_GT(l.size, 0);
-    marlin_content *h = handleOf(l.net);
+    marlin_content* h = handleOf(l.net);
     std::vector<unsigned char> img(4 * 4 * 3, 7);
     ASSERT_EQ(l.net.PushImg(img.data(), 4, 4, MARLIN_COLOR_BGR), 1);
 
@@ -280,9 +276,9 @@ TEST(MarlinHandle, ResetLevels) {
     test_support::captureStderr([&] {
         std::vector<int> shape;
         std::vector<std::vector<int>> shapes;
-        std::vector<float *> data;
-        std::map<const char *, input> inputs;
-        std::map<const char *, feature> features;
+        std::vector<float*> data;
+        std::map<const char*, input> inputs;
+        std::map<const char*, feature> features;
         std::vector<float> floats(48, 1.0f);
         EXPECT_EQ(l.net.GetInputShape(shape), -1);
         EXPECT_EQ(l.net.InputReshape(8, 8), -1);
@@ -334,9 +330,9 @@ TEST(MarlinHandle, UnloadedHandleRefusesEverything) {
     std::vector<float> floats(48, 0.0f);
     test_support::captureStderr([&] {
         std::vector<std::vector<int>> shapes;
-        std::vector<float *> data;
-        std::map<const char *, feature> features;
-        std::map<const char *, input> inputs;
+        std::vector<float*> data;
+        std::map<const char*, feature> features;
+        std::map<const char*, input> inputs;
         EXPECT_EQ(m.PushImg(img.data(), 4, 4, MARLIN_COLOR_BGR), 0);
         EXPECT_EQ(m.Forward(), -1);
         EXPECT_EQ(m.Forward(floats.data(), 1, 3, 4, 4), -1);
@@ -347,7 +343,7 @@ TEST(MarlinHandle, UnloadedHandleRefusesEverything) {
         EXPECT_EQ(m.BatchSet(2), -1);
         EXPECT_EQ(m.ReleaseModel(), -1);
         EXPECT_EQ(m.GetInput(inputs), -1);
-        float *d = floats.data();
+        float* d = floats.data();
         std::vector<int> s = {1, 3, 4, 4};
         inputs["data"] = input{s, d};
         EXPECT_EQ(m.Forward(inputs, features), -1);
@@ -407,9 +403,9 @@ TEST(MarlinHandle, InputWithFewerThanFourDimensions) {
     ASSERT_EQ(m.GetInputShape(shape), 0);
     EXPECT_EQ(shape, (std::vector<int>{2, 6, 1, 1}));
     // The named-input road takes any rank.
-    std::map<const char *, input> inputs;
+    std::map<const char*, input> inputs;
     inputs["data"] = input{{2, 6}, data.data()};
-    std::map<const char *, feature> features;
+    std::map<const char*, feature> features;
     features["out"] = feature();
     ASSERT_EQ(m.Forward(inputs, features), 0);
     EXPECT_EQ(features.begin()->second.shape, (std::vector<int>{2, 6}));

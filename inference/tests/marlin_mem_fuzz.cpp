@@ -5,13 +5,13 @@
 
 #include "marlin.h"
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The library and the engine report on standard output; keep the run quiet and fast.
     if (std::freopen("/dev/null", "w", stdout) == nullptr) return 0;
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Marlin net(CPU, 1, {});
     if (net.InitModelMem(data, size) < 0) return 0;
     std::vector<int> shape;

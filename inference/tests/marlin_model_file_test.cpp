@@ -19,10 +19,12 @@ using tlvtest::ParamValues;
 
 namespace {
 
-bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 // Reads a Marlin file from an exact-size heap copy (a read past the end is an ASan report).
-int readInfo(const Bytes &bytes, size_t available, marlin_file_info &info, std::string *printed = nullptr) {
+int readInfo(const Bytes& bytes, size_t available, marlin_file_info& info, std::string* printed = nullptr) {
     Bytes copy(bytes.begin(), bytes.begin() + std::min(available, bytes.size()));
     int result = 0;
     std::string out = captureStdout([&] { result = marlin_read_file_info(copy.data(), copy.size(), info); });
@@ -30,7 +32,7 @@ int readInfo(const Bytes &bytes, size_t available, marlin_file_info &info, std::
     return result;
 }
 
-Bytes listBox(const std::string &list) {
+Bytes listBox(const std::string& list) {
     TempDir dir;
     test_support::writeText(dir.file("list.txt"), list);
     captureStdout([&] { EXPECT_TRUE(tlv::writeTlvBox(dir.file("box"), dir.file("list.txt"))); });
@@ -43,7 +45,9 @@ Bytes cipherBox(unsigned char selection) {
     return readFile(dir.file("box"));
 }
 
-Bytes marlinWith(const ParamValues &v) { return tlvtest::marlinFile(v); }
+Bytes marlinWith(const ParamValues& v) {
+    return tlvtest::marlinFile(v);
+}
 
 ParamValues norm(int meanType, float b, float g, float r, float scale) {
     ParamValues v;
@@ -56,12 +60,12 @@ ParamValues norm(int meanType, float b, float g, float r, float scale) {
 }
 
 struct ByteCase {
-    const char *name;
+    const char* name;
     std::function<Bytes()> make;
     size_t size;
     std::vector<std::pair<size_t, Bytes>> bytesAt;
-    std::function<void(const Bytes &)> check;  // further checks, may be empty
-    bool marlin;                                // read as a Marlin model file
+    std::function<void(const Bytes&)> check; // further checks, may be empty
+    bool marlin;                             // read as a Marlin model file
     size_t modelOffset;
     int total;
     bool useNorm;
@@ -69,21 +73,23 @@ struct ByteCase {
     std::array<float, 4> scales;
 };
 
-}  // namespace
+} // namespace
 
 // The byte-exact cases of the box format and of the Marlin model file, as one table.
 TEST(MarlinFormat, ByteExactCases) {
     const std::array<float, 4> zero{0, 0, 0, 0};
     const std::array<float, 4> one{1, 1, 1, 1};
     const ParamValues base;
-    const size_t lead = 30 + 11;                          // filler box and selection-0 cipher box
-    const size_t param = tlvtest::paramBox(base).size();  // nine named keys
+    const size_t lead = 30 + 11;                         // filler box and selection-0 cipher box
+    const size_t param = tlvtest::paramBox(base).size(); // nine named keys
     ASSERT_EQ(param, 217u);
 
     std::vector<ByteCase> cases = {
-        {"field list 1 int32 7 w", [] { return listBox("1 int32 7 w\n"); }, 22,
+        {"field list 1 int32 7 w",
+         [] { return listBox("1 int32 7 w\n"); },
+         22,
          {{0, {0, 0, 0, 0x12, 0, 0, 1, 7, 0, 0, 0, 7, 0x65, 0x0C, 0, 0, 0, 2, 0x77, 0, 0xFF, 0xFF}}},
-         [](const Bytes &b) {
+         [](const Bytes& b) {
              std::string ignored = captureStdout([&] {
                  EXPECT_EQ(tlv::readSizeOfTlvBox(b.data()), 22u);
                  tlv::TlvBox box;
@@ -94,16 +100,42 @@ TEST(MarlinFormat, ByteExactCases) {
                  EXPECT_EQ(v, 7);
              });
          },
-         false, 0, 0, false, zero, one},
-        {"cipher selection 0", [] { return cipherBox(0); }, 11,
-         {{0, {0, 0, 0, 7, 0, 0, 1, 2, 0, 0xFF, 0xFF}}}, nullptr, false, 0, 0, false, zero, one},
-        {"cipher selection 1", [] { return cipherBox(1); }, 67,
-         {{0, {0, 0, 0, 0x3F, 0, 0}}, {18, {5, 0x0C, 0, 0, 0, 0x29}}, {64, {0, 0xFF, 0xFF}}}, nullptr, false, 0, 0,
-         false, zero, one},
+         false,
+         0,
+         0,
+         false,
+         zero,
+         one},
+        {"cipher selection 0",
+         [] { return cipherBox(0); },
+         11,
+         {{0, {0, 0, 0, 7, 0, 0, 1, 2, 0, 0xFF, 0xFF}}},
+         nullptr,
+         false,
+         0,
+         0,
+         false,
+         zero,
+         one},
+        {"cipher selection 1",
+         [] { return cipherBox(1); },
+         67,
+         {{0, {0, 0, 0, 0x3F, 0, 0}}, {18, {5, 0x0C, 0, 0, 0, 0x29}}, {64, {0, 0xFF, 0xFF}}},
+         nullptr,
+         false,
+         0,
+         0,
+         false,
+         zero,
+         one},
         {"sections 30, 67, 120 before 5000 model bytes",
-         [] { return tlvtest::concat({tlvtest::fillerBox(30), cipherBox(1), tlvtest::fillerBox(120), tlvtest::modelBytes(5000)}); },
-         5217, {},
-         [](const Bytes &b) {
+         [] {
+             return tlvtest::concat(
+                 {tlvtest::fillerBox(30), cipherBox(1), tlvtest::fillerBox(120), tlvtest::modelBytes(5000)});
+         },
+         5217,
+         {},
+         [](const Bytes& b) {
              std::string ignored = captureStdout([&] {
                  unsigned int a = readSize(b.data());
                  unsigned int s = readSize(b.data() + a);
@@ -115,31 +147,79 @@ TEST(MarlinFormat, ByteExactCases) {
                  EXPECT_EQ(a + s + p + 5000, b.size());
              });
          },
-         false, 0, 0, false, zero, one},
+         false,
+         0,
+         0,
+         false,
+         zero,
+         one},
         {"30- and 67-byte boxes, parameter box, 5000 model bytes",
          [] {
              ParamValues v;
              v.modelSize = 5000;
-             return tlvtest::concat({tlvtest::fillerBox(30), cipherBox(1), tlvtest::paramBox(v), tlvtest::modelBytes(5000)});
+             return tlvtest::concat(
+                 {tlvtest::fillerBox(30), cipherBox(1), tlvtest::paramBox(v), tlvtest::modelBytes(5000)});
          },
-         97 + param + 5000, {}, nullptr, true, 97 + param, static_cast<int>(97 + param + 5000), false, zero, one},
-        {"mean_type 0, scale 1.0", [=] { return marlinWith(norm(0, 104, 117, 123, 1.0f)); }, lead + param + 64, {},
-         nullptr, true, lead + param, static_cast<int>(lead + param + 64), false, zero, one},
-        {"mean_type 0, scale 0.0078125", [=] { return marlinWith(norm(0, 104, 117, 123, 0.0078125f)); },
-         lead + param + 64, {}, nullptr, true, lead + param, static_cast<int>(lead + param + 64), true, zero,
+         97 + param + 5000,
+         {},
+         nullptr,
+         true,
+         97 + param,
+         static_cast<int>(97 + param + 5000),
+         false,
+         zero,
+         one},
+        {"mean_type 0, scale 1.0",
+         [=] { return marlinWith(norm(0, 104, 117, 123, 1.0f)); },
+         lead + param + 64,
+         {},
+         nullptr,
+         true,
+         lead + param,
+         static_cast<int>(lead + param + 64),
+         false,
+         zero,
+         one},
+        {"mean_type 0, scale 0.0078125",
+         [=] { return marlinWith(norm(0, 104, 117, 123, 0.0078125f)); },
+         lead + param + 64,
+         {},
+         nullptr,
+         true,
+         lead + param,
+         static_cast<int>(lead + param + 64),
+         true,
+         zero,
          {0.0078125f, 0.0078125f, 0.0078125f, 0.0078125f}},
-        {"mean_type 1, means 104 117 123, scale 1.0", [=] { return marlinWith(norm(1, 104, 117, 123, 1.0f)); },
-         lead + param + 64, {}, nullptr, true, lead + param, static_cast<int>(lead + param + 64), true,
-         {104, 117, 123, 0}, one},
-        {"mean_type 3, scale 1.0", [=] { return marlinWith(norm(3, 104, 117, 123, 1.0f)); }, lead + param + 64, {},
-         nullptr, true, lead + param, static_cast<int>(lead + param + 64), true, zero, one},
+        {"mean_type 1, means 104 117 123, scale 1.0",
+         [=] { return marlinWith(norm(1, 104, 117, 123, 1.0f)); },
+         lead + param + 64,
+         {},
+         nullptr,
+         true,
+         lead + param,
+         static_cast<int>(lead + param + 64),
+         true,
+         {104, 117, 123, 0},
+         one},
+        {"mean_type 3, scale 1.0",
+         [=] { return marlinWith(norm(3, 104, 117, 123, 1.0f)); },
+         lead + param + 64,
+         {},
+         nullptr,
+         true,
+         lead + param,
+         static_cast<int>(lead + param + 64),
+         true,
+         zero,
+         one},
     };
 
-    for (const ByteCase &c : cases) {
+    for (const ByteCase& c : cases) {
         SCOPED_TRACE(c.name);
         Bytes bytes = c.make();
         EXPECT_EQ(bytes.size(), c.size);
-        for (const auto &expected : c.bytesAt) {
+        for (const auto& expected : c.bytesAt) {
             ASSERT_LE(expected.first + expected.second.size(), bytes.size());
             EXPECT_EQ(Bytes(bytes.begin() + expected.first, bytes.begin() + expected.first + expected.second.size()),
                       expected.second)
@@ -194,8 +274,8 @@ TEST(MarlinFile, ValuesOfTheParameterBox) {
 }
 
 TEST(MarlinFile, MissingScaleValuePrintsTableAndFails) {
-    Bytes bytes = tlvtest::concat({tlvtest::fillerBox(30), cipherBox(0), tlvtest::paramBox(ParamValues(), "scale_value"),
-                                   tlvtest::modelBytes(64)});
+    Bytes bytes = tlvtest::concat({tlvtest::fillerBox(30), cipherBox(0),
+                                   tlvtest::paramBox(ParamValues(), "scale_value"), tlvtest::modelBytes(64)});
     marlin_file_info info;
     std::string printed;
     EXPECT_EQ(readInfo(bytes, bytes.size(), info, &printed), -1);
@@ -208,10 +288,10 @@ TEST(MarlinFile, MissingScaleValuePrintsTableAndFails) {
 }
 
 TEST(MarlinFile, EveryKeyIsRequired) {
-    for (const char *key : {"modelSize", "input_channel", "input_h", "input_w", "mean_type", "mean_value_b",
+    for (const char* key : {"modelSize", "input_channel", "input_h", "input_w", "mean_type", "mean_value_b",
                             "mean_value_g", "mean_value_r", "scale_value"}) {
-        Bytes bytes = tlvtest::concat({tlvtest::fillerBox(30), cipherBox(0), tlvtest::paramBox(ParamValues(), key),
-                                       tlvtest::modelBytes(64)});
+        Bytes bytes = tlvtest::concat(
+            {tlvtest::fillerBox(30), cipherBox(0), tlvtest::paramBox(ParamValues(), key), tlvtest::modelBytes(64)});
         marlin_file_info info;
         EXPECT_EQ(readInfo(bytes, bytes.size(), info), -1) << key;
     }
@@ -278,19 +358,19 @@ TEST(MarlinFile, BadModelSizesAreRefused) {
 TEST(MarlinFile, ModelSizeStoredAsUint32) {
     tlv::TlvBox box;
     box.putStartValue(0, 0);
-    const char *names[] = {"modelSize", "input_channel", "input_h", "input_w", "mean_type"};
+    const char* names[] = {"modelSize", "input_channel", "input_h", "input_w", "mean_type"};
     for (unsigned char t = 1; t <= 5; ++t) {
         box.putNumbericalValue<unsigned int>(t, tlv::TLV_TYPE_UINT32, t == 1 ? 16u : 0u);
         box.putSymbolValue(static_cast<unsigned char>(t + 100), tlv::TLV_TYPE_STRING, names[t - 1]);
     }
-    const char *floats[] = {"mean_value_b", "mean_value_g", "mean_value_r", "scale_value"};
+    const char* floats[] = {"mean_value_b", "mean_value_g", "mean_value_r", "scale_value"};
     for (unsigned char t = 6; t <= 9; ++t) {
         box.putNumbericalValue<float>(t, tlv::TLV_TYPE_FLOAT, t == 9 ? 1.0f : 0.0f);
         box.putSymbolValue(static_cast<unsigned char>(t + 100), tlv::TLV_TYPE_STRING, floats[t - 6]);
     }
     box.putEndValue(255, 255);
-    Bytes bytes = tlvtest::concat({tlvtest::fillerBox(20), tlvtest::fillerBox(20), tlvtest::storedBytes(box),
-                                   tlvtest::modelBytes(16)});
+    Bytes bytes = tlvtest::concat(
+        {tlvtest::fillerBox(20), tlvtest::fillerBox(20), tlvtest::storedBytes(box), tlvtest::modelBytes(16)});
     marlin_file_info info;
     ASSERT_EQ(readInfo(bytes, bytes.size(), info), 0);
     EXPECT_EQ(info.model_size, 16);

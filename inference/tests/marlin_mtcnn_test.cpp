@@ -22,12 +22,12 @@ namespace {
 const std::string kDir = "mnn/mtcnn/";
 
 struct Case {
-    std::string model;          // det1 .. det4
-    std::string name;           // reference case
-    std::vector<int> nchw;      // input shape
+    std::string model;     // det1 .. det4
+    std::string name;      // reference case
+    std::vector<int> nchw; // input shape
     std::vector<std::string> outputs;
-    bool image;                 // the input was made from test1.bgr
-    int x, y, w, h;             // the box pushed from test1.bgr
+    bool image;     // the input was made from test1.bgr
+    int x, y, w, h; // the box pushed from test1.bgr
 };
 
 const Case kCases[] = {
@@ -39,12 +39,16 @@ const Case kCases[] = {
     {"det4", "random", {1, 15, 24, 24}, {"fc5_1", "fc5_2", "fc5_3", "fc5_4", "fc5_5"}, false, 0, 0, 0, 0},
 };
 
-void PrintTo(const Case &c, std::ostream *os) { *os << c.model << "." << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.model << "." << c.name;
+}
 
-std::string quoted(const std::string &s) { return "'" + s + "'"; }
+std::string quoted(const std::string& s) {
+    return "'" + s + "'";
+}
 
 // The fixture's tolerance: max |got - ref| <= 1e-4 * max |ref| + 1e-5 (times slack).
-::testing::AssertionResult close(const std::vector<float> &got, const std::vector<float> &ref, float slack = 1.0f) {
+::testing::AssertionResult close(const std::vector<float>& got, const std::vector<float>& ref, float slack = 1.0f) {
     if (got.size() != ref.size()) {
         return ::testing::AssertionFailure() << "size " << got.size() << " vs " << ref.size();
     }
@@ -58,11 +62,11 @@ std::string quoted(const std::string &s) { return "'" + s + "'"; }
     return ::testing::AssertionFailure() << "max diff " << maxDiff << " > " << allowed;
 }
 
-std::map<std::string, std::vector<float>> marlinOutputs(Marlin &m) {
-    std::map<const char *, feature> features;
+std::map<std::string, std::vector<float>> marlinOutputs(Marlin& m) {
+    std::map<const char*, feature> features;
     std::map<std::string, std::vector<float>> out;
     if (m.GetOutput(features) != 0) return out;
-    for (auto &entry : features) {
+    for (auto& entry : features) {
         size_t n = 1;
         for (int d : entry.second.shape) n *= static_cast<size_t>(d);
         out[entry.first] = std::vector<float>(entry.second.data, entry.second.data + n);
@@ -71,17 +75,18 @@ std::map<std::string, std::vector<float>> marlinOutputs(Marlin &m) {
 }
 
 // Runs mnnrun on an NCHW input file; outputs land in outDir as <name>.f32.
-bool runMnnrun(const std::string &model, const std::vector<int> &nchw, const std::string &input,
-               const std::string &outDir) {
-    std::string shape = std::to_string(nchw[0]) + "," + std::to_string(nchw[1]) + "," + std::to_string(nchw[2]) +
-                        "," + std::to_string(nchw[3]);
+bool runMnnrun(const std::string& model, const std::vector<int>& nchw, const std::string& input,
+               const std::string& outDir) {
+    std::string shape = std::to_string(nchw[0]) + "," + std::to_string(nchw[1]) + "," + std::to_string(nchw[2]) + "," +
+                        std::to_string(nchw[3]);
     if (std::system(("mkdir -p " + quoted(outDir)).c_str()) != 0) return false;
-    std::string cmd = test_support::toolLauncher() + quoted(MNNRUN_PATH) + " " + quoted(model) + " --threads 1 --shape data=" + shape +
-                      " --input data=" + quoted(input) + " --out " + quoted(outDir) + " > /dev/null 2>&1";
+    std::string cmd = test_support::toolLauncher() + quoted(MNNRUN_PATH) + " " + quoted(model) +
+                      " --threads 1 --shape data=" + shape + " --input data=" + quoted(input) + " --out " +
+                      quoted(outDir) + " > /dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
 }
 
-std::vector<float> toNchw(const std::vector<float> &nhwc, int N, int C, int H, int W) {
+std::vector<float> toNchw(const std::vector<float>& nhwc, int N, int C, int H, int W) {
     std::vector<float> out(nhwc.size());
     for (int n = 0; n < N; ++n) {
         for (int c = 0; c < C; ++c) {
@@ -93,7 +98,7 @@ std::vector<float> toNchw(const std::vector<float> &nhwc, int N, int C, int H, i
     return out;
 }
 
-std::vector<float> toNhwc(const std::vector<float> &nchw, int N, int C, int H, int W) {
+std::vector<float> toNhwc(const std::vector<float>& nchw, int N, int C, int H, int W) {
     std::vector<float> out(nchw.size());
     for (int n = 0; n < N; ++n) {
         for (int c = 0; c < C; ++c) {
@@ -107,7 +112,7 @@ std::vector<float> toNhwc(const std::vector<float> &nchw, int N, int C, int H, i
 
 // The normalised network input of a queued BGR box: the box copied out, stretched to W x H by the
 // engine's converter with the same matrix and normalisation, in N, H, W, C order.
-std::vector<float> normalisedBox(const std::vector<unsigned char> &bgr, int iw, const Case &c, int W, int H) {
+std::vector<float> normalisedBox(const std::vector<unsigned char>& bgr, int iw, const Case& c, int W, int H) {
     std::vector<unsigned char> box(static_cast<size_t>(c.w) * c.h * 3);
     for (int y = 0; y < c.h; ++y) {
         memcpy(&box[static_cast<size_t>(y) * c.w * 3], &bgr[(static_cast<size_t>(y + c.y) * iw + c.x) * 3],
@@ -136,10 +141,10 @@ std::vector<float> normalisedBox(const std::vector<unsigned char> &bgr, int iw, 
 
 class MarlinMtcnn : public ::testing::TestWithParam<Case> {};
 
-}  // namespace
+} // namespace
 
 TEST_P(MarlinMtcnn, SameOutputsAsMnnrun) {
-    const Case &c = GetParam();
+    const Case& c = GetParam();
     REQUIRE_FIXTURE(kDir + c.model + ".mnn");
     const std::string model = test_support::fixturePath(kDir + c.model + ".mnn");
     const std::string prefix = test_support::fixturePath(kDir + "ref/" + c.model + "." + c.name + ".");
@@ -147,8 +152,8 @@ TEST_P(MarlinMtcnn, SameOutputsAsMnnrun) {
 
     // Wrap the stage model with the MTCNN normalisation.
     const std::string packed = dir.file(c.model + ".marlin");
-    std::string cmd = test_support::toolLauncher() + quoted(MARLINPACK_PATH) + " " + quoted(model) + " " + quoted(packed) +
-                      " --mean-type 1 --mean 127.5,127.5,127.5 --scale 0.0078125 > /dev/null";
+    std::string cmd = test_support::toolLauncher() + quoted(MARLINPACK_PATH) + " " + quoted(model) + " " +
+                      quoted(packed) + " --mean-type 1 --mean 127.5,127.5,127.5 --scale 0.0078125 > /dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 
     // mnnrun on the stored normalised input.
@@ -168,7 +173,7 @@ TEST_P(MarlinMtcnn, SameOutputsAsMnnrun) {
     ASSERT_EQ(net.Forward(nhwc.data(), N, C, H, W), N);
     std::map<std::string, std::vector<float>> direct = marlinOutputs(net);
     ASSERT_EQ(direct.size(), c.outputs.size());
-    for (const std::string &o : c.outputs) {
+    for (const std::string& o : c.outputs) {
         std::vector<float> mnnrun = test_support::readFloats(outDir + "/" + o + ".f32");
         std::vector<float> ref = test_support::readFloats(prefix + o + ".f32");
         EXPECT_TRUE(close(direct[o], mnnrun)) << c.model << " " << c.name << " " << o << " float run vs mnnrun";
@@ -193,16 +198,16 @@ TEST_P(MarlinMtcnn, SameOutputsAsMnnrun) {
     ASSERT_TRUE(test_support::writeFile(boxInput, boxNchw.data(), boxNchw.size() * sizeof(float)));
     const std::string boxOut = dir.file("mnnrun-box");
     ASSERT_TRUE(runMnnrun(model, c.nchw, boxInput, boxOut));
-    for (const std::string &o : c.outputs) {
+    for (const std::string& o : c.outputs) {
         std::vector<float> mnnrun = test_support::readFloats(boxOut + "/" + o + ".f32");
         EXPECT_TRUE(close(viaImage[o], mnnrun)) << c.model << " " << c.name << " " << o << " image run";
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stages, MarlinMtcnn, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case> &info) {
+                         [](const ::testing::TestParamInfo<Case>& info) {
                              std::string n = info.param.model + "_" + info.param.name;
-                             for (char &ch : n) {
+                             for (char& ch : n) {
                                  if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
                              }
                              return n;

@@ -19,9 +19,9 @@ using namespace marlintest;
 namespace {
 
 // Floats of output k after a run, with its shape.
-std::vector<float> output(Marlin &m, size_t k, std::vector<int> *shape = nullptr) {
+std::vector<float> output(Marlin& m, size_t k, std::vector<int>* shape = nullptr) {
     std::vector<std::vector<int>> shapes;
-    std::vector<float *> data;
+    std::vector<float*> data;
     if (m.GetOutput(shapes, data) != 0 || k >= data.size()) return {};
     size_t n = 1;
     for (int d : shapes[k]) n *= static_cast<size_t>(d);
@@ -29,7 +29,7 @@ std::vector<float> output(Marlin &m, size_t k, std::vector<int> *shape = nullptr
     return std::vector<float>(data[k], data[k] + n);
 }
 
-}  // namespace
+} // namespace
 
 TEST(MarlinRun, QueueOfDifferentSizesRunsAsOneBatch) {
     Net n(identityNet(1, 3, 4, 4));
@@ -73,7 +73,7 @@ TEST(MarlinRun, PixelsReachTheNetworkInChannelOrder) {
 TEST(MarlinRun, NormalisationFromTheParameterBox) {
     struct Case {
         Norm norm;
-        float want[3];  // for the BGR pixel (200, 100, 50)
+        float want[3]; // for the BGR pixel (200, 100, 50)
     };
     const Case cases[] = {
         {{0, 0, 0, 0, 1.0f}, {200, 100, 50}},
@@ -83,7 +83,7 @@ TEST(MarlinRun, NormalisationFromTheParameterBox) {
         {{1, 127.5f, 127.5f, 127.5f, 0.0078125f},
          {(200 - 127.5f) * 0.0078125f, (100 - 127.5f) * 0.0078125f, (50 - 127.5f) * 0.0078125f}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         Net n(identityNet(1, 3, 1, 1), c.norm);
         ASSERT_GT(n.size, 0);
         std::vector<unsigned char> px = {200, 100, 50};
@@ -161,9 +161,9 @@ TEST(MarlinRun, PushRefusals) {
     Net n(identityNet(1, 3, 4, 4));
     std::vector<unsigned char> img(100 * 80 * 4, 1);
     struct Case {
-        unsigned char *data;
+        unsigned char* data;
         int w, h, colour;
-        const char *message;
+        const char* message;
     };
     const Case cases[] = {
         {nullptr, 4, 4, 2, "Input image pointer is null!@"},
@@ -174,7 +174,7 @@ TEST(MarlinRun, PushRefusals) {
         {img.data(), 4, 4, -1, "Not support YUV@"},
         {img.data(), INT_MAX, INT_MAX, 2, "Invalid input width or height!@"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         std::string err = test_support::captureStderr(
             [&] { EXPECT_EQ(n.net.PushImg(c.data, c.w, c.h, static_cast<ColorType>(c.colour)), 0); });
         EXPECT_NE(err.find(c.message), std::string::npos) << c.message << " / " << err;
@@ -194,8 +194,8 @@ TEST(MarlinRun, RoiChecksAndCopy) {
 
     struct Case {
         int x, y, rw, rh;
-        int want;  // queue length, 0 when refused
-        const char *message;
+        int want; // queue length, 0 when refused
+        const char* message;
     };
     const Case cases[] = {
         {10, 20, 30, 40, 1, nullptr},
@@ -212,7 +212,7 @@ TEST(MarlinRun, RoiChecksAndCopy) {
     test_support::captureStderr([&] {
         EXPECT_EQ(n.net.PushImg(img.data(), INT_MAX, INT_MAX, MARLIN_COLOR_BGRA, 1, 1, INT_MAX - 2, INT_MAX - 2), 0);
     });
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         n.net.NetReset(0);
         std::string err = test_support::captureStderr(
             [&] { EXPECT_EQ(n.net.PushImg(img.data(), W, H, MARLIN_COLOR_BGR, c.x, c.y, c.rw, c.rh), c.want); });
@@ -223,7 +223,7 @@ TEST(MarlinRun, RoiChecksAndCopy) {
     // The accepted rectangle is a packed copy of its rows.
     n.net.NetReset(0);
     ASSERT_EQ(n.net.PushImg(img.data(), W, H, MARLIN_COLOR_BGR, 10, 20, 30, 40), 1);
-    const ImageInfo &q = handleOf(n.net)->images[0];
+    const ImageInfo& q = handleOf(n.net)->images[0];
     EXPECT_EQ(q.width, 30);
     EXPECT_EQ(q.height, 40);
     for (int y = 0; y < 40; ++y) {
@@ -258,7 +258,7 @@ TEST(MarlinRun, DirectFloatRunResizesOnlyWhenNeeded) {
             for (int p = 0; p < 4; ++p) ASSERT_EQ(out[(b * 3 + c) * 4 + p], data[(b * 4 + p) * 3 + c]);
         }
     }
-    MNN::Tensor *in = handleOf(n.net)->interpreter->getSessionInput(handleOf(n.net)->session, nullptr);
+    MNN::Tensor* in = handleOf(n.net)->interpreter->getSessionInput(handleOf(n.net)->session, nullptr);
     EXPECT_EQ(n.net.Forward(data.data(), 2, 3, 2, 2), 2);
     EXPECT_EQ(handleOf(n.net)->interpreter->getSessionInput(handleOf(n.net)->session, nullptr), in);
 
@@ -284,9 +284,9 @@ TEST(MarlinRun, DirectFloatRunTfLayout) {
 TEST(MarlinRun, DirectFloatRunRefusals) {
     Net n(identityNet(1, 3, 2, 2));
     std::vector<float> data(12, 1.0f);
-    const int bad[][4] = {{0, 3, 2, 2}, {1, 0, 2, 2}, {1, 3, -2, 2}, {1, 3, 2, 0}, {-1, 3, 2, 2},
-                          {1 << 12, 3, 1 << 12, 1 << 12}};
-    for (const auto &b : bad) {
+    const int bad[][4] = {{0, 3, 2, 2}, {1, 0, 2, 2},  {1, 3, -2, 2},
+                          {1, 3, 2, 0}, {-1, 3, 2, 2}, {1 << 12, 3, 1 << 12, 1 << 12}};
+    for (const auto& b : bad) {
         test_support::captureStderr([&] { EXPECT_EQ(n.net.Forward(data.data(), b[0], b[1], b[2], b[3]), -1); });
     }
     test_support::captureStderr([&] { EXPECT_EQ(n.net.Forward(nullptr, 1, 3, 2, 2), -1); });
@@ -297,23 +297,23 @@ TEST(MarlinRun, DirectFloatRunRefusals) {
 
 TEST(MarlinRun, OutputsInNameOrder) {
     struct Case {
-        std::string first, second;      // declaration order
-        std::string want0, want1;       // byte order
+        std::string first, second; // declaration order
+        std::string want0, want1;  // byte order
     };
     const Case cases[] = {{"prob", "conv", "conv", "prob"}, {"alpha", "Zeta", "Zeta", "alpha"}};
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         Net n(twoOutputNet(1, 2, 2, c.first, c.second));
         ASSERT_GT(n.size, 0);
         std::vector<float> data = {1, 2, 3, 4};
         ASSERT_EQ(n.net.Forward(data.data(), 1, 1, 2, 2), 1);
-        std::map<const char *, feature> features;
+        std::map<const char*, feature> features;
         ASSERT_EQ(n.net.GetOutput(features), 0);
         ASSERT_EQ(features.size(), 2u);
         int count = 0;
-        int *dims = nullptr;
-        int **shapes = nullptr;
-        float **values = nullptr;
-        char **names = nullptr;
+        int* dims = nullptr;
+        int** shapes = nullptr;
+        float** values = nullptr;
+        char** names = nullptr;
         ASSERT_EQ(marlin_get_output(handleOf(n.net), &count, &dims, &shapes, &values, &names), 0);
         ASSERT_EQ(count, 2);
         EXPECT_EQ(std::string(names[0]), c.want0);
@@ -329,7 +329,7 @@ TEST(MarlinRun, OutputsReadTwiceAreEqual) {
     std::vector<float> data = {5, 6, 7, 8};
     ASSERT_EQ(n.net.Forward(data.data(), 1, 1, 2, 2), 1);
     std::vector<std::vector<int>> s1, s2;
-    std::vector<float *> d1, d2;
+    std::vector<float*> d1, d2;
     ASSERT_EQ(n.net.GetOutput(s1, d1), 0);
     std::vector<float> first(d1[0], d1[0] + 4);
     ASSERT_EQ(n.net.GetOutput(s2, d2), 0);
@@ -342,13 +342,13 @@ TEST(MarlinRun, OutputsReadTwiceAreEqual) {
     EXPECT_EQ(shapes, (std::vector<std::vector<int>>{{1, 1, 2, 2}, {1, 1, 2, 2}}));
 
     // A feature map read twice holds the second run's values.
-    std::map<const char *, feature> features;
+    std::map<const char*, feature> features;
     ASSERT_EQ(n.net.GetOutput(features), 0);
     std::vector<float> other = {1, 1, 1, 1};
     ASSERT_EQ(n.net.Forward(other.data(), 1, 1, 2, 2), 1);
     ASSERT_EQ(n.net.GetOutput(features), 0);
     ASSERT_EQ(features.size(), 2u);
-    for (auto &entry : features) EXPECT_EQ(std::vector<float>(entry.second.data, entry.second.data + 4), other);
+    for (auto& entry : features) EXPECT_EQ(std::vector<float>(entry.second.data, entry.second.data + 4), other);
 }
 
 TEST(MarlinRun, QueuedRunAfterBatchChangeFitsTheInput) {
@@ -356,7 +356,7 @@ TEST(MarlinRun, QueuedRunAfterBatchChangeFitsTheInput) {
     Net n(identityNet(1, 3, 2, 2));
     std::vector<float> data(3 * 12, 2.0f);
     ASSERT_EQ(n.net.Forward(data.data(), 3, 3, 2, 2), 3);
-    handleOf(n.net)->batch = 1;  // a stale record must not matter
+    handleOf(n.net)->batch = 1; // a stale record must not matter
     std::vector<unsigned char> img(12, 9);
     ASSERT_EQ(n.net.PushImg(img.data(), 2, 2, MARLIN_COLOR_BGR), 1);
     ASSERT_EQ(n.net.Forward(), 1);

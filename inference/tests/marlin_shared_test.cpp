@@ -15,7 +15,7 @@
 namespace {
 
 // Marlin model file around an engine model: two leading boxes and the parameter box.
-std::vector<unsigned char> wrap(const std::vector<unsigned char> &model, int meanType, float mean, float scale) {
+std::vector<unsigned char> wrap(const std::vector<unsigned char>& model, int meanType, float mean, float scale) {
     tlv::TlvBox first, second;
     first.putStartValue(0, 0);
     first.putEndValue(255, 255);
@@ -27,10 +27,11 @@ std::vector<unsigned char> wrap(const std::vector<unsigned char> &model, int mea
     param.meanType = meanType;
     param.meanB = param.meanG = param.meanR = mean;
     param.scale = scale;
-    return tlvtest::concat({tlvtest::storedBytes(first), tlvtest::storedBytes(second), tlvtest::paramBox(param), model});
+    return tlvtest::concat(
+        {tlvtest::storedBytes(first), tlvtest::storedBytes(second), tlvtest::paramBox(param), model});
 }
 
-}  // namespace
+} // namespace
 
 TEST(MarlinShared, VersionAndPlainFunctions) {
     EXPECT_EQ(std::string(marlin_get_version()).rfind("MarlinV2 Forward Library: ", 0), 0u);
@@ -60,7 +61,7 @@ TEST(MarlinShared, LoadsAndRunsAStageModel) {
     std::vector<float> input(2 * 24 * 24 * 3, 0.25f);
     ASSERT_EQ(net.Forward(input.data(), 2, 3, 24, 24), 2);
     std::vector<std::vector<int>> shapes;
-    std::vector<float *> data;
+    std::vector<float*> data;
     ASSERT_EQ(net.GetOutput(shapes, data), 0);
     ASSERT_EQ(shapes.size(), 2u);
     // conv4-2 (box regression) before prob1 (two-class softmax).
@@ -78,7 +79,7 @@ TEST(MarlinShared, LoadsAndRunsAStageModel) {
     std::vector<unsigned char> img(30 * 20 * 3, 200);
     ASSERT_EQ(net.PushImg(img.data(), 30, 20, MARLIN_COLOR_BGR), 1);
     ASSERT_EQ(net.Forward(), 1);
-    std::map<const char *, feature> features;
+    std::map<const char*, feature> features;
     ASSERT_EQ(net.GetOutput(features), 0);
     EXPECT_EQ(features.size(), 2u);
     EXPECT_EQ(net.NetReset(2), 0);
@@ -86,14 +87,14 @@ TEST(MarlinShared, LoadsAndRunsAStageModel) {
 
 TEST(MarlinShared, ClassMembersCarryTheVersion) {
     std::string cmd = std::string("readelf -W --dyn-syms '") + MARLINV2_PATH + "' | c++filt";
-    FILE *pipe = popen(cmd.c_str(), "r");
+    FILE* pipe = popen(cmd.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string listing;
     char buf[4096];
     size_t got;
     while ((got = fread(buf, 1, sizeof(buf), pipe)) > 0) listing.append(buf, got);
     ASSERT_EQ(pclose(pipe), 0);
-    const char *members[] = {
+    const char* members[] = {
         "Marlin::Marlin(DeviceType, int, std::vector<int, std::allocator<int> > const&)@@MarlinV2",
         "Marlin::~Marlin()@@MarlinV2",
         "Marlin::InitModelFile(char const*)@@MarlinV2",
@@ -107,7 +108,7 @@ TEST(MarlinShared, ClassMembersCarryTheVersion) {
         "marlin_forward@@MarlinV2",
         "tlv::readSizeOfTlvBox(void const*)@@MarlinV2",
     };
-    for (const char *m : members) EXPECT_NE(listing.find(m), std::string::npos) << m;
+    for (const char* m : members) EXPECT_NE(listing.find(m), std::string::npos) << m;
     // The engine stays inside the library.
     EXPECT_EQ(listing.find("MNN::Interpreter::createFromBuffer"), std::string::npos);
 }

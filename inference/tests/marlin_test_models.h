@@ -33,7 +33,7 @@ inline std::vector<uint8_t> identityNetTf(int n, int h, int w, int c) {
 }
 
 // Caffe input "data"; internal tensors "mid1" and "mid2"; outputs named by first and second.
-inline std::vector<uint8_t> twoOutputNet(int c, int h, int w, const std::string &first, const std::string &second) {
+inline std::vector<uint8_t> twoOutputNet(int c, int h, int w, const std::string& first, const std::string& second) {
     modelkit::NetBuilder b;
     b.addInput("data", {1, c, h, w}, MNN::MNN_DATA_FORMAT_NC4HW4);
     b.addConvertTensor("mid1", "data", "mid1", MNN::MNN_DATA_FORMAT_NC4HW4, MNN::MNN_DATA_FORMAT_NCHW);
@@ -66,7 +66,7 @@ struct Norm {
 
 // A Marlin model file around engine model bytes: a field box with a text of fillerBytes bytes,
 // the cipher-parameter box of selection 0, the parameter box, then the model.
-inline std::vector<unsigned char> wrapModel(const std::vector<uint8_t> &model, const Norm &norm = Norm(),
+inline std::vector<unsigned char> wrapModel(const std::vector<uint8_t>& model, const Norm& norm = Norm(),
                                             size_t fillerBytes = 8) {
     tlv::TlvBox first;
     first.putStartValue(0, 0);
@@ -84,15 +84,18 @@ inline std::vector<unsigned char> wrapModel(const std::vector<uint8_t> &model, c
     param.meanG = norm.g;
     param.meanR = norm.r;
     param.scale = norm.scale;
-    return tlvtest::concat({tlvtest::storedBytes(first), tlvtest::storedBytes(second), tlvtest::paramBox(param), model});
+    return tlvtest::concat(
+        {tlvtest::storedBytes(first), tlvtest::storedBytes(second), tlvtest::paramBox(param), model});
 }
 
 // The handle inside a Marlin object (its only member).
-inline marlin_content *handleOf(Marlin &m) { return *reinterpret_cast<marlin_content **>(&m); }
+inline marlin_content* handleOf(Marlin& m) {
+    return *reinterpret_cast<marlin_content**>(&m);
+}
 
 // A Marlin object loaded from memory with a test network.
 struct Net {
-    explicit Net(const std::vector<uint8_t> &model, const Norm &norm = Norm()) : net(CPU, 0, {}) {
+    explicit Net(const std::vector<uint8_t>& model, const Norm& norm = Norm()) : net(CPU, 0, {}) {
         file = wrapModel(model, norm);
         size = net.InitModelMem(file.data(), file.size());
     }
@@ -101,4 +104,4 @@ struct Net {
     int size = -1;
 };
 
-}  // namespace marlintest
+} // namespace marlintest

@@ -8,13 +8,13 @@
 #include "marlin_model_file.h"
 #include "tlv_box.h"
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The codec reports on standard output; keep the run quiet and fast.
     if (std::freopen("/dev/null", "w", stdout) == nullptr) return 0;
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     marlin_file_info info;
     marlin_read_file_info(data, size, info);
 

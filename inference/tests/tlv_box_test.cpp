@@ -19,40 +19,44 @@ using tlvtest::Bytes;
 
 namespace {
 
-bool exists(const std::string &path) {
+bool exists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
 }
 
-bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 // Decodes stored box bytes into box; returns the captured output.
-std::string decode(const Bytes &bytes, tlv::TlvBox &box, bool *ok = nullptr) {
+std::string decode(const Bytes& bytes, tlv::TlvBox& box, bool* ok = nullptr) {
     bool result = false;
     std::string out = captureStdout([&] { result = tlv::tlvDecode(bytes.data(), bytes.size(), box); });
     if (ok != nullptr) *ok = result;
     return out;
 }
 
-}  // namespace
+} // namespace
 
 // --- text field lists ---
 
 struct ListCase {
-    const char *name;
+    const char* name;
     std::string list;
     bool ok;                         // writeTlvBox succeeds and writes a box
-    std::vector<std::string> output;  // parts of the printed output
+    std::vector<std::string> output; // parts of the printed output
     // tag -> expected type code after decoding (ok cases only)
     std::map<int, int> types;
 };
 
-void PrintTo(const ListCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ListCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class TextListTest : public ::testing::TestWithParam<ListCase> {};
 
 TEST_P(TextListTest, WritesOrRefuses) {
-    const ListCase &c = GetParam();
+    const ListCase& c = GetParam();
     TempDir dir;
     std::string list = dir.file("fields.txt");
     std::string out = dir.file("box.bin");
@@ -60,7 +64,7 @@ TEST_P(TextListTest, WritesOrRefuses) {
     bool ok = false;
     std::string printed = captureStdout([&] { ok = tlv::writeTlvBox(out, list); });
     EXPECT_EQ(ok, c.ok) << printed;
-    for (const std::string &part : c.output) EXPECT_TRUE(contains(printed, part)) << part << "\n" << printed;
+    for (const std::string& part : c.output) EXPECT_TRUE(contains(printed, part)) << part << "\n" << printed;
     if (!c.ok) {
         EXPECT_FALSE(exists(out)) << "a refused list must write nothing";
         return;
@@ -70,13 +74,14 @@ TEST_P(TextListTest, WritesOrRefuses) {
     bool decoded = false;
     decode(bytes, box, &decoded);
     ASSERT_TRUE(decoded);
-    for (const auto &t : c.types) EXPECT_EQ(box.getType(static_cast<unsigned char>(t.first)), t.second) << t.first;
+    for (const auto& t : c.types) EXPECT_EQ(box.getType(static_cast<unsigned char>(t.first)), t.second) << t.first;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, TextListTest,
     ::testing::Values(
-        ListCase{"Tag100", "100 int32 5 top\n", true, {"100\t\tint32\t\t5\t\t\t\ttop"}, {{100, 7}, {200, 12}, {255, 255}}},
+        ListCase{
+            "Tag100", "100 int32 5 top\n", true, {"100\t\tint32\t\t5\t\t\t\ttop"}, {{100, 7}, {200, 12}, {255, 255}}},
         ListCase{"BoolIsUint8", "3 bool 1 flag\n", true, {}, {{3, 2}, {103, 12}}},
         ListCase{"AllKeywords",
                  "1 uint8 200 a\n2 int8 -3 b\n3 uint16 65000 c\n4 int16 -300 d\n5 uint32 4000000000 e\n"
@@ -86,8 +91,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {"1\t\tuint8\t\t200", "2\t\tint8\t\t-3", "4\t\tint16\t\t-300", "8\t\tint64\t\t-9000000000",
                   "9\t\tfloat\t\t1.500000", "10\t\tdouble\t\t2.250000", "11\t\tstring\t\thello\t\t\tk"},
                  {{1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 6}, {6, 7}, {7, 8}, {8, 9}, {9, 10}, {10, 11}, {11, 12}}},
-        ListCase{"BlankAndCrLfLines", "\n1 int32 7 w\r\n   \n\n2 float 0.5 s\r\n", true, {}, {{1, 7}, {2, 10}, {101, 12}}},
-        ListCase{"DuplicateTagKeepsFirst", "1 int32 7 a\n1 int32 8 b\n", true,
+        ListCase{
+            "BlankAndCrLfLines", "\n1 int32 7 w\r\n   \n\n2 float 0.5 s\r\n", true, {}, {{1, 7}, {2, 10}, {101, 12}}},
+        ListCase{"DuplicateTagKeepsFirst",
+                 "1 int32 7 a\n1 int32 8 b\n",
+                 true,
                  {"Warning: the duplicated tag id [1] is found", "Warning: the duplicated tag id [101] is found",
                   "1\t\tint32\t\t7\t\t\t\ta"},
                  {{1, 7}}},
@@ -99,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"TagWithSuffix", "5x int32 1 a\n", false, {"Error: the range of tag id should be [1, 100)"}, {}},
         ListCase{"UnknownKeyword", "1 int32 7 w\n2 quad 1 q\n", false, {"Error: unsupported data type [quad]"}, {}},
         ListCase{"OverlongLine", "1 string " + std::string(1100, 'a') + " long\n", false, {"is longer than 1023"}, {}}),
-    [](const ::testing::TestParamInfo<ListCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ListCase>& info) { return std::string(info.param.name); });
 
 TEST(TextList, MissingListFileIsRefusedAndProcessContinues) {
     TempDir dir;
@@ -258,7 +266,7 @@ TEST(TlvBox, GetTagFindsNamesAndReportsMissing) {
     std::string printed = captureStdout([&] { EXPECT_EQ(box.getTag("nope"), 255); });
     EXPECT_TRUE(contains(printed, "Error: The tag name nope is not found"));
     std::vector<unsigned char> tags{42};
-    EXPECT_EQ(box.getTagList(tags), 7);  // appended to what was there
+    EXPECT_EQ(box.getTagList(tags), 7); // appended to what was there
     EXPECT_EQ(tags.front(), 42);
 }
 
@@ -335,19 +343,21 @@ TEST(TlvBox, UnpackRefusesWhenThereIsNothingToDecode) {
 }
 
 struct UnpackCase {
-    const char *name;
+    const char* name;
     Bytes records;
-    std::vector<int> tags;  // decoded tags
-    bool mismatch;           // "buffer size doesn't match" reported
-    bool unsupported;        // "unsupported data type" reported
+    std::vector<int> tags; // decoded tags
+    bool mismatch;         // "buffer size doesn't match" reported
+    bool unsupported;      // "unsupported data type" reported
 };
 
-void PrintTo(const UnpackCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const UnpackCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class UnpackTest : public ::testing::TestWithParam<UnpackCase> {};
 
 TEST_P(UnpackTest, DecodesWithinTheRecordBytes) {
-    const UnpackCase &c = GetParam();
+    const UnpackCase& c = GetParam();
     // An exact-size heap copy so that a read past the end is caught by the address sanitizer.
     std::vector<unsigned char> copy(c.records);
     tlv::TlvBox box;
@@ -363,18 +373,18 @@ TEST_P(UnpackTest, DecodesWithinTheRecordBytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Records, UnpackTest,
-    ::testing::Values(
-        UnpackCase{"Valid", {0, 0, 1, 7, 0, 0, 0, 7, 0xFF, 0xFF}, {0, 1, 255}, false, false},
-        UnpackCase{"TypeZeroSkipsTwo", {0, 0, 5, 0, 1, 7, 0, 0, 0, 7, 0xFF, 0xFF}, {0, 1, 255}, false, true},
-        UnpackCase{"TypeAbove14SkipsTwo", {0, 0, 5, 15, 0xFF, 0xFF}, {0, 255}, false, true},
-        UnpackCase{"BoolKeepsBitZero", {0, 0, 2, 1, 0xFE, 0xFF, 0xFF}, {0, 2, 255}, false, false},
-        UnpackCase{"FixedValueCut", {0, 0, 1, 7, 0, 0}, {0}, true, false},
-        UnpackCase{"LengthWordCut", {0, 0, 1, 12, 0, 0}, {0}, true, false},
-        UnpackCase{"LengthPastEnd", {0, 0, 1, 12, 0, 0, 0, 9, 'a', 'b'}, {0}, true, false},
-        UnpackCase{"HugeLength", {0, 0, 1, 13, 0xFF, 0xFF, 0xFF, 0xFF, 'a'}, {0}, true, false},
-        UnpackCase{"LoneTagByte", {0, 0, 9}, {0}, true, false},
-        UnpackCase{"TextWithoutZero", {0, 0, 1, 12, 0, 0, 0, 2, 'a', 'b'}, {0, 1}, false, false}),
-    [](const ::testing::TestParamInfo<UnpackCase> &info) { return std::string(info.param.name); });
+    ::testing::Values(UnpackCase{"Valid", {0, 0, 1, 7, 0, 0, 0, 7, 0xFF, 0xFF}, {0, 1, 255}, false, false},
+                      UnpackCase{
+                          "TypeZeroSkipsTwo", {0, 0, 5, 0, 1, 7, 0, 0, 0, 7, 0xFF, 0xFF}, {0, 1, 255}, false, true},
+                      UnpackCase{"TypeAbove14SkipsTwo", {0, 0, 5, 15, 0xFF, 0xFF}, {0, 255}, false, true},
+                      UnpackCase{"BoolKeepsBitZero", {0, 0, 2, 1, 0xFE, 0xFF, 0xFF}, {0, 2, 255}, false, false},
+                      UnpackCase{"FixedValueCut", {0, 0, 1, 7, 0, 0}, {0}, true, false},
+                      UnpackCase{"LengthWordCut", {0, 0, 1, 12, 0, 0}, {0}, true, false},
+                      UnpackCase{"LengthPastEnd", {0, 0, 1, 12, 0, 0, 0, 9, 'a', 'b'}, {0}, true, false},
+                      UnpackCase{"HugeLength", {0, 0, 1, 13, 0xFF, 0xFF, 0xFF, 0xFF, 'a'}, {0}, true, false},
+                      UnpackCase{"LoneTagByte", {0, 0, 9}, {0}, true, false},
+                      UnpackCase{"TextWithoutZero", {0, 0, 1, 12, 0, 0, 0, 2, 'a', 'b'}, {0, 1}, false, false}),
+    [](const ::testing::TestParamInfo<UnpackCase>& info) { return std::string(info.param.name); });
 
 TEST(TlvBox, TextWithoutZeroByteIsReadWithinItsValue) {
     const unsigned char records[] = {0, 0, 1, 12, 0, 0, 0, 2, 'a', 'b', 101, 12, 0, 0, 0, 1, 'n'};
@@ -390,35 +400,36 @@ TEST(TlvBox, TextWithoutZeroByteIsReadWithinItsValue) {
 }
 
 struct SizeCase {
-    const char *name;
+    const char* name;
     Bytes bytes;
-    size_t available;  // bytes the reader may read
+    size_t available; // bytes the reader may read
     unsigned int size;
 };
 
-void PrintTo(const SizeCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const SizeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ReadSizeTest : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(ReadSizeTest, MeasuresOrRefuses) {
-    const SizeCase &c = GetParam();
+    const SizeCase& c = GetParam();
     std::vector<unsigned char> copy(c.bytes.begin(), c.bytes.begin() + std::min(c.available, c.bytes.size()));
     unsigned int size = 1;
     captureStdout([&] { size = tlv::readSizeOfTlvBox(copy.data(), copy.size()); });
     EXPECT_EQ(size, c.size);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Boxes, ReadSizeTest,
-    ::testing::Values(SizeCase{"Valid", {0, 0, 0, 4, 0, 0, 0xFF, 0xFF}, 8, 8},
-                      SizeCase{"ZeroLength", {0, 0, 0, 0, 0, 0}, 6, 0},
-                      SizeCase{"NoStartRecord", {0, 0, 0, 4, 1, 0, 0xFF, 0xFF}, 8, 0},
-                      SizeCase{"StartTypeNotZero", {0, 0, 0, 4, 0, 1, 0xFF, 0xFF}, 8, 0},
-                      SizeCase{"OneByteBox", {0, 0, 0, 1, 0, 0}, 6, 0},
-                      SizeCase{"Truncated", {0, 0, 0, 4, 0, 0, 0xFF, 0xFF}, 7, 0},
-                      SizeCase{"HugeLength", {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF}, 8, 0},
-                      SizeCase{"ShorterThanHeader", {0, 0, 0, 4}, 4, 0}),
-    [](const ::testing::TestParamInfo<SizeCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Boxes, ReadSizeTest,
+                         ::testing::Values(SizeCase{"Valid", {0, 0, 0, 4, 0, 0, 0xFF, 0xFF}, 8, 8},
+                                           SizeCase{"ZeroLength", {0, 0, 0, 0, 0, 0}, 6, 0},
+                                           SizeCase{"NoStartRecord", {0, 0, 0, 4, 1, 0, 0xFF, 0xFF}, 8, 0},
+                                           SizeCase{"StartTypeNotZero", {0, 0, 0, 4, 0, 1, 0xFF, 0xFF}, 8, 0},
+                                           SizeCase{"OneByteBox", {0, 0, 0, 1, 0, 0}, 6, 0},
+                                           SizeCase{"Truncated", {0, 0, 0, 4, 0, 0, 0xFF, 0xFF}, 7, 0},
+                                           SizeCase{"HugeLength", {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF}, 8, 0},
+                                           SizeCase{"ShorterThanHeader", {0, 0, 0, 4}, 4, 0}),
+                         [](const ::testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
 
 TEST(TlvBox, ReadSizeOfNullIsZero) {
     std::string printed = captureStdout([&] {
@@ -438,7 +449,7 @@ TEST(TlvBox, StreamReadRefusesTruncatedFile) {
         EXPECT_EQ(box.getPackedBuffer(), nullptr);
     }
     ASSERT_TRUE(test_support::writeFile(dir.file("b"), bytes.data(), bytes.size()));
-    FILE *file = std::fopen(dir.file("b").c_str(), "rb");
+    FILE* file = std::fopen(dir.file("b").c_str(), "rb");
     ASSERT_NE(file, nullptr);
     tlv::TlvBox box;
     std::string printed = captureStdout([&] { EXPECT_TRUE(tlv::tlvDecode(file, box)); });
@@ -483,15 +494,18 @@ TEST(ReadNumber, ByNameAndTag) {
     });
 
     int v = 0;
-    std::string printed = captureStdout([&] { EXPECT_FALSE(tlv::readNumberFromTlvBox<int>(bytes.data(), std::string("zz"), v)); });
+    std::string printed =
+        captureStdout([&] { EXPECT_FALSE(tlv::readNumberFromTlvBox<int>(bytes.data(), std::string("zz"), v)); });
     EXPECT_TRUE(contains(printed, "Error: The tag name zz is not found"));
     EXPECT_TRUE(contains(printed, "All fields list as below for your reference"));
-    printed = captureStdout([&] { EXPECT_FALSE(tlv::readNumberFromTlvBox<int>(bytes.data(), static_cast<unsigned char>(9), v)); });
+    printed = captureStdout(
+        [&] { EXPECT_FALSE(tlv::readNumberFromTlvBox<int>(bytes.data(), static_cast<unsigned char>(9), v)); });
     EXPECT_TRUE(contains(printed, "Error: cann't find the specified tag id 9"));
     printed = captureStdout([&] { EXPECT_FALSE(tlv::readNumberFromTlvBox<int>(bytes.data(), std::string("t"), v)); });
     EXPECT_TRUE(contains(printed, "Error: unsupported data type is found"));
     // A box cut short is refused as a whole.
-    printed = captureStdout([&] { EXPECT_FALSE(tlv::readNumberFromTlvBox<int>(bytes.data(), bytes.size() - 1, std::string("i"), v)); });
+    printed = captureStdout(
+        [&] { EXPECT_FALSE(tlv::readNumberFromTlvBox<int>(bytes.data(), bytes.size() - 1, std::string("i"), v)); });
     EXPECT_TRUE(contains(printed, "Error: the tlv box is truncated"));
 }
 
@@ -506,7 +520,7 @@ TEST(ReadHeader, PrintsFieldsAndRefusesInvalidBoxes) {
     std::map<std::string, std::string> fields;
     printed = captureStdout([&] { EXPECT_TRUE(readHeaderAsMap(bytes.data(), fields)); });
     EXPECT_EQ(fields["name"], "abc");
-    EXPECT_TRUE(contains(printed, "Error for"));  // the int32 field is not text
+    EXPECT_TRUE(contains(printed, "Error for")); // the int32 field is not text
 
     const unsigned char bad[] = {0, 0, 0, 0, 0, 0};
     printed = captureStdout([&] {
@@ -553,7 +567,7 @@ TEST(CipherBox, TextIsASettingAndIsChecked) {
     ASSERT_EQ(bytes.size(), 67u);
     EXPECT_EQ(std::string(bytes.begin() + 24, bytes.begin() + 64), text);
 
-    for (const std::string &bad : {std::string("0123"), std::string(40, 'A'), std::string(40, 'g')}) {
+    for (const std::string& bad : {std::string("0123"), std::string(40, 'A'), std::string(40, 'g')}) {
         std::string printed = captureStdout([&] { EXPECT_FALSE(tlv::writeTlvBox(dir.file("d"), 1, bad)); });
         EXPECT_TRUE(contains(printed, "40 lower-case hexadecimal digits"));
     }

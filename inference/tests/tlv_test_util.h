@@ -15,7 +15,7 @@ namespace tlvtest {
 using Bytes = std::vector<unsigned char>;
 
 // The stored form (length word and records) of a box built in memory.
-inline Bytes storedBytes(tlv::TlvBox &box) {
+inline Bytes storedBytes(tlv::TlvBox& box) {
     if (box.getPackedBuffer() == nullptr) {
         EXPECT_TRUE(box.pack());
     }
@@ -51,18 +51,18 @@ struct ParamValues {
 };
 
 // A parameter box with the nine keys as the writers store them; `omit` leaves one key out.
-inline Bytes paramBox(const ParamValues &v, const std::string &omit = "") {
+inline Bytes paramBox(const ParamValues& v, const std::string& omit = "") {
     tlv::TlvBox box;
     box.putStartValue(0, 0);
     unsigned char tag = 1;
-    auto putInt = [&](const char *name, int value) {
+    auto putInt = [&](const char* name, int value) {
         if (omit != name) {
             box.putNumbericalValue<int>(tag, tlv::TLV_TYPE_INT32, value);
             box.putSymbolValue(static_cast<unsigned char>(tag + 100), tlv::TLV_TYPE_STRING, name);
         }
         ++tag;
     };
-    auto putFloat = [&](const char *name, float value) {
+    auto putFloat = [&](const char* name, float value) {
         if (omit != name) {
             box.putNumbericalValue<float>(tag, tlv::TLV_TYPE_FLOAT, value);
             box.putSymbolValue(static_cast<unsigned char>(tag + 100), tlv::TLV_TYPE_STRING, name);
@@ -91,15 +91,15 @@ inline Bytes modelBytes(size_t size) {
 
 inline Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes out;
-    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
 // A complete Marlin model file: filler box, selection-0 cipher box, parameter box, model.
-inline Bytes marlinFile(const ParamValues &v) {
+inline Bytes marlinFile(const ParamValues& v) {
     tlv::TlvBox cipher;
     std::string ignored = test_support::captureStdout([&] { tlv::putTlvBoxCipher(cipher, 0); });
     return concat({fillerBox(30), storedBytes(cipher), paramBox(v), modelBytes(static_cast<size_t>(v.modelSize))});
 }
 
-}  // namespace tlvtest
+} // namespace tlvtest

@@ -31,7 +31,7 @@ std::string TempFile() {
 }
 
 // Reading a 50 MB pack from a file.
-void BM_DeserializePack50MB(benchmark::State &state) {
+void BM_DeserializePack50MB(benchmark::State& state) {
     const std::string path = TempFile();
     if (path.empty()) {
         state.SkipWithError("no temporary file");
@@ -49,7 +49,7 @@ void BM_DeserializePack50MB(benchmark::State &state) {
 BENCHMARK(BM_DeserializePack50MB)->Unit(benchmark::kMillisecond);
 
 // One eye network run on a 56x56 crop.
-void BM_EyeProcessing56(benchmark::State &state) {
+void BM_EyeProcessing56(benchmark::State& state) {
     EyeCloseDetector eye;
     std::fflush(stdout);
     if (eye.LoadModelFromMem(livenesskit::MeterModel()) <= 0) {
@@ -76,7 +76,7 @@ livenesskit::FaceSpec FrameSpec(int width, int height, float eye) {
     return spec;
 }
 
-void LoadManager(CoreDataMgr &m) {
+void LoadManager(CoreDataMgr& m) {
     std::vector<uint8_t> bytes = livenesskit::PackBytes(livenesskit::StandardPack(true, true));
     m.LoadModelFromMem(ModelArchiver::deserialize(bytes.data(), bytes.size()).models, 119);
     LivenessConfig config;
@@ -85,7 +85,7 @@ void LoadManager(CoreDataMgr &m) {
 }
 
 // pushData of one frame: "prepare" (scores, queue), "eye" (slot fill with its difference image).
-void BM_PushData(benchmark::State &state) {
+void BM_PushData(benchmark::State& state) {
     const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
     const bool eye = state.range(2) != 0;
     CoreDataMgr m;
@@ -117,7 +117,7 @@ BENCHMARK(BM_PushData)
     ->ArgNames({"w", "h", "eye"})
     ->Unit(benchmark::kMillisecond);
 
-void BM_CalcFrameDiff(benchmark::State &state) {
+void BM_CalcFrameDiff(benchmark::State& state) {
     const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
     livenesskit::FaceSpec spec = FrameSpec(width, height, 0.9f);
     const cv::Mat a = livenesskit::Paint(spec);
@@ -129,7 +129,7 @@ void BM_CalcFrameDiff(benchmark::State &state) {
 BENCHMARK(BM_CalcFrameDiff)->Args({640, 480})->Args({1920, 1080})->ArgNames({"w", "h"})->Unit(benchmark::kMicrosecond);
 
 // One flow step (crop, resize, Farneback at 64x64, flow image) of a turn or the prepare stage.
-void BM_FlowStep(benchmark::State &state) {
+void BM_FlowStep(benchmark::State& state) {
     const bool turn = state.range(0) != 0;
     CoreDataMgr m;
     LoadManager(m);
@@ -160,8 +160,8 @@ BENCHMARK(BM_FlowStep)->Arg(1)->Arg(0)->ArgName("turn")->Unit(benchmark::kMicros
 
 // One frame through the facade in the driver's order (PushFrame, GetBestImgScore, GetResult), with
 // face coherence on: stage (0 prepare, 1 left, 2 eye, 3 light), frame size, tiny or costly models.
-void BM_FacadeFrame(benchmark::State &state) {
-    static const char *const kStages[] = {"prepare", "left", "eye", "light"};
+void BM_FacadeFrame(benchmark::State& state) {
+    static const char* const kStages[] = {"prepare", "left", "eye", "light"};
     const int stage = static_cast<int>(state.range(0));
     const int width = static_cast<int>(state.range(1)), height = static_cast<int>(state.range(2));
     const bool costly = state.range(3) != 0;
@@ -172,9 +172,10 @@ void BM_FacadeFrame(benchmark::State &state) {
     }
     livenesskit::WritePack(path, costly ? livenesskit::CostlyPack() : livenesskit::StandardPack(true, true));
     std::fflush(stdout);
-    const int saved = ::dup(STDOUT_FILENO);  // the engine's load lines
+    const int saved = ::dup(STDOUT_FILENO); // the engine's load lines
     LivingDetecDll dll;
-    const int loaded = std::freopen("/dev/null", "w", stdout) != nullptr ? dll.LoadModelFromFile(path.c_str(), 119) : -1;
+    const int loaded =
+        std::freopen("/dev/null", "w", stdout) != nullptr ? dll.LoadModelFromFile(path.c_str(), 119) : -1;
     std::fflush(stdout);
     ::dup2(saved, STDOUT_FILENO);
     ::close(saved);
@@ -214,7 +215,7 @@ void BM_FacadeFrame(benchmark::State &state) {
         ++i;
     }
 }
-void FacadeFrameArgs(benchmark::internal::Benchmark *b) {
+void FacadeFrameArgs(benchmark::internal::Benchmark* b) {
     for (int costly = 0; costly < 2; ++costly) {
         for (int stage = 0; stage < 4; ++stage) {
             b->Args({stage, 640, 480, costly});
@@ -223,8 +224,11 @@ void FacadeFrameArgs(benchmark::internal::Benchmark *b) {
         }
     }
 }
-BENCHMARK(BM_FacadeFrame)->Apply(FacadeFrameArgs)->ArgNames({"stage", "w", "h", "costly"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FacadeFrame)
+    ->Apply(FacadeFrameArgs)
+    ->ArgNames({"stage", "w", "h", "costly"})
+    ->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -11,9 +11,9 @@ namespace qmActLiveness {
 namespace {
 constexpr int kFlowSide = 64;
 constexpr std::size_t kMaxFlowTimes = 20;
-}  // namespace
+} // namespace
 
-cv::Rect FlowRegion(const cv::Rect &r, const cv::Size &frame, bool turn) {
+cv::Rect FlowRegion(const cv::Rect& r, const cv::Size& frame, bool turn) {
     const float cx = static_cast<float>(r.x + r.width / 2);
     const float cy = turn ? static_cast<float>(r.y) + static_cast<float>(r.height / 2) * 1.8f
                           : static_cast<float>(r.y) + static_cast<float>(r.height) * 0.5f;
@@ -34,21 +34,23 @@ cv::Rect FlowRegion(const cv::Rect &r, const cv::Size &frame, bool turn) {
     return cv::Rect(std::min(x1, x2), std::min(y1, y2), std::abs(x2 - x1), std::abs(y2 - y1));
 }
 
-bool RegionInside(const cv::Rect &r, const cv::Size &size, bool strict_top) {
+bool RegionInside(const cv::Rect& r, const cv::Size& size, bool strict_top) {
     return r.x >= 0 && (strict_top ? r.y > 0 : r.y >= 0) && r.width > 0 && r.height > 0 &&
            static_cast<long>(r.x) + r.width <= size.width && static_cast<long>(r.y) + r.height <= size.height;
 }
 
-ActionDetector::ActionDetector() { Reset(); }
+ActionDetector::ActionDetector() {
+    Reset();
+}
 
-int ActionDetector::LoadModelFromMem(const ModelMap &models) {
+int ActionDetector::LoadModelFromMem(const ModelMap& models) {
     LoadModelEntry(flow_net_, models, "opticalflow", "err > 0", "../src/ActionDetector", 64);
     LoadModelEntry(prepare_flow_net_, models, "prepareflow", "err > 0", "../src/ActionDetector", 71);
     return 0;
 }
 
-void ActionDetector::Update(CoreDataMgr &mgr, const std::string &stage) {
-    const LivenessConfig &cfg = mgr.GetConfig();
+void ActionDetector::Update(CoreDataMgr& mgr, const std::string& stage) {
+    const LivenessConfig& cfg = mgr.GetConfig();
     const FrameView view = mgr.View();
     if (cfg.strict_action || cfg.light_strict_action) {
         mouth_open_.Update(view);
@@ -80,23 +82,27 @@ void ActionDetector::Update(CoreDataMgr &mgr, const std::string &stage) {
     }
 }
 
-void ActionDetector::UpdatePrepare(CoreDataMgr &mgr) {
+void ActionDetector::UpdatePrepare(CoreDataMgr& mgr) {
     prepare_.Update(mgr.View());
     UpdateOpticFlowBufferPrepare(mgr);
 }
 
-void ActionDetector::UpdateLight(CoreDataMgr &mgr) {
+void ActionDetector::UpdateLight(CoreDataMgr& mgr) {
     light_.Update(mgr.View());
     UpdateOpticFlowBufferPrepare(mgr);
 }
 
-void ActionDetector::UpdateOpticFlowBuffer2(CoreDataMgr &mgr, bool mirror) { FlowStep(mgr, true, mirror); }
+void ActionDetector::UpdateOpticFlowBuffer2(CoreDataMgr& mgr, bool mirror) {
+    FlowStep(mgr, true, mirror);
+}
 
-void ActionDetector::UpdateOpticFlowBufferPrepare(CoreDataMgr &mgr) { FlowStep(mgr, false, false); }
+void ActionDetector::UpdateOpticFlowBufferPrepare(CoreDataMgr& mgr) {
+    FlowStep(mgr, false, false);
+}
 
-void ActionDetector::FlowStep(CoreDataMgr &mgr, bool turn, bool mirror) {
-    const cv::Mat &gray = mgr.FrameGrayRef();
-    const cv::Mat &frame = mgr.FrameRef();
+void ActionDetector::FlowStep(CoreDataMgr& mgr, bool turn, bool mirror) {
+    const cv::Mat& gray = mgr.FrameGrayRef();
+    const cv::Mat& frame = mgr.FrameRef();
     if (gray.empty()) return;
     const double t = mgr.GetTimeStamp();
     const cv::Size side = turn ? cv::Size(kFlowSide, kFlowSide) : cv::Size(flow_size_, flow_size_);
@@ -121,11 +127,12 @@ void ActionDetector::FlowStep(CoreDataMgr &mgr, bool turn, bool mirror) {
             const float yaw = mgr.ValuesRef().yaw;
             if (turn) {
                 flow_.PushFlow5AndClassify(flow, colour, cur.clone(), flow_image_, yaw);
-                if (!flow_image_.empty()) cv::resize(flow_image_, flow_image_, cv::Size(kFlowSide, kFlowSide), 0, 0, cv::INTER_LINEAR);
+                if (!flow_image_.empty())
+                    cv::resize(flow_image_, flow_image_, cv::Size(kFlowSide, kFlowSide), 0, 0, cv::INTER_LINEAR);
             } else {
                 flow_.PushFlow5AndClassifyPrepare(flow, colour, cur.clone(), flow_image_, yaw, flow_scale_);
                 for (int r = 0; r < flow_image_.rows; ++r) {
-                    cv::Vec3b *row = flow_image_.ptr<cv::Vec3b>(r);
+                    cv::Vec3b* row = flow_image_.ptr<cv::Vec3b>(r);
                     for (int c = 0; c < flow_image_.cols; ++c) {
                         if (r <= flow_border_ - 1 || c <= flow_border_ - 1 || r > kFlowSide - flow_border_ ||
                             c > kFlowSide - flow_border_) {
@@ -138,17 +145,18 @@ void ActionDetector::FlowStep(CoreDataMgr &mgr, bool turn, bool mirror) {
     }
     // Region for the next frame.
     flow_rect_ = FlowRegion(mgr.GetFaceRect(), frame.size(), turn);
-    if (RegionInside(flow_rect_, gray.size(), false)) cv::resize(gray(flow_rect_), prev_gray_, side, 0, 0, cv::INTER_LINEAR);
+    if (RegionInside(flow_rect_, gray.size(), false))
+        cv::resize(gray(flow_rect_), prev_gray_, side, 0, 0, cv::INTER_LINEAR);
     if (turn && mirror && !prev_gray_.empty()) cv::flip(prev_gray_, prev_gray_, 1);
 }
 
-int ActionDetector::IsPrepared(CoreDataMgr &mgr, double &t) {
+int ActionDetector::IsPrepared(CoreDataMgr& mgr, double& t) {
     int r = prepare_.IsFacePrepared(mgr, t);
     if (r == 1 && mgr.GetConfig().stable && IsFlowMotionRealPreapare() == 0) r = 5;
     return r;
 }
 
-int ActionDetector::IsLightPass(CoreDataMgr &mgr, double &t) {
+int ActionDetector::IsLightPass(CoreDataMgr& mgr, double& t) {
     int r = light_.IsLightFacePrepared(mgr, t);
     if (r == 1 && mgr.GetConfig().light_flow_check && IsFlowMotionRealPreapare() == 0) r = 5;
     return r;
@@ -162,7 +170,7 @@ int ActionDetector::IsFlowMotionRealPreapare() {
         prepare_flow_score_ = prepare_flow_net_.GetScore();
     }
     if (label == 1) {
-        if (flow_times_.empty()) return -1;  // no frame time to record
+        if (flow_times_.empty()) return -1; // no frame time to record
         motion_times_.push_back(flow_times_.back());
         return motion_times_.back() - motion_times_.front() >= motion_duration_ ? 1 : 0;
     }
@@ -178,21 +186,27 @@ int ActionDetector::IsFlowMotionReal(float threshold) {
     return flow_score_ > threshold ? 1 : 0;
 }
 
-int ActionDetector::YawPredicate(CoreDataMgr &mgr, int rule, const char *stage) {
+int ActionDetector::YawPredicate(CoreDataMgr& mgr, int rule, const char* stage) {
     if (rule != 1) return rule;
-    const LivenessConfig &cfg = mgr.GetConfig();
+    const LivenessConfig& cfg = mgr.GetConfig();
     if (cfg.strict_action && stage_name_ == stage) return 1;
     if (cfg.light_strict_action && stage_name_ == "light") return 1;
     return IsFlowMotionReal(cfg.flow_thres);
 }
 
-int ActionDetector::IsYawLeft(CoreDataMgr &mgr) { return YawPredicate(mgr, head_motion_.IsHeadYawLeft(mgr), "left"); }
+int ActionDetector::IsYawLeft(CoreDataMgr& mgr) {
+    return YawPredicate(mgr, head_motion_.IsHeadYawLeft(mgr), "left");
+}
 
-int ActionDetector::IsYawRight(CoreDataMgr &mgr) { return YawPredicate(mgr, head_motion_.IsHeadYawRight(mgr), "right"); }
+int ActionDetector::IsYawRight(CoreDataMgr& mgr) {
+    return YawPredicate(mgr, head_motion_.IsHeadYawRight(mgr), "right");
+}
 
-int ActionDetector::IsRiseUp(CoreDataMgr &mgr) { return head_motion_.IsHeadRiseUp(mgr) != 0 && CheckPitchUpFlow() ? 1 : 0; }
+int ActionDetector::IsRiseUp(CoreDataMgr& mgr) {
+    return head_motion_.IsHeadRiseUp(mgr) != 0 && CheckPitchUpFlow() ? 1 : 0;
+}
 
-int ActionDetector::IsYieldDown(CoreDataMgr &mgr) {
+int ActionDetector::IsYieldDown(CoreDataMgr& mgr) {
     return head_motion_.IsHeadYieldDown(mgr) != 0 && CheckPitchDownFlow() ? 1 : 0;
 }
 
@@ -221,4 +235,4 @@ void ActionDetector::Release() {
     motion_times_.clear();
 }
 
-}  // namespace qmActLiveness
+} // namespace qmActLiveness

@@ -15,18 +15,22 @@ constexpr int kFaceBit = 64;
 constexpr int kDiffSide = 128;
 constexpr int kFeatureStandIn = 128;
 
-void PrintException(const std::string &head, const std::exception &e) {
+void PrintException(const std::string& head, const std::exception& e) {
     std::string text = head + "\n" + e.what() + "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
 
-bool Filled(const ImageFrameData &slot) { return !slot.stage_name.empty(); }
+bool Filled(const ImageFrameData& slot) {
+    return !slot.stage_name.empty();
+}
 
-int Area(const cv::Rect &r) { return r.width * r.height; }
+int Area(const cv::Rect& r) {
+    return r.width * r.height;
+}
 
 // Rows [r0, r1) and columns [c0, c1) of an image of size, clipped; empty when nothing is left.
-cv::Rect ClippedRange(int r0, int r1, int c0, int c1, const cv::Size &size) {
+cv::Rect ClippedRange(int r0, int r1, int c0, int c1, const cv::Size& size) {
     r0 = std::max(r0, 0);
     c0 = std::max(c0, 0);
     r1 = std::min(r1, size.height);
@@ -35,12 +39,12 @@ cv::Rect ClippedRange(int r0, int r1, int c0, int c1, const cv::Size &size) {
     return cv::Rect(c0, r0, c1 - c0, r1 - r0);
 }
 
-bool AllZero(const std::vector<float> &v) {
+bool AllZero(const std::vector<float>& v) {
     return std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; });
 }
 
 // Dot product of two features of one length, neither all zero; false when they cannot be compared.
-bool Similarity(const std::vector<float> &a, const std::vector<float> &b, float &out) {
+bool Similarity(const std::vector<float>& a, const std::vector<float>& b, float& out) {
     if (a.empty() || a.size() != b.size() || AllZero(a) || AllZero(b)) return false;
     float s = 0.0f;
     for (size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
@@ -48,11 +52,11 @@ bool Similarity(const std::vector<float> &a, const std::vector<float> &b, float 
     return true;
 }
 
-}  // namespace
+} // namespace
 
 CoreDataMgr::CoreDataMgr() = default;
 
-int CoreDataMgr::LoadModelFromMem(const ModelMap &models, int ops) {
+int CoreDataMgr::LoadModelFromMem(const ModelMap& models, int ops) {
     LoadModelEntry(eye_, models, "eye", "err >0", "../src/CoreDataMgr", 39);
     LoadModelEntry(mouth_, models, "mouth", "err >0", "../src/CoreDataMgr", 45);
     face_net_on_ = false;
@@ -63,13 +67,13 @@ int CoreDataMgr::LoadModelFromMem(const ModelMap &models, int ops) {
     return 0;
 }
 
-void CoreDataMgr::SetConfig(const LivenessConfig &config) {
+void CoreDataMgr::SetConfig(const LivenessConfig& config) {
     config_ = config;
     if ((config_.attack_op & kFaceBit) == 0) face_net_on_ = false;
 }
 
-bool CoreDataMgr::pushData(const cv::Mat &frame, const cv::Rect &face, const std::vector<float> &landmarks,
-                           const FrameResult &values, double time_stamp, int light_r, int light_g, int light_b,
+bool CoreDataMgr::pushData(const cv::Mat& frame, const cv::Rect& face, const std::vector<float>& landmarks,
+                           const FrameResult& values, double time_stamp, int light_r, int light_g, int light_b,
                            float extra_value, bool update) {
     if (frame.empty() || frame.type() != CV_8UC3) return false;
 
@@ -92,7 +96,7 @@ bool CoreDataMgr::pushData(const cv::Mat &frame, const cv::Rect &face, const std
     }
 
     // 3: openings
-    FrameResult &v = frame_result_;
+    FrameResult& v = frame_result_;
     if (v.occlusion_score < config_.occ_thres) {
         if (std::fabs(v.pitch) < 30 && std::fabs(v.yaw) < 30 && std::fabs(v.roll) < 25) {
             std::vector<float> eyes = GetEyeOpening();
@@ -149,7 +153,7 @@ bool CoreDataMgr::pushData(const cv::Mat &frame, const cv::Rect &face, const std
     // 10: samples of the stage
     if (stage_name_ == "eye" || stage_name_ == "mouth") {
         const bool eye = stage_name_ == "eye";
-        float &kept = eye ? eye_score_ : mouth_score_;
+        float& kept = eye ? eye_score_ : mouth_score_;
         const float score = eye ? s.eye : s.mouth;
         if (score > kept && inside) {
             samples_[eye ? 2 : 1] = cur_frame_;
@@ -192,7 +196,7 @@ bool CoreDataMgr::pushData(const cv::Mat &frame, const cv::Rect &face, const std
 
 CoreDataMgr::Gates CoreDataMgr::ComputeGates() const {
     Gates g;
-    const cv::Rect &f = face_rect_;
+    const cv::Rect& f = face_rect_;
     const float cols = static_cast<float>(frame_cols_), rows = static_cast<float>(frame_rows_);
     const float left = f.x / cols, right = (f.x + f.width) / cols;
     const float top = f.y / rows, bottom = (f.y + f.height) / rows;
@@ -201,12 +205,13 @@ CoreDataMgr::Gates CoreDataMgr::ComputeGates() const {
     g.inside = inside ? 1.0f : 0.0f;
     const float m = (f.width + f.height) * 0.5f;
     g.size_ok = config_.min_face <= m && m <= config_.max_face;
-    const FrameResult &v = frame_result_;
-    g.angle_ok = v.pitch <= config_.pitch_thres + 5 && v.yaw <= config_.yaw_thres + 5 && v.roll <= config_.roll_thres + 5;
+    const FrameResult& v = frame_result_;
+    g.angle_ok =
+        v.pitch <= config_.pitch_thres + 5 && v.yaw <= config_.yaw_thres + 5 && v.roll <= config_.roll_thres + 5;
     return g;
 }
 
-FrameScores CoreDataMgr::ScoreFrame(const FrameResult &v, const LivenessConfig &config, float inside) {
+FrameScores CoreDataMgr::ScoreFrame(const FrameResult& v, const LivenessConfig& config, float inside) {
     FrameScores s;
     const float A = 1 - (v.yaw / 40) * (v.yaw / 40);
     const float B = 1 - (v.pitch / 30) * (v.pitch / 30);
@@ -225,14 +230,14 @@ FrameScores CoreDataMgr::ScoreFrame(const FrameResult &v, const LivenessConfig &
     return s;
 }
 
-std::vector<float> CoreDataMgr::FaceFeature(const cv::Mat &face) {
+std::vector<float> CoreDataMgr::FaceFeature(const cv::Mat& face) {
     if (!face_net_on_) return std::vector<float>(kFeatureStandIn, 0.0f);
     if (face.empty()) return {};
     return feature_.Processing(face, MARLIN_COLOR_BGR);
 }
 
 std::vector<float> CoreDataMgr::GetEyeOpening() {
-    const cv::Rect &f = face_rect_;
+    const cv::Rect& f = face_rect_;
     if (f.width <= 0 || f.height <= 0) return {1.0f, 1.0f};
     const cv::Rect region = ClippedRange(f.y, f.y + f.height / 2 + 1, f.x, f.x + f.width + 1, frame_.size());
     if (region.area() <= 0) return {-2.0f, -2.0f};
@@ -247,7 +252,7 @@ std::vector<float> CoreDataMgr::GetEyeOpening() {
 }
 
 float CoreDataMgr::GetMouthOpening() {
-    const cv::Rect &f = face_rect_;
+    const cv::Rect& f = face_rect_;
     const cv::Rect region = ClippedRange(f.y + f.height / 2, f.y + f.height + 1, f.x, f.x + f.width + 1,
                                          cv::Size(frame_cols_, frame_rows_));
     if (region.area() <= 0) return -2.0f;
@@ -291,7 +296,7 @@ std::vector<ImageFrameData> CoreDataMgr::GetImageSample() {
         out.push_back(best_[0]);
         size_t used = 0;
         for (int i = 0; i < kSlots && i < static_cast<int>(samples_.size()); ++i) {
-            const ImageFrameData &slot = samples_[static_cast<size_t>(i)];
+            const ImageFrameData& slot = samples_[static_cast<size_t>(i)];
             if (i >= 3) {
                 if (!config_.face_move_output) continue;
                 out.push_back(Filled(slot) ? slot : (i == 3 ? largest_frame_ : smallest_frame_));
@@ -310,7 +315,7 @@ std::vector<ImageFrameData> CoreDataMgr::GetImageSample() {
             prepare_queue_.push_back(prepare_queue_.front());
             prepare_queue_.pop_front();
         }
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         PrintException("\nException: fail in getting image samples: " + std::to_string(best_.size()) + " " +
                            std::to_string(samples_.size()),
                        e);
@@ -340,7 +345,9 @@ void CoreDataMgr::Reset() {
 
 // ---- frame differences
 
-int CoreDataMgr::DiffWindow() const { return std::min(std::max(config_.diff_window, 1), kMaxDiffWindow); }
+int CoreDataMgr::DiffWindow() const {
+    return std::min(std::max(config_.diff_window, 1), kMaxDiffWindow);
+}
 
 int CoreDataMgr::UpdateDiffImgBuffer() {
     const size_t n = static_cast<size_t>(DiffWindow());
@@ -352,7 +359,7 @@ int CoreDataMgr::UpdateDiffImgBuffer() {
 ImageFrameData CoreDataMgr::BlackEntry() const {
     ImageFrameData entry;
     entry.image = cv::Mat::zeros(kDiffSide, kDiffSide, CV_8UC3);
-    return entry;  // time -1, light values -1, extra value -1
+    return entry; // time -1, light values -1, extra value -1
 }
 
 int CoreDataMgr::InitDiffImgBuffer() {
@@ -363,7 +370,7 @@ int CoreDataMgr::InitDiffImgBuffer() {
         diff_frames_.assign(static_cast<size_t>(DiffWindow()), copy);
         frame_diffs_.clear();
         for (int i = 0; i < 4; ++i) frame_diffs_.push_back(BlackEntry());
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         PrintException("\nException: core fail in init diffImgBuffers. " + std::to_string(diff_frames_.size()) + " " +
                            std::to_string(frame_diffs_.size()),
                        e);
@@ -396,7 +403,7 @@ int CoreDataMgr::UpdateFrameDiff() {
         InitDiffImgBuffer();
         return -3;
     }
-    const ImageFrameData &oldest = diff_frames_.front();
+    const ImageFrameData& oldest = diff_frames_.front();
     if (oldest.time_stamp == cur_frame_.time_stamp) return -4;
     cv::Mat d = CalcFrameDiff(oldest.image, cur_frame_.image);
     if (d.rows != kDiffSide || d.cols != kDiffSide) return -5;
@@ -408,23 +415,23 @@ int CoreDataMgr::UpdateFrameDiff() {
     return 0;
 }
 
-cv::Mat CoreDataMgr::CalcFrameDiff(const cv::Mat &a, const cv::Mat &b) {
+cv::Mat CoreDataMgr::CalcFrameDiff(const cv::Mat& a, const cv::Mat& b) {
     cv::Mat result = cv::Mat::zeros(a.rows, a.cols, CV_8UC3);
     try {
         if (a.rows == b.rows && a.cols == b.cols && a.channels() == b.channels() && a.type() == CV_8UC3 &&
             b.type() == CV_8UC3) {
             const int row_bytes = a.cols * 3;
             for (int r = 0; r < a.rows; ++r) {
-                const uint8_t *pa = a.ptr<uint8_t>(r);
-                const uint8_t *pb = b.ptr<uint8_t>(r);
-                uint8_t *pr = result.ptr<uint8_t>(r);
+                const uint8_t* pa = a.ptr<uint8_t>(r);
+                const uint8_t* pb = b.ptr<uint8_t>(r);
+                uint8_t* pr = result.ptr<uint8_t>(r);
                 for (int i = 0; i < row_bytes; ++i) pr[i] = static_cast<uint8_t>(pa[i] - pb[i]);
             }
             cv::Mat small;
             cv::resize(result, small, cv::Size(kDiffSide, kDiffSide), 0, 0, cv::INTER_LINEAR);
             result = small;
         }
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         PrintException("\nException: core fail in calculating diff. " + std::to_string(a.rows) + " " +
                            std::to_string(a.cols) + " " + std::to_string(b.rows) + " " + std::to_string(b.cols),
                        e);
@@ -437,8 +444,8 @@ std::vector<ImageFrameData> CoreDataMgr::GetFrameDiff() {
         if (frame_diffs_.size() == 4 && !diff_frames_.empty()) {
             const int entry = DiffEntry(false);
             if (entry >= 0) {
-                ImageFrameData &e = frame_diffs_[static_cast<size_t>(entry)];
-                const ImageFrameData &oldest = diff_frames_.front();
+                ImageFrameData& e = frame_diffs_[static_cast<size_t>(entry)];
+                const ImageFrameData& oldest = diff_frames_.front();
                 if (e.stage_name != stage_name_ && oldest.time_stamp != cur_frame_.time_stamp &&
                     !oldest.image.empty() && !cur_frame_.image.empty()) {
                     cv::Mat d = CalcFrameDiff(oldest.image, cur_frame_.image);
@@ -451,7 +458,7 @@ std::vector<ImageFrameData> CoreDataMgr::GetFrameDiff() {
         } else {
             InitDiffImgBuffer();
         }
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         PrintException("\nException: core fail in getting frame diff in stage " + stage_name_ + ": " +
                            std::to_string(frame_diffs_.size()),
                        e);
@@ -467,9 +474,9 @@ std::vector<ImageFrameData> CoreDataMgr::GetDiffImgs() {
 // ---- face coherence
 
 bool CoreDataMgr::CheckFaceCoherence(float t) {
-    const FrameResult &v = frame_result_;
-    if (best_feature_.empty() || std::fabs(v.yaw) >= 45 || std::fabs(v.pitch) >= 25 || v.clarity <= config_.clarity_thres ||
-        v.occlusion_score >= config_.occ_thres) {
+    const FrameResult& v = frame_result_;
+    if (best_feature_.empty() || std::fabs(v.yaw) >= 45 || std::fabs(v.pitch) >= 25 ||
+        v.clarity <= config_.clarity_thres || v.occlusion_score >= config_.occ_thres) {
         return true;
     }
     return CheckFaceCoherenceForce(t);
@@ -484,7 +491,7 @@ bool CoreDataMgr::CheckFaceCoherenceForce(float t) {
 }
 
 bool CoreDataMgr::CheckBestFaceCoherence(float t) {
-    const FrameResult &v = frame_result_;
+    const FrameResult& v = frame_result_;
     if (best_feature_.size() != prev_best_feature_.size() || std::fabs(v.yaw) >= 45 || std::fabs(v.pitch) >= 25 ||
         v.clarity <= config_.clarity_thres || v.occlusion_score >= config_.occ_thres) {
         return true;
@@ -495,7 +502,7 @@ bool CoreDataMgr::CheckBestFaceCoherence(float t) {
     return best_face_diff_ > t;
 }
 
-float CoreDataMgr::GetFaceSimilarity(const cv::Mat &a, const cv::Mat &b, const cv::Rect &ra, const cv::Rect &rb) {
+float CoreDataMgr::GetFaceSimilarity(const cv::Mat& a, const cv::Mat& b, const cv::Rect& ra, const cv::Rect& rb) {
     if (a.empty() || b.empty() || a.type() != CV_8UC3 || b.type() != CV_8UC3) return 0.0f;
     const cv::Rect ca = ra & cv::Rect(0, 0, a.cols, a.rows);
     const cv::Rect cb = rb & cv::Rect(0, 0, b.cols, b.rows);
@@ -517,7 +524,7 @@ float CoreDataMgr::GetMouthMotionConfidence() {
 
 bool CoreDataMgr::checkMouthMotion() {
     GetMouthMotionConfidence();
-    const FrameResult &v = frame_result_;
+    const FrameResult& v = frame_result_;
     if (mouth_motion_score_ < config_.mouth_motion_thres && v.yaw < 35 && v.pitch < 25 && v.roll < 25) ++motion_count_;
     return motion_count_ <= config_.mouth_motion_times;
 }
@@ -535,4 +542,4 @@ FrameView CoreDataMgr::View() const {
     return view;
 }
 
-}  // namespace qmActLiveness
+} // namespace qmActLiveness

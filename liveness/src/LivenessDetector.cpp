@@ -12,7 +12,7 @@ namespace {
 constexpr int kFaceBit = 64;
 
 // printf-style formatting into a string of any length.
-std::string Format(const char *fmt, ...) {
+std::string Format(const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
     va_list copy;
@@ -29,16 +29,18 @@ std::string Format(const char *fmt, ...) {
     return out;
 }
 
-void Say(const std::string &text) {
+void Say(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
 
-bool IsStage(const std::string &name) { return transform_stage(name) != 0; }
+bool IsStage(const std::string& name) {
+    return transform_stage(name) != 0;
+}
 
-}  // namespace
+} // namespace
 
-int LivenessDetector::LoadModelFromFile(const char *path, int ops) {
+int LivenessDetector::LoadModelFromFile(const char* path, int ops) {
     const std::string where = path != nullptr ? path : "";
     DeserializedResult pack = ModelArchiver::deserialize(where);
     PrintInventory(pack);
@@ -51,19 +53,19 @@ int LivenessDetector::LoadModelFromFile(const char *path, int ops) {
     return 0;
 }
 
-int LivenessDetector::LoadModelFromMem(const ModelMap &models, int ops) {
+int LivenessDetector::LoadModelFromMem(const ModelMap& models, int ops) {
     data_.LoadModelFromMem(models, ops);
     action_.LoadModelFromMem(models);
     return 0;
 }
 
-void LivenessDetector::SetConfig(const LivenessConfig &config) {
+void LivenessDetector::SetConfig(const LivenessConfig& config) {
     if ((config.attack_op & kFaceBit) == 0) coherence_on_ = false;
     data_.SetConfig(config);
     config_ = config;
 }
 
-void LivenessDetector::SetStage(const std::string &name) {
+void LivenessDetector::SetStage(const std::string& name) {
     stage_ = name;
     success_checked_ = false;
     if (!IsStage(name)) return;
@@ -72,10 +74,11 @@ void LivenessDetector::SetStage(const std::string &name) {
     data_.set_stage_name(name);
 }
 
-void LivenessDetector::PushData(const cv::Mat &frame, const cv::Rect &face, const std::vector<float> &landmarks,
-                                const FrameResult &values, double time_stamp, int light_r, int light_g, int light_b,
+void LivenessDetector::PushData(const cv::Mat& frame, const cv::Rect& face, const std::vector<float>& landmarks,
+                                const FrameResult& values, double time_stamp, int light_r, int light_g, int light_b,
                                 float extra_value) {
-    if (!data_.pushData(frame, face, landmarks, values, time_stamp, light_r, light_g, light_b, extra_value, true)) return;
+    if (!data_.pushData(frame, face, landmarks, values, time_stamp, light_r, light_g, light_b, extra_value, true))
+        return;
     if (stage_ == "prepare") {
         action_.UpdatePrepare(data_);
     } else {
@@ -111,7 +114,7 @@ int LivenessDetector::Predicate(double now) {
     return 0;
 }
 
-void LivenessDetector::Coherence(double now, int &r) {
+void LivenessDetector::Coherence(double now, int& r) {
     auto check = [&](float t) {
         last_check_time_ = now;
         if (!data_.CheckFaceCoherence(t)) r = -7;
@@ -144,11 +147,12 @@ void LivenessDetector::Coherence(double now, int &r) {
 // The competing actions of the stage (light_row: the "facemove" row); r when none is seen.
 int LivenessDetector::Competing(int r, bool light_row) {
     const std::string row = light_row ? "facemove" : stage_;
-    const bool mouth = row == "eye" || row == "left" || row == "right" || row == "up" || row == "headshake" || row == "facemove";
+    const bool mouth =
+        row == "eye" || row == "left" || row == "right" || row == "up" || row == "headshake" || row == "facemove";
     const bool left = row == "eye" || row == "mouth" || row == "right" || row == "up" || row == "facemove";
     const bool right = row == "eye" || row == "mouth" || row == "left" || row == "up" || row == "facemove";
-    const bool updown = config_.spooflevel == 1 &&
-                        (row == "eye" || row == "mouth" || row == "left" || row == "right" || row == "headshake" || row == "facemove");
+    const bool updown = config_.spooflevel == 1 && (row == "eye" || row == "mouth" || row == "left" || row == "right" ||
+                                                    row == "headshake" || row == "facemove");
     if (mouth && action_.IsMouthOpened(data_) == 1) return -100;
     if (left && action_.IsYawLeft(data_) == 1) return -101;
     if (right && action_.IsYawRight(data_) == 1) return -102;
@@ -160,7 +164,8 @@ int LivenessDetector::Competing(int r, bool light_row) {
 int LivenessDetector::IsActioned() {
     const double now = data_.GetTimeStamp();
     int r = Predicate(now);
-    if (stage_ == "prepare" && zero_action_pending_ && config_.zero_action && std::fabs(now - prepare_pass_time_) > 0.3) {
+    if (stage_ == "prepare" && zero_action_pending_ && config_.zero_action &&
+        std::fabs(now - prepare_pass_time_) > 0.3) {
         zero_action_pending_ = false;
         r = 1;
     }
@@ -169,9 +174,9 @@ int LivenessDetector::IsActioned() {
     if (stage_ == "light" && config_.light_strict_action && r != -7) r = Competing(r, true);
     if (face_changed_) r = -7;
     if (logging_) {
-        log_line_ = Format("%s%s  flow:%.4f  face:%.4f %.4f  action:%2d", log_line_.c_str(), GetFrameresultLog().c_str(),
-                           static_cast<double>(action_.GetFlowScore()), static_cast<double>(data_.GetFaceDiff()),
-                           static_cast<double>(data_.GetBestFaceDiff()), r);
+        log_line_ = Format("%s%s  flow:%.4f  face:%.4f %.4f  action:%2d", log_line_.c_str(),
+                           GetFrameresultLog().c_str(), static_cast<double>(action_.GetFlowScore()),
+                           static_cast<double>(data_.GetFaceDiff()), static_cast<double>(data_.GetBestFaceDiff()), r);
     }
     return r;
 }
@@ -179,7 +184,7 @@ int LivenessDetector::IsActioned() {
 std::string LivenessDetector::GetFrameresultLog() {
     const FrameResult v = data_.GetFrameResult();
     const double b = data_.GetBestScore();
-    const std::string &s = stage_;
+    const std::string& s = stage_;
     if (s == "prepare" || s == "light") {
         return Format("skin:%.2f pose:%.1f %.1f %.1f brightness:%.2f eye:%.2f %.2f mouth:%.2f", v.skin, v.pitch, v.yaw,
                       v.roll, v.brightness, v.eye_opening_1, v.eye_opening_2, v.mouth_opening);
@@ -192,7 +197,8 @@ std::string LivenessDetector::GetFrameresultLog() {
         return Format("skin:%.2f pose:%.1f %.1f mouth:%.2f mscore:%.2f mcount:%d best:%.3f", v.skin, v.pitch, v.yaw,
                       v.mouth_opening, static_cast<double>(data_.GetMouthMotionScore()), data_.motion_count(), b);
     }
-    if (s == "talk") return Format("skin:%.2f pose:%.1f %.1f mouth:%.2f best:%.3f", v.skin, v.pitch, v.yaw, v.mouth_opening, b);
+    if (s == "talk")
+        return Format("skin:%.2f pose:%.1f %.1f mouth:%.2f best:%.3f", v.skin, v.pitch, v.yaw, v.mouth_opening, b);
     if (s == "left" || s == "right" || s == "up" || s == "down" || s == "headshake") {
         return Format("skin:%.2f pose:%.1f %.1f %.1f clarity:%.3f mouth:%.2f best:%.3f", v.skin, v.pitch, v.yaw, v.roll,
                       v.clarity, v.mouth_opening, b);
@@ -228,7 +234,7 @@ void LivenessDetector::Reset() {
 std::vector<ImageFrameData> LivenessDetector::GetImageSample() {
     try {
         return data_.GetImageSample();
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         Say(std::string("\n Exception: fail in getting image samples.\n") + e.what() + "\n");
     }
     return {};
@@ -237,7 +243,7 @@ std::vector<ImageFrameData> LivenessDetector::GetImageSample() {
 std::vector<ImageFrameData> LivenessDetector::GetFrameDiff() {
     try {
         return data_.GetFrameDiff();
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         Say(std::string("\n Exception: fail in getting framediffs.\n") + e.what() + "\n");
     }
     return {};
@@ -246,7 +252,7 @@ std::vector<ImageFrameData> LivenessDetector::GetFrameDiff() {
 std::vector<ImageFrameData> LivenessDetector::GetDiffImgs() {
     try {
         return data_.GetDiffImgs();
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         Say(std::string("\n Exception: fail in getting diffsrc images.\n") + e.what() + "\n");
     }
     return {};
@@ -258,8 +264,8 @@ float LivenessDetector::GetFlowScore() const {
 }
 
 std::vector<float> LivenessDetector::GetFrameEyeScore() const {
-    const FrameResult &v = data_.ValuesRef();
+    const FrameResult& v = data_.ValuesRef();
     return {v.eye_opening_1, v.eye_opening_2};
 }
 
-}  // namespace qmActLiveness
+} // namespace qmActLiveness

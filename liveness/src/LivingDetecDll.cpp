@@ -12,19 +12,19 @@ std::atomic<int> m_current_detect{0};
 
 namespace {
 
-std::vector<ImageFrame> Convert(const std::vector<ImageFrameData> &records, size_t placeholders) {
+std::vector<ImageFrame> Convert(const std::vector<ImageFrameData>& records, size_t placeholders) {
     std::vector<ImageFrame> out;
     if (records.empty()) {
         out.assign(placeholders, PlaceholderFrame());
         return out;
     }
-    for (const ImageFrameData &d : records) out.push_back(ToImageFrame(d));
+    for (const ImageFrameData& d : records) out.push_back(ToImageFrame(d));
     return out;
 }
 
-}  // namespace
+} // namespace
 
-ImageFrame ToImageFrame(const ImageFrameData &d) {
+ImageFrame ToImageFrame(const ImageFrameData& d) {
     ImageFrame f;
     f.image = d.image;
     f.face_rect = d.face_rect;
@@ -59,24 +59,30 @@ LivingDetecDll::LivingDetecDll() : detector_(new LivenessDetector()) {
 
 LivingDetecDll::~LivingDetecDll() = default;
 
-std::string LivingDetecDll::GetVersion() { return "7.5.6.20250527\n" + detector_->GetMarlinVers(); }
+std::string LivingDetecDll::GetVersion() {
+    return "7.5.6.20250527\n" + detector_->GetMarlinVers();
+}
 
-LivenessConfig LivingDetecDll::GetConfig() { return detector_->GetCoreConfig(); }
+LivenessConfig LivingDetecDll::GetConfig() {
+    return detector_->GetCoreConfig();
+}
 
-void LivingDetecDll::SetConfig(LivenessConfig &config) { detector_->SetConfig(config); }
+void LivingDetecDll::SetConfig(LivenessConfig& config) {
+    detector_->SetConfig(config);
+}
 
-int LivingDetecDll::LoadModelFromFile(const char *path, int ops, const char *, int, int) {
+int LivingDetecDll::LoadModelFromFile(const char* path, int ops, const char*, int, int) {
     attack_op_ = ops;
     try {
         return detector_->LoadModelFromFile(path, ops);
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         std::printf("%s\n", e.what());
         std::fflush(stdout);
         return 1;
     }
 }
 
-int LivingDetecDll::LoadModel(const char *, const char *, int, int) {
+int LivingDetecDll::LoadModel(const char*, const char*, int, int) {
     std::printf("error %s:%d\n", "../src/LivingDetecDll", 107);
     std::fflush(stdout);
     std::printf("未实现\n");
@@ -103,24 +109,41 @@ void LivingDetecDll::PushFrame(cv::Mat frame, cv::Rect face, std::vector<float> 
         std::fflush(stdout);
         return;
     }
-    detector_->PushData(frame, face, landmarks, FrameResult(values), time_stamp, light_r, light_g, light_b, extra_value);
+    detector_->PushData(frame, face, landmarks, FrameResult(values), time_stamp, light_r, light_g, light_b,
+                        extra_value);
 }
 
-float LivingDetecDll::GetBestImgScore() { return detector_->GetBestScore(); }
+float LivingDetecDll::GetBestImgScore() {
+    return detector_->GetBestScore();
+}
 
-int LivingDetecDll::GetResult() { return detector_->IsActioned(); }
+int LivingDetecDll::GetResult() {
+    return detector_->IsActioned();
+}
 
-std::string LivingDetecDll::GetLogLine() { return detector_->GetLogString(); }
+std::string LivingDetecDll::GetLogLine() {
+    return detector_->GetLogString();
+}
 
-void LivingDetecDll::SetLogging(bool on) { detector_->SetLogging(on); }
+void LivingDetecDll::SetLogging(bool on) {
+    detector_->SetLogging(on);
+}
 
-void LivingDetecDll::Reset() { detector_->Reset(); }
+void LivingDetecDll::Reset() {
+    detector_->Reset();
+}
 
-std::vector<ImageFrame> LivingDetecDll::GetImageSample() { return Convert(detector_->GetImageSample(), 6); }
+std::vector<ImageFrame> LivingDetecDll::GetImageSample() {
+    return Convert(detector_->GetImageSample(), 6);
+}
 
-std::vector<ImageFrame> LivingDetecDll::GetFrameDiff() { return Convert(detector_->GetFrameDiff(), 4); }
+std::vector<ImageFrame> LivingDetecDll::GetFrameDiff() {
+    return Convert(detector_->GetFrameDiff(), 4);
+}
 
-std::vector<ImageFrame> LivingDetecDll::GetDiffImgs() { return Convert(detector_->GetDiffImgs(), 4); }
+std::vector<ImageFrame> LivingDetecDll::GetDiffImgs() {
+    return Convert(detector_->GetDiffImgs(), 4);
+}
 
 float LivingDetecDll::GetTwoFaceSimilarity(cv::Mat a, cv::Mat b, cv::Rect ra, cv::Rect rb) {
     if (a.cols == 0 || a.rows == 0 || b.cols == 0 || b.rows == 0 || ra.width == 0 || ra.height == 0 || rb.width == 0 ||
@@ -130,14 +153,24 @@ float LivingDetecDll::GetTwoFaceSimilarity(cv::Mat a, cv::Mat b, cv::Rect ra, cv
     return detector_->GetTwoFaceSimilarity(a, b, ra, rb);
 }
 
-float LivingDetecDll::GetActionFlowScores() { return detector_->GetFlowScore(); }
+float LivingDetecDll::GetActionFlowScores() {
+    return detector_->GetFlowScore();
+}
 
-std::vector<float> LivingDetecDll::GetFaceChangeScores() { return detector_->GetFaceDiff(); }
+std::vector<float> LivingDetecDll::GetFaceChangeScores() {
+    return detector_->GetFaceDiff();
+}
 
-std::vector<float> LivingDetecDll::GetCurEyeScore() { return detector_->GetFrameEyeScore(); }
+std::vector<float> LivingDetecDll::GetCurEyeScore() {
+    return detector_->GetFrameEyeScore();
+}
 
-float LivingDetecDll::GetCurMouthScore() { return detector_->GetFrameMouthScore(); }
+float LivingDetecDll::GetCurMouthScore() {
+    return detector_->GetFrameMouthScore();
+}
 
-cv::Mat LivingDetecDll::GetFlowImage() { return detector_->GetFlowImage(); }
+cv::Mat LivingDetecDll::GetFlowImage() {
+    return detector_->GetFlowImage();
+}
 
-}  // namespace qmActLiveness
+} // namespace qmActLiveness

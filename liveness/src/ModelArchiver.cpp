@@ -10,15 +10,15 @@ namespace qmActLiveness {
 
 namespace {
 
-constexpr uint32_t kMagic = 0x4D4F444Cu;  // "LDOM" read little-endian
+constexpr uint32_t kMagic = 0x4D4F444Cu; // "LDOM" read little-endian
 
 // Bounds-checked little-endian reader; the first fault stops every later read.
 class Reader {
 public:
-    Reader(const uint8_t *data, size_t size) : data_(data), size_(size) {}
+    Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
 
     bool ok() const { return fault_.empty(); }
-    const std::string &fault() const { return fault_; }
+    const std::string& fault() const { return fault_; }
     size_t left() const { return size_ - pos_; }
 
     uint64_t uint(size_t bytes) {
@@ -31,7 +31,7 @@ public:
 
     std::string text(size_t bytes) {
         if (!need(bytes)) return std::string();
-        std::string s(reinterpret_cast<const char *>(data_ + pos_), bytes);
+        std::string s(reinterpret_cast<const char*>(data_ + pos_), bytes);
         pos_ += bytes;
         return s;
     }
@@ -44,7 +44,7 @@ public:
         return s;
     }
 
-    bool bytes(uint64_t count, std::vector<uint8_t> &out) {
+    bool bytes(uint64_t count, std::vector<uint8_t>& out) {
         if (!ok()) return false;
         if (count > left()) {
             fault_ = "size " + std::to_string(count) + " beyond the " + std::to_string(left()) + " bytes left";
@@ -55,7 +55,7 @@ public:
         return true;
     }
 
-    void fail(const std::string &why) {
+    void fail(const std::string& why) {
         if (ok()) fault_ = why;
     }
 
@@ -69,16 +69,16 @@ private:
         return true;
     }
 
-    const uint8_t *data_;
+    const uint8_t* data_;
     size_t size_;
     size_t pos_ = 0;
     std::string fault_;
 };
 
-}  // namespace
+} // namespace
 
-DeserializedResult ModelArchiver::deserialize(const uint8_t *data, size_t size, std::vector<std::string> *names,
-                                              std::string *fault) {
+DeserializedResult ModelArchiver::deserialize(const uint8_t* data, size_t size, std::vector<std::string>* names,
+                                              std::string* fault) {
     DeserializedResult result;
     if (names != nullptr) names->clear();
     if (fault != nullptr) fault->clear();
@@ -110,7 +110,7 @@ DeserializedResult ModelArchiver::deserialize(const uint8_t *data, size_t size, 
     return result;
 }
 
-DeserializedResult ModelArchiver::deserialize(const std::string &path) {
+DeserializedResult ModelArchiver::deserialize(const std::string& path) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) return DeserializedResult();
     const uintmax_t size = std::filesystem::file_size(path, ec);
@@ -119,19 +119,19 @@ DeserializedResult ModelArchiver::deserialize(const std::string &path) {
         std::ifstream file(path, std::ios::binary);
         if (!file) return DeserializedResult();
         std::vector<uint8_t> bytes(static_cast<size_t>(size));
-        if (!bytes.empty() && !file.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(size))) {
+        if (!bytes.empty() && !file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
             return DeserializedResult();
         }
         return deserialize(bytes.data(), bytes.size());
-    } catch (const std::bad_alloc &) {
+    } catch (const std::bad_alloc&) {
         return DeserializedResult();
     }
 }
 
-void PrintInventory(const DeserializedResult &result) {
+void PrintInventory(const DeserializedResult& result) {
     std::string text = "File Version: " + result.file_version + "\n";
-    for (const auto &entry : result.models) {
-        const ModelInfo &m = entry.second;
+    for (const auto& entry : result.models) {
+        const ModelInfo& m = entry.second;
         text += "Model: " + entry.first + " | Framework: " + m.framework + " | Version: " + m.version +
                 " | Data Size: " + std::to_string(m.data.size()) + " bytes\n";
     }
@@ -139,4 +139,4 @@ void PrintInventory(const DeserializedResult &result) {
     std::fflush(stdout);
 }
 
-}  // namespace qmActLiveness
+} // namespace qmActLiveness

@@ -7,7 +7,7 @@
 
 namespace qmActLiveness {
 
-void MyFlow::Init(const cv::Size &size) {
+void MyFlow::Init(const cv::Size& size) {
     size_ = size;
     flow_sum_ = cv::Mat::zeros(size, CV_32FC2);
 }
@@ -23,7 +23,7 @@ void MyFlow::PopFlow() {
     flows_.pop_front();
 }
 
-bool MyFlow::Append(const cv::Mat &flow) {
+bool MyFlow::Append(const cv::Mat& flow) {
     if (flow.type() != CV_32FC2 || flow.size() != size_ || flow_sum_.size() != size_) return false;
     flows_.push_back(flow.clone());
     flow_sum_ += flows_.back();
@@ -36,7 +36,7 @@ void MyFlow::PushFlow(cv::Mat flow) {
     flow_sum_ += flow;
 }
 
-void MyFlow::PushFlow5AndClassify(cv::Mat flow, cv::Mat, cv::Mat gray, cv::Mat &out, float) {
+void MyFlow::PushFlow5AndClassify(cv::Mat flow, cv::Mat, cv::Mat gray, cv::Mat& out, float) {
     if (!Append(flow)) return;
     const float inv = 1.0f / static_cast<float>(flows_.size());
     cv::Mat mean = flow_sum_ * inv;
@@ -48,7 +48,7 @@ void MyFlow::PushFlow5AndClassify(cv::Mat flow, cv::Mat, cv::Mat gray, cv::Mat &
     cv::merge(std::vector<cv::Mat>{g, planes[0], planes[1]}, out);
 }
 
-void MyFlow::PushFlow5AndClassifyPrepare(cv::Mat flow, cv::Mat colour, cv::Mat, cv::Mat &out, float, int gain) {
+void MyFlow::PushFlow5AndClassifyPrepare(cv::Mat flow, cv::Mat colour, cv::Mat, cv::Mat& out, float, int gain) {
     if (colour.type() == CV_8UC3) cv::cvtColor(colour, colour, cv::COLOR_BGR2GRAY);
     if (!Append(flow)) return;
     cv::Mat s = cv_rangeFixHistRatio(flow, 0.03f, gain);
@@ -61,7 +61,7 @@ namespace {
 
 // Saturated 8-bit rounding of |a v + b|, element by element with IEEE rules: not a number gives
 // 0, infinite 255.
-cv::Mat ScaleAbs(const cv::Mat &plane, double a, double b) {
+cv::Mat ScaleAbs(const cv::Mat& plane, double a, double b) {
     if (std::isfinite(a) && std::isfinite(b)) {
         cv::Mat out;
         cv::convertScaleAbs(plane, out, a, b);
@@ -69,8 +69,8 @@ cv::Mat ScaleAbs(const cv::Mat &plane, double a, double b) {
     }
     cv::Mat out(plane.size(), CV_8UC1);
     for (int r = 0; r < plane.rows; ++r) {
-        const float *p = plane.ptr<float>(r);
-        uint8_t *o = out.ptr<uint8_t>(r);
+        const float* p = plane.ptr<float>(r);
+        uint8_t* o = out.ptr<uint8_t>(r);
         for (int c = 0; c < plane.cols; ++c) {
             const double v = std::fabs(a * p[c] + b);
             o[c] = std::isnan(v) ? 0 : (v >= 255.0 ? 255 : static_cast<uint8_t>(std::lround(v)));
@@ -79,7 +79,7 @@ cv::Mat ScaleAbs(const cv::Mat &plane, double a, double b) {
     return out;
 }
 
-}  // namespace
+} // namespace
 
 cv::Mat MyFlow::cv_rangeMaxHistRatio(cv::Mat flow, float ratio) {
     std::vector<cv::Mat> planes;
@@ -94,7 +94,7 @@ cv::Mat MyFlow::cv_rangeMaxHistRatio(cv::Mat flow, float ratio) {
         const float bin = (fhi0 - flo0) / 128.0f;
         float counts[128] = {0};
         for (int r = 0; r < planes[0].rows; ++r) {
-            const float *p = planes[0].ptr<float>(r);
+            const float* p = planes[0].ptr<float>(r);
             for (int c = 0; c < planes[0].cols; ++c) {
                 double k = (static_cast<double>(p[c]) - flo0) / bin;
                 long ki = static_cast<long>(k);
@@ -139,7 +139,7 @@ cv::Mat MyFlow::cv_rangeFixHistRatio(cv::Mat flow, float, int gain) {
     return out;
 }
 
-void MyFlow::GetMeanXYFlow(std::vector<cv::Mat> &planes) const {
+void MyFlow::GetMeanXYFlow(std::vector<cv::Mat>& planes) const {
     planes.clear();
     if (flows_.empty() || flow_sum_.empty()) return;
     cv::split(flow_sum_ * (1.0f / static_cast<float>(flows_.size())), planes);
@@ -157,14 +157,15 @@ cv::Mat MyFlow::WarpAffineFlow(cv::Mat flow, cv::Mat M) {
     cv::Mat out(flow.size(), CV_32FC2);
     const float a = m32.at<float>(0, 0), b = m32.at<float>(0, 1), c = m32.at<float>(1, 0), d = m32.at<float>(1, 1);
     for (int r = 0; r < flow.rows; ++r) {
-        const cv::Vec2f *p = flow.ptr<cv::Vec2f>(r);
-        cv::Vec2f *o = out.ptr<cv::Vec2f>(r);
-        for (int col = 0; col < flow.cols; ++col) o[col] = cv::Vec2f(a * p[col][0] + b * p[col][1], c * p[col][0] + d * p[col][1]);
+        const cv::Vec2f* p = flow.ptr<cv::Vec2f>(r);
+        cv::Vec2f* o = out.ptr<cv::Vec2f>(r);
+        for (int col = 0; col < flow.cols; ++col)
+            o[col] = cv::Vec2f(a * p[col][0] + b * p[col][1], c * p[col][0] + d * p[col][1]);
     }
     return out;
 }
 
-void MyFlow::GetVisMat(cv::Mat src, cv::Mat &unit, cv::Mat &bytes) {
+void MyFlow::GetVisMat(cv::Mat src, cv::Mat& unit, cv::Mat& bytes) {
     double lo = 0, hi = 0;
     if (!src.empty()) cv::minMaxLoc(src, &lo, &hi);
     if (src.empty() || lo == hi) {
@@ -176,4 +177,4 @@ void MyFlow::GetVisMat(cv::Mat src, cv::Mat &unit, cv::Mat &bytes) {
     unit.convertTo(bytes, CV_8U, 255.0);
 }
 
-}  // namespace qmActLiveness
+} // namespace qmActLiveness

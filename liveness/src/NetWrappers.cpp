@@ -9,7 +9,7 @@ namespace qmActLiveness {
 
 namespace {
 
-void Say(const char *message) {
+void Say(const char* message) {
     std::fputs(message, stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
@@ -17,35 +17,40 @@ void Say(const char *message) {
 
 int BytesPerPixel(ColorType colour) {
     switch (colour) {
-        case MARLIN_COLOR_GRAY: return 1;
+        case MARLIN_COLOR_GRAY:
+            return 1;
         case MARLIN_COLOR_RGB:
-        case MARLIN_COLOR_BGR: return 3;
-        case MARLIN_COLOR_BGRA: return 4;
+        case MARLIN_COLOR_BGR:
+            return 3;
+        case MARLIN_COLOR_BGRA:
+            return 4;
     }
     return 0;
 }
 
 // Label of a two-class score: 1 marks a score of 0.5 or less.
-int LabelOf(float score) { return score <= 0.5f ? 1 : 0; }
+int LabelOf(float score) {
+    return score <= 0.5f ? 1 : 0;
+}
 
-float Softmax1(const float *o) {
+float Softmax1(const float* o) {
     const float e0 = std::exp(o[0]);
     const float e1 = std::exp(o[1]);
     return e1 / (e0 + e1);
 }
 
-}  // namespace
+} // namespace
 
 LivenessNet::LivenessNet() : net_(CPU, 0, std::vector<int>()) {}
 
 LivenessNet::~LivenessNet() = default;
 
-int LivenessNet::LoadModelFromMem(const std::vector<uint8_t> &bytes) {
+int LivenessNet::LoadModelFromMem(const std::vector<uint8_t>& bytes) {
     if (bytes.empty()) return -1;
     return net_.InitModelMem(bytes.data(), bytes.size());
 }
 
-bool LivenessNet::LoadFile(const std::string &path) {
+bool LivenessNet::LoadFile(const std::string& path) {
     if (net_.InitModelFile(path.c_str()) != 0) {
         Say("Fail to load mode from memory !");
         return false;
@@ -67,7 +72,7 @@ size_t LivenessNet::FirstOutputSize() const {
     return n;
 }
 
-bool LivenessNet::Run(const cv::Mat &image, ColorType colour, const cv::Rect *box, const char *push_message,
+bool LivenessNet::Run(const cv::Mat& image, ColorType colour, const cv::Rect* box, const char* push_message,
                       size_t min_values, bool keep_going) {
     bool ok = true;
     const int reset = net_.NetReset(0);
@@ -115,7 +120,7 @@ bool LivenessNet::Run(const cv::Mat &image, ColorType colour, const cv::Rect *bo
 
 // ---- EyeCloseDetector
 
-bool EyeCloseDetector::LoadModelFromFile(const std::string &path) {
+bool EyeCloseDetector::LoadModelFromFile(const std::string& path) {
     if (!LoadFile(path)) return false;
     score_ = 0.0f;
     label_ = -1;
@@ -139,7 +144,7 @@ bool EyeCloseDetector::Processing(cv::Mat image, int x, int y, int w, int h, Col
 
 // ---- MouthDetector
 
-bool MouthDetector::LoadModelFromFile(const std::string &path) {
+bool MouthDetector::LoadModelFromFile(const std::string& path) {
     if (!LoadFile(path)) return false;
     score_ = 0.0f;
     label_ = -1;
@@ -162,13 +167,13 @@ bool MouthDetector::Processing(cv::Mat image, int x, int y, int w, int h, ColorT
 }
 
 std::string MouthDetector::GetVersion() {
-    const char *v = net_.GetVersion();
+    const char* v = net_.GetVersion();
     return v != nullptr ? std::string(v) : std::string();
 }
 
 // ---- MouthMotionDetector
 
-bool MouthMotionDetector::LoadModelFromFile(const std::string &path) {
+bool MouthMotionDetector::LoadModelFromFile(const std::string& path) {
     if (!LoadFile(path)) return false;
     score_ = 0.0f;
     label_ = -1;
@@ -206,14 +211,16 @@ cv::Mat MouthMotionDetector::PreProcessing(cv::Mat image, cv::Rect face) {
 
 // ---- FaceFeatureExtractor
 
-bool FaceFeatureExtractor::LoadModelFromFile(const std::string &path) { return LoadFile(path); }
+bool FaceFeatureExtractor::LoadModelFromFile(const std::string& path) {
+    return LoadFile(path);
+}
 
 std::vector<float> FaceFeatureExtractor::Processing(cv::Mat image, ColorType colour) {
     if (!Run(image, colour, nullptr, "Fail push feature image !", 1, true)) return {};
     if (shapes_[0].size() < 2 || shapes_[0][1] <= 0) return {};
     const size_t channels = static_cast<size_t>(shapes_[0][1]);
     if (channels > FirstOutputSize()) return {};
-    const float *o = outputs_[0];
+    const float* o = outputs_[0];
     double sum = 0.0;
     for (size_t i = 0; i < channels; ++i) sum += static_cast<double>(o[i]) * o[i];
     if (!(sum > 0.0) || !std::isfinite(sum)) return {};
@@ -225,7 +232,7 @@ std::vector<float> FaceFeatureExtractor::Processing(cv::Mat image, ColorType col
 
 // ---- DLClassifier
 
-bool DLClassifier::LoadModelFromFile(const std::string &path) {
+bool DLClassifier::LoadModelFromFile(const std::string& path) {
     if (!LoadFile(path)) return false;
     score_ = 0.0f;
     label_ = -1;
@@ -253,7 +260,7 @@ bool DLClassifier::Push(cv::Mat image, ColorType colour) {
 
 bool DLClassifier::ProcessingMultiClass(cv::Mat image, ColorType colour) {
     if (!Run(image, colour, nullptr, "Fail push image !", 3)) return false;
-    const float *o = outputs_[0];
+    const float* o = outputs_[0];
     score_ = o[0];
     if (o[1] > o[0] && o[1] > o[2]) {
         label_ = 1;
@@ -267,12 +274,12 @@ bool DLClassifier::ProcessingMultiClass(cv::Mat image, ColorType colour) {
 
 // ---- loading from the pack
 
-void LoadModelEntry(LivenessNet &net, const ModelMap &models, const std::string &name, const char *message,
-                    const char *file, int line) {
+void LoadModelEntry(LivenessNet& net, const ModelMap& models, const std::string& name, const char* message,
+                    const char* file, int line) {
     auto it = models.find(name);
     static const std::vector<uint8_t> kNone;
     const int err = net.LoadModelFromMem(it != models.end() ? it->second.data : kNone);
     if (err <= 0) cv::error(cv::Error::StsAssert, message, "LoadModelFromMem", file, line);
 }
 
-}  // namespace qmActLiveness
+} // namespace qmActLiveness

@@ -11,14 +11,14 @@ struct Edges {
     float left, right, top, bottom;
 };
 
-Edges EdgesOf(const FrameView &f) {
+Edges EdgesOf(const FrameView& f) {
     const float W = static_cast<float>(f.image_size.width), H = static_cast<float>(f.image_size.height);
     return {f.face.x / W, (f.face.x + f.face.width) / W, f.face.y / H, (f.face.y + f.face.height) / H};
 }
 
 // Margin gate: scale 0.5 for the head tests, 1 for the face-value tests.
-bool OutsideMargins(const FrameView &f, float scale) {
-    const LivenessConfig &c = *f.config;
+bool OutsideMargins(const FrameView& f, float scale) {
+    const LivenessConfig& c = *f.config;
     const Edges e = EdgesOf(f);
     return e.left < scale * c.left_margin || e.top < scale * c.top_margin || e.right > 1 - scale * c.right_margin ||
            e.bottom > 1 - scale * c.bottom_margin;
@@ -26,29 +26,31 @@ bool OutsideMargins(const FrameView &f, float scale) {
 
 // Removes the oldest entries while (at least two and older than window) or more than limit.
 template <class... Lists>
-void Trim(std::vector<double> &times, double window, std::size_t limit, Lists &...lists) {
+void Trim(std::vector<double>& times, double window, std::size_t limit, Lists&... lists) {
     while ((times.size() >= 2 && std::fabs(times.back() - times.front()) > window) || times.size() > limit) {
         times.erase(times.begin());
         (lists.erase(lists.begin()), ...);
     }
 }
 
-bool Blurred(const FrameView &f) { return f.values.clarity < f.best_clarity / 3; }
+bool Blurred(const FrameView& f) {
+    return f.values.clarity < f.best_clarity / 3;
+}
 
 // Gates of the blink, mouth and talk tests.
-int FaceGates(const FrameView &f) {
-    const LivenessConfig &c = *f.config;
+int FaceGates(const FrameView& f) {
+    const LivenessConfig& c = *f.config;
     if (f.face.width < c.min_face) return 2;
     if (f.face.width > c.max_face) return 3;
     if (OutsideMargins(f, 1.0f)) return 8;
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 // ---- HeadMotionDetector
 
-void HeadMotionDetector::Update(const FrameView &f) {
+void HeadMotionDetector::Update(const FrameView& f) {
     times_.push_back(f.time);
     yaws_.push_back(f.values.yaw);
     pitches_.push_back(std::fabs(f.values.yaw) < 45 && f.face.width < 400 ? f.values.pitch : -99.0f);
@@ -71,14 +73,14 @@ void HeadMotionDetector::Reset() {
     yaws_.clear();
 }
 
-int HeadMotionDetector::Gates(const FrameView &f, std::size_t samples) const {
+int HeadMotionDetector::Gates(const FrameView& f, std::size_t samples) const {
     if (f.face.width > f.config->max_face + 10) return 3;
     if (OutsideMargins(f, 0.5f)) return 8;
     if (samples < 2) return 0;
     return -1;
 }
 
-int HeadMotionDetector::IsHeadYawLeft(const FrameView &f) const {
+int HeadMotionDetector::IsHeadYawLeft(const FrameView& f) const {
     const int g = Gates(f, yaws_.size());
     if (g >= 0) return g;
     const float M = f.config->headyaw_max_thres, C = f.config->headyaw_change_thres;
@@ -92,7 +94,7 @@ int HeadMotionDetector::IsHeadYawLeft(const FrameView &f) const {
     return between && newest - m > C && newest > M && m < M - C ? 1 : 0;
 }
 
-int HeadMotionDetector::IsHeadYawRight(const FrameView &f) const {
+int HeadMotionDetector::IsHeadYawRight(const FrameView& f) const {
     const int g = Gates(f, yaws_.size());
     if (g >= 0) return g;
     const float M = f.config->headyaw_max_thres, C = f.config->headyaw_change_thres;
@@ -106,7 +108,7 @@ int HeadMotionDetector::IsHeadYawRight(const FrameView &f) const {
     return between && n - newest > C && newest < -M && n > -M + C ? 1 : 0;
 }
 
-int HeadMotionDetector::IsHeadShake(const FrameView &f) const {
+int HeadMotionDetector::IsHeadShake(const FrameView& f) const {
     const int g = Gates(f, yaws_.size());
     if (g >= 0) return g;
     double t_centre = -1, t_max = -1, t_min = -1;
@@ -130,7 +132,7 @@ int HeadMotionDetector::IsHeadShake(const FrameView &f) const {
     return 0;
 }
 
-int HeadMotionDetector::IsHeadNod(const FrameView &f) const {
+int HeadMotionDetector::IsHeadNod(const FrameView& f) const {
     const int g = Gates(f, pitches_.size());
     if (g >= 0) return g;
     const float R = f.config->pitch_thres - 10;
@@ -150,7 +152,8 @@ int HeadMotionDetector::IsHeadNod(const FrameView &f) const {
     }
     const float mid = (p_max + p_min) * 0.5f;
     const float last = pitches_.back();
-    if (last != -99.0f && p_max - p_min > R && ((last < mid && t_max > t_min) || (last > mid && t_max < t_min))) return 1;
+    if (last != -99.0f && p_max - p_min > R && ((last < mid && t_max > t_min) || (last > mid && t_max < t_min)))
+        return 1;
     if (p_max - p_min > R) {
         if (t_max > t_min && last > mid) return 23;
         if (t_max < t_min && last < mid) return 24;
@@ -158,7 +161,7 @@ int HeadMotionDetector::IsHeadNod(const FrameView &f) const {
     return 0;
 }
 
-int HeadMotionDetector::IsHeadRiseUp(const FrameView &) const {
+int HeadMotionDetector::IsHeadRiseUp(const FrameView&) const {
     if (pitches_.size() < 2) return 0;
     float p_min = 90, sum = 0;
     int count = 0;
@@ -173,11 +176,12 @@ int HeadMotionDetector::IsHeadRiseUp(const FrameView &) const {
     const float last = pitches_.back();
     if (last == -99.0f || count == 0) return 0;
     const float mean = sum / static_cast<float>(count);
-    if ((last - p_min > 15 && last > mean) || (last > 20 && last - mean > 5)) return std::fabs(yaws_.back()) < 15 ? 1 : 0;
+    if ((last - p_min > 15 && last > mean) || (last > 20 && last - mean > 5))
+        return std::fabs(yaws_.back()) < 15 ? 1 : 0;
     return 0;
 }
 
-int HeadMotionDetector::IsHeadYieldDown(const FrameView &) const {
+int HeadMotionDetector::IsHeadYieldDown(const FrameView&) const {
     if (pitches_.size() < 2) return 0;
     float p_max = -90, sum = 0;
     int count = 0;
@@ -192,22 +196,24 @@ int HeadMotionDetector::IsHeadYieldDown(const FrameView &) const {
     const float last = pitches_.back();
     if (last == -99.0f || count == 0) return 0;
     const float mean = sum / static_cast<float>(count);
-    if ((p_max - last > 15 && last < mean) || (last < -15 && mean - last > 5)) return std::fabs(yaws_.back()) < 15 ? 1 : 0;
+    if ((p_max - last > 15 && last < mean) || (last < -15 && mean - last > 5))
+        return std::fabs(yaws_.back()) < 15 ? 1 : 0;
     return 0;
 }
 
 // ---- FaceZoomDetector
 
-void FaceZoomDetector::Update(const FrameView &f) {
-    const LivenessConfig &c = *f.config;
+void FaceZoomDetector::Update(const FrameView& f) {
+    const LivenessConfig& c = *f.config;
     if (Blurred(f)) {
         if (!times_.empty()) Reset();
         return;
     }
     if (f.values.occlusion_score > c.occ_thres && !times_.empty()) Reset();
     times_.push_back(f.time);
-    const FrameResult &v = f.values;
-    const bool frontal = std::fabs(v.pitch) < c.pitch_thres && std::fabs(v.yaw) < c.yaw_thres && std::fabs(v.roll) < c.roll_thres;
+    const FrameResult& v = f.values;
+    const bool frontal =
+        std::fabs(v.pitch) < c.pitch_thres && std::fabs(v.yaw) < c.yaw_thres && std::fabs(v.roll) < c.roll_thres;
     face_sizes_.push_back(frontal ? (f.face.width + f.face.height) * 0.5f : -1.0f);
     evaluated_.push_back(0.0f);
     Trim(times_, window_, 40, face_sizes_, evaluated_);
@@ -219,12 +225,13 @@ void FaceZoomDetector::Reset() {
     evaluated_.clear();
 }
 
-int FaceZoomDetector::IsFaceMoved(const FrameView &f) {
-    const LivenessConfig &c = *f.config;
-    const FrameResult &v = f.values;
+int FaceZoomDetector::IsFaceMoved(const FrameView& f) {
+    const LivenessConfig& c = *f.config;
+    const FrameResult& v = f.values;
     if (f.face.width > std::min(c.max_face, 350.0f)) return 3;
     if (OutsideMargins(f, 0.5f)) return 8;
-    if (std::fabs(v.pitch) > c.pitch_thres || std::fabs(v.yaw) > c.yaw_thres || std::fabs(v.roll) > c.roll_thres) return 4;
+    if (std::fabs(v.pitch) > c.pitch_thres || std::fabs(v.yaw) > c.yaw_thres || std::fabs(v.roll) > c.roll_thres)
+        return 4;
     if (v.occlusion_score > c.occ_thres) return 10;
     if (times_.size() < 2 || (v.clarity < 0.6f && v.brightness > 0.3f)) return 0;
     evaluated_.back() = 1.0f;
@@ -243,7 +250,7 @@ int FaceZoomDetector::IsFaceMoved(const FrameView &f) {
 
 // ---- EyeBlinkDetector
 
-void EyeBlinkDetector::Update(const FrameView &f) {
+void EyeBlinkDetector::Update(const FrameView& f) {
     if (Blurred(f)) {
         if (!times_.empty()) Reset();
         return;
@@ -260,10 +267,10 @@ void EyeBlinkDetector::Reset() {
     eye_openings_2_.clear();
 }
 
-int EyeBlinkDetector::IsEyeBlinked2(const FrameView &f) const {
+int EyeBlinkDetector::IsEyeBlinked2(const FrameView& f) const {
     const int g = FaceGates(f);
     if (g != 0) return g;
-    const LivenessConfig &c = *f.config;
+    const LivenessConfig& c = *f.config;
     if (!eye_openings_1_.empty() && eye_openings_1_.back() == -1.0f) return 10;
     if (times_.size() < 2 || (f.values.clarity < 0.6f && f.values.brightness > 0.3f)) return 0;
     if (eye_openings_1_.back() < 0) return 0;
@@ -299,7 +306,7 @@ int EyeBlinkDetector::IsEyeBlinked() const {
 
 // ---- MouthOpenDetector
 
-void MouthOpenDetector::Update(const FrameView &f) {
+void MouthOpenDetector::Update(const FrameView& f) {
     if (Blurred(f)) {
         if (!times_.empty()) Reset();
         return;
@@ -314,10 +321,10 @@ void MouthOpenDetector::Reset() {
     mouth_openings_.clear();
 }
 
-int MouthOpenDetector::IsMouthOpen(const FrameView &f) const {
+int MouthOpenDetector::IsMouthOpen(const FrameView& f) const {
     const int g = FaceGates(f);
     if (g != 0) return g;
-    const LivenessConfig &c = *f.config;
+    const LivenessConfig& c = *f.config;
     if (!mouth_openings_.empty() && mouth_openings_.back() == -1.0f) return 10;
     if (times_.size() < 2 || (f.values.clarity < 0.6f && f.values.brightness > 0.3f)) return 0;
     const float O = c.mouth_open_thres, C = c.mouth_close_thres;
@@ -332,7 +339,7 @@ int MouthOpenDetector::IsMouthOpen(const FrameView &f) const {
 
 // ---- TalkDetector
 
-void TalkDetector::Update(const FrameView &f) {
+void TalkDetector::Update(const FrameView& f) {
     keypoints_ = f.landmarks;
     if (Blurred(f)) {
         if (!times_.empty()) Reset();
@@ -340,7 +347,7 @@ void TalkDetector::Update(const FrameView &f) {
     }
     float num = 0, den = 0;
     if (keypoints_.size() == 18) {
-        const std::vector<float> &k = keypoints_;
+        const std::vector<float>& k = keypoints_;
         num = (k[8] - k[7]) * (k[8] - k[7]) + (k[17] - k[16]) * (k[17] - k[16]);
         den = (k[6] - k[5]) * (k[6] - k[5]) + (k[15] - k[14]) * (k[15] - k[14]);
     }
@@ -367,7 +374,7 @@ namespace {
 // Floor and ceiling moving halfway to each new extreme; true when they spread as asked.
 // Ceiling above `ratio` times the floor is tested as hi > ratio x lo (lo >= 0).
 template <class Stop>
-bool Spread(const std::vector<float> &values, float lo, float hi, Stop stop) {
+bool Spread(const std::vector<float>& values, float lo, float hi, Stop stop) {
     for (std::size_t i = 0; i < values.size(); ++i) {
         const float s = values[i];
         if (i == 0) {
@@ -381,9 +388,9 @@ bool Spread(const std::vector<float> &values, float lo, float hi, Stop stop) {
     return false;
 }
 
-}  // namespace
+} // namespace
 
-int TalkDetector::IsTalkingDL(const FrameView &f) const {
+int TalkDetector::IsTalkingDL(const FrameView& f) const {
     const int g = FaceGates(f);
     if (g != 0) return g;
     if (times_.size() < 2) return 0;
@@ -391,17 +398,18 @@ int TalkDetector::IsTalkingDL(const FrameView &f) const {
     return Spread(mouth_scores_, 1.0f, -1.0f, [](float lo, float hi) { return hi > 5 * lo && hi > 0.003f; }) ? 1 : 0;
 }
 
-int TalkDetector::IsTalking(const FrameView &f) const {
+int TalkDetector::IsTalking(const FrameView& f) const {
     const int g = FaceGates(f);
     if (g != 0) return g;
     if (times_.size() < 2) return 0;
     if (mouth_ratios_.back() < 0) return 10;
-    return Spread(mouth_ratios_, 9999.0f, -1.0f, [](float lo, float hi) { return hi - lo > 0.1f && hi > 0.3f; }) ? 1 : 0;
+    return Spread(mouth_ratios_, 9999.0f, -1.0f, [](float lo, float hi) { return hi - lo > 0.1f && hi > 0.3f; }) ? 1
+                                                                                                                 : 0;
 }
 
 // ---- PrepareDetector and LightDetector
 
-void FaceState::Set(const FrameView &f) {
+void FaceState::Set(const FrameView& f) {
     pitch_ = f.values.pitch;
     yaw_ = f.values.yaw;
     roll_ = f.values.roll;
@@ -414,7 +422,7 @@ void FaceState::Set(const FrameView &f) {
     face_bottom_ = e.bottom;
 }
 
-int FaceValueRules(const FrameResult &v, const LivenessConfig &c) {
+int FaceValueRules(const FrameResult& v, const LivenessConfig& c) {
     if (v.clarity < c.clarity_thres) return 25;
     if (c.mask && v.mask_score > c.mask_thres) return 16;
     if (c.sunglass && v.sunglass_score > c.sunglass_thres) return 15;
@@ -427,19 +435,19 @@ int FaceValueRules(const FrameResult &v, const LivenessConfig &c) {
 namespace {
 
 // Frames 0.2 s apart pass: the tolerance absorbs the rounding of millisecond stamps / 1000.
-bool SpanTooShort(const std::vector<double> &times) {
+bool SpanTooShort(const std::vector<double>& times) {
     return times.size() < 2 || std::fabs(times.back() - times.front()) < 0.2 - 1e-6;
 }
 
-int Brightness(const FaceState &s, const LivenessConfig &c) {
+int Brightness(const FaceState& s, const LivenessConfig& c) {
     if (s.brightness_ < c.min_brightness) return -1;
     if (s.brightness_ > c.max_brightness) return 1;
     return 0;
 }
 
-}  // namespace
+} // namespace
 
-void PrepareDetector::Update(const FrameView &f) {
+void PrepareDetector::Update(const FrameView& f) {
     times_.push_back(f.time);
     s_.Set(f);
 }
@@ -467,9 +475,11 @@ bool PrepareDetector::IsFacefrontal() const {
            std::fabs(s_.roll_) < config_.roll_thres;
 }
 
-int PrepareDetector::IsFaceBrightnessOK() const { return Brightness(s_, config_); }
+int PrepareDetector::IsFaceBrightnessOK() const {
+    return Brightness(s_, config_);
+}
 
-int PrepareDetector::IsFacePrepared(const FrameView &f, double &) {
+int PrepareDetector::IsFacePrepared(const FrameView& f, double&) {
     config_ = *f.config;
     if (SpanTooShort(times_)) return 0;
     if (IsFaceCentered() != 0) return 8;
@@ -483,7 +493,7 @@ int PrepareDetector::IsFacePrepared(const FrameView &f, double &) {
     return FaceValueRules(f.values, config_);
 }
 
-void LightDetector::Update(const FrameView &f) {
+void LightDetector::Update(const FrameView& f) {
     times_.push_back(f.time);
     s_.Set(f);
 }
@@ -505,7 +515,9 @@ int LightDetector::IsLightFaceSizeOK() const {
     return 0;
 }
 
-int LightDetector::IsFaceBrightnessOK() const { return Brightness(s_, config_); }
+int LightDetector::IsFaceBrightnessOK() const {
+    return Brightness(s_, config_);
+}
 
 bool LightDetector::IsPrepareFacefrontal() const {
     return std::fabs(s_.pitch_) < config_.pitch_thres - 5 && std::fabs(s_.yaw_) < config_.yaw_thres - 5 &&
@@ -517,7 +529,7 @@ bool LightDetector::IsFacefrontal() const {
            std::fabs(s_.roll_) < config_.roll_thres + 10;
 }
 
-int LightDetector::IsLightFacePrepared(const FrameView &f, double &) {
+int LightDetector::IsLightFacePrepared(const FrameView& f, double&) {
     config_ = *f.config;
     if (SpanTooShort(times_)) return 0;
     const int c = IsFaceCentered(), s = IsLightFaceSizeOK(), b = IsFaceBrightnessOK();
@@ -538,4 +550,4 @@ int LightDetector::IsLightFacePrepared(const FrameView &f, double &) {
     return r;
 }
 
-}  // namespace qmActLiveness
+} // namespace qmActLiveness

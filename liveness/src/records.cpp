@@ -6,34 +6,34 @@ namespace qmActLiveness {
 namespace {
 
 struct StageEntry {
-    const char *name;
+    const char* name;
     int bit;
 };
 
 constexpr StageEntry kStages[] = {
-    {"prepare", LIVENESS_PREPARE}, {"left", LIVENESS_LEFT},   {"right", LIVENESS_RIGHT},
-    {"eye", LIVENESS_EYE},         {"mouth", LIVENESS_MOUTH}, {"up", LIVENESS_UP},
-    {"down", LIVENESS_DOWN},       {"talk", LIVENESS_TALK},   {"headshake", LIVENESS_HEADSHAKE},
+    {"prepare", LIVENESS_PREPARE}, {"left", LIVENESS_LEFT},         {"right", LIVENESS_RIGHT},
+    {"eye", LIVENESS_EYE},         {"mouth", LIVENESS_MOUTH},       {"up", LIVENESS_UP},
+    {"down", LIVENESS_DOWN},       {"talk", LIVENESS_TALK},         {"headshake", LIVENESS_HEADSHAKE},
     {"light", LIVENESS_LIGHT},     {"facemove", LIVENESS_FACEMOVE},
 };
 
-}  // namespace
+} // namespace
 
-int transform_stage(const std::string &name) {
-    for (const StageEntry &s : kStages) {
+int transform_stage(const std::string& name) {
+    for (const StageEntry& s : kStages) {
         if (name == s.name) return s.bit;
     }
     return 0;
 }
 
 std::string stage_name(int stage) {
-    for (const StageEntry &s : kStages) {
+    for (const StageEntry& s : kStages) {
         if (stage == s.bit) return s.name;
     }
     return std::string();
 }
 
-FrameResult::FrameResult(const FaceResult &v)
+FrameResult::FrameResult(const FaceResult& v)
     : clarity(v.clarity),
       brightness(v.brightness),
       yaw(v.yaw),
@@ -70,4 +70,4 @@ LivenessConfig FacadeDefaultConfig() {
     return c;
 }
 
-}  // namespace qmActLiveness
+} // namespace qmActLiveness

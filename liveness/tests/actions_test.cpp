@@ -15,7 +15,7 @@ using livenesskit::FaceSpec;
 
 namespace {
 
-cv::Mat FlowOf(const std::function<cv::Vec2f(int, int)> &fn) {
+cv::Mat FlowOf(const std::function<cv::Vec2f(int, int)>& fn) {
     cv::Mat f(64, 64, CV_32FC2);
     for (int r = 0; r < 64; ++r) {
         for (int c = 0; c < 64; ++c) f.at<cv::Vec2f>(r, c) = fn(r, c);
@@ -25,10 +25,10 @@ cv::Mat FlowOf(const std::function<cv::Vec2f(int, int)> &fn) {
 
 // A data manager and an action detector fed like the stage decision feeds them.
 struct Rig {
-    explicit Rig(const std::string &opticalflow = "hi", const std::string &prepareflow = "hi") {
-        std::vector<std::pair<std::string, std::vector<uint8_t>>> models = {
-            {"eye", livenesskit::MeterModel()}, {"mouth", livenesskit::MeterModel()}};
-        auto pick = [](const std::string &kind, bool flow) {
+    explicit Rig(const std::string& opticalflow = "hi", const std::string& prepareflow = "hi") {
+        std::vector<std::pair<std::string, std::vector<uint8_t>>> models = {{"eye", livenesskit::MeterModel()},
+                                                                            {"mouth", livenesskit::MeterModel()}};
+        auto pick = [](const std::string& kind, bool flow) {
             if (kind == "motion") return livenesskit::MotionModel();
             if (flow) return livenesskit::ConstantModel({0.0f, kind == "hi" ? 2.0f : -2.0f});
             return livenesskit::SoftmaxConstantModel(kind == "hi" ? 0.8f : 0.3f);
@@ -43,12 +43,12 @@ struct Rig {
         });
         m.SetConfig(config);
     }
-    void stage(const std::string &name) {
+    void stage(const std::string& name) {
         a.Reset();
         a.set_stage_name(name);
         m.set_stage_name(name);
     }
-    void push(const cv::Mat &frame, const cv::Rect &box, const FrameResult &v, double t_ms) {
+    void push(const cv::Mat& frame, const cv::Rect& box, const FrameResult& v, double t_ms) {
         test_support::captureStdout([&] {
             m.pushData(frame, box, livenesskit::DefaultLandmarks(), v, t_ms, 0, 0, 0, 0, true);
             if (m.stage_name() == "prepare") {
@@ -58,7 +58,7 @@ struct Rig {
             }
         });
     }
-    void push(const FaceSpec &spec, const FrameResult &v, double t_ms) {
+    void push(const FaceSpec& spec, const FrameResult& v, double t_ms) {
         push(livenesskit::Paint(spec), livenesskit::ShiftedBox(spec), v, t_ms);
     }
     template <class F>
@@ -89,7 +89,7 @@ FaceSpec Textured(int frame = 0, int shift = 0) {
     return s;
 }
 
-}  // namespace
+} // namespace
 
 TEST(LivenessFlowMyFlow, RangeFunctions) {
     // constant x plane: gain 1, offset 0
@@ -99,7 +99,8 @@ TEST(LivenessFlowMyFlow, RangeFunctions) {
     EXPECT_EQ(s.at<cv::Vec2b>(60, 5), cv::Vec2b(3, 6));
 
     // x spread evenly over [-2, 2]: the middle maps near 128, about 3 % saturate at 255
-    s = MyFlow::cv_rangeMaxHistRatio(FlowOf([](int r, int c) { return cv::Vec2f(-2.0f + 4.0f * (r * 64 + c) / 4095.0f, 0); }), 0.03f);
+    s = MyFlow::cv_rangeMaxHistRatio(
+        FlowOf([](int r, int c) { return cv::Vec2f(-2.0f + 4.0f * (r * 64 + c) / 4095.0f, 0); }), 0.03f);
     std::vector<cv::Mat> planes;
     cv::split(s, planes);
     EXPECT_NEAR(planes[0].at<uint8_t>(32, 0), 128, 4);
@@ -115,12 +116,12 @@ TEST(LivenessFlowMyFlow, RangeFunctions) {
     });
     s = MyFlow::cv_rangeMaxHistRatio(one, 0.03f);
     cv::split(s, planes);
-    EXPECT_EQ(planes[0].at<uint8_t>(0, 0), 255);      // x -1
-    EXPECT_EQ(planes[0].at<uint8_t>(32, 32), 0);      // x 1
-    EXPECT_EQ(planes[0].at<uint8_t>(63, 63), 0);      // x 2
-    EXPECT_EQ(planes[1].at<uint8_t>(32, 0), 255);     // y -0.5
-    EXPECT_EQ(planes[1].at<uint8_t>(32, 32), 0);      // y 0
-    EXPECT_EQ(planes[1].at<uint8_t>(32, 40), 0);      // y 0.5
+    EXPECT_EQ(planes[0].at<uint8_t>(0, 0), 255);  // x -1
+    EXPECT_EQ(planes[0].at<uint8_t>(32, 32), 0);  // x 1
+    EXPECT_EQ(planes[0].at<uint8_t>(63, 63), 0);  // x 2
+    EXPECT_EQ(planes[1].at<uint8_t>(32, 0), 255); // y -0.5
+    EXPECT_EQ(planes[1].at<uint8_t>(32, 32), 0);  // y 0
+    EXPECT_EQ(planes[1].at<uint8_t>(32, 40), 0);  // y 0.5
 
     // the prepare builder: channel 0 zero, |flow x 32|
     MyFlow flow;
@@ -149,7 +150,7 @@ TEST(LivenessFlowMyFlow, SumFollowsPushesAndPops) {
         }
     }
     cv::Mat sum = cv::Mat::zeros(64, 64, CV_32FC2);
-    for (const cv::Mat &f : held) sum += f;
+    for (const cv::Mat& f : held) sum += f;
     EXPECT_EQ(flow.GetNumFlow(), held.size());
     EXPECT_LT(cv::norm(flow.sum(), sum, cv::NORM_INF), 1e-5);
     // other sizes are ignored, pops of an empty list too
@@ -181,7 +182,7 @@ TEST(LivenessFlowBuffer, RegionRules) {
     Rig rig;
     rig.stage("prepare");
     FaceSpec top = Textured();
-    top.box = cv::Rect(200, 0, 200, 200);  // the prepare region touches row 0
+    top.box = cv::Rect(200, 0, 200, 200); // the prepare region touches row 0
     rig.push(top, Values(), 1000);
     rig.push(top, Values(), 1033);
     EXPECT_EQ(rig.a.flow().GetNumFlow(), 0u);
@@ -190,7 +191,7 @@ TEST(LivenessFlowBuffer, RegionRules) {
     Rig left;
     left.stage("prepare");
     FaceSpec edge = Textured();
-    edge.box = cv::Rect(0, 150, 200, 200);  // region at x = 0
+    edge.box = cv::Rect(0, 150, 200, 200); // region at x = 0
     left.push(edge, Values(), 1000);
     left.push(edge, Values(), 1033);
     EXPECT_EQ(left.a.flow().GetNumFlow(), 1u);
@@ -204,11 +205,12 @@ TEST(LivenessFlowBuffer, RegionRules) {
 
     // boxes past each edge
     Rig rough;
-    for (const char *stage : {"prepare", "left", "right"}) {
+    for (const char* stage : {"prepare", "left", "right"}) {
         rough.stage(stage);
         double t = 2000;
-        for (const cv::Rect &box : {cv::Rect(600, 200, 200, 200), cv::Rect(200, 400, 200, 200), cv::Rect(-150, 100, 200, 200),
-                                    cv::Rect(200, -150, 200, 200), cv::Rect(700, 500, 50, 50), cv::Rect(10, 10, 0, 0)}) {
+        for (const cv::Rect& box :
+             {cv::Rect(600, 200, 200, 200), cv::Rect(200, 400, 200, 200), cv::Rect(-150, 100, 200, 200),
+              cv::Rect(200, -150, 200, 200), cv::Rect(700, 500, 50, 50), cv::Rect(10, 10, 0, 0)}) {
             EXPECT_NO_THROW(rough.push(livenesskit::Paint(Textured()), box, Values(), t += 33)) << box;
         }
     }
@@ -256,13 +258,14 @@ TEST(LivenessFlowBuffer, FarnebackOnPaintedFrames) {
 
 TEST(LivenessActionsPredicates, TurnsWithConstantFlowModels) {
     struct Case {
-        const char *what;
-        const char *flow;
+        const char* what;
+        const char* flow;
         bool strict;
         int left;
     };
-    const Case cases[] = {{"strict, 0.119", "lo", true, 1}, {"plain, 0.119", "lo", false, 0}, {"plain, 0.881", "hi", false, 1}};
-    for (const Case &c : cases) {
+    const Case cases[] = {
+        {"strict, 0.119", "lo", true, 1}, {"plain, 0.119", "lo", false, 0}, {"plain, 0.881", "hi", false, 1}};
+    for (const Case& c : cases) {
         Rig rig(c.flow, "hi");
         rig.config.strict_action = c.strict;
         rig.apply();
@@ -288,9 +291,9 @@ TEST(LivenessActionsPredicates, TurnsWithConstantFlowModels) {
 
 TEST(LivenessActionsPredicates, StablePrepare) {
     struct Case {
-        const char *what;
-        const char *prepare;
-        std::vector<int> want;  // per frame from the second
+        const char* what;
+        const char* prepare;
+        std::vector<int> want; // per frame from the second
     };
     Rig lo("hi", "lo");
     lo.config.stable = true;
@@ -363,8 +366,8 @@ TEST(LivenessActionsPredicates, StrictCollectsBlinkAndMouthEverywhere) {
 }
 
 TEST(LivenessActionsLoad, MissingPrepareflow) {
-    std::vector<uint8_t> bytes = livenesskit::PackBytes(
-        livenesskit::MakePack({{"opticalflow", livenesskit::ConstantModel({0, 2})}}));
+    std::vector<uint8_t> bytes =
+        livenesskit::PackBytes(livenesskit::MakePack({{"opticalflow", livenesskit::ConstantModel({0, 2})}}));
     ModelMap map = ModelArchiver::deserialize(bytes.data(), bytes.size()).models;
     ActionDetector a;
     cv::Exception e;
@@ -372,7 +375,7 @@ TEST(LivenessActionsLoad, MissingPrepareflow) {
     test_support::captureStdout([&] {
         try {
             a.LoadModelFromMem(map);
-        } catch (const cv::Exception &ex) {
+        } catch (const cv::Exception& ex) {
             e = ex;
             threw = true;
         }

@@ -24,20 +24,21 @@ struct Mgr {
     explicit Mgr(int ops = 119, bool face = true) {
         test_support::captureStdout([&] { m.LoadModelFromMem(Models(face), ops); });
     }
-    bool push(const cv::Mat &frame, const cv::Rect &box, const FrameResult &v, double t_ms) {
+    bool push(const cv::Mat& frame, const cv::Rect& box, const FrameResult& v, double t_ms) {
         bool ok = false;
-        test_support::captureStdout([&] {
-            ok = m.pushData(frame, box, livenesskit::DefaultLandmarks(), v, t_ms, 1, 2, 3, 0.5f, true);
-        });
+        test_support::captureStdout(
+            [&] { ok = m.pushData(frame, box, livenesskit::DefaultLandmarks(), v, t_ms, 1, 2, 3, 0.5f, true); });
         return ok;
     }
-    bool push(const FaceSpec &spec, const FrameResult &v, double t_ms) {
+    bool push(const FaceSpec& spec, const FrameResult& v, double t_ms) {
         return push(livenesskit::Paint(spec), livenesskit::ShiftedBox(spec), v, t_ms);
     }
     CoreDataMgr m;
 };
 
-FrameResult Values() { return FrameResult(livenesskit::GateDefaults()); }
+FrameResult Values() {
+    return FrameResult(livenesskit::GateDefaults());
+}
 
 FaceSpec Spec(float eye1, float eye2, float mouth) {
     FaceSpec s;
@@ -47,7 +48,7 @@ FaceSpec Spec(float eye1, float eye2, float mouth) {
     return s;
 }
 
-}  // namespace
+} // namespace
 
 TEST(LivenessDataMgrOpenings, MeasuredOnPaintedFrames) {
     Mgr mgr;
@@ -68,7 +69,7 @@ TEST(LivenessDataMgrOpenings, MeasuredOnPaintedFrames) {
     EXPECT_EQ(roi.mouth_opening, r.mouth_opening);
 
     struct Case {
-        const char *what;
+        const char* what;
         float FrameResult::*field;
         float value;
         float marker;
@@ -80,7 +81,7 @@ TEST(LivenessDataMgrOpenings, MeasuredOnPaintedFrames) {
         {"roll 25", &FrameResult::roll, 25.0f, -2.0f},
     };
     double t = 2000;
-    for (const Case &c : markers) {
+    for (const Case& c : markers) {
         FrameResult v = Values();
         v.*c.field = c.value;
         ASSERT_TRUE(mgr.push(spec, v, t += 33));
@@ -99,10 +100,11 @@ TEST(LivenessDataMgrOpenings, MeasuredOnPaintedFrames) {
 TEST(LivenessDataMgrScores, Table) {
     const LivenessConfig config;
     struct Case {
-        const char *what;
+        const char* what;
         float yaw, pitch, e1, e2, mouth, clarity, occ, inside;
         FrameScores want;
     };
+    // clang-format off
     const Case cases[] = {
         // best = (B + 2A + E + 1 - |M| + 2c + 2(1 - o) + I) / 10
         {"frontal open", 0, 0, 0.9f, 0.9f, 0.1f, 0.9f, 0.1f, 1, {(1 + 2 + 0.9f + 0.9f + 1.8f + 1.8f + 1) / 10, 0, 0, 0, false}},
@@ -119,7 +121,8 @@ TEST(LivenessDataMgrScores, Table) {
         {"occluded", 0, 10, -1, -1, -1, 0.5f, 0.6f, 1,
          {(1 - 1 / 9.0f + 2 - 1 + 0 + 1 + 0.8f + 1) / 10, 0, 0, 0, false}},
     };
-    for (const Case &c : cases) {
+    // clang-format on
+    for (const Case& c : cases) {
         FrameResult v = Values();
         v.yaw = c.yaw;
         v.pitch = c.pitch;
@@ -145,7 +148,7 @@ TEST(LivenessDataMgrSamples, FirstFrameFillsEverything) {
         mgr.m.SetConfig(config);
         mgr.m.set_stage_name("prepare");
         FrameResult poor = Values();
-        poor.clarity = 0.05f;  // a low score still fills on the first frame
+        poor.clarity = 0.05f; // a low score still fills on the first frame
         ASSERT_TRUE(mgr.push(Spec(0.9f, 0.9f, 0.1f), poor, 1000));
         std::vector<ImageFrameData> a = mgr.m.GetImageSample();
         std::vector<ImageFrameData> b = mgr.m.GetImageSample();
@@ -171,7 +174,7 @@ TEST(LivenessDataMgrSamples, BestImageGates) {
     ASSERT_TRUE(mgr.push(Spec(0.9f, 0.9f, 0.1f), v, 1000));
     const float first = mgr.m.GetBestScore();
     struct Case {
-        const char *what;
+        const char* what;
         float clarity, yaw, pitch, roll;
         int side;
         bool replaces;
@@ -180,14 +183,14 @@ TEST(LivenessDataMgrSamples, BestImageGates) {
         {"lower score", 0.4f, 0, 0, 0, 200, false},
         {"higher score, face too small", 0.9f, 0, 0, 0, 90, false},
         {"higher score, face too large", 0.9f, 0, 0, 0, 410, false},
-        {"higher score, pitch 25", 0.95f, 0, 25.0f, 0, 200, false},  // |pitch| >= 25 stops before scoring
+        {"higher score, pitch 25", 0.95f, 0, 25.0f, 0, 200, false}, // |pitch| >= 25 stops before scoring
         {"higher score, roll past its limit + 5", 0.95f, 0, 0, 30.5f, 200, false},
         {"higher score", 0.7f, 0, 0, 0, 200, true},
         {"yaw -40 passes the signed gate but scores lower", 1.0f, -40, 0, 0, 200, false},
     };
     float best = first;
     double t = 1000;
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         FaceSpec spec = Spec(0.9f, 0.9f, 0.1f);
         spec.box = cv::Rect(320 - c.side / 2, 240 - c.side / 2, c.side, c.side);
         spec.height = 720;
@@ -249,7 +252,7 @@ TEST(LivenessDataMgrSamples, StageSlots) {
     s = mgr.m.GetImageSample();
     EXPECT_EQ(s[1].stage_name, "left");
     EXPECT_EQ(s[1].time_stamp, 1133);
-    v.yaw = 55;  // |yaw| of 50 or more never becomes the turn sample
+    v.yaw = 55; // |yaw| of 50 or more never becomes the turn sample
     ASSERT_TRUE(mgr.push(Spec(0.9f, 0.9f, 0.1f), v, 1200));
     EXPECT_EQ(mgr.m.GetImageSample()[1].time_stamp, 1133);
 }
@@ -273,7 +276,7 @@ TEST(LivenessDataMgrSamples, PrepareQueueFillsEmptySlots) {
     ASSERT_EQ(a.size(), 6u);
     EXPECT_EQ(a[1].time_stamp, 2000);
     EXPECT_EQ(a[2].time_stamp, 2100);
-    EXPECT_EQ(a[3].time_stamp, 1100);  // the oldest queued frame
+    EXPECT_EQ(a[3].time_stamp, 1100); // the oldest queued frame
     EXPECT_EQ(a[3].stage_name, "prepare");
     for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].time_stamp, b[i].time_stamp) << i;
 }
@@ -282,12 +285,14 @@ TEST(LivenessDataMgrDiff, EntriesAndWindow) {
     Mgr mgr;
     mgr.m.set_stage_name("prepare");
     // Frames that differ only in B and R: every score stays equal.
-    auto frame = [](int level) { return livenesskit::Paint([&] {
-                                     FaceSpec s = Spec(0.2f, 0.2f, 0.1f);
-                                     s.tint_b = s.tint_r = level;
-                                     s.background = cv::Scalar(level, 90, level);
-                                     return s;
-                                 }()); };
+    auto frame = [](int level) {
+        return livenesskit::Paint([&] {
+            FaceSpec s = Spec(0.2f, 0.2f, 0.1f);
+            s.tint_b = s.tint_r = level;
+            s.background = cv::Scalar(level, 90, level);
+            return s;
+        }());
+    };
     const cv::Rect box = FaceSpec().box;
     FrameResult v = Values();
     for (int i = 1; i <= 4; ++i) ASSERT_TRUE(mgr.push(frame(10 * i), box, v, 1000 + 33 * i));
@@ -329,7 +334,7 @@ TEST(LivenessDataMgrDiff, HeadshakeEntries) {
     v.clarity = 0.5f;
     double t = 1000;
     ASSERT_TRUE(mgr.push(Spec(0.9f, 0.9f, 0.1f), v, t));
-    auto turn = [&](const char *stage, float yaw) {
+    auto turn = [&](const char* stage, float yaw) {
         mgr.m.set_stage_name(stage);
         v.yaw = yaw;
         FaceSpec s = Spec(0.9f, 0.9f, 0.1f);
@@ -364,7 +369,7 @@ TEST(LivenessDataMgrDiff, OnTheSpotAndSizes) {
     ASSERT_TRUE(mgr.push(s, v, 1000));
     mgr.m.set_stage_name("eye");
     s.tint_b = 200;
-    ASSERT_TRUE(mgr.push(s, v, 1033));  // open eyes: no eye sample
+    ASSERT_TRUE(mgr.push(s, v, 1033)); // open eyes: no eye sample
     std::vector<ImageFrameData> d = mgr.m.GetFrameDiff();
     EXPECT_EQ(d[3].stage_name, "eye");
     EXPECT_GT(cv::countNonZero(d[3].image.reshape(1)), 0);
@@ -384,9 +389,7 @@ TEST(LivenessDataMgrCoherence, TintFeature) {
     FrameResult v = Values();
     FaceSpec same = Spec(0.9f, 0.9f, 0.1f);
     ASSERT_TRUE(mgr.push(same, v, 1000));
-    test_support::captureStdout([&] {
-        EXPECT_TRUE(mgr.m.CheckFaceCoherence(0.9f));
-    });
+    test_support::captureStdout([&] { EXPECT_TRUE(mgr.m.CheckFaceCoherence(0.9f)); });
     EXPECT_NEAR(mgr.m.GetFaceDiff(), 1.0f, 1e-3);
 
     FaceSpec swapped = same;
@@ -401,14 +404,15 @@ TEST(LivenessDataMgrCoherence, TintFeature) {
     EXPECT_LT(low, 0.9f);
 
     struct Case {
-        const char *what;
+        const char* what;
         float FrameResult::*field;
         float value;
     };
-    const Case gates[] = {{"yaw 50", &FrameResult::yaw, 50}, {"low clarity", &FrameResult::clarity, 0.3f},
+    const Case gates[] = {{"yaw 50", &FrameResult::yaw, 50},
+                          {"low clarity", &FrameResult::clarity, 0.3f},
                           {"occluded", &FrameResult::occlusion_score, 0.6f}};
     double t = 1066;
-    for (const Case &c : gates) {
+    for (const Case& c : gates) {
         FrameResult w = Values();
         w.*c.field = c.value;
         ASSERT_TRUE(mgr.push(swapped, w, t += 33));
@@ -436,12 +440,12 @@ TEST(LivenessDataMgrCoherence, TintFeature) {
 namespace {
 
 // Runs a load with its output captured; the exception it raised, if any.
-bool LoadRaises(CoreDataMgr &m, const ModelMap &models, int ops, cv::Exception &raised) {
+bool LoadRaises(CoreDataMgr& m, const ModelMap& models, int ops, cv::Exception& raised) {
     bool threw = false;
     test_support::captureStdout([&] {
         try {
             m.LoadModelFromMem(models, ops);
-        } catch (const cv::Exception &e) {
+        } catch (const cv::Exception& e) {
             raised = e;
             threw = true;
         }
@@ -449,7 +453,7 @@ bool LoadRaises(CoreDataMgr &m, const ModelMap &models, int ops, cv::Exception &
     return threw;
 }
 
-}  // namespace
+} // namespace
 
 TEST(LivenessDataMgrLoad, MissingModels) {
     ModelMap models = Models(true);
@@ -458,16 +462,16 @@ TEST(LivenessDataMgrLoad, MissingModels) {
     ModelMap no_face = models;
     no_face.erase("face");
     struct Case {
-        const char *what;
-        const ModelMap *models;
+        const char* what;
+        const ModelMap* models;
         int ops;
-        int line;  // 0: loads
+        int line; // 0: loads
     };
     const Case cases[] = {{"without mouth", &no_mouth, 119, 45},
                           {"without face, bit 64 clear", &no_face, 55, 0},
                           {"without face, bit 64 set", &no_face, 119, 52},
                           {"everything", &models, 119, 0}};
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         CoreDataMgr m;
         cv::Exception e;
         const bool threw = LoadRaises(m, *c.models, c.ops, e);
@@ -488,7 +492,8 @@ TEST(LivenessDataMgrLoad, MissingModels) {
     ASSERT_TRUE(LoadRaises(m, no_mouth, 119, e));
     bool ok = false;
     test_support::captureStdout([&] {
-        ok = m.pushData(livenesskit::Paint(Spec(0.9f, 0.3f, 0.5f)), FaceSpec().box, {}, Values(), 1000, 0, 0, 0, 0, true);
+        ok = m.pushData(livenesskit::Paint(Spec(0.9f, 0.3f, 0.5f)), FaceSpec().box, {}, Values(), 1000, 0, 0, 0, 0,
+                        true);
     });
     ASSERT_TRUE(ok);
     EXPECT_NEAR(m.GetFrameResult().eye_opening_1, 0.9f, 0.01f);
@@ -510,15 +515,14 @@ TEST(LivenessDataMgrLoad, MissingModels) {
 TEST(LivenessDataMgrRobust, BoxesAndFrames) {
     Mgr mgr;
     const cv::Mat frame = livenesskit::Paint(FaceSpec());
-    const cv::Rect boxes[] = {{600, 400, 100, 100}, {-50, -50, 120, 120}, {-500, -500, 100, 100},
-                              {700, 10, 50, 50},    {10, 10, 0, 0},       {10, 10, 0, 50},
-                              {10, 10, 50, 0},      {-10, 470, 30, 30},   {630, 470, 200, 200},
-                              {0, 0, 640, 480},     {10, 10, -20, -20},   {639, 479, 1, 1}};
-    const char *stages[] = {"prepare", "eye", "mouth", "left", "facemove", "headshake"};
+    const cv::Rect boxes[] = {{600, 400, 100, 100}, {-50, -50, 120, 120}, {-500, -500, 100, 100}, {700, 10, 50, 50},
+                              {10, 10, 0, 0},       {10, 10, 0, 50},      {10, 10, 50, 0},        {-10, 470, 30, 30},
+                              {630, 470, 200, 200}, {0, 0, 640, 480},     {10, 10, -20, -20},     {639, 479, 1, 1}};
+    const char* stages[] = {"prepare", "eye", "mouth", "left", "facemove", "headshake"};
     double t = 1000;
-    for (const char *stage : stages) {
+    for (const char* stage : stages) {
         mgr.m.set_stage_name(stage);
-        for (const cv::Rect &box : boxes) {
+        for (const cv::Rect& box : boxes) {
             FrameResult v = Values();
             v.yaw = stage[0] == 'l' || stage[0] == 'h' ? 30.0f : 0.0f;
             EXPECT_NO_THROW(EXPECT_TRUE(mgr.push(frame, box, v, t += 33))) << box;
@@ -533,14 +537,15 @@ TEST(LivenessDataMgrRobust, BoxesAndFrames) {
     const cv::Mat refused[] = {cv::Mat(), cv::Mat(480, 640, CV_8UC4, cv::Scalar::all(9)),
                                cv::Mat(480, 640, CV_8UC1, cv::Scalar(9)), cv::Mat(480, 640, CV_32FC3)};
     const double before = mgr.m.GetTimeStamp();
-    for (const cv::Mat &f : refused) {
+    for (const cv::Mat& f : refused) {
         EXPECT_FALSE(mgr.push(f, FaceSpec().box, Values(), t += 33));
         EXPECT_EQ(mgr.m.GetTimeStamp(), before);
     }
     const cv::Mat b = frame;
     float sim = 0;
-    for (const cv::Mat &f : refused) {
-        EXPECT_NO_THROW(test_support::captureStdout([&] { sim = mgr.m.GetFaceSimilarity(f, b, FaceSpec().box, FaceSpec().box); }));
+    for (const cv::Mat& f : refused) {
+        EXPECT_NO_THROW(
+            test_support::captureStdout([&] { sim = mgr.m.GetFaceSimilarity(f, b, FaceSpec().box, FaceSpec().box); }));
         EXPECT_EQ(sim, 0.0f);
     }
 }
@@ -557,7 +562,7 @@ TEST(LivenessDataMgrReset, KeepsWhatItShould) {
     EXPECT_EQ(mgr.m.GetMouthMotionScore(), -1.0f);
     EXPECT_EQ(mgr.m.stage_name(), "");
     EXPECT_TRUE(mgr.m.face_net_on());
-    EXPECT_EQ(mgr.m.GetDiffImgs().size(), 4u);  // re-initialised from the cleared record
+    EXPECT_EQ(mgr.m.GetDiffImgs().size(), 4u); // re-initialised from the cleared record
     // time stamp -1: the manager's clock for time, -1 in the records
     mgr.m.Reset();
     ASSERT_TRUE(mgr.push(Spec(0.9f, 0.9f, 0.1f), Values(), -1.0));

@@ -31,17 +31,17 @@ struct Driver {
         LivenessConfig c = dll.GetConfig();
         dll.SetConfig(c);
     }
-    void config(const std::function<void(LivenessConfig &)> &change) {
+    void config(const std::function<void(LivenessConfig&)>& change) {
         LivenessConfig c = dll.GetConfig();
         change(c);
         dll.SetConfig(c);
     }
     void stage(LIVENESS_TYPE s) { dll.InitStage(s); }
-    int push(const FaceSpec &spec, const FaceResult &v) {
+    int push(const FaceSpec& spec, const FaceResult& v) {
         int r = 0;
         test_support::captureStdout([&] {
-            dll.PushFrame(livenesskit::Paint(spec), livenesskit::ShiftedBox(spec), livenesskit::DefaultLandmarks(), v, t,
-                          0, 0, 0, 0.0f);
+            dll.PushFrame(livenesskit::Paint(spec), livenesskit::ShiftedBox(spec), livenesskit::DefaultLandmarks(), v,
+                          t, 0, 0, 0, 0.0f);
             dll.GetBestImgScore();
             r = dll.GetResult();
         });
@@ -49,7 +49,7 @@ struct Driver {
         return r;
     }
     // Frames for seconds; the results.
-    std::vector<int> run(double seconds, const std::function<void(int, FaceSpec &, FaceResult &)> &frame) {
+    std::vector<int> run(double seconds, const std::function<void(int, FaceSpec&, FaceResult&)>& frame) {
         std::vector<int> out;
         const int n = static_cast<int>(std::lround(seconds * 1000.0 / step));
         for (int i = 0; i < n; ++i) {
@@ -66,7 +66,7 @@ struct Driver {
     // A passed prepare stage (zero action: 11, then 1 after 0.3 s).
     std::vector<int> prepare() {
         stage(LIVENESS_PREPARE);
-        return run(1.2, [](int, FaceSpec &, FaceResult &) {});
+        return run(1.2, [](int, FaceSpec&, FaceResult&) {});
     }
 
     test_support::TempDir dir;
@@ -77,19 +77,25 @@ struct Driver {
     double step = 33.0;
 };
 
-bool Has(const std::vector<int> &r, int code) { return livenesskit::FirstIndexOf(r, code) >= 0; }
+bool Has(const std::vector<int>& r, int code) {
+    return livenesskit::FirstIndexOf(r, code) >= 0;
+}
 
 // A blink: open, closed, open.
-void Blink(int i, FaceSpec &s, FaceResult &) { s.eye1 = s.eye2 = (i / 4) % 3 == 1 ? 0.1f : 0.9f; }
+void Blink(int i, FaceSpec& s, FaceResult&) {
+    s.eye1 = s.eye2 = (i / 4) % 3 == 1 ? 0.1f : 0.9f;
+}
 // A left turn of 30 degrees over a second.
-void TurnLeft(int i, FaceSpec &s, FaceResult &v) {
+void TurnLeft(int i, FaceSpec& s, FaceResult& v) {
     v.yaw = std::min(30.0f, i * 1.0f);
     s.shift_x = 2;
     s.frame = i;
 }
-void OpenMouth(int i, FaceSpec &s, FaceResult &) { s.mouth = i < 6 ? 0.1f : 0.9f; }
+void OpenMouth(int i, FaceSpec& s, FaceResult&) {
+    s.mouth = i < 6 ? 0.1f : 0.9f;
+}
 
-}  // namespace
+} // namespace
 
 TEST(LivenessFacade, Table) {
     Driver d;
@@ -100,7 +106,7 @@ TEST(LivenessFacade, Table) {
 
     std::vector<ImageFrame> samples = d.dll.GetImageSample();
     ASSERT_EQ(samples.size(), 6u);
-    for (const ImageFrame &f : samples) {
+    for (const ImageFrame& f : samples) {
         EXPECT_TRUE(f.image.empty());
         EXPECT_EQ(f.pose, std::vector<float>(3, -99.0f));
         EXPECT_EQ(f.landmarks, std::vector<float>(18, -1.0f));
@@ -111,7 +117,7 @@ TEST(LivenessFacade, Table) {
     }
     std::vector<ImageFrame> diffs = d.dll.GetFrameDiff();
     ASSERT_EQ(diffs.size(), 4u);
-    for (const ImageFrame &f : diffs) {
+    for (const ImageFrame& f : diffs) {
         EXPECT_EQ(f.image.size(), cv::Size(128, 128));
         EXPECT_EQ(cv::countNonZero(f.image.reshape(1)), 0);
         EXPECT_EQ(f.stage, 0);
@@ -150,8 +156,8 @@ TEST(LivenessFacade, Table) {
     livenesskit::PackSpec no_mouth = livenesskit::StandardPack(true, true);
     no_mouth.records.erase(no_mouth.records.begin() + 1);
     livenesskit::WritePack(d.dir.file("nomouth.pack"), no_mouth);
-    EXPECT_NO_THROW(out = test_support::captureStdout(
-                        [&] { r = bad.LoadModelFromFile(d.dir.file("nomouth.pack").c_str(), 119); }));
+    EXPECT_NO_THROW(
+        out = test_support::captureStdout([&] { r = bad.LoadModelFromFile(d.dir.file("nomouth.pack").c_str(), 119); }));
     EXPECT_EQ(r, 1);
     // the detector itself still raises
     LivenessDetector raw;
@@ -159,7 +165,7 @@ TEST(LivenessFacade, Table) {
     test_support::captureStdout([&] {
         try {
             raw.LoadModelFromFile(d.dir.file("nomouth.pack").c_str(), 119);
-        } catch (const cv::Exception &e) {
+        } catch (const cv::Exception& e) {
             threw = e.line == 45;
         }
     });
@@ -190,19 +196,19 @@ TEST(LivenessFacadeAttempt, AllStagesReachOne) {
 
     struct Stage {
         LIVENESS_TYPE type;
-        std::function<void(int, FaceSpec &, FaceResult &)> frame;
+        std::function<void(int, FaceSpec&, FaceResult&)> frame;
     };
     const Stage stages[] = {
         {LIVENESS_LEFT, TurnLeft},
         {LIVENESS_EYE, Blink},
         {LIVENESS_MOUTH, OpenMouth},
         {LIVENESS_FACEMOVE,
-         [](int i, FaceSpec &s, FaceResult &) {
+         [](int i, FaceSpec& s, FaceResult&) {
              const int side = std::min(300, 200 + 4 * i);
              s.box = cv::Rect(320 - side / 2, 240 - side / 2, side, side);
          }},
     };
-    for (const Stage &s : stages) {
+    for (const Stage& s : stages) {
         d.stage(s.type);
         r = d.run(2.0, s.frame);
         EXPECT_TRUE(Has(r, 1)) << s.type;
@@ -218,33 +224,33 @@ TEST(LivenessFacadeAttempt, AllStagesReachOne) {
 
 TEST(LivenessFacadeStrict, CompetingActions) {
     struct Case {
-        const char *what;
-        std::function<void(Driver &)> setup;
+        const char* what;
+        std::function<void(Driver&)> setup;
         LIVENESS_TYPE stage;
-        std::function<void(int, FaceSpec &, FaceResult &)> frame;
-        int code;  // expected to appear; 0: no negative result at all
+        std::function<void(int, FaceSpec&, FaceResult&)> frame;
+        int code; // expected to appear; 0: no negative result at all
     };
-    auto nod_up = [](int i, FaceSpec &, FaceResult &v) { v.pitch = i < 5 ? 5.0f : 24.0f; };
+    auto nod_up = [](int i, FaceSpec&, FaceResult& v) { v.pitch = i < 5 ? 5.0f : 24.0f; };
     const Case cases[] = {
-        {"mouth during left", [](Driver &) {}, LIVENESS_LEFT, OpenMouth, -100},
-        {"left during eye after prepare", [](Driver &d) { d.prepare(); }, LIVENESS_EYE, TurnLeft, -101},
-        {"left during eye without a flow image", [](Driver &) {}, LIVENESS_EYE, TurnLeft, 0},
-        {"rise during eye, spooflevel 1", [](Driver &d) { d.config([](LivenessConfig &c) { c.spooflevel = 1; }); },
+        {"mouth during left", [](Driver&) {}, LIVENESS_LEFT, OpenMouth, -100},
+        {"left during eye after prepare", [](Driver& d) { d.prepare(); }, LIVENESS_EYE, TurnLeft, -101},
+        {"left during eye without a flow image", [](Driver&) {}, LIVENESS_EYE, TurnLeft, 0},
+        {"rise during eye, spooflevel 1", [](Driver& d) { d.config([](LivenessConfig& c) { c.spooflevel = 1; }); },
          LIVENESS_EYE, nod_up, -103},
-        {"rise during up, spooflevel 1", [](Driver &d) { d.config([](LivenessConfig &c) { c.spooflevel = 1; }); },
+        {"rise during up, spooflevel 1", [](Driver& d) { d.config([](LivenessConfig& c) { c.spooflevel = 1; }); },
          LIVENESS_UP, nod_up, 0},
         {"mouth during light, light strict",
-         [](Driver &d) {
-             d.config([](LivenessConfig &c) {
+         [](Driver& d) {
+             d.config([](LivenessConfig& c) {
                  c.light_strict_action = true;
                  c.strict_action = false;
              });
          },
          LIVENESS_LIGHT, OpenMouth, -100},
-        {"mouth during left, strict off", [](Driver &d) { d.config([](LivenessConfig &c) { c.strict_action = false; }); },
-         LIVENESS_LEFT, OpenMouth, 0},
+        {"mouth during left, strict off",
+         [](Driver& d) { d.config([](LivenessConfig& c) { c.strict_action = false; }); }, LIVENESS_LEFT, OpenMouth, 0},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         Driver d;
         c.setup(d);
         d.stage(c.stage);
@@ -264,14 +270,14 @@ TEST(LivenessFacadeStrict, CompetingActions) {
 }
 
 TEST(LivenessFacadeCoherence, TintSwap) {
-    auto swapped = [](int i, FaceSpec &s, FaceResult &) {
+    auto swapped = [](int i, FaceSpec& s, FaceResult&) {
         if (i >= 3) std::swap(s.tint_b, s.tint_r);
     };
     {
         Driver d;
         d.prepare();
         d.stage(LIVENESS_EYE);
-        std::vector<int> r = d.run(2.5, [&](int i, FaceSpec &s, FaceResult &v) {
+        std::vector<int> r = d.run(2.5, [&](int i, FaceSpec& s, FaceResult& v) {
             swapped(i, s, v);
             Blink(i, s, v);
         });
@@ -281,31 +287,31 @@ TEST(LivenessFacadeCoherence, TintSwap) {
         for (size_t i = static_cast<size_t>(first); i < r.size(); ++i) EXPECT_EQ(r[i], -7) << i;
         d.dll.Reset();
         d.stage(LIVENESS_PREPARE);
-        EXPECT_FALSE(Has(d.run(0.5, [](int, FaceSpec &, FaceResult &) {}), -7));
+        EXPECT_FALSE(Has(d.run(0.5, [](int, FaceSpec&, FaceResult&) {}), -7));
     }
     struct Case {
-        const char *what;
+        const char* what;
         int ops;
-        std::function<void(Driver &)> setup;
+        std::function<void(Driver&)> setup;
         bool blurred;
     };
     const Case quiet[] = {
-        {"blurred swap", 119, [](Driver &) {}, true},
-        {"mask 55", 55, [](Driver &) {}, false},
-        {"bit 64 cleared", 119, [](Driver &d) { d.config([](LivenessConfig &c) { c.attack_op = 55; }); }, false},
+        {"blurred swap", 119, [](Driver&) {}, true},
+        {"mask 55", 55, [](Driver&) {}, false},
+        {"bit 64 cleared", 119, [](Driver& d) { d.config([](LivenessConfig& c) { c.attack_op = 55; }); }, false},
         {"bit 64 set again", 119,
-         [](Driver &d) {
-             d.config([](LivenessConfig &c) { c.attack_op = 55; });
-             d.config([](LivenessConfig &c) { c.attack_op = 119; });
+         [](Driver& d) {
+             d.config([](LivenessConfig& c) { c.attack_op = 55; });
+             d.config([](LivenessConfig& c) { c.attack_op = 119; });
          },
          false},
     };
-    for (const Case &c : quiet) {
+    for (const Case& c : quiet) {
         Driver d(true, c.ops);
         c.setup(d);
         d.prepare();
         d.stage(LIVENESS_EYE);
-        std::vector<int> r = d.run(2.5, [&](int i, FaceSpec &s, FaceResult &v) {
+        std::vector<int> r = d.run(2.5, [&](int i, FaceSpec& s, FaceResult& v) {
             swapped(i, s, v);
             if (c.blurred && i >= 3) v.clarity = 0.6f;
         });
@@ -316,9 +322,9 @@ TEST(LivenessFacadeCoherence, TintSwap) {
 TEST(LivenessFacadeTiming, ZeroActionAndEpochTimes) {
     {
         Driver d;
-        d.config([](LivenessConfig &c) { c.zero_action = false; });
+        d.config([](LivenessConfig& c) { c.zero_action = false; });
         d.stage(LIVENESS_PREPARE);
-        std::vector<int> r = d.run(0.5, [](int, FaceSpec &, FaceResult &) {});
+        std::vector<int> r = d.run(0.5, [](int, FaceSpec&, FaceResult&) {});
         EXPECT_FALSE(Has(r, 11));
         EXPECT_TRUE(Has(r, 1));
     }
@@ -328,10 +334,10 @@ TEST(LivenessFacadeTiming, ZeroActionAndEpochTimes) {
         Driver d;
         d.t = starts[k];
         d.step = 35.0;
-        std::vector<int> &all = runs[k];
-        auto add = [&](const std::vector<int> &r) { all.insert(all.end(), r.begin(), r.end()); };
+        std::vector<int>& all = runs[k];
+        auto add = [&](const std::vector<int>& r) { all.insert(all.end(), r.begin(), r.end()); };
         d.stage(LIVENESS_PREPARE);
-        add(d.run(1.2, [](int, FaceSpec &, FaceResult &) {}));
+        add(d.run(1.2, [](int, FaceSpec&, FaceResult&) {}));
         d.stage(LIVENESS_LEFT);
         add(d.run(1.5, TurnLeft));
         d.stage(LIVENESS_EYE);
@@ -347,7 +353,10 @@ TEST(LivenessFacadeLog, Formats) {
     d.t = 1234;
     d.push(FaceSpec(), livenesskit::GateDefaults());
     const std::string line = d.dll.GetLogLine();
-    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[eye 00001234\] skin:0\.90 pose:0\.0 0\.0 eye:\d\.\d\d \d\.\d\d mouth:\d\.\d\d best:\d\.\d{3}  flow:-?\d\.\d{4}  face:-?\d\.\d{4} -?\d\.\d{4}  action: \d)")))
+    EXPECT_TRUE(std::regex_match(
+        line,
+        std::regex(
+            R"(\[eye 00001234\] skin:0\.90 pose:0\.0 0\.0 eye:\d\.\d\d \d\.\d\d mouth:\d\.\d\d best:\d\.\d{3}  flow:-?\d\.\d{4}  face:-?\d\.\d{4} -?\d\.\d{4}  action: \d)")))
         << line;
     EXPECT_TRUE(d.dll.GetLogLine().empty());
     // a second GetResult without a frame appends
@@ -363,7 +372,7 @@ TEST(LivenessFacadeLog, Formats) {
     EXPECT_EQ(r, 0);
     struct Case {
         LIVENESS_TYPE stage;
-        const char *pattern;
+        const char* pattern;
     };
     const Case cases[] = {
         {LIVENESS_PREPARE, R"(\[prepare \d{8}\] skin:0\.90 pose:0\.0 0\.0 0\.0 brightness:0\.50 eye:.*)"},
@@ -372,7 +381,7 @@ TEST(LivenessFacadeLog, Formats) {
         {LIVENESS_FACEMOVE, R"(\[facemove \d{8}\] skin:0\.90 pose:0\.0 0\.0 0\.0 clarity:0\.900 eye:.*)"},
         {LIVENESS_TALK, R"(\[talk \d{8}\] skin:0\.90 pose:0\.0 0\.0 mouth:\d\.\d\d best:.*)"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         d.stage(c.stage);
         d.push(FaceSpec(), livenesskit::GateDefaults());
         const std::string l = d.dll.GetLogLine();
@@ -396,7 +405,7 @@ long ResidentKiB() {
 #if defined(__GLIBC__)
     malloc_trim(0);
 #endif
-    FILE *f = std::fopen("/proc/self/statm", "r");
+    FILE* f = std::fopen("/proc/self/statm", "r");
     if (f == nullptr) return -1;
     long size = 0, resident = 0;
     const int got = std::fscanf(f, "%ld %ld", &size, &resident);
@@ -408,7 +417,7 @@ long ResidentKiB() {
 // first attempt and at the end. step 0 keeps one time stamp throughout.
 std::pair<long, long> LongRun(double step) {
     Driver d;
-    const LIVENESS_TYPE stages[] = {LIVENESS_PREPARE, LIVENESS_LEFT, LIVENESS_EYE,
+    const LIVENESS_TYPE stages[] = {LIVENESS_PREPARE, LIVENESS_LEFT,     LIVENESS_EYE,
                                     LIVENESS_MOUTH,   LIVENESS_FACEMOVE, LIVENESS_LIGHT};
     // a few painted frames per stage, reused
     std::vector<std::vector<cv::Mat>> frames(6);
@@ -426,7 +435,8 @@ std::pair<long, long> LongRun(double step) {
             if (stages[s] == LIVENESS_LEFT) spec.shift_x = 2;
             if (stages[s] == LIVENESS_EYE) spec.eye1 = spec.eye2 = i % 3 == 1 ? 0.1f : 0.9f;
             if (stages[s] == LIVENESS_MOUTH) spec.mouth = i % 3 == 1 ? 0.9f : 0.1f;
-            if (stages[s] == LIVENESS_FACEMOVE) spec.box = cv::Rect(640 - 110 - 15 * i, 370 - 110 - 15 * i, 220 + 30 * i, 220 + 30 * i);
+            if (stages[s] == LIVENESS_FACEMOVE)
+                spec.box = cv::Rect(640 - 110 - 15 * i, 370 - 110 - 15 * i, 220 + 30 * i, 220 + 30 * i);
             frames[s].push_back(livenesskit::Paint(spec));
             boxes[s].push_back(livenesskit::ShiftedBox(spec));
         }
@@ -463,7 +473,7 @@ std::pair<long, long> LongRun(double step) {
     return {first, ResidentKiB()};
 }
 
-}  // namespace
+} // namespace
 
 TEST(LivenessFacadeMemory, LongRunsKeepResidentMemoryFlat) {
 #ifdef LIVENESS_ASAN

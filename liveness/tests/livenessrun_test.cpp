@@ -20,14 +20,14 @@ const std::string kRun = LIVENESSRUN_PATH;
 const std::string kModels = LIVENESSMODELS_PATH;
 const std::string kScripts = LIVENESSRUN_SCRIPTS;
 
-ToolRun Tool(const TempDir &dir, const std::string &tool, const std::vector<std::string> &args) {
+ToolRun Tool(const TempDir& dir, const std::string& tool, const std::vector<std::string>& args) {
     return runTool(dir, toolLauncher() + tool, args);
 }
 
 // A TempDir holding the packs of livenessmodels.
 struct Packs {
     Packs() { made = Tool(dir, kModels, {dir.file("m")}).status == 0; }
-    std::string pack(const std::string &name) const { return dir.file("m/" + name); }
+    std::string pack(const std::string& name) const { return dir.file("m/" + name); }
     TempDir dir;
     bool made = false;
 };
@@ -38,7 +38,7 @@ struct Frame {
 };
 
 // The "T_MS STAGE RESULT BEST" lines of an output.
-std::vector<Frame> Frames(const std::string &out) {
+std::vector<Frame> Frames(const std::string& out) {
     std::vector<Frame> frames;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {
@@ -50,9 +50,11 @@ std::vector<Frame> Frames(const std::string &out) {
     return frames;
 }
 
-void WriteText(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
+void WriteText(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+}
 
-}  // namespace
+} // namespace
 
 TEST(LivenessRun, UsageAndRefusedInput) {
     Packs p;
@@ -64,11 +66,15 @@ TEST(LivenessRun, UsageAndRefusedInput) {
     const std::string script = dir.file("s.txt");
     WriteText(script, "stage eye\nhold 0.1\n");
     const std::vector<std::vector<std::string>> usage = {
-        {}, {p.pack("hi.pack")}, {p.pack("hi.pack"), script, "extra"}, {p.pack("hi.pack"), script, "--repeat", "0"},
-        {p.pack("hi.pack"), script, "--repeat", "2x"}, {p.pack("hi.pack"), script, "--ops"},
+        {},
+        {p.pack("hi.pack")},
+        {p.pack("hi.pack"), script, "extra"},
+        {p.pack("hi.pack"), script, "--repeat", "0"},
+        {p.pack("hi.pack"), script, "--repeat", "2x"},
+        {p.pack("hi.pack"), script, "--ops"},
         {p.pack("hi.pack"), script, "--bogus"},
     };
-    for (const auto &args : usage) EXPECT_EQ(Tool(dir, kRun, args).status, 2) << (args.empty() ? "" : args.back());
+    for (const auto& args : usage) EXPECT_EQ(Tool(dir, kRun, args).status, 2) << (args.empty() ? "" : args.back());
 
     // a refused pack
     ToolRun bad = Tool(dir, kRun, {p.pack("meter.marlin"), script});
@@ -77,8 +83,8 @@ TEST(LivenessRun, UsageAndRefusedInput) {
 
     // a bad directive stops with SCRIPT:LINE: and the reason, before any frame
     const struct {
-        const char *text;
-        const char *reason;
+        const char* text;
+        const char* reason;
     } scripts[] = {
         {"stage eye\nhold 0.1\nwobble 3\n", ":3: unknown directive wobble"},
         {"stage sideways\n", ":1: unknown stage sideways"},
@@ -97,7 +103,7 @@ TEST(LivenessRun, UsageAndRefusedInput) {
         {"size 10 10\n", ":1: size takes whole numbers from 16 to 8192"},
         {"reset now\n", ":1: reset takes 0 values"},
     };
-    for (const auto &s : scripts) {
+    for (const auto& s : scripts) {
         WriteText(script, s.text);
         ToolRun r = Tool(dir, kRun, {p.pack("hi_face.pack"), script});
         EXPECT_EQ(r.status, 1) << s.text;
@@ -113,7 +119,7 @@ TEST(LivenessRun, ShippedScripts) {
     Packs p;
     ASSERT_TRUE(p.made);
     size_t scripts = 0;
-    for (const auto &entry : std::filesystem::directory_iterator(kScripts)) {
+    for (const auto& entry : std::filesystem::directory_iterator(kScripts)) {
         const std::string path = entry.path().string();
         const std::string name = entry.path().filename().string();
         TempDir dir;
@@ -123,7 +129,7 @@ TEST(LivenessRun, ShippedScripts) {
         const std::vector<Frame> frames = Frames(r.out);
         ASSERT_FALSE(frames.empty()) << name;
         std::map<std::string, std::vector<int>> by_stage;
-        for (const Frame &f : frames) by_stage[f.stage].push_back(f.result);
+        for (const Frame& f : frames) by_stage[f.stage].push_back(f.result);
         std::ifstream in(path);
         size_t claims = 0;
         for (std::string line; std::getline(in, line);) {
@@ -132,11 +138,11 @@ TEST(LivenessRun, ShippedScripts) {
             int code = 0;
             if (!(words >> hash >> what) || hash != "#") continue;
             if (what == "expect" && words >> stage >> code) {
-                const std::vector<int> &rs = by_stage[stage];
+                const std::vector<int>& rs = by_stage[stage];
                 EXPECT_NE(std::find(rs.begin(), rs.end(), code), rs.end()) << name << ": " << line;
                 ++claims;
             } else if (what == "never" && words >> stage && stage == "negative") {
-                for (const Frame &f : frames) EXPECT_GE(f.result, 0) << name << ": " << f.stage;
+                for (const Frame& f : frames) EXPECT_GE(f.result, 0) << name << ": " << f.stage;
                 ++claims;
             }
         }
@@ -154,7 +160,8 @@ TEST(LivenessRun, SamplesRepeatQuietAndLog) {
     TempDir dir;
     const std::string script = dir.file("s.txt");
     WriteText(script, "start 5000\nfps 20\nstage prepare\nhold 0.5\nstage eye\nhold 0.25\n");
-    ToolRun r = Tool(dir, kRun, {p.pack("hi_face.pack"), script, "--samples", dir.file("out"), "--repeat", "2", "--log"});
+    ToolRun r =
+        Tool(dir, kRun, {p.pack("hi_face.pack"), script, "--samples", dir.file("out"), "--repeat", "2", "--log"});
     ASSERT_EQ(r.status, 0) << r.err;
     // the clock runs on across passes: 15 frames 50 ms apart
     EXPECT_EQ(r.out.rfind("5000 prepare ", 0), 0u) << r.out;

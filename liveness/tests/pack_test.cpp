@@ -15,11 +15,11 @@ PackSpec SmallPack() {
     return livenesskit::MakePack({{"mouth", {1, 2, 3}}, {"eye", {4, 5}}, {"face", {}}});
 }
 
-DeserializedResult Read(const std::vector<uint8_t> &bytes, std::string *fault = nullptr) {
+DeserializedResult Read(const std::vector<uint8_t>& bytes, std::string* fault = nullptr) {
     return ModelArchiver::deserialize(bytes.data(), bytes.size(), nullptr, fault);
 }
 
-}  // namespace
+} // namespace
 
 TEST(LivenessPack, ReadsRecordsAndVersions) {
     PackSpec spec = SmallPack();
@@ -69,9 +69,9 @@ TEST(LivenessPack, BrokenPacksGiveTheEmptyResult) {
         EXPECT_FALSE(fault.empty()) << n;
     }
     struct Case {
-        const char *what;
+        const char* what;
         PackSpec spec;
-        const char *fault;
+        const char* fault;
     };
     PackSpec modl = SmallPack();
     modl.magic = "MODL";
@@ -92,7 +92,7 @@ TEST(LivenessPack, BrokenPacksGiveTheEmptyResult) {
         {"size past the end", past, "size 100 beyond the 13 bytes left"},
         {"count past the records", more, "truncated at byte 97"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         std::string fault;
         DeserializedResult r = Read(livenesskit::PackBytes(c.spec), &fault);
         EXPECT_TRUE(r.models.empty()) << c.what;
@@ -115,14 +115,14 @@ TEST(LivenessPack, LoadEntryRaises) {
     models["truncated"].data = livenesskit::TruncatedModel();
     models["garbage"].data = livenesskit::GarbageModel();
     models["meter"].data = livenesskit::MeterModel();
-    for (const char *name : {"absent", "empty", "truncated", "garbage"}) {
+    for (const char* name : {"absent", "empty", "truncated", "garbage"}) {
         EyeCloseDetector eye;
         bool threw = false;
         cv::Exception e;
         test_support::captureStdout([&] {
             try {
                 LoadModelEntry(eye, models, name, "err >0", "../src/CoreDataMgr", 39);
-            } catch (const cv::Exception &ex) {
+            } catch (const cv::Exception& ex) {
                 e = ex;
                 threw = true;
             }

@@ -10,7 +10,7 @@ namespace {
 // Plain frame rows for the rule detectors (640x480 frame, 200x200 box in the middle).
 struct Rows {
     LivenessConfig config = FacadeDefaultConfig();
-    double offset = 0.0;  // added to every time
+    double offset = 0.0; // added to every time
     FrameView view(double t, float yaw = 0, float pitch = 0) const {
         FrameView f;
         f.time = t + offset;
@@ -30,29 +30,25 @@ struct Rows {
 
 const double kOffsets[] = {0.0, 1.7e9};
 
-}  // namespace
+} // namespace
 
 TEST(LivenessRulesHead, TurnsShakeNod) {
     for (double offset : kOffsets) {
         Rows rows;
         rows.offset = offset;
         struct Case {
-            const char *what;
+            const char* what;
             std::vector<float> yaws;
             int left, right, shake;
         };
         const Case cases[] = {
-            {"0 5 14 30", {0, 5, 14, 30}, 1, 0, 21},
-            {"0 5 30", {0, 5, 30}, 0, 0, 21},
-            {"16 20 30", {16, 20, 30}, 0, 0, 0},
-            {"0 -5 -14 -30", {0, -5, -14, -30}, 0, 1, 22},
-            {"0 20 -20", {0, 20, -20}, 0, 0, 1},
-            {"0 20", {0, 20}, 0, 0, 21},
-            {"0 -20", {0, -20}, 0, 0, 22},
-            {"20 0", {20, 0}, 0, 0, 0},
+            {"0 5 14 30", {0, 5, 14, 30}, 1, 0, 21}, {"0 5 30", {0, 5, 30}, 0, 0, 21},
+            {"16 20 30", {16, 20, 30}, 0, 0, 0},     {"0 -5 -14 -30", {0, -5, -14, -30}, 0, 1, 22},
+            {"0 20 -20", {0, 20, -20}, 0, 0, 1},     {"0 20", {0, 20}, 0, 0, 21},
+            {"0 -20", {0, -20}, 0, 0, 22},           {"20 0", {20, 0}, 0, 0, 0},
             {"one sample", {30}, 0, 0, 0},
         };
-        for (const Case &c : cases) {
+        for (const Case& c : cases) {
             HeadMotionDetector d;
             double t = 1.0;
             for (float y : c.yaws) d.Update(rows.view(t += 0.1, y));
@@ -71,7 +67,7 @@ TEST(LivenessRulesHead, TurnsShakeNod) {
             EXPECT_EQ(d.IsHeadYawRight(edge), 8) << c.what;
         }
         struct Nod {
-            const char *what;
+            const char* what;
             std::vector<float> pitches;
             int nod;
         };
@@ -82,7 +78,7 @@ TEST(LivenessRulesHead, TurnsShakeNod) {
             {"high then low, still low", {10, -10}, 24},
             {"small range", {0, 5, 0}, 0},
         };
-        for (const Nod &n : nods) {
+        for (const Nod& n : nods) {
             HeadMotionDetector d;
             double t = 1.0;
             for (float p : n.pitches) d.Update(rows.view(t += 0.1, 0, p));
@@ -140,13 +136,13 @@ TEST(LivenessRulesZoom, FaceMoved) {
     // sizes 300 then 200: s_min < 0.7 s_max, but fewer than a third evaluated
     for (int i = 0; i < 5; ++i) d.Update(sized(1.0 + 0.1 * i, 300));
     d.Update(sized(1.5, 200));
-    EXPECT_EQ(d.IsFaceMoved(sized(1.5, 200)), 0);  // share 1/6
+    EXPECT_EQ(d.IsFaceMoved(sized(1.5, 200)), 0); // share 1/6
     d.Update(sized(1.6, 200));
-    EXPECT_EQ(d.IsFaceMoved(sized(1.6, 200)), 0);  // 2/7
+    EXPECT_EQ(d.IsFaceMoved(sized(1.6, 200)), 0); // 2/7
     d.Update(sized(1.7, 200));
-    EXPECT_EQ(d.IsFaceMoved(sized(1.7, 200)), 1);  // 3/8
+    EXPECT_EQ(d.IsFaceMoved(sized(1.7, 200)), 1); // 3/8
     d.Update(sized(1.8, 150));
-    EXPECT_EQ(d.IsFaceMoved(sized(1.8, 150)), 2);  // newest under min_face
+    EXPECT_EQ(d.IsFaceMoved(sized(1.8, 150)), 2); // newest under min_face
     FrameView turned = sized(1.8, 200);
     turned.values.yaw = 30;
     EXPECT_EQ(d.IsFaceMoved(turned), 4);
@@ -165,7 +161,7 @@ TEST(LivenessRulesEyeMouthTalk, Tables) {
         Rows rows;
         rows.offset = offset;
         struct Eye {
-            const char *what;
+            const char* what;
             std::vector<std::pair<float, float>> e;
             int result;
         };
@@ -177,7 +173,7 @@ TEST(LivenessRulesEyeMouthTalk, Tables) {
             {"only sample occluded", {{-1, -1}}, 10},
             {"newest turned", {{0.9f, 0.9f}, {-2, -2}}, 0},
         };
-        for (const Eye &c : eyes) {
+        for (const Eye& c : eyes) {
             EyeBlinkDetector d;
             double t = 1.0;
             FrameView f;
@@ -190,21 +186,17 @@ TEST(LivenessRulesEyeMouthTalk, Tables) {
             EXPECT_EQ(d.IsEyeBlinked2(f), c.result) << c.what;
         }
         struct Mouth {
-            const char *what;
+            const char* what;
             std::vector<float> m;
             int mouth, talk;
         };
         const Mouth mouths[] = {
-            {"0.2 0.8 0.9", {0.2f, 0.8f, 0.9f}, 1, 0},
-            {"0.2 0.9", {0.2f, 0.9f}, 0, 0},
-            {"0.2 0.5 0.9", {0.2f, 0.5f, 0.9f}, 0, 0},
-            {"0.9 0.9", {0.9f, 0.9f}, 0, 0},
-            {"0.001 0.02", {0.001f, 0.02f}, 0, 1},
-            {"tiny", {0.0005f, 0.001f, 0.002f}, 0, 0},
-            {"newest -1", {0.2f, -1}, 10, 10},
-            {"newest -2", {0.2f, -2}, 0, 10},
+            {"0.2 0.8 0.9", {0.2f, 0.8f, 0.9f}, 1, 0}, {"0.2 0.9", {0.2f, 0.9f}, 0, 0},
+            {"0.2 0.5 0.9", {0.2f, 0.5f, 0.9f}, 0, 0}, {"0.9 0.9", {0.9f, 0.9f}, 0, 0},
+            {"0.001 0.02", {0.001f, 0.02f}, 0, 1},     {"tiny", {0.0005f, 0.001f, 0.002f}, 0, 0},
+            {"newest -1", {0.2f, -1}, 10, 10},         {"newest -2", {0.2f, -2}, 0, 10},
         };
-        for (const Mouth &c : mouths) {
+        for (const Mouth& c : mouths) {
             MouthOpenDetector d;
             TalkDetector talk;
             double t = 1.0;
@@ -261,25 +253,25 @@ TEST(LivenessRulesPrepare, RuleOrderAndLight) {
         EXPECT_EQ(p.IsFacePrepared(rows.view(1.2), unused), 1);
 
         struct Case {
-            const char *what;
-            std::function<void(FrameView &)> change;
+            const char* what;
+            std::function<void(FrameView&)> change;
             int prepare, light_before, light_after;
         };
         const Case cases[] = {
-            {"ready", [](FrameView &) {}, 1, 1, 1},
-            {"near the edge", [](FrameView &f) { f.face.x = 20; }, 8, 1, 1},
-            {"at 1% of the edge", [](FrameView &f) { f.face.x = 3; }, 8, 8, -22},
-            {"199 wide", [](FrameView &f) { f.face.width = 199; }, 2, 2, -20},
-            {"yaw 25", [](FrameView &f) { f.values.yaw = 25; }, 4, 4, 1},
-            {"dark", [](FrameView &f) { f.values.brightness = 0.2f; }, 6, 6, 1},
-            {"bright", [](FrameView &f) { f.values.brightness = 0.99f; }, 7, 7, 1},
-            {"blurred", [](FrameView &f) { f.values.clarity = 0.5f; }, 25, 25, 1},
-            {"occluded", [](FrameView &f) { f.values.occlusion_score = 0.6f; }, 10, 10, 1},
-            {"mouth open", [](FrameView &f) { f.values.mouth_opening = 0.8f; }, 13, 13, 1},
-            {"eyes closed", [](FrameView &f) { f.values.eye_opening_1 = f.values.eye_opening_2 = 0.2f; }, 14, 14, 1},
-            {"one eye open", [](FrameView &f) { f.values.eye_opening_1 = 0.2f; }, 1, 1, 1},
+            {"ready", [](FrameView&) {}, 1, 1, 1},
+            {"near the edge", [](FrameView& f) { f.face.x = 20; }, 8, 1, 1},
+            {"at 1% of the edge", [](FrameView& f) { f.face.x = 3; }, 8, 8, -22},
+            {"199 wide", [](FrameView& f) { f.face.width = 199; }, 2, 2, -20},
+            {"yaw 25", [](FrameView& f) { f.values.yaw = 25; }, 4, 4, 1},
+            {"dark", [](FrameView& f) { f.values.brightness = 0.2f; }, 6, 6, 1},
+            {"bright", [](FrameView& f) { f.values.brightness = 0.99f; }, 7, 7, 1},
+            {"blurred", [](FrameView& f) { f.values.clarity = 0.5f; }, 25, 25, 1},
+            {"occluded", [](FrameView& f) { f.values.occlusion_score = 0.6f; }, 10, 10, 1},
+            {"mouth open", [](FrameView& f) { f.values.mouth_opening = 0.8f; }, 13, 13, 1},
+            {"eyes closed", [](FrameView& f) { f.values.eye_opening_1 = f.values.eye_opening_2 = 0.2f; }, 14, 14, 1},
+            {"one eye open", [](FrameView& f) { f.values.eye_opening_1 = 0.2f; }, 1, 1, 1},
         };
-        for (const Case &c : cases) {
+        for (const Case& c : cases) {
             PrepareDetector prep;
             LightDetector light, passed;
             for (double t : {1.0, 1.2}) {

@@ -19,10 +19,10 @@ struct ToolRun {
     std::string out, err;
 };
 
-ToolRun Shell(const TempDir &dir, const std::string &cmd) {
+ToolRun Shell(const TempDir& dir, const std::string& cmd) {
     ToolRun run;
     const std::string err_path = dir.file("stderr.txt");
-    FILE *pipe = popen((cmd + " 2>" + err_path).c_str(), "r");
+    FILE* pipe = popen((cmd + " 2>" + err_path).c_str(), "r");
     if (pipe == nullptr) return run;
     char buffer[4096];
     size_t got;
@@ -36,28 +36,28 @@ ToolRun Shell(const TempDir &dir, const std::string &cmd) {
 const std::string kModels = LIVENESSMODELS_PATH;
 const std::string kPack = LDOMPACK_PATH;
 
-}  // namespace
+} // namespace
 
 TEST(LivenessTools, HelpAndUsage) {
     TempDir dir;
-    for (const std::string &tool : {kModels, kPack}) {
+    for (const std::string& tool : {kModels, kPack}) {
         ToolRun help = Shell(dir, tool + " --help");
         EXPECT_EQ(help.status, 0) << tool;
         EXPECT_EQ(help.out.rfind("usage: ", 0), 0u) << tool;
         EXPECT_EQ(Shell(dir, tool).status, 2) << tool;
         EXPECT_EQ(Shell(dir, tool + " --bogus").status, 2) << tool;
     }
-    const char *bad[] = {
-        " out.pack",                              // no records
-        " out.pack eye",                          // not NAME=FILE
-        " out.pack =m.marlin",                    // empty name
-        " out.pack eye=",                         // no file
+    const char* bad[] = {
+        " out.pack",           // no records
+        " out.pack eye",       // not NAME=FILE
+        " out.pack =m.marlin", // empty name
+        " out.pack eye=",      // no file
         " out.pack --file-version 123456789 eye=m",
         " out.pack --model-version 123456789 eye=m",
         " out.pack --framework",
         " --show a.pack b.pack c=d",
     };
-    for (const char *args : bad) EXPECT_EQ(Shell(dir, kPack + args).status, 2) << args;
+    for (const char* args : bad) EXPECT_EQ(Shell(dir, kPack + args).status, 2) << args;
 }
 
 TEST(LivenessTools, ModelsPacksAndShow) {
@@ -65,15 +65,15 @@ TEST(LivenessTools, ModelsPacksAndShow) {
     ToolRun made = Shell(dir, kModels + " " + dir.file("m"));
     ASSERT_EQ(made.status, 0) << made.err;
     EXPECT_EQ(made.out, "");
-    for (const char *name : {"meter", "tint", "flow_hi", "flow_lo", "prepare_hi", "prepare_lo", "motion",
+    for (const char* name : {"meter", "tint", "flow_hi", "flow_lo", "prepare_hi", "prepare_lo", "motion",
                              "bad_one_output", "bad_truncated", "bad_garbage"}) {
         EXPECT_TRUE(std::filesystem::exists(dir.file(std::string("m/") + name + ".marlin"))) << name;
     }
     const struct {
-        const char *pack;
+        const char* pack;
         size_t models;
     } packs[] = {{"hi.pack", 4}, {"lo.pack", 4}, {"hi_face.pack", 5}, {"lo_face.pack", 5}};
-    for (const auto &p : packs) {
+    for (const auto& p : packs) {
         auto r = qmActLiveness::ModelArchiver::deserialize(dir.file(std::string("m/") + p.pack));
         EXPECT_EQ(r.models.size(), p.models) << p.pack;
     }
@@ -94,10 +94,15 @@ TEST(LivenessTools, ModelsPacksAndShow) {
     show = Shell(dir, kPack + " --show " + dir.file("two.pack"));
     EXPECT_EQ(show.status, 0);
     const std::string tint = std::to_string(readFile(dir.file("m/tint.marlin")).size());
-    EXPECT_EQ(show.out, "File Version: 12345678\n"
-                        "Model: eye | Framework: tf | Version: abc | Data Size: " + tint + " bytes\n"
-                        "Model: mouth | Framework: tf | Version: abc | Data Size: " + size + " bytes\n"
-                        "records 3: eye eye mouth\n");
+    EXPECT_EQ(show.out,
+              "File Version: 12345678\n"
+              "Model: eye | Framework: tf | Version: abc | Data Size: " +
+                  tint +
+                  " bytes\n"
+                  "Model: mouth | Framework: tf | Version: abc | Data Size: " +
+                  size +
+                  " bytes\n"
+                  "records 3: eye eye mouth\n");
 
     EXPECT_EQ(Shell(dir, kPack + " " + dir.file("x.pack") + " eye=" + dir.file("absent")).status, 1);
 }
@@ -115,16 +120,16 @@ TEST(LivenessTools, ShowRefusesBrokenPacks) {
     livenesskit::PackSpec none = base;
     none.count = 0;
     const struct {
-        const char *name;
+        const char* name;
         livenesskit::PackSpec spec;
-        const char *fault;
+        const char* fault;
     } cases[] = {
         {"modl", modl, "bad magic"},
         {"cut", cut, "truncated at byte 18"},
         {"big", big, "size 1004 beyond the 17 bytes left"},
         {"none", none, "no model records"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         ASSERT_TRUE(livenesskit::WritePack(dir.file(c.name), c.spec));
         ToolRun r = Shell(dir, kPack + " --show " + dir.file(c.name));
         EXPECT_EQ(r.status, 1) << c.name;

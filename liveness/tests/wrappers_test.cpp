@@ -12,13 +12,15 @@ using namespace qmActLiveness;
 namespace {
 
 template <class W>
-void Load(W &w, const std::vector<uint8_t> &bytes) {
+void Load(W& w, const std::vector<uint8_t>& bytes) {
     int r = 0;
     test_support::captureStdout([&] { r = w.LoadModelFromMem(bytes); });
     ASSERT_GT(r, 0);
 }
 
-cv::Mat Crop(int g, int b = 0, int r = 0, int w = 56, int h = 56) { return cv::Mat(h, w, CV_8UC3, cv::Scalar(b, g, r)); }
+cv::Mat Crop(int g, int b = 0, int r = 0, int w = 56, int h = 56) {
+    return cv::Mat(h, w, CV_8UC3, cv::Scalar(b, g, r));
+}
 
 // Runs fn and returns its standard output.
 template <class F>
@@ -26,27 +28,28 @@ std::string Out(F fn) {
     return test_support::captureStdout(fn);
 }
 
-}  // namespace
+} // namespace
 
 // Constant networks through each decoder.
 TEST(LivenessWrappers, DecodeTable) {
     const cv::Mat img = Crop(100);
     struct Case {
-        const char *what;
+        const char* what;
         std::vector<float> o;
         float score;
         int label;
     };
-    const Case eye_cases[] = {{"eye open", {0.2f, 0.8f}, 0.8f, 0}, {"eye closed", {0.6f, 0.4f}, 0.4f, 1},
+    const Case eye_cases[] = {{"eye open", {0.2f, 0.8f}, 0.8f, 0},
+                              {"eye closed", {0.6f, 0.4f}, 0.4f, 1},
                               {"eye at half", {0.5f, 0.5f}, 0.5f, 1}};
-    for (const Case &c : eye_cases) {
+    for (const Case& c : eye_cases) {
         EyeCloseDetector eye;
         Load(eye, livenesskit::ConstantModel(c.o));
         EXPECT_TRUE(eye.Processing(img, MARLIN_COLOR_BGR)) << c.what;
         EXPECT_NEAR(eye.GetScore(), c.score, 1e-6) << c.what;
         EXPECT_EQ(eye.GetLabel(), c.label) << c.what;
         EXPECT_TRUE(eye.Processing(img, 0, 0, 40, 40, MARLIN_COLOR_BGR)) << c.what;
-        EXPECT_NEAR(eye.GetScore(), c.o[0], 1e-6) << c.what;  // box form reads o[0]
+        EXPECT_NEAR(eye.GetScore(), c.o[0], 1e-6) << c.what; // box form reads o[0]
     }
     {
         MouthDetector mouth;
@@ -63,7 +66,7 @@ TEST(LivenessWrappers, DecodeTable) {
         float score;
         int label;
     } dl_cases[] = {{{0, 0}, 0.5f, 1}, {{0, 2}, 0.8808f, 0}, {{0, -2}, 0.1192f, 1}};
-    for (const auto &c : dl_cases) {
+    for (const auto& c : dl_cases) {
         DLClassifier dl;
         Load(dl, livenesskit::ConstantModel(c.o));
         EXPECT_TRUE(dl.Processing(img, MARLIN_COLOR_BGR));
@@ -82,7 +85,7 @@ TEST(LivenessWrappers, DecodeTable) {
         std::vector<float> o;
         int label;
     } multi[] = {{{1, 3, 3}, 0}, {{1, 3, 2}, 1}, {{1, 2, 3}, 2}, {{3, 1, 1}, 0}};
-    for (const auto &c : multi) {
+    for (const auto& c : multi) {
         DLClassifier dl;
         Load(dl, livenesskit::ConstantModel(c.o));
         EXPECT_TRUE(dl.ProcessingMultiClass(img, MARLIN_COLOR_BGR));
@@ -95,7 +98,7 @@ TEST(LivenessWrappers, DecodeTable) {
         EXPECT_TRUE(dl.Push(img, MARLIN_COLOR_BGR));
         ASSERT_EQ(dl.outputs().size(), 1u);
         EXPECT_EQ(dl.outputs()[0][2], 3.0f);
-        EXPECT_EQ(dl.GetLabel(), -1);  // not decoded
+        EXPECT_EQ(dl.GetLabel(), -1); // not decoded
     }
 }
 
@@ -152,7 +155,7 @@ TEST(LivenessWrappers, FailuresKeepTheScore) {
     Load(eye, livenesskit::ConstantModel({0.2f, 0.8f}));
     ASSERT_TRUE(eye.Processing(Crop(0), MARLIN_COLOR_BGR));
     const struct {
-        const char *what;
+        const char* what;
         cv::Mat image;
         bool box;
         cv::Rect rect;
@@ -164,7 +167,7 @@ TEST(LivenessWrappers, FailuresKeepTheScore) {
         {"box of zero width", Crop(0), true, {5, 5, 0, 10}},
         {"box with negative size", Crop(0), true, {5, 5, -4, -4}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         std::string out = Out([&] {
             bool ok = c.box ? eye.Processing(c.image, c.rect.x, c.rect.y, c.rect.width, c.rect.height, MARLIN_COLOR_BGR)
                             : eye.Processing(c.image, MARLIN_COLOR_BGR);
@@ -189,16 +192,36 @@ TEST(LivenessWrappers, FailuresKeepTheScore) {
 
     // Unloaded networks: the class's push message.
     const struct {
-        const char *message;
+        const char* message;
         std::function<bool()> run;
     } unloaded[] = {
-        {"Fail push eye image !", [] { EyeCloseDetector w; return w.Processing(Crop(0), MARLIN_COLOR_BGR); }},
-        {"Fail push image !", [] { MouthDetector w; return w.Processing(Crop(0), MARLIN_COLOR_BGR); }},
-        {"Fail push Mouth image !", [] { MouthMotionDetector w; return w.Processing(Crop(0), MARLIN_COLOR_BGR); }},
-        {"Fail push image !", [] { DLClassifier w; return w.Processing(Crop(0), MARLIN_COLOR_BGR); }},
-        {"Fail push DL image !", [] { DLClassifier w; return w.Processing(Crop(0), 0, 0, 9, 9, MARLIN_COLOR_BGR); }},
+        {"Fail push eye image !",
+         [] {
+             EyeCloseDetector w;
+             return w.Processing(Crop(0), MARLIN_COLOR_BGR);
+         }},
+        {"Fail push image !",
+         [] {
+             MouthDetector w;
+             return w.Processing(Crop(0), MARLIN_COLOR_BGR);
+         }},
+        {"Fail push Mouth image !",
+         [] {
+             MouthMotionDetector w;
+             return w.Processing(Crop(0), MARLIN_COLOR_BGR);
+         }},
+        {"Fail push image !",
+         [] {
+             DLClassifier w;
+             return w.Processing(Crop(0), MARLIN_COLOR_BGR);
+         }},
+        {"Fail push DL image !",
+         [] {
+             DLClassifier w;
+             return w.Processing(Crop(0), 0, 0, 9, 9, MARLIN_COLOR_BGR);
+         }},
     };
-    for (const auto &c : unloaded) {
+    for (const auto& c : unloaded) {
         std::string text = Out([&] { EXPECT_FALSE(c.run()); });
         EXPECT_NE(text.find(std::string(c.message) + "\n"), std::string::npos) << text;
     }
@@ -225,7 +248,7 @@ TEST(LivenessWrappers, MouthCrop) {
     image.rowRange(60, 200).setTo(cv::Scalar(0, 255, 0));
     cv::Mat crop = motion.PreProcessing(image, cv::Rect(10, 20, 100, 81));
     ASSERT_EQ(crop.size(), cv::Size(64, 32));
-    EXPECT_EQ(crop.at<cv::Vec3b>(0, 0)[1], 255);  // rows from 60 only
+    EXPECT_EQ(crop.at<cv::Vec3b>(0, 0)[1], 255); // rows from 60 only
     image.row(59).setTo(cv::Scalar(0, 0, 0));
     image.row(60).setTo(cv::Scalar(0, 0, 0));
     crop = motion.PreProcessing(image, cv::Rect(10, 20, 100, 81));
@@ -234,9 +257,12 @@ TEST(LivenessWrappers, MouthCrop) {
     const struct {
         cv::Rect face;
         bool empty;
-    } cases[] = {{{150, 100, 100, 100}, false}, {{-50, -50, 80, 80}, false}, {{300, 10, 20, 20}, true},
-                 {{10, 10, 20, 1}, true},       {{10, 10, 0, 30}, true}};
-    for (const auto &c : cases) {
+    } cases[] = {{{150, 100, 100, 100}, false},
+                 {{-50, -50, 80, 80}, false},
+                 {{300, 10, 20, 20}, true},
+                 {{10, 10, 20, 1}, true},
+                 {{10, 10, 0, 30}, true}};
+    for (const auto& c : cases) {
         std::string out = Out([&] { crop = motion.PreProcessing(image, c.face); });
         EXPECT_EQ(crop.empty(), c.empty) << c.face;
         EXPECT_EQ(out.empty(), !c.empty) << c.face;

@@ -15,12 +15,12 @@
 namespace {
 
 std::string FixturesDir() {
-    const char *env = std::getenv("QM_FIXTURES_DIR");
+    const char* env = std::getenv("QM_FIXTURES_DIR");
     return env != nullptr ? env : FIXTURES_DIR;
 }
 
 // Arguments: mode, width, height.
-void BM_DoDetection(benchmark::State &state) {
+void BM_DoDetection(benchmark::State& state) {
     const int mode = static_cast<int>(state.range(0));
     const cv::Size size(static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
     const std::string fixtures = FixturesDir();
@@ -72,6 +72,6 @@ BENCHMARK(BM_DoDetection)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -26,7 +26,7 @@ mode_t CurrentUmask() {
     return mask;
 }
 
-void AppendStored(const tlv::TlvBox &box, std::vector<uint8_t> &out) {
+void AppendStored(const tlv::TlvBox& box, std::vector<uint8_t>& out) {
     unsigned int n = box.getPackedBytes();
     out.push_back(static_cast<uint8_t>(n >> 24));
     out.push_back(static_cast<uint8_t>(n >> 16));
@@ -45,9 +45,9 @@ std::string FloatText(float v) {
     return text;
 }
 
-}  // namespace
+} // namespace
 
-std::string ParamText(const Folder &folder) {
+std::string ParamText(const Folder& folder) {
     std::ostringstream out;
     out << "public_param_num 6\n";
     out << "net_param_num 2\n";
@@ -59,35 +59,34 @@ std::string ParamText(const Folder &folder) {
     out << "have_mask " << (folder.have_mask ? 1 : 0) << "\n";
     out << "have_confidence " << (folder.have_confidence ? 1 : 0) << "\n";
     for (size_t i = 0; i < folder.stages.size(); ++i) {
-        const Stage &s = folder.stages[i];
+        const Stage& s = folder.stages[i];
         out << "net" << i + 1 << "_threshold " << FloatText(s.threshold) << "\n";
         if (s.batch > 0) out << "net" << i + 1 << "_batchsize " << s.batch << "\n";
     }
     return out.str();
 }
 
-bool MarlinFileBytes(const std::vector<uint8_t> &model, int channels, int height, int width,
-                     std::vector<uint8_t> &out) {
+bool MarlinFileBytes(const std::vector<uint8_t>& model, int channels, int height, int width,
+                     std::vector<uint8_t>& out) {
     out.clear();
     if (model.empty() || model.size() > 0x7fff0000u) return false;
     tlv::TlvBox first;
     bool ok = first.putStartValue(0, 0) && first.putSymbolValue(1, tlv::TLV_TYPE_STRING, "MNN") &&
-              first.putSymbolValue(101, tlv::TLV_TYPE_STRING, "engine") && first.putEndValue(255, 255) &&
-              first.pack();
+              first.putSymbolValue(101, tlv::TLV_TYPE_STRING, "engine") && first.putEndValue(255, 255) && first.pack();
     if (ok) AppendStored(first, out);
     tlv::TlvBox second;
     ok = ok && tlv::putTlvBoxCipher(second, 0) && second.pack();
     if (ok) AppendStored(second, out);
     tlv::TlvBox param;
     ok = ok && param.putStartValue(0, 0);
-    const char *int_names[] = {"modelSize", "input_channel", "input_h", "input_w", "mean_type"};
+    const char* int_names[] = {"modelSize", "input_channel", "input_h", "input_w", "mean_type"};
     const int int_values[] = {static_cast<int>(model.size()), channels, height, width, 0};
     unsigned char tag = 1;
     for (int i = 0; i < 5; ++i, ++tag) {
         ok = ok && param.putNumbericalValue<int>(tag, tlv::TLV_TYPE_INT32, int_values[i]) &&
              param.putSymbolValue(static_cast<unsigned char>(tag + 100), tlv::TLV_TYPE_STRING, int_names[i]);
     }
-    const char *float_names[] = {"mean_value_b", "mean_value_g", "mean_value_r", "scale_value"};
+    const char* float_names[] = {"mean_value_b", "mean_value_g", "mean_value_r", "scale_value"};
     const float float_values[] = {0.0f, 0.0f, 0.0f, 1.0f};
     for (int i = 0; i < 4; ++i, ++tag) {
         ok = ok && param.putNumbericalValue<float>(tag, tlv::TLV_TYPE_FLOAT, float_values[i]) &&
@@ -103,17 +102,17 @@ bool MarlinFileBytes(const std::vector<uint8_t> &model, int channels, int height
     return true;
 }
 
-bool ReadFileBytes(const std::string &path, std::vector<uint8_t> &out) {
+bool ReadFileBytes(const std::string& path, std::vector<uint8_t>& out) {
     std::string error;
     return platform_files::ReadRegularFile(path, out, error);
 }
 
-bool WriteFileBytes(const std::string &path, const std::vector<uint8_t> &bytes) {
+bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::string error;
     return platform_files::ReplaceFile(path, bytes, error);
 }
 
-bool WriteFolder(const std::string &dir, const Folder &folder, std::string &error) {
+bool WriteFolder(const std::string& dir, const Folder& folder, std::string& error) {
     namespace fs = std::filesystem;
     // Everything is built in memory, written into a fresh folder beside dir and moved into
     // place with "param" last, so a failure never leaves model files without their "param".
@@ -143,12 +142,12 @@ bool WriteFolder(const std::string &dir, const Folder &folder, std::string &erro
         error = "cannot create " + dir + ": " + (ec ? ec.message() : std::string(std::strerror(errno)));
         return false;
     }
-    auto fail = [&](const std::string &why) {
+    auto fail = [&](const std::string& why) {
         fs::remove_all(temp, ec);
         error = why;
         return false;
     };
-    for (const auto &f : files) {
+    for (const auto& f : files) {
         std::string why;
         if (!platform_files::ReplaceFile(temp + "/" + f.first, f.second, why)) return fail(why);
     }
@@ -157,7 +156,7 @@ bool WriteFolder(const std::string &dir, const Folder &folder, std::string &erro
         if (::rename(temp.c_str(), dir.c_str()) != 0) return fail("cannot create " + dir + ": " + std::strerror(errno));
         return true;
     }
-    for (const auto &f : files) {
+    for (const auto& f : files) {
         if (::rename((temp + "/" + f.first).c_str(), (dir + "/" + f.first).c_str()) != 0) {
             return fail("cannot write " + dir + "/" + f.first + ": " + std::strerror(errno));
         }
@@ -166,4 +165,4 @@ bool WriteFolder(const std::string &dir, const Folder &folder, std::string &erro
     return true;
 }
 
-}  // namespace cascadefolder
+} // namespace cascadefolder

@@ -8,13 +8,13 @@
 namespace cascadefolder {
 
 struct Stage {
-    std::vector<uint8_t> model;  // the engine model bytes
+    std::vector<uint8_t> model; // the engine model bytes
     float threshold = 0.5f;
-    int batch = 0;  // 0: no batch key (the detector then uses 512)
+    int batch = 0; // 0: no batch key (the detector then uses 512)
 };
 
 struct Folder {
-    std::vector<Stage> stages;  // first: proposal; last: output; others: refinement
+    std::vector<Stage> stages; // first: proposal; last: output; others: refinement
     float stride = 2.0f;
     int cellsize = 12;
     bool have_keypnt = false;
@@ -24,20 +24,19 @@ struct Folder {
 };
 
 // The text of the "param" file of folder.
-std::string ParamText(const Folder &folder);
+std::string ParamText(const Folder& folder);
 
 // Marlin model file bytes: a field-list box, a cipher-parameter box, the parameter box (no mean,
 // scale 1, the given input dimensions) and the engine model. False when the boxes cannot be built.
-bool MarlinFileBytes(const std::vector<uint8_t> &model, int channels, int height, int width,
-                     std::vector<uint8_t> &out);
+bool MarlinFileBytes(const std::vector<uint8_t>& model, int channels, int height, int width, std::vector<uint8_t>& out);
 
 // A regular file of at most the engine's model limit; directories and device nodes are refused.
-bool ReadFileBytes(const std::string &path, std::vector<uint8_t> &out);
+bool ReadFileBytes(const std::string& path, std::vector<uint8_t>& out);
 // Replaces path whole (temporary file and rename); a failure leaves path as it was.
-bool WriteFileBytes(const std::string &path, const std::vector<uint8_t> &bytes);
+bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 
 // Creates dir when needed and writes "param" and net1.mnn ... netN.mnn, all or nothing: the
 // files are written beside dir first and moved in with "param" last. On failure error says why.
-bool WriteFolder(const std::string &dir, const Folder &folder, std::string &error);
+bool WriteFolder(const std::string& dir, const Folder& folder, std::string& error);
 
-}  // namespace cascadefolder
+} // namespace cascadefolder

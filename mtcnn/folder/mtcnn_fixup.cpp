@@ -13,7 +13,7 @@ namespace mtcnnfixup {
 namespace {
 
 // Index of the op that writes tensor t, or -1.
-int Producer(const MNN::NetT &net, int tensor) {
+int Producer(const MNN::NetT& net, int tensor) {
     for (size_t i = 0; i < net.oplists.size(); ++i) {
         for (int o : net.oplists[i]->outputIndexes) {
             if (o == tensor) return static_cast<int>(i);
@@ -22,27 +22,27 @@ int Producer(const MNN::NetT &net, int tensor) {
     return -1;
 }
 
-MNN::Convolution2DT *ConvOf(MNN::OpT &op) {
+MNN::Convolution2DT* ConvOf(MNN::OpT& op) {
     if (op.type != MNN::OpType_Convolution) return nullptr;
     return op.main.AsConvolution2D();
 }
 
 // Channel count of the spatial map feeding a flattening reshape: the output count of the
 // nearest convolution upstream.
-int UpstreamChannels(const MNN::NetT &net, int tensor) {
+int UpstreamChannels(const MNN::NetT& net, int tensor) {
     for (int guard = 0; guard < 64; ++guard) {
         int p = Producer(net, tensor);
         if (p < 0) return -1;
-        MNN::OpT &op = *net.oplists[p];
-        if (MNN::Convolution2DT *conv = ConvOf(op)) return conv->common ? conv->common->outputCount : -1;
+        MNN::OpT& op = *net.oplists[p];
+        if (MNN::Convolution2DT* conv = ConvOf(op)) return conv->common ? conv->common->outputCount : -1;
         if (op.inputIndexes.empty()) return -1;
         tensor = op.inputIndexes[0];
     }
     return -1;
 }
 
-bool SwapSpatial(MNN::Convolution2DT &conv, std::string &error) {
-    MNN::Convolution2DCommonT &c = *conv.common;
+bool SwapSpatial(MNN::Convolution2DT& conv, std::string& error) {
+    MNN::Convolution2DCommonT& c = *conv.common;
     const int group = c.group < 1 ? 1 : c.group;
     const long long ky = c.kernelY, kx = c.kernelX;
     const long long per_out = (c.inputCount / group) * ky * kx;
@@ -55,8 +55,8 @@ bool SwapSpatial(MNN::Convolution2DT &conv, std::string &error) {
         std::vector<float> w(conv.weight.size());
         const long long planes = static_cast<long long>(conv.weight.size()) / (ky * kx);
         for (long long p = 0; p < planes; ++p) {
-            const float *src = conv.weight.data() + p * ky * kx;
-            float *dst = w.data() + p * ky * kx;
+            const float* src = conv.weight.data() + p * ky * kx;
+            float* dst = w.data() + p * ky * kx;
             // new kernel has kx rows and ky columns: new[a][b] = old[b][a]
             for (long long a = 0; a < kx; ++a) {
                 for (long long b = 0; b < ky; ++b) dst[a * ky + b] = src[b * kx + a];
@@ -76,22 +76,22 @@ bool SwapSpatial(MNN::Convolution2DT &conv, std::string &error) {
     return true;
 }
 
-bool SwapInputChannels(MNN::Convolution2DT &conv, std::string &error) {
-    MNN::Convolution2DCommonT &c = *conv.common;
+bool SwapInputChannels(MNN::Convolution2DT& conv, std::string& error) {
+    MNN::Convolution2DCommonT& c = *conv.common;
     if (c.group != 1 || c.inputCount != 3) {
         error = "the first convolution does not take three channels";
         return false;
     }
     const size_t plane = static_cast<size_t>(c.kernelX) * c.kernelY;
     for (int o = 0; o < c.outputCount; ++o) {
-        float *base = conv.weight.data() + static_cast<size_t>(o) * 3 * plane;
+        float* base = conv.weight.data() + static_cast<size_t>(o) * 3 * plane;
         for (size_t k = 0; k < plane; ++k) std::swap(base[k], base[2 * plane + k]);
     }
     return true;
 }
 
-bool PermuteColumns(MNN::Convolution2DT &conv, int channels, std::string &error) {
-    MNN::Convolution2DCommonT &c = *conv.common;
+bool PermuteColumns(MNN::Convolution2DT& conv, int channels, std::string& error) {
+    MNN::Convolution2DCommonT& c = *conv.common;
     if (channels < 1 || c.inputCount % channels != 0) {
         error = "cannot find the map shape of the first fully connected layer";
         return false;
@@ -105,12 +105,13 @@ bool PermuteColumns(MNN::Convolution2DT &conv, int channels, std::string &error)
     const size_t in = static_cast<size_t>(c.inputCount);
     std::vector<float> w(conv.weight.size());
     for (int o = 0; o < c.outputCount; ++o) {
-        const float *src = conv.weight.data() + o * in;
-        float *dst = w.data() + o * in;
+        const float* src = conv.weight.data() + o * in;
+        float* dst = w.data() + o * in;
         for (int ch = 0; ch < channels; ++ch) {
             for (int h = 0; h < side; ++h) {
                 for (int x = 0; x < side; ++x) {
-                    dst[(static_cast<size_t>(ch) * side + h) * side + x] = src[(static_cast<size_t>(ch) * side + x) * side + h];
+                    dst[(static_cast<size_t>(ch) * side + h) * side + x] =
+                        src[(static_cast<size_t>(ch) * side + x) * side + h];
                 }
             }
         }
@@ -119,8 +120,8 @@ bool PermuteColumns(MNN::Convolution2DT &conv, int channels, std::string &error)
     return true;
 }
 
-bool InterleaveKeypoints(MNN::Convolution2DT &conv, std::string &error) {
-    MNN::Convolution2DCommonT &c = *conv.common;
+bool InterleaveKeypoints(MNN::Convolution2DT& conv, std::string& error) {
+    MNN::Convolution2DCommonT& c = *conv.common;
     const int n = c.outputCount;
     const size_t per_out = conv.weight.size() / static_cast<size_t>(n);
     if (n % 2 != 0 || conv.bias.size() != static_cast<size_t>(n)) {
@@ -142,9 +143,9 @@ bool InterleaveKeypoints(MNN::Convolution2DT &conv, std::string &error) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
-bool FixStage(const std::vector<uint8_t> &in, const StageFix &fix, std::vector<uint8_t> &out, std::string &error) {
+bool FixStage(const std::vector<uint8_t>& in, const StageFix& fix, std::vector<uint8_t>& out, std::string& error) {
     flatbuffers::Verifier verifier(in.data(), in.size());
     if (in.empty() || !MNN::VerifyNetBuffer(verifier)) {
         error = "not an engine model";
@@ -157,17 +158,17 @@ bool FixStage(const std::vector<uint8_t> &in, const StageFix &fix, std::vector<u
     }
     // Which tensor is the graph input.
     std::map<int, bool> is_input;
-    for (auto &op : net->oplists) {
+    for (auto& op : net->oplists) {
         if (op->type == MNN::OpType_Input) {
             for (int o : op->outputIndexes) is_input[o] = true;
         }
     }
     bool first_conv_done = false;
     bool first_fc_done = false;
-    MNN::Convolution2DT *keypoint_layer = nullptr;
+    MNN::Convolution2DT* keypoint_layer = nullptr;
     int convs = 0;
-    for (auto &op : net->oplists) {
-        MNN::Convolution2DT *conv = ConvOf(*op);
+    for (auto& op : net->oplists) {
+        MNN::Convolution2DT* conv = ConvOf(*op);
         if (conv == nullptr) continue;
         if (!conv->common || conv->quanParameter || conv->weight.empty()) {
             error = "convolution " + op->name + " has no plain float weights";
@@ -183,7 +184,8 @@ bool FixStage(const std::vector<uint8_t> &in, const StageFix &fix, std::vector<u
         const int producer = input < 0 ? -1 : Producer(*net, input);
         if (!first_fc_done && producer >= 0 && net->oplists[producer]->type == MNN::OpType_Reshape) {
             first_fc_done = true;
-            const int before = net->oplists[producer]->inputIndexes.empty() ? -1 : net->oplists[producer]->inputIndexes[0];
+            const int before =
+                net->oplists[producer]->inputIndexes.empty() ? -1 : net->oplists[producer]->inputIndexes[0];
             if (!PermuteColumns(*conv, UpstreamChannels(*net, before), error)) return false;
         }
         if (conv->common->outputCount == 10 && conv->common->kernelX == 1 && conv->common->kernelY == 1) {
@@ -207,7 +209,7 @@ bool FixStage(const std::vector<uint8_t> &in, const StageFix &fix, std::vector<u
     return true;
 }
 
-bool FixFolder(const std::string &in_dir, const std::string &out_dir, std::string &error) {
+bool FixFolder(const std::string& in_dir, const std::string& out_dir, std::string& error) {
     cascadefolder::Folder folder;
     folder.stride = 2.0f;
     folder.cellsize = 12;
@@ -234,4 +236,4 @@ bool FixFolder(const std::string &in_dir, const std::string &out_dir, std::strin
     return cascadefolder::WriteFolder(out_dir, folder, error);
 }
 
-}  // namespace mtcnnfixup
+} // namespace mtcnnfixup

@@ -14,14 +14,14 @@
 
 // User parameters of the detector (eight 4-byte fields).
 struct PARAM_DET_CAS_DL {
-    int min_face_size;    // smallest face side in pixels
-    int max_face_size;    // largest face side in pixels (stored, not used by detection)
-    float scale_factor;   // ratio between pyramid levels; above 1 is taken as its reciprocal
-    float stride;         // checked only: the model folder's stride is kept
-    int reserved;         // not read
-    float threshold;      // output-stage score threshold, strictly between 0 and 1
-    int max_width;        // widest accepted image
-    int max_height;       // tallest accepted image
+    int min_face_size;  // smallest face side in pixels
+    int max_face_size;  // largest face side in pixels (stored, not used by detection)
+    float scale_factor; // ratio between pyramid levels; above 1 is taken as its reciprocal
+    float stride;       // checked only: the model folder's stride is kept
+    int reserved;       // not read
+    float threshold;    // output-stage score threshold, strictly between 0 and 1
+    int max_width;      // widest accepted image
+    int max_height;     // tallest accepted image
 
     PARAM_DET_CAS_DL()
         : min_face_size(30),
@@ -73,40 +73,39 @@ class TIERFINDER_API ITierFinder {
 public:
     ITierFinder();
     ~ITierFinder();
-    ITierFinder(const ITierFinder &) = delete;
-    ITierFinder &operator=(const ITierFinder &) = delete;
+    ITierFinder(const ITierFinder&) = delete;
+    ITierFinder& operator=(const ITierFinder&) = delete;
 
     // Four lines: name, version, "Time: ", build date and time.
-    const char *GetVersion();
+    const char* GetVersion();
 
     // Loads the model folder dir. mode -2: worker pools per stage; other negative modes: calling
     // thread on the CPU; 0 or more: the ArmGPU device type. name is not read.
-    int LoadModel(char *dir, int mode, const char *name, const std::vector<int> &cores);
+    int LoadModel(char* dir, int mode, const char* name, const std::vector<int>& cores);
     // Loading from memory is not supported: 20302.
-    int ModelLoad(const char *data, int mode, const char *name, const std::vector<int> &cores);
+    int ModelLoad(const char* data, int mode, const char* name, const std::vector<int>& cores);
     // 1 when no model is loaded, else 0.
     int Empty();
 
-    int GetParam(PARAM_DET_CAS_DL &out);
-    int SetParam(const PARAM_DET_CAS_DL &in);
-    int GetParam(PARAM_LOCAL_DET_CAS_DL &out);
-    int SetParam(const PARAM_LOCAL_DET_CAS_DL &in);
+    int GetParam(PARAM_DET_CAS_DL& out);
+    int SetParam(const PARAM_DET_CAS_DL& in);
+    int GetParam(PARAM_LOCAL_DET_CAS_DL& out);
+    int SetParam(const PARAM_LOCAL_DET_CAS_DL& in);
 
     // count: capacity of rects (and scores) on entry, faces written on return. scores and extra
     // may be null. With use_rois the output stage alone runs inside the regions rois.
-    int DoDetection(const cv::Mat &image, cv::Rect *rects, int &count, float *scores, float *extra,
-                    const std::vector<cv::Rect> &rois, bool use_rois);
+    int DoDetection(const cv::Mat& image, cv::Rect* rects, int& count, float* scores, float* extra,
+                    const std::vector<cv::Rect>& rois, bool use_rois);
     // Raw 8-bit buffer: BGR interleaved when color, else gray; rows back to back.
-    int DoDetection(unsigned char *data, int width, int height, bool color, RECT_DET_DL *rects, int &count,
-                    float *scores, float *extra, const std::vector<RECT_DET_DL> &rois, bool use_rois);
+    int DoDetection(unsigned char* data, int width, int height, bool color, RECT_DET_DL* rects, int& count,
+                    float* scores, float* extra, const std::vector<RECT_DET_DL>& rois, bool use_rois);
     // Scores n caller boxes through every stage: one score and one flag per box.
-    int GetScore(const cv::Mat &image, const cv::Rect *boxes, int n, float *scores, int *flags);
+    int GetScore(const cv::Mat& image, const cv::Rect* boxes, int n, float* scores, int* flags);
     // Returns the best candidate even when no face passes the thresholds.
-    int DoDetectionAtLeastOneReturn(const cv::Mat &image, cv::Rect *rects, int &count, float *scores,
-                                    float *extra);
+    int DoDetectionAtLeastOneReturn(const cv::Mat& image, cv::Rect* rects, int& count, float* scores, float* extra);
     // Key points (x, y pairs) of the faces returned by the last detection, in output order.
-    int GetKeyPoints(std::vector<std::vector<float>> &out);
+    int GetKeyPoints(std::vector<std::vector<float>>& out);
 
 private:
-    CascadeDetector *detector_;
+    CascadeDetector* detector_;
 };

@@ -20,17 +20,19 @@ StagePool::StagePool(int workers, Body b, Spawn s) : body(std::move(b)), spawn(s
     threads.resize(static_cast<size_t>(std::max(workers, 0)));
 }
 
-StagePool::~StagePool() { Stop(); }
+StagePool::~StagePool() {
+    Stop();
+}
 
 int StagePool::RunningThreads() {
     int n = 0;
-    for (const std::thread &t : threads) n += t.joinable() ? 1 : 0;
+    for (const std::thread& t : threads) n += t.joinable() ? 1 : 0;
     return n;
 }
 
 int StagePool::StartThreads() {
     for (size_t w = 0; w < threads.size(); ++w) {
-        if (threads[w].joinable()) continue;  // never a second thread on one network
+        if (threads[w].joinable()) continue; // never a second thread on one network
         try {
             const int index = static_cast<int>(w);
             threads[w] = spawn(index, [this, index] { WorkerLoop(index); });
@@ -46,8 +48,8 @@ int StagePool::StartThreads() {
     return 0;
 }
 
-int StagePool::Run(const std::vector<cv::Mat> &call_images, TypeInfoReturn call_type, std::vector<PoolJob> jobs,
-                   std::vector<std::vector<InfoImg>> &out) {
+int StagePool::Run(const std::vector<cv::Mat>& call_images, TypeInfoReturn call_type, std::vector<PoolJob> jobs,
+                   std::vector<std::vector<InfoImg>>& out) {
     out.clear();
     if (threads.empty()) return TF_ERR_NOT_LOADED;
     {
@@ -96,7 +98,7 @@ void StagePool::WorkerLoop(int w) {
             std::unique_lock<std::mutex> lock(mutex);
             job_cv.wait(lock, [this] { return stop || !queue.empty(); });
             if (stop) return;
-            index = queue.back().first;  // newest first
+            index = queue.back().first; // newest first
             job = std::move(queue.back().second);
             queue.pop_back();
             call_images = images;
@@ -129,14 +131,14 @@ void StagePool::Stop() {
         job_cv.notify_all();
         done_cv.notify_all();
     }
-    for (std::thread &t : threads) {
+    for (std::thread& t : threads) {
         if (t.joinable()) t.join();
     }
 }
 
 // ---- job cutting and merging ----
 
-void splitimg(const std::vector<cv::Mat> &level, int cellsize, std::vector<PoolJob> &jobs, float scale) {
+void splitimg(const std::vector<cv::Mat>& level, int cellsize, std::vector<PoolJob>& jobs, float scale) {
     if (level.empty()) return;
     const int W0 = level[0].cols;
     const int H0 = level[0].rows;
@@ -148,7 +150,7 @@ void splitimg(const std::vector<cv::Mat> &level, int cellsize, std::vector<PoolJ
             jobs[first + t].level = level;
             jobs[first + t].scale = scale;
         }
-        for (const cv::Mat &image : level) {
+        for (const cv::Mat& image : level) {
             const int W = image.cols;
             const int H = image.rows;
             const int tw = static_cast<int>(std::ceil((W - cellsize + 1) / 2.0)) + cellsize - 1;
@@ -170,16 +172,16 @@ void splitimg(const std::vector<cv::Mat> &level, int cellsize, std::vector<PoolJ
     PoolJob job;
     job.level = level;
     job.scale = scale;
-    for (const cv::Mat &image : level) job.tiles.emplace_back(0, 0, image.cols, image.rows);
+    for (const cv::Mat& image : level) job.tiles.emplace_back(0, 0, image.cols, image.rows);
     jobs.push_back(std::move(job));
 }
 
-std::vector<PoolJob> SliceCandidates(const std::vector<InfoImg> &in, int k) {
+std::vector<PoolJob> SliceCandidates(const std::vector<InfoImg>& in, int k) {
     std::vector<PoolJob> jobs(static_cast<size_t>(std::max(k, 1)));
     k = static_cast<int>(jobs.size());
-    for (PoolJob &job : jobs) job.candidates.resize(in.size());
+    for (PoolJob& job : jobs) job.candidates.resize(in.size());
     for (size_t i = 0; i < in.size(); ++i) {
-        const std::vector<QmFace> &faces = in[i].faces;
+        const std::vector<QmFace>& faces = in[i].faces;
         const size_t per = faces.size() / static_cast<size_t>(k);
         size_t at = 0;
         for (int j = 0; j < k; ++j) {
@@ -191,14 +193,14 @@ std::vector<PoolJob> SliceCandidates(const std::vector<InfoImg> &in, int k) {
     return jobs;
 }
 
-void MergePoolResult(std::vector<InfoImg> &out, std::vector<InfoImg> &result, TypeInfoReturn type, bool first_only) {
+void MergePoolResult(std::vector<InfoImg>& out, std::vector<InfoImg>& result, TypeInfoReturn type, bool first_only) {
     const size_t n = std::min(out.size(), result.size());
     for (size_t i = 0; i < n; ++i) {
-        std::vector<QmFace> &faces = result[i].faces;
+        std::vector<QmFace>& faces = result[i].faces;
         if (first_only) {
             if (!faces.empty()) out[i].faces.push_back(std::move(faces[0]));
         } else {
-            for (QmFace &f : faces) out[i].faces.push_back(std::move(f));
+            for (QmFace& f : faces) out[i].faces.push_back(std::move(f));
         }
         if (type == kReturnAtLeastOne && result[i].best.score > out[i].best.score) out[i].best = result[i].best;
     }
@@ -206,7 +208,7 @@ void MergePoolResult(std::vector<InfoImg> &out, std::vector<InfoImg> &result, Ty
 
 // ---- PNet ----
 
-int PNet::ProposeBoxSingleScaleInRois(const std::vector<cv::Mat> &level, float scale, std::vector<InfoImg> &out,
+int PNet::ProposeBoxSingleScaleInRois(const std::vector<cv::Mat>& level, float scale, std::vector<InfoImg>& out,
                                       std::vector<cv::Rect> tiles, int w, TypeInfoReturn type) {
     out.clear();
     out.resize(level.size());
@@ -215,7 +217,8 @@ int PNet::ProposeBoxSingleScaleInRois(const std::vector<cv::Mat> &level, float s
     // A tile starting off the level's window grid would scan other windows than the whole
     // level does; its origin moves back onto the grid (the tile only grows).
     const float stride = usr->stride;
-    const int step = std::fabs(stride - std::round(stride)) < 1e-4f && stride >= 1 ? static_cast<int>(std::round(stride)) : 1;
+    const int step =
+        std::fabs(stride - std::round(stride)) < 1e-4f && stride >= 1 ? static_cast<int>(std::round(stride)) : 1;
     std::vector<cv::Mat> crops(level.size());
     for (size_t i = 0; i < level.size(); ++i) {
         const int x0 = tiles[i].x - (tiles[i].x % step + step) % step;
@@ -228,8 +231,7 @@ int PNet::ProposeBoxSingleScaleInRois(const std::vector<cv::Mat> &level, float s
     return ScanCrops(worker_nets[w].get(), crops, tiles, scale, type, out);
 }
 
-int PNet::ProposeBox_multithreads(const std::vector<cv::Mat> &images, std::vector<InfoImg> &out,
-                                  TypeInfoReturn type) {
+int PNet::ProposeBox_multithreads(const std::vector<cv::Mat>& images, std::vector<InfoImg>& out, TypeInfoReturn type) {
     if (worker_nets.empty()) return TF_ERR_NOT_LOADED;
     if (images.empty()) return TF_ERR_NO_IMAGE;
     out.clear();
@@ -239,11 +241,11 @@ int PNet::ProposeBox_multithreads(const std::vector<cv::Mat> &images, std::vecto
     const std::vector<PyramidLevel> levels =
         ComputePyramid(rows, cols, usr->min_face_size, param.cellsize, usr->scale_factor);
     std::vector<PoolJob> jobs;
-    std::vector<size_t> level_end;  // jobs of level l end before level_end[l]
+    std::vector<size_t> level_end; // jobs of level l end before level_end[l]
     // Every level stays referenced here until the call ends, so the pixels are released on this
     // thread after the workers are done with them.
     std::vector<std::vector<cv::Mat>> all_levels;
-    ForEachPyramidLevel(images, levels, [&](size_t l, const std::vector<cv::Mat> &level) {
+    ForEachPyramidLevel(images, levels, [&](size_t l, const std::vector<cv::Mat>& level) {
         splitimg(level, param.cellsize, jobs, levels[l].scale);
         level_end.push_back(jobs.size());
         all_levels.push_back(level);
@@ -252,12 +254,11 @@ int PNet::ProposeBox_multithreads(const std::vector<cv::Mat> &images, std::vecto
     if (!jobs.empty()) {
         if (!pool) {
             pool = std::make_shared<StagePool>(
-                static_cast<int>(worker_nets.size()),
-                [this](int w, const PoolJob &job, const std::vector<cv::Mat> &, TypeInfoReturn t,
-                       std::vector<InfoImg> &result) {
+                static_cast<int>(worker_nets.size()), [this](int w, const PoolJob& job, const std::vector<cv::Mat>&,
+                                                             TypeInfoReturn t, std::vector<InfoImg>& result) {
                     int r = ProposeBoxSingleScaleInRois(job.level, job.scale, result, job.tiles, w, t);
                     if (r != 0) return r;
-                    for (InfoImg &info : result) nms_cpu(info.faces, "iou", 0.5f);
+                    for (InfoImg& info : result) nms_cpu(info.faces, "iou", 0.5f);
                     return 0;
                 });
         }
@@ -279,26 +280,25 @@ int PNet::ProposeBox_multithreads(const std::vector<cv::Mat> &images, std::vecto
 // ---- RNet and ONet ----
 
 template <typename P>
-int CandidateStage<P>::RunPooled(const std::vector<cv::Mat> &images, TypeInfoReturn type, std::vector<PoolJob> jobs,
-                                 std::vector<std::vector<InfoImg>> &results) {
+int CandidateStage<P>::RunPooled(const std::vector<cv::Mat>& images, TypeInfoReturn type, std::vector<PoolJob> jobs,
+                                 std::vector<std::vector<InfoImg>>& results) {
     if (!pool) {
         pool = std::make_shared<StagePool>(
-            static_cast<int>(worker_nets.size()),
-            [this](int w, const PoolJob &job, const std::vector<cv::Mat> &imgs, TypeInfoReturn t,
-                   std::vector<InfoImg> &result) {
+            static_cast<int>(worker_nets.size()), [this](int w, const PoolJob& job, const std::vector<cv::Mat>& imgs,
+                                                         TypeInfoReturn t, std::vector<InfoImg>& result) {
                 return ProcessBatch(worker_nets[w].get(), imgs, job.candidates, result, t);
             });
     }
     return pool->Run(images, type, std::move(jobs), results);
 }
 
-template int CandidateStage<ParamRNet>::RunPooled(const std::vector<cv::Mat> &, TypeInfoReturn, std::vector<PoolJob>,
-                                                  std::vector<std::vector<InfoImg>> &);
-template int CandidateStage<ParamONet>::RunPooled(const std::vector<cv::Mat> &, TypeInfoReturn, std::vector<PoolJob>,
-                                                  std::vector<std::vector<InfoImg>> &);
+template int CandidateStage<ParamRNet>::RunPooled(const std::vector<cv::Mat>&, TypeInfoReturn, std::vector<PoolJob>,
+                                                  std::vector<std::vector<InfoImg>>&);
+template int CandidateStage<ParamONet>::RunPooled(const std::vector<cv::Mat>&, TypeInfoReturn, std::vector<PoolJob>,
+                                                  std::vector<std::vector<InfoImg>>&);
 
-int RNet::FilterBox_multithreads(const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in,
-                                 std::vector<InfoImg> &out, TypeInfoReturn type) {
+int RNet::FilterBox_multithreads(const std::vector<cv::Mat>& images, const std::vector<InfoImg>& in,
+                                 std::vector<InfoImg>& out, TypeInfoReturn type) {
     out.clear();
     if (worker_nets.empty()) return TF_ERR_NOT_LOADED;
     if (images.empty() || images.size() != in.size()) return TF_ERR_RUN;
@@ -306,13 +306,13 @@ int RNet::FilterBox_multithreads(const std::vector<cv::Mat> &images, const std::
     std::vector<std::vector<InfoImg>> results;
     int r = RunPooled(images, type, SliceCandidates(in, static_cast<int>(worker_nets.size())), results);
     if (r != 0) return r;
-    for (std::vector<InfoImg> &result : results) MergePoolResult(out, result, type);
+    for (std::vector<InfoImg>& result : results) MergePoolResult(out, result, type);
     Finish(images, type, out);
     return 0;
 }
 
-int ONet::FilterBox_multithreads(const std::vector<cv::Mat> &images, const std::vector<InfoImg> &in,
-                                 std::vector<InfoImg> &out, TypeInfoReturn type) {
+int ONet::FilterBox_multithreads(const std::vector<cv::Mat>& images, const std::vector<InfoImg>& in,
+                                 std::vector<InfoImg>& out, TypeInfoReturn type) {
     out.clear();
     if (worker_nets.empty()) return TF_ERR_NOT_LOADED;
     if (images.size() != 1 || in.size() != 1) return TF_ERR_RUN;
@@ -325,7 +325,7 @@ int ONet::FilterBox_multithreads(const std::vector<cv::Mat> &images, const std::
     std::vector<std::vector<InfoImg>> results;
     int r = RunPooled(images, type, std::move(jobs), results);
     if (r != 0) return r;
-    for (std::vector<InfoImg> &result : results) MergePoolResult(out, result, type, true);
+    for (std::vector<InfoImg>& result : results) MergePoolResult(out, result, type, true);
     Finish(images, type, out);
     return 0;
 }

@@ -36,13 +36,13 @@ float BlobNetQmMarlin::DataAt(int n, int c, int h, int w) const {
     return data[((n * C + c) * H + h) * W + w];
 }
 
-bool BlobNetQmMarlin::Init(const std::vector<int> &s, float *d) {
+bool BlobNetQmMarlin::Init(const std::vector<int>& s, float* d) {
     shape = s;
     if (d != nullptr) data = d;
     return d != nullptr;
 }
 
-bool BlobNetQmMarlin::RowLayout(long long &rows, long long &per_row) const {
+bool BlobNetQmMarlin::RowLayout(long long& rows, long long& per_row) const {
     if (Empty()) return false;
     if (shape[0] < 0) return false;
     rows = shape[0];
@@ -55,7 +55,7 @@ bool BlobNetQmMarlin::RowLayout(long long &rows, long long &per_row) const {
     return true;
 }
 
-ImageBatchIter::ImageBatchIter(const std::vector<cv::Mat> &imgs, int size)
+ImageBatchIter::ImageBatchIter(const std::vector<cv::Mat>& imgs, int size)
     : images(&imgs), batch_size(size < 1 ? 1 : size) {}
 
 bool ImageBatchIter::Next() {
@@ -69,7 +69,7 @@ bool ImageBatchIter::Next() {
     return true;
 }
 
-void CaffeNet::Create(int mode, const std::vector<int> &cores) {
+void CaffeNet::Create(int mode, const std::vector<int>& cores) {
     if (mode >= 0) {
         net = std::make_shared<Marlin>(ArmGPU, 1, cores);
     } else {
@@ -90,13 +90,13 @@ void CaffeNet::Finish(int batch_size) {
     input_height = 0;
 }
 
-CaffeNet::CaffeNet(const std::string &path, int batch_size, int mode, const std::vector<int> &cores) {
+CaffeNet::CaffeNet(const std::string& path, int batch_size, int mode, const std::vector<int>& cores) {
     Create(mode, cores);
     if (net->InitModelFile(path.c_str()) < 0) throw std::runtime_error("err loadmodel");
     Finish(batch_size);
 }
 
-CaffeNet::CaffeNet(const unsigned char *model, int batch_size, int mode, const std::vector<int> &cores) {
+CaffeNet::CaffeNet(const unsigned char* model, int batch_size, int mode, const std::vector<int>& cores) {
     Create(mode, cores);
     if (model == nullptr || net->InitModelMem(model) < 0) throw std::runtime_error("err InitModelMem");
     Finish(batch_size);
@@ -104,7 +104,7 @@ CaffeNet::CaffeNet(const unsigned char *model, int batch_size, int mode, const s
 
 CaffeNet::~CaffeNet() = default;
 
-int PackImage(const cv::Mat &img, int channels, int width, int height, float *dst) {
+int PackImage(const cv::Mat& img, int channels, int width, int height, float* dst) {
     if (img.empty() || width < 1 || height < 1) return TF_ERR_CHANNELS;
     if (channels != 1 && channels != 3) return TF_ERR_CHANNELS;
     if (img.depth() != CV_8U) return TF_ERR_CHANNELS;
@@ -136,19 +136,19 @@ int PackImage(const cv::Mat &img, int channels, int width, int height, float *ds
     return 0;
 }
 
-int CaffeNet::Forward(const ImageBatchIter &iter, bool fixed_size, std::vector<BlobNetQmMarlin> &outputs) {
+int CaffeNet::Forward(const ImageBatchIter& iter, bool fixed_size, std::vector<BlobNetQmMarlin>& outputs) {
     const int start = iter.Start();
     const int end = iter.End();
     if (start >= end) {
         outputs.clear();
         return 0;
     }
-    const std::vector<cv::Mat> &images = iter.Images();
+    const std::vector<cv::Mat>& images = iter.Images();
     if (fixed_size) {
         input_width = model_width;
         input_height = model_height;
     } else {
-        const cv::Mat &first = images[start];
+        const cv::Mat& first = images[start];
         if (first.cols != input_width || first.rows != input_height) {
             input_width = first.cols;
             input_height = first.rows;
@@ -180,9 +180,9 @@ int CaffeNet::Forward(const ImageBatchIter &iter, bool fixed_size, std::vector<B
     return GetBlobsOutput(outputs);
 }
 
-int CaffeNet::GetBlobsOutput(std::vector<BlobNetQmMarlin> &outputs) {
+int CaffeNet::GetBlobsOutput(std::vector<BlobNetQmMarlin>& outputs) {
     std::vector<std::vector<int>> shapes;
-    std::vector<float *> data;
+    std::vector<float*> data;
     outputs.clear();
     if (net->GetOutput(shapes, data) != 0) return TF_ERR_RUN;
     if (shapes.size() != data.size()) return TF_ERR_RUN;

@@ -18,30 +18,30 @@ public:
     int Height() const;
     int Width() const;
     float DataAt(int n, int c, int h, int w) const;
-    const float *CpuData() const { return data; }
-    float *MutableCpuData() { return data; }
+    const float* CpuData() const { return data; }
+    float* MutableCpuData() { return data; }
     bool Empty() const { return data == nullptr || shape.empty(); }
-    bool Init(const std::vector<int> &s, float *d);
+    bool Init(const std::vector<int>& s, float* d);
 
     // Rows (axis 0) and values per row (product of the other axes); false when the shape is
     // empty, has a negative axis or is too large.
-    bool RowLayout(long long &rows, long long &per_row) const;
+    bool RowLayout(long long& rows, long long& per_row) const;
 
     std::vector<int> shape;
-    float *data = nullptr;
+    float* data = nullptr;
 };
 
 // Consecutive batches of a list of images.
 class ImageBatchIter {
 public:
-    ImageBatchIter(const std::vector<cv::Mat> &images, int batch_size);
+    ImageBatchIter(const std::vector<cv::Mat>& images, int batch_size);
     bool Next();
     int Start() const { return start; }
     int End() const { return end; }
-    const std::vector<cv::Mat> &Images() const { return *images; }
+    const std::vector<cv::Mat>& Images() const { return *images; }
 
 private:
-    const std::vector<cv::Mat> *images;
+    const std::vector<cv::Mat>* images;
     int batch_size;
     int index = -1;
     int start = 0;
@@ -51,18 +51,18 @@ private:
 class CaffeNet {
 public:
     // Creates and loads the network from a Marlin model file; throws std::runtime_error.
-    CaffeNet(const std::string &path, int batch, int mode, const std::vector<int> &cores);
+    CaffeNet(const std::string& path, int batch, int mode, const std::vector<int>& cores);
     // Same from a Marlin model file in memory.
-    CaffeNet(const unsigned char *model, int batch, int mode, const std::vector<int> &cores);
+    CaffeNet(const unsigned char* model, int batch, int mode, const std::vector<int>& cores);
     ~CaffeNet();
-    CaffeNet(const CaffeNet &) = delete;
-    CaffeNet &operator=(const CaffeNet &) = delete;
+    CaffeNet(const CaffeNet&) = delete;
+    CaffeNet& operator=(const CaffeNet&) = delete;
 
     // Runs the current batch of iter. fixed_size: feed at the model's input size, else at the
     // size of the batch's first image. Returns 0, 20311 or 20312.
-    int Forward(const ImageBatchIter &iter, bool fixed_size, std::vector<BlobNetQmMarlin> &outputs);
+    int Forward(const ImageBatchIter& iter, bool fixed_size, std::vector<BlobNetQmMarlin>& outputs);
     // Outputs of the last run in ascending name order. Returns 0 or 20311.
-    int GetBlobsOutput(std::vector<BlobNetQmMarlin> &outputs);
+    int GetBlobsOutput(std::vector<BlobNetQmMarlin>& outputs);
 
     int Channels() const { return channels; }
     int ModelWidth() const { return model_width; }
@@ -73,7 +73,7 @@ public:
     int ReshapeCount() const { return reshape_count; }
 
 private:
-    void Create(int mode, const std::vector<int> &cores);
+    void Create(int mode, const std::vector<int>& cores);
     void Finish(int batch_size);
 
     std::shared_ptr<Marlin> net;
@@ -84,9 +84,9 @@ private:
     int input_width = 0;
     int input_height = 0;
     int reshape_count = 0;
-    std::vector<float> input;  // packed batch, kept between runs
+    std::vector<float> input; // packed batch, kept between runs
 };
 
 // Resizes, converts and normalises img to a channels x height x width float image (NHWC
 // interleaved) at dst. Returns 0 or 20312.
-int PackImage(const cv::Mat &img, int channels, int width, int height, float *dst);
+int PackImage(const cv::Mat& img, int channels, int width, int height, float* dst);

@@ -11,15 +11,17 @@
 
 namespace {
 
-std::string Lookup(const std::map<std::string, std::string> &pairs, const std::string &key) {
+std::string Lookup(const std::map<std::string, std::string>& pairs, const std::string& key) {
     auto it = pairs.find(key);
     return it == pairs.end() ? std::string() : it->second;
 }
 
-bool Has(const std::map<std::string, std::string> &pairs, const std::string &key) { return pairs.count(key) != 0; }
+bool Has(const std::map<std::string, std::string>& pairs, const std::string& key) {
+    return pairs.count(key) != 0;
+}
 
 // A switch value: a number, non-zero is true; missing or not a number is false.
-bool Flag(const std::map<std::string, std::string> &pairs, const std::string &key) {
+bool Flag(const std::map<std::string, std::string>& pairs, const std::string& key) {
     int v = 0;
     if (!ParseIntValue(Lookup(pairs, key), v)) {
         // out of range but a number still counts as set
@@ -29,9 +31,11 @@ bool Flag(const std::map<std::string, std::string> &pairs, const std::string &ke
     return v != 0;
 }
 
-bool Finite(float v) { return std::isfinite(v); }
+bool Finite(float v) {
+    return std::isfinite(v);
+}
 
-}  // namespace
+} // namespace
 
 CascadeDetector::CascadeDetector() = default;
 
@@ -52,11 +56,13 @@ void CascadeDetector::Reset() {
 
 namespace {
 constexpr int kMaxStages = 16;
-}  // namespace
+} // namespace
 
-int CascadeDetector::ModelLoad(const char *, int, const std::vector<int> &) { return TF_ERR_MEMORY_LOAD; }
+int CascadeDetector::ModelLoad(const char*, int, const std::vector<int>&) {
+    return TF_ERR_MEMORY_LOAD;
+}
 
-int CascadeDetector::LoadModel(const char *dir, int load_mode, const std::vector<int> &cores) {
+int CascadeDetector::LoadModel(const char* dir, int load_mode, const std::vector<int>& cores) {
     // Any stage of an earlier folder goes, also when that load built no output stage.
     if (onet || pnet || !rnets.empty()) Reset();
     mode = load_mode;
@@ -145,7 +151,7 @@ int CascadeDetector::LoadModel(const char *dir, int load_mode, const std::vector
     return result;
 }
 
-int CascadeDetector::set_param_usr_(const ParamUsr &in) {
+int CascadeDetector::set_param_usr_(const ParamUsr& in) {
     if (!onet) return TF_ERR_NOT_LOADED;
     if (!Finite(in.scale_factor) || !(in.scale_factor > 0) || in.min_face_size < 1 || in.max_face_size < 1 ||
         !Finite(in.stride) || !(in.stride >= 1))
@@ -165,24 +171,24 @@ int CascadeDetector::set_param_usr_(const ParamUsr &in) {
     return 0;
 }
 
-int CascadeDetector::get_param_usr_(ParamUsr &out) const {
+int CascadeDetector::get_param_usr_(ParamUsr& out) const {
     if (!onet) return TF_ERR_NOT_LOADED;
     out = usr;
     return 0;
 }
 
-int CascadeDetector::set_param_threads(const ParamThreads &in) {
+int CascadeDetector::set_param_threads(const ParamThreads& in) {
     if (onet) return TF_ERR_BAD_PARAM;
     param_threads = in;
     return 0;
 }
 
-int CascadeDetector::get_param_threads(ParamThreads &out) const {
+int CascadeDetector::get_param_threads(ParamThreads& out) const {
     out = param_threads;
     return 0;
 }
 
-int CascadeDetector::CheckInput(const cv::Mat &image, cv::Rect *rects, int &count, float *extra, int &capacity) {
+int CascadeDetector::CheckInput(const cv::Mat& image, cv::Rect* rects, int& count, float* extra, int& capacity) {
     capacity = count;
     count = 0;
     face_count = 0;
@@ -193,22 +199,22 @@ int CascadeDetector::CheckInput(const cv::Mat &image, cv::Rect *rects, int &coun
         return TF_ERR_IMAGE_SIZE;
     // An image the networks cannot be fed comes first; then extra values the model cannot give.
     if (image.depth() != CV_8U) return TF_ERR_DEPTH;
-    const ParamONet &p = onet->Param();
+    const ParamONet& p = onet->Param();
     if (extra != nullptr && !p.have_angle && !p.have_mask) return TF_ERR_NO_EXTRA;
     return 0;
 }
 
-int CascadeDetector::RunCascade(const cv::Mat &image, TypeInfoReturn type) {
+int CascadeDetector::RunCascade(const cv::Mat& image, TypeInfoReturn type) {
     if (!pnet) return TF_ERR_NOT_LOADED;
     // A minimum face far below the cell size (or a huge cell size) would blow the first
     // pyramid level up past any memory.
     if (!PyramidFits(image.rows, image.cols, usr.min_face_size, pnet->Param().cellsize)) return TF_ERR_BAD_PARAM;
     const std::vector<cv::Mat> images{image};
     const bool pooled = mode == kPooledMode;
-    int r = pooled ? pnet->ProposeBox_multithreads(images, last_result, type)
-                   : pnet->ProposeBox(images, last_result, type);
+    int r =
+        pooled ? pnet->ProposeBox_multithreads(images, last_result, type) : pnet->ProposeBox(images, last_result, type);
     if (r != 0) return r;
-    for (const std::shared_ptr<RNet> &rnet : rnets) {
+    for (const std::shared_ptr<RNet>& rnet : rnets) {
         std::vector<InfoImg> in = std::move(last_result);
         r = pooled ? rnet->FilterBox_multithreads(images, in, last_result, type)
                    : rnet->FilterBox(images, in, last_result, type);
@@ -219,11 +225,11 @@ int CascadeDetector::RunCascade(const cv::Mat &image, TypeInfoReturn type) {
                   : onet->FilterBox(images, in, last_result, type);
 }
 
-void CascadeDetector::WriteFaces(const cv::Mat &image, cv::Rect *rects, int capacity, float *scores) {
-    std::vector<QmFace> &faces = last_result[0].faces;
+void CascadeDetector::WriteFaces(const cv::Mat& image, cv::Rect* rects, int capacity, float* scores) {
+    std::vector<QmFace>& faces = last_result[0].faces;
     std::stable_sort(faces.begin(), faces.end(), SortRects);
     face_count = 0;
-    for (const QmFace &f : faces) {
+    for (const QmFace& f : faces) {
         if (face_count >= capacity) break;
         rects[face_count] = ConvertBoxToSquare(f, image.cols, image.rows);
         if (scores != nullptr) scores[face_count] = f.score;
@@ -231,8 +237,7 @@ void CascadeDetector::WriteFaces(const cv::Mat &image, cv::Rect *rects, int capa
     }
 }
 
-int CascadeDetector::DetectInOneImage(const cv::Mat &image, cv::Rect *rects, int &count, float *scores,
-                                      float *extra) {
+int CascadeDetector::DetectInOneImage(const cv::Mat& image, cv::Rect* rects, int& count, float* scores, float* extra) {
     int capacity = 0;
     int r = CheckInput(image, rects, count, extra, capacity);
     if (r != 0) return r;
@@ -242,7 +247,7 @@ int CascadeDetector::DetectInOneImage(const cv::Mat &image, cv::Rect *rects, int
     const int n = face_count;
     if (extra != nullptr && n >= 1) {
         const bool conf = onet->Param().have_confidence;
-        const std::vector<QmFace> &faces = last_result[0].faces;
+        const std::vector<QmFace>& faces = last_result[0].faces;
         for (int j = 0; j < n; ++j) {
             extra[j] = faces[j].angle;
             extra[n + j] = faces[j].mask;
@@ -253,15 +258,15 @@ int CascadeDetector::DetectInOneImage(const cv::Mat &image, cv::Rect *rects, int
     return 0;
 }
 
-int CascadeDetector::DetectInOneImageAtLeastOneRet(const cv::Mat &image, cv::Rect *rects, int &count, float *scores,
-                                                   float *extra) {
+int CascadeDetector::DetectInOneImageAtLeastOneRet(const cv::Mat& image, cv::Rect* rects, int& count, float* scores,
+                                                   float* extra) {
     int capacity = 0;
     int r = CheckInput(image, rects, count, extra, capacity);
     if (r != 0) return r;
     r = RunCascade(image, kReturnAtLeastOne);
     if (r != 0) return r;
-    std::vector<QmFace> &faces = last_result[0].faces;
-    if (faces.empty()) return 0;  // clipping removed the only candidate
+    std::vector<QmFace>& faces = last_result[0].faces;
+    if (faces.empty()) return 0; // clipping removed the only candidate
     size_t chosen = 0;
     float best = -1;
     for (size_t i = 0; i < faces.size(); ++i) {
@@ -272,7 +277,7 @@ int CascadeDetector::DetectInOneImageAtLeastOneRet(const cv::Mat &image, cv::Rec
     }
     // The returned face goes first so that its key points are entry 0.
     if (chosen != 0) std::swap(faces[0], faces[chosen]);
-    const QmFace &f = faces[0];
+    const QmFace& f = faces[0];
     rects[0] = ConvertBoxToSquare(f, image.cols, image.rows);
     if (scores != nullptr) scores[0] = f.score;
     if (extra != nullptr) {
@@ -284,14 +289,14 @@ int CascadeDetector::DetectInOneImageAtLeastOneRet(const cv::Mat &image, cv::Rec
     return 0;
 }
 
-int CascadeDetector::DetectInOneImageLocal(const cv::Mat &image, cv::Rect *rects, int &count,
-                                           const std::vector<cv::Rect> &rois, float *scores, float *extra) {
+int CascadeDetector::DetectInOneImageLocal(const cv::Mat& image, cv::Rect* rects, int& count,
+                                           const std::vector<cv::Rect>& rois, float* scores, float* extra) {
     int capacity = 0;
     int r = CheckInput(image, rects, count, extra, capacity);
     if (r != 0) return r;
     std::vector<InfoImg> in(1);
     const cv::Rect whole(0, 0, image.cols, image.rows);
-    for (const cv::Rect &roi : rois) {
+    for (const cv::Rect& roi : rois) {
         if (roi.width < 1 || roi.height < 1) continue;
         // Regions that do not meet the image cannot be cut out.
         long long x2 = static_cast<long long>(roi.x) + roi.width;
@@ -318,7 +323,7 @@ int CascadeDetector::DetectInOneImageLocal(const cv::Mat &image, cv::Rect *rects
     WriteFaces(image, rects, capacity, scores);
     const int n = face_count;
     if (extra != nullptr && n >= 1) {
-        const std::vector<QmFace> &faces = last_result[0].faces;
+        const std::vector<QmFace>& faces = last_result[0].faces;
         for (int j = 0; j < n; ++j) {
             extra[j] = faces[j].angle;
             extra[n + j] = faces[j].mask;
@@ -328,8 +333,7 @@ int CascadeDetector::DetectInOneImageLocal(const cv::Mat &image, cv::Rect *rects
     return 0;
 }
 
-int CascadeDetector::GetScoreInOneImage(const cv::Mat &image, const cv::Rect *boxes, int n, float *scores,
-                                        int *flags) {
+int CascadeDetector::GetScoreInOneImage(const cv::Mat& image, const cv::Rect* boxes, int n, float* scores, int* flags) {
     if (!onet || !pnet) return TF_ERR_NOT_LOADED;
     if (image.data == nullptr) return TF_ERR_BAD_INPUT;
     if (flags == nullptr || scores == nullptr || boxes == nullptr || image.empty()) return TF_ERR_BAD_INPUT;
@@ -342,8 +346,8 @@ int CascadeDetector::GetScoreInOneImage(const cv::Mat &image, const cv::Rect *bo
     const float w = static_cast<float>(image.cols);
     const float h = static_cast<float>(image.rows);
     for (int i = 0; i < n; ++i) {
-        const cv::Rect &b = boxes[i];
-        QmFace &f = cands[0].faces[i];
+        const cv::Rect& b = boxes[i];
+        QmFace& f = cands[0].faces[i];
         f.x1 = static_cast<float>(b.x);
         f.y1 = static_cast<float>(b.y);
         f.x2 = static_cast<float>(static_cast<long long>(b.x) + b.width - 1);
@@ -365,7 +369,7 @@ int CascadeDetector::GetScoreInOneImage(const cv::Mat &image, const cv::Rect *bo
     std::vector<cv::Mat> images{image};
     int r = pnet->GetScore(images, cands, flag_list);
     if (r != 0) return r;
-    for (const std::shared_ptr<RNet> &rnet : rnets) {
+    for (const std::shared_ptr<RNet>& rnet : rnets) {
         r = rnet->GetScore(images, cands, flag_list);
         if (r != 0) return r;
     }
@@ -378,12 +382,12 @@ int CascadeDetector::GetScoreInOneImage(const cv::Mat &image, const cv::Rect *bo
     return 0;
 }
 
-int CascadeDetector::GetKeyPoints(std::vector<std::vector<float>> &out) const {
+int CascadeDetector::GetKeyPoints(std::vector<std::vector<float>>& out) const {
     out.clear();
     if (!onet) return TF_ERR_NOT_LOADED;
     if (!onet->Param().have_keypnt) return TF_ERR_NO_EXTRA;
     if (last_result.empty()) return 0;
-    const std::vector<QmFace> &faces = last_result[0].faces;
+    const std::vector<QmFace>& faces = last_result[0].faces;
     const int n = std::min<int>(face_count, static_cast<int>(faces.size()));
     for (int i = 0; i < n; ++i) out.push_back(faces[i].keypoints);
     return 0;

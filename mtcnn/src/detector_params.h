@@ -4,7 +4,7 @@
 #include <vector>
 
 struct ParamUsr {
-    float threshold = -1.0f;  // -1: not yet set
+    float threshold = -1.0f; // -1: not yet set
     int min_face_size = 30;
     int max_face_size = 1000;
     float scale_factor = 0.709f;

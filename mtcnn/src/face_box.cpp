@@ -7,16 +7,18 @@
 
 int RoundToInt(double v) {
     if (std::isnan(v)) return 0;
-    double r = std::nearbyint(v);  // default rounding mode: half to even
+    double r = std::nearbyint(v); // default rounding mode: half to even
     if (r >= static_cast<double>(INT_MAX)) return INT_MAX;
     if (r <= static_cast<double>(INT_MIN)) return INT_MIN;
     return static_cast<int>(r);
 }
 
-float area(const QmFace &f) { return (f.x2 - f.x1 + 1) * (f.y2 - f.y1 + 1); }
+float area(const QmFace& f) {
+    return (f.x2 - f.x1 + 1) * (f.y2 - f.y1 + 1);
+}
 
-void nms_cpu(std::vector<QmFace> &faces, const std::string &mode, float threshold) {
-    std::stable_sort(faces.begin(), faces.end(), [](const QmFace &a, const QmFace &b) {
+void nms_cpu(std::vector<QmFace>& faces, const std::string& mode, float threshold) {
+    std::stable_sort(faces.begin(), faces.end(), [](const QmFace& a, const QmFace& b) {
         if (a.score != b.score) return a.score > b.score;
         return (a.x2 - a.x1) > (b.x2 - b.x1);
     });
@@ -24,13 +26,13 @@ void nms_cpu(std::vector<QmFace> &faces, const std::string &mode, float threshol
     std::vector<char> removed(faces.size(), 0);
     for (size_t i = 0; i < faces.size(); ++i) {
         if (removed[i]) continue;
-        QmFace &p = faces[i];
+        QmFace& p = faces[i];
         float sum = p.mask;
         int n = 1;
         const float areaP = area(p);
         for (size_t j = i + 1; j < faces.size(); ++j) {
             if (removed[j]) continue;
-            const QmFace &q = faces[j];
+            const QmFace& q = faces[j];
             float iw = std::max(std::min(q.x2, p.x2) - std::max(q.x1, p.x1) + 1, 0.0f);
             float ih = std::max(std::min(q.y2, p.y2) - std::max(q.y1, p.y1) + 1, 0.0f);
             float inter = iw * ih;
@@ -59,8 +61,8 @@ void nms_cpu(std::vector<QmFace> &faces, const std::string &mode, float threshol
     faces.resize(out);
 }
 
-void calibrate_faces(std::vector<QmFace> &faces) {
-    for (QmFace &f : faces) {
+void calibrate_faces(std::vector<QmFace>& faces) {
+    for (QmFace& f : faces) {
         float w = f.x2 - f.x1 + 1;
         float h = f.y2 - f.y1 + 1;
         f.x1 += f.reg[0] * w;
@@ -70,8 +72,8 @@ void calibrate_faces(std::vector<QmFace> &faces) {
     }
 }
 
-void rect_faces(std::vector<QmFace> &faces) {
-    for (QmFace &f : faces) {
+void rect_faces(std::vector<QmFace>& faces) {
+    for (QmFace& f : faces) {
         float w = f.x2 - f.x1 + 1;
         float h = f.y2 - f.y1 + 1;
         float side = std::max(w, h);
@@ -82,8 +84,8 @@ void rect_faces(std::vector<QmFace> &faces) {
     }
 }
 
-void keypt_faces(std::vector<QmFace> &faces) {
-    for (QmFace &f : faces) {
+void keypt_faces(std::vector<QmFace>& faces) {
+    for (QmFace& f : faces) {
         float w = f.x2 - f.x1 + 1;
         float h = f.y2 - f.y1 + 1;
         for (size_t j = 0; j < f.keypoints.size(); ++j) {
@@ -96,10 +98,10 @@ void keypt_faces(std::vector<QmFace> &faces) {
     }
 }
 
-void bound_faces(std::vector<QmFace> &faces, int width, int height) {
+void bound_faces(std::vector<QmFace>& faces, int width, int height) {
     size_t out = 0;
     for (size_t i = 0; i < faces.size(); ++i) {
-        QmFace &f = faces[i];
+        QmFace& f = faces[i];
         if (!(f.x1 < f.x2 && f.y1 < f.y2)) continue;
         f.x1 = std::max(f.x1, 0.0f);
         f.y1 = std::max(f.y1, 0.0f);
@@ -117,10 +119,10 @@ float bbox_IoB(int width, int height, QmFace f) {
     return iw * ih / area(f);
 }
 
-void judge_faces(std::vector<QmFace> &faces, int width, int height) {
+void judge_faces(std::vector<QmFace>& faces, int width, int height) {
     size_t out = 0;
     for (size_t i = 0; i < faces.size(); ++i) {
-        QmFace &f = faces[i];
+        QmFace& f = faces[i];
         bool finite = std::isfinite(f.x1) && std::isfinite(f.y1) && std::isfinite(f.x2) && std::isfinite(f.y2);
         if (!finite || f.x1 >= f.x2 || f.y1 >= f.y2) continue;
         if (static_cast<double>(bbox_IoB(width, height, f)) < 0.33333) continue;
@@ -130,7 +132,7 @@ void judge_faces(std::vector<QmFace> &faces, int width, int height) {
     faces.resize(out);
 }
 
-void pad_rect(const cv::Rect &rect, const cv::Mat &image, cv::Mat &out) {
+void pad_rect(const cv::Rect& rect, const cv::Mat& image, cv::Mat& out) {
     if (rect.width <= 0 || rect.height <= 0) {
         out.release();
         return;
@@ -148,7 +150,7 @@ void pad_rect(const cv::Rect &rect, const cv::Mat &image, cv::Mat &out) {
     image(src).copyTo(out(cv::Rect(dx, dy, src.width, src.height)));
 }
 
-cv::Rect ConvertBoxToSquare(const QmFace &f, int width, int height) {
+cv::Rect ConvertBoxToSquare(const QmFace& f, int width, int height) {
     float w = f.x2 - f.x1 + 1;
     float h = f.y2 - f.y1 + 1;
     float s = 0.45f * (w + h);
@@ -163,29 +165,31 @@ cv::Rect ConvertBoxToSquare(const QmFace &f, int width, int height) {
     return r;
 }
 
-bool SortRects(const QmFace &a, const QmFace &b) {
+bool SortRects(const QmFace& a, const QmFace& b) {
     return (a.x2 + a.y2 - a.x1 - a.y1) > (b.x2 + b.y2 - b.x1 - b.y1);
 }
 
-bool SortRects1(const cv::Rect &a, const cv::Rect &b) { return b.width < a.width; }
+bool SortRects1(const cv::Rect& a, const cv::Rect& b) {
+    return b.width < a.width;
+}
 
-int GetFolderOfFile(const std::string &path, std::string &folder) {
+int GetFolderOfFile(const std::string& path, std::string& folder) {
     size_t pos = path.rfind('/');
     if (pos == std::string::npos) pos = path.rfind('\\');
     folder = pos == std::string::npos ? std::string() : path.substr(0, pos + 1);
     return 1;
 }
 
-void merge_level_faces(std::vector<InfoImg> &out, std::vector<InfoImg> &level, TypeInfoReturn type) {
+void merge_level_faces(std::vector<InfoImg>& out, std::vector<InfoImg>& level, TypeInfoReturn type) {
     for (size_t i = 0; i < out.size() && i < level.size(); ++i) {
         if (type == kReturnAtLeastOne && level[i].best.score > out[i].best.score) out[i].best = level[i].best;
         nms_cpu(level[i].faces, "iou", 0.5f);
-        for (QmFace &f : level[i].faces) out[i].faces.push_back(std::move(f));
+        for (QmFace& f : level[i].faces) out[i].faces.push_back(std::move(f));
     }
 }
 
-void finish_proposals(std::vector<InfoImg> &out, TypeInfoReturn type, int width, int height) {
-    for (InfoImg &info : out) {
+void finish_proposals(std::vector<InfoImg>& out, TypeInfoReturn type, int width, int height) {
+    for (InfoImg& info : out) {
         if (type == kReturnAtLeastOne && info.faces.empty()) info.faces.push_back(info.best);
         nms_cpu(info.faces, "iou", 0.7f);
         calibrate_faces(info.faces);

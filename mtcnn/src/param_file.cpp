@@ -11,19 +11,19 @@
 
 namespace {
 constexpr size_t kMaxParamBytes = 1 << 20;
-}  // namespace
+} // namespace
 
-void parse_info_text(const std::string &text, std::map<std::string, std::string> &pairs) {
+void parse_info_text(const std::string& text, std::map<std::string, std::string>& pairs) {
     std::istringstream in(text);
     std::string key;
     std::string value;
     while (in >> key) {
-        if (!(in >> value)) break;  // a key without a value counts as missing
-        pairs.emplace(key, value);  // the first occurrence wins
+        if (!(in >> value)) break; // a key without a value counts as missing
+        pairs.emplace(key, value); // the first occurrence wins
     }
 }
 
-int read_info_file(const std::string &dir, std::map<std::string, std::string> &pairs) {
+int read_info_file(const std::string& dir, std::map<std::string, std::string>& pairs) {
     std::string path = dir + "/param";
     // A "param" that is a directory, a device node or far larger than any real one is not read.
     std::string text;
@@ -37,9 +37,9 @@ int read_info_file(const std::string &dir, std::map<std::string, std::string> &p
     return 0;
 }
 
-bool ParseIntValue(const std::string &text, int &out) {
-    const char *s = text.c_str();
-    char *end = nullptr;
+bool ParseIntValue(const std::string& text, int& out) {
+    const char* s = text.c_str();
+    char* end = nullptr;
     errno = 0;
     long v = std::strtol(s, &end, 10);
     if (end == s || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
@@ -47,9 +47,9 @@ bool ParseIntValue(const std::string &text, int &out) {
     return true;
 }
 
-bool ParseFloatValue(const std::string &text, float &out) {
-    const char *s = text.c_str();
-    char *end = nullptr;
+bool ParseFloatValue(const std::string& text, float& out) {
+    const char* s = text.c_str();
+    char* end = nullptr;
     errno = 0;
     double v = std::strtod(s, &end);
     if (end == s || !std::isfinite(v) || std::fabs(v) > 3.0e38) return false;

@@ -33,11 +33,11 @@ bool PyramidFits(int rows, int cols, int min_face_size, int cellsize) {
     return scale * rows * scale * cols <= static_cast<double>(kMaxPyramidPixels);
 }
 
-int ForEachPyramidLevel(const std::vector<cv::Mat> &images, const std::vector<PyramidLevel> &levels,
-                        const std::function<int(size_t, const std::vector<cv::Mat> &)> &visit) {
+int ForEachPyramidLevel(const std::vector<cv::Mat>& images, const std::vector<PyramidLevel>& levels,
+                        const std::function<int(size_t, const std::vector<cv::Mat>&)>& visit) {
     std::vector<cv::Mat> current(images.size());
     for (size_t l = 0; l < levels.size(); ++l) {
-        const std::vector<cv::Mat> &source = l == 0 ? images : current;
+        const std::vector<cv::Mat>& source = l == 0 ? images : current;
         std::vector<cv::Mat> next(images.size());
         for (size_t i = 0; i < images.size(); ++i) {
             cv::resize(source[i], next[i], levels[l].size, 0, 0, cv::INTER_LINEAR);

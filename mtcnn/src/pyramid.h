@@ -7,8 +7,8 @@
 #include <opencv2/core.hpp>
 
 struct PyramidLevel {
-    cv::Size size;  // width, height of the level
-    float scale;    // level size over input size
+    cv::Size size; // width, height of the level
+    float scale;   // level size over input size
 };
 
 // Levels scanned for an image of rows x cols: the first is cellsize / min_face_size of the
@@ -27,5 +27,5 @@ bool PyramidFits(int rows, int cols, int min_face_size, int cellsize);
 
 // Resizes images level by level (each level from the previous one, bilinear) and calls visit with
 // the level's index and images; stops at the first non-zero result of visit and returns it.
-int ForEachPyramidLevel(const std::vector<cv::Mat> &images, const std::vector<PyramidLevel> &levels,
-                        const std::function<int(size_t, const std::vector<cv::Mat> &)> &visit);
+int ForEachPyramidLevel(const std::vector<cv::Mat>& images, const std::vector<PyramidLevel>& levels,
+                        const std::function<int(size_t, const std::vector<cv::Mat>&)>& visit);

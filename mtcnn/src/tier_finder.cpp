@@ -9,19 +9,19 @@ const char kVersionText[] = "face detection version: \n3.14.8.20210223_mnn \nTim
 
 // Runs body, turning any exception into a result code.
 template <typename F>
-int Guarded(F &&body) {
+int Guarded(F&& body) {
     try {
         return body();
-    } catch (const cv::Exception &) {
+    } catch (const cv::Exception&) {
         return TF_ERR_CHANNELS;
-    } catch (const std::bad_alloc &) {
+    } catch (const std::bad_alloc&) {
         return TF_ERR_RUN;
     } catch (...) {
         return TF_ERR_RUN;
     }
 }
 
-ParamUsr ToUsr(const PARAM_DET_CAS_DL &in) {
+ParamUsr ToUsr(const PARAM_DET_CAS_DL& in) {
     ParamUsr usr;
     usr.min_face_size = in.min_face_size;
     usr.max_face_size = in.max_face_size;
@@ -33,15 +33,15 @@ ParamUsr ToUsr(const PARAM_DET_CAS_DL &in) {
     return usr;
 }
 
-}  // namespace
+} // namespace
 
-void convert_param_in(const PARAM_DET_CAS_DL &in, ParamUsr &out) {
+void convert_param_in(const PARAM_DET_CAS_DL& in, ParamUsr& out) {
     std::vector<int> cores = out.cores;
     out = ToUsr(in);
     out.cores = cores;
 }
 
-void convert_param_out(const ParamUsr &in, PARAM_DET_CAS_DL &out) {
+void convert_param_out(const ParamUsr& in, PARAM_DET_CAS_DL& out) {
     out.min_face_size = in.min_face_size;
     out.max_face_size = in.max_face_size;
     out.scale_factor = in.scale_factor;
@@ -53,23 +53,29 @@ void convert_param_out(const ParamUsr &in, PARAM_DET_CAS_DL &out) {
 
 ITierFinder::ITierFinder() : detector_(new (std::nothrow) CascadeDetector()) {}
 
-ITierFinder::~ITierFinder() { delete detector_; }
+ITierFinder::~ITierFinder() {
+    delete detector_;
+}
 
-const char *ITierFinder::GetVersion() { return kVersionText; }
+const char* ITierFinder::GetVersion() {
+    return kVersionText;
+}
 
-int ITierFinder::LoadModel(char *dir, int mode, const char *, const std::vector<int> &cores) {
+int ITierFinder::LoadModel(char* dir, int mode, const char*, const std::vector<int>& cores) {
     if (detector_ == nullptr) return TF_ERR_NO_DETECTOR;
     return Guarded([&] { return detector_->LoadModel(dir, mode, cores); });
 }
 
-int ITierFinder::ModelLoad(const char *data, int mode, const char *, const std::vector<int> &cores) {
+int ITierFinder::ModelLoad(const char* data, int mode, const char*, const std::vector<int>& cores) {
     if (detector_ == nullptr) return TF_ERR_NO_DETECTOR;
     return detector_->ModelLoad(data, mode, cores);
 }
 
-int ITierFinder::Empty() { return detector_ == nullptr || detector_->Empty() ? 1 : 0; }
+int ITierFinder::Empty() {
+    return detector_ == nullptr || detector_->Empty() ? 1 : 0;
+}
 
-int ITierFinder::GetParam(PARAM_DET_CAS_DL &out) {
+int ITierFinder::GetParam(PARAM_DET_CAS_DL& out) {
     if (detector_ == nullptr) return TF_ERR_NO_DETECTOR;
     ParamUsr usr;
     int r = detector_->get_param_usr_(usr);
@@ -77,12 +83,12 @@ int ITierFinder::GetParam(PARAM_DET_CAS_DL &out) {
     return r;
 }
 
-int ITierFinder::SetParam(const PARAM_DET_CAS_DL &in) {
+int ITierFinder::SetParam(const PARAM_DET_CAS_DL& in) {
     if (detector_ == nullptr) return TF_ERR_NO_DETECTOR;
     return Guarded([&] { return detector_->set_param_usr_(ToUsr(in)); });
 }
 
-int ITierFinder::GetParam(PARAM_LOCAL_DET_CAS_DL &out) {
+int ITierFinder::GetParam(PARAM_LOCAL_DET_CAS_DL& out) {
     if (detector_ == nullptr) return TF_ERR_NO_DETECTOR;
     ParamThreads threads;
     detector_->get_param_threads(threads);
@@ -90,14 +96,14 @@ int ITierFinder::GetParam(PARAM_LOCAL_DET_CAS_DL &out) {
     return 0;
 }
 
-int ITierFinder::SetParam(const PARAM_LOCAL_DET_CAS_DL &in) {
+int ITierFinder::SetParam(const PARAM_LOCAL_DET_CAS_DL& in) {
     if (detector_ == nullptr) return TF_ERR_NO_DETECTOR;
     if (in.threads < 1) return TF_ERR_STAGE_BUILD;
     return detector_->set_param_threads(ParamThreads{in.threads, in.threads, in.threads});
 }
 
-int ITierFinder::DoDetection(const cv::Mat &image, cv::Rect *rects, int &count, float *scores, float *extra,
-                             const std::vector<cv::Rect> &rois, bool use_rois) {
+int ITierFinder::DoDetection(const cv::Mat& image, cv::Rect* rects, int& count, float* scores, float* extra,
+                             const std::vector<cv::Rect>& rois, bool use_rois) {
     if (detector_ == nullptr) return TF_ERR_NO_DETECTOR;
     int r = Guarded([&] {
         return use_rois ? detector_->DetectInOneImageLocal(image, rects, count, rois, scores, extra)
@@ -107,8 +113,8 @@ int ITierFinder::DoDetection(const cv::Mat &image, cv::Rect *rects, int &count, 
     return r;
 }
 
-int ITierFinder::DoDetection(unsigned char *data, int width, int height, bool color, RECT_DET_DL *rects, int &count,
-                             float *scores, float *extra, const std::vector<RECT_DET_DL> &rois, bool use_rois) {
+int ITierFinder::DoDetection(unsigned char* data, int width, int height, bool color, RECT_DET_DL* rects, int& count,
+                             float* scores, float* extra, const std::vector<RECT_DET_DL>& rois, bool use_rois) {
     if (detector_ == nullptr) return TF_ERR_NO_DETECTOR;
     if (data == nullptr || width < 1 || height < 1 || count < 1 || rects == nullptr) {
         count = 0;
@@ -118,7 +124,7 @@ int ITierFinder::DoDetection(unsigned char *data, int width, int height, bool co
         cv::Mat image(height, width, color ? CV_8UC3 : CV_8UC1, data);
         std::vector<cv::Rect> cv_rois;
         cv_rois.reserve(rois.size());
-        for (const RECT_DET_DL &roi : rois) cv_rois.emplace_back(roi.x, roi.y, roi.width, roi.height);
+        for (const RECT_DET_DL& roi : rois) cv_rois.emplace_back(roi.x, roi.y, roi.width, roi.height);
         std::vector<cv::Rect> tmp(static_cast<size_t>(count));
         int r2 = use_rois ? detector_->DetectInOneImageLocal(image, tmp.data(), count, cv_rois, scores, extra)
                           : detector_->DetectInOneImage(image, tmp.data(), count, scores, extra);
@@ -131,20 +137,20 @@ int ITierFinder::DoDetection(unsigned char *data, int width, int height, bool co
     return r;
 }
 
-int ITierFinder::GetScore(const cv::Mat &image, const cv::Rect *boxes, int n, float *scores, int *flags) {
+int ITierFinder::GetScore(const cv::Mat& image, const cv::Rect* boxes, int n, float* scores, int* flags) {
     if (detector_ == nullptr) return TF_ERR_NO_DETECTOR;
     return Guarded([&] { return detector_->GetScoreInOneImage(image, boxes, n, scores, flags); });
 }
 
-int ITierFinder::DoDetectionAtLeastOneReturn(const cv::Mat &image, cv::Rect *rects, int &count, float *scores,
-                                             float *extra) {
+int ITierFinder::DoDetectionAtLeastOneReturn(const cv::Mat& image, cv::Rect* rects, int& count, float* scores,
+                                             float* extra) {
     if (detector_ == nullptr) return TF_ERR_NO_DETECTOR;
     int r = Guarded([&] { return detector_->DetectInOneImageAtLeastOneRet(image, rects, count, scores, extra); });
     if (r != 0) count = 0;
     return r;
 }
 
-int ITierFinder::GetKeyPoints(std::vector<std::vector<float>> &out) {
+int ITierFinder::GetKeyPoints(std::vector<std::vector<float>>& out) {
     if (detector_ == nullptr) return TF_ERR_NO_DETECTOR;
     return Guarded([&] { return detector_->GetKeyPoints(out); });
 }

@@ -11,7 +11,7 @@ namespace {
 
 using namespace test_support;
 
-std::string WriteModel(const TempDir &dir, const std::string &name, const std::vector<uint8_t> &model) {
+std::string WriteModel(const TempDir& dir, const std::string& name, const std::vector<uint8_t>& model) {
     std::vector<uint8_t> bytes;
     EXPECT_TRUE(cascadefolder::MarlinFileBytes(model, 0, 0, 0, bytes));
     std::string path = dir.path() + "/" + name;
@@ -19,7 +19,9 @@ std::string WriteModel(const TempDir &dir, const std::string &name, const std::v
     return path;
 }
 
-float Norm(int v) { return (v - 127.5f) / 128.0f; }
+float Norm(int v) {
+    return (v - 127.5f) / 128.0f;
+}
 
 TEST(ImageBatchIterTest, FiveImagesInBatchesOfTwo) {
     std::vector<cv::Mat> images(5);
@@ -88,7 +90,7 @@ TEST(CaffeNetTest, ColourChannelsKeepTheirOrderAndBatchIsPacked) {
     EXPECT_FLOAT_EQ(out[0].DataAt(0, 2, 0, 0), Norm(30));
     EXPECT_FLOAT_EQ(out[0].DataAt(0, 0, 1, 2), Norm(250));
     EXPECT_FLOAT_EQ(out[0].DataAt(0, 2, 1, 2), Norm(128));
-    EXPECT_FLOAT_EQ(out[0].DataAt(1, 1, 1, 1), Norm(2));  // BGRA to BGR
+    EXPECT_FLOAT_EQ(out[0].DataAt(1, 1, 1, 1), Norm(2)); // BGRA to BGR
 }
 
 TEST(CaffeNetTest, BgraToGrayAndTwoChannelsRefused) {
@@ -132,4 +134,4 @@ TEST(CaffeNetTest, ProposalRunsReshapeOnlyWhenSizeChanges) {
     EXPECT_TRUE(out.empty());
 }
 
-}  // namespace
+} // namespace

@@ -21,7 +21,7 @@ using testrects::Squares;
 
 class BrightFolder : public ::testing::Test {
 protected:
-    void Load(const stagemodels::FolderSpec &spec = {}, int mode = -1) {
+    void Load(const stagemodels::FolderSpec& spec = {}, int mode = -1) {
         ASSERT_TRUE(stagemodels::WriteBrightFolder(dir.path(), spec));
         std::string path = dir.path();
         ASSERT_EQ(finder.LoadModel(&path[0], mode, nullptr, {}), 0);
@@ -130,15 +130,14 @@ TEST_F(BrightFolder, InputChecks) {
     cv::Mat ok = Squares({}, 30, 30);
     EXPECT_EQ(finder.DoDetection(ok, rects, count, nullptr, nullptr, {}, false), 0);
     PARAM_DET_CAS_DL p;
-    ASSERT_EQ(finder.SetParam(p), 0);  // min face 30
+    ASSERT_EQ(finder.SetParam(p), 0); // min face 30
     count = 2;
     EXPECT_EQ(finder.DoDetection(ok, rects, count, nullptr, nullptr, {}, false), 0);
     count = 2;
     EXPECT_EQ(finder.DoDetection(Squares({}, 40, 29), rects, count, nullptr, nullptr, {}, false), TF_ERR_IMAGE_SIZE);
     EXPECT_EQ(count, 0);
     count = 2;
-    EXPECT_EQ(finder.DoDetection(Squares({}, 4001, 100), rects, count, nullptr, nullptr, {}, false),
-              TF_ERR_IMAGE_SIZE);
+    EXPECT_EQ(finder.DoDetection(Squares({}, 4001, 100), rects, count, nullptr, nullptr, {}, false), TF_ERR_IMAGE_SIZE);
     count = 0;
     EXPECT_EQ(finder.DoDetection(ok, rects, count, nullptr, nullptr, {}, false), TF_ERR_BAD_INPUT);
     count = 2;
@@ -189,7 +188,7 @@ TEST_F(BrightFolder, GrayAndFourChannelImages) {
     cv::Mat gray, bgra;
     cv::cvtColor(colour, gray, cv::COLOR_BGR2GRAY);
     cv::cvtColor(colour, bgra, cv::COLOR_BGR2BGRA);
-    for (const cv::Mat &image : {gray, bgra}) {
+    for (const cv::Mat& image : {gray, bgra}) {
         cv::Rect rects[2];
         int count = 2;
         ASSERT_EQ(finder.DoDetection(image, rects, count, nullptr, nullptr, {}, false), 0);
@@ -212,8 +211,7 @@ TEST_F(BrightFolder, RawBufferForm) {
               TF_ERR_BAD_INPUT);
     EXPECT_EQ(rects[0].x, 7);
     count = 3;
-    EXPECT_EQ(finder.DoDetection(nullptr, 320, 240, true, rects, count, nullptr, nullptr, {}, false),
-              TF_ERR_BAD_INPUT);
+    EXPECT_EQ(finder.DoDetection(nullptr, 320, 240, true, rects, count, nullptr, nullptr, {}, false), TF_ERR_BAD_INPUT);
     count = 3;
     ASSERT_EQ(finder.DoDetection(image.data, 320, 240, true, rects, count, nullptr, nullptr, {}, false), 0);
     ASSERT_EQ(count, 1);
@@ -225,10 +223,9 @@ TEST_F(BrightFolder, ScoringGivenBoxesOneScoreAndFlagEach) {
     Load();
     cv::Mat image = Squares({cv::Rect(100, 60, 80, 80)});
     // boxes holding the square in their inner two thirds score high
-    const cv::Rect boxes[] = {cv::Rect(80, 40, 120, 120),
-                              cv::Rect(0, 0, 60, 60),     // dark
-                              cv::Rect(319, 10, 30, 30),  // starts at the last column
-                              cv::Rect(50, 50, 1, 40),    // too thin
+    const cv::Rect boxes[] = {cv::Rect(80, 40, 120, 120), cv::Rect(0, 0, 60, 60), // dark
+                              cv::Rect(319, 10, 30, 30),                          // starts at the last column
+                              cv::Rect(50, 50, 1, 40),                            // too thin
                               cv::Rect(78, 38, 124, 124)};
     float scores[5];
     int flags[5];
@@ -289,8 +286,8 @@ TEST_F(BrightFolder, ExtraValuesOfOutputStage) {
     ASSERT_EQ(count, 2);
     EXPECT_FLOAT_EQ(extra[0], 12.5f);
     EXPECT_FLOAT_EQ(extra[1], 12.5f);
-    EXPECT_FLOAT_EQ(extra[2], -99999.0f);  // no mask
-    EXPECT_FLOAT_EQ(extra[4], -99999.0f);  // no confidence
+    EXPECT_FLOAT_EQ(extra[2], -99999.0f); // no mask
+    EXPECT_FLOAT_EQ(extra[4], -99999.0f); // no confidence
 
     count = 1;
     ASSERT_EQ(finder.DoDetection(image, rects, count, nullptr, extra, {}, false), 0);
@@ -383,7 +380,7 @@ TEST(TierFinderParamTest, NeedsLoadedModelAndChecksValues) {
 
     PARAM_DET_CAS_DL out;
     ASSERT_EQ(finder.GetParam(out), 0);
-    EXPECT_FLOAT_EQ(out.threshold, 0.7f);  // from the folder's output stage
+    EXPECT_FLOAT_EQ(out.threshold, 0.7f); // from the folder's output stage
     EXPECT_FLOAT_EQ(out.stride, 2.0f);
 
     p.scale_factor = 1.25f;
@@ -398,31 +395,31 @@ TEST(TierFinderParamTest, NeedsLoadedModelAndChecksValues) {
 
     const float nan = std::numeric_limits<float>::quiet_NaN();
     struct Bad {
-        const char *what;
-        void (*set)(PARAM_DET_CAS_DL &);
+        const char* what;
+        void (*set)(PARAM_DET_CAS_DL&);
     };
     const Bad bad[] = {
-        {"threshold 0", [](PARAM_DET_CAS_DL &q) { q.threshold = 0; }},
-        {"threshold 1", [](PARAM_DET_CAS_DL &q) { q.threshold = 1; }},
-        {"threshold nan", [](PARAM_DET_CAS_DL &q) { q.threshold = std::numeric_limits<float>::quiet_NaN(); }},
-        {"scale 0", [](PARAM_DET_CAS_DL &q) { q.scale_factor = 0; }},
-        {"scale nan", [](PARAM_DET_CAS_DL &q) { q.scale_factor = std::numeric_limits<float>::quiet_NaN(); }},
-        {"scale inf", [](PARAM_DET_CAS_DL &q) { q.scale_factor = std::numeric_limits<float>::infinity(); }},
-        {"stride 0.5", [](PARAM_DET_CAS_DL &q) { q.stride = 0.5f; }},
-        {"stride nan", [](PARAM_DET_CAS_DL &q) { q.stride = std::numeric_limits<float>::quiet_NaN(); }},
-        {"min face 0", [](PARAM_DET_CAS_DL &q) { q.min_face_size = 0; }},
-        {"max face 0", [](PARAM_DET_CAS_DL &q) { q.max_face_size = 0; }},
-        {"max width 0", [](PARAM_DET_CAS_DL &q) { q.max_width = 0; }},
-        {"max height 0", [](PARAM_DET_CAS_DL &q) { q.max_height = 0; }},
+        {"threshold 0", [](PARAM_DET_CAS_DL& q) { q.threshold = 0; }},
+        {"threshold 1", [](PARAM_DET_CAS_DL& q) { q.threshold = 1; }},
+        {"threshold nan", [](PARAM_DET_CAS_DL& q) { q.threshold = std::numeric_limits<float>::quiet_NaN(); }},
+        {"scale 0", [](PARAM_DET_CAS_DL& q) { q.scale_factor = 0; }},
+        {"scale nan", [](PARAM_DET_CAS_DL& q) { q.scale_factor = std::numeric_limits<float>::quiet_NaN(); }},
+        {"scale inf", [](PARAM_DET_CAS_DL& q) { q.scale_factor = std::numeric_limits<float>::infinity(); }},
+        {"stride 0.5", [](PARAM_DET_CAS_DL& q) { q.stride = 0.5f; }},
+        {"stride nan", [](PARAM_DET_CAS_DL& q) { q.stride = std::numeric_limits<float>::quiet_NaN(); }},
+        {"min face 0", [](PARAM_DET_CAS_DL& q) { q.min_face_size = 0; }},
+        {"max face 0", [](PARAM_DET_CAS_DL& q) { q.max_face_size = 0; }},
+        {"max width 0", [](PARAM_DET_CAS_DL& q) { q.max_width = 0; }},
+        {"max height 0", [](PARAM_DET_CAS_DL& q) { q.max_height = 0; }},
     };
     (void)nan;
-    for (const Bad &b : bad) {
+    for (const Bad& b : bad) {
         PARAM_DET_CAS_DL q;
         b.set(q);
         EXPECT_EQ(finder.SetParam(q), TF_ERR_BAD_PARAM) << b.what;
     }
     ASSERT_EQ(finder.GetParam(out), 0);
-    EXPECT_FLOAT_EQ(out.scale_factor, 0.8f);  // unchanged by the refusals
+    EXPECT_FLOAT_EQ(out.scale_factor, 0.8f); // unchanged by the refusals
     PARAM_DET_CAS_DL edge;
     edge.threshold = 0.999f;
     EXPECT_EQ(finder.SetParam(edge), 0);
@@ -431,14 +428,16 @@ TEST(TierFinderParamTest, NeedsLoadedModelAndChecksValues) {
 // ---- model folder ----
 
 struct FolderCase {
-    const char *name;
-    std::string param;           // "param" text; empty: no file
-    std::vector<int> stage_files;  // stage numbers whose model file is written
+    const char* name;
+    std::string param;            // "param" text; empty: no file
+    std::vector<int> stage_files; // stage numbers whose model file is written
     int expected;
     bool empty_after;
 };
 
-void PrintTo(const FolderCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const FolderCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FolderTable : public ::testing::TestWithParam<FolderCase> {};
 
@@ -451,7 +450,7 @@ std::vector<uint8_t> BrightStageModel(int i) {
 }
 
 TEST_P(FolderTable, LoadResult) {
-    const FolderCase &c = GetParam();
+    const FolderCase& c = GetParam();
     TempDir dir;
     if (!c.param.empty()) writeText(dir.path() + "/param", c.param);
     for (int i : c.stage_files) {
@@ -476,38 +475,70 @@ INSTANTIATE_TEST_SUITE_P(
     Table, FolderTable,
     ::testing::Values(
         FolderCase{"no_param", "", {}, TF_ERR_PARAM_FILE, true},
-        FolderCase{"good", kBase + "netnum 3 net1_threshold 0.6 net2_threshold 0.7 net3_threshold 0.7", {1, 2, 3}, 0,
-                   false},
+        FolderCase{
+            "good", kBase + "netnum 3 net1_threshold 0.6 net2_threshold 0.7 net3_threshold 0.7", {1, 2, 3}, 0, false},
         FolderCase{"netnum_missing", kBase + "net1_threshold 0.6", {1}, 0, true},
         FolderCase{"netnum_zero", kBase + "netnum 0", {}, 0, true},
         FolderCase{"netnum_one", kBase + "netnum 1 net1_threshold 0.6", {1}, 0, true},
-        FolderCase{"netnum_twice", kBase + "netnum 2 netnum 5 net1_threshold 0.6 net2_threshold 0.7", {1, 2}, 0,
-                   false},
+        FolderCase{"netnum_twice", kBase + "netnum 2 netnum 5 net1_threshold 0.6 net2_threshold 0.7", {1, 2}, 0, false},
         FolderCase{"netnum_huge", kBase + "netnum 99999999999 net1_threshold 0.6", {1}, TF_ERR_STAGE_BUILD, true},
-        FolderCase{"threshold_missing", kBase + "netnum 3 net1_threshold 0.6 net3_threshold 0.7", {1, 2, 3},
-                   TF_ERR_STAGE_BUILD, false},
+        FolderCase{"threshold_missing",
+                   kBase + "netnum 3 net1_threshold 0.6 net3_threshold 0.7",
+                   {1, 2, 3},
+                   TF_ERR_STAGE_BUILD,
+                   false},
         FolderCase{"threshold_one", kBase + "netnum 2 net1_threshold 1.0 net2_threshold 0.7", {1, 2}, 0, false},
-        FolderCase{"threshold_above_one", kBase + "netnum 2 net1_threshold 1.5 net2_threshold 0.7", {1, 2},
-                   TF_ERR_STAGE_BUILD, false},
-        FolderCase{"threshold_nan", kBase + "netnum 2 net1_threshold nan net2_threshold 0.7", {1, 2},
-                   TF_ERR_STAGE_BUILD, false},
-        FolderCase{"threshold_text", kBase + "netnum 2 net1_threshold 0.6 net2_threshold abc", {1, 2},
-                   TF_ERR_STAGE_BUILD, true},
-        FolderCase{"threshold_without_value", kBase + "netnum 2 net1_threshold 0.6 net2_threshold", {1, 2},
-                   TF_ERR_STAGE_BUILD, true},
-        FolderCase{"output_model_missing", kBase + "netnum 3 net1_threshold 0.6 net2_threshold 0.7 net3_threshold 0.7",
-                   {1, 2}, TF_ERR_STAGE_BUILD, true},
-        FolderCase{"cellsize_zero", "stride 2 cellsize 0 netnum 2 net1_threshold 0.6 net2_threshold 0.7", {1, 2},
-                   TF_ERR_STAGE_BUILD, false},
-        FolderCase{"cellsize_missing", "stride 2 netnum 2 net1_threshold 0.6 net2_threshold 0.7", {1, 2},
-                   TF_ERR_STAGE_BUILD, false},
-        FolderCase{"model_not_a_model", kBase + "netnum 2 net1_threshold 0.6 net2_threshold 0.7", {1},
-                   TF_ERR_STAGE_BUILD, true},
-        FolderCase{"netnum_int_max", kBase + "netnum 2147483647 net1_threshold 0.6 net2_threshold 0.7", {1, 2},
-                   TF_ERR_STAGE_BUILD, true},
-        FolderCase{"netnum_seventeen", kBase + "netnum 17 net1_threshold 0.6 net2_threshold 0.7", {1, 2},
-                   TF_ERR_STAGE_BUILD, true}),
-    [](const ::testing::TestParamInfo<FolderCase> &info) { return std::string(info.param.name); });
+        FolderCase{"threshold_above_one",
+                   kBase + "netnum 2 net1_threshold 1.5 net2_threshold 0.7",
+                   {1, 2},
+                   TF_ERR_STAGE_BUILD,
+                   false},
+        FolderCase{"threshold_nan",
+                   kBase + "netnum 2 net1_threshold nan net2_threshold 0.7",
+                   {1, 2},
+                   TF_ERR_STAGE_BUILD,
+                   false},
+        FolderCase{"threshold_text",
+                   kBase + "netnum 2 net1_threshold 0.6 net2_threshold abc",
+                   {1, 2},
+                   TF_ERR_STAGE_BUILD,
+                   true},
+        FolderCase{"threshold_without_value",
+                   kBase + "netnum 2 net1_threshold 0.6 net2_threshold",
+                   {1, 2},
+                   TF_ERR_STAGE_BUILD,
+                   true},
+        FolderCase{"output_model_missing",
+                   kBase + "netnum 3 net1_threshold 0.6 net2_threshold 0.7 net3_threshold 0.7",
+                   {1, 2},
+                   TF_ERR_STAGE_BUILD,
+                   true},
+        FolderCase{"cellsize_zero",
+                   "stride 2 cellsize 0 netnum 2 net1_threshold 0.6 net2_threshold 0.7",
+                   {1, 2},
+                   TF_ERR_STAGE_BUILD,
+                   false},
+        FolderCase{"cellsize_missing",
+                   "stride 2 netnum 2 net1_threshold 0.6 net2_threshold 0.7",
+                   {1, 2},
+                   TF_ERR_STAGE_BUILD,
+                   false},
+        FolderCase{"model_not_a_model",
+                   kBase + "netnum 2 net1_threshold 0.6 net2_threshold 0.7",
+                   {1},
+                   TF_ERR_STAGE_BUILD,
+                   true},
+        FolderCase{"netnum_int_max",
+                   kBase + "netnum 2147483647 net1_threshold 0.6 net2_threshold 0.7",
+                   {1, 2},
+                   TF_ERR_STAGE_BUILD,
+                   true},
+        FolderCase{"netnum_seventeen",
+                   kBase + "netnum 17 net1_threshold 0.6 net2_threshold 0.7",
+                   {1, 2},
+                   TF_ERR_STAGE_BUILD,
+                   true}),
+    [](const ::testing::TestParamInfo<FolderCase>& info) { return std::string(info.param.name); });
 
 TEST(FolderTest, DirectoriesWhereFilesBelongAreRefused) {
     TempDir dir;
@@ -603,7 +634,7 @@ TEST(FolderTest, BatchSizeDefaultsAndReloadDropsEveryStage) {
     writeText(dir.path() + "/param", text);
     EXPECT_EQ(det.LoadModel(dir.path().c_str(), -1, {}), TF_ERR_STAGE_BUILD);
     EXPECT_TRUE(det.Empty());
-    EXPECT_EQ(det.RefinementStages(), 1u);  // only this folder's refinement stage
+    EXPECT_EQ(det.RefinementStages(), 1u); // only this folder's refinement stage
     EXPECT_EQ(det.LoadModel(dir.path().c_str(), -1, {}), TF_ERR_STAGE_BUILD);
     EXPECT_EQ(det.RefinementStages(), 1u);
 }
@@ -611,14 +642,16 @@ TEST(FolderTest, BatchSizeDefaultsAndReloadDropsEveryStage) {
 // ---- network outputs of unexpected shape ----
 
 struct ShapeCase {
-    const char *name;
+    const char* name;
     stagemodels::StageSpec proposal;
     stagemodels::StageSpec output;
     bool keypoints;
     int expected;
 };
 
-void PrintTo(const ShapeCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ShapeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class OutputShapes : public ::testing::TestWithParam<ShapeCase> {};
 
@@ -640,7 +673,7 @@ stagemodels::StageSpec ConstOutput(bool keypoints, int channels = 2, int kp = 10
 }
 
 TEST_P(OutputShapes, DetectionResult) {
-    const ShapeCase &c = GetParam();
+    const ShapeCase& c = GetParam();
     TempDir dir;
     cascadefolder::Folder folder;
     folder.have_keypnt = c.keypoints;
@@ -668,19 +701,15 @@ stagemodels::StageSpec OnlyReg(stagemodels::StageSpec s) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, OutputShapes,
-    ::testing::Values(ShapeCase{"constant_stages", ConstProposal(), ConstOutput(true), true, 0},
-                      ShapeCase{"one_channel_scores", ConstProposal(1), ConstOutput(false, 1), false, 0},
-                      ShapeCase{"proposal_three_channel_score", ConstProposal(3), ConstOutput(true), true,
-                                TF_ERR_OUTPUT_SHAPE},
-                      ShapeCase{"proposal_without_score", OnlyReg(ConstProposal()), ConstOutput(true), true,
-                                TF_ERR_OUTPUT_SHAPE},
-                      ShapeCase{"output_three_value_score", ConstProposal(), ConstOutput(true, 3), true,
-                                TF_ERR_OUTPUT_SHAPE},
-                      ShapeCase{"output_missing_keypoints", ConstProposal(), ConstOutput(false), true,
-                                TF_ERR_OUTPUT_SHAPE},
-                      ShapeCase{"output_without_score", ConstProposal(), OnlyReg(ConstOutput(false)), false,
-                                TF_ERR_OUTPUT_SHAPE}),
-    [](const ::testing::TestParamInfo<ShapeCase> &info) { return std::string(info.param.name); });
+    ::testing::Values(
+        ShapeCase{"constant_stages", ConstProposal(), ConstOutput(true), true, 0},
+        ShapeCase{"one_channel_scores", ConstProposal(1), ConstOutput(false, 1), false, 0},
+        ShapeCase{"proposal_three_channel_score", ConstProposal(3), ConstOutput(true), true, TF_ERR_OUTPUT_SHAPE},
+        ShapeCase{"proposal_without_score", OnlyReg(ConstProposal()), ConstOutput(true), true, TF_ERR_OUTPUT_SHAPE},
+        ShapeCase{"output_three_value_score", ConstProposal(), ConstOutput(true, 3), true, TF_ERR_OUTPUT_SHAPE},
+        ShapeCase{"output_missing_keypoints", ConstProposal(), ConstOutput(false), true, TF_ERR_OUTPUT_SHAPE},
+        ShapeCase{"output_without_score", ConstProposal(), OnlyReg(ConstOutput(false)), false, TF_ERR_OUTPUT_SHAPE}),
+    [](const ::testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.name); });
 
 TEST(OutputShapeTest, ScoringReadsOutputStageScoreWhereDetectionDoes) {
     TempDir dir;
@@ -708,7 +737,7 @@ TEST(OutputShapeTest, AtLeastOneWithNoCandidateLeftReturnsNoFace) {
     cascadefolder::Folder folder;
     folder.stages.push_back({stagemodels::Stage(ConstProposal()), 0.6f, 0});
     stagemodels::StageSpec out = ConstOutput(false);
-    out.reg[2] = out.reg[3] = -5.0f;  // every output box collapses and is dropped
+    out.reg[2] = out.reg[3] = -5.0f; // every output box collapses and is dropped
     folder.stages.push_back({stagemodels::Stage(out), 0.7f, 0});
     std::string error;
     ASSERT_TRUE(cascadefolder::WriteFolder(dir.path(), folder, error));
@@ -740,9 +769,8 @@ TEST(OutputShapeTest, RegionScoreThresholdIsTemporary) {
     cv::Rect rects[2];
     float scores[2];
     int count = 2;
-    ASSERT_EQ(det.DetectInOneImageLocal(Squares({}, 100, 100), rects, count, {cv::Rect(20, 20, 40, 40)}, scores,
-                                        nullptr),
-              0);
+    ASSERT_EQ(
+        det.DetectInOneImageLocal(Squares({}, 100, 100), rects, count, {cv::Rect(20, 20, 40, 40)}, scores, nullptr), 0);
     ASSERT_EQ(count, 1);
     EXPECT_FLOAT_EQ(scores[0], 0.3f);
     EXPECT_FLOAT_EQ(det.OutputParam()->threshold, 0.7f);
@@ -751,7 +779,7 @@ TEST(OutputShapeTest, RegionScoreThresholdIsTemporary) {
     EXPECT_EQ(count, 0);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -790,7 +818,7 @@ TEST(ProposalInRoisTest, FindsTheWindowAroundACandidate) {
     ASSERT_EQ(pnet.ProposeBoxInRois(images, in, out), 0);
     ASSERT_EQ(out.size(), 1u);
     double best = 0;
-    for (const QmFace &f : out[0].faces) {
+    for (const QmFace& f : out[0].faces) {
         cv::Rect r(RoundToInt(f.x1), RoundToInt(f.y1), RoundToInt(f.x2 - f.x1), RoundToInt(f.y2 - f.y1));
         best = std::max(best, IoU(r, cv::Rect(90, 50, 60, 60)));
     }
@@ -799,4 +827,4 @@ TEST(ProposalInRoisTest, FindsTheWindowAroundACandidate) {
     EXPECT_EQ(pnet.ProposeBoxInRois(none, {}, out), TF_ERR_NO_IMAGE);
 }
 
-}  // namespace
+} // namespace

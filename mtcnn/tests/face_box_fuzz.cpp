@@ -6,7 +6,7 @@
 
 #include "face_box.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t per = 10 * sizeof(float);
     std::vector<QmFace> faces;
     for (size_t off = 0; off + per <= size && faces.size() < 64; off += per) {
@@ -32,9 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     rect_faces(a);
     keypt_faces(a);
     judge_faces(a, width, height);
-    for (const QmFace &f : a) (void)ConvertBoxToSquare(f, width, height);
+    for (const QmFace& f : a) (void)ConvertBoxToSquare(f, width, height);
     bound_faces(faces, width, height);
-    for (const QmFace &f : faces) {
+    for (const QmFace& f : faces) {
         cv::Rect r = ConvertBoxToSquare(f, width, height);
         (void)r;
         (void)bbox_IoB(width, height, f);

@@ -18,7 +18,7 @@ QmFace Box(float x1, float y1, float x2, float y2, float score = 0, float mask =
     return f;
 }
 
-void ExpectBox(const QmFace &f, float x1, float y1, float x2, float y2) {
+void ExpectBox(const QmFace& f, float x1, float y1, float x2, float y2) {
     EXPECT_FLOAT_EQ(f.x1, x1);
     EXPECT_FLOAT_EQ(f.y1, y1);
     EXPECT_FLOAT_EQ(f.x2, x2);
@@ -34,18 +34,20 @@ TEST(NmsTest, IdenticalBoxesKeepHigherScoreWithMeanMask) {
 }
 
 struct NmsCase {
-    const char *mode;
+    const char* mode;
     float threshold;
     size_t kept;
 };
 
-void PrintTo(const NmsCase &c, std::ostream *os) { *os << c.mode << "@" << c.threshold; }
+void PrintTo(const NmsCase& c, std::ostream* os) {
+    *os << c.mode << "@" << c.threshold;
+}
 
 class NmsOverlapTest : public ::testing::TestWithParam<NmsCase> {};
 
 // (0,0,9,9) and (5,0,14,9): overlap 50, union 150, smaller area 100.
 TEST_P(NmsOverlapTest, HalfOverlappingBoxes) {
-    const NmsCase &c = GetParam();
+    const NmsCase& c = GetParam();
     std::vector<QmFace> faces{Box(0, 0, 9, 9, 0.9f), Box(5, 0, 14, 9, 0.8f)};
     nms_cpu(faces, c.mode, c.threshold);
     ASSERT_EQ(faces.size(), c.kept);
@@ -53,8 +55,7 @@ TEST_P(NmsOverlapTest, HalfOverlappingBoxes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, NmsOverlapTest,
-                         ::testing::Values(NmsCase{"iou", 0.5f, 2}, NmsCase{"min", 0.7f, 2},
-                                           NmsCase{"min", 0.4f, 1},
+                         ::testing::Values(NmsCase{"iou", 0.5f, 2}, NmsCase{"min", 0.7f, 2}, NmsCase{"min", 0.4f, 1},
                                            // a ratio equal to the threshold does not suppress
                                            NmsCase{"min", 0.5f, 2}, NmsCase{"iou", 1.0f / 3.0f - 1e-6f, 1}));
 
@@ -63,7 +64,7 @@ TEST(NmsTest, SortsByScoreThenWidth) {
     nms_cpu(faces, "iou", 0.5f);
     ASSERT_EQ(faces.size(), 3u);
     EXPECT_FLOAT_EQ(faces[0].x1, 200);
-    EXPECT_FLOAT_EQ(faces[1].x1, 100);  // wider first among equal scores
+    EXPECT_FLOAT_EQ(faces[1].x1, 100); // wider first among equal scores
     EXPECT_FLOAT_EQ(faces[2].x1, 0);
 }
 
@@ -96,7 +97,7 @@ struct SquareCase {
     cv::Rect expected;
 };
 
-void PrintTo(const SquareCase &c, std::ostream *os) {
+void PrintTo(const SquareCase& c, std::ostream* os) {
     *os << "(" << c.box.x1 << "," << c.box.y1 << "," << c.box.x2 << "," << c.box.y2 << ")";
 }
 
@@ -115,7 +116,7 @@ TEST(BoxUtilTest, JudgeKeepsOneThirdInside) {
     std::vector<QmFace> faces{Box(-20, 0, 9, 9), Box(-21, 0, 9, 9), Box(5, 5, 5, 10), Box(10, 10, 20, 20)};
     judge_faces(faces, 100, 100);
     ASSERT_EQ(faces.size(), 2u);
-    ExpectBox(faces[0], -20, 0, 9, 9);  // kept unclipped
+    ExpectBox(faces[0], -20, 0, 9, 9); // kept unclipped
     ExpectBox(faces[1], 10, 10, 20, 20);
 }
 
@@ -143,7 +144,7 @@ TEST(BoxUtilTest, IoBCountsPixelsInside) {
 }
 
 TEST(BoxUtilTest, KeypointsPlacedOnBox) {
-    QmFace f = Box(10, 20, 19, 39);  // 10 x 20
+    QmFace f = Box(10, 20, 19, 39); // 10 x 20
     f.keypoints = {0.5f, 0.5f, 0.0f, 1.0f};
     std::vector<QmFace> faces{f};
     keypt_faces(faces);
@@ -223,4 +224,4 @@ TEST(InfoImgTest, NewRecordHasBestAtMinusOne) {
     EXPECT_FLOAT_EQ(info.best.x2, 0);
 }
 
-}  // namespace
+} // namespace

@@ -16,15 +16,15 @@ struct Loaded {
     std::unique_ptr<MNN::NetT> net;
 };
 
-Loaded Load(const std::vector<uint8_t> &bytes) {
+Loaded Load(const std::vector<uint8_t>& bytes) {
     Loaded l;
     l.bytes = bytes;
     l.net = MNN::UnPackNet(l.bytes.data());
     return l;
 }
 
-const MNN::Convolution2DT &Conv(const Loaded &l, const std::string &name) {
-    for (auto &op : l.net->oplists) {
+const MNN::Convolution2DT& Conv(const Loaded& l, const std::string& name) {
+    for (auto& op : l.net->oplists) {
         if (op->name == name && op->type == MNN::OpType_Convolution) return *op->main.AsConvolution2D();
     }
     static MNN::Convolution2DT none;
@@ -32,7 +32,7 @@ const MNN::Convolution2DT &Conv(const Loaded &l, const std::string &name) {
     return none;
 }
 
-Loaded Fixed(const std::string &stage, bool keypoints) {
+Loaded Fixed(const std::string& stage, bool keypoints) {
     std::vector<uint8_t> in;
     EXPECT_TRUE(cascadefolder::ReadFileBytes(fixturePath("mnn/mtcnn/" + stage + ".mnn"), in));
     mtcnnfixup::StageFix fix;
@@ -43,7 +43,7 @@ Loaded Fixed(const std::string &stage, bool keypoints) {
     return Load(out);
 }
 
-Loaded Original(const std::string &stage) {
+Loaded Original(const std::string& stage) {
     std::vector<uint8_t> in;
     EXPECT_TRUE(cascadefolder::ReadFileBytes(fixturePath("mnn/mtcnn/" + stage + ".mnn"), in));
     return Load(in);
@@ -53,8 +53,8 @@ TEST(FixupTest, FirstConvolutionTransposedWithBgrChannels) {
     REQUIRE_FIXTURE("mnn/mtcnn/det1.mnn");
     Loaded before = Original("det1");
     Loaded after = Fixed("det1", false);
-    const MNN::Convolution2DT &a = Conv(before, "conv1");
-    const MNN::Convolution2DT &b = Conv(after, "conv1");
+    const MNN::Convolution2DT& a = Conv(before, "conv1");
+    const MNN::Convolution2DT& b = Conv(after, "conv1");
     ASSERT_EQ(a.weight.size(), b.weight.size());
     for (int o = 0; o < 10; ++o) {
         for (int c = 0; c < 3; ++c) {
@@ -69,8 +69,8 @@ TEST(FixupTest, FirstConvolutionTransposedWithBgrChannels) {
     }
     EXPECT_EQ(a.bias, b.bias);
     // later convolutions: spatial swap only
-    const MNN::Convolution2DT &a2 = Conv(before, "conv2");
-    const MNN::Convolution2DT &b2 = Conv(after, "conv2");
+    const MNN::Convolution2DT& a2 = Conv(before, "conv2");
+    const MNN::Convolution2DT& b2 = Conv(after, "conv2");
     EXPECT_EQ(b2.weight[1], a2.weight[3]);
     EXPECT_EQ(b2.weight[5], a2.weight[7]);
     EXPECT_EQ(b2.weight[4], a2.weight[4]);
@@ -80,8 +80,8 @@ TEST(FixupTest, FirstFullyConnectedColumnsPermuted) {
     REQUIRE_FIXTURE("mnn/mtcnn/det2.mnn");
     Loaded before = Original("det2");
     Loaded after = Fixed("det2", false);
-    const MNN::Convolution2DT &a = Conv(before, "conv4");
-    const MNN::Convolution2DT &b = Conv(after, "conv4");
+    const MNN::Convolution2DT& a = Conv(before, "conv4");
+    const MNN::Convolution2DT& b = Conv(after, "conv4");
     ASSERT_EQ(a.weight.size(), 128u * 576u);
     for (int o : {0, 77, 127}) {
         for (int c = 0; c < 64; ++c) {
@@ -100,8 +100,8 @@ TEST(FixupTest, KeypointOutputsInterleaved) {
     REQUIRE_FIXTURE("mnn/mtcnn/det3.mnn");
     Loaded before = Original("det3");
     Loaded after = Fixed("det3", true);
-    const MNN::Convolution2DT &a = Conv(before, "conv6-3");
-    const MNN::Convolution2DT &b = Conv(after, "conv6-3");
+    const MNN::Convolution2DT& a = Conv(before, "conv6-3");
+    const MNN::Convolution2DT& b = Conv(after, "conv6-3");
     ASSERT_EQ(a.bias.size(), 10u);
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(b.bias[2 * i], a.bias[i]);
@@ -112,8 +112,8 @@ TEST(FixupTest, KeypointOutputsInterleaved) {
         }
     }
     // first fully connected layer of stage 3: 128 channels of 3 x 3
-    const MNN::Convolution2DT &fa = Conv(before, "conv5");
-    const MNN::Convolution2DT &fb = Conv(after, "conv5");
+    const MNN::Convolution2DT& fa = Conv(before, "conv5");
+    const MNN::Convolution2DT& fb = Conv(after, "conv5");
     EXPECT_EQ(fb.weight[1], fa.weight[3]);
     EXPECT_EQ(fb.weight[1152 + 9 + 2], fa.weight[1152 + 9 + 6]);
 }
@@ -142,4 +142,4 @@ TEST(FixupTest, FolderHasParamAndThreeStages) {
     for (int i = 1; i <= 3; ++i) EXPECT_FALSE(readFile(dir.path() + "/net" + std::to_string(i) + ".mnn").empty());
 }
 
-}  // namespace
+} // namespace

@@ -8,7 +8,7 @@ namespace {
 
 TEST(LibraryTest, NineMarlinImportsAtMarlinV2) {
     std::string cmd = std::string("readelf --dyn-syms --wide --version-info ") + TIERFINDER_LIB + " 2>/dev/null";
-    FILE *pipe = popen(cmd.c_str(), "r");
+    FILE* pipe = popen(cmd.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string text;
     char buffer[4096];
@@ -16,7 +16,7 @@ TEST(LibraryTest, NineMarlinImportsAtMarlinV2) {
     while ((got = fread(buffer, 1, sizeof(buffer), pipe)) > 0) text.append(buffer, got);
     int status = pclose(pipe);
     if (status != 0 || text.empty()) GTEST_SKIP() << "readelf not available";
-    const char *symbols[] = {
+    const char* symbols[] = {
         "_ZN6MarlinC1E10DeviceTypeiRKSt6vectorIiSaIiEE@MarlinV2",
         "_ZN6MarlinD1Ev@MarlinV2",
         "_ZN6Marlin13InitModelFileEPKc@MarlinV2",
@@ -26,7 +26,7 @@ TEST(LibraryTest, NineMarlinImportsAtMarlinV2) {
         "_ZN6Marlin7ForwardEPfiiii@MarlinV2",
         "_ZN6Marlin9GetOutputERSt6vectorIS0_IiSaIiEESaIS2_EERS0_IPfSaIS6_EE@MarlinV2",
     };
-    for (const char *s : symbols) EXPECT_NE(text.find(s), std::string::npos) << s;
+    for (const char* s : symbols) EXPECT_NE(text.find(s), std::string::npos) << s;
     // InitModelMem: the unsized form used by the in-memory adapter
     EXPECT_NE(text.find("_ZN6Marlin12InitModelMemEPKh@MarlinV2"), std::string::npos);
     size_t count = 0;
@@ -34,4 +34,4 @@ TEST(LibraryTest, NineMarlinImportsAtMarlinV2) {
     EXPECT_EQ(count, 9u);
 }
 
-}  // namespace
+} // namespace

@@ -13,7 +13,7 @@ TEST(ParamFileTest, TokensTakenInPairsFirstWins) {
     EXPECT_EQ(pairs.at("netnum"), "3");
     EXPECT_EQ(pairs.at("stride"), "2.0");
     EXPECT_EQ(pairs.at("cellsize"), "12");
-    EXPECT_EQ(pairs.count("lonely"), 0u);  // a key without a value counts as missing
+    EXPECT_EQ(pairs.count("lonely"), 0u); // a key without a value counts as missing
 }
 
 TEST(ParamFileTest, MissingFilePrintsMessage) {
@@ -32,16 +32,20 @@ TEST(ParamFileTest, ReadsFile) {
 }
 
 struct IntCase {
-    const char *text;
+    const char* text;
     bool ok;
     int value;
 };
 
 TEST(ParamFileTest, IntValuesWithRangeChecks) {
-    const IntCase cases[] = {{"12", true, 12},      {"-3", true, -3},        {"7abc", true, 7},
-                             {"", false, 0},        {"abc", false, 0},       {"99999999999", false, 0},
+    const IntCase cases[] = {{"12", true, 12},
+                             {"-3", true, -3},
+                             {"7abc", true, 7},
+                             {"", false, 0},
+                             {"abc", false, 0},
+                             {"99999999999", false, 0},
                              {"2147483647", true, 2147483647}};
-    for (const IntCase &c : cases) {
+    for (const IntCase& c : cases) {
         int v = -100;
         EXPECT_EQ(ParseIntValue(c.text, v), c.ok) << c.text;
         if (c.ok) {
@@ -63,4 +67,4 @@ TEST(ParamFileTest, FloatValuesWithRangeChecks) {
     EXPECT_FALSE(ParseFloatValue("x", v));
 }
 
-}  // namespace
+} // namespace

@@ -32,7 +32,7 @@ struct Found {
     std::vector<std::vector<float>> points;
 };
 
-Found Detect(const std::string &folder, const std::string &photo, int mode = -1) {
+Found Detect(const std::string& folder, const std::string& photo, int mode = -1) {
     Found found;
     ITierFinder finder;
     std::string dir = folder;
@@ -51,10 +51,10 @@ Found Detect(const std::string &folder, const std::string &photo, int mode = -1)
 }
 
 // Every reference face matched with IoU >= 0.4, at most one face more, plausible points.
-void ExpectFaces(const Found &found, const std::vector<RefFace> &refs) {
+void ExpectFaces(const Found& found, const std::vector<RefFace>& refs) {
     EXPECT_LE(found.rects.size(), refs.size() + 1);
     ASSERT_EQ(found.points.size(), found.rects.size());
-    for (const RefFace &ref : refs) {
+    for (const RefFace& ref : refs) {
         int best = -1;
         double best_iou = 0;
         for (size_t i = 0; i < found.rects.size(); ++i) {
@@ -65,7 +65,7 @@ void ExpectFaces(const Found &found, const std::vector<RefFace> &refs) {
             }
         }
         ASSERT_GE(best_iou, 0.4) << "face at " << ref.box;
-        const std::vector<float> &p = found.points[best];
+        const std::vector<float>& p = found.points[best];
         ASSERT_EQ(p.size(), 10u);
         // left eye left of right eye; eyes above the nose; nose above the mouth corners
         EXPECT_LT(p[0], p[2]);
@@ -87,9 +87,13 @@ protected:
     TempDir dir;
 };
 
-TEST_F(PhotoTest, FindsBothFacesOfFirstPhoto) { ExpectFaces(Detect(dir.path(), "images/test1.jpg"), kTest1); }
+TEST_F(PhotoTest, FindsBothFacesOfFirstPhoto) {
+    ExpectFaces(Detect(dir.path(), "images/test1.jpg"), kTest1);
+}
 
-TEST_F(PhotoTest, FindsTheFaceOfSecondPhoto) { ExpectFaces(Detect(dir.path(), "images/test2.jpg"), kTest2); }
+TEST_F(PhotoTest, FindsTheFaceOfSecondPhoto) {
+    ExpectFaces(Detect(dir.path(), "images/test2.jpg"), kTest2);
+}
 
 TEST_F(PhotoTest, PooledModeFindsTheSameFaces) {
     ExpectFaces(Detect(dir.path(), "images/test1.jpg", -2), kTest1);
@@ -102,8 +106,8 @@ TEST_F(PhotoTest, UnfixedWeightsMissFaces) {
     const float thresholds[] = {0.6f, 0.7f, 0.7f};
     for (int i = 1; i <= 3; ++i) {
         cascadefolder::Stage stage;
-        ASSERT_TRUE(cascadefolder::ReadFileBytes(fixturePath("mnn/mtcnn/det" + std::to_string(i) + ".mnn"),
-                                                 stage.model));
+        ASSERT_TRUE(
+            cascadefolder::ReadFileBytes(fixturePath("mnn/mtcnn/det" + std::to_string(i) + ".mnn"), stage.model));
         stage.threshold = thresholds[i - 1];
         folder.stages.push_back(std::move(stage));
     }
@@ -113,4 +117,4 @@ TEST_F(PhotoTest, UnfixedWeightsMissFaces) {
     EXPECT_LT(found.rects.size(), kTest1.size());
 }
 
-}  // namespace
+} // namespace

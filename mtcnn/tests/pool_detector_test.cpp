@@ -28,8 +28,8 @@ int ThreadCount() {
     }();
     (void)settled;
     int n = 0;
-    if (DIR *d = opendir("/proc/self/task")) {
-        while (dirent *e = readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
         closedir(d);
     }
     return n;
@@ -41,7 +41,7 @@ struct Detection {
     std::vector<float> scores;
 };
 
-Detection Detect(ITierFinder &finder, const cv::Mat &image, bool at_least_one = false) {
+Detection Detect(ITierFinder& finder, const cv::Mat& image, bool at_least_one = false) {
     Detection d;
     d.rects.resize(16);
     d.scores.resize(16);
@@ -54,19 +54,19 @@ Detection Detect(ITierFinder &finder, const cv::Mat &image, bool at_least_one = 
 }
 
 // Same number of faces, each pooled face matching a calling-thread face with IoU >= 0.9.
-void ExpectSameFaces(const Detection &pooled, const Detection &single) {
+void ExpectSameFaces(const Detection& pooled, const Detection& single) {
     ASSERT_EQ(pooled.code, single.code);
     ASSERT_EQ(pooled.rects.size(), single.rects.size());
-    for (const cv::Rect &p : pooled.rects) {
+    for (const cv::Rect& p : pooled.rects) {
         double best = 0;
-        for (const cv::Rect &s : single.rects) best = std::max(best, IoU(p, s));
+        for (const cv::Rect& s : single.rects) best = std::max(best, IoU(p, s));
         EXPECT_GE(best, 0.9) << p;
     }
 }
 
 class PoolDetector : public ::testing::Test {
 protected:
-    void Load(ITierFinder &finder, int mode, const std::string &folder = std::string()) {
+    void Load(ITierFinder& finder, int mode, const std::string& folder = std::string()) {
         std::string path = folder.empty() ? dir.path() : folder;
         ASSERT_EQ(finder.LoadModel(&path[0], mode, nullptr, {}), 0);
         PARAM_DET_CAS_DL p;
@@ -155,7 +155,7 @@ TEST_F(PoolDetector, DestroyingEndsEveryWorkerThread) {
     auto finder = std::make_unique<ITierFinder>();
     Load(*finder, -2);
     for (int i = 0; i < 3; ++i) ASSERT_EQ(Detect(*finder, image).rects.size(), 1u);
-    EXPECT_EQ(ThreadCount(), baseline + 9);  // three workers per stage
+    EXPECT_EQ(ThreadCount(), baseline + 9); // three workers per stage
     // a reload stops the old pools before the new ones start
     Load(*finder, -2);
     EXPECT_EQ(ThreadCount(), baseline);
@@ -194,7 +194,7 @@ TEST_F(PoolDetector, FailingJobFailsTheCallAndTheNextLoadWorks) {
         Detection d = Detect(finder, image);
         EXPECT_EQ(d.code, TF_ERR_OUTPUT_SHAPE);
         EXPECT_TRUE(d.rects.empty());
-        EXPECT_EQ(Detect(finder, image).code, TF_ERR_OUTPUT_SHAPE);  // the same again, no hang
+        EXPECT_EQ(Detect(finder, image).code, TF_ERR_OUTPUT_SHAPE); // the same again, no hang
 
         Load(finder, -2);
         Detection good = Detect(finder, image);
@@ -242,8 +242,8 @@ TEST_F(PoolDetector, RepeatedAndConcurrentPooledDetections) {
             }
         });
     }
-    for (std::thread &t : threads) t.join();
+    for (std::thread& t : threads) t.join();
     EXPECT_EQ(failures, (std::vector<int>{0, 0, 0, 0}));
 }
 
-}  // namespace
+} // namespace

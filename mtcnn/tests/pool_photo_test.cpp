@@ -16,7 +16,7 @@ namespace {
 using namespace test_support;
 using testrects::IoU;
 
-std::vector<cv::Rect> Detect(ITierFinder &finder, const cv::Mat &image, bool at_least_one) {
+std::vector<cv::Rect> Detect(ITierFinder& finder, const cv::Mat& image, bool at_least_one) {
     std::vector<cv::Rect> rects(16);
     int count = 16;
     int r = at_least_one ? finder.DoDetectionAtLeastOneReturn(image, rects.data(), count, nullptr, nullptr)
@@ -27,8 +27,8 @@ std::vector<cv::Rect> Detect(ITierFinder &finder, const cv::Mat &image, bool at_
 }
 
 struct PhotoCase {
-    const char *photo;
-    double scale;  // the photo is resized by this factor
+    const char* photo;
+    double scale; // the photo is resized by this factor
     bool at_least_one;
 };
 
@@ -40,7 +40,7 @@ protected:
         std::string error;
         ASSERT_TRUE(mtcnnfixup::FixFolder(fixturePath("mnn/mtcnn"), dir.path(), error)) << error;
     }
-    void Load(ITierFinder &finder, int mode) {
+    void Load(ITierFinder& finder, int mode) {
         std::string path = dir.path();
         ASSERT_EQ(finder.LoadModel(&path[0], mode, nullptr, {}), 0);
         PARAM_DET_CAS_DL param;
@@ -51,7 +51,7 @@ protected:
 };
 
 TEST_P(PoolPhotoTest, PooledFindsTheSameFaces) {
-    const PhotoCase &c = GetParam();
+    const PhotoCase& c = GetParam();
     ITierFinder single, pooled;
     Load(single, -1);
     Load(pooled, -2);
@@ -62,9 +62,9 @@ TEST_P(PoolPhotoTest, PooledFindsTheSameFaces) {
     std::vector<cv::Rect> p = Detect(pooled, image, c.at_least_one);
     ASSERT_EQ(p.size(), s.size());
     ASSERT_FALSE(p.empty());
-    for (const cv::Rect &r : p) {
+    for (const cv::Rect& r : p) {
         double best = 0;
-        for (const cv::Rect &q : s) best = std::max(best, IoU(r, q));
+        for (const cv::Rect& q : s) best = std::max(best, IoU(r, q));
         EXPECT_GE(best, 0.9) << r;
     }
 }
@@ -75,13 +75,13 @@ INSTANTIATE_TEST_SUITE_P(Photos, PoolPhotoTest,
                                            PhotoCase{"images/test1.jpg", 1.0, true},
                                            PhotoCase{"images/test2.jpg", 1.5, false},
                                            PhotoCase{"images/test2.jpg", 1.0, true}),
-                         ([](const ::testing::TestParamInfo<PhotoCase> &info) {
+                         ([](const ::testing::TestParamInfo<PhotoCase>& info) {
                              std::string name;
-                             for (const char *c = info.param.photo; *c != '\0' && *c != '.'; ++c) {
+                             for (const char* c = info.param.photo; *c != '\0' && *c != '.'; ++c) {
                                  if (std::isalnum(static_cast<unsigned char>(*c)) != 0) name += *c;
                              }
                              name += "_x" + std::to_string(static_cast<int>(info.param.scale * 10));
                              return name + (info.param.at_least_one ? "_at_least_one" : "_all");
                          }));
 
-}  // namespace
+} // namespace

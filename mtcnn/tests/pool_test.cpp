@@ -49,7 +49,7 @@ TEST(PoolSplitTest, PyramidOf480x640Makes21Jobs) {
     ASSERT_EQ(levels.size(), 9u);
     std::vector<PoolJob> jobs;
     std::vector<size_t> per_level;
-    for (const PyramidLevel &l : levels) {
+    for (const PyramidLevel& l : levels) {
         const size_t before = jobs.size();
         splitimg({cv::Mat(l.size, CV_8UC3)}, 12, jobs, l.scale);
         per_level.push_back(jobs.size() - before);
@@ -63,7 +63,7 @@ TEST(PoolSplitTest, PyramidOf480x640Makes21Jobs) {
             for (int x = 0; x + 12 <= size.width; x += 2) {
                 bool inside = false;
                 for (size_t t = j; t < j + 4; ++t) {
-                    const cv::Rect &r = jobs[t].tiles[0];
+                    const cv::Rect& r = jobs[t].tiles[0];
                     inside = inside || (r & cv::Rect(x, y, 12, 12)).area() == 144;
                 }
                 ASSERT_TRUE(inside) << x << "," << y << " of " << size;
@@ -81,7 +81,7 @@ TEST(PoolSliceTest, SlicesPerWorker) {
         std::vector<size_t> sizes;
     };
     const Case cases[] = {{3, 7, {2, 2, 3}}, {3, 2, {0, 0, 2}}, {1, 5, {5}}, {3, 0, {0, 0, 0}}, {2, 6, {3, 3}}};
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         std::vector<InfoImg> in(2);
         for (int j = 0; j < c.candidates; ++j) {
             QmFace f;
@@ -95,7 +95,7 @@ TEST(PoolSliceTest, SlicesPerWorker) {
             ASSERT_EQ(jobs[j].candidates.size(), 2u);
             EXPECT_EQ(jobs[j].candidates[0].faces.size(), c.sizes[j]) << c.workers << "/" << c.candidates;
             EXPECT_TRUE(jobs[j].candidates[1].faces.empty());
-            for (const QmFace &f : jobs[j].candidates[0].faces) EXPECT_EQ(f.score, next++);  // in order
+            for (const QmFace& f : jobs[j].candidates[0].faces) EXPECT_EQ(f.score, next++); // in order
         }
     }
 }
@@ -109,7 +109,7 @@ std::vector<PoolJob> NumberedJobs(int n) {
 }
 
 // One candidate per job whose score is the job's number.
-int EchoJob(const PoolJob &job, std::vector<InfoImg> &result) {
+int EchoJob(const PoolJob& job, std::vector<InfoImg>& result) {
     result.resize(1);
     QmFace f;
     f.score = job.scale;
@@ -117,11 +117,11 @@ int EchoJob(const PoolJob &job, std::vector<InfoImg> &result) {
     return 0;
 }
 
-std::vector<int> Scores(const std::vector<std::vector<InfoImg>> &results) {
+std::vector<int> Scores(const std::vector<std::vector<InfoImg>>& results) {
     std::vector<int> scores;
-    for (const std::vector<InfoImg> &r : results) {
-        for (const InfoImg &info : r) {
-            for (const QmFace &f : info.faces) scores.push_back(static_cast<int>(f.score));
+    for (const std::vector<InfoImg>& r : results) {
+        for (const InfoImg& info : r) {
+            for (const QmFace& f : info.faces) scores.push_back(static_cast<int>(f.score));
         }
     }
     std::sort(scores.begin(), scores.end());
@@ -135,8 +135,8 @@ std::vector<int> Range(int n) {
 }
 
 TEST(StagePoolTest, NoWorkerReturns20305InsteadOfWaiting) {
-    StagePool pool(0, [](int, const PoolJob &job, const std::vector<cv::Mat> &, TypeInfoReturn,
-                         std::vector<InfoImg> &r) { return EchoJob(job, r); });
+    StagePool pool(0, [](int, const PoolJob& job, const std::vector<cv::Mat>&, TypeInfoReturn,
+                         std::vector<InfoImg>& r) { return EchoJob(job, r); });
     std::vector<std::vector<InfoImg>> results;
     EXPECT_EQ(pool.Run({}, 0, NumberedJobs(3), results), TF_ERR_NOT_LOADED);
     EXPECT_TRUE(results.empty());
@@ -144,14 +144,14 @@ TEST(StagePoolTest, NoWorkerReturns20305InsteadOfWaiting) {
 
 TEST(StagePoolTest, EveryJobRunsOnceAndCallsSeeTheirOwnImagesAndType) {
     std::atomic<int> wrong{0};
-    StagePool pool(3, [&](int w, const PoolJob &job, const std::vector<cv::Mat> &images, TypeInfoReturn type,
-                          std::vector<InfoImg> &r) {
+    StagePool pool(3, [&](int w, const PoolJob& job, const std::vector<cv::Mat>& images, TypeInfoReturn type,
+                          std::vector<InfoImg>& r) {
         if (w < 0 || w > 2) ++wrong;
         // each call passes one image whose value is its type
         if (images.size() != 1 || images[0].at<uint8_t>(0, 0) != type) ++wrong;
         return EchoJob(job, r);
     });
-    EXPECT_EQ(pool.RunningThreads(), 0);  // idle until the first call
+    EXPECT_EQ(pool.RunningThreads(), 0); // idle until the first call
     for (int call = 0; call < 20; ++call) {
         const int type = call % 2;
         cv::Mat image(1, 1, CV_8UC1, cv::Scalar(type));
@@ -162,7 +162,7 @@ TEST(StagePoolTest, EveryJobRunsOnceAndCallsSeeTheirOwnImagesAndType) {
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(pool.RunningThreads(), 3);
     std::vector<std::vector<InfoImg>> results;
-    EXPECT_EQ(pool.Run({}, 0, {}, results), 0);  // no job: nothing to wait for
+    EXPECT_EQ(pool.Run({}, 0, {}, results), 0); // no job: nothing to wait for
     pool.Stop();
     EXPECT_EQ(pool.RunningThreads(), 0);
     EXPECT_EQ(pool.Run({}, 0, NumberedJobs(2), results), TF_ERR_NOT_LOADED);
@@ -174,11 +174,11 @@ TEST(StagePoolTest, WorkersFlushDenormalsWhateverThreadStartsThem) {
     bool callerFlushes = true;
     std::thread caller([&] {
         fesetenv(FE_DFL_ENV);
-        StagePool pool(2, [&](int, const PoolJob &job, const std::vector<cv::Mat> &, TypeInfoReturn,
-                              std::vector<InfoImg> &r) {
-            ++(test_support::denormalFlushes() ? flushed : kept);
-            return EchoJob(job, r);
-        });
+        StagePool pool(
+            2, [&](int, const PoolJob& job, const std::vector<cv::Mat>&, TypeInfoReturn, std::vector<InfoImg>& r) {
+                ++(test_support::denormalFlushes() ? flushed : kept);
+                return EchoJob(job, r);
+            });
         std::vector<std::vector<InfoImg>> results;
         EXPECT_EQ(pool.Run({}, 0, NumberedJobs(6), results), 0);
         callerFlushes = test_support::denormalFlushes();
@@ -192,18 +192,18 @@ TEST(StagePoolTest, WorkersFlushDenormalsWhateverThreadStartsThem) {
 TEST(StagePoolTest, FailingJobReportedAfterAllJobsAndNotCarriedOver) {
     std::atomic<int> done{0};
     std::atomic<bool> fail{true};
-    StagePool pool(3, [&](int, const PoolJob &job, const std::vector<cv::Mat> &, TypeInfoReturn,
-                          std::vector<InfoImg> &r) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        ++done;
-        if (fail && job.scale == 9) return static_cast<int>(TF_ERR_OUTPUT_SHAPE);  // taken first
-        if (fail && job.scale == 4) throw std::runtime_error("broken job");
-        return EchoJob(job, r);
-    });
+    StagePool pool(3,
+                   [&](int, const PoolJob& job, const std::vector<cv::Mat>&, TypeInfoReturn, std::vector<InfoImg>& r) {
+                       std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                       ++done;
+                       if (fail && job.scale == 9) return static_cast<int>(TF_ERR_OUTPUT_SHAPE); // taken first
+                       if (fail && job.scale == 4) throw std::runtime_error("broken job");
+                       return EchoJob(job, r);
+                   });
     std::vector<std::vector<InfoImg>> results;
     const int r = pool.Run({}, 0, NumberedJobs(10), results);
     EXPECT_TRUE(r == TF_ERR_OUTPUT_SHAPE || r == TF_ERR_RUN) << r;
-    EXPECT_EQ(done.load(), 10);  // the call waited for every job
+    EXPECT_EQ(done.load(), 10); // the call waited for every job
     EXPECT_TRUE(results.empty());
 
     // an exception alone is a run failure, and still counts the job done
@@ -223,12 +223,13 @@ TEST(StagePoolTest, WorkerThatCannotStartFailsTheCallAndIsStartedOnceLater) {
     bool refuse = true;
     StagePool pool(
         3,
-        [](int, const PoolJob &job, const std::vector<cv::Mat> &, TypeInfoReturn, std::vector<InfoImg> &r) {
+        [](int, const PoolJob& job, const std::vector<cv::Mat>&, TypeInfoReturn, std::vector<InfoImg>& r) {
             return EchoJob(job, r);
         },
         [&](int w, std::function<void()> fn) {
             ++spawned[w];
-            if (w == 1 && refuse) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            if (w == 1 && refuse)
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
             return std::thread(std::move(fn));
         });
     std::vector<std::vector<InfoImg>> results;
@@ -238,7 +239,7 @@ TEST(StagePoolTest, WorkerThatCannotStartFailsTheCallAndIsStartedOnceLater) {
 
     refuse = false;
     ASSERT_EQ(pool.Run({}, 0, NumberedJobs(5), results), 0);
-    EXPECT_EQ(Scores(results), Range(5));  // nothing left over from the failed call
+    EXPECT_EQ(Scores(results), Range(5)); // nothing left over from the failed call
     ASSERT_EQ(pool.Run({}, 0, NumberedJobs(5), results), 0);
     EXPECT_EQ(spawned, (std::vector<int>{1, 2, 1}));
     EXPECT_EQ(pool.RunningThreads(), 3);
@@ -247,7 +248,7 @@ TEST(StagePoolTest, WorkerThatCannotStartFailsTheCallAndIsStartedOnceLater) {
 TEST(StagePoolTest, StopDuringLongJobsReturnsAfterTheRunningOnes) {
     std::atomic<int> started{0};
     auto pool = std::make_unique<StagePool>(
-        2, [&](int, const PoolJob &job, const std::vector<cv::Mat> &, TypeInfoReturn, std::vector<InfoImg> &r) {
+        2, [&](int, const PoolJob& job, const std::vector<cv::Mat>&, TypeInfoReturn, std::vector<InfoImg>& r) {
             ++started;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             return EchoJob(job, r);
@@ -273,11 +274,11 @@ TEST(PoolMergeTest, BestReplacedOnlyWhenStrictlyHigher) {
     MergePoolResult(out, a, kReturnAtLeastOne);
     MergePoolResult(out, b, kReturnAtLeastOne, true);
     EXPECT_EQ(out[0].best.x1, 1);
-    EXPECT_EQ(out[0].faces.size(), 1u);  // first candidate only
+    EXPECT_EQ(out[0].faces.size(), 1u); // first candidate only
     std::vector<InfoImg> c(1);
     c[0].best.score = 0.9f;
     MergePoolResult(out, c, kReturnNormal);
-    EXPECT_FLOAT_EQ(out[0].best.score, 0.3f);  // type 0 keeps no best
+    EXPECT_FLOAT_EQ(out[0].best.score, 0.3f); // type 0 keeps no best
 }
 
-}  // namespace
+} // namespace

@@ -37,7 +37,7 @@ TEST(PyramidTest, TooSmallImageHasNoLevel) {
 
 TEST(PyramidTest, FirstLevelAndStartRegionAreBounded) {
     struct Case {
-        const char *what;
+        const char* what;
         int rows, cols, min_face, cellsize;
         bool fits;
     };
@@ -52,9 +52,9 @@ TEST(PyramidTest, FirstLevelAndStartRegionAreBounded) {
         {"zero cell size", 480, 640, 30, 0, false},
         {"zero minimum face", 480, 640, 0, 12, false},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         EXPECT_EQ(PyramidFits(c.rows, c.cols, c.min_face, c.cellsize), c.fits) << c.what;
     }
 }
 
-}  // namespace
+} // namespace

@@ -10,8 +10,8 @@ namespace stagemodels {
 namespace {
 
 // A convolution over the whole window with zero weights: its output is the bias.
-void AddConstant(modelkit::NetBuilder &b, const std::string &out, int window, int stride, int channels,
-                 const std::vector<float> &values) {
+void AddConstant(modelkit::NetBuilder& b, const std::string& out, int window, int stride, int channels,
+                 const std::vector<float>& values) {
     modelkit::ConvParams c;
     c.inputCount = channels;
     c.outputCount = static_cast<int>(values.size());
@@ -21,14 +21,14 @@ void AddConstant(modelkit::NetBuilder &b, const std::string &out, int window, in
     b.addConvolution(out, "data", out, c, w, values);
 }
 
-}  // namespace
+} // namespace
 
-const std::vector<float> &Keypoints() {
+const std::vector<float>& Keypoints() {
     static const std::vector<float> points = {0.3f, 0.35f, 0.7f, 0.35f, 0.5f, 0.55f, 0.35f, 0.75f, 0.65f, 0.75f};
     return points;
 }
 
-std::vector<uint8_t> Stage(const StageSpec &s) {
+std::vector<uint8_t> Stage(const StageSpec& s) {
     modelkit::NetBuilder b;
     b.addInput("data", {1, s.channels, s.input, s.input});
     const int window = s.proposal ? 12 : s.input;
@@ -94,7 +94,7 @@ std::vector<uint8_t> Identity(int channels, int height, int width) {
     return b.finish();
 }
 
-bool WriteBrightFolder(const std::string &dir, const FolderSpec &spec) {
+bool WriteBrightFolder(const std::string& dir, const FolderSpec& spec) {
     cascadefolder::Folder folder;
     folder.have_keypnt = spec.keypoints;
     folder.have_angle = spec.angle;
@@ -125,4 +125,4 @@ bool WriteBrightFolder(const std::string &dir, const FolderSpec &spec) {
     return cascadefolder::WriteFolder(dir, folder, error);
 }
 
-}  // namespace stagemodels
+} // namespace stagemodels

@@ -23,9 +23,9 @@ struct ToolRun {
     std::string out;
 };
 
-ToolRun Shell(const std::string &cmd) {
+ToolRun Shell(const std::string& cmd) {
     ToolRun run{-1, {}};
-    FILE *pipe = popen((cmd + " 2>/dev/null").c_str(), "r");
+    FILE* pipe = popen((cmd + " 2>/dev/null").c_str(), "r");
     if (pipe == nullptr) return run;
     char buffer[4096];
     size_t got;
@@ -35,7 +35,7 @@ ToolRun Shell(const std::string &cmd) {
     return run;
 }
 
-std::vector<std::vector<double>> FaceLines(const std::string &text) {
+std::vector<std::vector<double>> FaceLines(const std::string& text) {
     std::vector<std::vector<double>> faces;
     std::istringstream in(text);
     std::string line;
@@ -52,7 +52,7 @@ std::vector<std::vector<double>> FaceLines(const std::string &text) {
 }
 
 TEST(ToolsTest, HelpAndUsageErrors) {
-    for (const char *tool : {CASCADEFOLDER_PATH, MTCNNFIXUP_PATH, DETECTFACES_PATH}) {
+    for (const char* tool : {CASCADEFOLDER_PATH, MTCNNFIXUP_PATH, DETECTFACES_PATH}) {
         ToolRun help = Shell(std::string(tool) + " --help");
         EXPECT_EQ(help.status, 0) << tool;
         EXPECT_EQ(help.out.rfind("usage: ", 0), 0u) << tool;
@@ -80,8 +80,8 @@ TEST(ToolsTest, CascadeFolderThenDetectFaces) {
         ASSERT_TRUE(cascadefolder::WriteFileBytes(stages.back(), model));
     }
     const std::string folder = dir.path() + "/folder";
-    ToolRun made = Shell(std::string(CASCADEFOLDER_PATH) + " " + folder + " " + stages[0] + " 0.6 " + stages[1] + " 0.7 " +
-                     stages[2] + " 0.7 --batch 16,16,8");
+    ToolRun made = Shell(std::string(CASCADEFOLDER_PATH) + " " + folder + " " + stages[0] + " 0.6 " + stages[1] +
+                         " 0.7 " + stages[2] + " 0.7 --batch 16,16,8");
     ASSERT_EQ(made.status, 0);
     std::string param = readText(folder + "/param");
     EXPECT_NE(param.find("netnum 3\n"), std::string::npos);
@@ -93,11 +93,11 @@ TEST(ToolsTest, CascadeFolderThenDetectFaces) {
     const std::string photo = dir.path() + "/square.png";
     ASSERT_TRUE(cv::imwrite(photo, image));
     ToolRun found = Shell(std::string(DETECTFACES_PATH) + " " + folder + " " + photo + " --min-face 20 --out " +
-                      dir.path() + "/annotated.png");
+                          dir.path() + "/annotated.png");
     ASSERT_EQ(found.status, 0);
     std::vector<std::vector<double>> faces = FaceLines(found.out);
     ASSERT_EQ(faces.size(), 1u) << found.out;
-    EXPECT_EQ(faces[0].size(), 5u);  // no key points in this folder
+    EXPECT_EQ(faces[0].size(), 5u); // no key points in this folder
     EXPECT_FALSE(cv::imread(dir.path() + "/annotated.png").empty());
 }
 
@@ -106,11 +106,11 @@ TEST(ToolsTest, FixupThenDetectFacesOnPhoto) {
     TempDir dir;
     ASSERT_EQ(Shell(std::string(MTCNNFIXUP_PATH) + " " + fixturePath("mnn/mtcnn") + " " + dir.path()).status, 0);
     ToolRun found = Shell(std::string(DETECTFACES_PATH) + " " + dir.path() + " " + fixturePath("images/test1.jpg") +
-                      " --min-face 20");
+                          " --min-face 20");
     ASSERT_EQ(found.status, 0);
     std::vector<std::vector<double>> faces = FaceLines(found.out);
     ASSERT_EQ(faces.size(), 2u) << found.out;
-    for (const auto &f : faces) EXPECT_EQ(f.size(), 15u);  // box, score, five points
+    for (const auto& f : faces) EXPECT_EQ(f.size(), 15u); // box, score, five points
     EXPECT_EQ(Shell(std::string(MTCNNFIXUP_PATH) + " " + dir.path() + "/none " + dir.path() + "/out").status, 1);
 }
 
@@ -128,8 +128,9 @@ TEST(ToolsTest, HostileFilesFoldersAndNumbers) {
         ASSERT_TRUE(cascadefolder::WriteFileBytes(stages.back(), stagemodels::Stage(s)));
     }
     const std::string folder = dir.path() + "/folder";
-    ASSERT_EQ(Shell(std::string(CASCADEFOLDER_PATH) + " " + folder + " " + stages[0] + " 0.6 " + stages[1] + " 0.7").status,
-              0);
+    ASSERT_EQ(
+        Shell(std::string(CASCADEFOLDER_PATH) + " " + folder + " " + stages[0] + " 0.6 " + stages[1] + " 0.7").status,
+        0);
     cv::Mat image(120, 160, CV_8UC3, cv::Scalar(0, 0, 0));
     const std::string photo = dir.path() + "/photo.png";
     ASSERT_TRUE(cv::imwrite(photo, image));
@@ -141,10 +142,10 @@ TEST(ToolsTest, HostileFilesFoldersAndNumbers) {
     const std::string fx = std::string(MTCNNFIXUP_PATH) + " ";
     const std::string two = " 0.6 " + stages[1] + " 0.7";
     struct Case {
-        const char *name;
+        const char* name;
         std::string cmd;
         int status;
-        std::string absent;  // a path the refusal must not create
+        std::string absent; // a path the refusal must not create
     };
     const Case cases[] = {
         {"cascadefolder directory as model", cf + dir.path() + "/o1 " + dir.path() + two, 1, dir.path() + "/o1"},
@@ -173,7 +174,7 @@ TEST(ToolsTest, HostileFilesFoldersAndNumbers) {
         {"detectfaces text face cap", df + photo + " --max-faces many", 2, ""},
         {"detectfaces folder is a file", std::string(DETECTFACES_PATH) + " " + photo + " " + photo, 1, ""},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Shell(c.cmd).status, c.status) << c.cmd;
         if (!c.absent.empty()) {
@@ -181,7 +182,7 @@ TEST(ToolsTest, HostileFilesFoldersAndNumbers) {
         }
     }
     EXPECT_EQ(readText(dir.path() + "/plain"), "x");
-    for (auto &e : std::filesystem::directory_iterator(dir.path())) {
+    for (auto& e : std::filesystem::directory_iterator(dir.path())) {
         EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
     }
     // The working folder still detects.
@@ -201,12 +202,14 @@ TEST(ToolsTest, ToolOutputCarriesNoLibraryChatter) {
         ASSERT_TRUE(cascadefolder::WriteFileBytes(stages.back(), stagemodels::Stage(s)));
     }
     const std::string folder = dir.path() + "/folder";
-    ASSERT_EQ(Shell(std::string(CASCADEFOLDER_PATH) + " " + folder + " " + stages[0] + " 0.6 " + stages[1] + " 0.7").status,
-              0);
+    ASSERT_EQ(
+        Shell(std::string(CASCADEFOLDER_PATH) + " " + folder + " " + stages[0] + " 0.6 " + stages[1] + " 0.7").status,
+        0);
     cv::Mat image(120, 160, CV_8UC3, cv::Scalar(0, 0, 0));
     image(cv::Rect(40, 20, 60, 60)).setTo(cv::Scalar(255, 255, 255));
     ASSERT_TRUE(cv::imwrite(dir.path() + "/photo.png", image));
-    const std::string cmd = std::string(DETECTFACES_PATH) + " " + folder + " " + dir.path() + "/photo.png --min-face 20";
+    const std::string cmd =
+        std::string(DETECTFACES_PATH) + " " + folder + " " + dir.path() + "/photo.png --min-face 20";
     // Everything, standard error included, without and with --verbose.
     ToolRun quiet = Shell("sh -c 'env -u HILOG_LEVEL " + cmd + " 2>&1'");
     ASSERT_EQ(quiet.status, 0);
@@ -220,4 +223,4 @@ TEST(ToolsTest, ToolOutputCarriesNoLibraryChatter) {
     EXPECT_EQ(faces.out.find("unpack box"), std::string::npos) << faces.out;
 }
 
-}  // namespace
+} // namespace

@@ -15,7 +15,7 @@ namespace qmFaceDetTrack {
 
 namespace {
 
-std::vector<int> Numbers(const char *text) {
+std::vector<int> Numbers(const char* text) {
     std::vector<int> out;
     if (text == nullptr) return out;
     std::stringstream in(text);
@@ -26,11 +26,10 @@ std::vector<int> Numbers(const char *text) {
     return out;
 }
 
-}  // namespace
+} // namespace
 
-FaceDetTrack_Impl *CreatePresenceDetector(int *error, int, const char *, const char *det_dir, const char *path2,
-                                          const char *path3, const char *quality_file,
-                                          const char *liveness_file) {
+FaceDetTrack_Impl* CreatePresenceDetector(int* error, int, const char*, const char* det_dir, const char* path2,
+                                          const char* path3, const char* quality_file, const char* liveness_file) {
     fakes::FakeEngines engines;
     const std::vector<int> box = Numbers(std::getenv("PRESENCE_FAKE_BOX"));
     engines.detector->default_boxes = {box.size() == 4 ? cv::Rect(box[0], box[1], box[2], box[3])
@@ -43,4 +42,4 @@ FaceDetTrack_Impl *CreatePresenceDetector(int *error, int, const char *, const c
     return CreateDetectorWith(engines.factory(), error, det_dir, path2, path3, quality_file, liveness_file, -1);
 }
 
-}  // namespace qmFaceDetTrack
+} // namespace qmFaceDetTrack

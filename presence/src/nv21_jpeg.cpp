@@ -12,33 +12,35 @@ namespace qmFaceDetTrack {
 
 namespace {
 
-bool SideOk(int side) { return side >= 2 && side <= kNv21MaxSide && side % 2 == 0; }
+bool SideOk(int side) {
+    return side >= 2 && side <= kNv21MaxSide && side % 2 == 0;
+}
 
 // out(x', y') = in(W - 1 - y', x'): the output is H wide and W high; the V/U plane turns the same
 // way in units of one V/U pair.
-void TurnCounterClockwise(const unsigned char *in, int W, int H, unsigned char *out) {
+void TurnCounterClockwise(const unsigned char* in, int W, int H, unsigned char* out) {
     for (int y = 0; y < W; ++y) {
-        const unsigned char *col = in + (W - 1 - y);
-        unsigned char *row = out + static_cast<size_t>(y) * H;
+        const unsigned char* col = in + (W - 1 - y);
+        unsigned char* row = out + static_cast<size_t>(y) * H;
         for (int x = 0; x < H; ++x) row[x] = col[static_cast<size_t>(x) * W];
     }
     const int cw = W / 2, ch = H / 2;
-    const unsigned char *inC = in + static_cast<size_t>(W) * H;
-    unsigned char *outC = out + static_cast<size_t>(W) * H;
+    const unsigned char* inC = in + static_cast<size_t>(W) * H;
+    unsigned char* outC = out + static_cast<size_t>(W) * H;
     for (int y = 0; y < cw; ++y) {
-        const unsigned char *col = inC + 2 * static_cast<size_t>(cw - 1 - y);
-        unsigned char *row = outC + static_cast<size_t>(y) * ch * 2;
+        const unsigned char* col = inC + 2 * static_cast<size_t>(cw - 1 - y);
+        unsigned char* row = outC + static_cast<size_t>(y) * ch * 2;
         for (int x = 0; x < ch; ++x) {
-            const unsigned char *pair = col + static_cast<size_t>(x) * W;
+            const unsigned char* pair = col + static_cast<size_t>(x) * W;
             row[2 * x] = pair[0];
             row[2 * x + 1] = pair[1];
         }
     }
 }
 
-}  // namespace
+} // namespace
 
-std::string Nv21ToJpegBase64(const unsigned char *frame, size_t length, int width, int height, int quality) {
+std::string Nv21ToJpegBase64(const unsigned char* frame, size_t length, int width, int height, int quality) {
     if (frame == nullptr || !SideOk(width) || !SideOk(height)) return std::string();
     const uint64_t need = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 3 / 2;
     if (static_cast<uint64_t>(length) < need) return std::string();
@@ -53,4 +55,4 @@ std::string Nv21ToJpegBase64(const unsigned char *frame, size_t length, int widt
     return base64_encode(jpeg.data(), jpeg.size());
 }
 
-}  // namespace qmFaceDetTrack
+} // namespace qmFaceDetTrack

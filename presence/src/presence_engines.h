@@ -5,8 +5,8 @@
 
 namespace qmFaceDetTrack {
 
-FaceDetTrack_Impl *CreatePresenceDetector(int *error, int first, const char *text1, const char *det_dir,
-                                          const char *path2, const char *path3, const char *quality_file,
-                                          const char *liveness_file);
+FaceDetTrack_Impl* CreatePresenceDetector(int* error, int first, const char* text1, const char* det_dir,
+                                          const char* path2, const char* path3, const char* quality_file,
+                                          const char* liveness_file);
 
-}  // namespace qmFaceDetTrack
+} // namespace qmFaceDetTrack

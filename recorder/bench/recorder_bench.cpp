@@ -24,7 +24,7 @@ constexpr size_t kFrameBytes = static_cast<size_t>(kWidth) * kHeight * 3 / 2;
 
 // Same settings as the recorder's encoder: libx264, preset and tune of the media layer, AVC
 // baseline, constant 320 kbit/s with a one-second buffer, a key frame every 2 s at 30 fps.
-constexpr const char *kFfmpegSettings =
+constexpr const char* kFfmpegSettings =
     "-c:v libx264 -preset veryfast -tune zerolatency -profile:v baseline -b:v 320k -maxrate 320k "
     "-bufsize 320k -g 60 -bf 0 -x264-params force-cfr=1 -color_range tv -color_primaries bt709 "
     "-color_trc bt709";
@@ -35,12 +35,13 @@ struct Workspace {
         std::filesystem::create_directories(dir);
         frames.resize(kFrames);
         for (int n = 0; n < kFrames; ++n) {
-            std::vector<uint8_t> &f = frames[n];
+            std::vector<uint8_t>& f = frames[n];
             f.resize(kFrameBytes);
             for (int y = 0; y < kHeight; ++y) {
                 for (int x = 0; x < kWidth; ++x) {
-                    f[static_cast<size_t>(y) * kWidth + x] = static_cast<uint8_t>(
-                        128 + 60 * std::sin((x + 3 * n) / 60.0) * std::cos((y - n) / 45.0) + ((x * 7 + y * 13 + n) & 7));
+                    f[static_cast<size_t>(y) * kWidth + x] =
+                        static_cast<uint8_t>(128 + 60 * std::sin((x + 3 * n) / 60.0) * std::cos((y - n) / 45.0) +
+                                             ((x * 7 + y * 13 + n) & 7));
                 }
             }
             for (size_t i = static_cast<size_t>(kWidth) * kHeight; i < kFrameBytes; i += 2) {
@@ -50,7 +51,8 @@ struct Workspace {
         }
         raw = (dir / "input.nv21").string();
         std::ofstream out(raw, std::ios::binary);
-        for (const auto &f : frames) out.write(reinterpret_cast<const char *>(f.data()), static_cast<std::streamsize>(f.size()));
+        for (const auto& f : frames)
+            out.write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
     }
     ~Workspace() {
         std::error_code ec;
@@ -61,17 +63,17 @@ struct Workspace {
     std::vector<std::vector<uint8_t>> frames;
 };
 
-Workspace &workspace() {
+Workspace& workspace() {
     static Workspace ws;
     return ws;
 }
 
-void BM_Recorder(benchmark::State &state) {
-    Workspace &ws = workspace();
+void BM_Recorder(benchmark::State& state) {
+    Workspace& ws = workspace();
     const std::string out = (ws.dir / "recorder.mp4").string();
     for (auto _ : state) {
         clipwriter::InitRecorder(kWidth, kHeight, 30.0, out);
-        for (const auto &f : ws.frames) {
+        for (const auto& f : ws.frames) {
             if (!clipwriter::WaitForInputBuffer(5000)) {
                 state.SkipWithError("encoder offered no input block");
                 break;
@@ -80,16 +82,17 @@ void BM_Recorder(benchmark::State &state) {
         }
         clipwriter::WaitForInputBuffer(5000);
         clipwriter::PushFrameData(nullptr, 0, 0, 1);
-        clipwriter::ReleaseRecorder();  // waits for the last sample
+        clipwriter::ReleaseRecorder(); // waits for the last sample
     }
     state.SetItemsProcessed(state.iterations() * kFrames);
 }
 
-void BM_FfmpegCommand(benchmark::State &state) {
-    Workspace &ws = workspace();
+void BM_FfmpegCommand(benchmark::State& state) {
+    Workspace& ws = workspace();
     const std::string out = (ws.dir / "ffmpeg.mp4").string();
     const std::string cmd = "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt nv21 -s " + std::to_string(kWidth) + "x" +
-                            std::to_string(kHeight) + " -r 30 -i '" + ws.raw + "' " + kFfmpegSettings + " '" + out + "'";
+                            std::to_string(kHeight) + " -r 30 -i '" + ws.raw + "' " + kFfmpegSettings + " '" + out +
+                            "'";
     for (auto _ : state) {
         if (std::system(cmd.c_str()) != 0) {
             state.SkipWithError("ffmpeg failed");
@@ -105,25 +108,26 @@ BENCHMARK(BM_FfmpegCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 // Keeps each benchmark's mean wall time per iteration to print the ratio at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &r : runs) {
-            if (r.iterations > 0 && !r.error_occurred) seconds[r.benchmark_name()] = r.real_accumulated_time / r.iterations;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            if (r.iterations > 0 && !r.error_occurred)
+                seconds[r.benchmark_name()] = r.real_accumulated_time / r.iterations;
         }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> seconds;
 };
 
-}  // namespace
+} // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     double recorder = 0.0, ffmpeg = 0.0;
-    for (const auto &kv : reporter.seconds) {
+    for (const auto& kv : reporter.seconds) {
         if (kv.first.rfind("BM_Recorder", 0) == 0) recorder = kv.second;
         if (kv.first.rfind("BM_FfmpegCommand", 0) == 0) ffmpeg = kv.second;
     }

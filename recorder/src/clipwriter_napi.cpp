@@ -43,16 +43,16 @@ napi_value Init(napi_env env, napi_value exports) {
 }
 
 napi_module clipwriterModule = {
-    1,             // nm_version
-    0,             // nm_flags
-    nullptr,       // nm_filename
-    Init,          // nm_register_func
-    "clipwriter",  // nm_modname
-    nullptr,       // nm_priv
+    1,            // nm_version
+    0,            // nm_flags
+    nullptr,      // nm_filename
+    Init,         // nm_register_func
+    "clipwriter", // nm_modname
+    nullptr,      // nm_priv
     {nullptr, nullptr, nullptr, nullptr},
 };
 
-}  // namespace
+} // namespace
 
 extern "C" __attribute__((constructor)) void RegisterClipwriterModule(void) {
     napi_module_register(&clipwriterModule);

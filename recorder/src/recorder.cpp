@@ -19,19 +19,19 @@ namespace clipwriter {
 namespace {
 
 constexpr unsigned int kDomain = 0xF103;
-constexpr const char *kTagInit = "QmInitRecorder";
-constexpr const char *kTagPush = "QmPushFrameData";
-constexpr const char *kTagRelease = "QmReleaseRecorder";
-constexpr const char *kTagOutput = "OnNeedOutputData";
+constexpr const char* kTagInit = "QmInitRecorder";
+constexpr const char* kTagPush = "QmPushFrameData";
+constexpr const char* kTagRelease = "QmReleaseRecorder";
+constexpr const char* kTagOutput = "OnNeedOutputData";
 constexpr auto kEndWait = std::chrono::seconds(2);
-constexpr int32_t kMaxSide = 8192;  // the encoder's own limits
+constexpr int32_t kMaxSide = 8192; // the encoder's own limits
 constexpr double kMaxFrameRate = 1000.0;
 
 #define CLIP_LOG(tag, ...) OH_LOG_Print(LOG_APP, LOG_ERROR, kDomain, (tag), __VA_ARGS__)
 
 struct OfferedInput {
     uint32_t index;
-    OH_AVMemory *buffer;
+    OH_AVMemory* buffer;
 };
 
 // Serialises the three calls; callbacks never take it, so it may be held across encoder calls.
@@ -41,12 +41,12 @@ std::mutex callMutex;
 // OH_VideoEncoder_Destroy, which wait for that thread.
 std::mutex stateMutex;
 std::condition_variable stateChanged;
-OH_AVCodec *videoEnc = nullptr;
-OH_AVMuxer *muxer = nullptr;
+OH_AVCodec* videoEnc = nullptr;
+OH_AVMuxer* muxer = nullptr;
 int outputFd = -1;
 int32_t trackIndex = -1;
-std::deque<OfferedInput> offeredInputs;  // each offered block is pushed once
-bool inputOffered = false;               // any offer since the last init
+std::deque<OfferedInput> offeredInputs; // each offered block is pushed once
+bool inputOffered = false;              // any offer since the last init
 bool endPushed = false;
 bool endReceived = false;
 size_t frameBytes = 0;
@@ -67,11 +67,11 @@ int64_t nextPts() {
     return pts;
 }
 
-void OnError(OH_AVCodec *, int32_t, void *) {}
+void OnError(OH_AVCodec*, int32_t, void*) {}
 
-void OnStreamChanged(OH_AVCodec *, OH_AVFormat *, void *) {}
+void OnStreamChanged(OH_AVCodec*, OH_AVFormat*, void*) {}
 
-void OnNeedInputData(OH_AVCodec *codec, uint32_t index, OH_AVMemory *data, void *) {
+void OnNeedInputData(OH_AVCodec* codec, uint32_t index, OH_AVMemory* data, void*) {
     std::lock_guard<std::mutex> lock(stateMutex);
     if (codec != videoEnc) return;
     offeredInputs.push_back({index, data});
@@ -79,7 +79,7 @@ void OnNeedInputData(OH_AVCodec *codec, uint32_t index, OH_AVMemory *data, void 
     stateChanged.notify_all();
 }
 
-void OnNeedOutputData(OH_AVCodec *codec, uint32_t index, OH_AVMemory *data, OH_AVCodecBufferAttr *attr, void *) {
+void OnNeedOutputData(OH_AVCodec* codec, uint32_t index, OH_AVMemory* data, OH_AVCodecBufferAttr* attr, void*) {
     std::lock_guard<std::mutex> lock(stateMutex);
     if (muxer != nullptr) {
         OH_AVCodecBufferAttr info = *attr;
@@ -97,7 +97,7 @@ void OnNeedOutputData(OH_AVCodec *codec, uint32_t index, OH_AVMemory *data, OH_A
 }
 
 // Why a start with these arguments cannot record, or null when it can.
-const char *startRefusal(int32_t width, int32_t height, double frameRate, const std::string &path) {
+const char* startRefusal(int32_t width, int32_t height, double frameRate, const std::string& path) {
     if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide || width % 2 != 0 || height % 2 != 0) {
         return "width and height must be even and from 2 to 8192";
     }
@@ -116,9 +116,9 @@ OH_AVCodecAsyncCallback callbackTable() {
     return cb;
 }
 
-}  // namespace
+} // namespace
 
-void InitRecorder(int32_t width, int32_t height, double frameRate, const std::string &path) {
+void InitRecorder(int32_t width, int32_t height, double frameRate, const std::string& path) {
     std::lock_guard<std::mutex> call(callMutex);
     {
         std::lock_guard<std::mutex> lock(stateMutex);
@@ -128,12 +128,12 @@ void InitRecorder(int32_t width, int32_t height, double frameRate, const std::st
         }
     }
     // Everything that can refuse the start runs before the output file is touched.
-    const char *refusal = startRefusal(width, height, frameRate, path);
+    const char* refusal = startRefusal(width, height, frameRate, path);
     if (refusal != nullptr) {
         CLIP_LOG(kTagInit, "start refused: %{public}s", refusal);
         return;
     }
-    OH_AVCodec *codec = OH_VideoEncoder_CreateByMime(OH_AVCODEC_MIMETYPE_VIDEO_AVC);
+    OH_AVCodec* codec = OH_VideoEncoder_CreateByMime(OH_AVCODEC_MIMETYPE_VIDEO_AVC);
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         videoEnc = codec;
@@ -150,7 +150,7 @@ void InitRecorder(int32_t width, int32_t height, double frameRate, const std::st
         return;
     }
 
-    OH_AVFormat *format = OH_AVFormat_Create();
+    OH_AVFormat* format = OH_AVFormat_Create();
     OH_AVFormat_SetIntValue(format, OH_MD_KEY_WIDTH, width);
     OH_AVFormat_SetIntValue(format, OH_MD_KEY_HEIGHT, height);
     OH_AVFormat_SetIntValue(format, OH_MD_KEY_PIXEL_FORMAT, AV_PIXEL_FORMAT_NV21);
@@ -186,10 +186,10 @@ void InitRecorder(int32_t width, int32_t height, double frameRate, const std::st
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) CLIP_LOG(kTagInit, "open:%{public}d", errno);
 
-    OH_AVMuxer *mx = OH_AVMuxer_Create(fd, AV_OUTPUT_FORMAT_MPEG_4);
+    OH_AVMuxer* mx = OH_AVMuxer_Create(fd, AV_OUTPUT_FORMAT_MPEG_4);
     (void)OH_AVMuxer_SetRotation(mx, 270);
     int32_t track = -1;
-    OH_AVFormat *trackFormat = OH_AVFormat_Create();
+    OH_AVFormat* trackFormat = OH_AVFormat_Create();
     OH_AVFormat_SetStringValue(trackFormat, OH_MD_KEY_CODEC_MIME, OH_AVCODEC_MIMETYPE_VIDEO_AVC);
     OH_AVFormat_SetIntValue(trackFormat, OH_MD_KEY_WIDTH, width);
     OH_AVFormat_SetIntValue(trackFormat, OH_MD_KEY_HEIGHT, height);
@@ -207,9 +207,9 @@ void InitRecorder(int32_t width, int32_t height, double frameRate, const std::st
     startTimeUs = monotonicUs();
 }
 
-void PushFrameData(const void *data, size_t length, int64_t /*frameTime*/, int32_t isEnd) {
+void PushFrameData(const void* data, size_t length, int64_t /*frameTime*/, int32_t isEnd) {
     std::lock_guard<std::mutex> call(callMutex);
-    OH_AVCodec *codec = nullptr;
+    OH_AVCodec* codec = nullptr;
     OfferedInput input{};
     int64_t pts = 0;
     {
@@ -255,7 +255,7 @@ void PushFrameData(const void *data, size_t length, int64_t /*frameTime*/, int32
 
 void ReleaseRecorder() {
     std::lock_guard<std::mutex> call(callMutex);
-    OH_AVCodec *codec = nullptr;
+    OH_AVCodec* codec = nullptr;
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         codec = videoEnc;
@@ -278,7 +278,8 @@ void ReleaseRecorder() {
             }
         }
         if (haveInput) {
-            ending = OH_VideoEncoder_PushInputData(codec, input.index, {pts, 0, 0, AVCODEC_BUFFER_FLAGS_EOS}) == AV_ERR_OK;
+            ending =
+                OH_VideoEncoder_PushInputData(codec, input.index, {pts, 0, 0, AVCODEC_BUFFER_FLAGS_EOS}) == AV_ERR_OK;
         }
         if (ending) {
             std::unique_lock<std::mutex> lock(stateMutex);
@@ -292,7 +293,7 @@ void ReleaseRecorder() {
         }
         if (ret != AV_ERR_OK) CLIP_LOG(kTagRelease, "OH_VideoEncoder_Destroy:%{public}d", ret);
     }
-    OH_AVMuxer *mx = nullptr;
+    OH_AVMuxer* mx = nullptr;
     int fd = -1;
     {
         std::lock_guard<std::mutex> lock(stateMutex);
@@ -311,9 +312,9 @@ void ReleaseRecorder() {
 
 bool WaitForInputBuffer(int timeoutMs) {
     std::unique_lock<std::mutex> lock(stateMutex);
-    return stateChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                 [] { return videoEnc == nullptr || !offeredInputs.empty(); }) &&
-           videoEnc != nullptr;
+    return stateChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [] {
+        return videoEnc == nullptr || !offeredInputs.empty();
+    }) && videoEnc != nullptr;
 }
 
-}  // namespace clipwriter
+} // namespace clipwriter

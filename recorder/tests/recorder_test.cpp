@@ -37,16 +37,16 @@ public:
         std::lock_guard<std::mutex> lock(m_);
         return lines_;
     }
-    bool has(const std::string &tag, const std::string &text) {
-        for (const LogLine &l : lines()) {
+    bool has(const std::string& tag, const std::string& text) {
+        for (const LogLine& l : lines()) {
             if (l.domain == 0xF103 && l.tag == tag && l.msg.find(text) != std::string::npos) return true;
         }
         return false;
     }
 
 private:
-    static void hook(LogLevel, unsigned int domain, const char *tag, const char *msg, void *ctx) {
-        auto *self = static_cast<LogCapture *>(ctx);
+    static void hook(LogLevel, unsigned int domain, const char* tag, const char* msg, void* ctx) {
+        auto* self = static_cast<LogCapture*>(ctx);
         std::lock_guard<std::mutex> lock(self->m_);
         self->lines_.push_back({domain, tag, msg});
     }
@@ -56,7 +56,7 @@ private:
 
 int openDescriptors() {
     int count = 0;
-    DIR *d = opendir("/proc/self/fd");
+    DIR* d = opendir("/proc/self/fd");
     if (d == nullptr) return -1;
     while (readdir(d) != nullptr) ++count;
     closedir(d);
@@ -99,7 +99,7 @@ TEST_F(RecorderTest, RecordsEveryFrameIncludingTheTail) {
     ASSERT_EQ(info.pts.size(), 45u);
     for (size_t i = 1; i < info.pts.size(); ++i) EXPECT_GT(info.pts[i], info.pts[i - 1]);
     ASSERT_TRUE(info.hasRotation);
-    EXPECT_NEAR(info.rotation, 90.0, 0.01);  // 270 degrees clockwise
+    EXPECT_NEAR(info.rotation, 90.0, 0.01); // 270 degrees clockwise
     EXPECT_EQ(info.colorSpace, AVCOL_SPC_UNSPECIFIED);
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -150,8 +150,8 @@ TEST_F(RecorderTest, FramesOfTheWrongSizeAreDroppedWithALogLine) {
     clipwriter::InitRecorder(kWidth, kHeight, 30.0, path);
     std::vector<uint8_t> big(kFrameBytes + 4096, 0x80);
     struct Case {
-        const char *what;
-        const void *data;
+        const char* what;
+        const void* data;
         size_t length;
     };
     const Case cases[] = {
@@ -161,13 +161,13 @@ TEST_F(RecorderTest, FramesOfTheWrongSizeAreDroppedWithALogLine) {
         {"no buffer", nullptr, 0},
     };
     int good = 0;
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         LogCapture logs;
         ASSERT_TRUE(clipwriter::WaitForInputBuffer(2000));
         clipwriter::PushFrameData(c.data, c.length, 0, 0);
         EXPECT_TRUE(logs.has("QmPushFrameData", "dropped")) << c.what;
-        pushFrames(good++, 1);  // the block offered for the bad frame takes the next good one
+        pushFrames(good++, 1); // the block offered for the bad frame takes the next good one
     }
     pushEnd();
     clipwriter::ReleaseRecorder();
@@ -221,22 +221,28 @@ TEST_F(RecorderTest, CallsWithoutARecordingDoNothingQuietly) {
 
 TEST_F(RecorderTest, RefusedStartsLeaveAnExistingFileAsItWas) {
     struct Case {
-        const char *what;
+        const char* what;
         int32_t width;
         int32_t height;
         double fps;
     };
     const double inf = std::numeric_limits<double>::infinity();
     const Case cases[] = {
-        {"zero size", 0, -2, 30.0},     {"negative width", -320, 240, 30.0}, {"odd width", 321, 240, 30.0},
-        {"huge size", 1 << 20, 240, 30.0}, {"int max", INT32_MAX, INT32_MAX, 30.0}, {"fps 0", kWidth, kHeight, 0.0},
-        {"fps negative", kWidth, kHeight, -5.0}, {"fps 1e9", kWidth, kHeight, 1e9}, {"fps infinite", kWidth, kHeight, inf},
+        {"zero size", 0, -2, 30.0},
+        {"negative width", -320, 240, 30.0},
+        {"odd width", 321, 240, 30.0},
+        {"huge size", 1 << 20, 240, 30.0},
+        {"int max", INT32_MAX, INT32_MAX, 30.0},
+        {"fps 0", kWidth, kHeight, 0.0},
+        {"fps negative", kWidth, kHeight, -5.0},
+        {"fps 1e9", kWidth, kHeight, 1e9},
+        {"fps infinite", kWidth, kHeight, inf},
         {"fps NaN", kWidth, kHeight, std::nan("")},
     };
     const std::string path = dir_.file("keep.mp4");
     const std::string before = "an earlier recording";
     ASSERT_TRUE(test_support::writeText(path, before));
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         LogCapture logs;
         clipwriter::InitRecorder(c.width, c.height, c.fps, path);
@@ -247,7 +253,7 @@ TEST_F(RecorderTest, RefusedStartsLeaveAnExistingFileAsItWas) {
         clipwriter::PushFrameData(f.data(), f.size(), 0, 0);
         clipwriter::PushFrameData(nullptr, 0, 0, 1);
         clipwriter::ReleaseRecorder();
-        for (const LogLine &l : logs.lines()) EXPECT_EQ(l.tag, "QmInitRecorder") << l.msg;
+        for (const LogLine& l : logs.lines()) EXPECT_EQ(l.tag, "QmInitRecorder") << l.msg;
     }
     {
         // A path cut short by a NUL character is refused rather than shortened.
@@ -269,13 +275,13 @@ TEST_F(RecorderTest, ANormalRecordingLogsNothingAboveDebug) {
     std::vector<LogLevel> levels;
     std::mutex m;
     struct Hook {
-        static void fn(LogLevel level, unsigned int, const char *, const char *, void *ctx) {
-            auto *self = static_cast<std::pair<std::vector<LogLevel> *, std::mutex *> *>(ctx);
+        static void fn(LogLevel level, unsigned int, const char*, const char*, void* ctx) {
+            auto* self = static_cast<std::pair<std::vector<LogLevel>*, std::mutex*>*>(ctx);
             std::lock_guard<std::mutex> lock(*self->second);
             self->first->push_back(level);
         }
     };
-    std::pair<std::vector<LogLevel> *, std::mutex *> ctx(&levels, &m);
+    std::pair<std::vector<LogLevel>*, std::mutex*> ctx(&levels, &m);
     OH_LOG_SetTestHook(&Hook::fn, &ctx);
     clipwriter::InitRecorder(kWidth, kHeight, 30.0, dir_.file("quiet.mp4"));
     pushFrames(0, 3);
@@ -285,4 +291,4 @@ TEST_F(RecorderTest, ANormalRecordingLogsNothingAboveDebug) {
     for (LogLevel level : levels) EXPECT_LE(level, LOG_DEBUG);
 }
 
-}  // namespace
+} // namespace

@@ -38,8 +38,7 @@ int usageError(const std::string& message) {
 bool writeImage(const std::string& path, const cv::Mat& image) {
     try {
         if (cv::imwrite(path, image)) return true;
-    } catch (const cv::Exception&) {
-    }
+    } catch (const cv::Exception&) {}
     std::fprintf(stderr, "cardalign: cannot write '%s'\n", path.c_str());
     return false;
 }
@@ -129,6 +128,8 @@ int Run(int argc, char** argv) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) { return toolargs::GuardedMain("cardalign", argc, argv, Run); }
+int main(int argc, char** argv) {
+    return toolargs::GuardedMain("cardalign", argc, argv, Run);
+}

@@ -28,9 +28,11 @@ int usageError(const std::string& message) {
     return 2;
 }
 
-bool readable(const std::string& path) { return static_cast<bool>(std::ifstream(path, std::ios::binary)); }
+bool readable(const std::string& path) {
+    return static_cast<bool>(std::ifstream(path, std::ios::binary));
+}
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> files;

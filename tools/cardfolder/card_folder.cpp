@@ -29,7 +29,7 @@ bool WriteModel(const std::string& path, cv::Size card, cv::Rect where, int cls,
     return yolomodel::BuildFile(spec, path, error);
 }
 
-}  // namespace
+} // namespace
 
 bool WriteCardKindModel(const std::string& path, std::string& error) {
     const cv::Size card(cardfront::kIdCardWidth, cardfront::kIdCardHeight);
@@ -65,4 +65,4 @@ bool WriteCardFolder(const std::string& dir, const std::string& fixtures, std::s
     return WriteCardNumberModel(dir + "/" + cardfront::kCardNumberModelName, error);
 }
 
-}  // namespace cardfolder
+} // namespace cardfolder

@@ -19,4 +19,4 @@ std::string FixturesFolder(const std::string& given);
 // fixtures' "mnn/mtcnn". False with error set on failure.
 bool WriteCardFolder(const std::string& dir, const std::string& fixtures, std::string& error);
 
-}  // namespace cardfolder
+} // namespace cardfolder

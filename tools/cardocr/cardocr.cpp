@@ -23,21 +23,23 @@ const char kUsage[] =
     "  (default bgr), recognizes it and prints \"errorCode N\", then FIELD<TAB>TEXT per field\n"
     "  --help  this text\n";
 
-int usageError(const std::string &message) { return toolargs::UsageError("cardocr", message, kUsage); }
+int usageError(const std::string& message) {
+    return toolargs::UsageError("cardocr", message, kUsage);
+}
 
-const char *const kFormats[6] = {"gray", "bgr", "bgra", "yuv", "nv21", "nv12"};
+const char* const kFormats[6] = {"gray", "bgr", "bgra", "yuv", "nv21", "nv12"};
 
 template <typename Result>
-void PrintFields(int code, const std::map<std::string, Result> &result) {
+void PrintFields(int code, const std::map<std::string, Result>& result) {
     std::printf("errorCode %d\n", code);
-    for (const auto &field : result) {
+    for (const auto& field : result) {
         std::printf("%s\t%s\n", field.first.c_str(), field.second.texts.empty() ? "" : field.second.texts[0].c_str());
     }
 }
 
 // Loads the recognizer and reads the frame; a failed load prints its code and exits 1.
 template <typename Ocr, typename Result>
-int Recognize(const char *config, int threads, std::vector<unsigned char> &buffer, const cv::Mat &image, int format,
+int Recognize(const char* config, int threads, std::vector<unsigned char>& buffer, const cv::Mat& image, int format,
               bool verbose) {
     Ocr ocr;
     std::map<std::string, Result> result;
@@ -55,7 +57,7 @@ int Recognize(const char *config, int threads, std::vector<unsigned char> &buffe
     return 0;
 }
 
-int run(int argc, char **argv) {
+int run(int argc, char** argv) {
     std::vector<std::string> positional;
     std::string kind, formatName = "bgr";
     int threads = 1;
@@ -98,7 +100,7 @@ int run(int argc, char **argv) {
     cv::Mat image;
     try {
         image = cv::imread(positional[1], cv::IMREAD_COLOR);
-    } catch (const cv::Exception &) {
+    } catch (const cv::Exception&) {
         image = cv::Mat();
     }
     if (image.empty()) {
@@ -110,11 +112,13 @@ int run(int argc, char **argv) {
         std::fprintf(stderr, "cardocr: %s needs an even width and height\n", formatName.c_str());
         return 1;
     }
-    const char *config = positional[0].c_str();
+    const char* config = positional[0].c_str();
     return kind == "bank" ? Recognize<QmBANKOCR, QmBANKResult>(config, threads, buffer, image, format, verbose)
                           : Recognize<QmIdcardOCR, QmIdcardResult>(config, threads, buffer, image, format, verbose);
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char **argv) { return toolargs::GuardedMain("cardocr", argc, argv, run); }
+int main(int argc, char** argv) {
+    return toolargs::GuardedMain("cardocr", argc, argv, run);
+}

@@ -35,19 +35,19 @@ const char kUsage[] =
     "  --verbose           shows the engine's messages about refused models\n"
     "  --help              this text.\n";
 
-int Usage(const std::string &message) {
+int Usage(const std::string& message) {
     std::fprintf(stderr, "cascadefolder: %s\n%s", message.c_str(), kUsage);
     return 2;
 }
 
 // The engine must accept the model before it is wrapped.
-bool EngineAccepts(const std::vector<uint8_t> &model, bool verbose) {
+bool EngineAccepts(const std::vector<uint8_t>& model, bool verbose) {
     toolargs::LibraryOutput chatter(verbose);
     std::unique_ptr<MNN::Interpreter> net(MNN::Interpreter::createFromBuffer(model.data(), model.size()));
     return net != nullptr;
 }
 
-int Run(int argc, char **argv) {
+int Run(int argc, char** argv) {
     const bool verbose = toolargs::WantsLibraryChatter(argc, argv);
     std::vector<std::string> positional;
     cascadefolder::Folder folder;
@@ -108,7 +108,8 @@ int Run(int argc, char **argv) {
             size_t comma = batches.find(',', start);
             std::string part = batches.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
             int b = 0;
-            if (k >= folder.stages.size() || !toolargs::parseInt(part, b) || b < 1) return Usage("bad --batch " + batches);
+            if (k >= folder.stages.size() || !toolargs::parseInt(part, b) || b < 1)
+                return Usage("bad --batch " + batches);
             folder.stages[k++].batch = b;
             if (comma == std::string::npos) break;
             start = comma + 1;
@@ -128,6 +129,8 @@ int Run(int argc, char **argv) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char **argv) { return toolargs::GuardedMain("cascadefolder", argc, argv, Run); }
+int main(int argc, char** argv) {
+    return toolargs::GuardedMain("cascadefolder", argc, argv, Run);
+}

@@ -37,12 +37,12 @@ const char kUsage[] =
 const int kDefaultCapacity = 64;
 const int kMaxCapacity = 100000;
 
-int Usage(const std::string &message) {
+int Usage(const std::string& message) {
     std::fprintf(stderr, "detectfaces: %s\n%s", message.c_str(), kUsage);
     return 2;
 }
 
-int Run(int argc, char **argv) {
+int Run(int argc, char** argv) {
     std::vector<std::string> positional;
     int capacity = kDefaultCapacity;
     int mode = -1;
@@ -57,7 +57,7 @@ int Run(int argc, char **argv) {
             continue;
         } else if (a == "--mode" || a == "--min-face" || a == "--max-faces" || a == "--out") {
             if (i + 1 >= argc) return Usage(a + " needs a value");
-            const char *v = argv[++i];
+            const char* v = argv[++i];
             if (a == "--mode") {
                 if (!toolargs::parseInt(v, mode) || (mode != -1 && mode != -2)) return Usage("mode is -1 or -2");
             } else if (a == "--min-face") {
@@ -140,10 +140,11 @@ int Run(int argc, char **argv) {
     std::vector<std::vector<float>> points;
     bool have_points = finder.GetKeyPoints(points) == 0;
     for (int i = 0; i < count; ++i) {
-        const cv::Rect &b = rects[i];
+        const cv::Rect& b = rects[i];
         std::printf("face %d %d %d %d %.4f", b.x, b.y, b.width, b.height, scores[i]);
         if (have_points && i < static_cast<int>(points.size())) {
-            for (size_t k = 0; k + 1 < points[i].size(); k += 2) std::printf(" %.1f %.1f", points[i][k], points[i][k + 1]);
+            for (size_t k = 0; k + 1 < points[i].size(); k += 2)
+                std::printf(" %.1f %.1f", points[i][k], points[i][k + 1]);
         }
         std::printf("\n");
     }
@@ -169,6 +170,8 @@ int Run(int argc, char **argv) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char **argv) { return toolargs::GuardedMain("detectfaces", argc, argv, Run); }
+int main(int argc, char** argv) {
+    return toolargs::GuardedMain("detectfaces", argc, argv, Run);
+}

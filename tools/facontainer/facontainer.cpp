@@ -35,16 +35,16 @@ const char kUsage[] =
     "\n"
     "Exit status: 0 done, 1 refused input or a failed load or run, 2 usage error.\n";
 
-int Usage(const std::string &message) {
+int Usage(const std::string& message) {
     return toolargs::UsageError("facontainer", message, kUsage);
 }
 
-int Refused(const std::string &message) {
+int Refused(const std::string& message) {
     return toolargs::Refused("facontainer", message);
 }
 
 // Reads "--NAME VALUE" out of args (removing it); false for a missing value.
-bool TakeOption(std::vector<std::string> *args, const std::string &name, std::string *value, bool *present) {
+bool TakeOption(std::vector<std::string>* args, const std::string& name, std::string* value, bool* present) {
     for (size_t i = 0; i < args->size(); ++i) {
         if ((*args)[i] != name) continue;
         if (i + 1 >= args->size()) return false;
@@ -65,7 +65,7 @@ int Pack(std::vector<std::string> args) {
     if (spec.infer.size() > 2) return Usage("infer type over 2 characters: " + spec.infer);
     if (args.size() < 2) return Usage("pack needs OUT and at least one NAME=MODEL.marlin");
     for (size_t i = 1; i < args.size(); ++i) {
-        const std::string &a = args[i];
+        const std::string& a = args[i];
         if (a.size() > 1 && a[0] == '-') return Usage("unknown option " + a);
         const size_t eq = a.find('=');
         if (eq == std::string::npos || eq + 1 == a.size()) return Usage("records are NAME[@VERSION]=MODEL.marlin");
@@ -85,11 +85,11 @@ int Pack(std::vector<std::string> args) {
     return 0;
 }
 
-int Show(const std::vector<std::string> &args) {
+int Show(const std::vector<std::string>& args) {
     if (args.size() != 1) return Usage("show needs FILE");
     std::vector<uint8_t> bytes;
     if (!kit::ReadFile(args[0], &bytes)) return Refused("cannot read " + args[0]);
-    const char *data = reinterpret_cast<const char *>(bytes.data());
+    const char* data = reinterpret_cast<const char*>(bytes.data());
     const size_t size = bytes.size();
     ContainerHeader header;
     std::string error;
@@ -119,7 +119,7 @@ int Show(const std::vector<std::string> &args) {
     return 0;
 }
 
-bool ParseRect(const std::string &text, cv::Rect *rect) {
+bool ParseRect(const std::string& text, cv::Rect* rect) {
     std::vector<int> v;
     std::stringstream ss(text);
     std::string word;
@@ -138,14 +138,16 @@ int RunCommand(std::vector<std::string> args) {
     bool has_load = false, has_mask = false, has_score = false, photo = false;
     std::string text;
     const struct {
-        const char *name;
-        int *value;
-        bool *present;
-    } hex[] = {{"--load-mask", &load_mask, &has_load}, {"--mask", &mask, &has_mask}, {"--score", &score_mask, &has_score}};
-    for (const auto &h : hex) {
+        const char* name;
+        int* value;
+        bool* present;
+    } hex[] = {
+        {"--load-mask", &load_mask, &has_load}, {"--mask", &mask, &has_mask}, {"--score", &score_mask, &has_score}};
+    for (const auto& h : hex) {
         bool present = false;
         if (!TakeOption(&args, h.name, &text, &present)) return Usage(std::string(h.name) + " needs a mask");
-        if (present && !toolargs::parseHex(text, *h.value)) return Usage(std::string(h.name) + " takes HEX, not " + text);
+        if (present && !toolargs::parseHex(text, *h.value))
+            return Usage(std::string(h.name) + " takes HEX, not " + text);
         *h.present = present;
     }
     for (size_t i = 0; i < args.size(); ++i) {
@@ -187,7 +189,7 @@ int RunCommand(std::vector<std::string> args) {
     int status = 0;
     if (has_score) {
         std::vector<std::pair<cv::Mat, cv::Rect_<int>>> faces;
-        for (const cv::Rect &r : rects) faces.emplace_back(image, r);
+        for (const cv::Rect& r : rects) faces.emplace_back(image, r);
         std::vector<float> scores;
         std::vector<qmFaceAnalyzeResults_t> scored;
         int best = -1;
@@ -219,9 +221,9 @@ int RunCommand(std::vector<std::string> args) {
     return status;
 }
 
-int Main(int argc, char **argv) {
+int Main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    for (const std::string &a : args) {
+    for (const std::string& a : args) {
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
@@ -236,6 +238,8 @@ int Main(int argc, char **argv) {
     return Usage("unknown command " + command);
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char **argv) { return toolargs::GuardedMain("facontainer", argc, argv, Main); }
+int main(int argc, char** argv) {
+    return toolargs::GuardedMain("facontainer", argc, argv, Main);
+}

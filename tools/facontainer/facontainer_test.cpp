@@ -31,7 +31,7 @@ std::string LastLine(const std::string& out) {
     return body.substr(body.rfind('\n') == std::string::npos ? 0 : body.rfind('\n') + 1);
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(Facontainer, UsageTable) {
     const auto help = Run({"--help"});
@@ -59,10 +59,11 @@ TEST_F(Facontainer, UsageTable) {
 }
 
 TEST_F(Facontainer, PackThenShow) {
-    const std::string age = Write("age.marlin", kit::ConstantModel(1, 64, 64, {{"out", std::vector<float>(101, 0.1f)}}));
+    const std::string age =
+        Write("age.marlin", kit::ConstantModel(1, 64, 64, {{"out", std::vector<float>(101, 0.1f)}}));
     const std::string hat = Write("hat.marlin", kit::ConstantModel(3, 64, 64, {{"out", {0.3f}}}));
-    const auto packed = Run({"pack", dir.file("c.fa"), "--version", "v2", "--infer-type", "MN", "age=" + age,
-                             "hat@12345678=" + hat});
+    const auto packed =
+        Run({"pack", dir.file("c.fa"), "--version", "v2", "--infer-type", "MN", "age=" + age, "hat@12345678=" + hat});
     ASSERT_EQ(packed.status, 0) << packed.err;
     const size_t m_age = test_support::readFile(age).size(), m_hat = test_support::readFile(hat).size();
     const auto shown = Run({"show", dir.file("c.fa")});
@@ -98,8 +99,7 @@ TEST_F(Facontainer, ShowRefusesMalformedContainers) {
          "error 21 name length past the end"},
         {"big_model", with([](kit::ContainerSpec& s) { s.records[0].model_length_delta = 1LL << 40; }),
          "error 21 model length past the end"},
-        {"no_records", with([](kit::ContainerSpec& s) { s.records.clear(); }),
-         "error 21 name length past the end"},
+        {"no_records", with([](kit::ContainerSpec& s) { s.records.clear(); }), "error 21 name length past the end"},
         {"wrong_name", with([](kit::ContainerSpec& s) { s.name = "faceanalyzf"; }),
          "error 0 container name is not faceanalyze"},
     };
@@ -127,7 +127,8 @@ TEST_F(Facontainer, RunOnTheFixturePhoto) {
     EXPECT_NE(r.out.find("\nbest 0\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\nflags "), std::string::npos);
 
-    const auto broken = Run({"run", Write("cut.fa", kit::Truncated(kit::ContainerBytes(spec), 500)), photo, "89,19,61,83"});
+    const auto broken =
+        Run({"run", Write("cut.fa", kit::Truncated(kit::ContainerBytes(spec), 500)), photo, "89,19,61,83"});
     EXPECT_EQ(broken.status, 1);
     EXPECT_EQ(broken.out, "load 26160203\n");
     const auto none = Run({"run", container, photo, "89,19,61,83", "--score", "0x1"});

@@ -24,7 +24,8 @@ const char kUsage[] =
     "probe    writes a model that answers the mean of each input channel (mean) or the\n"
     "         input pixels themselves (flatten).\n"
     "analyse  loads MODEL.marlin into the attribute module MEMBER (its container record name,\n"
-    "         e.g. age, pose, eyesopen, keypoints; brightness takes - for MODEL), runs it on the faces of IMAGE and prints \"code N\", then per\n"
+    "         e.g. age, pose, eyesopen, keypoints; brightness takes - for MODEL), runs it on the faces of IMAGE and "
+    "prints \"code N\", then per\n"
     "         face \"face I\" and one line per field the module writes.\n"
     "\n"
     "Exit status: 0 done, 1 refused input or a failed run, 2 usage error.\n";
@@ -93,7 +94,7 @@ int Const(std::vector<std::string> args) {
     }
     std::vector<uint8_t> bytes;
     {
-        toolargs::LibraryOutput quiet(true);  // library lines go to standard error
+        toolargs::LibraryOutput quiet(true); // library lines go to standard error
         bytes = kit::ConstantModel(chw[0], chw[1], chw[2], outputs);
     }
     return Write(args[0], bytes);
@@ -106,7 +107,7 @@ int Probe(std::vector<std::string> args) {
     if (args[1] != "mean" && args[1] != "flatten") return Usage("probe kind is mean or flatten");
     std::vector<uint8_t> bytes;
     {
-        toolargs::LibraryOutput quiet(true);  // library lines go to standard error
+        toolargs::LibraryOutput quiet(true); // library lines go to standard error
         bytes = args[1] == "mean" ? kit::MeanProbe(chw[0], chw[1], chw[2]) : kit::FlattenProbe(chw[0], chw[1], chw[2]);
     }
     return Write(args[0], bytes);
@@ -133,7 +134,7 @@ int Analyse(const std::vector<std::string>& args) {
     std::vector<qmFaceAnalyzeResults_t> records(faces.size());
     int code = 0;
     {
-        toolargs::LibraryOutput quiet(true);  // library lines go to standard error
+        toolargs::LibraryOutput quiet(true); // library lines go to standard error
         std::unique_ptr<AnalyzeBase> module = row->create();
         module->SilenceMode(true);
         if (networked &&
@@ -152,7 +153,7 @@ int Analyse(const std::vector<std::string>& args) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);

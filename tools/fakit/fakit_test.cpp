@@ -101,4 +101,4 @@ TEST_F(Fakit, RefusesBadInputAndArguments) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -31,28 +31,36 @@ const char kUsage[] =
     "  --verbose   shows the detector's own lines on standard error\n"
     "  --help      this text.\n";
 
-int Usage(const std::string &message) { return toolargs::UsageError("ftframe", message, kUsage); }
+int Usage(const std::string& message) {
+    return toolargs::UsageError("ftframe", message, kUsage);
+}
 
 struct FormatName {
-    const char *name;
+    const char* name;
     int code;
 };
-const FormatName kFormats[] = {{"gray", 0}, {"bgr", 1}, {"bgra", 2}, {"i420", 3},
+const FormatName kFormats[] = {{"gray", 0}, {"bgr", 1},  {"bgra", 2}, {"i420", 3},
                                {"nv12", 4}, {"nv21", 5}, {"file", 6}};
 
-std::vector<unsigned char> Bytes(const cv::Mat &m) {
+std::vector<unsigned char> Bytes(const cv::Mat& m) {
     const cv::Mat c = m.isContinuous() ? m : m.clone();
     return std::vector<unsigned char>(c.data, c.data + c.total() * c.elemSize());
 }
 
 // The frame bytes of img in a raw format; odd sizes get a neutral chroma so the intake can judge them.
-std::vector<unsigned char> RawFrame(const cv::Mat &img, int format) {
+std::vector<unsigned char> RawFrame(const cv::Mat& img, int format) {
     cv::Mat converted;
     switch (format) {
-        case 0: cv::cvtColor(img, converted, cv::COLOR_BGR2GRAY); return Bytes(converted);
-        case 1: return Bytes(img);
-        case 2: cv::cvtColor(img, converted, cv::COLOR_BGR2BGRA); return Bytes(converted);
-        default: break;
+        case 0:
+            cv::cvtColor(img, converted, cv::COLOR_BGR2GRAY);
+            return Bytes(converted);
+        case 1:
+            return Bytes(img);
+        case 2:
+            cv::cvtColor(img, converted, cv::COLOR_BGR2BGRA);
+            return Bytes(converted);
+        default:
+            break;
     }
     const int w = img.cols;
     const int h = img.rows;
@@ -78,7 +86,7 @@ std::vector<unsigned char> RawFrame(const cv::Mat &img, int format) {
     return out;
 }
 
-int Run(int argc, char **argv) {
+int Run(int argc, char** argv) {
     std::vector<std::string> positional;
     bool has_length = false;
     int length = 0;
@@ -101,7 +109,7 @@ int Run(int argc, char **argv) {
     }
     if (positional.size() != 6) return Usage("need IMAGE FORMAT ANGLE MIRROR LEVEL OUT.png");
     int format = -1;
-    for (const FormatName &f : kFormats) {
+    for (const FormatName& f : kFormats) {
         if (positional[1] == f.name) format = f.code;
     }
     if (format < 0) return Usage("unknown format " + positional[1]);
@@ -111,7 +119,7 @@ int Run(int argc, char **argv) {
     if (!toolargs::parseInt(positional[2], angle)) return Usage("ANGLE takes a whole number");
     if (!toolargs::parseInt(positional[3], mirror)) return Usage("MIRROR takes a whole number");
     if (!toolargs::parseInt(positional[4], level)) return Usage("LEVEL takes a whole number");
-    const std::string &out_path = positional[5];
+    const std::string& out_path = positional[5];
     if (platform_files::ExistsButNotRegular(out_path) || !cv::haveImageWriter(out_path)) {
         std::fprintf(stderr, "ftframe: cannot write an image to %s\n", out_path.c_str());
         return 1;
@@ -169,6 +177,8 @@ int Run(int argc, char **argv) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char **argv) { return toolargs::GuardedMain("ftframe", argc, argv, Run); }
+int main(int argc, char** argv) {
+    return toolargs::GuardedMain("ftframe", argc, argv, Run);
+}

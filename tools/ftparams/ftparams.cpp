@@ -26,9 +26,11 @@ const char kUsage[] =
     "\n"
     "Exit status: 0 done, 1 loading or a setting refused, 2 bad usage.\n";
 
-int Usage(const std::string &message) { return toolargs::UsageError("ftparams", message, kUsage); }
+int Usage(const std::string& message) {
+    return toolargs::UsageError("ftparams", message, kUsage);
+}
 
-int Run(int argc, char **argv) {
+int Run(int argc, char** argv) {
     std::string quality, liveness;
     std::vector<std::pair<std::string, float>> sets;
     bool have_config = false;
@@ -75,7 +77,7 @@ int Run(int argc, char **argv) {
         if (load != 0) {
             status = 1;
         } else {
-            for (const auto &s : sets) {
+            for (const auto& s : sets) {
                 const int r = det.SetParam(s.first, s.second);
                 lines.push_back("set " + s.first + " " + std::to_string(r));
                 if (r != 0) status = 1;
@@ -86,7 +88,7 @@ int Run(int argc, char **argv) {
                 if (r != 0) status = 1;
             }
             size_t count = 0;
-            const ParamSpec *table = ParamTable(count);
+            const ParamSpec* table = ParamTable(count);
             for (size_t i = 0; i < count; ++i) {
                 float v = 0;
                 if (!table[i].readable || det.GetParam(table[i].key, v) != 0) continue;
@@ -96,10 +98,12 @@ int Run(int argc, char **argv) {
             }
         }
     }
-    for (const std::string &line : lines) std::printf("%s\n", line.c_str());
+    for (const std::string& line : lines) std::printf("%s\n", line.c_str());
     return status;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char **argv) { return toolargs::GuardedMain("ftparams", argc, argv, Run); }
+int main(int argc, char** argv) {
+    return toolargs::GuardedMain("ftparams", argc, argv, Run);
+}

@@ -11,11 +11,11 @@ namespace {
 
 using test_support::TempDir;
 
-test_support::ToolRun Ftparams(const TempDir &dir, const std::vector<std::string> &args) {
+test_support::ToolRun Ftparams(const TempDir& dir, const std::vector<std::string>& args) {
     return test_support::runTool(dir, FTPARAMS_PATH, args);
 }
 
-bool HasLine(const std::string &text, const std::string &line) {
+bool HasLine(const std::string& text, const std::string& line) {
     return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
 }
 
@@ -35,7 +35,7 @@ TEST(FtparamsTool, Usage) {
         {{"--quality", "a_quality255", "--liveness", "b_attack119", "--bogus"}, 2},
         {{"--quality", "a_quality255", "--liveness", "b_attack119", "--set"}, 2},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         const test_support::ToolRun r = Ftparams(dir, c.args);
         EXPECT_EQ(r.status, c.status) << r.err;
         if (c.status == 0) EXPECT_NE(r.out.find("usage: ftparams --quality FILE --liveness FILE"), std::string::npos);
@@ -51,9 +51,8 @@ TEST(FtparamsTool, LoadingAndSettings) {
 
     r = Ftparams(dir, {"--quality", "m/fa_quality255.bin", "--liveness", "m/live_attack119.bin", "--set",
                        "perfmonLevel=3", "--set", "message_max_pics_num=2.5", "--set", "perfmonlevel=1"});
-    EXPECT_EQ(r.status, 1);  // the unknown key is refused
-    EXPECT_EQ(r.out.rfind("load 0\nset perfmonLevel 0\nset message_max_pics_num 0\nset perfmonlevel 20005\n", 0),
-              0u)
+    EXPECT_EQ(r.status, 1); // the unknown key is refused
+    EXPECT_EQ(r.out.rfind("load 0\nset perfmonLevel 0\nset message_max_pics_num 0\nset perfmonlevel 20005\n", 0), 0u)
         << r.out;
     EXPECT_TRUE(HasLine(r.out, "perfmonLevel 3"));
     EXPECT_TRUE(HasLine(r.out, "message_max_pics_num 3"));
@@ -83,11 +82,11 @@ TEST(FtparamsTool, IniBesideTheLivenessFile) {
     EXPECT_TRUE(HasLine(r.out, "compress_level 75"));
 
     TempDir empty;
-    r = Ftparams(dir, {"--quality", "fa_quality255.bin", "--liveness", empty.file("live_attack119.bin"),
-                       "--impl-config", "2"});
+    r = Ftparams(
+        dir, {"--quality", "fa_quality255.bin", "--liveness", empty.file("live_attack119.bin"), "--impl-config", "2"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(HasLine(r.out, "impl_config 20023"));
     EXPECT_TRUE(HasLine(r.out, "antihook 0"));
 }
 
-}  // namespace
+} // namespace

@@ -43,13 +43,15 @@ const char kUsage[] =
     "\n"
     "Exit status: 0 done, 1 an image or a model could not be read or a setting was refused, 2 bad usage.\n";
 
-int Usage(const std::string &message) { return toolargs::UsageError("ftrun", message, kUsage); }
+int Usage(const std::string& message) {
+    return toolargs::UsageError("ftrun", message, kUsage);
+}
 
-bool ParseCode(const std::string &word, int low, int high, int &out) {
+bool ParseCode(const std::string& word, int low, int high, int& out) {
     return toolargs::parseInt(word, out) && out >= low && out <= high;
 }
 
-int Run(int argc, char **argv) {
+int Run(int argc, char** argv) {
     std::vector<std::string> positional;
     std::vector<std::pair<std::string, float>> sets;
     std::string quality, liveness, log_dir;
@@ -135,7 +137,7 @@ int Run(int argc, char **argv) {
         det.reset(new FaceDetTrack_Impl(engines));
         load = det->InitFromFile(positional[0].c_str(), "", "", quality.c_str(), liveness.c_str(), -1);
         if (load == 0) {
-            for (const auto &s : sets) {
+            for (const auto& s : sets) {
                 const int r = det->SetParam(s.first, s.second);
                 if (r != 0) refused.emplace_back(s.first, r);
             }
@@ -144,7 +146,7 @@ int Run(int argc, char **argv) {
     }
     if (load != 0 || !refused.empty()) {
         if (load != 0) std::fprintf(stderr, "ftrun: cannot load the models (%d)\n", load);
-        for (const auto &r : refused) std::fprintf(stderr, "ftrun: --set %s refused (%d)\n", r.first.c_str(), r.second);
+        for (const auto& r : refused) std::fprintf(stderr, "ftrun: --set %s refused (%d)\n", r.first.c_str(), r.second);
         toolargs::LibraryOutput hide(chatter);
         det.reset();
         return 1;
@@ -178,7 +180,7 @@ int Run(int argc, char **argv) {
             faces.clear();
         }
         std::printf("frame %zu code %d faces %zu next %d\n", i, code, faces.size(), next);
-        for (const qm_face &f : faces) {
+        for (const qm_face& f : faces) {
             std::printf("face %d %d %d %d", f.rect.x, f.rect.y, f.rect.width, f.rect.height);
             if (f.keypt.num == 9 && ((op & (QM_FACE_KEYPT | QM_FACE_ALIGNED)) || stage == 512)) {
                 for (int k = 0; k < 9; ++k) std::printf(" %.1f %.1f", f.keypt.points[k].x, f.keypt.points[k].y);
@@ -192,6 +194,8 @@ int Run(int argc, char **argv) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char **argv) { return toolargs::GuardedMain("ftrun", argc, argv, Run); }
+int main(int argc, char** argv) {
+    return toolargs::GuardedMain("ftrun", argc, argv, Run);
+}

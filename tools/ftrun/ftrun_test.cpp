@@ -16,7 +16,7 @@ namespace {
 
 using test_support::TempDir;
 
-test_support::ToolRun Ftrun(const TempDir &dir, const std::vector<std::string> &args) {
+test_support::ToolRun Ftrun(const TempDir& dir, const std::vector<std::string>& args) {
     return test_support::runTool(dir, FTRUN_PATH, args);
 }
 
@@ -57,7 +57,7 @@ TEST(FtrunTool, Usage) {
         {{f.dir.file("nofolder"), two}, 1},
         {{det, two, "--set", "perfmonLevel=9"}, 1},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         const test_support::ToolRun r = Ftrun(f.dir, c.args);
         EXPECT_EQ(r.status, c.status) << (c.args.empty() ? "" : c.args.back()) << " " << r.err;
         if (c.status == 0) EXPECT_NE(r.out.find("usage: ftrun FOLDER IMAGE..."), std::string::npos);
@@ -98,4 +98,4 @@ TEST(FtrunTool, Frames) {
     EXPECT_FALSE(test_support::readText(f.dir.file("logs") + "/quillmore/process.txt").empty());
 }
 
-}  // namespace
+} // namespace

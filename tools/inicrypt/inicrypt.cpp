@@ -13,7 +13,7 @@
 
 namespace {
 
-void usage(FILE *to) {
+void usage(FILE* to) {
     std::fprintf(to,
                  "usage: inicrypt encrypt|decrypt IN OUT [--key KEY]\n"
                  "\n"
@@ -28,15 +28,15 @@ void usage(FILE *to) {
                  "Exit status: 0 done, 1 the files could not be processed, 2 bad usage.\n");
 }
 
-constexpr size_t kMaxInputBytes = 64u << 20;  // INI files are small
+constexpr size_t kMaxInputBytes = 64u << 20; // INI files are small
 
-int Run(int argc, char **argv) {
+int Run(int argc, char** argv) {
     std::string args[3];
     int positional = 0;
     std::string key;
     bool haveKey = false;
     for (int i = 1; i < argc; ++i) {
-        const char *a = argv[i];
+        const char* a = argv[i];
         if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
             usage(stdout);
             return 0;
@@ -87,7 +87,8 @@ int Run(int argc, char **argv) {
         std::fprintf(stderr, "inicrypt: the key must be exactly %zu bytes\n", qmFaceDetTrack::DES::kKeySize);
         return 2;
     }
-    struct stat in {}, out {};
+    struct stat in {
+    }, out{};
     if (args[1] == args[2] || (::stat(args[1].c_str(), &in) == 0 && ::stat(args[2].c_str(), &out) == 0 &&
                                in.st_dev == out.st_dev && in.st_ino == out.st_ino)) {
         std::fprintf(stderr, "inicrypt: IN and OUT must be different files\n");
@@ -112,13 +113,15 @@ int Run(int argc, char **argv) {
         ret = qmFaceDetTrack::DES::DesFile(args[1].c_str(), result, key.c_str(), method);
     }
     if (ret != 0 || !platform_files::ReplaceFile(args[2], result, error)) {
-        std::fprintf(stderr, "inicrypt: cannot %s %s into %s%s%s\n", args[0].c_str(), args[1].c_str(),
-                     args[2].c_str(), error.empty() ? "" : ": ", error.c_str());
+        std::fprintf(stderr, "inicrypt: cannot %s %s into %s%s%s\n", args[0].c_str(), args[1].c_str(), args[2].c_str(),
+                     error.empty() ? "" : ": ", error.c_str());
         return 1;
     }
     return 0;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char **argv) { return toolargs::GuardedMain("inicrypt", argc, argv, Run); }
+int main(int argc, char** argv) {
+    return toolargs::GuardedMain("inicrypt", argc, argv, Run);
+}

@@ -18,7 +18,7 @@ struct ToolRun {
     std::string err;
 };
 
-ToolRun inicrypt(const std::string &args, const test_support::TempDir &dir) {
+ToolRun inicrypt(const std::string& args, const test_support::TempDir& dir) {
     const std::string out = dir.file("stdout.txt");
     const std::string err = dir.file("stderr.txt");
     const std::string cmd = std::string("'") + INICRYPT_PATH + "' " + args + " >'" + out + "' 2>'" + err + "'";
@@ -30,7 +30,7 @@ ToolRun inicrypt(const std::string &args, const test_support::TempDir &dir) {
     return r;
 }
 
-}  // namespace
+} // namespace
 
 TEST(Inicrypt, HelpAndUsage) {
     test_support::TempDir dir;
@@ -38,7 +38,7 @@ TEST(Inicrypt, HelpAndUsage) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("usage: inicrypt encrypt|decrypt IN OUT [--key KEY]"), std::string::npos);
 
-    for (const char *bad : {"", "encrypt a", "scramble a b", "encrypt a b c", "encrypt a b --key", "--bogus a b c"}) {
+    for (const char* bad : {"", "encrypt a", "scramble a b", "encrypt a b c", "encrypt a b --key", "--bogus a b c"}) {
         r = inicrypt(bad, dir);
         EXPECT_EQ(r.status, 2) << bad;
         EXPECT_NE(r.err.find("usage:"), std::string::npos) << bad;
@@ -86,7 +86,7 @@ TEST(Inicrypt, KeyOption) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(test_support::readText(dir.file("d.ini")).substr(0, 25), "[Config1]\nperfmonLevel=3\n");
 
-    for (const char *bad : {"short", "muchtoolong"}) {
+    for (const char* bad : {"short", "muchtoolong"}) {
         r = inicrypt("encrypt '" + dir.file("p.ini") + "' '" + dir.file("x.ini") + "' --key " + bad, dir);
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find("exactly 8 bytes"), std::string::npos);
@@ -115,10 +115,10 @@ TEST(Inicrypt, HostileInputsAndOutputsAreRefusedWithoutLeavingFiles) {
     ASSERT_TRUE(test_support::writeText(dir.file("keep.ini"), "keep"));
     std::filesystem::create_directories(dir.file("folder"));
     struct Case {
-        const char *name;
+        const char* name;
         std::string args;
         std::string error;
-        std::string untouched;  // an output that must not appear or change
+        std::string untouched; // an output that must not appear or change
     };
     const Case cases[] = {
         {"directory as input", "encrypt '" + dir.path() + "' '" + dir.file("o1.ini") + "'", "not a regular file",
@@ -128,12 +128,12 @@ TEST(Inicrypt, HostileInputsAndOutputsAreRefusedWithoutLeavingFiles) {
         {"directory as output", "encrypt '" + dir.file("p.ini") + "' '" + dir.file("folder") + "'",
          "not a regular file", ""},
         {"device as output", "encrypt '" + dir.file("p.ini") + "' /dev/full", "not a regular file", ""},
-        {"missing output folder", "encrypt '" + dir.file("p.ini") + "' '" + dir.file("no/o3.ini") + "'",
-         "cannot", dir.file("no/o3.ini")},
+        {"missing output folder", "encrypt '" + dir.file("p.ini") + "' '" + dir.file("no/o3.ini") + "'", "cannot",
+         dir.file("no/o3.ini")},
         {"partial block", "decrypt '" + dir.file("tail.ini") + "' '" + dir.file("keep.ini") + "'",
          "whole 8-byte blocks", ""},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ToolRun r = inicrypt(c.args, dir);
         EXPECT_EQ(r.status, 1) << r.err;
@@ -145,7 +145,7 @@ TEST(Inicrypt, HostileInputsAndOutputsAreRefusedWithoutLeavingFiles) {
     }
     EXPECT_EQ(test_support::readText(dir.file("keep.ini")), "keep");
     EXPECT_TRUE(std::filesystem::is_directory(dir.file("folder")));
-    for (auto &e : std::filesystem::directory_iterator(dir.path())) {
+    for (auto& e : std::filesystem::directory_iterator(dir.path())) {
         EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
     }
 }

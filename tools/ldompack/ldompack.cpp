@@ -21,12 +21,12 @@ const char kUsage[] =
     "\n"
     "  --help   this text.\n";
 
-int Usage(const std::string &message) {
+int Usage(const std::string& message) {
     std::fprintf(stderr, "ldompack: %s\n%s", message.c_str(), kUsage);
     return 2;
 }
 
-int Show(const std::string &path) {
+int Show(const std::string& path) {
     std::vector<uint8_t> bytes;
     if (!cascadefolder::ReadFileBytes(path, bytes)) {
         std::fprintf(stderr, "ldompack: cannot read %s\n", path.c_str());
@@ -34,7 +34,8 @@ int Show(const std::string &path) {
     }
     std::vector<std::string> names;
     std::string fault;
-    qmActLiveness::DeserializedResult r = qmActLiveness::ModelArchiver::deserialize(bytes.data(), bytes.size(), &names, &fault);
+    qmActLiveness::DeserializedResult r =
+        qmActLiveness::ModelArchiver::deserialize(bytes.data(), bytes.size(), &names, &fault);
     if (!fault.empty()) {
         std::fprintf(stderr, "ldompack: %s: %s\n", path.c_str(), fault.c_str());
         return 1;
@@ -45,13 +46,13 @@ int Show(const std::string &path) {
     }
     qmActLiveness::PrintInventory(r);
     std::string line = "records " + std::to_string(names.size()) + ":";
-    for (const std::string &n : names) line += " " + n;
+    for (const std::string& n : names) line += " " + n;
     line += "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     return 0;
 }
 
-int Run(int argc, char **argv) {
+int Run(int argc, char** argv) {
     std::string output, show;
     livenesskit::PackSpec spec;
     std::string framework = "MNN", model_version = "1.0";
@@ -95,7 +96,7 @@ int Run(int argc, char **argv) {
     if (output.empty()) return Usage("missing OUTPUT");
     if (entries.empty()) return Usage("no NAME=MODEL_FILE given");
     if (entries.size() > 65535) return Usage("more than 65535 records");
-    for (const auto &e : entries) {
+    for (const auto& e : entries) {
         livenesskit::PackRecord r;
         r.name = e.first;
         r.framework = framework;
@@ -113,12 +114,12 @@ int Run(int argc, char **argv) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     try {
         return Run(argc, argv);
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         std::fprintf(stderr, "ldompack: %s\n", e.what());
         return 1;
     }

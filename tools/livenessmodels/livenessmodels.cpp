@@ -20,19 +20,19 @@ const char kUsage[] =
     "\n"
     "  --help   this text.\n";
 
-int Usage(const std::string &message) {
+int Usage(const std::string& message) {
     std::fprintf(stderr, "livenessmodels: %s\n%s", message.c_str(), kUsage);
     return 2;
 }
 
-int Run(const std::string &dir) {
+int Run(const std::string& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (!std::filesystem::is_directory(dir, ec)) {
         std::fprintf(stderr, "livenessmodels: cannot create %s\n", dir.c_str());
         return 1;
     }
-    for (const auto &model : livenesskit::NamedModels()) {
+    for (const auto& model : livenesskit::NamedModels()) {
         const std::string path = dir + "/" + model.first + ".marlin";
         if (model.second.empty() || !cascadefolder::WriteFileBytes(path, model.second)) {
             std::fprintf(stderr, "livenessmodels: cannot write %s\n", path.c_str());
@@ -40,11 +40,13 @@ int Run(const std::string &dir) {
         }
     }
     const struct {
-        const char *name;
+        const char* name;
         bool high, face;
-    } packs[] = {{"hi.pack", true, false}, {"lo.pack", false, false}, {"hi_face.pack", true, true},
+    } packs[] = {{"hi.pack", true, false},
+                 {"lo.pack", false, false},
+                 {"hi_face.pack", true, true},
                  {"lo_face.pack", false, true}};
-    for (const auto &p : packs) {
+    for (const auto& p : packs) {
         const std::string path = dir + "/" + p.name;
         if (!livenesskit::WritePack(path, livenesskit::StandardPack(p.high, p.face))) {
             std::fprintf(stderr, "livenessmodels: cannot write %s\n", path.c_str());
@@ -54,9 +56,9 @@ int Run(const std::string &dir) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     try {
         std::string dir;
         for (int i = 1; i < argc; ++i) {
@@ -70,9 +72,9 @@ int main(int argc, char **argv) {
             dir = a;
         }
         if (dir.empty()) return Usage("missing OUT_DIR");
-        toolargs::LibraryOutput quiet(true);  // library lines go to standard error
+        toolargs::LibraryOutput quiet(true); // library lines go to standard error
         return Run(dir);
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         std::fprintf(stderr, "livenessmodels: %s\n", e.what());
         return 1;
     }

@@ -59,11 +59,11 @@ const char kUsage[] =
     "\n"
     "Exit status: 0 done, 1 refused pack or script, 2 usage error.\n";
 
-int Usage(const std::string &message) {
+int Usage(const std::string& message) {
     return toolargs::UsageError("livenessrun", message, kUsage);
 }
 
-int Refused(const std::string &message) {
+int Refused(const std::string& message) {
     return toolargs::Refused("livenessrun", message);
 }
 
@@ -71,9 +71,11 @@ int Refused(const std::string &message) {
 
 using ConfigField = std::variant<int32_t LivenessConfig::*, float LivenessConfig::*, bool LivenessConfig::*>;
 
-const std::map<std::string, ConfigField> &ConfigFields() {
-#define F(name) {#name, &LivenessConfig::name}
+const std::map<std::string, ConfigField>& ConfigFields() {
+#define F(name) \
+    { #name, &LivenessConfig::name }
     static const std::map<std::string, ConfigField> fields = {
+        // clang-format off
         F(attack_op), F(strict_action), F(zero_action), F(spooflevel), F(min_brightness), F(max_brightness),
         F(min_face_detect), F(min_face), F(max_face), F(left_margin), F(right_margin), F(top_margin),
         F(bottom_margin), F(yaw_thres), F(pitch_thres), F(roll_thres), F(spare_ratio), F(flow_thres),
@@ -84,13 +86,14 @@ const std::map<std::string, ConfigField> &ConfigFields() {
         F(mouth_strict_check), F(eye_open_thres), F(eye_close_thres), F(mouth_open_thres),
         F(mouth_close_thres), F(headyaw_change_thres), F(diff_window), F(face_move_thres), F(face_move_output),
         F(light_min_face), F(light_max_face), F(light_strict_action), F(light_flow_check),
+        // clang-format on
     };
 #undef F
     return fields;
 }
 
 // Sets the field from its text; false with a reason when the key or value is bad.
-bool SetConfigValue(LivenessConfig &config, const std::string &key, const std::string &value, std::string *why) {
+bool SetConfigValue(LivenessConfig& config, const std::string& key, const std::string& value, std::string* why) {
     auto it = ConfigFields().find(key);
     if (it == ConfigFields().end()) {
         *why = "unknown config key " + key;
@@ -98,9 +101,9 @@ bool SetConfigValue(LivenessConfig &config, const std::string &key, const std::s
     }
     if (auto p = std::get_if<bool LivenessConfig::*>(&it->second)) {
         if (value == "true" || value == "1") {
-            config.**p = true;
+            config.** p = true;
         } else if (value == "false" || value == "0") {
-            config.**p = false;
+            config.** p = false;
         } else {
             *why = key + " takes true or false, not " + value;
             return false;
@@ -113,7 +116,7 @@ bool SetConfigValue(LivenessConfig &config, const std::string &key, const std::s
             *why = key + " takes a whole number, not " + value;
             return false;
         }
-        config.**p = v;
+        config.** p = v;
         return true;
     }
     float v = 0.0f;
@@ -132,15 +135,17 @@ enum class Kind { Size, Fps, Start, Config, Stage, Set, Hold, Ramp, Reset };
 struct Directive {
     Kind kind;
     int line = 0;
-    std::string name;            // config key, stage name, value name
-    std::string text;            // config value
-    std::vector<double> values;  // numbers
+    std::string name;           // config key, stage name, value name
+    std::string text;           // config value
+    std::vector<double> values; // numbers
 };
 
 // Names `set` and `ramp` take besides the face value fields.
-bool IsPaintName(const std::string &n) { return n == "eye1" || n == "eye2" || n == "mouth"; }
+bool IsPaintName(const std::string& n) {
+    return n == "eye1" || n == "eye2" || n == "mouth";
+}
 
-bool ParseNumbers(const std::vector<std::string> &words, size_t from, std::vector<double> *out) {
+bool ParseNumbers(const std::vector<std::string>& words, size_t from, std::vector<double>* out) {
     for (size_t i = from; i < words.size(); ++i) {
         double v = 0.0;
         if (!toolargs::parseDouble(words[i], v)) return false;
@@ -150,14 +155,14 @@ bool ParseNumbers(const std::vector<std::string> &words, size_t from, std::vecto
 }
 
 // One line's directive; false with a reason. Comment and blank lines give kind Hold with no frames.
-bool ParseLine(const std::string &raw, Directive *d, bool *empty, std::string *why) {
+bool ParseLine(const std::string& raw, Directive* d, bool* empty, std::string* why) {
     std::string text = raw.substr(0, raw.find('#'));
     std::istringstream in(text);
     std::vector<std::string> w;
     for (std::string s; in >> s;) w.push_back(s);
     *empty = w.empty();
     if (w.empty()) return true;
-    const std::string &op = w[0];
+    const std::string& op = w[0];
     auto need = [&](size_t n) {
         if (w.size() == n + 1) return true;
         *why = op + " takes " + std::to_string(n) + " value" + (n == 1 ? "" : "s");
@@ -287,7 +292,7 @@ bool ParseLine(const std::string &raw, Directive *d, bool *empty, std::string *w
     return true;
 }
 
-bool ReadScript(const std::string &path, std::vector<Directive> *out, std::string *error) {
+bool ReadScript(const std::string& path, std::vector<Directive>* out, std::string* error) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec) || std::filesystem::file_size(path, ec) > (1u << 20)) {
         *error = path + ": not a readable script of at most 1 MiB";
@@ -340,47 +345,53 @@ struct Options {
 // Runs the script; our own lines go to `out`, the engine's standard output elsewhere.
 class Runner {
 public:
-    Runner(LivingDetecDll &dll, const Options &o, FILE *out) : dll_(dll), o_(o), out_(out) {
+    Runner(LivingDetecDll& dll, const Options& o, FILE* out) : dll_(dll), o_(o), out_(out) {
         values_ = livenesskit::GateDefaults();
     }
 
     // One pass over the script; false when a sample file could not be written.
-    bool pass(const std::vector<Directive> &script, int pass_index) {
-        for (const Directive &d : script) {
+    bool pass(const std::vector<Directive>& script, int pass_index) {
+        for (const Directive& d : script) {
             switch (d.kind) {
-            case Kind::Size:
-                spec_.width = static_cast<int>(d.values[0]);
-                spec_.height = static_cast<int>(d.values[1]);
-                break;
-            case Kind::Fps: step_ms_ = 1000.0 / d.values[0]; break;
-            case Kind::Start:
-                if (pass_index == 0) t_ms_ = d.values[0];
-                break;
-            case Kind::Config: {
-                LivenessConfig c = dll_.GetConfig();
-                std::string why;
-                SetConfigValue(c, d.name, d.text, &why);
-                dll_.SetConfig(c);
-                break;
-            }
-            case Kind::Stage:
-                stage_ = d.name;
-                dll_.InitStage(static_cast<qmActLiveness::LIVENESS_TYPE>(qmActLiveness::transform_stage(d.name)));
-                break;
-            case Kind::Set: set(d.name, d.values); break;
-            case Kind::Hold:
-                for (int i = 0, n = frames(d.values[0]); i < n; ++i) frame();
-                break;
-            case Kind::Ramp: {
-                const int n = frames(d.values[2]);
-                for (int i = 0; i < n; ++i) {
-                    const double f = n == 1 ? 1.0 : static_cast<double>(i) / (n - 1);
-                    ramp(d.name, d.values[0] + (d.values[1] - d.values[0]) * f);
-                    frame();
+                case Kind::Size:
+                    spec_.width = static_cast<int>(d.values[0]);
+                    spec_.height = static_cast<int>(d.values[1]);
+                    break;
+                case Kind::Fps:
+                    step_ms_ = 1000.0 / d.values[0];
+                    break;
+                case Kind::Start:
+                    if (pass_index == 0) t_ms_ = d.values[0];
+                    break;
+                case Kind::Config: {
+                    LivenessConfig c = dll_.GetConfig();
+                    std::string why;
+                    SetConfigValue(c, d.name, d.text, &why);
+                    dll_.SetConfig(c);
+                    break;
                 }
-                break;
-            }
-            case Kind::Reset: dll_.Reset(); break;
+                case Kind::Stage:
+                    stage_ = d.name;
+                    dll_.InitStage(static_cast<qmActLiveness::LIVENESS_TYPE>(qmActLiveness::transform_stage(d.name)));
+                    break;
+                case Kind::Set:
+                    set(d.name, d.values);
+                    break;
+                case Kind::Hold:
+                    for (int i = 0, n = frames(d.values[0]); i < n; ++i) frame();
+                    break;
+                case Kind::Ramp: {
+                    const int n = frames(d.values[2]);
+                    for (int i = 0; i < n; ++i) {
+                        const double f = n == 1 ? 1.0 : static_cast<double>(i) / (n - 1);
+                        ramp(d.name, d.values[0] + (d.values[1] - d.values[0]) * f);
+                        frame();
+                    }
+                    break;
+                }
+                case Kind::Reset:
+                    dll_.Reset();
+                    break;
             }
         }
         return o_.samples.empty() || writeSamples(pass_index);
@@ -391,7 +402,7 @@ public:
 private:
     int frames(double seconds) const { return static_cast<int>(std::lround(seconds * 1000.0 / step_ms_)); }
 
-    void set(const std::string &name, const std::vector<double> &v) {
+    void set(const std::string& name, const std::vector<double>& v) {
         if (name == "box") {
             spec_.box = cv::Rect(static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]),
                                  static_cast<int>(v[3]));
@@ -407,7 +418,7 @@ private:
         }
     }
 
-    void ramp(const std::string &name, double v) {
+    void ramp(const std::string& name, double v) {
         if (name == "eye1") {
             spec_.eye1 = static_cast<float>(v);
         } else if (name == "eye2") {
@@ -445,19 +456,19 @@ private:
         std::error_code ec;
         std::filesystem::create_directories(o_.samples, ec);
         const struct {
-            const char *kind;
+            const char* kind;
             std::vector<qmActLiveness::ImageFrame> frames;
         } sets[] = {{"sample", dll_.GetImageSample()}, {"diff", dll_.GetFrameDiff()}};
-        for (const auto &set : sets) {
+        for (const auto& set : sets) {
             for (size_t i = 0; i < set.frames.size(); ++i) {
-                const qmActLiveness::ImageFrame &f = set.frames[i];
+                const qmActLiveness::ImageFrame& f = set.frames[i];
                 if (!f.image.empty()) {
                     const std::string path = o_.samples + "/pass" + std::to_string(pass_index + 1) + "_" + set.kind +
                                              std::to_string(i) + ".png";
                     bool written = false;
                     try {
                         written = cv::imwrite(path, f.image);
-                    } catch (const cv::Exception &) {
+                    } catch (const cv::Exception&) {
                         written = false;
                     }
                     if (!written) {
@@ -473,9 +484,9 @@ private:
         return true;
     }
 
-    LivingDetecDll &dll_;
-    const Options &o_;
-    FILE *out_;
+    LivingDetecDll& dll_;
+    const Options& o_;
+    FILE* out_;
     livenesskit::FaceSpec spec_;
     FaceResult values_;
     cv::Point shift_{0, 0};
@@ -485,7 +496,7 @@ private:
     long long frames_ = 0;
 };
 
-int Run(int argc, char **argv) {
+int Run(int argc, char** argv) {
     Options o;
     std::vector<std::string> positional;
     for (int i = 1; i < argc; ++i) {
@@ -525,7 +536,7 @@ int Run(int argc, char **argv) {
     // Our own lines go to a copy of standard output; the engine's go to standard error.
     std::fflush(stdout);
     const int own_fd = ::dup(STDOUT_FILENO);
-    FILE *out = own_fd >= 0 ? ::fdopen(own_fd, "w") : nullptr;
+    FILE* out = own_fd >= 0 ? ::fdopen(own_fd, "w") : nullptr;
     if (out == nullptr) {
         if (own_fd >= 0) ::close(own_fd);
         return Refused("cannot duplicate standard output");
@@ -555,6 +566,8 @@ int Run(int argc, char **argv) {
     return status;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char **argv) { return toolargs::GuardedMain("livenessrun", argc, argv, Run); }
+int main(int argc, char** argv) {
+    return toolargs::GuardedMain("livenessrun", argc, argv, Run);
+}

@@ -35,12 +35,12 @@ const char kUsage[] =
     "  --verbose       shows the library's messages (on standard error)\n"
     "  --help          this text.\n";
 
-int usageError(const std::string &message) {
+int usageError(const std::string& message) {
     std::fprintf(stderr, "marlinpack: %s\n%s", message.c_str(), kUsage);
     return 2;
 }
 
-bool readWholeFile(const std::string &path, std::vector<unsigned char> &bytes) {
+bool readWholeFile(const std::string& path, std::vector<unsigned char>& bytes) {
     std::string error;
     if (!platform_files::ReadRegularFile(path, bytes, error)) {
         std::fprintf(stderr, "marlinpack: %s\n", error.c_str());
@@ -57,7 +57,7 @@ public:
     QuietStdout() : toolargs::LibraryOutput(showLibraryOutput) {}
 };
 
-std::vector<std::string> splitCommas(const std::string &text) {
+std::vector<std::string> splitCommas(const std::string& text) {
     std::vector<std::string> parts;
     size_t start = 0;
     for (;;) {
@@ -69,7 +69,7 @@ std::vector<std::string> splitCommas(const std::string &text) {
     return parts;
 }
 
-void appendStored(tlv::TlvBox &box, std::vector<unsigned char> &out) {
+void appendStored(tlv::TlvBox& box, std::vector<unsigned char>& out) {
     unsigned int n = box.getPackedBytes();
     out.push_back(static_cast<unsigned char>(n >> 24));
     out.push_back(static_cast<unsigned char>(n >> 16));
@@ -85,7 +85,7 @@ struct PackOptions {
     int input[3] = {0, 0, 0};
 };
 
-int pack(const std::string &modelPath, const std::string &outputPath, const PackOptions &opt) {
+int pack(const std::string& modelPath, const std::string& outputPath, const PackOptions& opt) {
     std::vector<unsigned char> model;
     if (!readWholeFile(modelPath, model)) return 1;
     if (model.empty()) {
@@ -100,8 +100,7 @@ int pack(const std::string &modelPath, const std::string &outputPath, const Pack
         QuietStdout quiet;
         tlv::TlvBox first;
         ok = first.putStartValue(0, 0) && first.putSymbolValue(1, tlv::TLV_TYPE_STRING, "MNN") &&
-             first.putSymbolValue(101, tlv::TLV_TYPE_STRING, "engine") && first.putEndValue(255, 255) &&
-             first.pack();
+             first.putSymbolValue(101, tlv::TLV_TYPE_STRING, "engine") && first.putEndValue(255, 255) && first.pack();
         if (ok) appendStored(first, out);
 
         tlv::TlvBox second;
@@ -110,14 +109,15 @@ int pack(const std::string &modelPath, const std::string &outputPath, const Pack
 
         tlv::TlvBox param;
         ok = ok && param.putStartValue(0, 0);
-        const char *intNames[] = {"modelSize", "input_channel", "input_h", "input_w", "mean_type"};
-        const int intValues[] = {static_cast<int>(model.size()), opt.input[0], opt.input[1], opt.input[2], opt.meanType};
+        const char* intNames[] = {"modelSize", "input_channel", "input_h", "input_w", "mean_type"};
+        const int intValues[] = {static_cast<int>(model.size()), opt.input[0], opt.input[1], opt.input[2],
+                                 opt.meanType};
         unsigned char tag = 1;
         for (int i = 0; i < 5; ++i, ++tag) {
             ok = ok && param.putNumbericalValue<int>(tag, tlv::TLV_TYPE_INT32, intValues[i]) &&
                  param.putSymbolValue(static_cast<unsigned char>(tag + 100), tlv::TLV_TYPE_STRING, intNames[i]);
         }
-        const char *floatNames[] = {"mean_value_b", "mean_value_g", "mean_value_r", "scale_value"};
+        const char* floatNames[] = {"mean_value_b", "mean_value_g", "mean_value_r", "scale_value"};
         const float floatValues[] = {opt.means[0], opt.means[1], opt.means[2], opt.scale};
         for (int i = 0; i < 4; ++i, ++tag) {
             ok = ok && param.putNumbericalValue<float>(tag, tlv::TLV_TYPE_FLOAT, floatValues[i]) &&
@@ -148,11 +148,11 @@ int pack(const std::string &modelPath, const std::string &outputPath, const Pack
 }
 
 // One line per data field: tag, type, value and name. Text without a name shows its length only.
-void listFields(tlv::TlvBox &box) {
+void listFields(tlv::TlvBox& box) {
     std::vector<unsigned char> tags;
     box.getTagList(tags);
-    static const char *const typeNames[] = {"",      "bool",   "uint8", "int8",  "uint16", "int16",  "uint32",
-                                            "int32", "uint64", "int64", "float", "double", "string", "bytes", "raw"};
+    static const char* const typeNames[] = {"",       "bool",  "uint8", "int8",   "uint16", "int16", "uint32", "int32",
+                                            "uint64", "int64", "float", "double", "string", "bytes", "raw"};
     for (unsigned char tag : tags) {
         if (tag < 1 || tag > tlv::TLV_MAX_DATA_TAG) continue;
         unsigned char type = box.getType(tag);
@@ -165,21 +165,43 @@ void listFields(tlv::TlvBox &box) {
             char text[64];
             text[0] = '\0';
             // A number of the record's own type, printed with format.
-            auto number = [&](auto v, const char *format) {
+            auto number = [&](auto v, const char* format) {
                 if (box.getNumbericalValue(tag, v)) std::snprintf(text, sizeof(text), format, v);
             };
             switch (type) {
-                case tlv::TLV_TYPE_BOOL: number(false, "%d"); break;
-                case tlv::TLV_TYPE_UINT8: number(static_cast<unsigned char>(0), "%u"); break;
-                case tlv::TLV_TYPE_INT8: number(static_cast<signed char>(0), "%d"); break;
-                case tlv::TLV_TYPE_UINT16: number(static_cast<unsigned short>(0), "%u"); break;
-                case tlv::TLV_TYPE_INT16: number(static_cast<short>(0), "%d"); break;
-                case tlv::TLV_TYPE_UINT32: number(0u, "%u"); break;
-                case tlv::TLV_TYPE_INT32: number(0, "%d"); break;
-                case tlv::TLV_TYPE_UINT64: number(0ul, "%lu"); break;
-                case tlv::TLV_TYPE_INT64: number(0l, "%ld"); break;
-                case tlv::TLV_TYPE_FLOAT: number(0.0f, "%g"); break;
-                case tlv::TLV_TYPE_DOUBLE: number(0.0, "%g"); break;
+                case tlv::TLV_TYPE_BOOL:
+                    number(false, "%d");
+                    break;
+                case tlv::TLV_TYPE_UINT8:
+                    number(static_cast<unsigned char>(0), "%u");
+                    break;
+                case tlv::TLV_TYPE_INT8:
+                    number(static_cast<signed char>(0), "%d");
+                    break;
+                case tlv::TLV_TYPE_UINT16:
+                    number(static_cast<unsigned short>(0), "%u");
+                    break;
+                case tlv::TLV_TYPE_INT16:
+                    number(static_cast<short>(0), "%d");
+                    break;
+                case tlv::TLV_TYPE_UINT32:
+                    number(0u, "%u");
+                    break;
+                case tlv::TLV_TYPE_INT32:
+                    number(0, "%d");
+                    break;
+                case tlv::TLV_TYPE_UINT64:
+                    number(0ul, "%lu");
+                    break;
+                case tlv::TLV_TYPE_INT64:
+                    number(0l, "%ld");
+                    break;
+                case tlv::TLV_TYPE_FLOAT:
+                    number(0.0f, "%g");
+                    break;
+                case tlv::TLV_TYPE_DOUBLE:
+                    number(0.0, "%g");
+                    break;
                 case tlv::TLV_TYPE_STRING: {
                     std::string v;
                     if (box.getSymbolValue(tag, v)) {
@@ -202,13 +224,13 @@ void listFields(tlv::TlvBox &box) {
     }
 }
 
-int show(const std::string &path) {
+int show(const std::string& path) {
     std::vector<unsigned char> bytes;
     if (!readWholeFile(path, bytes)) return 1;
     std::printf("%s: %zu bytes\n", path.c_str(), bytes.size());
-    static const char *const sections[] = {"first box", "second box", "parameter box"};
+    static const char* const sections[] = {"first box", "second box", "parameter box"};
     size_t offset = 0;
-    for (const char *section : sections) {
+    for (const char* section : sections) {
         unsigned int size = 0;
         tlv::TlvBox box;
         {
@@ -237,9 +259,9 @@ int show(const std::string &path) {
     return 0;
 }
 
-int Run(int argc, char **argv) {
+int Run(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    for (const std::string &a : args) {
+    for (const std::string& a : args) {
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
@@ -255,10 +277,10 @@ int Run(int argc, char **argv) {
     PackOptions opt;
     std::vector<std::string> positional;
     for (size_t i = 0; i < args.size(); ++i) {
-        const std::string &a = args[i];
+        const std::string& a = args[i];
         if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
             if (i + 1 >= args.size()) return usageError(a + " needs a value");
-            const std::string &value = args[++i];
+            const std::string& value = args[++i];
             if (a == "--mean-type") {
                 if (!toolargs::parseInt(value, opt.meanType) || opt.meanType < 0 || opt.meanType > 2) {
                     return usageError("--mean-type takes 0, 1 or 2");
@@ -267,14 +289,15 @@ int Run(int argc, char **argv) {
                 if (!toolargs::parseFloat(value, opt.scale)) return usageError("--scale takes a number");
             } else if (a == "--mean") {
                 std::vector<std::string> parts = splitCommas(value);
-                if (parts.size() != 3 || !toolargs::parseFloat(parts[0], opt.means[0]) || !toolargs::parseFloat(parts[1], opt.means[1]) ||
-                    !toolargs::parseFloat(parts[2], opt.means[2])) {
+                if (parts.size() != 3 || !toolargs::parseFloat(parts[0], opt.means[0]) ||
+                    !toolargs::parseFloat(parts[1], opt.means[1]) || !toolargs::parseFloat(parts[2], opt.means[2])) {
                     return usageError("--mean takes three numbers B,G,R");
                 }
             } else if (a == "--input") {
                 std::vector<std::string> parts = splitCommas(value);
-                if (parts.size() != 3 || !toolargs::parseInt(parts[0], opt.input[0]) || !toolargs::parseInt(parts[1], opt.input[1]) ||
-                    !toolargs::parseInt(parts[2], opt.input[2]) || opt.input[0] < 0 || opt.input[1] < 0 || opt.input[2] < 0) {
+                if (parts.size() != 3 || !toolargs::parseInt(parts[0], opt.input[0]) ||
+                    !toolargs::parseInt(parts[1], opt.input[1]) || !toolargs::parseInt(parts[2], opt.input[2]) ||
+                    opt.input[0] < 0 || opt.input[1] < 0 || opt.input[2] < 0) {
                     return usageError("--input takes three whole numbers C,H,W, none negative");
                 }
             } else {
@@ -288,6 +311,8 @@ int Run(int argc, char **argv) {
     return pack(positional[0], positional[1], opt);
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char **argv) { return toolargs::GuardedMain("marlinpack", argc, argv, Run); }
+int main(int argc, char** argv) {
+    return toolargs::GuardedMain("marlinpack", argc, argv, Run);
+}

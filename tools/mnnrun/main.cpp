@@ -36,8 +36,7 @@ const char* kUsage =
 
 struct SplitMix64 {
     uint64_t state;
-    explicit SplitMix64(uint64_t seed) : state(seed) {
-    }
+    explicit SplitMix64(uint64_t seed) : state(seed) {}
     uint64_t next() {
         state += 0x9E3779B97F4A7C15ULL;
         uint64_t z = state;
@@ -45,9 +44,7 @@ struct SplitMix64 {
         z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
         return z ^ (z >> 31);
     }
-    float uniform() {
-        return (float)((double)(next() >> 40) * (1.0 / 16777216.0) * 2.0 - 1.0);
-    }
+    float uniform() { return (float)((double)(next() >> 40) * (1.0 / 16777216.0) * 2.0 - 1.0); }
 };
 
 // Reads a regular file of exactly count values of T.
@@ -312,7 +309,7 @@ int checkManifest(const std::string& manifestPath, int threads) {
     const std::string modelPath = dir + "/" + modelName;
     std::unique_ptr<MNN::Interpreter> net;
     {
-        toolargs::LibraryOutput engineMessages(true);  // the engine's lines go to standard error
+        toolargs::LibraryOutput engineMessages(true); // the engine's lines go to standard error
         net.reset(MNN::Interpreter::createFromFile(modelPath.c_str()));
     }
     if (!net) {
@@ -540,4 +537,6 @@ int run(int argc, char** argv) {
 
 } // namespace
 
-int main(int argc, char** argv) { return toolargs::GuardedMain("mnnrun", argc, argv, run); }
+int main(int argc, char** argv) {
+    return toolargs::GuardedMain("mnnrun", argc, argv, run);
+}

@@ -19,7 +19,7 @@ struct ToolRun {
 };
 
 // Runs msgguard with args, feeding it input on standard input.
-ToolRun msgguard(const std::string &args, const std::string &input, const test_support::TempDir &dir) {
+ToolRun msgguard(const std::string& args, const std::string& input, const test_support::TempDir& dir) {
     const std::string in = dir.file("stdin.txt");
     const std::string out = dir.file("stdout.txt");
     const std::string err = dir.file("stderr.txt");
@@ -34,22 +34,22 @@ ToolRun msgguard(const std::string &args, const std::string &input, const test_s
     return r;
 }
 
-std::string PictureOf(const std::string &json, const char *key) {
-    cJSON *root = cJSON_Parse(json.c_str());
-    const cJSON *pic = cJSON_GetObjectItem(cJSON_GetObjectItem(root, key), "picture_info");
+std::string PictureOf(const std::string& json, const char* key) {
+    cJSON* root = cJSON_Parse(json.c_str());
+    const cJSON* pic = cJSON_GetObjectItem(cJSON_GetObjectItem(root, key), "picture_info");
     std::string text = cJSON_IsString(pic) ? pic->valuestring : "";
     cJSON_Delete(root);
     return text;
 }
 
-bool Has(const std::string &json, const char *key) {
-    cJSON *root = cJSON_Parse(json.c_str());
+bool Has(const std::string& json, const char* key) {
+    cJSON* root = cJSON_Parse(json.c_str());
     const bool has = cJSON_GetObjectItem(root, key) != nullptr;
     cJSON_Delete(root);
     return has;
 }
 
-}  // namespace
+} // namespace
 
 TEST(Msgguard, HelpAndUsageErrors) {
     test_support::TempDir dir;
@@ -57,8 +57,9 @@ TEST(Msgguard, HelpAndUsageErrors) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("usage: msgguard protect [--mode N] [--switch 0|1] < JSON > TEXT"), std::string::npos);
     EXPECT_NE(r.out.find("msgguard open < TEXT > JSON"), std::string::npos);
-    for (const char *bad : {"", "seal", "protect --mode", "protect --mode x", "protect --mode 1.5", "protect --switch 2",
-                            "protect --switch", "protect --bogus 1", "protect extra", "open extra", "open --mode 1"}) {
+    for (const char* bad :
+         {"", "seal", "protect --mode", "protect --mode x", "protect --mode 1.5", "protect --switch 2",
+          "protect --switch", "protect --bogus 1", "protect extra", "open extra", "open --mode 1"}) {
         r = msgguard(bad, "{}", dir);
         EXPECT_EQ(r.status, 2) << bad;
         EXPECT_NE(r.err.find("usage:"), std::string::npos) << bad;
@@ -72,11 +73,13 @@ TEST(Msgguard, ProtectThenOpenGivesThePicturesBack) {
                                            msgfixture::PictureText(60, 13)};
     const std::string msg = msgfixture::Message(pics);
     const struct {
-        const char *args;
+        const char* args;
         bool stamped;
-    } cases[] = {{"protect", true}, {"protect --switch 0", false}, {"protect --switch 0 --mode 2", true},
+    } cases[] = {{"protect", true},
+                 {"protect --switch 0", false},
+                 {"protect --switch 0 --mode 2", true},
                  {"protect --mode 1 --switch 1", true}};
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         const ToolRun p = msgguard(c.args, msg, dir);
         ASSERT_EQ(p.status, 0) << c.args << p.err;
         ASSERT_EQ(p.out.find('\n'), std::string::npos);
@@ -93,14 +96,14 @@ TEST(Msgguard, ProtectThenOpenGivesThePicturesBack) {
 TEST(Msgguard, RefusedInputsExitOne) {
     test_support::TempDir dir;
     const std::string pic = msgfixture::PictureText(100, 14);
-    for (const std::string &bad : {std::string("not json"), msgfixture::Message({pic.substr(0, 40)}),
-                                   msgfixture::Message({pic}, 2)}) {
+    for (const std::string& bad :
+         {std::string("not json"), msgfixture::Message({pic.substr(0, 40)}), msgfixture::Message({pic}, 2)}) {
         const ToolRun r = msgguard("protect", bad, dir);
         EXPECT_EQ(r.status, 1) << bad;
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find("refused"), std::string::npos);
     }
-    for (const std::string &bad : {std::string(""), std::string("!!!!"), std::string("Zm9v_abc")}) {
+    for (const std::string& bad : {std::string(""), std::string("!!!!"), std::string("Zm9v_abc")}) {
         const ToolRun r = msgguard("open", bad, dir);
         EXPECT_EQ(r.status, 1) << bad;
         EXPECT_EQ(r.out, "");
@@ -109,8 +112,8 @@ TEST(Msgguard, RefusedInputsExitOne) {
 
 TEST(Msgguard, AChangedCharacterInAnyRestIsNamedByItsChecksum) {
     test_support::TempDir dir;
-    const ToolRun p =
-        msgguard("protect", msgfixture::Message({msgfixture::PictureText(90, 15), msgfixture::PictureText(70, 16)}), dir);
+    const ToolRun p = msgguard(
+        "protect", msgfixture::Message({msgfixture::PictureText(90, 15), msgfixture::PictureText(70, 16)}), dir);
     ASSERT_EQ(p.status, 0);
     std::vector<size_t> places;
     for (size_t pos = p.out.find('_'); pos != std::string::npos; pos = p.out.find('_', pos + 1)) {

@@ -23,7 +23,7 @@ const char kUsage[] =
     "  --verbose  shows the library's messages (on standard error)\n"
     "  --help     this text.\n";
 
-int Run(int argc, char **argv) {
+int Run(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(kUsage, stdout);
@@ -52,6 +52,8 @@ int Run(int argc, char **argv) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char **argv) { return toolargs::GuardedMain("mtcnnfixup", argc, argv, Run); }
+int main(int argc, char** argv) {
+    return toolargs::GuardedMain("mtcnnfixup", argc, argv, Run);
+}

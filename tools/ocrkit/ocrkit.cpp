@@ -48,29 +48,31 @@ const char kUsage[] =
     "             authority date\n"
     "  --help     this text\n";
 
-int usageError(const std::string &message) { return toolargs::UsageError("ocrkit", message, kUsage); }
+int usageError(const std::string& message) {
+    return toolargs::UsageError("ocrkit", message, kUsage);
+}
 
-int refused(const std::string &message) {
+int refused(const std::string& message) {
     std::fprintf(stderr, "ocrkit: %s\n", message.c_str());
     return 1;
 }
 
-bool isDir(const std::string &path) {
+bool isDir(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool isFile(const std::string &path) {
+bool isFile(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-int runEast(const std::vector<std::string> &args) {
+int runEast(const std::vector<std::string>& args) {
     if (args.empty() || args[0].rfind("--", 0) == 0) return usageError("east needs OUT_DIR");
     ocrkit::EastSpec spec;
     bool haveSide = false, haveFields = false;
     for (size_t i = 1; i < args.size(); ++i) {
-        const std::string &a = args[i];
+        const std::string& a = args[i];
         auto need = [&](size_t n) { return i + n < args.size(); };
         if (a == "--side") {
             if (!need(1) || !toolargs::parseInt(args[i + 1], spec.side)) return usageError("--side needs a number");
@@ -79,7 +81,7 @@ int runEast(const std::vector<std::string> &args) {
         } else if (a == "--fields") {
             if (!need(1)) return usageError("--fields needs names");
             spec.fields = ocrkit::SplitText(args[i + 1], ',');
-            for (const std::string &f : spec.fields) {
+            for (const std::string& f : spec.fields) {
                 if (f.empty() || f.find_first_of(" \t\r\n") != std::string::npos)
                     return usageError("--fields needs names without blanks, separated by commas");
             }
@@ -114,7 +116,7 @@ int runEast(const std::vector<std::string> &args) {
     return 0;
 }
 
-int runBands(const std::vector<std::string> &args) {
+int runBands(const std::vector<std::string>& args) {
     if (args.size() != 3 || args[1] != "--labels") return usageError("bands needs OUT_DIR --labels FILE");
     std::vector<std::string> texts;
     std::string error;
@@ -124,13 +126,13 @@ int runBands(const std::vector<std::string> &args) {
     return 0;
 }
 
-int runBandline(const std::vector<std::string> &args) {
+int runBandline(const std::vector<std::string>& args) {
     if (args.empty() || args[0].rfind("--", 0) == 0) return usageError("bandline needs OUT.png");
     std::string labels, text;
     bool haveText = false;
     int height = 32;
     for (size_t i = 1; i < args.size(); ++i) {
-        const std::string &a = args[i];
+        const std::string& a = args[i];
         if (i + 1 >= args.size()) return usageError(a + " needs a value");
         if (a == "--labels") {
             labels = args[i + 1];
@@ -153,23 +155,23 @@ int runBandline(const std::vector<std::string> &args) {
     bool written = false;
     try {
         written = cv::imwrite(args[0], image);
-    } catch (const cv::Exception &) {
+    } catch (const cv::Exception&) {
         written = false;
     }
     if (!written) return refused("cannot write " + args[0]);
     return 0;
 }
 
-cv::Mat readImage(const std::string &path) {
+cv::Mat readImage(const std::string& path) {
     if (!isFile(path)) return cv::Mat();
     try {
         return cv::imread(path, cv::IMREAD_COLOR);
-    } catch (const cv::Exception &) {
+    } catch (const cv::Exception&) {
         return cv::Mat();
     }
 }
 
-int runDetect(const std::vector<std::string> &args, bool verbose) {
+int runDetect(const std::vector<std::string>& args, bool verbose) {
     if (args.size() != 2) return usageError("detect needs DET_DIR IMAGE");
     std::string model = args[0] + "/det.mnn";
     if (!isFile(model)) return refused("cannot read " + model);
@@ -185,22 +187,22 @@ int runDetect(const std::vector<std::string> &args, bool verbose) {
         cv::Mat spare;
         detector.Detect(image, &boxes, spare, {{0.0f, 0.0f}, {C, 0.0f}, {C, R}, {0.0f, R}});
     }
-    for (const PixelDetectionBox &b : boxes) {
+    for (const PixelDetectionBox& b : boxes) {
         std::printf("%s %.6g", b.name.c_str(), static_cast<double>(b.score));
-        for (const auto &p : b.points) std::printf(" %d %d", p.x, p.y);
+        for (const auto& p : b.points) std::printf(" %d %d", p.x, p.y);
         std::printf("\n");
     }
     return 0;
 }
 
-std::string firstFile(const std::string &dir, std::initializer_list<const char *> names) {
-    for (const char *n : names) {
+std::string firstFile(const std::string& dir, std::initializer_list<const char*> names) {
+    for (const char* n : names) {
         if (isFile(dir + "/" + n)) return dir + "/" + n;
     }
     return dir + "/" + *names.begin();
 }
 
-int runRecognize(const std::vector<std::string> &args, bool verbose) {
+int runRecognize(const std::vector<std::string>& args, bool verbose) {
     std::vector<std::string> positional;
     std::string field;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -234,15 +236,16 @@ int runRecognize(const std::vector<std::string> &args, bool verbose) {
     return 0;
 }
 
-int runCard(const std::vector<std::string> &args) {
+int runCard(const std::vector<std::string>& args) {
     if (args.empty() || args[0].rfind("--", 0) == 0) return usageError("card needs OUT_DIR");
     ocrkit::CardSpec spec;
     bool haveKind = false;
     std::string fixtures;
     for (size_t i = 1; i < args.size(); ++i) {
-        const std::string &a = args[i];
-        if (i + 1 >= args.size()) return usageError(a.rfind("--", 0) == 0 ? a + " needs a value" : "unknown argument " + a);
-        const std::string &v = args[i + 1];
+        const std::string& a = args[i];
+        if (i + 1 >= args.size())
+            return usageError(a.rfind("--", 0) == 0 ? a + " needs a value" : "unknown argument " + a);
+        const std::string& v = args[i + 1];
         if (a == "--kind") {
             if (v != "bank" && v != "id") return usageError("--kind must be bank or id");
             spec.kind = v;
@@ -274,13 +277,13 @@ int runCard(const std::vector<std::string> &args) {
     }
     if (!haveKind) return usageError("card needs --kind bank or --kind id");
     bool known = true;
-    for (const ocrkit::CardField &f : spec.fields) {
+    for (const ocrkit::CardField& f : spec.fields) {
         known = false;
-        for (const ocrkit::CardField &d : ocrkit::DefaultCardFields(spec.kind)) known = known || d.name == f.name;
+        for (const ocrkit::CardField& d : ocrkit::DefaultCardFields(spec.kind)) known = known || d.name == f.name;
         if (!known) return usageError("--field: no field " + f.name + " on a " + spec.kind + " card");
     }
     if (fixtures.empty()) {
-        const char *env = std::getenv("FIXTURES_DIR");
+        const char* env = std::getenv("FIXTURES_DIR");
         fixtures = env != nullptr && *env != '\0' ? env : PROJECT_FIXTURES_DIR;
     }
     spec.fixtures = fixtures;
@@ -291,14 +294,14 @@ int runCard(const std::vector<std::string> &args) {
     bool written = false;
     try {
         written = cv::imwrite(args[0] + "/frame.png", frame);
-    } catch (const cv::Exception &) {
+    } catch (const cv::Exception&) {
         written = false;
     }
     if (!written) return refused("cannot write " + args[0] + "/frame.png");
     return 0;
 }
 
-int run(int argc, char **argv) {
+int run(int argc, char** argv) {
     std::vector<std::string> args;
     bool verbose = false;
     for (int i = 1; i < argc; ++i) {
@@ -325,6 +328,8 @@ int run(int argc, char **argv) {
     return usageError("unknown command " + command);
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char **argv) { return toolargs::GuardedMain("ocrkit", argc, argv, run); }
+int main(int argc, char** argv) {
+    return toolargs::GuardedMain("ocrkit", argc, argv, run);
+}

@@ -35,8 +35,8 @@ const char kBankTable[] =
 // Where a field's first line goes on a 1024 x 1024 frame (left, top, line height);
 // further lines follow below.
 struct Slot {
-    const char *name;
-    const char *text;
+    const char* name;
+    const char* text;
     int x, y, h;
 };
 
@@ -60,7 +60,7 @@ const Slot kIdSlots[] = {
 constexpr float kLineScore = 0.9f;
 constexpr int kMinLineHeight = 8;
 
-std::vector<Slot> SlotsOf(const std::string &kind) {
+std::vector<Slot> SlotsOf(const std::string& kind) {
     if (kind == "bank") return std::vector<Slot>(std::begin(kBankSlots), std::end(kBankSlots));
     if (kind == "id") return std::vector<Slot>(std::begin(kIdSlots), std::end(kIdSlots));
     return {};
@@ -72,10 +72,10 @@ std::string WithoutSpaces(std::string text) {
 }
 
 // The different characters of a text (spaces left out), in order of appearance.
-void AddCharacters(const std::string &text, std::vector<std::string> &characters) {
+void AddCharacters(const std::string& text, std::vector<std::string>& characters) {
     std::vector<std::string> all;
     utf8_to_charset(text, all);
-    for (const std::string &c : all) {
+    for (const std::string& c : all) {
         if (c == " ") continue;
         if (std::find(characters.begin(), characters.end(), c) == characters.end()) characters.push_back(c);
     }
@@ -89,7 +89,7 @@ struct Drawn {
 
 class RealText {
 public:
-    bool Load(const std::string &font, std::string &error) {
+    bool Load(const std::string& font, std::string& error) {
 #if defined(OCRKIT_HAVE_FREETYPE)
         struct stat st;
         if (::stat(font.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -99,7 +99,7 @@ public:
         try {
             ft_ = cv::freetype::createFreeType2();
             ft_->loadFontData(font, 0);
-        } catch (const cv::Exception &) {
+        } catch (const cv::Exception&) {
             error = "cannot load the font " + font;
             return false;
         }
@@ -113,7 +113,7 @@ public:
 
     // Black text on white, cut to the ink with a margin of a sixth of the height
     // above and below and three tenths on either side.
-    bool Draw(const std::string &text, int h, Drawn &out, std::string &error) const {
+    bool Draw(const std::string& text, int h, Drawn& out, std::string& error) const {
 #if defined(OCRKIT_HAVE_FREETYPE)
         try {
             int baseline = 0;
@@ -134,7 +134,7 @@ public:
             out.image = canvas(cut).clone();
             out.inset = 0;
             return true;
-        } catch (const cv::Exception &) {
+        } catch (const cv::Exception&) {
             error = "cannot draw \"" + text + "\"";
             return false;
         }
@@ -159,10 +159,10 @@ struct Line {
     std::string text;
     int group = 0;
     Drawn drawn;
-    cv::Point2d corners[4];  // in the frame, clockwise from top-left
+    cv::Point2d corners[4]; // in the frame, clockwise from top-left
 };
 
-std::string RelativeFolder(const std::string &from, const std::string &to) {
+std::string RelativeFolder(const std::string& from, const std::string& to) {
     std::error_code ec;
     const std::filesystem::path rel =
         std::filesystem::relative(std::filesystem::absolute(to, ec), std::filesystem::absolute(from, ec), ec);
@@ -170,12 +170,12 @@ std::string RelativeFolder(const std::string &from, const std::string &to) {
     return rel.string() + "/";
 }
 
-bool IsFile(const std::string &path) {
+bool IsFile(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string JsonText(const std::string &text) {
+std::string JsonText(const std::string& text) {
     std::string out = "\"";
     for (char c : text) {
         if (c == '"' || c == '\\') out += '\\';
@@ -184,9 +184,9 @@ std::string JsonText(const std::string &text) {
     return out + "\"";
 }
 
-}  // namespace
+} // namespace
 
-std::vector<std::string> SplitText(const std::string &text, char separator) {
+std::vector<std::string> SplitText(const std::string& text, char separator) {
     std::vector<std::string> parts;
     size_t start = 0;
     while (true) {
@@ -198,16 +198,18 @@ std::vector<std::string> SplitText(const std::string &text, char separator) {
     return parts;
 }
 
-std::vector<CardField> DefaultCardFields(const std::string &kind) {
+std::vector<CardField> DefaultCardFields(const std::string& kind) {
     std::vector<CardField> fields;
-    for (const Slot &s : SlotsOf(kind)) fields.push_back({s.name, s.text});
+    for (const Slot& s : SlotsOf(kind)) fields.push_back({s.name, s.text});
     return fields;
 }
 
-std::string DefaultCardFont() { return "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"; }
+std::string DefaultCardFont() {
+    return "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc";
+}
 
-bool WriteCard(const std::string &dir, const CardSpec &spec, cv::Mat &frame, std::string &expected,
-               std::string &error) {
+bool WriteCard(const std::string& dir, const CardSpec& spec, cv::Mat& frame, std::string& expected,
+               std::string& error) {
     const std::vector<Slot> slots = SlotsOf(spec.kind);
     if (slots.empty()) {
         error = "the kind must be bank or id";
@@ -222,8 +224,8 @@ bool WriteCard(const std::string &dir, const CardSpec &spec, cv::Mat &frame, std
         return false;
     }
     std::map<std::string, std::string> texts;
-    for (const Slot &s : slots) texts[s.name] = s.text;
-    for (const CardField &f : spec.fields) {
+    for (const Slot& s : slots) texts[s.name] = s.text;
+    for (const CardField& f : spec.fields) {
         if (texts.count(f.name) == 0) {
             error = "no field " + f.name + " on this card";
             return false;
@@ -235,10 +237,10 @@ bool WriteCard(const std::string &dir, const CardSpec &spec, cv::Mat &frame, std
     // characters fit one recognizer.
     std::vector<Line> lines;
     std::vector<std::vector<std::string>> groups;
-    for (const Slot &s : slots) {
-        const std::string &text = texts[s.name];
+    for (const Slot& s : slots) {
+        const std::string& text = texts[s.name];
         std::vector<std::string> own;
-        for (const std::string &part : SplitText(text, '|')) {
+        for (const std::string& part : SplitText(text, '|')) {
             if (WithoutSpaces(part).empty()) {
                 error = "the " + std::string(s.name) + " text has an empty line";
                 return false;
@@ -252,7 +254,7 @@ bool WriteCard(const std::string &dir, const CardSpec &spec, cv::Mat &frame, std
                 return false;
             }
             std::vector<std::string> joined = groups.empty() ? std::vector<std::string>() : groups.back();
-            for (const std::string &c : own) {
+            for (const std::string& c : own) {
                 if (std::find(joined.begin(), joined.end(), c) == joined.end()) joined.push_back(c);
             }
             if (groups.empty() || joined.size() > static_cast<size_t>(kMaxBandLabels)) {
@@ -261,7 +263,7 @@ bool WriteCard(const std::string &dir, const CardSpec &spec, cv::Mat &frame, std
                 groups.back() = joined;
             }
         }
-        for (const std::string &part : SplitText(text, '|')) {
+        for (const std::string& part : SplitText(text, '|')) {
             Line line;
             line.field = s.name;
             line.text = part;
@@ -274,9 +276,10 @@ bool WriteCard(const std::string &dir, const CardSpec &spec, cv::Mat &frame, std
     std::string recognizerFolder;
     if (spec.realText) {
         const std::string textline = spec.fixtures + "/ocr/textline";
-        for (const char *name : {"textline_rec.mnn", "dict.txt", "config.json"}) {
+        for (const char* name : {"textline_rec.mnn", "dict.txt", "config.json"}) {
             if (!IsFile(textline + "/" + name)) {
-                error = "no text-line recognizer at " + textline + " (the shared fixtures; give --fixtures or set "
+                error = "no text-line recognizer at " + textline +
+                        " (the shared fixtures; give --fixtures or set "
                         "FIXTURES_DIR)";
                 return false;
             }
@@ -287,8 +290,8 @@ bool WriteCard(const std::string &dir, const CardSpec &spec, cv::Mat &frame, std
 
     // The detector sees the frame on a square of about a quarter of its larger side
     // (half for turned lines, whose boxes need finer corners).
-    const int side = std::min(
-        1024, std::max(64, (std::max(spec.width, spec.height) / (spec.angle == 0.0 ? 4 : 2) + 15) / 16 * 16));
+    const int side =
+        std::min(1024, std::max(64, (std::max(spec.width, spec.height) / (spec.angle == 0.0 ? 4 : 2) + 15) / 16 * 16));
     // Rows between two lines of a field that keep their boxes apart on the detector's maps.
     const int mapGap = static_cast<int>(std::ceil((spec.angle == 0.0 ? 2.0 : 3.0) * 4.0 * spec.height / side));
 
@@ -305,11 +308,11 @@ bool WriteCard(const std::string &dir, const CardSpec &spec, cv::Mat &frame, std
     cv::Mat flat(spec.height, spec.width, CV_8UC3, cv::Scalar::all(255));
     {
         size_t i = 0;
-        for (const Slot &s : slots) {
+        for (const Slot& s : slots) {
             const int x = static_cast<int>(std::lround(ox + s.x * sx));
             int top = static_cast<int>(std::lround(oy + s.y * sy));
             for (; i < lines.size() && lines[i].field == s.name; ++i) {
-                Line &line = lines[i];
+                Line& line = lines[i];
                 int h = static_cast<int>(std::lround(s.h * sh));
                 for (int attempt = 0; attempt < 2; ++attempt) {
                     if (h < kMinLineHeight) break;
@@ -327,11 +330,12 @@ bool WriteCard(const std::string &dir, const CardSpec &spec, cv::Mat &frame, std
                     h = static_cast<int>(std::floor(static_cast<double>(h) * room / line.drawn.image.cols));
                     line.drawn.image.release();
                 }
-                const cv::Mat &img = line.drawn.image;
+                const cv::Mat& img = line.drawn.image;
                 if (img.empty() || img.cols > spec.width - x || top + img.rows > spec.height ||
                     img.rows - 2 * line.drawn.inset < 4) {
                     error = "the " + line.field + " line does not fit a frame of " + std::to_string(spec.width) + "x" +
-                            std::to_string(spec.height) + (spec.realText ? "" : " (bands need more room than real text)");
+                            std::to_string(spec.height) +
+                            (spec.realText ? "" : " (bands need more room than real text)");
                     return false;
                 }
                 img.copyTo(flat(cv::Rect(x, top, img.cols, img.rows)));
@@ -351,8 +355,8 @@ bool WriteCard(const std::string &dir, const CardSpec &spec, cv::Mat &frame, std
     if (spec.angle != 0.0) {
         const cv::Mat m = cv::getRotationMatrix2D(cv::Point2f(spec.width * 0.5f, spec.height * 0.5f), spec.angle, 1.0);
         cv::warpAffine(flat, frame, m, flat.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(255));
-        for (Line &line : lines) {
-            for (cv::Point2d &p : line.corners) {
+        for (Line& line : lines) {
+            for (cv::Point2d& p : line.corners) {
                 p = cv::Point2d(m.at<double>(0, 0) * p.x + m.at<double>(0, 1) * p.y + m.at<double>(0, 2),
                                 m.at<double>(1, 0) * p.x + m.at<double>(1, 1) * p.y + m.at<double>(1, 2));
                 if (p.x < 0 || p.y < 0 || p.x > spec.width || p.y > spec.height) {
@@ -369,16 +373,17 @@ bool WriteCard(const std::string &dir, const CardSpec &spec, cv::Mat &frame, std
     // on whole pixels, inside the drawn rows.
     EastSpec east;
     east.side = side;
-    for (const Slot &s : slots) east.fields.push_back(s.name);
+    for (const Slot& s : slots) east.fields.push_back(s.name);
     std::sort(east.fields.begin(), east.fields.end());
     const double toX = static_cast<double>(east.side) / spec.width, toY = static_cast<double>(east.side) / spec.height;
-    for (Line &line : lines) {
+    for (Line& line : lines) {
         EastBox box;
         box.field = line.field;
         box.score = kLineScore;
         double q[8];
         if (spec.angle == 0.0) {
-            const double x0 = std::floor(line.corners[0].x * toX), x1 = std::min<double>(east.side, std::ceil(line.corners[2].x * toX));
+            const double x0 = std::floor(line.corners[0].x * toX),
+                         x1 = std::min<double>(east.side, std::ceil(line.corners[2].x * toX));
             const double y0 = std::ceil(line.corners[0].y * toY), y1 = std::floor(line.corners[2].y * toY);
             const double flat[8] = {x0, y0, x1, y0, x1, y1, x0, y1};
             std::copy(flat, flat + 8, q);
@@ -400,14 +405,14 @@ bool WriteCard(const std::string &dir, const CardSpec &spec, cv::Mat &frame, std
     // Recognizers and the configuration.
     std::string entries;
     std::map<std::string, int> groupOf;
-    for (const Line &line : lines) groupOf[line.field] = line.group;
+    for (const Line& line : lines) groupOf[line.field] = line.group;
     for (size_t g = 0; g < groups.size(); ++g) {
         const std::string sub = dir + "/bands" + std::to_string(g + 1);
         std::error_code ec;
         std::filesystem::create_directories(sub, ec);
         if (!WriteBandsFolder(sub, groups[g], error)) return false;
     }
-    for (const Slot &s : slots) {
+    for (const Slot& s : slots) {
         std::string folder = spec.realText ? recognizerFolder : "bands" + std::to_string(groupOf[s.name]) + "/";
         const std::string model = folder + (spec.realText ? "textline_rec.mnn" : "rec.mnn");
         const std::string config = folder + (spec.realText ? "config.json" : "rec.json");
@@ -417,7 +422,8 @@ bool WriteCard(const std::string &dir, const CardSpec &spec, cv::Mat &frame, std
     }
     const std::string ocrJson = "{\n  \"card_type\": " + std::string("2") +
                                 ",\n  \"detect\": [{\"model\": \"det.mnn\", \"config\": \"det.json\", \"dict\": "
-                                "\"fields.txt\"}],\n  \"recognize\": [\n" + entries + "\n  ]\n}\n";
+                                "\"fields.txt\"}],\n  \"recognize\": [\n" +
+                                entries + "\n  ]\n}\n";
     if (!WriteFile(dir + "/ocr.json", ocrJson) ||
         (spec.kind == "bank" && !WriteFile(dir + "/bank.txt", std::string(kBankTable)))) {
         error = "cannot write into " + dir;
@@ -426,8 +432,8 @@ bool WriteCard(const std::string &dir, const CardSpec &spec, cv::Mat &frame, std
 
     // What the recognizer prints: the drawn texts through the card's rules.
     FieldResultMap fields;
-    for (const Line &line : lines) {
-        FieldResult &f = fields[line.field];
+    for (const Line& line : lines) {
+        FieldResult& f = fields[line.field];
         auto corner = [&](int k) {
             return std::make_pair(static_cast<int>(std::lround(line.corners[k].x)),
                                   static_cast<int>(std::lround(line.corners[k].y)));
@@ -440,8 +446,8 @@ bool WriteCard(const std::string &dir, const CardSpec &spec, cv::Mat &frame, std
         f.scores.push_back(kLineScore);
     }
     expected.clear();
-    auto print = [&](const auto &result) {
-        for (const auto &field : result) {
+    auto print = [&](const auto& result) {
+        for (const auto& field : result) {
             expected += field.first + "\t" + (field.second.texts.empty() ? "" : field.second.texts[0]) + "\n";
         }
     };
@@ -463,9 +469,9 @@ bool WriteCard(const std::string &dir, const CardSpec &spec, cv::Mat &frame, std
     return true;
 }
 
-bool WriteBankCard(const std::string &dir, cv::Mat &frame, std::string &expected, std::string &error) {
+bool WriteBankCard(const std::string& dir, cv::Mat& frame, std::string& expected, std::string& error) {
     CardSpec spec;
     return WriteCard(dir, spec, frame, expected, error);
 }
 
-}  // namespace ocrkit
+} // namespace ocrkit

@@ -14,17 +14,17 @@ namespace ocrkit {
 
 namespace {
 
-const char *const kOutputs[5] = {"pixel_cls_scores", "pixel_field_scores", "pixel_bbox_scores",
-                                 "pixel_bbox_reg_scores", "pixel_bbox_offsets"};
+const char* const kOutputs[5] = {"pixel_cls_scores", "pixel_field_scores", "pixel_bbox_scores", "pixel_bbox_reg_scores",
+                                 "pixel_bbox_offsets"};
 // Offset of the wrong candidate from the true corner, in map pixels.
 constexpr float kWrongShift = 5.0f;
 
 // The filled quadrilateral as the decoder draws it (corners cut toward zero).
-cv::Mat QuadMask(const float *points, int side) {
+cv::Mat QuadMask(const float* points, int side) {
     cv::Mat mask = cv::Mat::zeros(side, side, CV_8UC1);
     std::vector<cv::Point> pts;
     for (int k = 0; k < 4; ++k) pts.emplace_back(static_cast<int>(points[2 * k]), static_cast<int>(points[2 * k + 1]));
-    const cv::Point *polys[1] = {pts.data()};
+    const cv::Point* polys[1] = {pts.data()};
     const int counts[1] = {4};
     cv::fillPoly(mask, polys, counts, 1, cv::Scalar(1), cv::LINE_8);
     return mask;
@@ -59,7 +59,7 @@ float FromBits(uint32_t u) {
 
 // A text score (above 0.8) and field value whose decoded score is exactly v; the
 // nearest found when none is.
-void ValuesFor(float v, int n, float &text, float &field) {
+void ValuesFor(float v, int n, float& text, float& field) {
     text = 1.0f;
     field = v * 0.8f;
     for (int k = 0; k < 200; ++k) {
@@ -82,19 +82,19 @@ void ValuesFor(float v, int n, float &text, float &field) {
     }
 }
 
-}  // namespace
+} // namespace
 
-bool WriteFile(const std::string &path, const std::string &bytes) {
+bool WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return static_cast<bool>(out);
 }
 
-bool WriteFile(const std::string &path, const std::vector<uint8_t> &bytes) {
+bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
     return WriteFile(path, std::string(bytes.begin(), bytes.end()));
 }
 
-bool BuildEast(const EastSpec &spec, std::vector<uint8_t> &model, std::string &error) {
+bool BuildEast(const EastSpec& spec, std::vector<uint8_t>& model, std::string& error) {
     if (spec.side < 16 || spec.side % 16 != 0 || spec.side > 4096) {
         error = "the side must be a multiple of 16 from 16 to 4096";
         return false;
@@ -111,10 +111,10 @@ bool BuildEast(const EastSpec &spec, std::vector<uint8_t> &model, std::string &e
     const int channels[5] = {2, F, 2, 8, 16};
     std::vector<float> maps[5];
     for (int i = 0; i < 5; ++i) maps[i].assign(plane * static_cast<size_t>(channels[i]), 0.0f);
-    std::fill_n(maps[0].begin(), plane, 1.0f);  // background
+    std::fill_n(maps[0].begin(), plane, 1.0f); // background
     std::fill_n(maps[2].begin(), plane, 1.0f);
     cv::Mat taken = cv::Mat::zeros(M, M, CV_8UC1);
-    for (const EastBox &box : spec.boxes) {
+    for (const EastBox& box : spec.boxes) {
         const auto f = index.find(box.field);
         if (f == index.end()) {
             error = "box field \"" + box.field + "\" is not among the fields";
@@ -197,11 +197,11 @@ std::string EastConfigJson() {
            "  \"match_bbox_lambda\": 0.0,\n  \"match_angle_method\": \"average\",\n  \"data_format\": \"NCHW\"\n}\n";
 }
 
-bool WriteEastFolder(const std::string &dir, const EastSpec &spec, std::string &error) {
+bool WriteEastFolder(const std::string& dir, const EastSpec& spec, std::string& error) {
     std::vector<uint8_t> model;
     if (!BuildEast(spec, model, error)) return false;
     std::string fields;
-    for (const std::string &f : spec.fields) fields += f + "\n";
+    for (const std::string& f : spec.fields) fields += f + "\n";
     if (!WriteFile(dir + "/det.mnn", model) || !WriteFile(dir + "/det.json", EastConfigJson()) ||
         !WriteFile(dir + "/fields.txt", fields)) {
         error = "cannot write into " + dir;
@@ -210,9 +210,11 @@ bool WriteEastFolder(const std::string &dir, const EastSpec &spec, std::string &
     return true;
 }
 
-int BandGrey(int label) { return (label - 1) * 15; }
+int BandGrey(int label) {
+    return (label - 1) * 15;
+}
 
-bool ReadBandLabels(const std::string &path, std::vector<std::string> &texts, std::string &error) {
+bool ReadBandLabels(const std::string& path, std::vector<std::string>& texts, std::string& error) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         error = "cannot read " + path;
@@ -236,7 +238,7 @@ bool ReadBandLabels(const std::string &path, std::vector<std::string> &texts, st
     return true;
 }
 
-bool BuildBands(int count, std::vector<uint8_t> &model, std::string &error) {
+bool BuildBands(int count, std::vector<uint8_t>& model, std::string& error) {
     if (count < 1 || count > kMaxBandLabels) {
         error = "1 to " + std::to_string(kMaxBandLabels) + " labels";
         return false;
@@ -244,7 +246,7 @@ bool BuildBands(int count, std::vector<uint8_t> &model, std::string &error) {
     modelkit::NetBuilder nb;
     nb.addInput("image", {1, 1, 32, 4});
     nb.addBinary("xx", "image", "image", "xx", MNN::BinaryOpOperation_MUL);
-    for (const char *name : {"mean", "mean_sq"}) {
+    for (const char* name : {"mean", "mean_sq"}) {
         MNN::OpParameterUnion param;
         auto pool = new MNN::PoolT;
         pool->type = MNN::PoolType_AVEPOOL;
@@ -299,7 +301,7 @@ bool BuildBands(int count, std::vector<uint8_t> &model, std::string &error) {
     return true;
 }
 
-bool WriteBandsFolder(const std::string &dir, const std::vector<std::string> &texts, std::string &error) {
+bool WriteBandsFolder(const std::string& dir, const std::vector<std::string>& texts, std::string& error) {
     std::vector<uint8_t> model;
     if (!BuildBands(static_cast<int>(texts.size()), model, error)) return false;
     std::string dict;
@@ -312,8 +314,8 @@ bool WriteBandsFolder(const std::string &dir, const std::vector<std::string> &te
     return true;
 }
 
-bool DrawBandLine(const std::vector<std::string> &texts, const std::string &text, int height, cv::Mat &image,
-                  std::string &error) {
+bool DrawBandLine(const std::vector<std::string>& texts, const std::string& text, int height, cv::Mat& image,
+                  std::string& error) {
     if (height < 4 || height > 2000) {
         error = "the height must be 4 to 2000";
         return false;
@@ -330,7 +332,7 @@ bool DrawBandLine(const std::vector<std::string> &texts, const std::string &text
         int best = 0;
         size_t bestLength = 0;
         for (size_t i = 0; i < texts.size(); ++i) {
-            const std::string &t = texts[i];
+            const std::string& t = texts[i];
             if (t.size() > bestLength && text.compare(pos, t.size(), t) == 0) {
                 best = static_cast<int>(i) + 1;
                 bestLength = t.size();
@@ -348,12 +350,12 @@ bool DrawBandLine(const std::vector<std::string> &texts, const std::string &text
         return false;
     }
     const int band = height, gap = height;
-    std::vector<std::pair<int, int>> runs;  // (grey or -1 for white, width)
+    std::vector<std::pair<int, int>> runs; // (grey or -1 for white, width)
     runs.emplace_back(-1, gap);
     bool lastWasBand = false;
     for (int item : items) {
         if (item == 0) {
-            runs.emplace_back(-1, 3 * gap);  // a space: three gaps wide
+            runs.emplace_back(-1, 3 * gap); // a space: three gaps wide
             lastWasBand = false;
             continue;
         }
@@ -363,23 +365,31 @@ bool DrawBandLine(const std::vector<std::string> &texts, const std::string &text
     }
     runs.emplace_back(-1, gap);
     int width = 0;
-    for (const auto &r : runs) width += r.second;
+    for (const auto& r : runs) width += r.second;
     image = cv::Mat(height, width, CV_8UC3, cv::Scalar::all(255));
     int x = 0;
-    for (const auto &r : runs) {
+    for (const auto& r : runs) {
         if (r.first >= 0) image(cv::Rect(x, 0, r.second, height)).setTo(cv::Scalar::all(r.first));
         x += r.second;
     }
     return true;
 }
 
-std::vector<unsigned char> EncodeFrame(const cv::Mat &bgr, int format) {
+std::vector<unsigned char> EncodeFrame(const cv::Mat& bgr, int format) {
     cv::Mat out;
     switch (format) {
-        case 0: cv::cvtColor(bgr, out, cv::COLOR_BGR2GRAY); break;
-        case 1: out = bgr.clone(); break;
-        case 2: cv::cvtColor(bgr, out, cv::COLOR_BGR2BGRA); break;
-        case 3: cv::cvtColor(bgr, out, cv::COLOR_BGR2YUV); break;
+        case 0:
+            cv::cvtColor(bgr, out, cv::COLOR_BGR2GRAY);
+            break;
+        case 1:
+            out = bgr.clone();
+            break;
+        case 2:
+            cv::cvtColor(bgr, out, cv::COLOR_BGR2BGRA);
+            break;
+        case 3:
+            cv::cvtColor(bgr, out, cv::COLOR_BGR2YUV);
+            break;
         default: {
             if (bgr.cols % 2 != 0 || bgr.rows % 2 != 0) return {};
             cv::Mat i420;
@@ -388,7 +398,7 @@ std::vector<unsigned char> EncodeFrame(const cv::Mat &bgr, int format) {
             out = cv::Mat(bgr.rows * 3 / 2, bgr.cols, CV_8UC1);
             std::memcpy(out.data, i420.data, plane);
             const unsigned char *u = i420.data + plane, *v = u + plane / 4;
-            unsigned char *uv = out.data + plane;
+            unsigned char* uv = out.data + plane;
             for (size_t i = 0; i < plane / 4; ++i) {
                 uv[2 * i] = format == 4 ? v[i] : u[i];
                 uv[2 * i + 1] = format == 4 ? u[i] : v[i];
@@ -399,4 +409,4 @@ std::vector<unsigned char> EncodeFrame(const cv::Mat &bgr, int format) {
     return std::vector<unsigned char>(out.datastart, out.dataend);
 }
 
-}  // namespace ocrkit
+} // namespace ocrkit

@@ -15,22 +15,22 @@ namespace ocrkit {
 struct EastBox {
     std::string field;
     float points[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    float score = 1.0f;  // the decoder's score for the line
+    float score = 1.0f; // the decoder's score for the line
 };
 
 struct EastSpec {
-    int side = 512;  // network input S x S, a multiple of 16
+    int side = 512; // network input S x S, a multiple of 16
     std::vector<std::string> fields;
     std::vector<EastBox> boxes;
-    bool second = false;  // true offsets in the second candidate
+    bool second = false; // true offsets in the second candidate
 };
 
 // The detector model; false with error set when the spec cannot be built.
-bool BuildEast(const EastSpec &spec, std::vector<uint8_t> &model, std::string &error);
+bool BuildEast(const EastSpec& spec, std::vector<uint8_t>& model, std::string& error);
 // The decoder configuration the detector model is made for.
 std::string EastConfigJson();
 // det.mnn, det.json and fields.txt in dir (which must exist).
-bool WriteEastFolder(const std::string &dir, const EastSpec &spec, std::string &error);
+bool WriteEastFolder(const std::string& dir, const EastSpec& spec, std::string& error);
 
 // Most labels a band recognizer tells apart.
 constexpr int kMaxBandLabels = 12;
@@ -38,15 +38,15 @@ constexpr int kMaxBandLabels = 12;
 int BandGrey(int label);
 // The texts of a labels file (non-empty lines, line ends removed); false when it
 // cannot be read, is empty or has more than kMaxBandLabels texts.
-bool ReadBandLabels(const std::string &path, std::vector<std::string> &texts, std::string &error);
+bool ReadBandLabels(const std::string& path, std::vector<std::string>& texts, std::string& error);
 // The band recognizer for `count` labels (gray input, [1, W/4, 1] float labels).
-bool BuildBands(int count, std::vector<uint8_t> &model, std::string &error);
+bool BuildBands(int count, std::vector<uint8_t>& model, std::string& error);
 // rec.mnn, rec.json and dict.txt in dir (which must exist).
-bool WriteBandsFolder(const std::string &dir, const std::vector<std::string> &texts, std::string &error);
+bool WriteBandsFolder(const std::string& dir, const std::vector<std::string>& texts, std::string& error);
 // TEXT drawn as one band per dictionary entry (longest match first) on white,
 // `height` rows; false when a part of TEXT is no entry.
-bool DrawBandLine(const std::vector<std::string> &texts, const std::string &text, int height, cv::Mat &image,
-                  std::string &error);
+bool DrawBandLine(const std::vector<std::string>& texts, const std::string& text, int height, cv::Mat& image,
+                  std::string& error);
 
 // One text field of a card; the lines of a multi-line field are separated by '|'.
 struct CardField {
@@ -56,21 +56,21 @@ struct CardField {
 
 // What a card folder holds and how its frame is drawn.
 struct CardSpec {
-    std::string kind = "bank";   // "bank" or "id"
-    int width = 1024;            // frame size in pixels
+    std::string kind = "bank"; // "bank" or "id"
+    int width = 1024;          // frame size in pixels
     int height = 1024;
-    std::vector<CardField> fields;  // texts replacing the kind's defaults of the same name
-    double angle = 0.0;          // the drawn lines turned by this many degrees (counter-clockwise)
-    bool realText = false;       // text in a real font read by the fixture recognizer, else bands
-    std::string fixtures;        // the shared fixture folder (real text)
-    std::string font;            // the font file (real text)
+    std::vector<CardField> fields; // texts replacing the kind's defaults of the same name
+    double angle = 0.0;            // the drawn lines turned by this many degrees (counter-clockwise)
+    bool realText = false;         // text in a real font read by the fixture recognizer, else bands
+    std::string fixtures;          // the shared fixture folder (real text)
+    std::string font;              // the font file (real text)
 };
 
 // The parts of text between separators (one part when there is none).
-std::vector<std::string> SplitText(const std::string &text, char separator);
+std::vector<std::string> SplitText(const std::string& text, char separator);
 
 // The kind's fields with their default texts, in drawing order; empty for an unknown kind.
-std::vector<CardField> DefaultCardFields(const std::string &kind);
+std::vector<CardField> DefaultCardFields(const std::string& kind);
 // The CJK font real text is drawn in.
 std::string DefaultCardFont();
 
@@ -79,18 +79,17 @@ std::string DefaultCardFont();
 // recognizer for real text), bank.txt for bank cards; frame is the card image and
 // expected the lines a card recognizer prints after its first. The frame is not
 // written; expected.txt is.
-bool WriteCard(const std::string &dir, const CardSpec &spec, cv::Mat &frame, std::string &expected,
-               std::string &error);
+bool WriteCard(const std::string& dir, const CardSpec& spec, cv::Mat& frame, std::string& expected, std::string& error);
 
 // The default bank card (1024 x 1024, band text): a Luhn-valid number inside
 // noise digits, the start date "0120" and the expiry "1225".
-bool WriteBankCard(const std::string &dir, cv::Mat &frame, std::string &expected, std::string &error);
+bool WriteBankCard(const std::string& dir, cv::Mat& frame, std::string& expected, std::string& error);
 
 // A BGR image as a camera buffer of format code 0..5 (gray, BGR, BGRA, YUV,
 // NV21, NV12); empty for NV21/NV12 of odd size.
-std::vector<unsigned char> EncodeFrame(const cv::Mat &bgr, int format);
+std::vector<unsigned char> EncodeFrame(const cv::Mat& bgr, int format);
 
-bool WriteFile(const std::string &path, const std::string &bytes);
-bool WriteFile(const std::string &path, const std::vector<uint8_t> &bytes);
+bool WriteFile(const std::string& path, const std::string& bytes);
+bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
 
-}  // namespace ocrkit
+} // namespace ocrkit

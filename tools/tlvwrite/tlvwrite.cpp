@@ -34,7 +34,7 @@ const char kUsage[] =
     "tag 5 in a selection-1 box (a fixed built-in text when unset).\n"
     "Exit status: 0 written, 1 refused, 2 usage error.\n";
 
-int usageError(const char *message) {
+int usageError(const char* message) {
     std::fprintf(stderr, "tlvwrite: %s\n%s", message, kUsage);
     return 2;
 }
@@ -43,19 +43,24 @@ constexpr size_t kMaxListBytes = 1 << 20;
 
 // Whether value is a whole value of the field type; types the list does not know are left to
 // the library, which names them.
-bool ValueFits(const std::string &type, const std::string &value) {
+bool ValueFits(const std::string& type, const std::string& value) {
     struct Range {
-        const char *type;
+        const char* type;
         long long low;
         long long high;
     };
     static const Range ranges[] = {
-        {"bool", 0, 1},           {"uint8", 0, UCHAR_MAX},      {"int8", SCHAR_MIN, SCHAR_MAX},
-        {"uint16", 0, USHRT_MAX}, {"int16", SHRT_MIN, SHRT_MAX}, {"uint32", 0, UINT_MAX},
-        {"int32", INT_MIN, INT_MAX}, {"int64", LLONG_MIN, LLONG_MAX},
+        {"bool", 0, 1},
+        {"uint8", 0, UCHAR_MAX},
+        {"int8", SCHAR_MIN, SCHAR_MAX},
+        {"uint16", 0, USHRT_MAX},
+        {"int16", SHRT_MIN, SHRT_MAX},
+        {"uint32", 0, UINT_MAX},
+        {"int32", INT_MIN, INT_MAX},
+        {"int64", LLONG_MIN, LLONG_MAX},
     };
     long long whole = 0;
-    for (const Range &r : ranges) {
+    for (const Range& r : ranges) {
         if (type == r.type) return toolargs::parseRange(value, r.low, r.high, whole);
     }
     unsigned long long big = 0;
@@ -67,7 +72,7 @@ bool ValueFits(const std::string &type, const std::string &value) {
 }
 
 // Checks every line of the list before the library turns it into a box; false after a message.
-bool CheckList(const std::string &path) {
+bool CheckList(const std::string& path) {
     std::string text;
     std::string error;
     if (!platform_files::ReadRegularFile(path, text, error, kMaxListBytes)) {
@@ -79,7 +84,7 @@ bool CheckList(const std::string &path) {
     for (int number = 1; std::getline(lines, line); ++number) {
         std::istringstream words(line);
         std::string tag, type, value;
-        if (!(words >> tag)) continue;  // blank line
+        if (!(words >> tag)) continue; // blank line
         if (!(words >> type >> value)) {
             std::fprintf(stderr, "tlvwrite: %s line %d: needs TAG TYPE VALUE [NAME]\n", path.c_str(), number);
             return false;
@@ -94,13 +99,13 @@ bool CheckList(const std::string &path) {
 }
 
 // Exit status of a write, with the tool's own line when the library could not append the box.
-int Written(const char *output, bool written) {
+int Written(const char* output, bool written) {
     if (written) return 0;
     std::fprintf(stderr, "tlvwrite: cannot append a box to %s\n", output);
     return 1;
 }
 
-int Run(int argc, char **argv) {
+int Run(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(kUsage, stdout);
@@ -122,14 +127,14 @@ int Run(int argc, char **argv) {
         return Written(argv[1], written);
     }
     if (argc == 4 && std::strcmp(argv[2], "--cipher") == 0) {
-        const char *word = argv[3];
-        char *end = nullptr;
+        const char* word = argv[3];
+        char* end = nullptr;
         errno = 0;
         long selection = std::strtol(word, &end, 10);
         if (errno != 0 || end == word || *end != '\0' || selection < 0 || selection > 255) {
             return usageError("N must be a whole number from 0 to 255");
         }
-        const char *text = std::getenv("TLVWRITE_CIPHER_TEXT");
+        const char* text = std::getenv("TLVWRITE_CIPHER_TEXT");
         std::string cipherText = (text != nullptr && *text != '\0') ? text : tlv::TLV_DEFAULT_CIPHER_TEXT;
         bool written;
         {
@@ -141,6 +146,8 @@ int Run(int argc, char **argv) {
     return usageError("wrong arguments");
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char **argv) { return toolargs::GuardedMain("tlvwrite", argc, argv, Run); }
+int main(int argc, char** argv) {
+    return toolargs::GuardedMain("tlvwrite", argc, argv, Run);
+}

@@ -13,9 +13,9 @@ namespace yolomodel {
 
 namespace {
 
-constexpr float kOff = -30.f;         // logit of "nothing here"
-constexpr float kDarkGain = 40.f;     // slope of the darkness classes
-constexpr float kFracLimit = 1e-4f;   // keeps a sigmoid offset inside (0, 1)
+constexpr float kOff = -30.f;       // logit of "nothing here"
+constexpr float kDarkGain = 40.f;   // slope of the darkness classes
+constexpr float kFracLimit = 1e-4f; // keeps a sigmoid offset inside (0, 1)
 
 float logit(float p) {
     p = std::min(1.f - 1e-6f, std::max(1e-6f, p));
@@ -25,8 +25,8 @@ float logit(float p) {
 // Cell, in-cell offset and network-input size of a box on one grid.
 struct Placement {
     int cx = 0, cy = 0;
-    float ox = 0.f, oy = 0.f;  // raw offsets (card layout) or fractions for a sigmoid (letterbox)
-    float w = 0.f, h = 0.f;    // in the anchors' unit
+    float ox = 0.f, oy = 0.f; // raw offsets (card layout) or fractions for a sigmoid (letterbox)
+    float w = 0.f, h = 0.f;   // in the anchors' unit
 };
 
 bool place(const Spec& s, const Box& b, int G, Placement& p, std::string& error) {
@@ -43,7 +43,7 @@ bool place(const Spec& s, const Box& b, int G, Placement& p, std::string& error)
     } else {
         // Undo what the detector's box mapping does: pixel = fraction x full size - pad + 0.5.
         const int C = s.imageWidth, R = s.imageHeight;
-        const float ratio = 1.f;  // square input
+        const float ratio = 1.f; // square input
         int fullW, fullH;
         if (static_cast<float>(C) / static_cast<float>(R) > ratio) {
             fullW = C;
@@ -77,7 +77,7 @@ bool place(const Spec& s, const Box& b, int G, Placement& p, std::string& error)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 const std::vector<float>& CardAnchors() {
     static const std::vector<float> a = {168.f, 302.f, 57.f, 221.f, 336.f, 284.f};
@@ -90,7 +90,8 @@ const std::vector<float>& LetterboxAnchors() {
 }
 
 bool Build(const Spec& s, std::vector<uint8_t>& model, std::string& error) {
-    const std::vector<float>& anchors = !s.anchors.empty() ? s.anchors : (s.letterbox ? LetterboxAnchors() : CardAnchors());
+    const std::vector<float>& anchors =
+        !s.anchors.empty() ? s.anchors : (s.letterbox ? LetterboxAnchors() : CardAnchors());
     const int A = static_cast<int>(anchors.size() / 2);
     if (A < 1) {
         error = "no anchor pair";
@@ -136,9 +137,10 @@ bool Build(const Spec& s, std::vector<uint8_t>& model, std::string& error) {
         std::vector<float> values(static_cast<size_t>(C) * plane, 0.f);
         for (int a = 0; a < A; ++a) {
             std::fill_n(values.begin() + static_cast<size_t>(a * P + objCh) * plane, plane, kOff);
-            for (int c = 0; c < classes; ++c) std::fill_n(values.begin() + static_cast<size_t>(a * P + 5 + c) * plane, plane, kOff);
+            for (int c = 0; c < classes; ++c)
+                std::fill_n(values.begin() + static_cast<size_t>(a * P + 5 + c) * plane, plane, kOff);
         }
-        std::set<std::pair<size_t, int>> used;  // (cell, anchor)
+        std::set<std::pair<size_t, int>> used; // (cell, anchor)
         for (const Box& b : s.boxes) {
             if (b.grid != 0 && b.grid != G) continue;
             Placement p;
@@ -148,7 +150,8 @@ bool Build(const Spec& s, std::vector<uint8_t>& model, std::string& error) {
             float bestCost = 0.f;
             for (int a = 0; a < A; ++a) {
                 if (used.count({cell, a}) != 0) continue;
-                const float cost = std::fabs(std::log(p.w / anchors[2 * a])) + std::fabs(std::log(p.h / anchors[2 * a + 1]));
+                const float cost =
+                    std::fabs(std::log(p.w / anchors[2 * a])) + std::fabs(std::log(p.h / anchors[2 * a + 1]));
                 if (best < 0 || cost < bestCost) {
                     best = a;
                     bestCost = cost;
@@ -166,7 +169,7 @@ bool Build(const Spec& s, std::vector<uint8_t>& model, std::string& error) {
             at(sizeCh) = std::log(p.w / anchors[2 * best]);
             at(sizeCh + 1) = std::log(p.h / anchors[2 * best + 1]);
             if (s.byDarkness) {
-                at(5 + s.darkClass) = 0.f;  // the 1x1 convolution decides
+                at(5 + s.darkClass) = 0.f; // the 1x1 convolution decides
                 at(5 + s.lightClass) = 0.f;
             } else {
                 at(5 + b.cls) = logit(b.prob);
@@ -221,4 +224,4 @@ std::string AnchorsJson(const std::vector<float>& anchors) {
     return "{\"anchors\": \"" + text + "\"}\n";
 }
 
-}  // namespace yolomodel
+} // namespace yolomodel

@@ -11,9 +11,9 @@ namespace yolomodel {
 struct Box {
     int cls = 0;
     float x = 0.f, y = 0.f, w = 0.f, h = 0.f;
-    float prob = 0.9f;  // class probability
-    float obj = 0.95f;  // objectness
-    int grid = 0;       // only on the output of this grid size; 0: on every output
+    float prob = 0.9f; // class probability
+    float obj = 0.95f; // objectness
+    int grid = 0;      // only on the output of this grid size; 0: on every output
 };
 
 inline Box MakeBox(int cls, float x, float y, float w, float h, float prob = 0.9f, float obj = 0.95f) {
@@ -29,14 +29,14 @@ inline Box MakeBox(int cls, float x, float y, float w, float h, float prob = 0.9
 }
 
 struct Spec {
-    int input = 416;                 // the square network input, N x N
+    int input = 416; // the square network input, N x N
     int inputChannels = 1;
-    std::vector<int> grids;          // output grid sizes; empty: input / 32
-    std::vector<std::string> names;  // output name per grid; empty: "grid<G>"
+    std::vector<int> grids;         // output grid sizes; empty: input / 32
+    std::vector<std::string> names; // output name per grid; empty: "grid<G>"
     int imageWidth = 0;
     int imageHeight = 0;
     std::vector<Box> boxes;
-    int classes = 0;                 // class channels; 0: enough for the boxes
+    int classes = 0; // class channels; 0: enough for the boxes
     // Each box's class follows the mean gray level of its own grid cell: below darkBelow the
     // dark class, else the light class.
     bool byDarkness = false;
@@ -45,7 +45,7 @@ struct Spec {
     float darkBelow = 0.8f;
     // The quality model's layout (letterboxed input, sigmoid offsets, anchors as fractions).
     bool letterbox = false;
-    std::vector<float> anchors;      // empty: the layout's default
+    std::vector<float> anchors; // empty: the layout's default
 };
 
 // The card detector's fixed anchors, in network-input pixels.
@@ -62,4 +62,4 @@ bool BuildFile(const Spec& spec, const std::string& path, std::string& error);
 // {"anchors": "w0,h0,w1,h1,..."}
 std::string AnchorsJson(const std::vector<float>& anchors);
 
-}  // namespace yolomodel
+} // namespace yolomodel

@@ -33,7 +33,7 @@ int usageError(const std::string& message) {
     return 2;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     yolomodel::Spec spec;
@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
             i += 1;
         } else if (a == "--grid") {
             int g = 0;
-            if (!need(1) || !toolargs::parseInt(args[i + 1], g) || g < 1) return usageError("--grid needs a positive whole number");
+            if (!need(1) || !toolargs::parseInt(args[i + 1], g) || g < 1)
+                return usageError("--grid needs a positive whole number");
             spec.grids.push_back(g);
             i += 1;
         } else if (a == "--image") {
@@ -64,9 +65,9 @@ int main(int argc, char** argv) {
             i += 2;
         } else if (a == "--box") {
             yolomodel::Box b;
-            if (!need(5) || !toolargs::parseInt(args[i + 1], b.cls) || b.cls < 0 || !toolargs::parseFloat(args[i + 2], b.x) ||
-                !toolargs::parseFloat(args[i + 3], b.y) || !toolargs::parseFloat(args[i + 4], b.w) ||
-                !toolargs::parseFloat(args[i + 5], b.h))
+            if (!need(5) || !toolargs::parseInt(args[i + 1], b.cls) || b.cls < 0 ||
+                !toolargs::parseFloat(args[i + 2], b.x) || !toolargs::parseFloat(args[i + 3], b.y) ||
+                !toolargs::parseFloat(args[i + 4], b.w) || !toolargs::parseFloat(args[i + 5], b.h))
                 return usageError("--box needs a class (0 or more) and four numbers");
             spec.boxes.push_back(b);
             i += 5;

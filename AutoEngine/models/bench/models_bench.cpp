@@ -13,7 +13,7 @@
 
 namespace {
 
-void BM_RecogTextLine(benchmark::State &state) {
+void BM_RecogTextLine(benchmark::State& state) {
     test_support::TempDir dir;
     const std::vector<std::string> texts = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"};
     std::string error;
@@ -39,7 +39,7 @@ void BM_RecogTextLine(benchmark::State &state) {
 }
 BENCHMARK(BM_RecogTextLine)->Arg(100)->Arg(400)->Arg(800)->Arg(1500)->Unit(benchmark::kMicrosecond);
 
-void BM_Detect(benchmark::State &state) {
+void BM_Detect(benchmark::State& state) {
     test_support::TempDir dir;
     ocrkit::EastSpec spec;
     spec.side = 512;
@@ -78,6 +78,6 @@ void BM_Detect(benchmark::State &state) {
 }
 BENCHMARK(BM_Detect)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

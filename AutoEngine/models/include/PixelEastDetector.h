@@ -16,7 +16,7 @@ namespace MNN {
 class Interpreter;
 class Session;
 class Tensor;
-}  // namespace MNN
+} // namespace MNN
 
 // One detected text line: integer corners starting at the smallest x + y and
 // running clockwise on the screen, its score (at most 1) and its field name.
@@ -32,46 +32,46 @@ public:
 
     PixelEastDetector();
     ~PixelEastDetector();
-    PixelEastDetector(const PixelEastDetector &) = delete;
-    PixelEastDetector &operator=(const PixelEastDetector &) = delete;
+    PixelEastDetector(const PixelEastDetector&) = delete;
+    PixelEastDetector& operator=(const PixelEastDetector&) = delete;
 
     // 0, or -1 when no network or session can be made from the file.
-    int LoadModelFromPb(std::string &modelPath, int threads);
+    int LoadModelFromPb(std::string& modelPath, int threads);
     // Reads the decoder configuration and the field dictionary; always 0.
     int SetDecoderConfig(std::string configPath, std::string dictPath);
 
     // Remembers the quadrilateral (four points: the card to rectify; any other
     // count: the whole image is resized) and detects.
-    void Detect(const cv::Mat &image, std::vector<PixelDetectionBox> *output, cv::Mat &spare,
-                const std::vector<cv::Point_<float>> &quad);
+    void Detect(const cv::Mat& image, std::vector<PixelDetectionBox>* output, cv::Mat& spare,
+                const std::vector<cv::Point_<float>>& quad);
     // Appends the text lines of a 3-channel BGR image to output. Maps that do
     // not fit the network's layout or the configuration give nothing.
-    void Detect(const cv::Mat &image, std::vector<PixelDetectionBox> *output, cv::Mat &spare);
+    void Detect(const cv::Mat& image, std::vector<PixelDetectionBox>* output, cv::Mat& spare);
 
     // The configuration built from a decoder configuration and a field dictionary;
     // the defaults when the configuration cannot be read.
-    static Config ReadDecoderConfig(const std::string &configPath, const std::string &dictPath);
+    static Config ReadDecoderConfig(const std::string& configPath, const std::string& dictPath);
     // The same from the texts of the two files (an unparsable configuration
     // gives the defaults and no fields).
-    static Config ParseDecoderConfig(const std::string &json, const std::string &dictText);
+    static Config ParseDecoderConfig(const std::string& json, const std::string& dictText);
 
-    cv::Mat resize_image(const cv::Mat &image, int side);
-    cv::Mat cut_region(const cv::Mat &image, int side);
-    static cv::Point_<float> point_perspective(const cv::Point_<float> &point, const cv::Mat &matrix);
-    void bboxes_perspective(std::vector<DetectionBox> &boxes) const;
-    void resize_bboxes(std::vector<DetectionBox> &boxes) const;
+    cv::Mat resize_image(const cv::Mat& image, int side);
+    cv::Mat cut_region(const cv::Mat& image, int side);
+    static cv::Point_<float> point_perspective(const cv::Point_<float>& point, const cv::Mat& matrix);
+    void bboxes_perspective(std::vector<DetectionBox>& boxes) const;
+    void resize_bboxes(std::vector<DetectionBox>& boxes) const;
 
-    const Config &config() const { return config_; }
+    const Config& config() const { return config_; }
     int input_size() const { return input_size_; }
 
 private:
     bool use_quad_ = false;
     std::vector<cv::Point_<float>> quad_;
-    float scale_[2] = {1.0f, 1.0f};  // rows ratio, columns ratio
+    float scale_[2] = {1.0f, 1.0f}; // rows ratio, columns ratio
     cv::Mat perspective_;
     Config config_;
     std::unique_ptr<MNN::Interpreter> interpreter_;
-    MNN::Session *session_ = nullptr;
-    MNN::Tensor *input_tensor_ = nullptr;
+    MNN::Session* session_ = nullptr;
+    MNN::Tensor* input_tensor_ = nullptr;
     int input_size_ = 0;
 };

@@ -21,18 +21,18 @@ class QmRecognizeBaseModel {
 public:
     QmRecognizeBaseModel() = default;
     virtual ~QmRecognizeBaseModel();
-    QmRecognizeBaseModel(const QmRecognizeBaseModel &) = delete;
-    QmRecognizeBaseModel &operator=(const QmRecognizeBaseModel &) = delete;
+    QmRecognizeBaseModel(const QmRecognizeBaseModel&) = delete;
+    QmRecognizeBaseModel& operator=(const QmRecognizeBaseModel&) = delete;
 
-    static const char *const kEmptyText;  // "***Empty***"
+    static const char* const kEmptyText; // "***Empty***"
 
     // 0, or -1 at the first recognizer that fails to load.
-    int LoadModelFromPb(std::vector<RecogConfig> &configs, int threads);
+    int LoadModelFromPb(std::vector<RecogConfig>& configs, int threads);
     // Texts per field in crop order; "***Empty***" for a crop read as nothing.
-    int RecognizeTextLine(std::map<std::string, std::vector<cv::Mat>> &crops,
-                          std::map<std::string, std::vector<std::string>> &texts, std::string text);
+    int RecognizeTextLine(std::map<std::string, std::vector<cv::Mat>>& crops,
+                          std::map<std::string, std::vector<std::string>>& texts, std::string text);
     void Destory();
 
-    std::map<std::string, TextLineRecogDL *> recognizers;  // owned
+    std::map<std::string, TextLineRecogDL*> recognizers; // owned
     std::map<std::string, std::string> field_models;
 };

@@ -12,7 +12,7 @@ namespace MNN {
 class Interpreter;
 class Session;
 class Tensor;
-}  // namespace MNN
+} // namespace MNN
 
 class TextLineRecogDL {
 public:
@@ -21,42 +21,42 @@ public:
 
     TextLineRecogDL();
     ~TextLineRecogDL();
-    TextLineRecogDL(const TextLineRecogDL &) = delete;
-    TextLineRecogDL &operator=(const TextLineRecogDL &) = delete;
+    TextLineRecogDL(const TextLineRecogDL&) = delete;
+    TextLineRecogDL& operator=(const TextLineRecogDL&) = delete;
 
     // 0, or -1 when the model cannot be loaded.
-    int InitFromFile(const char *modelPath, const char *dictPath, int threads);
+    int InitFromFile(const char* modelPath, const char* dictPath, int threads);
     // 0, or -1 (channel count back to 1) when the file cannot be read or parsed.
-    int ReadConfig(std::string &configPath);
-    int ParseConfig(const std::string &json);
+    int ReadConfig(std::string& configPath);
+    int ParseConfig(const std::string& json);
     void loaddict(std::string dictPath);
     // Fills empty slots from dictionary lines "TEXT LABEL".
-    void AddDictLines(const std::vector<std::string> &lines);
+    void AddDictLines(const std::vector<std::string>& lines);
 
     // Always 0; the text is empty when nothing can be read.
-    int RecogTextLine(cv::Mat &image, std::string &text, std::string &fieldName);
-    int NetForward(cv::Mat &image, std::vector<int> &labels);
-    void GetLabelseqs(const std::vector<int> &labels, std::string &text, std::string &fieldName);
-    int NetForward(cv::Mat &image, std::vector<std::vector<float>> &scores);
-    void GetLabelseqs(const std::vector<std::vector<float>> &scores, std::string &text, std::string &fieldName);
+    int RecogTextLine(cv::Mat& image, std::string& text, std::string& fieldName);
+    int NetForward(cv::Mat& image, std::vector<int>& labels);
+    void GetLabelseqs(const std::vector<int>& labels, std::string& text, std::string& fieldName);
+    int NetForward(cv::Mat& image, std::vector<std::vector<float>>& scores);
+    void GetLabelseqs(const std::vector<std::vector<float>>& scores, std::string& text, std::string& fieldName);
 
     // Network input width for a line of rows x cols at height 32.
     static int InputWidth(int rows, int cols);
     // Labels from an output of 2, 3 or 4 dimensions (first value of each row);
     // values that are not finite or outside the dictionary become -1.
-    static std::vector<int> LabelsFromOutput(const float *data, const std::vector<int> &shape);
+    static std::vector<int> LabelsFromOutput(const float* data, const std::vector<int>& shape);
 
     int channel_count() const { return channel_count_; }
-    const std::vector<std::string> &dictionary() const { return dictionary_; }
+    const std::vector<std::string>& dictionary() const { return dictionary_; }
 
 private:
-    bool Run(cv::Mat &image, std::vector<float> &values, std::vector<int> &shape);
+    bool Run(cv::Mat& image, std::vector<float>& values, std::vector<int>& shape);
 
     int blank_ = 0;
     int channel_count_ = 1;
     int input_height_ = 32;
     std::vector<std::string> dictionary_;
     std::unique_ptr<MNN::Interpreter> interpreter_;
-    MNN::Session *session_ = nullptr;
-    MNN::Tensor *input_ = nullptr;
+    MNN::Session* session_ = nullptr;
+    MNN::Tensor* input_ = nullptr;
 };

@@ -12,14 +12,14 @@
 namespace {
 
 // A member read with the reader's conversions; a missing or unconvertible value is 0.
-float FloatKey(const Json::Value &root, const char *key) {
-    const Json::Value &v = root[key];
+float FloatKey(const Json::Value& root, const char* key) {
+    const Json::Value& v = root[key];
     if (!v.isConvertibleTo(Json::realValue)) return 0.0f;
     return v.asFloat();
 }
 
-int IntKey(const Json::Value &root, const char *key) {
-    const Json::Value &v = root[key];
+int IntKey(const Json::Value& root, const char* key) {
+    const Json::Value& v = root[key];
     if (v.isDouble()) {
         const double d = v.asDouble();
         if (!(d > static_cast<double>(INT_MIN) - 1.0 && d < static_cast<double>(INT_MAX) + 1.0)) return 0;
@@ -29,13 +29,13 @@ int IntKey(const Json::Value &root, const char *key) {
     return v.asInt();
 }
 
-std::string StringKey(const Json::Value &root, const char *key) {
-    const Json::Value &v = root[key];
+std::string StringKey(const Json::Value& root, const char* key) {
+    const Json::Value& v = root[key];
     return v.isString() ? v.asString() : std::string();
 }
 
 // The four-dimensional shape of a host tensor, or false.
-bool Shape4(const MNN::Tensor &t, std::array<int, 4> &shape) {
+bool Shape4(const MNN::Tensor& t, std::array<int, 4>& shape) {
     const std::vector<int> s = t.shape();
     if (s.size() != 4) return false;
     for (int i = 0; i < 4; ++i) {
@@ -45,13 +45,13 @@ bool Shape4(const MNN::Tensor &t, std::array<int, 4> &shape) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 PixelEastDetector::PixelEastDetector() = default;
 
 PixelEastDetector::~PixelEastDetector() = default;
 
-int PixelEastDetector::LoadModelFromPb(std::string &modelPath, int threads) {
+int PixelEastDetector::LoadModelFromPb(std::string& modelPath, int threads) {
     input_size_ = 0;
     if (!ocrmodels::OpenNetwork(modelPath.c_str(), threads, interpreter_, session_, input_tensor_)) return -1;
     const std::vector<int> shape = input_tensor_->shape();
@@ -59,7 +59,7 @@ int PixelEastDetector::LoadModelFromPb(std::string &modelPath, int threads) {
     return 0;
 }
 
-Config PixelEastDetector::ParseDecoderConfig(const std::string &json, const std::string &dictText) {
+Config PixelEastDetector::ParseDecoderConfig(const std::string& json, const std::string& dictText) {
     Config config;
     Json::Value root;
     if (!ocrmodels::ParseJsonObject(json, root)) return config;
@@ -88,7 +88,7 @@ Config PixelEastDetector::ParseDecoderConfig(const std::string &json, const std:
     return config;
 }
 
-Config PixelEastDetector::ReadDecoderConfig(const std::string &configPath, const std::string &dictPath) {
+Config PixelEastDetector::ReadDecoderConfig(const std::string& configPath, const std::string& dictPath) {
     std::string json, dict;
     if (!ocrmodels::ReadWholeFile(configPath, json)) return Config();
     ocrmodels::ReadWholeFile(dictPath, dict);
@@ -100,7 +100,7 @@ int PixelEastDetector::SetDecoderConfig(std::string configPath, std::string dict
     return 0;
 }
 
-cv::Mat PixelEastDetector::resize_image(const cv::Mat &image, int side) {
+cv::Mat PixelEastDetector::resize_image(const cv::Mat& image, int side) {
     cv::Mat resized;
     cv::resize(image, resized, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
     scale_[0] = static_cast<float>(image.rows) / static_cast<float>(side);
@@ -113,7 +113,7 @@ cv::Mat PixelEastDetector::resize_image(const cv::Mat &image, int side) {
     return resized;
 }
 
-cv::Mat PixelEastDetector::cut_region(const cv::Mat &image, int side) {
+cv::Mat PixelEastDetector::cut_region(const cv::Mat& image, int side) {
     const float s = static_cast<float>(side);
     const cv::Point2f dst[4] = {{0.0f, 0.0f}, {s, 0.0f}, {s, s}, {0.0f, s}};
     const cv::Point2f src[4] = {quad_[0], quad_[1], quad_[2], quad_[3]};
@@ -125,39 +125,39 @@ cv::Mat PixelEastDetector::cut_region(const cv::Mat &image, int side) {
     return warped;
 }
 
-cv::Point_<float> PixelEastDetector::point_perspective(const cv::Point_<float> &point, const cv::Mat &matrix) {
+cv::Point_<float> PixelEastDetector::point_perspective(const cv::Point_<float>& point, const cv::Mat& matrix) {
     cv::Mat m;
     matrix.convertTo(m, CV_32F);
-    const float *a = m.ptr<float>(0);
+    const float* a = m.ptr<float>(0);
     const float x = a[0] * point.x + a[1] * point.y + a[2];
     const float y = a[3] * point.x + a[4] * point.y + a[5];
     const float w = a[6] * point.x + a[7] * point.y + a[8];
     return {x / w, y / w};
 }
 
-void PixelEastDetector::bboxes_perspective(std::vector<DetectionBox> &boxes) const {
-    for (DetectionBox &box : boxes) {
-        for (cv::Point_<float> &p : box.points) p = point_perspective(p, perspective_);
+void PixelEastDetector::bboxes_perspective(std::vector<DetectionBox>& boxes) const {
+    for (DetectionBox& box : boxes) {
+        for (cv::Point_<float>& p : box.points) p = point_perspective(p, perspective_);
     }
 }
 
-void PixelEastDetector::resize_bboxes(std::vector<DetectionBox> &boxes) const {
-    for (DetectionBox &box : boxes) {
-        for (cv::Point_<float> &p : box.points) {
+void PixelEastDetector::resize_bboxes(std::vector<DetectionBox>& boxes) const {
+    for (DetectionBox& box : boxes) {
+        for (cv::Point_<float>& p : box.points) {
             p.x *= scale_[1];
             p.y *= scale_[0];
         }
     }
 }
 
-void PixelEastDetector::Detect(const cv::Mat &image, std::vector<PixelDetectionBox> *output, cv::Mat &spare,
-                               const std::vector<cv::Point_<float>> &quad) {
+void PixelEastDetector::Detect(const cv::Mat& image, std::vector<PixelDetectionBox>* output, cv::Mat& spare,
+                               const std::vector<cv::Point_<float>>& quad) {
     quad_ = quad;
     use_quad_ = quad.size() == 4;
     Detect(image, output, spare);
 }
 
-void PixelEastDetector::Detect(const cv::Mat &image, std::vector<PixelDetectionBox> *output, cv::Mat & /*spare*/) {
+void PixelEastDetector::Detect(const cv::Mat& image, std::vector<PixelDetectionBox>* output, cv::Mat& /*spare*/) {
     if (output == nullptr || !interpreter_ || session_ == nullptr || input_tensor_ == nullptr) return;
     if (image.empty() || image.channels() != 3 || image.depth() != CV_8U || input_size_ < 16) return;
     try {
@@ -172,13 +172,13 @@ void PixelEastDetector::Detect(const cv::Mat &image, std::vector<PixelDetectionB
 
         if (!ocrmodels::RunPlanes(*interpreter_, session_, input_tensor_, planes)) return;
 
-        static const char *const kNames[5] = {"pixel_cls_scores", "pixel_field_scores", "pixel_bbox_scores",
+        static const char* const kNames[5] = {"pixel_cls_scores", "pixel_field_scores", "pixel_bbox_scores",
                                               "pixel_bbox_reg_scores", "pixel_bbox_offsets"};
         static const int kMinChannels[5] = {2, 0, 2, 8, 16};
         std::unique_ptr<MNN::Tensor> host[5];
         std::array<int, 4> shapes[5];
         for (int i = 0; i < 5; ++i) {
-            MNN::Tensor *out = interpreter_->getSessionOutput(session_, kNames[i]);
+            MNN::Tensor* out = interpreter_->getSessionOutput(session_, kNames[i]);
             if (out == nullptr || out->getType() != halide_type_of<float>()) return;
             host[i].reset(new MNN::Tensor(out, MNN::Tensor::CAFFE));
             if (!out->copyToHostTensor(host[i].get()) || !Shape4(*host[i], shapes[i])) return;
@@ -190,8 +190,8 @@ void PixelEastDetector::Detect(const cv::Mat &image, std::vector<PixelDetectionB
 
         // Corner offset choice: the first candidate when its score wins strictly.
         const size_t mapPlane = static_cast<size_t>(H) * static_cast<size_t>(W);
-        float *reg = host[3]->host<float>();
-        const float *off = host[4]->host<float>();
+        float* reg = host[3]->host<float>();
+        const float* off = host[4]->host<float>();
         for (size_t px = 0; px < mapPlane; ++px) {
             float chosen[8];
             for (int k = 0; k < 4; ++k) {
@@ -218,7 +218,7 @@ void PixelEastDetector::Detect(const cv::Mat &image, std::vector<PixelDetectionB
             resize_bboxes(boxes);
         }
         PixelEastBoxes::union_bboxes(boxes, config_);
-        for (const DetectionBox &box : boxes) {
+        for (const DetectionBox& box : boxes) {
             PixelDetectionBox out;
             bool fits = true;
             for (size_t k = 0; k < 4; ++k) {

@@ -12,7 +12,7 @@ namespace {
 
 // Time steps T and row length K of an output of 2, 3 or 4 dimensions; false for
 // any other shape or a dimension that is not positive.
-bool TimeSteps(const std::vector<int> &shape, size_t &T, size_t &K) {
+bool TimeSteps(const std::vector<int>& shape, size_t& T, size_t& K) {
     for (int d : shape) {
         if (d <= 0) return false;
     }
@@ -23,26 +23,26 @@ bool TimeSteps(const std::vector<int> &shape, size_t &T, size_t &K) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 TextLineRecogDL::TextLineRecogDL() = default;
 
 TextLineRecogDL::~TextLineRecogDL() = default;
 
-int TextLineRecogDL::InitFromFile(const char *modelPath, const char *dictPath, int threads) {
+int TextLineRecogDL::InitFromFile(const char* modelPath, const char* dictPath, int threads) {
     if (!ocrmodels::OpenNetwork(modelPath, threads, interpreter_, session_, input_)) return -1;
     input_height_ = 32;
     loaddict(dictPath != nullptr ? dictPath : "");
     return 0;
 }
 
-int TextLineRecogDL::ParseConfig(const std::string &json) {
+int TextLineRecogDL::ParseConfig(const std::string& json) {
     Json::Value root;
     if (!ocrmodels::ParseJsonObject(json, root)) {
         channel_count_ = 1;
         return -1;
     }
-    const Json::Value &v = root["channel"];
+    const Json::Value& v = root["channel"];
     int channel = 0;
     if (v.isInt()) {
         channel = v.asInt();
@@ -55,7 +55,7 @@ int TextLineRecogDL::ParseConfig(const std::string &json) {
     return 0;
 }
 
-int TextLineRecogDL::ReadConfig(std::string &configPath) {
+int TextLineRecogDL::ReadConfig(std::string& configPath) {
     std::string json;
     if (!ocrmodels::ReadWholeFile(configPath, json)) {
         channel_count_ = 1;
@@ -64,13 +64,13 @@ int TextLineRecogDL::ReadConfig(std::string &configPath) {
     return ParseConfig(json);
 }
 
-void TextLineRecogDL::AddDictLines(const std::vector<std::string> &lines) {
-    for (const std::string &line : lines) {
+void TextLineRecogDL::AddDictLines(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
         const std::vector<std::string> tokens = split(line, ' ');
         if (tokens.size() < 2) continue;
         const long label = std::strtol(tokens[1].c_str(), nullptr, 10);
         if (label < 0 || label >= kDictSize) continue;
-        std::string &slot = dictionary_[static_cast<size_t>(label)];
+        std::string& slot = dictionary_[static_cast<size_t>(label)];
         if (slot.empty()) slot = tokens[0];
     }
 }
@@ -88,7 +88,7 @@ int TextLineRecogDL::InputWidth(int rows, int cols) {
     return 4 * static_cast<int>(std::trunc((static_cast<double>(n) + 3.5) * 0.25));
 }
 
-std::vector<int> TextLineRecogDL::LabelsFromOutput(const float *data, const std::vector<int> &shape) {
+std::vector<int> TextLineRecogDL::LabelsFromOutput(const float* data, const std::vector<int>& shape) {
     std::vector<int> labels;
     size_t T = 0, K = 0;
     if (data == nullptr || !TimeSteps(shape, T, K)) return labels;
@@ -100,7 +100,7 @@ std::vector<int> TextLineRecogDL::LabelsFromOutput(const float *data, const std:
     return labels;
 }
 
-bool TextLineRecogDL::Run(cv::Mat &image, std::vector<float> &values, std::vector<int> &shape) {
+bool TextLineRecogDL::Run(cv::Mat& image, std::vector<float>& values, std::vector<int>& shape) {
     values.clear();
     shape.clear();
     if (!interpreter_ || session_ == nullptr || input_ == nullptr || image.empty()) return false;
@@ -117,7 +117,7 @@ bool TextLineRecogDL::Run(cv::Mat &image, std::vector<float> &values, std::vecto
     std::vector<cv::Mat> planes;
     cv::split(floats, planes);
     if (!ocrmodels::RunPlanes(*interpreter_, session_, input_, planes)) return false;
-    MNN::Tensor *out = interpreter_->getSessionOutput(session_, nullptr);
+    MNN::Tensor* out = interpreter_->getSessionOutput(session_, nullptr);
     if (out == nullptr) return false;
     MNN::Tensor hostOut(out, MNN::Tensor::CAFFE);
     if (!out->copyToHostTensor(&hostOut)) return false;
@@ -133,7 +133,7 @@ bool TextLineRecogDL::Run(cv::Mat &image, std::vector<float> &values, std::vecto
     return true;
 }
 
-int TextLineRecogDL::NetForward(cv::Mat &image, std::vector<int> &labels) {
+int TextLineRecogDL::NetForward(cv::Mat& image, std::vector<int>& labels) {
     std::vector<float> values;
     std::vector<int> shape;
     labels.clear();
@@ -141,7 +141,7 @@ int TextLineRecogDL::NetForward(cv::Mat &image, std::vector<int> &labels) {
     return 0;
 }
 
-int TextLineRecogDL::NetForward(cv::Mat &image, std::vector<std::vector<float>> &scores) {
+int TextLineRecogDL::NetForward(cv::Mat& image, std::vector<std::vector<float>>& scores) {
     std::vector<float> values;
     std::vector<int> shape;
     scores.clear();
@@ -152,7 +152,7 @@ int TextLineRecogDL::NetForward(cv::Mat &image, std::vector<std::vector<float>> 
     return 0;
 }
 
-int TextLineRecogDL::RecogTextLine(cv::Mat &image, std::string &text, std::string &fieldName) {
+int TextLineRecogDL::RecogTextLine(cv::Mat& image, std::string& text, std::string& fieldName) {
     text.clear();
     try {
         if (image.empty() || image.rows <= 0 || image.cols <= 0 || image.channels() != 3) return 0;
@@ -173,7 +173,7 @@ int TextLineRecogDL::RecogTextLine(cv::Mat &image, std::string &text, std::strin
     return 0;
 }
 
-void TextLineRecogDL::GetLabelseqs(const std::vector<int> &labels, std::string &text, std::string &fieldName) {
+void TextLineRecogDL::GetLabelseqs(const std::vector<int>& labels, std::string& text, std::string& fieldName) {
     text.clear();
     if (dictionary_.size() != static_cast<size_t>(kDictSize)) dictionary_.resize(kDictSize);
     auto valid = [](int l) { return l >= 0 && l < kDictSize; };
@@ -218,10 +218,10 @@ void TextLineRecogDL::GetLabelseqs(const std::vector<int> &labels, std::string &
     }
 }
 
-void TextLineRecogDL::GetLabelseqs(const std::vector<std::vector<float>> &scores, std::string &text,
-                                   std::string &fieldName) {
+void TextLineRecogDL::GetLabelseqs(const std::vector<std::vector<float>>& scores, std::string& text,
+                                   std::string& fieldName) {
     std::vector<int> labels;
-    for (const std::vector<float> &row : scores) {
+    for (const std::vector<float>& row : scores) {
         int best = -1;
         float bestValue = -999.0f;
         for (size_t k = 0; k < row.size(); ++k) {

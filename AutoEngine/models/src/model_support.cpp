@@ -6,8 +6,8 @@
 
 namespace ocrmodels {
 
-bool OpenNetwork(const char *path, int threads, std::unique_ptr<MNN::Interpreter> &interpreter,
-                 MNN::Session *&session, MNN::Tensor *&input) {
+bool OpenNetwork(const char* path, int threads, std::unique_ptr<MNN::Interpreter>& interpreter, MNN::Session*& session,
+                 MNN::Tensor*& input) {
     session = nullptr;
     input = nullptr;
     interpreter.reset(path != nullptr ? MNN::Interpreter::createFromFile(path) : nullptr);
@@ -26,8 +26,8 @@ bool OpenNetwork(const char *path, int threads, std::unique_ptr<MNN::Interpreter
     return true;
 }
 
-bool RunPlanes(MNN::Interpreter &interpreter, MNN::Session *session, MNN::Tensor *input,
-               const std::vector<cv::Mat> &planes) {
+bool RunPlanes(MNN::Interpreter& interpreter, MNN::Session* session, MNN::Tensor* input,
+               const std::vector<cv::Mat>& planes) {
     if (session == nullptr || input == nullptr || planes.empty()) return false;
     const int rows = planes[0].rows, cols = planes[0].cols;
     const int count = static_cast<int>(planes.size());
@@ -45,7 +45,7 @@ bool RunPlanes(MNN::Interpreter &interpreter, MNN::Session *session, MNN::Tensor
     return interpreter.runSession(session) == MNN::NO_ERROR;
 }
 
-bool ReadWholeFile(const std::string &path, std::string &text) {
+bool ReadWholeFile(const std::string& path, std::string& text) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
     std::ostringstream buffer;
@@ -54,11 +54,11 @@ bool ReadWholeFile(const std::string &path, std::string &text) {
     return true;
 }
 
-bool ParseJsonObject(const std::string &text, Json::Value &root) {
+bool ParseJsonObject(const std::string& text, Json::Value& root) {
     Json::CharReaderBuilder builder;
     std::string errors;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     return reader->parse(text.data(), text.data() + text.size(), &root, &errors) && root.isObject();
 }
 
-}  // namespace ocrmodels
+} // namespace ocrmodels

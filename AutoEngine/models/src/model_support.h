@@ -15,17 +15,17 @@ namespace ocrmodels {
 
 // Loads the model file and makes a CPU session on `threads` threads with its
 // default input; false (everything reset) when any of them cannot be made.
-bool OpenNetwork(const char *path, int threads, std::unique_ptr<MNN::Interpreter> &interpreter,
-                 MNN::Session *&session, MNN::Tensor *&input);
+bool OpenNetwork(const char* path, int threads, std::unique_ptr<MNN::Interpreter>& interpreter, MNN::Session*& session,
+                 MNN::Tensor*& input);
 
 // Resizes the input to (1, planes, rows, columns), resizes the session, copies
 // the float planes in, and runs it; false on any failure.
-bool RunPlanes(MNN::Interpreter &interpreter, MNN::Session *session, MNN::Tensor *input,
-               const std::vector<cv::Mat> &planes);
+bool RunPlanes(MNN::Interpreter& interpreter, MNN::Session* session, MNN::Tensor* input,
+               const std::vector<cv::Mat>& planes);
 
-bool ReadWholeFile(const std::string &path, std::string &text);
+bool ReadWholeFile(const std::string& path, std::string& text);
 
 // The text parsed as a JSON object; false when it is not one.
-bool ParseJsonObject(const std::string &text, Json::Value &root);
+bool ParseJsonObject(const std::string& text, Json::Value& root);
 
-}  // namespace ocrmodels
+} // namespace ocrmodels

@@ -9,8 +9,8 @@
 #include "TextLineRecogDL.h"
 #include "ocr_utils.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const std::string text(reinterpret_cast<const char *>(data), size);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
     const size_t cut = text.find('\n');
     const std::string first = text.substr(0, cut), rest = cut == std::string::npos ? "" : text.substr(cut + 1);
     const Config config = PixelEastDetector::ParseDecoderConfig(text, rest);

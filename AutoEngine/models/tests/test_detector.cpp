@@ -19,7 +19,7 @@ using Quad = std::vector<cv::Point_<float>>;
 constexpr int kSide = 256;
 const int kCols = 640, kRows = 400;
 
-ocrkit::EastBox MakeBox(const std::string &field, float x0, float y0, float x1, float y1, float score = 1.0f) {
+ocrkit::EastBox MakeBox(const std::string& field, float x0, float y0, float x1, float y1, float score = 1.0f) {
     ocrkit::EastBox b;
     b.field = field;
     const float pts[8] = {x0, y0, x1, y0, x1, y1, x0, y1};
@@ -38,13 +38,15 @@ ocrkit::EastSpec TwoBoxes(bool second) {
 }
 
 // Image pixel of a square-input pixel under the whole-image quad.
-cv::Point2f ToImage(float u, float v) { return {u * kCols / kSide, v * kRows / kSide}; }
+cv::Point2f ToImage(float u, float v) {
+    return {u * kCols / kSide, v * kRows / kSide};
+}
 
 Quad WholeImage() {
     return {{0.f, 0.f}, {float(kCols), 0.f}, {float(kCols), float(kRows)}, {0.f, float(kRows)}};
 }
 
-bool Load(PixelEastDetector &det, const TempDir &dir, const ocrkit::EastSpec &spec) {
+bool Load(PixelEastDetector& det, const TempDir& dir, const ocrkit::EastSpec& spec) {
     std::string error;
     if (!ocrkit::WriteEastFolder(dir.path(), spec, error)) {
         ADD_FAILURE() << error;
@@ -56,7 +58,7 @@ bool Load(PixelEastDetector &det, const TempDir &dir, const ocrkit::EastSpec &sp
     return true;
 }
 
-void ExpectBox(const PixelDetectionBox &b, const std::string &name, float u0, float v0, float u1, float v1) {
+void ExpectBox(const PixelDetectionBox& b, const std::string& name, float u0, float v0, float u1, float v1) {
     EXPECT_EQ(b.name, name);
     const cv::Point2f want[4] = {ToImage(u0, v0), ToImage(u1, v0), ToImage(u1, v1), ToImage(u0, v1)};
     for (int k = 0; k < 4; ++k) {
@@ -74,10 +76,13 @@ TEST(PixelEastDetector, FindsTheModelBoxesOnEveryPath) {
     struct Case {
         bool second;
         Quad quad;
-        const char *what;
-    } cases[] = {{false, whole, "quad"}, {true, whole, "quad, second candidate"},
-                 {false, three, "three points"}, {false, five, "five points"}, {true, {}, "no quad, second"}};
-    for (const Case &c : cases) {
+        const char* what;
+    } cases[] = {{false, whole, "quad"},
+                 {true, whole, "quad, second candidate"},
+                 {false, three, "three points"},
+                 {false, five, "five points"},
+                 {true, {}, "no quad, second"}};
+    for (const Case& c : cases) {
         TempDir dir;
         PixelEastDetector det;
         ASSERT_TRUE(Load(det, dir, TwoBoxes(c.second))) << c.what;
@@ -138,7 +143,7 @@ TEST(PixelEastDetector, FaultyModelsAndConfigurationsGiveNoBoxes) {
         EXPECT_TRUE(boxes.empty());
     }
     // A two-field dictionary for a one-field model, and an empty dictionary.
-    for (const char *fields : {"name num\n", ""}) {
+    for (const char* fields : {"name num\n", ""}) {
         TempDir dir;
         PixelEastDetector det;
         ocrkit::EastSpec spec = TwoBoxes(false);
@@ -179,11 +184,11 @@ TEST(PixelEastDetector, DecoderConfiguration) {
     EXPECT_EQ(defaults.match_angle_method, "average");
 
     struct Case {
-        const char *json;
-        const char *dict;
+        const char* json;
+        const char* dict;
         float offset;
-        const char *method;
-        const char *format;
+        const char* method;
+        const char* format;
     } cases[] = {
         {"{\"pixel_conf_threshold\": 0.5}", "a b", 0.0f, "average", "NHWC"},
         {"{\"match_angle_method\": \"MAX\", \"data_format\": \"nchw\"}", "a", 0.0f, "average", "NHWC"},
@@ -191,7 +196,7 @@ TEST(PixelEastDetector, DecoderConfiguration) {
          "NCHW"},
         {"{\"offset_threshold\": \"text\", \"kernel_pixels_threshold\": [1]}", "a", 0.0f, "average", "NHWC"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         const Config config = PixelEastDetector::ParseDecoderConfig(c.json, c.dict);
         EXPECT_FLOAT_EQ(config.offset_threshold, c.offset) << c.json;
         EXPECT_EQ(config.match_angle_method, c.method) << c.json;
@@ -203,7 +208,7 @@ TEST(PixelEastDetector, DecoderConfiguration) {
     EXPECT_EQ(twice.class_index.at("name"), 2);
     EXPECT_EQ(twice.class_index.at("num"), 1);
     // Not an object, broken text: the defaults.
-    for (const char *json : {"[1, 2]", "{\"a\": ", "7"}) {
+    for (const char* json : {"[1, 2]", "{\"a\": ", "7"}) {
         const Config config = PixelEastDetector::ParseDecoderConfig(json, "a");
         EXPECT_FLOAT_EQ(config.offset_threshold, 20.0f) << json;
         EXPECT_EQ(config.class_count, 0) << json;
@@ -211,7 +216,7 @@ TEST(PixelEastDetector, DecoderConfiguration) {
 }
 
 // The wrapper over a one-box "num" model written into dir.
-void LoadNumModel(QmDetectBaseModel &model, const TempDir &dir, float score) {
+void LoadNumModel(QmDetectBaseModel& model, const TempDir& dir, float score) {
     ocrkit::EastSpec spec;
     spec.side = kSide;
     spec.fields = {"num"};
@@ -231,7 +236,7 @@ TEST(QmDetectBaseModel, ScoreThresholdInDoublePrecision) {
         float score;
         bool kept;
     } cases[] = {{0.35f, false}, {kept, true}, {0.9f, true}, {0.1f, false}};
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         TempDir dir;
         QmDetectBaseModel model;
         LoadNumModel(model, dir, c.score);
@@ -263,8 +268,8 @@ TEST(QmDetectBaseModel, RegionsAppendInOrderAndEmptyGivesMinusOne) {
     EXPECT_EQ(model.DetectTextLine(image, {WholeImage(), second}, corners, scores, ""), 0);
     ASSERT_EQ(corners["num"].size(), 8u);
     EXPECT_EQ(scores["num"].size(), 2u);
-    EXPECT_NEAR(corners["num"][2].x, 224 * 2.5, 1);   // whole image first
-    EXPECT_NEAR(corners["num"][6].x, 224 * 1.25, 1);  // then the half-size region
+    EXPECT_NEAR(corners["num"][2].x, 224 * 2.5, 1);  // whole image first
+    EXPECT_NEAR(corners["num"][6].x, 224 * 1.25, 1); // then the half-size region
     std::map<std::string, std::vector<cv::Point_<int>>> none;
     std::map<std::string, std::vector<float>> noScores;
     EXPECT_EQ(model.DetectTextLine(image, {}, none, noScores, ""), -1);
@@ -273,7 +278,7 @@ TEST(QmDetectBaseModel, RegionsAppendInOrderAndEmptyGivesMinusOne) {
     maps[0]["x"];
     EXPECT_EQ(model.DetectTextLineBatch({image, image, image}, maps), 0);
     ASSERT_EQ(maps.size(), 3u);
-    for (const auto &m : maps) EXPECT_TRUE(m.empty());
+    for (const auto& m : maps) EXPECT_TRUE(m.empty());
 }
 
-}  // namespace
+} // namespace

@@ -12,9 +12,11 @@ namespace {
 
 using test_support::TempDir;
 
-std::string Tool() { return test_support::binaryRoot() + "/bin/ocrkit"; }
+std::string Tool() {
+    return test_support::binaryRoot() + "/bin/ocrkit";
+}
 
-test_support::ToolRun RunOcrkit(const TempDir &dir, const std::vector<std::string> &args) {
+test_support::ToolRun RunOcrkit(const TempDir& dir, const std::vector<std::string>& args) {
     return test_support::runTool(dir, Tool(), args);
 }
 
@@ -33,7 +35,8 @@ TEST(OcrkitTool, UsageAndRefusals) {
         {{"east", dir.path(), "--side", "64", "--fields", "a", "--score", "0.5"}, 2},
         {{"east", dir.file("nodir"), "--side", "64", "--fields", "a"}, 1},
         {{"east", dir.path(), "--side", "60", "--fields", "a"}, 1},
-        {{"east", dir.path(), "--side", "64", "--fields", "a", "--box", "b", "0", "0", "8", "0", "8", "8", "0", "8"}, 1},
+        {{"east", dir.path(), "--side", "64", "--fields", "a", "--box", "b", "0", "0", "8", "0", "8", "8", "0", "8"},
+         1},
         {{"bands", dir.path()}, 2},
         {{"bands", dir.path(), "--labels", dir.file("missing.txt")}, 1},
         {{"bandline", dir.file("x.png"), "--labels", dir.file("missing.txt"), "--text", "1"}, 1},
@@ -55,12 +58,14 @@ TEST(OcrkitTool, UsageAndRefusals) {
         {{"card", dir.path(), "--kind", "bank", "--text", "real", "--fixtures", dir.file("nofixtures")}, 1},
         {{"card", dir.path(), "--kind", "id", "--field", "address=北京市东城区朝阳门外大街甲6号"}, 1},
         {{"card", dir.path(), "--kind", "id", "--field", "address=北京市||东城区"}, 1},
-        {{"card", dir.path(), "--kind", "id", "--size", "256x256", "--field", "id=110101199003070020110101199003070020"}, 1},
+        {{"card", dir.path(), "--kind", "id", "--size", "256x256", "--field",
+          "id=110101199003070020110101199003070020"},
+         1},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         const auto r = RunOcrkit(dir, c.args);
         std::string joined;
-        for (const auto &a : c.args) joined += a + " ";
+        for (const auto& a : c.args) joined += a + " ";
         EXPECT_EQ(r.status, c.status) << joined << r.err;
         if (c.status == 0) {
             EXPECT_NE(r.out.find("usage: ocrkit"), std::string::npos);
@@ -71,7 +76,7 @@ TEST(OcrkitTool, UsageAndRefusals) {
 TEST(OcrkitTool, WrittenModelsReadBack) {
     TempDir dir;
     ASSERT_EQ(RunOcrkit(dir, {"east", dir.path(), "--side", "128", "--fields", "name,num", "--box", "num", "16", "64",
-                        "112", "64", "112", "80", "16", "80", "--score", "0.5", "--second"})
+                              "112", "64", "112", "80", "16", "80", "--score", "0.5", "--second"})
                   .status,
               0);
     {
@@ -79,7 +84,7 @@ TEST(OcrkitTool, WrittenModelsReadBack) {
         labels << "4\n2\n";
     }
     ASSERT_EQ(RunOcrkit(dir, {"bandline", dir.file("line.png"), "--labels", dir.file("labels.txt"), "--text", "4224",
-                        "--height", "40"})
+                              "--height", "40"})
                   .status,
               0);
     // The band line serves as the whole image: detect maps the square input onto it.
@@ -90,7 +95,7 @@ TEST(OcrkitTool, WrittenModelsReadBack) {
     float score = 0;
     std::vector<int> corners(8);
     fields >> name >> score;
-    for (int &v : corners) fields >> v;
+    for (int& v : corners) fields >> v;
     EXPECT_EQ(name, "num");
     EXPECT_FLOAT_EQ(score, 0.5f);
     ASSERT_EQ(RunOcrkit(dir, {"bands", dir.path(), "--labels", dir.file("labels.txt")}).status, 0);
@@ -119,4 +124,4 @@ TEST(OcrkitTool, RecognizesTheFixtureLines) {
     EXPECT_EQ(count, 8);
 }
 
-}  // namespace
+} // namespace

@@ -22,7 +22,7 @@ using test_support::TempDir;
 
 // A recognizer without a network whose dictionary maps label i to the letter
 // 'a' + i - 1 (label 94 to "_").
-TextLineRecogDL &Letters() {
+TextLineRecogDL& Letters() {
     static TextLineRecogDL r;
     static bool ready = false;
     if (!ready) {
@@ -36,7 +36,7 @@ TextLineRecogDL &Letters() {
     return r;
 }
 
-std::string Decode(const std::vector<int> &labels, std::string field) {
+std::string Decode(const std::vector<int>& labels, std::string field) {
     std::string text;
     Letters().GetLabelseqs(labels, text, field);
     return text;
@@ -54,8 +54,8 @@ TEST(TextLineRecogDL, LabelRules) {
     const int A = 1, B = 2, C = 3;
     struct Case {
         std::vector<int> labels;
-        const char *field;
-        const char *text;
+        const char* field;
+        const char* text;
     } cases[] = {
         {{0, 5, 5, 0, 5, 7, 7}, "num", "eeg"},
         {{0, 5, 5, 0, 5, 7, 7}, "validdate00", " e eg"},
@@ -66,7 +66,7 @@ TEST(TextLineRecogDL, LabelRules) {
         {{A, -1, 16000, 99999, A}, "num", "a"},
         {{}, "num", ""},
     };
-    for (const Case &c : cases) EXPECT_EQ(Decode(c.labels, c.field), c.text) << c.field;
+    for (const Case& c : cases) EXPECT_EQ(Decode(c.labels, c.field), c.text) << c.field;
 }
 
 TEST(TextLineRecogDL, ScoreRowsDecodeByTheirLargestValue) {
@@ -93,12 +93,13 @@ TEST(TextLineRecogDL, DictionaryAndConfiguration) {
     EXPECT_EQ(r.ReadConfig(config), -1);
     EXPECT_EQ(r.channel_count(), 1);
     struct Case {
-        const char *json;
+        const char* json;
         int result;
         int channel;
-    } cases[] = {{"{\"channel\": 3}", 0, 3}, {"{}", 0, 3}, {"{\"channel\": 0}", 0, 3},
-                 {"{\"channel\": \"x\"}", 0, 3}, {"{\"channel\": 1}", 0, 1}, {"not json", -1, 1}};
-    for (const Case &c : cases) {
+    } cases[] = {{"{\"channel\": 3}", 0, 3}, {"{}", 0, 3},
+                 {"{\"channel\": 0}", 0, 3}, {"{\"channel\": \"x\"}", 0, 3},
+                 {"{\"channel\": 1}", 0, 1}, {"not json", -1, 1}};
+    for (const Case& c : cases) {
         EXPECT_EQ(r.ParseConfig(c.json), c.result) << c.json;
         EXPECT_EQ(r.channel_count(), c.channel) << c.json;
     }
@@ -134,7 +135,7 @@ TEST(TextLineRecogDL, UnloadedOrEmptyCropsGiveNoText) {
 }
 
 // A band recognizer folder for the texts.
-void WriteBands(const TempDir &dir, const std::vector<std::string> &texts, const std::string &extraDict = "") {
+void WriteBands(const TempDir& dir, const std::vector<std::string>& texts, const std::string& extraDict = "") {
     std::string error;
     ASSERT_TRUE(ocrkit::WriteBandsFolder(dir.path(), texts, error)) << error;
     if (!extraDict.empty()) {
@@ -153,18 +154,14 @@ TEST(TextLineRecogDL, BandLinesReadBack) {
     ASSERT_EQ(r.ReadConfig(config), 0);
     EXPECT_EQ(r.channel_count(), 1);
     struct Case {
-        const char *text;
-        const char *field;
-        const char *want;
+        const char* text;
+        const char* field;
+        const char* want;
     } cases[] = {
-        {"1002955", "num", "1002955"},
-        {"王芳", "name", "王芳"},
-        {"王王 芳芳", "name", "王王·芳芳"},
-        {"中国王", "bank", "中国王"},
-        {"12/25", "date", "12/25"},
-        {"A.X 9", "num", "A.X9"},
+        {"1002955", "num", "1002955"}, {"王芳", "name", "王芳"},   {"王王 芳芳", "name", "王王·芳芳"},
+        {"中国王", "bank", "中国王"},  {"12/25", "date", "12/25"}, {"A.X 9", "num", "A.X9"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         for (int height : {20, 32, 48, 80}) {
             cv::Mat line;
             std::string error;
@@ -186,7 +183,7 @@ TEST(TextLineRecogDL, BandLinesReadBack) {
     EXPECT_EQ(text, "");
 }
 
-std::map<std::string, std::string> ExpectedLines(const std::string &dir) {
+std::map<std::string, std::string> ExpectedLines(const std::string& dir) {
     std::map<std::string, std::string> lines;
     std::ifstream in(dir + "/expected.tsv");
     std::string line;
@@ -197,7 +194,7 @@ std::map<std::string, std::string> ExpectedLines(const std::string &dir) {
     return lines;
 }
 
-std::string Without(std::string text, const std::string &piece) {
+std::string Without(std::string text, const std::string& piece) {
     if (piece.empty()) return text;
     for (size_t at; (at = text.find(piece)) != std::string::npos;) text.erase(at, piece.size());
     return text;
@@ -216,7 +213,7 @@ TEST(TextLineRecogDL, RealRecognizerReadsTheFixtureLines) {
     const auto expected = ExpectedLines(dir + "/lines");
     ASSERT_EQ(expected.size(), 8u);
     const std::string separator = r.dictionary()[TextLineRecogDL::kNameSeparator];
-    for (const auto &e : expected) {
+    for (const auto& e : expected) {
         cv::Mat line = cv::imread(dir + "/lines/" + e.first, cv::IMREAD_COLOR);
         ASSERT_FALSE(line.empty()) << e.first;
         std::string text, field = "num";
@@ -253,7 +250,7 @@ TEST(QmRecognizeBaseModel, SharedModelsAndFieldOrder) {
     EXPECT_EQ(registry.field_models["date"], one.file("rec.mnn"));
     EXPECT_EQ(registry.field_models["name"], two.file("rec.mnn"));
 
-    auto draw = [](const std::vector<std::string> &texts, const std::string &text) {
+    auto draw = [](const std::vector<std::string>& texts, const std::string& text) {
         cv::Mat line;
         std::string error;
         EXPECT_TRUE(ocrkit::DrawBandLine(texts, text, 32, line, error)) << error;
@@ -270,9 +267,9 @@ TEST(QmRecognizeBaseModel, SharedModelsAndFieldOrder) {
     EXPECT_EQ(registry.RecognizeTextLine(crops, texts, ""), 0);
     EXPECT_EQ(texts.count("stale"), 0u);
     EXPECT_EQ(texts.count("other"), 0u);
-    EXPECT_EQ(texts["date"], (std::vector<std::string>{"12"}));  // first dictionary of the shared model
+    EXPECT_EQ(texts["date"], (std::vector<std::string>{"12"})); // first dictionary of the shared model
     EXPECT_EQ(texts["num"], (std::vector<std::string>{"123", "***Empty***", "3"}));
-    EXPECT_EQ(texts["name"], (std::vector<std::string>{"87"}));  // the second model
+    EXPECT_EQ(texts["name"], (std::vector<std::string>{"87"})); // the second model
     registry.Destory();
     EXPECT_TRUE(registry.recognizers.empty());
     EXPECT_EQ(registry.field_models.size(), 3u);
@@ -292,4 +289,4 @@ TEST(QmRecognizeBaseModel, FailingLoadStops) {
     EXPECT_EQ(registry.field_models.count("name"), 0u);
 }
 
-}  // namespace
+} // namespace

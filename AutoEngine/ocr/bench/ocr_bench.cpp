@@ -15,7 +15,7 @@
 
 namespace {
 
-void BM_BankDoRecognize(benchmark::State &state) {
+void BM_BankDoRecognize(benchmark::State& state) {
     test_support::TempDir dir;
     cv::Mat frame;
     std::string expected, error;
@@ -43,7 +43,7 @@ void BM_BankDoRecognize(benchmark::State &state) {
 BENCHMARK(BM_BankDoRecognize)->Unit(benchmark::kMillisecond);
 
 // realText: 0 band text, 1 real text read by the fixture recognizer.
-void BM_IdDoRecognize(benchmark::State &state) {
+void BM_IdDoRecognize(benchmark::State& state) {
     test_support::TempDir dir;
     ocrkit::CardSpec spec;
     spec.kind = "id";
@@ -74,7 +74,7 @@ void BM_IdDoRecognize(benchmark::State &state) {
 }
 BENCHMARK(BM_IdDoRecognize)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-void BM_RawBufferToBgrNv21(benchmark::State &state) {
+void BM_RawBufferToBgrNv21(benchmark::State& state) {
     std::vector<char> nv21(static_cast<size_t>(4000) * 3000 * 3 / 2, 100);
     for (auto _ : state) {
         cv::Mat bgr = QmAutoEngineOCR::RawBufferToBgr(nv21.data(), 4000, 3000, 4);
@@ -83,6 +83,6 @@ void BM_RawBufferToBgrNv21(benchmark::State &state) {
 }
 BENCHMARK(BM_RawBufferToBgrNv21)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

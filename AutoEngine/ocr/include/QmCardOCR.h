@@ -14,40 +14,40 @@ class QmBANKOCR {
 public:
     QmBANKOCR();
     ~QmBANKOCR();
-    QmBANKOCR(const QmBANKOCR &) = delete;
-    QmBANKOCR &operator=(const QmBANKOCR &) = delete;
+    QmBANKOCR(const QmBANKOCR&) = delete;
+    QmBANKOCR& operator=(const QmBANKOCR&) = delete;
 
     // 0, or the engine's load code; the bank table is read from "bank.txt"
     // beside the configuration.
-    int LoadModel(const char *configPath, int threads, const char *text);
-    int DoRecognize(unsigned char *pixels, int width, int height, int format, std::map<std::string, QmBANKResult> &result,
-                    std::string text);
-    int GetVersion(std::string &version);
-    int ImageCapture(unsigned char *pixels, int width, int height, int format, float threshold, float *score,
-                     unsigned char **out, int *outWidth, int *outHeight);
+    int LoadModel(const char* configPath, int threads, const char* text);
+    int DoRecognize(unsigned char* pixels, int width, int height, int format,
+                    std::map<std::string, QmBANKResult>& result, std::string text);
+    int GetVersion(std::string& version);
+    int ImageCapture(unsigned char* pixels, int width, int height, int format, float threshold, float* score,
+                     unsigned char** out, int* outWidth, int* outHeight);
 
-    const BankTable *table() const { return table_; }
+    const BankTable* table() const { return table_; }
 
 private:
-    QmAutoEngineOCR *engine_;
-    BankTable *table_ = nullptr;
+    QmAutoEngineOCR* engine_;
+    BankTable* table_ = nullptr;
 };
 
 class QmIdcardOCR {
 public:
     QmIdcardOCR();
     ~QmIdcardOCR();
-    QmIdcardOCR(const QmIdcardOCR &) = delete;
-    QmIdcardOCR &operator=(const QmIdcardOCR &) = delete;
+    QmIdcardOCR(const QmIdcardOCR&) = delete;
+    QmIdcardOCR& operator=(const QmIdcardOCR&) = delete;
 
     // 0, or the engine's load code (the engine is then gone: later calls answer 26210).
-    int LoadModel(const char *configPath, int threads, const char *text);
-    int DoRecognize(unsigned char *pixels, int width, int height, int format,
-                    std::map<std::string, QmIdcardResult> &result, std::string text);
-    int GetVersion(std::string &version);
-    int ImageCapture(unsigned char *pixels, int width, int height, int format, float threshold, float *score,
-                     unsigned char **out, int *outWidth, int *outHeight);
+    int LoadModel(const char* configPath, int threads, const char* text);
+    int DoRecognize(unsigned char* pixels, int width, int height, int format,
+                    std::map<std::string, QmIdcardResult>& result, std::string text);
+    int GetVersion(std::string& version);
+    int ImageCapture(unsigned char* pixels, int width, int height, int format, float threshold, float* score,
+                     unsigned char** out, int* outWidth, int* outHeight);
 
 private:
-    QmAutoEngineOCR *engine_;
+    QmAutoEngineOCR* engine_;
 };

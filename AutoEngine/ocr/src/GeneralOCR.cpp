@@ -22,8 +22,8 @@ const char kConfigError[] = "[Error]: Read ocr config json file error!!!\n\n";
 struct WrongType {};
 
 // Element 0 of an array entry; null when the key is missing or the array empty.
-Json::Value FirstEntry(const Json::Value &root, const char *key) {
-    const Json::Value &v = root[key];
+Json::Value FirstEntry(const Json::Value& root, const char* key) {
+    const Json::Value& v = root[key];
     if (v.isNull()) return Json::Value();
     if (!v.isArray()) throw WrongType();
     if (v.empty()) return Json::Value();
@@ -31,22 +31,22 @@ Json::Value FirstEntry(const Json::Value &root, const char *key) {
     return v[0];
 }
 
-std::string Text(const Json::Value &entry, const char *key) {
-    const Json::Value &v = entry[key];
+std::string Text(const Json::Value& entry, const char* key) {
+    const Json::Value& v = entry[key];
     if (v.isNull()) return std::string();
     if (!v.isString()) throw WrongType();
     return v.asString();
 }
 
-int Int(const Json::Value &entry, const char *key) {
-    const Json::Value &v = entry[key];
+int Int(const Json::Value& entry, const char* key) {
+    const Json::Value& v = entry[key];
     if (v.isNull()) return 0;
     if (!v.isIntegral() && !v.isDouble() && !v.isBool()) throw WrongType();
     if (v.isDouble() && !(std::fabs(v.asDouble()) < 2147483647.0)) throw WrongType();
     return v.isDouble() ? static_cast<int>(v.asDouble()) : v.asInt();
 }
 
-bool ReadJson(const std::string &path, Json::Value &root) {
+bool ReadJson(const std::string& path, Json::Value& root) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
     std::ostringstream buffer;
@@ -66,14 +66,16 @@ int RoundedEdge(int x, double margin, int h) {
     return v >= 2147483647.0 ? 2147483647 : static_cast<int>(v);
 }
 
-std::string Suffix(const std::string &name) {
+std::string Suffix(const std::string& name) {
     const size_t at = name.rfind('_');
     return at == std::string::npos ? name : name.substr(at + 1);
 }
 
-}  // namespace
+} // namespace
 
-GeneralOCR::~GeneralOCR() { Destory(); }
+GeneralOCR::~GeneralOCR() {
+    Destory();
+}
 
 void GeneralOCR::Destory() {
     delete quality_model;
@@ -91,7 +93,7 @@ int GeneralOCR::FailLoad() {
     return kLoadError;
 }
 
-int GeneralOCR::InitFromFile(const char *configPath, int threads, const char * /*text*/) {
+int GeneralOCR::InitFromFile(const char* configPath, int threads, const char* /*text*/) {
     const std::string path = configPath != nullptr ? configPath : "";
     std::string folder, name, ext;
     fileparts(path, folder, name, ext);
@@ -101,7 +103,7 @@ int GeneralOCR::InitFromFile(const char *configPath, int threads, const char * /
         return kLoadError;
     }
     try {
-        Destory();  // a second load replaces the models of the first
+        Destory(); // a second load replaces the models of the first
         card_type = Int(root, "card_type");
         quality_loaded = 0;
         const Json::Value quality = FirstEntry(root, "quality");
@@ -152,9 +154,9 @@ int GeneralOCR::InitFromFile(const char *configPath, int threads, const char * /
         detect_model->SetDecoderConfig(config, dict);
 
         std::vector<RecogConfig> configs;
-        const Json::Value &recognize = root["recognize"];
+        const Json::Value& recognize = root["recognize"];
         if (!recognize.isNull() && !recognize.isArray()) throw WrongType();
-        for (const Json::Value &entry : recognize) {
+        for (const Json::Value& entry : recognize) {
             if (!entry.isObject()) throw WrongType();
             RecogConfig rc;
             rc.field_name = Text(entry, "name");
@@ -171,7 +173,7 @@ int GeneralOCR::InitFromFile(const char *configPath, int threads, const char * /
             return FailLoad();
         }
         return 0;
-    } catch (const WrongType &) {
+    } catch (const WrongType&) {
         std::fputs(kConfigError, stderr);
         return FailLoad();
     } catch (...) {
@@ -179,15 +181,15 @@ int GeneralOCR::InitFromFile(const char *configPath, int threads, const char * /
     }
 }
 
-int GeneralOCR::AnalyseImage(cv::Mat &image, std::map<std::string, ResultInner> &result,
-                             std::vector<Region> &regions, std::string text) {
+int GeneralOCR::AnalyseImage(cv::Mat& image, std::map<std::string, ResultInner>& result, std::vector<Region>& regions,
+                             std::string text) {
     const std::string copy = text;
     AnalyseImageAfter(image, result, regions, copy);
     return 0;
 }
 
-int GeneralOCR::AnalyseImageAfter(cv::Mat &image, std::map<std::string, ResultInner> &result,
-                                  std::vector<Region> &regions, std::string text) {
+int GeneralOCR::AnalyseImageAfter(cv::Mat& image, std::map<std::string, ResultInner>& result,
+                                  std::vector<Region>& regions, std::string text) {
     result.clear();
     regions.clear();
     const float C = static_cast<float>(image.cols), R = static_cast<float>(image.rows);
@@ -204,15 +206,15 @@ int GeneralOCR::AnalyseImageAfter(cv::Mat &image, std::map<std::string, ResultIn
     return 0;
 }
 
-void GeneralOCR::RecognizeLines(LineCorners &corners, LineCrops &crops, LineIndices &lines, LineTexts &texts,
-                                const std::string &text) {
+void GeneralOCR::RecognizeLines(LineCorners& corners, LineCrops& crops, LineIndices& lines, LineTexts& texts,
+                                const std::string& text) {
     if (recognize_model == nullptr) return;
     LineTexts cropTexts;
     recognize_model->RecognizeTextLine(crops, cropTexts, text);
     // Texts back onto their own lines; a line without a crop reads as empty.
-    for (auto &field : cropTexts) {
-        const std::vector<int> &index = lines[field.first];
-        std::vector<std::string> &byLine = texts[field.first];
+    for (auto& field : cropTexts) {
+        const std::vector<int>& index = lines[field.first];
+        std::vector<std::string>& byLine = texts[field.first];
         byLine.assign(corners[field.first].size() / 4, kEmpty);
         for (size_t k = 0; k < field.second.size() && k < index.size(); ++k) {
             const size_t at = static_cast<size_t>(index[k]);
@@ -221,7 +223,7 @@ void GeneralOCR::RecognizeLines(LineCorners &corners, LineCrops &crops, LineIndi
     }
 }
 
-GeneralOCR::Margins GeneralOCR::FieldMargins(const std::string &field, int width, int height) {
+GeneralOCR::Margins GeneralOCR::FieldMargins(const std::string& field, int width, int height) {
     const std::string suffix = Suffix(field);
     auto m = [](double l, double r, double t, double b) {
         Margins x;
@@ -252,15 +254,14 @@ GeneralOCR::Margins GeneralOCR::FieldMargins(const std::string &field, int width
     return m(0.1, 0.1, 0.05, 0.05);
 }
 
-void GeneralOCR::DetectLineToRecognLine(cv::Mat &image, LineCorners &corners, LineCrops &crops) {
+void GeneralOCR::DetectLineToRecognLine(cv::Mat& image, LineCorners& corners, LineCrops& crops) {
     LineIndices lines;
     DetectLineToRecognLine(image, corners, crops, lines);
 }
 
-void GeneralOCR::DetectLineToRecognLine(cv::Mat &image, LineCorners &corners, LineCrops &crops,
-                                        LineIndices &lines) {
-    for (auto &field : corners) {
-        const std::string &F = field.first;
+void GeneralOCR::DetectLineToRecognLine(cv::Mat& image, LineCorners& corners, LineCrops& crops, LineIndices& lines) {
+    for (auto& field : corners) {
+        const std::string& F = field.first;
         const size_t count = field.second.size() / 4;
         for (size_t k = 0; k < count; ++k) {
             try {
@@ -312,15 +313,14 @@ void GeneralOCR::DetectLineToRecognLine(cv::Mat &image, LineCorners &corners, Li
                 }
                 crops[F].push_back(crop);
                 lines[F].push_back(static_cast<int>(k));
-            } catch (const cv::Exception &) {
+            } catch (const cv::Exception&) {
                 continue;
             }
         }
     }
 }
 
-void GeneralOCR::AdjustImage(cv::Mat &image, cv::Mat &adjusted, const std::vector<cv::Point_<int>> &p,
-                             cv::Rect &rect) {
+void GeneralOCR::AdjustImage(cv::Mat& image, cv::Mat& adjusted, const std::vector<cv::Point_<int>>& p, cv::Rect& rect) {
     adjusted = cv::Mat();
     rect = cv::Rect();
     if (p.size() < 4 || image.empty()) return;
@@ -328,7 +328,8 @@ void GeneralOCR::AdjustImage(cv::Mat &image, cv::Mat &adjusted, const std::vecto
     const cv::Rect r = point2rect(pts);
     const cv::Point left((p[0].x + p[3].x) / 2, (p[0].y + p[3].y) / 2);
     const cv::Point right((p[1].x + p[2].x) / 2, (p[1].y + p[2].y) / 2);
-    const float a = static_cast<float>(std::atan2(static_cast<double>(right.y - left.y), static_cast<double>(right.x - left.x)));
+    const float a =
+        static_cast<float>(std::atan2(static_cast<double>(right.y - left.y), static_cast<double>(right.x - left.x)));
     const float d = static_cast<float>(static_cast<double>(a) * 180.0 / M_PI);
     if (std::fabs(d) < 1.0f) {
         adjusted = image;
@@ -337,8 +338,10 @@ void GeneralOCR::AdjustImage(cv::Mat &image, cv::Mat &adjusted, const std::vecto
     }
     const int cutLeft = RoundedEdge(r.x, 2.0, r.height);
     const int cutTop = RoundedEdge(r.y, 0.5, r.height);
-    const float cutRight = std::min(static_cast<float>(image.cols), static_cast<float>(r.x + r.width) + 2.0f * r.height);
-    const float cutBottom = std::min(static_cast<float>(image.rows), static_cast<float>(r.y + r.height) + 0.5f * r.height);
+    const float cutRight =
+        std::min(static_cast<float>(image.cols), static_cast<float>(r.x + r.width) + 2.0f * r.height);
+    const float cutBottom =
+        std::min(static_cast<float>(image.rows), static_cast<float>(r.y + r.height) + 0.5f * r.height);
     int cutW = static_cast<int>(cutRight - static_cast<float>(cutLeft));
     int cutH = static_cast<int>(cutBottom - static_cast<float>(cutTop));
     if (cutW < 1 || cutH < 1 || cutLeft >= image.cols || cutTop >= image.rows) return;
@@ -363,13 +366,13 @@ void GeneralOCR::AdjustImage(cv::Mat &image, cv::Mat &adjusted, const std::vecto
     rect = point2rect(mapped);
 }
 
-void GeneralOCR::ConvertOutResult(LineCorners &corners, LineScores &scores, LineTexts &texts,
-                                  std::map<std::string, ResultInner> &result) {
-    for (auto &field : corners) {
+void GeneralOCR::ConvertOutResult(LineCorners& corners, LineScores& scores, LineTexts& texts,
+                                  std::map<std::string, ResultInner>& result) {
+    for (auto& field : corners) {
         const size_t n = field.second.size() / 4;
-        std::vector<std::string> &t = texts[field.first];
+        std::vector<std::string>& t = texts[field.first];
         while (t.size() < n) t.push_back(kEmpty);
-        const std::vector<float> &s = scores[field.first];
+        const std::vector<float>& s = scores[field.first];
         ResultInner inner;
         for (size_t k = 0; k < n; ++k) {
             if (t[k] == kEmpty) continue;
@@ -382,8 +385,8 @@ void GeneralOCR::ConvertOutResult(LineCorners &corners, LineScores &scores, Line
     }
 }
 
-int GeneralOCR::ImageCapture(cv::Mat &image, float /*unused*/, float threshold, float *score, unsigned char **pixels,
-                             int *width, int *height) {
+int GeneralOCR::ImageCapture(cv::Mat& image, float /*unused*/, float threshold, float* score, unsigned char** pixels,
+                             int* width, int* height) {
     if (quality_loaded == 0 || quality_model == nullptr) return 0;
     if (image.cols < 10 || image.rows < 10) return -1;
     std::vector<qmocr_yolo_mnn::Quad> regions;
@@ -391,7 +394,7 @@ int GeneralOCR::ImageCapture(cv::Mat &image, float /*unused*/, float threshold, 
     if (score != nullptr) *score = found;
     cv::Mat cut = image;
     if (!regions.empty() && regions[0].size() >= 3 && !image.empty()) {
-        const auto &q = regions[0];
+        const auto& q = regions[0];
         const int x0 = std::max(0, static_cast<int>(q[0].x)), y0 = std::max(0, static_cast<int>(q[0].y));
         const int w = std::min(static_cast<int>(q[2].x - q[0].x), image.cols - x0);
         const int h = std::min(static_cast<int>(q[2].y - q[0].y), image.rows - y0);
@@ -401,7 +404,7 @@ int GeneralOCR::ImageCapture(cv::Mat &image, float /*unused*/, float threshold, 
     if (!cut.isContinuous()) cut = cut.clone();
     if (pixels != nullptr) {
         const size_t bytes = cut.total() * cut.elemSize();
-        *pixels = static_cast<unsigned char *>(std::malloc(bytes > 0 ? bytes : 1));
+        *pixels = static_cast<unsigned char*>(std::malloc(bytes > 0 ? bytes : 1));
         if (*pixels != nullptr && bytes > 0) std::memcpy(*pixels, cut.data, bytes);
     }
     if (width != nullptr) *width = cut.cols;
@@ -410,7 +413,7 @@ int GeneralOCR::ImageCapture(cv::Mat &image, float /*unused*/, float threshold, 
 }
 
 void GeneralOCR::AnalyseImageBatch(std::vector<cv::Mat> images,
-                                   std::vector<std::map<std::string, ResultInner>> &results) {
+                                   std::vector<std::map<std::string, ResultInner>>& results) {
     results.assign(images.size(), {});
     std::puts("[Info]: Start AnalyseImage.....");
     std::puts("[Info]: Detect textline....");
@@ -427,12 +430,12 @@ void GeneralOCR::ParseRegionConfig(std::string path) {
         std::fputs(kConfigError, stderr);
         return;
     }
-    const Json::Value &type = root["type"];
+    const Json::Value& type = root["type"];
     (void)type;
 }
 
-int GeneralOCR::AnalyseImageBefore(cv::Mat &image, std::map<std::string, ResultInner> &result,
-                                   std::vector<Region> &regions) {
+int GeneralOCR::AnalyseImageBefore(cv::Mat& image, std::map<std::string, ResultInner>& result,
+                                   std::vector<Region>& regions) {
     result.clear();
     std::puts("[Info]: Start AnalyseImage.....");
     cv::Mat work = image;
@@ -458,14 +461,15 @@ int GeneralOCR::AnalyseImageBefore(cv::Mat &image, std::map<std::string, ResultI
     std::puts("[Info]: Recognize success....");
     if (region_loaded == 1 && region_model != nullptr) {
         // Back from the turned work image into the input image.
-        const int L = RoundedEdge(rect.x, 0.1, rect.width) , T = RoundedEdge(rect.y, 0.1, rect.height);
+        const int L = RoundedEdge(rect.x, 0.1, rect.width), T = RoundedEdge(rect.y, 0.1, rect.height);
         const float right = std::min(static_cast<float>(image.cols), rect.x + rect.width + 0.1f * rect.width);
         const float bottom = std::min(static_cast<float>(image.rows), rect.y + rect.height + 0.1f * rect.height);
-        const int W = static_cast<int>(right - static_cast<float>(L)), H = static_cast<int>(bottom - static_cast<float>(T));
+        const int W = static_cast<int>(right - static_cast<float>(L)),
+                  H = static_cast<int>(bottom - static_cast<float>(T));
         const double c = std::cos(static_cast<double>(angle)), sn = std::sin(static_cast<double>(angle));
         const int hw = work.cols / 2, hh = work.rows / 2;
-        for (auto &field : corners) {
-            for (cv::Point_<int> &p : field.second) {
+        for (auto& field : corners) {
+            for (cv::Point_<int>& p : field.second) {
                 const double dx = p.x - hw, dy = p.y - hh;
                 p.x = L + static_cast<int>(std::lround(W / 2.0 + c * dx - sn * dy));
                 p.y = T + static_cast<int>(std::lround(H / 2.0 + c * dy + sn * dx));
@@ -476,11 +480,11 @@ int GeneralOCR::AnalyseImageBefore(cv::Mat &image, std::map<std::string, ResultI
     return 0;
 }
 
-void GeneralOCR::EncodeFieldRecognLine(std::vector<LineCorners> &cornerMaps, std::vector<cv::Mat> &images,
-                                       FieldBoxes &boxes, LineIndices &imageIndices, LineCrops &crops) {
+void GeneralOCR::EncodeFieldRecognLine(std::vector<LineCorners>& cornerMaps, std::vector<cv::Mat>& images,
+                                       FieldBoxes& boxes, LineIndices& imageIndices, LineCrops& crops) {
     std::printf("vec size %d\n", static_cast<int>(cornerMaps.size()));
     for (size_t i = 0; i < cornerMaps.size(); ++i) {
-        for (auto &field : cornerMaps[i]) {
+        for (auto& field : cornerMaps[i]) {
             for (size_t k = 0; k + 4 <= field.second.size(); k += 4) {
                 boxes[field.first].emplace_back(field.second.begin() + static_cast<long>(k),
                                                 field.second.begin() + static_cast<long>(k + 4));
@@ -488,8 +492,8 @@ void GeneralOCR::EncodeFieldRecognLine(std::vector<LineCorners> &cornerMaps, std
             }
         }
     }
-    for (auto &field : boxes) {
-        const std::vector<int> &index = imageIndices[field.first];
+    for (auto& field : boxes) {
+        const std::vector<int>& index = imageIndices[field.first];
         for (size_t k = 0; k < field.second.size() && k < index.size(); ++k) {
             std::printf("image_id %d\n", index[k]);
             const size_t i = static_cast<size_t>(index[k]);
@@ -498,7 +502,7 @@ void GeneralOCR::EncodeFieldRecognLine(std::vector<LineCorners> &cornerMaps, std
             cv::Rect rect;
             try {
                 AdjustImage(images[i], adjusted, field.second[k], rect);
-            } catch (const cv::Exception &) {
+            } catch (const cv::Exception&) {
                 adjusted = cv::Mat();
             }
             crops[field.first].push_back(adjusted);
@@ -506,12 +510,12 @@ void GeneralOCR::EncodeFieldRecognLine(std::vector<LineCorners> &cornerMaps, std
     }
 }
 
-void GeneralOCR::DecodeFieldRecognLine(LineTexts &texts, LineIndices &imageIndices, FieldBoxes &boxes,
+void GeneralOCR::DecodeFieldRecognLine(LineTexts& texts, LineIndices& imageIndices, FieldBoxes& boxes,
                                        std::vector<int> indexList,
-                                       std::vector<std::map<std::string, ResultInner>> &results) {
-    for (auto &field : texts) {
-        const std::vector<int> &index = imageIndices[field.first];
-        const auto &fieldBoxes = boxes[field.first];
+                                       std::vector<std::map<std::string, ResultInner>>& results) {
+    for (auto& field : texts) {
+        const std::vector<int>& index = imageIndices[field.first];
+        const auto& fieldBoxes = boxes[field.first];
         for (size_t k = 0; k < index.size(); ++k) {
             const int i = index[k];
             if (i < 0 || static_cast<size_t>(i) >= indexList.size()) {
@@ -524,7 +528,7 @@ void GeneralOCR::DecodeFieldRecognLine(LineTexts &texts, LineIndices &imageIndic
                 continue;
             }
             if (k >= fieldBoxes.size() || k >= field.second.size()) continue;
-            ResultInner &r = results[static_cast<size_t>(j)][field.first];
+            ResultInner& r = results[static_cast<size_t>(j)][field.first];
             r.boxes.push_back(fieldBoxes[k]);
             r.texts.push_back(field.second[k]);
         }

@@ -4,9 +4,11 @@
 
 QmAutoEngineOCR::QmAutoEngineOCR() : ocr_(new GeneralOCR()) {}
 
-QmAutoEngineOCR::~QmAutoEngineOCR() { delete ocr_; }
+QmAutoEngineOCR::~QmAutoEngineOCR() {
+    delete ocr_;
+}
 
-int QmAutoEngineOCR::LoadModel(const char *configPath, int threads, const char * /*text*/) {
+int QmAutoEngineOCR::LoadModel(const char* configPath, int threads, const char* /*text*/) {
     if (ocr_ == nullptr) return kLoadError;
     int code;
     try {
@@ -27,12 +29,12 @@ int QmAutoEngineOCR::DestoryModel() {
     return 0;
 }
 
-int QmAutoEngineOCR::GetLibVersion(std::string &version) {
+int QmAutoEngineOCR::GetLibVersion(std::string& version) {
     version = "1.0.1.20240130";
     return 0;
 }
 
-cv::Mat QmAutoEngineOCR::RawBufferToBgr(char *pixels, int width, int height, int format) {
+cv::Mat QmAutoEngineOCR::RawBufferToBgr(char* pixels, int width, int height, int format) {
     if (pixels == nullptr || width <= 0 || height <= 0 || format < 0 || format > 5) return cv::Mat();
     if ((format == 4 || format == 5) && (width % 2 != 0 || height % 2 != 0)) return cv::Mat();
     cv::Mat image;
@@ -68,10 +70,10 @@ cv::Mat QmAutoEngineOCR::RawBufferToBgr(char *pixels, int width, int height, int
     return image;
 }
 
-int QmAutoEngineOCR::FrameImage(unsigned char *pixels, int width, int height, int format, cv::Mat &image) const {
+int QmAutoEngineOCR::FrameImage(unsigned char* pixels, int width, int height, int format, cv::Mat& image) const {
     if (pixels == nullptr) return kNoBuffer;
     try {
-        image = RawBufferToBgr(reinterpret_cast<char *>(pixels), width, height, format);
+        image = RawBufferToBgr(reinterpret_cast<char*>(pixels), width, height, format);
     } catch (...) {
         return kNoImage;
     }
@@ -79,9 +81,9 @@ int QmAutoEngineOCR::FrameImage(unsigned char *pixels, int width, int height, in
     return ocr_ == nullptr ? kLoadError : 0;
 }
 
-int QmAutoEngineOCR::Analyse(unsigned char *pixels, int width, int height, int format,
-                             std::map<std::string, ResultInner> &inner, std::vector<Region> &regions, float &scale,
-                             const std::string &text) {
+int QmAutoEngineOCR::Analyse(unsigned char* pixels, int width, int height, int format,
+                             std::map<std::string, ResultInner>& inner, std::vector<Region>& regions, float& scale,
+                             const std::string& text) {
     cv::Mat image;
     const int code = FrameImage(pixels, width, height, format, image);
     if (code != 0) return code;
@@ -100,29 +102,29 @@ std::pair<int, int> Scaled(float s, float x, float y) {
     return {static_cast<int>(s * x), static_cast<int>(s * y)};
 }
 
-void FrameCorners(float s, const std::vector<Region> &regions, std::vector<std::pair<int, int>> &frame) {
+void FrameCorners(float s, const std::vector<Region>& regions, std::vector<std::pair<int, int>>& frame) {
     frame.clear();
-    for (const Region &q : regions) {
-        for (const auto &p : q) frame.push_back(Scaled(s, p.x, p.y));
+    for (const Region& q : regions) {
+        for (const auto& p : q) frame.push_back(Scaled(s, p.x, p.y));
     }
 }
 
-}  // namespace
+} // namespace
 
-int QmAutoEngineOCR::DoRecognize(unsigned char *pixels, int width, int height, int format,
-                                 std::map<std::string, FieldResult> &fields, std::vector<std::pair<int, int>> &frame,
+int QmAutoEngineOCR::DoRecognize(unsigned char* pixels, int width, int height, int format,
+                                 std::map<std::string, FieldResult>& fields, std::vector<std::pair<int, int>>& frame,
                                  std::string text) {
     std::map<std::string, ResultInner> inner;
     std::vector<Region> regions;
     float s = 1.0f;
     const int code = Analyse(pixels, width, height, format, inner, regions, s, text);
-    if (code == kPipelineError) return 0;  // the pipeline always succeeds; nothing to write
+    if (code == kPipelineError) return 0; // the pipeline always succeeds; nothing to write
     if (code != 0) return code;
     fields.clear();
-    for (const auto &entry : inner) {
+    for (const auto& entry : inner) {
         FieldResult r;
-        CornerList *lists[4] = {&r.pts1, &r.pts2, &r.pts3, &r.pts4};
-        for (const auto &box : entry.second.boxes) {
+        CornerList* lists[4] = {&r.pts1, &r.pts2, &r.pts3, &r.pts4};
+        for (const auto& box : entry.second.boxes) {
             for (size_t c = 0; c < 4 && c < box.size(); ++c) {
                 lists[c]->push_back(Scaled(s, static_cast<float>(box[c].x), static_cast<float>(box[c].y)));
             }
@@ -135,21 +137,21 @@ int QmAutoEngineOCR::DoRecognize(unsigned char *pixels, int width, int height, i
     return 0;
 }
 
-int QmAutoEngineOCR::DoRecognize(unsigned char *pixels, int width, int height, int format,
-                                 std::map<std::string, std::vector<FieldData>> &fields,
-                                 std::vector<std::pair<int, int>> &frame, std::string text) {
+int QmAutoEngineOCR::DoRecognize(unsigned char* pixels, int width, int height, int format,
+                                 std::map<std::string, std::vector<FieldData>>& fields,
+                                 std::vector<std::pair<int, int>>& frame, std::string text) {
     std::map<std::string, ResultInner> inner;
     std::vector<Region> regions;
     float s = 1.0f;
     const int code = Analyse(pixels, width, height, format, inner, regions, s, text);
     if (code != 0) return code;
     fields.clear();
-    for (const auto &entry : inner) {
-        std::vector<FieldData> &lines = fields[entry.first];
+    for (const auto& entry : inner) {
+        std::vector<FieldData>& lines = fields[entry.first];
         for (size_t k = 0; k < entry.second.texts.size(); ++k) {
             FieldData d;
             if (k < entry.second.boxes.size()) {
-                for (const auto &p : entry.second.boxes[k]) d.points.push_back(Scaled(s, float(p.x), float(p.y)));
+                for (const auto& p : entry.second.boxes[k]) d.points.push_back(Scaled(s, float(p.x), float(p.y)));
             }
             d.text = entry.second.texts[k];
             d.score = k < entry.second.scores.size() ? entry.second.scores[k] : 0.0f;
@@ -160,8 +162,8 @@ int QmAutoEngineOCR::DoRecognize(unsigned char *pixels, int width, int height, i
     return 0;
 }
 
-int QmAutoEngineOCR::ImageCapture(unsigned char *pixels, int width, int height, int format, float first, float second,
-                                  float *score, unsigned char **out, int *outWidth, int *outHeight) {
+int QmAutoEngineOCR::ImageCapture(unsigned char* pixels, int width, int height, int format, float first, float second,
+                                  float* score, unsigned char** out, int* outWidth, int* outHeight) {
     cv::Mat image;
     const int code = FrameImage(pixels, width, height, format, image);
     if (code != 0) return code;

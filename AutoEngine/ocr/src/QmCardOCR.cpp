@@ -9,7 +9,7 @@ QmBANKOCR::~QmBANKOCR() {
     delete table_;
 }
 
-int QmBANKOCR::LoadModel(const char *configPath, int threads, const char *text) {
+int QmBANKOCR::LoadModel(const char* configPath, int threads, const char* text) {
     const int code = engine_->LoadModel(configPath, threads, text);
     if (code != 0) return code;
     std::string folder, name, ext;
@@ -20,8 +20,8 @@ int QmBANKOCR::LoadModel(const char *configPath, int threads, const char *text) 
     return 0;
 }
 
-int QmBANKOCR::DoRecognize(unsigned char *pixels, int width, int height, int format,
-                           std::map<std::string, QmBANKResult> &result, std::string text) {
+int QmBANKOCR::DoRecognize(unsigned char* pixels, int width, int height, int format,
+                           std::map<std::string, QmBANKResult>& result, std::string text) {
     std::map<std::string, FieldResult> fields;
     std::vector<std::pair<int, int>> frame;
     const int code = engine_->DoRecognize(pixels, width, height, format, fields, frame, text);
@@ -30,22 +30,24 @@ int QmBANKOCR::DoRecognize(unsigned char *pixels, int width, int height, int for
     return 0;
 }
 
-int QmBANKOCR::GetVersion(std::string &version) {
+int QmBANKOCR::GetVersion(std::string& version) {
     version = "1.0.2.20240325.mobile.bank";
     return 0;
 }
 
-int QmBANKOCR::ImageCapture(unsigned char *pixels, int width, int height, int format, float threshold, float *score,
-                            unsigned char **out, int *outWidth, int *outHeight) {
+int QmBANKOCR::ImageCapture(unsigned char* pixels, int width, int height, int format, float threshold, float* score,
+                            unsigned char** out, int* outWidth, int* outHeight) {
     engine_->ImageCapture(pixels, width, height, format, 0.2f, threshold, score, out, outWidth, outHeight);
     return 0;
 }
 
 QmIdcardOCR::QmIdcardOCR() : engine_(new QmAutoEngineOCR()) {}
 
-QmIdcardOCR::~QmIdcardOCR() { delete engine_; }
+QmIdcardOCR::~QmIdcardOCR() {
+    delete engine_;
+}
 
-int QmIdcardOCR::LoadModel(const char *configPath, int threads, const char *text) {
+int QmIdcardOCR::LoadModel(const char* configPath, int threads, const char* text) {
     if (engine_ == nullptr) return QmAutoEngineOCR::kLoadError;
     const int code = engine_->LoadModel(configPath, threads, text);
     if (code != 0) {
@@ -55,8 +57,8 @@ int QmIdcardOCR::LoadModel(const char *configPath, int threads, const char *text
     return code;
 }
 
-int QmIdcardOCR::DoRecognize(unsigned char *pixels, int width, int height, int format,
-                             std::map<std::string, QmIdcardResult> &result, std::string text) {
+int QmIdcardOCR::DoRecognize(unsigned char* pixels, int width, int height, int format,
+                             std::map<std::string, QmIdcardResult>& result, std::string text) {
     if (engine_ == nullptr) return QmAutoEngineOCR::kLoadError;
     std::map<std::string, FieldResult> fields;
     std::vector<std::pair<int, int>> frame;
@@ -66,13 +68,14 @@ int QmIdcardOCR::DoRecognize(unsigned char *pixels, int width, int height, int f
     return 0;
 }
 
-int QmIdcardOCR::GetVersion(std::string &version) {
+int QmIdcardOCR::GetVersion(std::string& version) {
     version = "1.0.2.20250714.mobile.Idcard";
     return 0;
 }
 
-int QmIdcardOCR::ImageCapture(unsigned char *pixels, int width, int height, int format, float threshold,
-                              float *score, unsigned char **out, int *outWidth, int *outHeight) {
-    if (engine_ != nullptr) engine_->ImageCapture(pixels, width, height, format, 0.2f, threshold, score, out, outWidth, outHeight);
+int QmIdcardOCR::ImageCapture(unsigned char* pixels, int width, int height, int format, float threshold, float* score,
+                              unsigned char** out, int* outWidth, int* outHeight) {
+    if (engine_ != nullptr)
+        engine_->ImageCapture(pixels, width, height, format, 0.2f, threshold, score, out, outWidth, outHeight);
     return 0;
 }

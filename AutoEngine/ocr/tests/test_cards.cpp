@@ -48,7 +48,7 @@ TEST(QmBANKOCR, ReadsTheBankFrame) {
     std::map<std::string, QmBANKResult> result;
     ASSERT_EQ(ocr.DoRecognize(f.frame.data, f.frame.cols, f.frame.rows, 1, result, ""), 0);
     std::string printed;
-    for (const auto &field : result) printed += field.first + "\t" + field.second.texts[0] + "\n";
+    for (const auto& field : result) printed += field.first + "\t" + field.second.texts[0] + "\n";
     EXPECT_EQ(printed, kBankExpected);
     std::string version;
     EXPECT_EQ(ocr.GetVersion(version), 0);
@@ -70,10 +70,12 @@ TEST(GeneralOCR, QualityAndRegionEntriesLoadAndLeaveTheResult) {
     std::string error;
     ASSERT_TRUE(yolomodel::Build(spec, bytes, error)) << error;
     ASSERT_TRUE(test_support::writeFile(f.dir.file("quality.mnn"), bytes.data(), bytes.size()));
-    ASSERT_TRUE(test_support::writeText(f.dir.file("anchors.json"), yolomodel::AnchorsJson(yolomodel::LetterboxAnchors())));
+    ASSERT_TRUE(
+        test_support::writeText(f.dir.file("anchors.json"), yolomodel::AnchorsJson(yolomodel::LetterboxAnchors())));
     std::string json = test_support::readText(f.config);
-    json.insert(1, "\"quality\": [{\"flag_use\": 1, \"model\": \"quality.mnn\", \"config\": \"anchors.json\"}], "
-                   "\"region\": [{\"model\": \"quality.mnn\", \"config\": \"anchors.json\"}], ");
+    json.insert(1,
+                "\"quality\": [{\"flag_use\": 1, \"model\": \"quality.mnn\", \"config\": \"anchors.json\"}], "
+                "\"region\": [{\"model\": \"quality.mnn\", \"config\": \"anchors.json\"}], ");
     const std::string withModels = f.dir.file("full.json");
     ASSERT_TRUE(test_support::writeText(withModels, json));
     GeneralOCR plain, full;
@@ -92,7 +94,7 @@ TEST(GeneralOCR, QualityAndRegionEntriesLoadAndLeaveTheResult) {
     full.AnalyseImage(f.frame, b, rb, "");
     ASSERT_EQ(a.size(), 3u);
     ASSERT_EQ(b.size(), a.size());
-    for (const auto &field : a) {
+    for (const auto& field : a) {
         EXPECT_EQ(b[field.first].texts, field.second.texts);
         EXPECT_EQ(b[field.first].boxes, field.second.boxes);
     }
@@ -109,14 +111,15 @@ TEST(QmIdcardOCR, FailedLoadAnswersLoadErrorForGood) {
     EXPECT_EQ(ocr.DoRecognize(f.frame.data, f.frame.cols, f.frame.rows, 1, result, ""), 26210);
     EXPECT_TRUE(result.empty());
     float score = 0.f;
-    EXPECT_EQ(ocr.ImageCapture(f.frame.data, f.frame.cols, f.frame.rows, 1, 0.5f, &score, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(ocr.ImageCapture(f.frame.data, f.frame.cols, f.frame.rows, 1, 0.5f, &score, nullptr, nullptr, nullptr),
+              0);
     std::string version;
     EXPECT_EQ(ocr.GetVersion(version), 0);
     EXPECT_EQ(version, "1.0.2.20250714.mobile.Idcard");
 }
 
 TEST(QmIdcardOCR, ReadsFieldsThroughTheEngine) {
-    BankFolder f;  // its "num" line stands in for an ID field; the ID rules pass unknown fields through
+    BankFolder f; // its "num" line stands in for an ID field; the ID rules pass unknown fields through
     QmIdcardOCR ocr;
     test_support::captureStdout([&] { ASSERT_EQ(ocr.LoadModel(f.config.c_str(), 1, ""), 0); });
     std::map<std::string, QmIdcardResult> result;
@@ -127,7 +130,7 @@ TEST(QmIdcardOCR, ReadsFieldsThroughTheEngine) {
 
 TEST(CardocrTool, PrintsTheFieldsInEveryFormAndThreadCount) {
     const std::string tool = test_support::binaryRoot() + "/bin/cardocr";
-    for (const auto &kind : {std::make_pair("bank", kBankExpected), std::make_pair("id", kIdExpected)}) {
+    for (const auto& kind : {std::make_pair("bank", kBankExpected), std::make_pair("id", kIdExpected)}) {
         TempDir dir;
         auto made = test_support::runTool(dir, test_support::binaryRoot() + "/bin/ocrkit",
                                           {"card", dir.path(), "--kind", kind.first});
@@ -137,12 +140,14 @@ TEST(CardocrTool, PrintsTheFieldsInEveryFormAndThreadCount) {
             EXPECT_EQ(test_support::readText(dir.file("bank.txt")),
                       test_support::readText(AUTOENGINE_TEST_DATA "/bank.txt"));
         }
-        for (const char *format : {"bgr", "nv21"}) {
-            for (const char *threads : {"1", "4"}) {
-                auto r = test_support::runTool(dir, tool, {dir.file("ocr.json"), dir.file("frame.png"), "--kind",
-                                                           kind.first, "--format", format, "--threads", threads});
+        for (const char* format : {"bgr", "nv21"}) {
+            for (const char* threads : {"1", "4"}) {
+                auto r = test_support::runTool(dir, tool,
+                                               {dir.file("ocr.json"), dir.file("frame.png"), "--kind", kind.first,
+                                                "--format", format, "--threads", threads});
                 EXPECT_EQ(r.status, 0) << r.err;
-                EXPECT_EQ(r.out, std::string("errorCode 0\n") + kind.second) << kind.first << " " << format << " " << threads;
+                EXPECT_EQ(r.out, std::string("errorCode 0\n") + kind.second)
+                    << kind.first << " " << format << " " << threads;
             }
         }
     }
@@ -161,7 +166,7 @@ TEST(CardocrTool, PrintsTheFieldsInEveryFormAndThreadCount) {
         {{f.config, f.dir.file("none.png"), "--kind", "bank"}, 1},
         {{f.dir.file("none.json"), image, "--kind", "id"}, 1},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         auto r = test_support::runTool(f.dir, tool, c.args);
         EXPECT_EQ(r.status, c.status) << r.err;
     }
@@ -169,13 +174,13 @@ TEST(CardocrTool, PrintsTheFieldsInEveryFormAndThreadCount) {
     EXPECT_EQ(failed.out, "errorCode 26210\n");
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
 // What a recognizer prints for the buffer: its code, then each field's first text.
 template <class Ocr, class Result>
-std::string RecognizedBy(const std::string &config, std::vector<unsigned char> buffer, const cv::Mat &frame,
+std::string RecognizedBy(const std::string& config, std::vector<unsigned char> buffer, const cv::Mat& frame,
                          int format) {
     Ocr ocr;
     std::map<std::string, Result> result;
@@ -185,28 +190,28 @@ std::string RecognizedBy(const std::string &config, std::vector<unsigned char> b
         if (code == 0) code = ocr.DoRecognize(buffer.data(), frame.cols, frame.rows, format, result, "");
     });
     std::string printed = "errorCode " + std::to_string(code) + "\n";
-    for (const auto &field : result) printed += field.first + "\t" + field.second.texts.at(0) + "\n";
+    for (const auto& field : result) printed += field.first + "\t" + field.second.texts.at(0) + "\n";
     return printed;
 }
 
 // What the card recognizer of the kind prints for the frame as a camera buffer of the format.
-std::string Recognized(const std::string &kind, const std::string &config, const cv::Mat &frame, int format) {
+std::string Recognized(const std::string& kind, const std::string& config, const cv::Mat& frame, int format) {
     const std::vector<unsigned char> buffer = ocrkit::EncodeFrame(frame, format);
     return kind == "bank" ? RecognizedBy<QmBANKOCR, QmBANKResult>(config, buffer, frame, format)
                           : RecognizedBy<QmIdcardOCR, QmIdcardResult>(config, buffer, frame, format);
 }
 
 struct FrameCase {
-    const char *kind;
+    const char* kind;
     int width, height;
     double angle;
     std::vector<ocrkit::CardField> fields;
-    const char *expected;  // the lines the folder must expect, when fixed
+    const char* expected; // the lines the folder must expect, when fixed
 };
 
 // Each frame read by its recognizer gives exactly the lines its folder expects.
-void CheckFrames(const std::vector<FrameCase> &cases, bool real) {
-    for (const FrameCase &c : cases) {
+void CheckFrames(const std::vector<FrameCase>& cases, bool real) {
+    for (const FrameCase& c : cases) {
         TempDir dir;
         ocrkit::CardSpec spec;
         spec.kind = c.kind;
@@ -218,8 +223,8 @@ void CheckFrames(const std::vector<FrameCase> &cases, bool real) {
         spec.fixtures = test_support::fixturesDir();
         cv::Mat frame;
         std::string expected, error;
-        const std::string label = std::string(c.kind) + " " + std::to_string(c.width) + "x" +
-                                  std::to_string(c.height) + " angle " + std::to_string(c.angle);
+        const std::string label = std::string(c.kind) + " " + std::to_string(c.width) + "x" + std::to_string(c.height) +
+                                  " angle " + std::to_string(c.angle);
         ASSERT_TRUE(ocrkit::WriteCard(dir.path(), spec, frame, expected, error)) << label << ": " << error;
         ASSERT_EQ(frame.cols, c.width);
         ASSERT_EQ(frame.rows, c.height);
@@ -232,8 +237,10 @@ void CheckFrames(const std::vector<FrameCase> &cases, bool real) {
     }
 }
 
-const std::vector<ocrkit::CardField> kOtherId = {
-    {"address", "广东省深圳市|南山区1号"}, {"name", "阿卜杜-热合曼"}, {"gender", "男"}, {"date", "2016年01月02日-长期"}};
+const std::vector<ocrkit::CardField> kOtherId = {{"address", "广东省深圳市|南山区1号"},
+                                                 {"name", "阿卜杜-热合曼"},
+                                                 {"gender", "男"},
+                                                 {"date", "2016年01月02日-长期"}};
 const char kOtherIdExpected[] =
     "address\t广东省深圳市南山区1号\nauthority\t北京市公安局东城分局\nbirth\t1990年3月7日\ncity\t深圳市\n"
     "date\t2016.01.02-长期\ngender\t男\nid\t11010119900307002X\nname\t阿卜杜·热合曼\nprovince\t广东省\nrace\t汉\n";
@@ -267,8 +274,7 @@ TEST(CardFrames, BandFramesReadAsDrawn) {
 
 TEST(CardFrames, RealTextFramesReadLikeBands) {
     REQUIRE_FIXTURE("ocr/textline/textline_rec.mnn");
-    if (!test_support::fixtureExists("ocr/textline/dict.txt") ||
-        !std::ifstream(ocrkit::DefaultCardFont()).good()) {
+    if (!test_support::fixtureExists("ocr/textline/dict.txt") || !std::ifstream(ocrkit::DefaultCardFont()).good()) {
         GTEST_SKIP() << "no font " << ocrkit::DefaultCardFont();
     }
     CheckFrames({{"bank", 1024, 1024, 0.0, {}, kBankExpected},
@@ -277,4 +283,4 @@ TEST(CardFrames, RealTextFramesReadLikeBands) {
                 true);
 }
 
-}  // namespace
+} // namespace

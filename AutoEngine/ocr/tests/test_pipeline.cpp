@@ -24,7 +24,7 @@ struct Folder {
     TempDir dir;
     std::string config;
 
-    explicit Folder(const std::string &recognize = "", const std::string &extra = "") {
+    explicit Folder(const std::string& recognize = "", const std::string& extra = "") {
         ocrkit::EastSpec spec;
         spec.side = 256;
         spec.fields = {"num", "name"};
@@ -44,11 +44,12 @@ struct Folder {
                                     : recognize;
         test_support::writeText(config, "{\"card_type\": 1, " + extra +
                                             "\"detect\": [{\"model\": \"det.mnn\", \"config\": \"det.json\", "
-                                            "\"dict\": \"fields.txt\"}], \"recognize\": " + rec + "}");
+                                            "\"dict\": \"fields.txt\"}], \"recognize\": " +
+                                            rec + "}");
     }
 };
 
-cv::Mat Frame(const std::string &text) {
+cv::Mat Frame(const std::string& text) {
     cv::Mat frame(512, 512, CV_8UC3, cv::Scalar::all(255));
     cv::Mat line;
     std::string error;
@@ -60,21 +61,21 @@ cv::Mat Frame(const std::string &text) {
 TEST(GeneralOCR, ConfigurationTable) {
     Folder ok;
     struct Case {
-        const char *what;
-        std::string json;  // empty: no file
+        const char* what;
+        std::string json; // empty: no file
         int code;
-        const char *err;   // expected standard error
-        const char *out;   // a line expected on standard output
+        const char* err; // expected standard error
+        const char* out; // a line expected on standard output
     } cases[] = {
         {"missing", "", 26210, "[Error]: Read ocr config json file error!!!\n\n", ""},
         {"not json", "{", 26210, "[Error]: Read ocr config json file error!!!\n\n", ""},
         {"empty recognize", "{\"detect\": [{\"model\": \"det.mnn\"}], \"recognize\": []}", 26210, "",
          "[Info]: Start load textline detect model"},
-        {"no detect", "{\"recognize\": [{\"name\": \"num\"}]}", 26210, "", "[Error]: Load textline detect model error!\n"},
+        {"no detect", "{\"recognize\": [{\"name\": \"num\"}]}", 26210, "",
+         "[Error]: Load textline detect model error!\n"},
         {"detect object", "{\"detect\": {\"model\": \"det.mnn\"}}", 26210,
          "[Error]: Read ocr config json file error!!!\n\n", ""},
-        {"number path", "{\"detect\": [{\"model\": 5}]}", 26210, "[Error]: Read ocr config json file error!!!\n\n",
-         ""},
+        {"number path", "{\"detect\": [{\"model\": 5}]}", 26210, "[Error]: Read ocr config json file error!!!\n\n", ""},
         {"bad detector", "{\"detect\": [{\"model\": \"none.mnn\"}], \"recognize\": [{\"name\": \"num\"}]}", 26210, "",
          "[Error]: Load textline detect model error!!!"},
         {"bad recognizer",
@@ -85,7 +86,7 @@ TEST(GeneralOCR, ConfigurationTable) {
          "\"dict\": \"fields.txt\"}], \"recognize\": [{\"name\": \"num\", \"model\": \"rec.mnn\"}]}",
          0, "", "[Warning]: Quality model flag_use 0 !\n"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         const std::string path = ok.dir.file(std::string("case_") + std::to_string(&c - cases) + ".json");
         if (!c.json.empty()) test_support::writeText(path, c.json);
         GeneralOCR ocr;
@@ -110,7 +111,8 @@ TEST(GeneralOCR, ConfigurationTable) {
 TEST(GeneralOCR, ReadsTheFrame) {
     Folder f;
     GeneralOCR ocr;
-    std::string out = test_support::captureStdout([&] { EXPECT_EQ(ocr.InitFromFile(f.config.c_str(), 1, nullptr), 0); });
+    std::string out =
+        test_support::captureStdout([&] { EXPECT_EQ(ocr.InitFromFile(f.config.c_str(), 1, nullptr), 0); });
     EXPECT_EQ(ocr.card_type, 1);
     cv::Mat frame = Frame("62220200");
     std::map<std::string, ResultInner> result;
@@ -139,7 +141,7 @@ TEST(GeneralOCR, MarginsAndCrops) {
         return std::vector<cv::Point_<int>>{{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}};
     };
     struct Case {
-        const char *field;
+        const char* field;
         int x, y, w, h;
         cv::Rect crop;
     } cases[] = {
@@ -152,13 +154,13 @@ TEST(GeneralOCR, MarginsAndCrops) {
         {"Address_Vehicle", 100, 100, 100, 20, {100, 100, 100, 22}},
         {"Name", 100, 100, 100, 20, {98, 99, 83, 22}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         LineCorners corners;
         corners[c.field] = quad(c.x, c.y, c.w, c.h);
         LineCrops crops;
         ocr.DetectLineToRecognLine(image, corners, crops);
         ASSERT_EQ(crops[c.field].size(), 1u) << c.field;
-        const cv::Mat &crop = crops[c.field][0];
+        const cv::Mat& crop = crops[c.field][0];
         EXPECT_EQ(crop.cols, c.crop.width) << c.field << " " << c.w;
         EXPECT_EQ(crop.rows, c.crop.height) << c.field << " " << c.w;
         if (std::string(c.field) != "Name") {
@@ -196,8 +198,8 @@ TEST(GeneralOCR, TurnedLinesAreStraightened) {
     cv::Mat turned;
     cv::warpAffine(canvas, turned, M, canvas.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(255));
     std::vector<cv::Point_<int>> corners;
-    for (cv::Point2f p : {cv::Point2f(100, 188), cv::Point2f(100 + line.cols, 188),
-                          cv::Point2f(100 + line.cols, 212), cv::Point2f(100, 212)}) {
+    for (cv::Point2f p : {cv::Point2f(100, 188), cv::Point2f(100 + line.cols, 188), cv::Point2f(100 + line.cols, 212),
+                          cv::Point2f(100, 212)}) {
         const double x = M.at<double>(0, 0) * p.x + M.at<double>(0, 1) * p.y + M.at<double>(0, 2);
         const double y = M.at<double>(1, 0) * p.x + M.at<double>(1, 1) * p.y + M.at<double>(1, 2);
         corners.emplace_back(static_cast<int>(x), static_cast<int>(y));
@@ -207,7 +209,7 @@ TEST(GeneralOCR, TurnedLinesAreStraightened) {
     LineCrops crops;
     ocr.DetectLineToRecognLine(turned, lc, crops);
     ASSERT_EQ(crops["date"].size(), 1u);
-    TextLineRecogDL *rec = ocr.recognize_model->recognizers.begin()->second;
+    TextLineRecogDL* rec = ocr.recognize_model->recognizers.begin()->second;
     std::string text, field = "date";
     rec->RecogTextLine(crops["date"][0], text, field);
     EXPECT_EQ(text, "905") << crops["date"][0].size;
@@ -226,8 +228,8 @@ TEST(GeneralOCR, TextsStayOnTheirLines) {
     one.copyTo(image(cv::Rect(200, 20, one.cols, one.rows)));
     three.copyTo(image(cv::Rect(200, 200, three.cols, three.rows)));
     LineCorners corners;
-    corners["num"] = {{200, 21}, {350, 21}, {350, 49}, {200, 49},   {300, 100}, {300, 100}, {300, 100},
-                      {300, 100}, {200, 201}, {350, 201}, {350, 229}, {200, 229}};
+    corners["num"] = {{200, 21},  {350, 21},  {350, 49},  {200, 49},  {300, 100}, {300, 100},
+                      {300, 100}, {300, 100}, {200, 201}, {350, 201}, {350, 229}, {200, 229}};
     LineScores scores;
     scores["num"] = {0.5f, 0.6f, 0.7f};
     LineCrops crops;
@@ -257,7 +259,7 @@ TEST(QmAutoEngineOCR, RawBuffers) {
     EXPECT_EQ(QmAutoEngineOCR::RawBufferToBgr(square.data(), 2000, 2000, 0).size(), cv::Size(2000, 2000));
     std::vector<char> small(64 * 48 * 3, 7);
     cv::Mat wrapped = QmAutoEngineOCR::RawBufferToBgr(small.data(), 64, 48, 1);
-    EXPECT_EQ(wrapped.data, reinterpret_cast<unsigned char *>(small.data()));
+    EXPECT_EQ(wrapped.data, reinterpret_cast<unsigned char*>(small.data()));
     EXPECT_TRUE(QmAutoEngineOCR::RawBufferToBgr(small.data(), 64, 48, 6).empty());
     EXPECT_TRUE(QmAutoEngineOCR::RawBufferToBgr(small.data(), 0, 48, 1).empty());
     EXPECT_TRUE(QmAutoEngineOCR::RawBufferToBgr(small.data(), 63, 48, 4).empty());
@@ -320,7 +322,7 @@ TEST(QmAutoEngineOCR, FailedLoadIsFinal) {
     EXPECT_EQ(engine.DestoryModel(), 0);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -331,7 +333,7 @@ TEST(GeneralOCR, UncalledForms) {
     // No quality model: ImageCapture touches nothing.
     cv::Mat frame = Frame("62220200");
     float score = 7.f;
-    unsigned char *pixels = nullptr;
+    unsigned char* pixels = nullptr;
     EXPECT_EQ(ocr.ImageCapture(frame, 0.2f, 0.5f, &score, &pixels, nullptr, nullptr), 0);
     EXPECT_EQ(score, 7.f);
     EXPECT_EQ(pixels, nullptr);
@@ -340,7 +342,8 @@ TEST(GeneralOCR, UncalledForms) {
     // The staged analysis keeps every line (no region model: corners as detected).
     std::map<std::string, ResultInner> result;
     std::vector<Region> regions;
-    const std::string out = test_support::captureStdout([&] { EXPECT_EQ(ocr.AnalyseImageBefore(frame, result, regions), 0); });
+    const std::string out =
+        test_support::captureStdout([&] { EXPECT_EQ(ocr.AnalyseImageBefore(frame, result, regions), 0); });
     EXPECT_NE(out.find("[Info]: Recognize success...."), std::string::npos);
     ASSERT_EQ(result["num"].texts.size(), 1u);
     EXPECT_EQ(result["num"].texts[0], "62220200");
@@ -350,7 +353,7 @@ TEST(GeneralOCR, UncalledForms) {
     std::vector<std::map<std::string, ResultInner>> results(1);
     test_support::captureStdout([&] { ocr.AnalyseImageBatch({frame, frame, frame}, results); });
     ASSERT_EQ(results.size(), 3u);
-    for (const auto &r : results) EXPECT_TRUE(r.empty());
+    for (const auto& r : results) EXPECT_TRUE(r.empty());
 
     // Encode gathers lines of all images with their image index; decode hands them back.
     std::vector<LineCorners> cornerMaps(2);
@@ -368,12 +371,13 @@ TEST(GeneralOCR, UncalledForms) {
     LineTexts texts;
     texts["num"] = {"a", "b"};
     std::vector<std::map<std::string, ResultInner>> decoded(2);
-    const std::string errors = test_support::captureStdout(
-        [&] { ocr.DecodeFieldRecognLine(texts, indices, boxes, {1, 5}, decoded); });
+    const std::string errors = test_support::captureStdout([&] {
+        ocr.DecodeFieldRecognLine(texts, indices, boxes, {1, 5}, decoded);
+    });
     EXPECT_EQ(errors, "Src idx map error!!!\n");
     EXPECT_EQ(decoded[1]["num"].texts, (std::vector<std::string>{"a"}));
-    const std::string region = test_support::captureStdout(
-        [&] { ocr.DecodeFieldRecognLine(texts, indices, boxes, {0}, decoded); });
+    const std::string region =
+        test_support::captureStdout([&] { ocr.DecodeFieldRecognLine(texts, indices, boxes, {0}, decoded); });
     EXPECT_EQ(region, "Region idx map error!!!\n");
 
     // ParseRegionConfig: a missing file is ignored, a broken one reported.
@@ -383,4 +387,4 @@ TEST(GeneralOCR, UncalledForms) {
               "[Error]: Read ocr config json file error!!!\n\n");
 }
 
-}  // namespace
+} // namespace

@@ -28,7 +28,7 @@ cv::Mat LetterboxGray(const cv::Mat& bgr, int width, int height);
 // all as fractions of the network input.
 void CellGeometry(const float* v, int x, int y, int gw, int gh, float aw, float ah, float out[4]);
 
-}  // namespace cardquality
+} // namespace cardquality
 
 class QmCardFront {
 public:
@@ -58,7 +58,7 @@ public:
     // found or it is too small, -1 for an empty cut-out.
     float AnalyzeCardFront(cv::Mat& image, std::vector<qmocr_yolo_mnn::Quad>& regions, int mode, float thresh);
 
-    qmocr_yolo_mnn::AnchorNetwork network;  // net, session and input tensor
+    qmocr_yolo_mnn::AnchorNetwork network; // net, session and input tensor
     bool loaded = false;
     int record_size = qmocr_yolo_mnn::kRecordSize;
     int image_width = 0;

@@ -50,7 +50,7 @@ bool parseItem(const std::string& item, float& out) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 namespace cardquality {
 
@@ -101,7 +101,7 @@ void CellGeometry(const float* v, int x, int y, int gw, int gh, float aw, float 
     g[3] = std::exp(v[3]) * ah;
 }
 
-}  // namespace cardquality
+} // namespace cardquality
 
 QmCardFront::QmCardFront() = default;
 QmCardFront::~QmCardFront() = default;
@@ -162,7 +162,8 @@ int QmCardFront::Detect(cv::Mat& image, std::vector<box>& out, const OutputStep&
         cv::Mat plane;
         canvas.convertTo(plane, CV_32F, 1.0 / 255.0);
         std::vector<float> proposals;
-        if (!network.run(plane, [&](const float* data, const std::vector<int>& shape) { step(data, shape, proposals); }))
+        if (!network.run(plane,
+                         [&](const float* data, const std::vector<int>& shape) { step(data, shape, proposals); }))
             return -1;
         GetBox(proposals, out);
         return 0;

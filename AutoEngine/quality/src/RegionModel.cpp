@@ -9,9 +9,13 @@ int TextFieldDetectModel::InitModelFile(const char* modelPath, const char* confi
     return detector.LoadModelFromPb(modelPath, configPath, threads);
 }
 
-void TextFieldDetectModel::readAnchors(const std::string& configPath) { detector.readAnchors(configPath); }
+void TextFieldDetectModel::readAnchors(const std::string& configPath) {
+    detector.readAnchors(configPath);
+}
 
-void TextFieldDetectModel::SetThresh(float thresh) { detector.score_thresh = thresh; }
+void TextFieldDetectModel::SetThresh(float thresh) {
+    detector.score_thresh = thresh;
+}
 
 int TextFieldDetectModel::DoTextFieldDetect(cv::Mat& image, std::vector<box>& out) {
     return detector.Detect(image, out, [this](const float* data, const std::vector<int>& shape, std::vector<float>& p) {
@@ -54,7 +58,9 @@ void TextFieldDetectModel::GetBox(const std::vector<float>& proposals, std::vect
 RegionModel::RegionModel(TextFieldDetectModel* detector)
     : detector_(detector != nullptr ? detector : new TextFieldDetectModel()) {}
 
-RegionModel::~RegionModel() { delete detector_; }
+RegionModel::~RegionModel() {
+    delete detector_;
+}
 
 int RegionModel::LoadModelFromPb(std::string& modelPath, std::string& configPath, int threads) {
     return detector_->InitModelFile(modelPath.c_str(), configPath.c_str(), threads);

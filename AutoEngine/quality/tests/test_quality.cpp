@@ -21,7 +21,6 @@ namespace {
 
 constexpr int K = qmocr_yolo_mnn::kRecordSize;
 
-
 // A letterbox model (input 320) and its anchors file.
 struct Model {
     test_support::TempDir dir;
@@ -44,9 +43,11 @@ void writeModel(Model& m, int imageW, int imageH, const std::vector<yolomodel::B
     ASSERT_TRUE(test_support::writeText(m.anchors, yolomodel::AnchorsJson(yolomodel::LetterboxAnchors())));
 }
 
-cv::Mat photo(int w, int h) { return cv::Mat(h, w, CV_8UC3, cv::Scalar(90, 100, 110)); }
+cv::Mat photo(int w, int h) {
+    return cv::Mat(h, w, CV_8UC3, cv::Scalar(90, 100, 110));
+}
 
-}  // namespace
+} // namespace
 
 TEST(QualityModel, LetterboxCentresThePhotoOnGray) {
     const cv::Mat canvas = cardquality::LetterboxGray(cv::Mat(500, 1000, CV_8UC3, cv::Scalar::all(10)), 320, 320);
@@ -107,7 +108,9 @@ struct RegionCase {
     cv::Size upright;
 };
 
-void PrintTo(const RegionCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RegionCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class QualityRegion : public ::testing::TestWithParam<RegionCase> {};
 
@@ -131,15 +134,14 @@ TEST_P(QualityRegion, TurnsByTheClassOfTheBestAcceptedBox) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, QualityRegion,
-    ::testing::Values(RegionCase{"class8_mode1", 8, 1, true, {1000, 500}},
-                      RegionCase{"class9_mode1_turns_270", 9, 1, true, {500, 1000}},
-                      RegionCase{"class4_mode1", 4, 1, false, {1000, 500}},
-                      RegionCase{"class5_mode7_turns_270", 5, 7, true, {500, 1000}},
-                      RegionCase{"class36_mode_minus1", 36, -1, true, {1000, 500}},
-                      RegionCase{"class36_mode0", 36, 0, false, {1000, 500}}),
-    [](const ::testing::TestParamInfo<RegionCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, QualityRegion,
+                         ::testing::Values(RegionCase{"class8_mode1", 8, 1, true, {1000, 500}},
+                                           RegionCase{"class9_mode1_turns_270", 9, 1, true, {500, 1000}},
+                                           RegionCase{"class4_mode1", 4, 1, false, {1000, 500}},
+                                           RegionCase{"class5_mode7_turns_270", 5, 7, true, {500, 1000}},
+                                           RegionCase{"class36_mode_minus1", 36, -1, true, {1000, 500}},
+                                           RegionCase{"class36_mode0", 36, 0, false, {1000, 500}}),
+                         [](const ::testing::TestParamInfo<RegionCase>& i) { return std::string(i.param.name); });
 
 TEST(QualityModel, RegionThresholdAndDriverTable) {
     Model m;
@@ -148,9 +150,9 @@ TEST(QualityModel, RegionThresholdAndDriverTable) {
     ASSERT_EQ(q.LoadModelFromPb(m.model.c_str(), m.anchors.c_str(), 1), 0);
     cv::Mat img = photo(1000, 500);
     std::vector<Quad> regions;
-    q.DoRegionDetect(img, regions, 1, 0.6f);  // score 0.475 is not above 0.6
+    q.DoRegionDetect(img, regions, 1, 0.6f); // score 0.475 is not above 0.6
     EXPECT_TRUE(regions.empty());
-    q.DoRegionDetect_driver(img, regions, 1, 0.f);  // class 10 is outside the driver's table
+    q.DoRegionDetect_driver(img, regions, 1, 0.f); // class 10 is outside the driver's table
     EXPECT_TRUE(regions.empty());
     q.DoRegionDetect(img, regions, 1, 0.f);
     EXPECT_EQ(regions.size(), 1u);
@@ -221,7 +223,9 @@ struct AnchorCase {
     std::vector<float> want;
 };
 
-void PrintTo(const AnchorCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AnchorCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class AnchorsReader : public ::testing::TestWithParam<AnchorCase> {};
 
@@ -262,8 +266,8 @@ TEST(QualityModel, LoadModelFromTheOcrConfiguration) {
     ASSERT_TRUE(test_support::writeText(m.dir.file("odd.json"), R"({"quality": 5})"));
     EXPECT_EQ(q.LoadModel(m.dir.file("odd.json").c_str(), 1), 0);
     EXPECT_FALSE(q.loaded);
-    ASSERT_TRUE(test_support::writeText(m.dir.file("ocr.json"),
-                                        R"({"quality": [{"model": "quality.mnn", "config": "anchors.json", "flag_use": 1}]})"));
+    ASSERT_TRUE(test_support::writeText(
+        m.dir.file("ocr.json"), R"({"quality": [{"model": "quality.mnn", "config": "anchors.json", "flag_use": 1}]})"));
     EXPECT_EQ(q.LoadModel(m.dir.file("ocr.json").c_str(), 1), 0);
     EXPECT_TRUE(q.loaded);
     EXPECT_EQ(q.anchors.size(), 6u);

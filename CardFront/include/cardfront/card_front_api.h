@@ -34,8 +34,8 @@ CARDFRONT_API int getCardFrontVersion(char* buffer);
 // portrait. No output buffer is allocated on failure.
 CARDFRONT_API int detectCard(void* handle, const char* data, int width, int height, int format, int left, int top,
                              int right, int bottom, unsigned char** cardPixels, int* cardWidth, int* cardHeight,
-                             float* quality, unsigned char** facePixels, int* faceWidth, int* faceHeight,
-                             int rotation, const char* savePath);
+                             float* quality, unsigned char** facePixels, int* faceWidth, int* faceHeight, int rotation,
+                             const char* savePath);
 }
 
 // Exported under its plain name beside the C functions: turns source by angle degrees (positive:
@@ -78,4 +78,4 @@ void* FindCardHandle(int64_t id);
 // Forgets the id and gives its handle back (null for an unknown id).
 void* TakeCardHandle(int64_t id);
 
-}  // namespace cardfront
+} // namespace cardfront

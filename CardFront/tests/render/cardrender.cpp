@@ -19,15 +19,15 @@ void drawSpaced(cv::Mat& img, const std::string& text, cv::Point origin, double 
         const std::string s(1, ch);
         int base = 0;
         const cv::Size sz = cv::getTextSize(s, cv::FONT_HERSHEY_SIMPLEX, scale, thickness, &base);
-        if (ch != ' ') cv::putText(img, s, cv::Point(x, origin.y), cv::FONT_HERSHEY_SIMPLEX, scale, kInk, thickness,
-                                   cv::LINE_AA);
+        if (ch != ' ')
+            cv::putText(img, s, cv::Point(x, origin.y), cv::FONT_HERSHEY_SIMPLEX, scale, kInk, thickness, cv::LINE_AA);
         x += sz.width + gap;
     }
 }
 
 std::string digits(cv::RNG& rng, int n) {
     std::string s;
-    for (int i = 0; i < n; ++i) s.push_back(static_cast<char>('2' + rng.uniform(0, 8)));  // no '0'/'1': even widths
+    for (int i = 0; i < n; ++i) s.push_back(static_cast<char>('2' + rng.uniform(0, 8))); // no '0'/'1': even widths
     return s;
 }
 
@@ -41,8 +41,8 @@ std::string letters(cv::RNG& rng, int n) {
 // Fits a photo into block, aspect kept and centred.
 cv::Rect fitInto(cv::Rect block, cv::Size photo) {
     if (photo.width <= 0 || photo.height <= 0) return cv::Rect();
-    const double s = std::min(static_cast<double>(block.width) / photo.width,
-                              static_cast<double>(block.height) / photo.height);
+    const double s =
+        std::min(static_cast<double>(block.width) / photo.width, static_cast<double>(block.height) / photo.height);
     const int w = std::max(1, static_cast<int>(photo.width * s)), h = std::max(1, static_cast<int>(photo.height * s));
     return cv::Rect(block.x + (block.width - w) / 2, block.y + (block.height - h) / 2, w, h);
 }
@@ -54,21 +54,25 @@ void pastePhoto(cv::Mat& card, const cv::Mat& photo, cv::Rect where) {
     fitted.copyTo(card(where));
 }
 
-}  // namespace
+} // namespace
 
 cv::Rect photoBlock(cv::Size size) {
     return cv::Rect(static_cast<int>(0.66 * size.width), static_cast<int>(0.1 * size.height),
                     static_cast<int>(0.26 * size.width), static_cast<int>(0.5 * size.height));
 }
 
-cv::Rect photoPlacement(cv::Size cardSize, cv::Size photoSize) { return fitInto(photoBlock(cardSize), photoSize); }
+cv::Rect photoPlacement(cv::Size cardSize, cv::Size photoSize) {
+    return fitInto(photoBlock(cardSize), photoSize);
+}
 
 cv::Rect ghostBlock(cv::Size size) {
     return cv::Rect(static_cast<int>(0.3 * size.width), static_cast<int>(0.04 * size.height),
                     static_cast<int>(0.18 * size.width), static_cast<int>(0.28 * size.height));
 }
 
-cv::Rect ghostPlacement(cv::Size cardSize, cv::Size photoSize) { return fitInto(ghostBlock(cardSize), photoSize); }
+cv::Rect ghostPlacement(cv::Size cardSize, cv::Size photoSize) {
+    return fitInto(ghostBlock(cardSize), photoSize);
+}
 
 cv::Vec4i regionAround(const cv::Point2f corners[4], cv::Size frameSize, int margin) {
     float minX = corners[0].x, maxX = corners[0].x, minY = corners[0].y, maxY = corners[0].y;
@@ -78,7 +82,9 @@ cv::Vec4i regionAround(const cv::Point2f corners[4], cv::Size frameSize, int mar
         minY = std::min(minY, corners[i].y);
         maxY = std::max(maxY, corners[i].y);
     }
-    auto clampTo = [](double v, int hi) { return static_cast<int>(std::max(0.0, std::min(v, static_cast<double>(hi)))); };
+    auto clampTo = [](double v, int hi) {
+        return static_cast<int>(std::max(0.0, std::min(v, static_cast<double>(hi))));
+    };
     return cv::Vec4i(clampTo(std::floor(minX) - margin, frameSize.width - 1),
                      clampTo(std::floor(minY) - margin, frameSize.height - 1),
                      clampTo(std::ceil(maxX) + margin, frameSize.width - 1),
@@ -103,7 +109,7 @@ cv::Mat renderCard(const CardOptions& o) {
                                               : cv::Vec3b(static_cast<uchar>(232 - t), 238, 242);
         }
     }
-    const double u = H / 600.0 * o.textScale;  // text scale relative to a 600-row card
+    const double u = H / 600.0 * o.textScale; // text scale relative to a 600-row card
     const int thick = o.stroke > 0 ? o.stroke : std::max(1, static_cast<int>(3 * H / 600.0 + 0.5));
     const int gap = std::max(2, static_cast<int>(4 * u));
     switch (o.layout) {
@@ -146,11 +152,12 @@ cv::Mat renderCard(const CardOptions& o) {
             break;
         }
         case Layout::Bank: {
-            cv::rectangle(card, cv::Rect(static_cast<int>(0.08 * W), static_cast<int>(0.18 * H),
-                                         static_cast<int>(0.14 * W), static_cast<int>(0.18 * H)),
+            cv::rectangle(card,
+                          cv::Rect(static_cast<int>(0.08 * W), static_cast<int>(0.18 * H), static_cast<int>(0.14 * W),
+                                   static_cast<int>(0.18 * H)),
                           cv::Scalar(90, 180, 210), cv::FILLED);
-            drawSpaced(card, letters(rng, 8), cv::Point(static_cast<int>(0.4 * W), static_cast<int>(0.16 * H)),
-                       1.0 * u, thick, gap);
+            drawSpaced(card, letters(rng, 8), cv::Point(static_cast<int>(0.4 * W), static_cast<int>(0.16 * H)), 1.0 * u,
+                       thick, gap);
             const cv::Rect box = bankNumberBox(o.size);
             drawSpaced(card, digits(rng, 4) + " " + digits(rng, 4) + " " + digits(rng, 4) + " " + digits(rng, 4),
                        cv::Point(box.x + static_cast<int>(0.02 * W), box.y + box.height - static_cast<int>(0.03 * H)),
@@ -202,7 +209,8 @@ Scene renderScene(const SceneOptions& o) {
             const uchar* m = mask.ptr<uchar>(y);
             for (int x = 0; x < frame.cols; ++x) {
                 if (m[x] == 0) continue;
-                for (int k = 0; k < 3; ++k) f[x][k] = static_cast<uchar>((c[x][k] * m[x] + f[x][k] * (255 - m[x])) / 255);
+                for (int k = 0; k < 3; ++k)
+                    f[x][k] = static_cast<uchar>((c[x][k] * m[x] + f[x][k] * (255 - m[x])) / 255);
             }
         }
     }
@@ -228,4 +236,4 @@ cv::Mat blurred(const cv::Mat& image, double sigma) {
     return out;
 }
 
-}  // namespace cardrender
+} // namespace cardrender

@@ -12,13 +12,13 @@ enum class Layout { IdFront = 0, IdBack = 1, Bank = 2 };
 
 struct CardOptions {
     Layout layout = Layout::IdFront;
-    cv::Size size{930, 600};       // the card alone
+    cv::Size size{930, 600}; // the card alone
     uint64_t seed = 1;
-    bool blankIdNumber = false;    // leave the ID-number line out (front only)
-    double textScale = 1.0;        // glyph size relative to the default
-    int stroke = 0;                // glyph stroke thickness, 0 = by card size
-    cv::Mat photo;                 // 8-bit BGR photo fitted into the photo block (front only)
-    cv::Mat ghost;                 // 8-bit BGR photo printed again in the left half (front only)
+    bool blankIdNumber = false; // leave the ID-number line out (front only)
+    double textScale = 1.0;     // glyph size relative to the default
+    int stroke = 0;             // glyph stroke thickness, 0 = by card size
+    cv::Mat photo;              // 8-bit BGR photo fitted into the photo block (front only)
+    cv::Mat ghost;              // 8-bit BGR photo printed again in the left half (front only)
 };
 
 // A light card with dark text lines (and a photo block on the front).
@@ -40,17 +40,17 @@ struct SceneOptions {
     cv::Size frameSize{1280, 720};
     // Card corners in the frame: top-left, top-right, bottom-left, bottom-right.
     cv::Point2f corners[4] = {{340.f, 130.f}, {940.f, 130.f}, {340.f, 510.f}, {940.f, 510.f}};
-    double blurSigma = 0.0;   // Gaussian blur of the whole frame, 0 = none
-    double cardBlurSigma = 0.0;  // Gaussian blur of the card alone before it is placed
-    double noiseSigma = 4.0;  // per-pixel camera noise
-    bool withCard = true;     // false: background only
-    bool plainGrey = false;   // a flat grey frame and nothing else
+    double blurSigma = 0.0;     // Gaussian blur of the whole frame, 0 = none
+    double cardBlurSigma = 0.0; // Gaussian blur of the card alone before it is placed
+    double noiseSigma = 4.0;    // per-pixel camera noise
+    bool withCard = true;       // false: background only
+    bool plainGrey = false;     // a flat grey frame and nothing else
 };
 
 struct Scene {
-    cv::Mat frame;        // 8-bit BGR
-    cv::Mat card;         // the card before warping
-    cv::Mat homography;   // card pixel -> frame pixel (3 x 3, CV_64F)
+    cv::Mat frame;      // 8-bit BGR
+    cv::Mat card;       // the card before warping
+    cv::Mat homography; // card pixel -> frame pixel (3 x 3, CV_64F)
     cv::Point2f corners[4];
 };
 
@@ -63,4 +63,4 @@ cv::Vec4i regionAround(const cv::Point2f corners[4], cv::Size frameSize, int mar
 // Gaussian blur with the kernel size OpenCV picks for the sigma.
 cv::Mat blurred(const cv::Mat& image, double sigma);
 
-}  // namespace cardrender
+} // namespace cardrender

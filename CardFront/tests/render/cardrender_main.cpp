@@ -168,6 +168,8 @@ int Run(int argc, char** argv) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) { return toolargs::GuardedMain("cardrender", argc, argv, Run); }
+int main(int argc, char** argv) {
+    return toolargs::GuardedMain("cardrender", argc, argv, Run);
+}

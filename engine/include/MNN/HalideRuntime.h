@@ -26,10 +26,8 @@ struct halide_type_t {
 
 #ifdef __cplusplus
     halide_type_t(halide_type_code_t code, uint8_t bits, uint16_t lanes = 1)
-        : code((uint8_t)code), bits(bits), lanes(lanes) {
-    }
-    halide_type_t() : code((uint8_t)halide_type_int), bits(0), lanes(0) {
-    }
+        : code((uint8_t)code), bits(bits), lanes(lanes) {}
+    halide_type_t() : code((uint8_t)halide_type_int), bits(0), lanes(0) {}
     bool operator==(const halide_type_t& other) const {
         return code == other.code && bits == other.bits && lanes == other.lanes;
     }
@@ -50,10 +48,8 @@ typedef struct halide_dimension_t {
     uint32_t flags;
 
 #ifdef __cplusplus
-    halide_dimension_t() : min(0), extent(0), stride(0), flags(0) {
-    }
-    halide_dimension_t(int32_t m, int32_t e, int32_t s, uint32_t f = 0) : min(m), extent(e), stride(s), flags(f) {
-    }
+    halide_dimension_t() : min(0), extent(0), stride(0), flags(0) {}
+    halide_dimension_t(int32_t m, int32_t e, int32_t s, uint32_t f = 0) : min(m), extent(e), stride(s), flags(f) {}
     bool operator==(const halide_dimension_t& other) const {
         return (min == other.min) && (extent == other.extent) && (stride == other.stride) && (flags == other.flags);
     }

@@ -52,16 +52,13 @@ public:
     // A converter for the configuration (dstTensor may give the destination type; may be null).
     static ImageProcess* create(const Config& config, const Tensor* dstTensor = nullptr);
     static ImageProcess* create(const ImageFormat sourceFormat = RGBA, const ImageFormat destFormat = RGBA,
-                                const float* means = nullptr, const int meanCount = 0,
-                                const float* normals = nullptr, const int normalCount = 0,
-                                const Tensor* dstTensor = nullptr);
+                                const float* means = nullptr, const int meanCount = 0, const float* normals = nullptr,
+                                const int normalCount = 0, const Tensor* dstTensor = nullptr);
 
     ~ImageProcess();
 
     // The destination-to-source matrix.
-    inline const Matrix& matrix() const {
-        return mTransform;
-    }
+    inline const Matrix& matrix() const { return mTransform; }
     void setMatrix(const Matrix& matrix);
 
     // Converts a source image (stride: bytes per row, 0 for packed rows) into the tensor.
@@ -69,8 +66,8 @@ public:
 
     // Converts into a buffer of ow x oh pixels with outputBpp channels per pixel (0: the
     // destination format's count) and outputStride elements per row (0: ow * bpp).
-    ErrorCode convert(const uint8_t* source, int iw, int ih, int stride, void* dest, int ow, int oh,
-                      int outputBpp = 0, int outputStride = 0, halide_type_t type = halide_type_of<float>());
+    ErrorCode convert(const uint8_t* source, int iw, int ih, int stride, void* dest, int ow, int oh, int outputBpp = 0,
+                      int outputStride = 0, halide_type_t type = halide_type_of<float>());
 
     // A tensor of w x h x bpp (NHWC) elements of type T, over p when given.
     template <typename T>
@@ -80,9 +77,7 @@ public:
     static Tensor* createImageTensor(halide_type_t type, int w, int h, int bpp, void* p = nullptr);
 
     // Value of samples outside the source with wrap ZERO.
-    void setPadding(uint8_t value) {
-        mPaddingValue = value;
-    }
+    void setPadding(uint8_t value) { mPaddingValue = value; }
 
 private:
     ImageProcess(const Config& config);

@@ -13,25 +13,21 @@ namespace CV {
 
 class MNN_PUBLIC Matrix {
 public:
-    Matrix() {
-        setIdentity();
-    }
+    Matrix() { setIdentity(); }
 
     static Matrix MakeScale(float sx, float sy) {
         Matrix m;
         m.setScale(sx, sy);
         return m;
     }
-    static Matrix MakeScale(float scale) {
-        return MakeScale(scale, scale);
-    }
+    static Matrix MakeScale(float scale) { return MakeScale(scale, scale); }
     static Matrix MakeTrans(float dx, float dy) {
         Matrix m;
         m.setTranslate(dx, dy);
         return m;
     }
-    static Matrix MakeAll(float scaleX, float skewX, float transX, float skewY, float scaleY, float transY,
-                          float pers0, float pers1, float pers2) {
+    static Matrix MakeAll(float scaleX, float skewX, float transX, float skewY, float scaleY, float transY, float pers0,
+                          float pers1, float pers2) {
         Matrix m;
         m.setAll(scaleX, skewX, transX, skewY, scaleY, transY, pers0, pers1, pers2);
         return m;
@@ -63,75 +59,33 @@ public:
     bool isScaleTranslate() const;
     bool rectStaysRect() const;
 
-    float operator[](int index) const {
-        return fMat[index];
-    }
-    float get(int index) const {
-        return fMat[index];
-    }
-    float getScaleX() const {
-        return fMat[kMScaleX];
-    }
-    float getScaleY() const {
-        return fMat[kMScaleY];
-    }
-    float getSkewY() const {
-        return fMat[kMSkewY];
-    }
-    float getSkewX() const {
-        return fMat[kMSkewX];
-    }
-    float getTranslateX() const {
-        return fMat[kMTransX];
-    }
-    float getTranslateY() const {
-        return fMat[kMTransY];
-    }
-    float getPerspX() const {
-        return fMat[kMPersp0];
-    }
-    float getPerspY() const {
-        return fMat[kMPersp1];
-    }
+    float operator[](int index) const { return fMat[index]; }
+    float get(int index) const { return fMat[index]; }
+    float getScaleX() const { return fMat[kMScaleX]; }
+    float getScaleY() const { return fMat[kMScaleY]; }
+    float getSkewY() const { return fMat[kMSkewY]; }
+    float getSkewX() const { return fMat[kMSkewX]; }
+    float getTranslateX() const { return fMat[kMTransX]; }
+    float getTranslateY() const { return fMat[kMTransY]; }
+    float getPerspX() const { return fMat[kMPersp0]; }
+    float getPerspY() const { return fMat[kMPersp1]; }
 
-    float& operator[](int index) {
-        return fMat[index];
-    }
-    void set(int index, float value) {
-        fMat[index] = value;
-    }
-    void setScaleX(float v) {
-        fMat[kMScaleX] = v;
-    }
-    void setScaleY(float v) {
-        fMat[kMScaleY] = v;
-    }
-    void setSkewY(float v) {
-        fMat[kMSkewY] = v;
-    }
-    void setSkewX(float v) {
-        fMat[kMSkewX] = v;
-    }
-    void setTranslateX(float v) {
-        fMat[kMTransX] = v;
-    }
-    void setTranslateY(float v) {
-        fMat[kMTransY] = v;
-    }
-    void setPerspX(float v) {
-        fMat[kMPersp0] = v;
-    }
-    void setPerspY(float v) {
-        fMat[kMPersp1] = v;
-    }
+    float& operator[](int index) { return fMat[index]; }
+    void set(int index, float value) { fMat[index] = value; }
+    void setScaleX(float v) { fMat[kMScaleX] = v; }
+    void setScaleY(float v) { fMat[kMScaleY] = v; }
+    void setSkewY(float v) { fMat[kMSkewY] = v; }
+    void setSkewX(float v) { fMat[kMSkewX] = v; }
+    void setTranslateX(float v) { fMat[kMTransX] = v; }
+    void setTranslateY(float v) { fMat[kMTransY] = v; }
+    void setPerspX(float v) { fMat[kMPersp0] = v; }
+    void setPerspY(float v) { fMat[kMPersp1] = v; }
 
     void setAll(float scaleX, float skewX, float transX, float skewY, float scaleY, float transY, float persp0,
                 float persp1, float persp2);
 
     // Copies the nine values out / in (row-major).
-    void get9(float buffer[9]) const {
-        memcpy(buffer, fMat, 9 * sizeof(float));
-    }
+    void get9(float buffer[9]) const { memcpy(buffer, fMat, 9 * sizeof(float)); }
     void set9(const float buffer[9]);
 
     void reset();
@@ -184,9 +138,7 @@ public:
     void setAffine(const float affine[6]);
 
     void mapPoints(Point dst[], const Point src[], int count) const;
-    void mapPoints(Point pts[], int count) const {
-        this->mapPoints(pts, pts, count);
-    }
+    void mapPoints(Point pts[], int count) const { this->mapPoints(pts, pts, count); }
     void mapXY(float x, float y, Point* result) const;
     Point mapXY(float x, float y) const {
         Point result;
@@ -194,14 +146,10 @@ public:
         return result;
     }
     bool mapRect(Rect* dst, const Rect& src) const;
-    bool mapRect(Rect* rect) const {
-        return mapRect(rect, *rect);
-    }
+    bool mapRect(Rect* rect) const { return mapRect(rect, *rect); }
 
     friend MNN_PUBLIC bool operator==(const Matrix& a, const Matrix& b);
-    friend MNN_PUBLIC bool operator!=(const Matrix& a, const Matrix& b) {
-        return !(a == b);
-    }
+    friend MNN_PUBLIC bool operator!=(const Matrix& a, const Matrix& b) { return !(a == b); }
 
     void dump() const;
 

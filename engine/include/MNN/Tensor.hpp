@@ -26,10 +26,7 @@ public:
         CAFFE_C4
     };
 
-    enum HandleDataType {
-        HANDLE_NONE = 0,
-        HANDLE_STRING = 1
-    };
+    enum HandleDataType { HANDLE_NONE = 0, HANDLE_STRING = 1 };
 
     // A tensor of dimSize dimensions (all extents 0), without memory.
     Tensor(int dimSize = 4, DimensionType type = CAFFE);
@@ -69,40 +66,28 @@ public:
     // A host tensor in the device tensor's own dimension type, with its values when copyData is set.
     static Tensor* createHostTensorFromDevice(const Tensor* deviceTensor, bool copyData = true);
 
-    const halide_buffer_t& buffer() const {
-        return mBuffer;
-    }
-    halide_buffer_t& buffer() {
-        return mBuffer;
-    }
+    const halide_buffer_t& buffer() const { return mBuffer; }
+    halide_buffer_t& buffer() { return mBuffer; }
 
     DimensionType getDimensionType() const;
     HandleDataType getHandleDataType() const;
 
     // Sets the element type from a schema DataType value.
     void setType(int type);
-    inline halide_type_t getType() const {
-        return mBuffer.type;
-    }
+    inline halide_type_t getType() const { return mBuffer.type; }
 
     template <typename T>
     T* host() const {
         return (T*)mBuffer.host;
     }
-    uint64_t deviceId() const {
-        return mBuffer.device;
-    }
+    uint64_t deviceId() const { return mBuffer.device; }
 
-    int dimensions() const {
-        return mBuffer.dimensions;
-    }
+    int dimensions() const { return mBuffer.dimensions; }
     std::vector<int> shape() const;
 
     // Bytes of the elements (product of the extents times the element size).
     int size() const;
-    inline int elementSize() const {
-        return size() / mBuffer.type.bytes();
-    }
+    inline int elementSize() const { return size() / mBuffer.type.bytes(); }
 
     inline int width() const {
         if (getDimensionType() == TENSORFLOW) {
@@ -122,22 +107,12 @@ public:
         }
         return dimExtent(1);
     }
-    inline int batch() const {
-        return dimExtent(0);
-    }
+    inline int batch() const { return dimExtent(0); }
 
-    inline int stride(int index) const {
-        return mBuffer.dim[index].stride;
-    }
-    inline int length(int index) const {
-        return mBuffer.dim[index].extent;
-    }
-    inline void setStride(int index, int stride) {
-        mBuffer.dim[index].stride = stride;
-    }
-    inline void setLength(int index, int length) {
-        mBuffer.dim[index].extent = length;
-    }
+    inline int stride(int index) const { return mBuffer.dim[index].stride; }
+    inline int length(int index) const { return mBuffer.dim[index].extent; }
+    inline void setStride(int index, int stride) { mBuffer.dim[index].stride = stride; }
+    inline void setLength(int index, int length) { mBuffer.dim[index].extent = length; }
 
     // The name the model gives the tensor; empty for tensors made outside a session.
     const std::string& name() const;
@@ -149,9 +124,7 @@ public:
     void printShape() const;
 
 private:
-    inline int dimExtent(int index) const {
-        return index < mBuffer.dimensions ? mBuffer.dim[index].extent : 1;
-    }
+    inline int dimExtent(int index) const { return index < mBuffer.dimensions ? mBuffer.dim[index].extent : 1; }
 
     halide_buffer_t mBuffer;
     struct InsideDescribe* mDescribe;

@@ -35,8 +35,7 @@ public:
         DYNAMIC_SEPERATE
     };
 
-    Backend(MNNForwardType type) : mType(type) {
-    }
+    Backend(MNNForwardType type) : mType(type) {}
     virtual ~Backend() = default;
 
     // Creates the execution of an op; null when the op is not supported.
@@ -45,14 +44,10 @@ public:
 
     // Whether the backend can run the op type at all (checked when a session is created; prints
     // the reason when not).
-    virtual bool onCheckSupport(const MNN::Op* /*op*/) const {
-        return true;
-    }
+    virtual bool onCheckSupport(const MNN::Op* /*op*/) const { return true; }
 
-    virtual void onResizeBegin() {
-    }
-    virtual void onResizeEnd() {
-    }
+    virtual void onResizeBegin() {}
+    virtual void onResizeEnd() {}
 
     // Called around every run of a session.
     virtual void onExecuteBegin() const = 0;
@@ -68,9 +63,7 @@ public:
     // Copies values between two tensors of this backend (layouts converted).
     virtual void onCopyBuffer(const Tensor* srcTensor, const Tensor* dstTensor) const = 0;
 
-    MNNForwardType type() const {
-        return mType;
-    }
+    MNNForwardType type() const { return mType; }
 
 private:
     const MNNForwardType mType;

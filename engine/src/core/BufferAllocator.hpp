@@ -10,8 +10,7 @@ namespace MNN {
 
 class BufferAllocator {
 public:
-    explicit BufferAllocator(size_t align = 64) : mAlign(align) {
-    }
+    explicit BufferAllocator(size_t align = 64) : mAlign(align) {}
     ~BufferAllocator();
     BufferAllocator(const BufferAllocator&) = delete;
     BufferAllocator& operator=(const BufferAllocator&) = delete;
@@ -28,9 +27,7 @@ public:
     void recycle();
 
     // Bytes held (used and free).
-    size_t totalSize() const {
-        return mTotalSize;
-    }
+    size_t totalSize() const { return mTotalSize; }
 
 private:
     size_t mAlign;

@@ -34,12 +34,8 @@ public:
     // The name as a zero-terminated text.
     virtual const char* name() const;
 
-    bool valid() const {
-        return mValid;
-    }
-    Backend* backend() const {
-        return mBackEnd;
-    }
+    bool valid() const { return mValid; }
+    Backend* backend() const { return mBackEnd; }
 
 protected:
     bool mValid = true;

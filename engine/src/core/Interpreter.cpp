@@ -92,8 +92,7 @@ Interpreter* Interpreter::createFromBufferInternal(Content* net) {
     return new Interpreter(net);
 }
 
-Interpreter::Interpreter(Content* net) : mNet(net) {
-}
+Interpreter::Interpreter(Content* net) : mNet(net) {}
 
 Interpreter::~Interpreter() {
     {

@@ -23,8 +23,7 @@ struct OperatorInfo::Info {
     float flops = 0.0f;
 };
 
-OperatorInfo::OperatorInfo() : mContent(new Info) {
-}
+OperatorInfo::OperatorInfo() : mContent(new Info) {}
 OperatorInfo::~OperatorInfo() {
     delete mContent;
 }

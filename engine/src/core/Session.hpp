@@ -23,37 +23,24 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    bool valid() const {
-        return mValid;
-    }
+    bool valid() const { return mValid; }
 
     // Infers shapes, creates executions and plans memory.
     ErrorCode resize();
     ErrorCode run() const;
-    ErrorCode runWithCallBack(const TensorCallBackWithInfo& before, const TensorCallBackWithInfo& end,
-                              bool sync) const;
+    ErrorCode runWithCallBack(const TensorCallBackWithInfo& before, const TensorCallBackWithInfo& end, bool sync) const;
 
-    void setNeedResize() {
-        mNeedResize = true;
-    }
-    bool getNeedResize() const {
-        return mNeedResize;
-    }
+    void setNeedResize() { mNeedResize = true; }
+    bool getNeedResize() const { return mNeedResize; }
 
     Tensor* getInput(const char* name) const;
     Tensor* getOutput(const char* name) const;
-    const std::map<std::string, Tensor*>& getInputAll() const {
-        return mInputs;
-    }
-    const std::map<std::string, Tensor*>& getOutputAll() const {
-        return mOutputs;
-    }
+    const std::map<std::string, Tensor*>& getInputAll() const { return mInputs; }
+    const std::map<std::string, Tensor*>& getOutputAll() const { return mOutputs; }
     // Whether the tensor is one of this session's.
     bool hasTensor(const Tensor* tensor) const;
     const Backend* getBackend(const Tensor* tensor) const;
-    Backend* backend() const {
-        return mBackend.get();
-    }
+    Backend* backend() const { return mBackend.get(); }
     // Tensor i of the network (null when out of range).
     Tensor* tensor(int index) const;
     // Executions in run order (tests).

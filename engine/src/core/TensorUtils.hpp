@@ -42,18 +42,14 @@ struct TensorLayout {
 
 class TensorUtils {
 public:
-    static Tensor::InsideDescribe* getDescribe(const Tensor* tensor) {
-        return tensor->mDescribe;
-    }
+    static Tensor::InsideDescribe* getDescribe(const Tensor* tensor) { return tensor->mDescribe; }
     static MNN_DATA_FORMAT getFormat(const Tensor* tensor) {
         return tensor->mDescribe ? tensor->mDescribe->dimensionFormat : MNN_DATA_FORMAT_NCHW;
     }
     static void setFormat(Tensor* tensor, MNN_DATA_FORMAT format) {
         if (tensor->mDescribe) tensor->mDescribe->dimensionFormat = format;
     }
-    static bool isC4(const Tensor* tensor) {
-        return getFormat(tensor) == MNN_DATA_FORMAT_NC4HW4;
-    }
+    static bool isC4(const Tensor* tensor) { return getFormat(tensor) == MNN_DATA_FORMAT_NC4HW4; }
     // Whether the tensor holds int32 values in memory (the index and size inputs shape rules read).
     static bool hasInt32Values(const Tensor* tensor) {
         return tensor->getType().code == halide_type_int && tensor->getType().bits == 32 &&

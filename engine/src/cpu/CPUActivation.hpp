@@ -45,11 +45,9 @@ protected:
     // dst[i] = f(src[i]) for n floats; false when the operation is not supported.
     virtual bool apply(const float* src, float* dst, size_t n) const = 0;
     // The first n elements of an input that is not float32.
-    virtual ErrorCode onOtherType(const Tensor* /*input*/, Tensor* /*output*/, size_t /*n*/) {
-        return NOT_SUPPORT;
-    }
+    virtual ErrorCode onOtherType(const Tensor* /*input*/, Tensor* /*output*/, size_t /*n*/) { return NOT_SUPPORT; }
 };
 
-}  // namespace MNN
+} // namespace MNN
 
 #endif

@@ -41,9 +41,8 @@ public:
                 };
                 std::iota(order.begin(), order.end(), 0);
                 // Largest (smallest) first; ties keep the lower index first.
-                std::stable_sort(order.begin(), order.end(), [&](int x, int y) {
-                    return mMin ? at(x) < at(y) : at(x) > at(y);
-                });
+                std::stable_sort(order.begin(), order.end(),
+                                 [&](int x, int y) { return mMin ? at(x) < at(y) : at(x) > at(y); });
                 for (int t = 0; t < k; ++t) {
                     const size_t dst = (o * k + t) * inner + i;
                     if (mValues) {
@@ -75,9 +74,9 @@ public:
     }
 };
 
-}  // namespace
+} // namespace
 
 REGISTER_CPU_OP_CREATOR(CPUArgMaxCreator, OpType_ArgMax);
 REGISTER_CPU_OP_CREATOR(CPUArgMaxCreator, OpType_ArgMin);
 
-}  // namespace MNN
+} // namespace MNN

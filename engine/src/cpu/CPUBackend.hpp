@@ -44,32 +44,16 @@ public:
     virtual void onCopyBuffer(const Tensor* srcTensor, const Tensor* dstTensor) const override;
 
     // Threads the kernels may split work into (1 when the backend has no worker slot).
-    int threadNumber() const {
-        return mTaskIndex >= 0 ? mThreadNumber : 1;
-    }
+    int threadNumber() const { return mTaskIndex >= 0 ? mThreadNumber : 1; }
     // Worker slot of the pool, -1 when none.
-    int taskIndex() const {
-        return mTaskIndex;
-    }
-    const std::vector<int>& cpuIds() const {
-        return mCpuIds;
-    }
-    int processorType() const {
-        return mProcessorType;
-    }
-    bool checkNaN() const {
-        return mCheckNaN;
-    }
-    BackendConfig::MemoryMode memoryMode() const {
-        return mMemory;
-    }
-    BackendConfig::PowerMode powerMode() const {
-        return mPower;
-    }
+    int taskIndex() const { return mTaskIndex; }
+    const std::vector<int>& cpuIds() const { return mCpuIds; }
+    int processorType() const { return mProcessorType; }
+    bool checkNaN() const { return mCheckNaN; }
+    BackendConfig::MemoryMode memoryMode() const { return mMemory; }
+    BackendConfig::PowerMode powerMode() const { return mPower; }
     // Rough float operations per millisecond for the thread number.
-    float flops() const {
-        return mFlops;
-    }
+    float flops() const { return mFlops; }
 
     // Runs task(0) .. task(count - 1): through the worker pool during a run of this backend (or
     // in high power mode), otherwise in order on the calling thread. Returns when all are done.
@@ -98,9 +82,7 @@ private:
 template <class T>
 class CPUCreatorRegister {
 public:
-    CPUCreatorRegister(OpType type) {
-        CPUBackend::addCreator(type, new T);
-    }
+    CPUCreatorRegister(OpType type) { CPUBackend::addCreator(type, new T); }
 };
 
 // REGISTER_CPU_OP_CREATOR(CreatorClass, OpType_X), at the foot of the op's .cpp file.
@@ -110,8 +92,8 @@ public:
 
 // Parallel loop inside an Execution member function of a CPU execution:
 //   MNN_CONCURRENCY_BEGIN(tId, threads) { ... slice tId ... } MNN_CONCURRENCY_END();
-#define MNN_CONCURRENCY_BEGIN(__iter__, __num__)                                             \
-    {                                                                                        \
+#define MNN_CONCURRENCY_BEGIN(__iter__, __num__)                                                 \
+    {                                                                                            \
         const MNN::CPUBackend* __mnnCpuBackend = static_cast<const MNN::CPUBackend*>(backend()); \
         __mnnCpuBackend->parallelFor((int)(__num__), [&](int __iter__) {
 #define MNN_CONCURRENCY_END() \

@@ -21,7 +21,7 @@ inline float floorMod(float x, float y) {
 template <>
 inline int32_t floorMod(int32_t x, int32_t y) {
     if (y == 0) return 0;
-    if (y == -1) return 0;  // avoids INT_MIN % -1
+    if (y == -1) return 0; // avoids INT_MIN % -1
     int32_t r = x % y;
     if (r != 0 && ((r < 0) != (y < 0))) r += y;
     return r;
@@ -83,8 +83,12 @@ template <typename R>
 inline R narrow(float v) {
     return (R)v;
 }
-inline int64_t mulWrap(int64_t a, int64_t b) { return (int64_t)((uint64_t)a * (uint64_t)b); }
-inline float mulWrap(float a, float b) { return a * b; }
+inline int64_t mulWrap(int64_t a, int64_t b) {
+    return (int64_t)((uint64_t)a * (uint64_t)b);
+}
+inline float mulWrap(float a, float b) {
+    return a * b;
+}
 
 template <typename R>
 inline R fromDouble(double v, int32_t*) {
@@ -237,9 +241,9 @@ private:
             const T* pa = a->host<T>();
             const T* pb = b->host<T>();
             R* po = out->host<R>();
-            const bool fastFloat = std::is_same<T, float>::value && std::is_same<R, float>::value &&
-                                   (op == BinaryOpOperation_ADD || op == BinaryOpOperation_SUB ||
-                                    op == BinaryOpOperation_MUL);
+            const bool fastFloat =
+                std::is_same<T, float>::value && std::is_same<R, float>::value &&
+                (op == BinaryOpOperation_ADD || op == BinaryOpOperation_SUB || op == BinaryOpOperation_MUL);
             kernels::parallelRange(backend(), n, [&](size_t s, size_t e) {
                 if (fastFloat) {
                     // The common float cases as plain loops the compiler vectorises.
@@ -262,9 +266,9 @@ private:
             const T* pt = (scalarFirst ? b : a)->host<T>();
             const T v = (scalarFirst ? a : b)->host<T>()[0];
             R* po = out->host<R>();
-            const bool fastFloat = std::is_same<T, float>::value && std::is_same<R, float>::value &&
-                                   (op == BinaryOpOperation_ADD || op == BinaryOpOperation_SUB ||
-                                    op == BinaryOpOperation_MUL);
+            const bool fastFloat =
+                std::is_same<T, float>::value && std::is_same<R, float>::value &&
+                (op == BinaryOpOperation_ADD || op == BinaryOpOperation_SUB || op == BinaryOpOperation_MUL);
             kernels::parallelRange(backend(), TensorUtils::getRawElements(out), [&](size_t s, size_t e) {
                 if (fastFloat && op == BinaryOpOperation_ADD) {
                     for (size_t k = s; k < e; ++k) po[k] = (R)(pt[k] + v);
@@ -297,9 +301,9 @@ private:
         const size_t inner = d > 0 ? (size_t)mShape[d - 1] : 1;
         const size_t sa = d > 0 ? mStrideA[d - 1] : 0, sb = d > 0 ? mStrideB[d - 1] : 0;
         const size_t rows = inner > 0 ? n / inner : 0;
-        const bool fastFloat = std::is_same<T, float>::value && std::is_same<R, float>::value &&
-                               (op == BinaryOpOperation_ADD || op == BinaryOpOperation_SUB ||
-                                op == BinaryOpOperation_MUL);
+        const bool fastFloat =
+            std::is_same<T, float>::value && std::is_same<R, float>::value &&
+            (op == BinaryOpOperation_ADD || op == BinaryOpOperation_SUB || op == BinaryOpOperation_MUL);
         const int threads = kernels::threadsForWork(kernels::threadsOf(backend()), rows, n, 4096);
         const size_t per = (rows + threads - 1) / threads;
         kernels::runnerOf(backend())(threads, [&](int t) {
@@ -334,7 +338,7 @@ private:
 
     int mOp;
     bool mDirect = false;
-    int mScalar = 0;  // 1: the first operand is a single value, 2: the second
+    int mScalar = 0; // 1: the first operand is a single value, 2: the second
     std::vector<int> mShape;
     std::vector<size_t> mStrideA, mStrideB;
     std::vector<uint8_t> mA, mB, mOut;
@@ -355,8 +359,8 @@ public:
     }
 };
 
-}  // namespace
+} // namespace
 
 REGISTER_CPU_OP_CREATOR(CPUBinaryCreator, OpType_BinaryOp);
 
-}  // namespace MNN
+} // namespace MNN

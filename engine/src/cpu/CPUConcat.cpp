@@ -121,8 +121,8 @@ public:
     }
 };
 
-}  // namespace
+} // namespace
 
 REGISTER_CPU_OP_CREATOR(CPUConcatCreator, OpType_Concat);
 
-}  // namespace MNN
+} // namespace MNN

@@ -13,7 +13,9 @@ namespace MNN {
 
 namespace {
 
-const char* opName(const Op* op) { return op->name() != nullptr ? op->name()->c_str() : ""; }
+const char* opName(const Op* op) {
+    return op->name() != nullptr ? op->name()->c_str() : "";
+}
 
 // Float weights of a convolution: stored floats, or half floats in an IDST block of type 3.
 bool loadWeights(const Op* op, const Convolution2D* conv, std::vector<float>& weight, std::vector<float>& bias) {
@@ -49,7 +51,11 @@ public:
 
     CPUConvolution(Backend* backend, Kind kind, const kernels::ConvGeom& base, PadMode padMode, const int pads[4],
                    std::vector<float> weight, std::vector<float> bias)
-        : Execution(backend), mKind(kind), mBase(base), mPadMode(padMode), mWeight(std::move(weight)),
+        : Execution(backend),
+          mKind(kind),
+          mBase(base),
+          mPadMode(padMode),
+          mWeight(std::move(weight)),
           mBias(std::move(bias)) {
         for (int i = 0; i < 4; ++i) mPads[i] = pads[i];
         // The matrix-multiply variant follows the processor type of the backend's core list; both
@@ -77,7 +83,7 @@ public:
                 mWeight.shrink_to_fit();
                 break;
             case kDeconvDepthwise:
-                break;  // runs from the plain weights
+                break; // runs from the plain weights
         }
     }
 
@@ -209,7 +215,8 @@ public:
                 printf("%s: channels %d -> %d do not split into %d groups\n", opName(op), g.ic, g.oc, g.group);
                 return nullptr;
             }
-            const size_t expect = transposed ? (size_t)g.ic * (g.oc / g.group) * kk : (size_t)g.oc * (g.ic / g.group) * kk;
+            const size_t expect =
+                transposed ? (size_t)g.ic * (g.oc / g.group) * kk : (size_t)g.oc * (g.ic / g.group) * kk;
             if (weight.size() != expect) {
                 printf("%s: weight count %zu, expected %zu\n", opName(op), weight.size(), expect);
                 return nullptr;
@@ -243,11 +250,11 @@ public:
     }
 };
 
-}  // namespace
+} // namespace
 
 REGISTER_CPU_OP_CREATOR(CPUConvolutionCreator, OpType_Convolution);
 REGISTER_CPU_OP_CREATOR(CPUConvolutionCreator, OpType_ConvolutionDepthwise);
 REGISTER_CPU_OP_CREATOR(CPUConvolutionCreator, OpType_Deconvolution);
 REGISTER_CPU_OP_CREATOR(CPUConvolutionCreator, OpType_DeconvolutionDepthwise);
 
-}  // namespace MNN
+} // namespace MNN

@@ -21,11 +21,16 @@ std::string gLastName;
 
 compute::Activation activationOf(int act) {
     switch (act) {
-        case kernels::kActRelu: return compute::Activation::Relu;
-        case kernels::kActRelu6: return compute::Activation::Relu6;
-        case kernels::kActHardSigmoid: return compute::Activation::HardSigmoid;
-        case kernels::kActHardSwish: return compute::Activation::HardSwish;
-        default: return compute::Activation::None;
+        case kernels::kActRelu:
+            return compute::Activation::Relu;
+        case kernels::kActRelu6:
+            return compute::Activation::Relu6;
+        case kernels::kActHardSigmoid:
+            return compute::Activation::HardSigmoid;
+        case kernels::kActHardSwish:
+            return compute::Activation::HardSwish;
+        default:
+            return compute::Activation::None;
     }
 }
 
@@ -58,8 +63,8 @@ public:
             mKernel = compute::createConvolution(p, mWeight.data(), mBias.data(), chosen, oh, ow, cpuType, &error);
         }
         if (mKernel == nullptr) {
-            mKernel = compute::createConvolution(p, mWeight.data(), mBias.data(), compute::ConvAlgorithm::Auto, oh,
-                                                 ow, cpuType, &error);
+            mKernel = compute::createConvolution(p, mWeight.data(), mBias.data(), compute::ConvAlgorithm::Auto, oh, ow,
+                                                 cpuType, &error);
         }
         if (mKernel == nullptr) {
             printf("Convolution: %s\n", error.c_str());
@@ -111,9 +116,8 @@ public:
         float* out = outputs[0]->host<float>();
         if (in == nullptr || out == nullptr || mKernel == nullptr) return INPUT_DATA_ERROR;
         const CPUBackend* cpu = static_cast<const CPUBackend*>(backend());
-        compute::Parallel parallel{cpu->threadNumber(), [cpu](int n, const std::function<void(int)>& f) {
-                                       cpu->parallelFor(n, f);
-                                   }};
+        compute::Parallel parallel{cpu->threadNumber(),
+                                   [cpu](int n, const std::function<void(int)>& f) { cpu->parallelFor(n, f); }};
         mKernel->run(in, out, mWorkspace, parallel);
         return NO_ERROR;
     }
@@ -133,11 +137,11 @@ private:
     std::vector<float> mInputPack;
 };
 
-}  // namespace
+} // namespace
 
-Execution* createFastConvolution(Backend* backend, const kernels::ConvGeom& base, PadMode padMode,
-                                 const int pads[4], const std::vector<float>& weight,
-                                 const std::vector<float>& bias, const Tensor* input, const Tensor* output) {
+Execution* createFastConvolution(Backend* backend, const kernels::ConvGeom& base, PadMode padMode, const int pads[4],
+                                 const std::vector<float>& weight, const std::vector<float>& bias, const Tensor* input,
+                                 const Tensor* output) {
     compute::ConvParams p;
     p.inputChannels = base.ic;
     p.outputChannels = base.oc;
@@ -164,11 +168,13 @@ Execution* createFastConvolution(Backend* backend, const kernels::ConvGeom& base
     return e.release();
 }
 
-void setConvolutionAlgorithmForTest(int algorithm) { gForcedAlgorithm.store(algorithm); }
+void setConvolutionAlgorithmForTest(int algorithm) {
+    gForcedAlgorithm.store(algorithm);
+}
 
 std::string lastFastConvolutionName() {
     std::lock_guard<std::mutex> lock(gNameMutex);
     return gLastName;
 }
 
-}  // namespace MNN
+} // namespace MNN

@@ -15,10 +15,9 @@ namespace MNN {
 // kernels do not take these parameters (the caller keeps its own execution then).
 // weight: oc x (ic/group) x kh x kw; bias: oc values. With 4-D input and output shapes known
 // the kernel is chosen at once, else at the first resize.
-Execution* createFastConvolution(Backend* backend, const kernels::ConvGeom& base, PadMode padMode,
-                                 const int pads[4], const std::vector<float>& weight,
-                                 const std::vector<float>& bias, const Tensor* input = nullptr,
-                                 const Tensor* output = nullptr);
+Execution* createFastConvolution(Backend* backend, const kernels::ConvGeom& base, PadMode padMode, const int pads[4],
+                                 const std::vector<float>& weight, const std::vector<float>& bias,
+                                 const Tensor* input = nullptr, const Tensor* output = nullptr);
 
 // Tests: forces the algorithm of convolutions resized from now on (a value of
 // compute::ConvAlgorithm; 0 chooses). Shapes the forced algorithm does not take get the chosen one.
@@ -26,6 +25,6 @@ void setConvolutionAlgorithmForTest(int algorithm);
 // Tests: name of the kernel the last resized fast convolution runs.
 std::string lastFastConvolutionName();
 
-}  // namespace MNN
+} // namespace MNN
 
 #endif

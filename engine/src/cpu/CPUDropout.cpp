@@ -30,8 +30,8 @@ public:
     }
 };
 
-}  // namespace
+} // namespace
 
 REGISTER_CPU_OP_CREATOR(CPUDropoutCreator, OpType_Dropout);
 
-}  // namespace MNN
+} // namespace MNN

@@ -73,8 +73,10 @@ public:
                 dst[k] = v;
             }
         });
-        if (!mDirect) kernels::writeLogical(mOut.data(), output);
-        else kernels::zeroPadLanes(output);
+        if (!mDirect)
+            kernels::writeLogical(mOut.data(), output);
+        else
+            kernels::zeroPadLanes(output);
         return NO_ERROR;
     }
 
@@ -103,8 +105,8 @@ public:
     }
 };
 
-}  // namespace
+} // namespace
 
 REGISTER_CPU_OP_CREATOR(CPUEltwiseCreator, OpType_Eltwise);
 
-}  // namespace MNN
+} // namespace MNN

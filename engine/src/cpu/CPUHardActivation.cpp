@@ -61,9 +61,9 @@ public:
 using CPUHardSwishCreator = CPUHardActivationCreator<kernels::hardSwish>;
 using CPUHardSigmoidCreator = CPUHardActivationCreator<kernels::hardSigmoid>;
 
-}  // namespace
+} // namespace
 
 REGISTER_CPU_OP_CREATOR(CPUHardSwishCreator, OpType_HS);
 REGISTER_CPU_OP_CREATOR(CPUHardSigmoidCreator, OpType_ReLU6_CAFFE_MN);
 
-}  // namespace MNN
+} // namespace MNN

@@ -17,8 +17,7 @@ constexpr size_t kFastMaxInputs = (size_t)1 << 26;
 
 // Checks `in` and `out` against outCount x k weights and gives the row count; an error code when
 // they do not fit.
-ErrorCode innerProductRows(const Tensor* in, const Tensor* out, int axisParam, int outCount, size_t k,
-                           size_t* rows) {
+ErrorCode innerProductRows(const Tensor* in, const Tensor* out, int axisParam, int outCount, size_t k, size_t* rows) {
     if (!kernels::isFloat32(in)) return NOT_SUPPORT;
     const int rank = in->dimensions();
     const int axis = axisParam < 0 ? axisParam + rank : axisParam;
@@ -39,8 +38,12 @@ ErrorCode innerProductRows(const Tensor* in, const Tensor* out, int axisParam, i
 class CPUInnerProduct : public Execution {
 public:
     CPUInnerProduct(Backend* b, int outCount, int axis, std::vector<float> weight, std::vector<float> bias)
-        : Execution(b), mOut(outCount), mAxis(axis), mK(weight.size() / (size_t)outCount),
-          mWeight(std::move(weight)), mBias(std::move(bias)) {}
+        : Execution(b),
+          mOut(outCount),
+          mAxis(axis),
+          mK(weight.size() / (size_t)outCount),
+          mWeight(std::move(weight)),
+          mBias(std::move(bias)) {}
 
     ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
         return innerProductRows(inputs[0], outputs[0], mAxis, mOut, mK, &mRows);
@@ -79,7 +82,10 @@ class CPUInnerProductFast : public Execution {
 public:
     CPUInnerProductFast(Backend* b, int outCount, int axis, const std::vector<float>& weight,
                         const std::vector<float>& bias)
-        : Execution(b), mOut(outCount), mAxis(axis), mK(weight.size() / (size_t)outCount),
+        : Execution(b),
+          mOut(outCount),
+          mAxis(axis),
+          mK(weight.size() / (size_t)outCount),
           mKernel((int)mK, outCount, weight.data(), bias.data(), compute::Activation::None,
                   static_cast<CPUBackend*>(b)->processorType()) {}
 
@@ -105,9 +111,8 @@ public:
         const float* in = reinterpret_cast<const float*>(kernels::plainOf(inputs[0], mIn));
         float* out = TensorUtils::isC4(output) ? mRes.data() : output->host<float>();
         const CPUBackend* cpu = static_cast<const CPUBackend*>(backend());
-        compute::Parallel parallel{cpu->threadNumber(), [cpu](int n, const std::function<void(int)>& f) {
-                                       cpu->parallelFor(n, f);
-                                   }};
+        compute::Parallel parallel{cpu->threadNumber(),
+                                   [cpu](int n, const std::function<void(int)>& f) { cpu->parallelFor(n, f); }};
         mKernel.run(mRows, in, out, mWorkspace, parallel);
         if (TensorUtils::isC4(output)) kernels::writeLogical(mRes.data(), output);
         return NO_ERROR;
@@ -152,8 +157,8 @@ public:
     }
 };
 
-}  // namespace
+} // namespace
 
 REGISTER_CPU_OP_CREATOR(CPUInnerProductCreator, OpType_InnerProduct);
 
-}  // namespace MNN
+} // namespace MNN

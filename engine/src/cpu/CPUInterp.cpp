@@ -71,12 +71,13 @@ public:
                         Backend* backend) const override {
         const auto p = op->main_as_Interp();
         if (p == nullptr) return nullptr;
-        return wrapInterpND(backend, p, new CPUInterp(backend, p->resizeType(), p->alignCorners(), p->halfPixelCenters()));
+        return wrapInterpND(backend, p,
+                            new CPUInterp(backend, p->resizeType(), p->alignCorners(), p->halfPixelCenters()));
     }
 };
 
-}  // namespace
+} // namespace
 
 REGISTER_CPU_OP_CREATOR(CPUInterpCreator, OpType_Interp);
 
-}  // namespace MNN
+} // namespace MNN

@@ -43,7 +43,7 @@ public:
         const int d = in->dimensions();
         mUseBase = d == 4 && mType != kArea;
         if (mUseBase) return mBase->onResize(inputs, outputs);
-        if (mType < kNearest || mType > kArea) return NO_ERROR;  // the run reports it
+        if (mType < kNearest || mType > kArea) return NO_ERROR; // the run reports it
         const bool dimsOk = (mType == kArea) ? (d >= 3 && d <= 5) : (mType != kCubic && (d == 3 || d == 5));
         if (!dimsOk) {
             INTERP_ASSERT_MESSAGE();
@@ -130,14 +130,14 @@ private:
     int mType;
     bool mAlign;
     float mWidthScale;
-    [[maybe_unused]] float mExtraScale;  // kept with the execution; no kernel reads it
+    [[maybe_unused]] float mExtraScale; // kept with the execution; no kernel reads it
     bool mUseBase = false;
     bool mReady = false;
     kernels::InterpPlanes mGeom;
     std::unique_ptr<Tensor> mInTemp, mOutTemp;
 };
 
-}  // namespace
+} // namespace
 
 Execution* wrapInterpND(Backend* backend, const Interp* param, Execution* base) {
     if (base == nullptr) return nullptr;
@@ -148,4 +148,4 @@ Execution* wrapInterpND(Backend* backend, const Interp* param, Execution* base) 
     return new CPUInterpND(backend, param, base);
 }
 
-}  // namespace MNN
+} // namespace MNN

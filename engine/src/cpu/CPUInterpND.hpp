@@ -14,6 +14,6 @@ Execution* wrapInterpND(Backend* backend, const Interp* param, Execution* base);
 // Environment variable that turns on the dump of 3-D linear inputs to standard output.
 constexpr const char* kInterpDumpEnv = "MNN_INTERP_DUMP";
 
-}  // namespace MNN
+} // namespace MNN
 
 #endif

@@ -41,7 +41,10 @@ void transposeMatrix(const float* src, int rows, int cols, float* dst) {
 class CPUMatMul : public Execution {
 public:
     CPUMatMul(Backend* backend, bool transposeA, bool transposeB, std::vector<float> bias)
-        : Execution(backend), mTransposeA(transposeA), mTransposeB(transposeB), mBiasValues(std::move(bias)),
+        : Execution(backend),
+          mTransposeA(transposeA),
+          mTransposeB(transposeB),
+          mBiasValues(std::move(bias)),
           mKernel(&compute::gemmSelect(static_cast<CPUBackend*>(backend)->processorType())) {}
 
     ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
@@ -68,8 +71,8 @@ public:
         mConstA = isConstant(a) && !TensorUtils::isC4(a) && mTransposeA;
         if (mConstB) {
             mPackedConstB.resize(packB * d.bCount);
-            for (int i = 0; i < d.bCount; ++i) packOperandB(b->host<float>(), i, 0, compute::gemmPanelsN(d.N),
-                                                              mPackedConstB.data());
+            for (int i = 0; i < d.bCount; ++i)
+                packOperandB(b->host<float>(), i, 0, compute::gemmPanelsN(d.N), mPackedConstB.data());
         } else {
             mPackedConstB.clear();
         }
@@ -135,10 +138,12 @@ public:
                     if (job < bParts) {
                         const int parts = bParts / d.bCount;
                         const int m = job / parts, p = job % parts;
-                        packOperandB(b, m, p * perPart, std::min(panels, (p + 1) * perPart), mWorkspace + mPackedBOffset);
+                        packOperandB(b, m, p * perPart, std::min(panels, (p + 1) * perPart),
+                                     mWorkspace + mPackedBOffset);
                     } else {
                         const int m = job - bParts;
-                        transposeMatrix(a + (size_t)m * matA, d.K, d.M, mWorkspace + mTransposedAOffset + (size_t)m * matA);
+                        transposeMatrix(a + (size_t)m * matA, d.K, d.M,
+                                        mWorkspace + mTransposedAOffset + (size_t)m * matA);
                     }
                 }
             });

@@ -50,8 +50,8 @@ public:
     }
 };
 
-}  // namespace
+} // namespace
 
 REGISTER_CPU_OP_CREATOR(CPUPackCreator, OpType_Pack);
 
-}  // namespace MNN
+} // namespace MNN

@@ -58,8 +58,10 @@ public:
                         inside = false;
                         break;
                     }
-                    if (mMode == PadValueMode_REFLECT) s = s < 0 ? -s : 2 * (len - 1) - s;
-                    else s = s < 0 ? -s - 1 : 2 * len - 1 - s;
+                    if (mMode == PadValueMode_REFLECT)
+                        s = s < 0 ? -s : 2 * (len - 1) - s;
+                    else
+                        s = s < 0 ? -s - 1 : 2 * len - 1 - s;
                 }
                 off += (size_t)s * stride[i + 1];
             }
@@ -88,8 +90,8 @@ public:
     }
 };
 
-}  // namespace
+} // namespace
 
 REGISTER_CPU_OP_CREATOR(CPUPaddingCreator, OpType_Padding);
 
-}  // namespace MNN
+} // namespace MNN

@@ -79,9 +79,9 @@ public:
     }
 };
 
-}  // namespace
+} // namespace
 
 REGISTER_CPU_OP_CREATOR(CPUPermuteCreator, OpType_Permute);
 REGISTER_CPU_OP_CREATOR(CPUPermuteCreator, OpType_Transpose);
 
-}  // namespace MNN
+} // namespace MNN

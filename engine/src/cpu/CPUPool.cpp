@@ -67,8 +67,8 @@ public:
     }
 };
 
-}  // namespace
+} // namespace
 
 REGISTER_CPU_OP_CREATOR(CPUPoolCreator, OpType_Pooling);
 
-}  // namespace MNN
+} // namespace MNN

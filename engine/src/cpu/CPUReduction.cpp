@@ -50,7 +50,7 @@ public:
         const double init = mType == ReductionType_MAXIMUM   ? -std::numeric_limits<double>::infinity()
                             : mType == ReductionType_MINIMUM ? std::numeric_limits<double>::infinity()
                             : (mType == ReductionType_PROD || mType == ReductionType_ALL) ? 1.0
-                                                                                           : 0.0;
+                                                                                          : 0.0;
         acc.assign(outCount, init);
         std::vector<int> idx(rank, 0);
         size_t o = 0;
@@ -111,8 +111,8 @@ public:
             if (isFloat) {
                 res[k] = (float)v;
             } else {
-                const int32_t iv = !(v == v) ? 0
-                                   : v >= 2147483647.0 ? 2147483647
+                const int32_t iv = !(v == v)            ? 0
+                                   : v >= 2147483647.0  ? 2147483647
                                    : v <= -2147483648.0 ? (-2147483647 - 1)
                                                         : (int32_t)v;
                 std::memcpy(&res[k], &iv, 4);
@@ -145,8 +145,8 @@ public:
     }
 };
 
-}  // namespace
+} // namespace
 
 REGISTER_CPU_OP_CREATOR(CPUReductionCreator, OpType_Reduction);
 
-}  // namespace MNN
+} // namespace MNN

@@ -136,10 +136,10 @@ public:
     }
 };
 
-}  // namespace
+} // namespace
 
 REGISTER_CPU_OP_CREATOR(CPUReluCreator, OpType_ReLU);
 REGISTER_CPU_OP_CREATOR(CPURelu6Creator, OpType_ReLU6);
 REGISTER_CPU_OP_CREATOR(CPUPReluCreator, OpType_PReLU);
 
-}  // namespace MNN
+} // namespace MNN

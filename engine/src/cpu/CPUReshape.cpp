@@ -78,7 +78,7 @@ public:
     }
 };
 
-}  // namespace
+} // namespace
 
 REGISTER_CPU_OP_CREATOR(CPUReshapeCreator, OpType_Reshape);
 REGISTER_CPU_OP_CREATOR(CPUReshapeCreator, OpType_Flatten);
@@ -86,4 +86,4 @@ REGISTER_CPU_OP_CREATOR(CPUReshapeCreator, OpType_Squeeze);
 REGISTER_CPU_OP_CREATOR(CPUReshapeCreator, OpType_Unsqueeze);
 REGISTER_CPU_OP_CREATOR(CPUReshapeCreator, OpType_ExpandDims);
 
-}  // namespace MNN
+} // namespace MNN

@@ -41,7 +41,7 @@ public:
     }
 
 private:
-    [[maybe_unused]] int mAxis;  // kept from the parameter table; only axis 0 is created
+    [[maybe_unused]] int mAxis; // kept from the parameter table; only axis 0 is created
 };
 
 class CPUReverseCreator : public CPUBackend::Creator {
@@ -69,8 +69,8 @@ public:
     }
 };
 
-}  // namespace
+} // namespace
 
 REGISTER_CPU_OP_CREATOR(CPUReverseCreator, OpType_Reverse);
 
-}  // namespace MNN
+} // namespace MNN

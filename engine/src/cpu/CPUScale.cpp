@@ -51,8 +51,7 @@ public:
         } else if (fmt == MNN_DATA_FORMAT_NHWC && input->dimensions() == 4) {
             const size_t n = (size_t)l.batch * area;
             for (size_t i = 0; i < n; ++i)
-                for (int c = 0; c < l.channel; ++c)
-                    dst[i * l.channel + c] = src[i * l.channel + c] * mScale[c] + bi(c);
+                for (int c = 0; c < l.channel; ++c) dst[i * l.channel + c] = src[i * l.channel + c] * mScale[c] + bi(c);
         } else {
             for (int b = 0; b < l.batch; ++b)
                 for (int c = 0; c < l.channel; ++c) {
@@ -105,9 +104,9 @@ public:
     }
 };
 
-}  // namespace
+} // namespace
 
 REGISTER_CPU_OP_CREATOR(CPUScaleCreator, OpType_Scale);
 REGISTER_CPU_OP_CREATOR(CPUScaleCreator, OpType_BatchNorm);
 
-}  // namespace MNN
+} // namespace MNN

@@ -34,8 +34,8 @@ public:
     }
 };
 
-}  // namespace
+} // namespace
 
 REGISTER_CPU_OP_CREATOR(CPUShapeCreator, OpType_Shape);
 
-}  // namespace MNN
+} // namespace MNN

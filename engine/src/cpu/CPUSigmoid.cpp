@@ -26,8 +26,8 @@ public:
     }
 };
 
-}  // namespace
+} // namespace
 
 REGISTER_CPU_OP_CREATOR(CPUSigmoidCreator, OpType_Sigmoid);
 
-}  // namespace MNN
+} // namespace MNN

@@ -60,8 +60,8 @@ public:
     }
 };
 
-}  // namespace
+} // namespace
 
 REGISTER_CPU_OP_CREATOR(CPUSliceCreator, OpType_Slice);
 
-}  // namespace MNN
+} // namespace MNN

@@ -66,8 +66,8 @@ public:
     }
 };
 
-}  // namespace
+} // namespace
 
 REGISTER_CPU_OP_CREATOR(CPUSliceTfCreator, OpType_SliceTf);
 
-}  // namespace MNN
+} // namespace MNN

@@ -120,8 +120,8 @@ public:
     }
 };
 
-}  // namespace
+} // namespace
 
 REGISTER_CPU_OP_CREATOR(CPUSoftmaxCreator, OpType_Softmax);
 
-}  // namespace MNN
+} // namespace MNN

@@ -61,8 +61,8 @@ public:
     }
 };
 
-}  // namespace
+} // namespace
 
 REGISTER_CPU_OP_CREATOR(CPUStridedSliceCreator, OpType_StridedSlice);
 
-}  // namespace MNN
+} // namespace MNN

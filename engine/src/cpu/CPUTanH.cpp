@@ -26,8 +26,8 @@ public:
     }
 };
 
-}  // namespace
+} // namespace
 
 REGISTER_CPU_OP_CREATOR(CPUTanHCreator, OpType_TanH);
 
-}  // namespace MNN
+} // namespace MNN

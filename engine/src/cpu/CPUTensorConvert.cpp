@@ -6,8 +6,7 @@ namespace MNN {
 
 class CPUTensorConvert : public Execution {
 public:
-    explicit CPUTensorConvert(Backend* backend) : Execution(backend) {
-    }
+    explicit CPUTensorConvert(Backend* backend) : Execution(backend) {}
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
         if (!TensorUtils::convertLayout(inputs[0], outputs[0])) {
             return INPUT_DATA_ERROR;

@@ -191,7 +191,7 @@ inline bool packedAre4Bytes(const std::vector<Tensor*>& ts) {
     return true;
 }
 
-}  // namespace kernels
-}  // namespace MNN
+} // namespace kernels
+} // namespace MNN
 
 #endif

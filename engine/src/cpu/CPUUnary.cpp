@@ -15,9 +15,7 @@ public:
 protected:
     bool apply(const float* src, float* dst, size_t n) const override { return unaryFloat(mUnary, src, dst, n); }
 
-    ErrorCode onOtherType(const Tensor* input, Tensor* output, size_t n) override {
-        return unaryInt(input, output, n);
-    }
+    ErrorCode onOtherType(const Tensor* input, Tensor* output, size_t n) override { return unaryInt(input, output, n); }
 
 public:
     static bool supported(int type) { return type >= UnaryOpOperation_ABS && type <= UnaryOpOperation_EXPM1; }
@@ -25,12 +23,12 @@ public:
 private:
     static bool unaryFloat(int type, const float* s, float* d, size_t n) {
         switch (type) {
-#define UNARY_CASE(op, expr)                                 \
-    case op:                                                 \
-        for (size_t i = 0; i < n; ++i) {                     \
-            const float x = s[i];                            \
-            d[i] = (expr);                                   \
-        }                                                    \
+#define UNARY_CASE(op, expr)             \
+    case op:                             \
+        for (size_t i = 0; i < n; ++i) { \
+            const float x = s[i];        \
+            d[i] = (expr);               \
+        }                                \
         return true;
             UNARY_CASE(UnaryOpOperation_ABS, std::fabs(x))
             UNARY_CASE(UnaryOpOperation_NEG, -x)
@@ -130,8 +128,8 @@ public:
     }
 };
 
-}  // namespace
+} // namespace
 
 REGISTER_CPU_OP_CREATOR(CPUUnaryCreator, OpType_UnaryOp);
 
-}  // namespace MNN
+} // namespace MNN

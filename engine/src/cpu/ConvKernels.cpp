@@ -16,7 +16,9 @@ inline Vec4 load4(const float* p) {
     std::memcpy(&v, p, sizeof(v));
     return v;
 }
-inline void store4(float* p, Vec4 v) { std::memcpy(p, &v, sizeof(v)); }
+inline void store4(float* p, Vec4 v) {
+    std::memcpy(p, &v, sizeof(v));
+}
 
 // acc[t][j] += sum_k col[k][t] * w[k][j] for 8 pixels t and 4 lanes j.
 // col rows are `stride` floats apart; w is K x 4. The accumulators stay in registers.
@@ -45,7 +47,7 @@ inline void kernel8x4(const float* col, int stride, const float* w, int K, float
     store4(acc[7], a7);
 }
 
-}  // namespace
+} // namespace
 
 void ConvGemm::prepare(const ConvGeom& g, const float* weight, const float* bias) {
     mGeom = g;
@@ -116,9 +118,8 @@ void ConvGemm::run(const float* in, float* out, int threads, float* scratch, con
                             const int oy = (int)(p / g.ow), ox = (int)(p % g.ow);
                             const int sy = oy * g.sh - g.padTop + ky * g.dh;
                             const int sx = ox * g.sw - g.padLeft + kx * g.dw;
-                            row[t] = (sy >= 0 && sy < g.ih && sx >= 0 && sx < g.iw)
-                                         ? chan[((size_t)sy * g.iw + sx) * 4]
-                                         : 0.0f;
+                            row[t] = (sy >= 0 && sy < g.ih && sx >= 0 && sx < g.iw) ? chan[((size_t)sy * g.iw + sx) * 4]
+                                                                                    : 0.0f;
                         }
                         for (int t = len; t < lenPad; ++t) row[t] = 0.0f;
                     }
@@ -229,7 +230,9 @@ void DeconvGemm::prepare(const ConvGeom& g, const float* weight, const float* bi
         for (int o = 0; o < g.oc; ++o) mBias[o] = bias[o];
 }
 
-size_t DeconvGemm::scratchPerThread() const { return (size_t)mIcg * kTile; }
+size_t DeconvGemm::scratchPerThread() const {
+    return (size_t)mIcg * kTile;
+}
 
 void DeconvGemm::run(const float* in, float* out, int threads, float* scratch, const TaskRunner& runner) const {
     const ConvGeom& g = mGeom;
@@ -342,5 +345,5 @@ void deconvDepthwise(const ConvGeom& g, const float* in, float* out, const float
     });
 }
 
-}  // namespace kernels
-}  // namespace MNN
+} // namespace kernels
+} // namespace MNN

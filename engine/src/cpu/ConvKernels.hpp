@@ -35,10 +35,10 @@ public:
 
 private:
     ConvGeom mGeom;
-    int mK = 0;         // (ic/group) * kh * kw
-    int mOcBlocks = 0;  // per group
-    std::vector<float> mWeight;  // [group][ocBlocks][K][4]
-    std::vector<float> mBias;    // [group][ocBlocks * 4]
+    int mK = 0;                 // (ic/group) * kh * kw
+    int mOcBlocks = 0;          // per group
+    std::vector<float> mWeight; // [group][ocBlocks][K][4]
+    std::vector<float> mBias;   // [group][ocBlocks * 4]
 };
 
 // Depthwise convolution (group == ic == oc), directly on the C4 layout.
@@ -51,8 +51,8 @@ public:
 
 private:
     ConvGeom mGeom;
-    std::vector<float> mWeight;  // [c/4][kh*kw][4]
-    std::vector<float> mBias;    // [c/4][4]
+    std::vector<float> mWeight; // [c/4][kh*kw][4]
+    std::vector<float> mBias;   // [c/4][4]
 };
 
 // Transposed convolution. The geometry names the deconvolution's own input (ic, ih, iw) and
@@ -69,15 +69,15 @@ public:
 private:
     ConvGeom mGeom;
     int mIcg = 0, mOcg = 0, mOcBlocks = 0;
-    std::vector<float> mWeight;  // [group][ocBlocks][kh*kw][icg][4]
-    std::vector<float> mBias;    // [oc4]
+    std::vector<float> mWeight; // [group][ocBlocks][kh*kw][icg][4]
+    std::vector<float> mBias;   // [oc4]
 };
 
 // Depthwise transposed convolution (group == ic == oc); weight c x kh x kw.
 void deconvDepthwise(const ConvGeom& g, const float* in, float* out, const float* weight, const float* bias,
                      int threads, const TaskRunner& runner);
 
-}  // namespace kernels
-}  // namespace MNN
+} // namespace kernels
+} // namespace MNN
 
 #endif

@@ -40,7 +40,7 @@ inline void quadSlice(int q, int T, int t, int* begin, int* end) {
     *end = (t == T - 1) ? q : *begin + per;
 }
 
-}  // namespace kernels
-}  // namespace MNN
+} // namespace kernels
+} // namespace MNN
 
 #endif

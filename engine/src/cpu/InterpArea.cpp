@@ -31,7 +31,7 @@ std::vector<Range> areaTable(int inSize, int outSize) {
     return t;
 }
 
-}  // namespace
+} // namespace
 
 bool interpArea(const InterpPlanes& g, const float* in, float* out, int threads, const TaskRunner& runner) {
     if (!g.valid()) return false;
@@ -59,8 +59,8 @@ bool interpArea(const InterpPlanes& g, const float* in, float* out, int threads,
                                 for (int x = rw.begin; x < rw.end; ++x) sum += row[x];
                             }
                         }
-                        const float count = (float)(rd.end - rd.begin) * (float)(rh.end - rh.begin) *
-                                            (float)(rw.end - rw.begin);
+                        const float count =
+                            (float)(rd.end - rd.begin) * (float)(rh.end - rh.begin) * (float)(rw.end - rw.begin);
                         o[w] = sum / count;
                     }
                 }
@@ -70,5 +70,5 @@ bool interpArea(const InterpPlanes& g, const float* in, float* out, int threads,
     return true;
 }
 
-}  // namespace kernels
-}  // namespace MNN
+} // namespace kernels
+} // namespace MNN

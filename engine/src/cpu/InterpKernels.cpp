@@ -9,7 +9,9 @@ namespace kernels {
 
 namespace {
 
-inline int clampi(int v, int lo, int hi) { return std::min(std::max(v, lo), hi); }
+inline int clampi(int v, int lo, int hi) {
+    return std::min(std::max(v, lo), hi);
+}
 
 float scaleOf(int in, int out, bool alignCorners) {
     if (alignCorners) return out > 1 ? (float)(in - 1) / (float)(out - 1) : 0.0f;
@@ -53,7 +55,7 @@ inline float cubic(float A, float B, float C, float D, float t) {
     return ((a3 * t + a2) * t + a1) * t + a0;
 }
 
-}  // namespace
+} // namespace
 
 bool Interp2d::prepare(const InterpGeom& g, int threads) {
     if (g.type < 1 || g.type > 3) return false;
@@ -139,8 +141,8 @@ void Interp2d::run(const float* in, float* out, const TaskRunner& runner) {
                     } else {
                         const Taps4& t = cx[x];
                         for (int j = 0; j < L; ++j)
-                            r[x * L + j] = cubic(s[t.i[0] * L + j], s[t.i[1] * L + j], s[t.i[2] * L + j],
-                                                 s[t.i[3] * L + j], t.t);
+                            r[x * L + j] =
+                                cubic(s[t.i[0] * L + j], s[t.i[1] * L + j], s[t.i[2] * L + j], s[t.i[3] * L + j], t.t);
                     }
                 }
                 return r;
@@ -164,5 +166,5 @@ void Interp2d::run(const float* in, float* out, const TaskRunner& runner) {
     });
 }
 
-}  // namespace kernels
-}  // namespace MNN
+} // namespace kernels
+} // namespace MNN

@@ -13,7 +13,7 @@ namespace kernels {
 struct InterpGeom {
     int planes = 1, lanes = 4;
     int ih = 0, iw = 0, oh = 0, ow = 0;
-    int type = 2;  // 1 nearest, 2 bilinear, 3 cubic
+    int type = 2; // 1 nearest, 2 bilinear, 3 cubic
     bool alignCorners = false;
     bool halfPixelCenters = false;
 };
@@ -44,7 +44,7 @@ private:
     std::vector<float> mCache;
 };
 
-}  // namespace kernels
-}  // namespace MNN
+} // namespace kernels
+} // namespace MNN
 
 #endif

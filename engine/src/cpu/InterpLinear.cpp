@@ -48,7 +48,7 @@ std::vector<LinearCoord> axisTable(int inSize, int outSize, bool align) {
     return t;
 }
 
-}  // namespace
+} // namespace
 
 bool interpLinear(const InterpPlanes& g, bool alignCorners, const float* in, float* out, int threads,
                   const TaskRunner& runner) {
@@ -103,5 +103,5 @@ bool interpLinear(const InterpPlanes& g, bool alignCorners, const float* in, flo
     return true;
 }
 
-}  // namespace kernels
-}  // namespace MNN
+} // namespace kernels
+} // namespace MNN

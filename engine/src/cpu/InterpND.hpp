@@ -10,12 +10,12 @@ namespace kernels {
 
 struct InterpPlanes {
     int planes = 0;
-    int axes = 1;                // 1 (W), 2 (H, W) or 3 (D, H, W)
-    int in[3] = {1, 1, 1};       // input sizes of the axes, outermost first
-    int out[3] = {1, 1, 1};      // output sizes of the axes, outermost first
+    int axes = 1;           // 1 (W), 2 (H, W) or 3 (D, H, W)
+    int in[3] = {1, 1, 1};  // input sizes of the axes, outermost first
+    int out[3] = {1, 1, 1}; // output sizes of the axes, outermost first
     size_t inPlane() const;
     size_t outPlane() const;
-    bool valid() const;          // axes in 1..3, every size above 0
+    bool valid() const; // axes in 1..3, every size above 0
 };
 
 // Source index on one axis for nearest resizing (scale > 0: the given output/input scale).
@@ -39,7 +39,7 @@ bool interpLinear(const InterpPlanes& g, bool alignCorners, const float* in, flo
                   const TaskRunner& runner);
 bool interpArea(const InterpPlanes& g, const float* in, float* out, int threads, const TaskRunner& runner);
 
-}  // namespace kernels
-}  // namespace MNN
+} // namespace kernels
+} // namespace MNN
 
 #endif

@@ -62,5 +62,5 @@ bool interpNearest(const InterpPlanes& g, const float* scales, const float* in, 
     return true;
 }
 
-}  // namespace kernels
-}  // namespace MNN
+} // namespace kernels
+} // namespace MNN

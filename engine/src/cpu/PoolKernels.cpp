@@ -59,5 +59,5 @@ void poolC4(const PoolGeom& g, const float* in, float* out, int threads, const T
     });
 }
 
-}  // namespace kernels
-}  // namespace MNN
+} // namespace kernels
+} // namespace MNN

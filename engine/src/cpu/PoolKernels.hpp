@@ -19,7 +19,7 @@ struct PoolGeom {
 
 void poolC4(const PoolGeom& g, const float* in, float* out, int threads, const TaskRunner& runner);
 
-}  // namespace kernels
-}  // namespace MNN
+} // namespace kernels
+} // namespace MNN
 
 #endif

@@ -47,12 +47,8 @@ Registry* gRegistry = nullptr;
 
 // Set up at load time; the map's nodes are freed at exit, the pools are left alone.
 struct RegistryInit {
-    RegistryInit() {
-        gRegistry = new Registry;
-    }
-    ~RegistryInit() {
-        gRegistry->pools.clear();
-    }
+    RegistryInit() { gRegistry = new Registry; }
+    ~RegistryInit() { gRegistry->pools.clear(); }
 };
 RegistryInit gRegistryInit;
 
@@ -232,7 +228,7 @@ int ThreadPool::acquireWorkIndex(std::vector<int> cpuIds) {
     std::lock_guard<std::mutex> lock(pool->mQueueMutex);
     for (int i = 0; i < MNN_THREAD_POOL_MAX_TASKS; ++i) {
         if (pool->mTaskAvailable & (1u << i)) {
-            pool->mTaskAvailable &= (uint8_t)~(1u << i);
+            pool->mTaskAvailable &= (uint8_t) ~(1u << i);
             return i;
         }
     }

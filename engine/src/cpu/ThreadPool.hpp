@@ -45,9 +45,7 @@ public:
 
     void enqueueInternal(TASK&& task, int index);
 
-    int number() const {
-        return mNumberThread;
-    }
+    int number() const { return mNumberThread; }
 
 private:
     static ThreadPool* find(const std::vector<int>& cpuIds);

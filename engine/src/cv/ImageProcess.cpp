@@ -19,7 +19,7 @@ bool typeSupported(halide_type_t t) {
     return (t.code == halide_type_float && t.bits == 32) || (t.code == halide_type_uint && t.bits == 8);
 }
 
-}  // namespace
+} // namespace
 
 ImageProcess::ImageProcess(const Config& config) : mInside(new Inside) {
     mInside->config = config;
@@ -27,7 +27,9 @@ ImageProcess::ImageProcess(const Config& config) : mInside(new Inside) {
     mTransformInvert.setIdentity();
 }
 
-ImageProcess::~ImageProcess() { delete mInside; }
+ImageProcess::~ImageProcess() {
+    delete mInside;
+}
 
 ImageProcess* ImageProcess::create(const Config& config, const Tensor* dstTensor) {
     (void)dstTensor;
@@ -87,7 +89,7 @@ ErrorCode makeJob(const ImageProcess::Config& cfg, const Matrix& transform, uint
     return NO_ERROR;
 }
 
-}  // namespace
+} // namespace
 
 ErrorCode ImageProcess::convert(const uint8_t* source, int iw, int ih, int stride, void* dest, int ow, int oh,
                                 int outputBpp, int outputStride, halide_type_t type) {
@@ -101,8 +103,8 @@ ErrorCode ImageProcess::convert(const uint8_t* source, int iw, int ih, int strid
     if (rowStride < (size_t)ow * bpp) return INPUT_DATA_ERROR;
     // The buffer is oh rows of rowStride elements, the last row needing only ow * bpp.
     const size_t capacity = rowStride * (size_t)(oh - 1) + (size_t)ow * bpp;
-    if (!sampler::convertInto(job, dest, type.code == halide_type_float, ow, oh, bpp, sampler::kInterleaved,
-                              rowStride, capacity)) {
+    if (!sampler::convertInto(job, dest, type.code == halide_type_float, ow, oh, bpp, sampler::kInterleaved, rowStride,
+                              capacity)) {
         return INPUT_DATA_ERROR;
     }
     return NO_ERROR;
@@ -129,8 +131,8 @@ ErrorCode ImageProcess::convert(const uint8_t* source, int iw, int ih, int strid
             break;
     }
     // Only the first image of the batch is written.
-    if (!sampler::convertInto(job, dest->host<void>(), dest->getType().code == halide_type_float, ow, oh, ch,
-                              layout, (size_t)ow * ch, TensorUtils::getRawElements(dest))) {
+    if (!sampler::convertInto(job, dest->host<void>(), dest->getType().code == halide_type_float, ow, oh, ch, layout,
+                              (size_t)ow * ch, TensorUtils::getRawElements(dest))) {
         return INPUT_DATA_ERROR;
     }
     return NO_ERROR;
@@ -145,5 +147,5 @@ Tensor* ImageProcess::createImageTensor(halide_type_t type, int w, int h, int bp
     return t;
 }
 
-}  // namespace CV
-}  // namespace MNN
+} // namespace CV
+} // namespace MNN

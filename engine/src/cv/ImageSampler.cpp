@@ -8,7 +8,9 @@ namespace MNN {
 namespace CV {
 namespace sampler {
 
-bool isYuv(int format) { return format == kNV21 || format == kNV12; }
+bool isYuv(int format) {
+    return format == kNV21 || format == kNV12;
+}
 
 int destChannels(int format) {
     switch (format) {
@@ -25,11 +27,15 @@ int destChannels(int format) {
     }
 }
 
-int formatChannels(int format) { return isYuv(format) ? 1 : destChannels(format); }
+int formatChannels(int format) {
+    return isYuv(format) ? 1 : destChannels(format);
+}
 
 namespace {
 
-inline uint8_t clampU8(int v) { return (uint8_t)std::min(255, std::max(0, v)); }
+inline uint8_t clampU8(int v) {
+    return (uint8_t)std::min(255, std::max(0, v));
+}
 
 // Canonical RGBA of one sampled source pixel.
 struct Rgba {
@@ -65,18 +71,18 @@ inline bool resolve(float& v, int n, int wrap) {
         }
         float r = std::fmod(v, (float)n);
         if (r < 0) r += (float)n;
-        if (r > hi) r = hi;  // the fractional gap past the last pixel clamps
+        if (r > hi) r = hi; // the fractional gap past the last pixel clamps
         v = r;
         return true;
     }
-    if (!(v >= 0.0f)) v = 0.0f;  // NaN goes to 0 too
+    if (!(v >= 0.0f)) v = 0.0f; // NaN goes to 0 too
     if (v > hi) v = hi;
     return true;
 }
 
 // Samples `ch` interleaved 8-bit channels of a plane at (x, y).
-inline void samplePlane(const uint8_t* base, int stride, int w, int h, int ch, float x, float y,
-                        int filter, int wrap, uint8_t pad, uint8_t* out) {
+inline void samplePlane(const uint8_t* base, int stride, int w, int h, int ch, float x, float y, int filter, int wrap,
+                        uint8_t pad, uint8_t* out) {
     if (!resolve(x, w, wrap) || !resolve(y, h, wrap)) {
         for (int c = 0; c < ch; ++c) out[c] = pad;
         return;
@@ -101,9 +107,9 @@ inline void samplePlane(const uint8_t* base, int stride, int w, int h, int ch, f
     const uint8_t* r0 = base + (size_t)y0 * stride;
     const uint8_t* r1 = base + (size_t)y1 * stride;
     for (int c = 0; c < ch; ++c) {
-        float v = (float)r0[x0 * ch + c] * w00 + (float)r0[x1 * ch + c] * w01 +
-                  (float)r1[x0 * ch + c] * w10 + (float)r1[x1 * ch + c] * w11;
-        int iv = (int)v;  // truncation, as the reference sampler does
+        float v = (float)r0[x0 * ch + c] * w00 + (float)r0[x1 * ch + c] * w01 + (float)r1[x0 * ch + c] * w10 +
+                  (float)r1[x1 * ch + c] * w11;
+        int iv = (int)v; // truncation, as the reference sampler does
         out[c] = clampU8(iv);
     }
 }
@@ -118,7 +124,7 @@ inline Rgba toRgba(int format, const uint8_t* p) {
             return Rgba{p[0], p[1], p[2], 255};
         case kBGR:
             return Rgba{p[2], p[1], p[0], 255};
-        default:  // GRAY
+        default: // GRAY
             return Rgba{p[0], p[0], p[0], 255};
     }
 }
@@ -143,7 +149,7 @@ inline void fromRgba(int format, const Rgba& c, uint8_t* out) {
     }
 }
 
-}  // namespace
+} // namespace
 
 void sampleRow(const Job& job, int y, int ow, uint8_t* pixels) {
     const int dch = destChannels(job.dstFormat);
@@ -180,32 +186,28 @@ void sampleRow(const Job& job, int y, int ow, uint8_t* pixels) {
         uint8_t* out = pixels + (size_t)x * dch;
         if (isYuv(job.srcFormat)) {
             uint8_t yv;
-            samplePlane(job.src, job.srcStride, job.iw, job.ih, 1, sx, sy, job.filter, job.wrap,
-                        job.padding, &yv);
+            samplePlane(job.src, job.srcStride, job.iw, job.ih, 1, sx, sy, job.filter, job.wrap, job.padding, &yv);
             const int cw = (job.iw + 1) / 2;
             const int chh = (job.ih + 1) / 2;
             const uint8_t* uvBase = job.src + (size_t)job.srcStride * job.ih;
             uint8_t uv[2];
-            samplePlane(uvBase, job.srcStride, cw, chh, 2, sx * 0.5f, sy * 0.5f, kNearest, job.wrap,
-                        128, uv);
+            samplePlane(uvBase, job.srcStride, cw, chh, 2, sx * 0.5f, sy * 0.5f, kNearest, job.wrap, 128, uv);
             const int u = job.srcFormat == kNV21 ? uv[1] : uv[0];
             const int v = job.srcFormat == kNV21 ? uv[0] : uv[1];
             fromRgba(job.dstFormat, yuvToRgba(yv, u, v), out);
             continue;
         }
         if (sameLayout) {
-            samplePlane(job.src, job.srcStride, job.iw, job.ih, sch, sx, sy, job.filter, job.wrap,
-                        job.padding, out);
+            samplePlane(job.src, job.srcStride, job.iw, job.ih, sch, sx, sy, job.filter, job.wrap, job.padding, out);
         } else {
-            samplePlane(job.src, job.srcStride, job.iw, job.ih, sch, sx, sy, job.filter, job.wrap,
-                        job.padding, tmp);
+            samplePlane(job.src, job.srcStride, job.iw, job.ih, sch, sx, sy, job.filter, job.wrap, job.padding, tmp);
             fromRgba(job.dstFormat, toRgba(job.srcFormat, tmp), out);
         }
     }
 }
 
-bool convertInto(const Job& job, void* dst, bool isFloat, int ow, int oh, int bpp, int layout,
-                 size_t rowStride, size_t capacity) {
+bool convertInto(const Job& job, void* dst, bool isFloat, int ow, int oh, int bpp, int layout, size_t rowStride,
+                 size_t capacity) {
     const int dch = destChannels(job.dstFormat);
     if (dst == nullptr || ow <= 0 || oh <= 0 || bpp <= 0 || dch == 0) return false;
     const size_t area = (size_t)ow * (size_t)oh;
@@ -260,6 +262,6 @@ bool convertInto(const Job& job, void* dst, bool isFloat, int ow, int oh, int bp
     return true;
 }
 
-}  // namespace sampler
-}  // namespace CV
-}  // namespace MNN
+} // namespace sampler
+} // namespace CV
+} // namespace MNN

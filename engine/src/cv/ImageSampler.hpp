@@ -12,8 +12,13 @@ namespace sampler {
 
 // Values follow CV::ImageFormat.
 enum Format : int {
-    kRGBA = 0, kRGB = 1, kBGR = 2, kGRAY = 3, kBGRA = 4,
-    kNV21 = 11, kNV12 = 12,
+    kRGBA = 0,
+    kRGB = 1,
+    kBGR = 2,
+    kGRAY = 3,
+    kBGRA = 4,
+    kNV21 = 11,
+    kNV12 = 12,
 };
 enum Filter : int { kNearest = 0, kBilinear = 1 };
 enum Wrap : int { kClampToEdge = 0, kZero = 1, kRepeat = 2 };
@@ -28,13 +33,13 @@ int destChannels(int format);
 struct Job {
     const uint8_t* src = nullptr;
     int iw = 0, ih = 0;
-    int srcStride = 0;        // bytes per source row (Y plane for YUV)
+    int srcStride = 0; // bytes per source row (Y plane for YUV)
     int srcFormat = kRGBA;
     int dstFormat = kRGBA;
     int filter = kNearest;
     int wrap = kClampToEdge;
-    uint8_t padding = 0;      // value of samples outside the image with wrap ZERO
-    float m[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};  // destination -> source
+    uint8_t padding = 0;                      // value of samples outside the image with wrap ZERO
+    float m[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1}; // destination -> source
     float mean[4] = {0, 0, 0, 0};
     float normal[4] = {1, 1, 1, 1};
 };
@@ -51,11 +56,11 @@ enum Layout : int { kInterleaved = 0, kPlanar = 1, kPackedC4 = 2 };
 //   kPackedC4:    (c/4)*oh*ow*4 + (y*ow + x)*4 + c%4, for c < bpp padded to a multiple of 4
 // Channels past the converted ones are written as 0. `capacity` is the element count of dst;
 // returns false (writing nothing) when the layout would not fit.
-bool convertInto(const Job& job, void* dst, bool isFloat, int ow, int oh, int bpp, int layout,
-                 size_t rowStride, size_t capacity);
+bool convertInto(const Job& job, void* dst, bool isFloat, int ow, int oh, int bpp, int layout, size_t rowStride,
+                 size_t capacity);
 
-}  // namespace sampler
-}  // namespace CV
-}  // namespace MNN
+} // namespace sampler
+} // namespace CV
+} // namespace MNN
 
 #endif

@@ -32,8 +32,8 @@ D9 unitToTriangle(const Point p[3]) {
 
 // Maps the unit square (0,0), (1,0), (1,1), (0,1) onto p[0..3]; false for a degenerate quad.
 bool unitToQuad(const Point p[4], D9* out) {
-    const double x0 = p[0].fX, y0 = p[0].fY, x1 = p[1].fX, y1 = p[1].fY, x2 = p[2].fX, y2 = p[2].fY,
-                 x3 = p[3].fX, y3 = p[3].fY;
+    const double x0 = p[0].fX, y0 = p[0].fY, x1 = p[1].fX, y1 = p[1].fY, x2 = p[2].fX, y2 = p[2].fY, x3 = p[3].fX,
+                 y3 = p[3].fY;
     const double sx = x0 - x1 + x2 - x3, sy = y0 - y1 + y2 - y3;
     if (sx == 0.0 && sy == 0.0) {
         *out = D9{{x1 - x0, x2 - x1, x0, y1 - y0, y2 - y1, y0, 0, 0, 1}};
@@ -58,9 +58,11 @@ bool storeD(const D9& d, float out[9]) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
-bool Matrix::isIdentity() const { return mat3::isIdentity(fMat); }
+bool Matrix::isIdentity() const {
+    return mat3::isIdentity(fMat);
+}
 
 bool Matrix::isScaleTranslate() const {
     return !mat3::hasPerspective(fMat) && fMat[kMSkewX] == 0.0f && fMat[kMSkewY] == 0.0f;
@@ -87,25 +89,49 @@ void Matrix::setAll(float scaleX, float skewX, float transX, float skewY, float 
     fMat[kMPersp2] = persp2;
 }
 
-void Matrix::set9(const float buffer[9]) { std::copy(buffer, buffer + 9, fMat); }
+void Matrix::set9(const float buffer[9]) {
+    std::copy(buffer, buffer + 9, fMat);
+}
 
-void Matrix::reset() { mat3::identity(fMat); }
-void Matrix::setIdentity() { mat3::identity(fMat); }
+void Matrix::reset() {
+    mat3::identity(fMat);
+}
+void Matrix::setIdentity() {
+    mat3::identity(fMat);
+}
 
-void Matrix::setTranslate(float dx, float dy) { mat3::translate(fMat, dx, dy); }
-void Matrix::setScale(float sx, float sy, float px, float py) { mat3::scale(fMat, sx, sy, px, py); }
-void Matrix::setScale(float sx, float sy) { mat3::scale(fMat, sx, sy, 0.0f, 0.0f); }
-void Matrix::setRotate(float degrees, float px, float py) { mat3::rotate(fMat, degrees, px, py); }
-void Matrix::setRotate(float degrees) { mat3::rotate(fMat, degrees, 0.0f, 0.0f); }
+void Matrix::setTranslate(float dx, float dy) {
+    mat3::translate(fMat, dx, dy);
+}
+void Matrix::setScale(float sx, float sy, float px, float py) {
+    mat3::scale(fMat, sx, sy, px, py);
+}
+void Matrix::setScale(float sx, float sy) {
+    mat3::scale(fMat, sx, sy, 0.0f, 0.0f);
+}
+void Matrix::setRotate(float degrees, float px, float py) {
+    mat3::rotate(fMat, degrees, px, py);
+}
+void Matrix::setRotate(float degrees) {
+    mat3::rotate(fMat, degrees, 0.0f, 0.0f);
+}
 
 void Matrix::setSinCos(float sinValue, float cosValue, float px, float py) {
     setAll(cosValue, -sinValue, sinValue * py + (1.0f - cosValue) * px, sinValue, cosValue,
            -sinValue * px + (1.0f - cosValue) * py, 0.0f, 0.0f, 1.0f);
 }
-void Matrix::setSinCos(float sinValue, float cosValue) { setSinCos(sinValue, cosValue, 0.0f, 0.0f); }
-void Matrix::setSkew(float kx, float ky, float px, float py) { mat3::skew(fMat, kx, ky, px, py); }
-void Matrix::setSkew(float kx, float ky) { mat3::skew(fMat, kx, ky, 0.0f, 0.0f); }
-void Matrix::setConcat(const Matrix& a, const Matrix& b) { mat3::concat(fMat, a.fMat, b.fMat); }
+void Matrix::setSinCos(float sinValue, float cosValue) {
+    setSinCos(sinValue, cosValue, 0.0f, 0.0f);
+}
+void Matrix::setSkew(float kx, float ky, float px, float py) {
+    mat3::skew(fMat, kx, ky, px, py);
+}
+void Matrix::setSkew(float kx, float ky) {
+    mat3::skew(fMat, kx, ky, 0.0f, 0.0f);
+}
+void Matrix::setConcat(const Matrix& a, const Matrix& b) {
+    mat3::concat(fMat, a.fMat, b.fMat);
+}
 
 void Matrix::preTranslate(float dx, float dy) {
     float t[9];
@@ -117,20 +143,28 @@ void Matrix::preScale(float sx, float sy, float px, float py) {
     mat3::scale(t, sx, sy, px, py);
     mat3::concat(fMat, fMat, t);
 }
-void Matrix::preScale(float sx, float sy) { preScale(sx, sy, 0.0f, 0.0f); }
+void Matrix::preScale(float sx, float sy) {
+    preScale(sx, sy, 0.0f, 0.0f);
+}
 void Matrix::preRotate(float degrees, float px, float py) {
     float t[9];
     mat3::rotate(t, degrees, px, py);
     mat3::concat(fMat, fMat, t);
 }
-void Matrix::preRotate(float degrees) { preRotate(degrees, 0.0f, 0.0f); }
+void Matrix::preRotate(float degrees) {
+    preRotate(degrees, 0.0f, 0.0f);
+}
 void Matrix::preSkew(float kx, float ky, float px, float py) {
     float t[9];
     mat3::skew(t, kx, ky, px, py);
     mat3::concat(fMat, fMat, t);
 }
-void Matrix::preSkew(float kx, float ky) { preSkew(kx, ky, 0.0f, 0.0f); }
-void Matrix::preConcat(const Matrix& other) { mat3::concat(fMat, fMat, other.fMat); }
+void Matrix::preSkew(float kx, float ky) {
+    preSkew(kx, ky, 0.0f, 0.0f);
+}
+void Matrix::preConcat(const Matrix& other) {
+    mat3::concat(fMat, fMat, other.fMat);
+}
 
 void Matrix::postTranslate(float dx, float dy) {
     float t[9];
@@ -142,20 +176,28 @@ void Matrix::postScale(float sx, float sy, float px, float py) {
     mat3::scale(t, sx, sy, px, py);
     mat3::concat(fMat, t, fMat);
 }
-void Matrix::postScale(float sx, float sy) { postScale(sx, sy, 0.0f, 0.0f); }
+void Matrix::postScale(float sx, float sy) {
+    postScale(sx, sy, 0.0f, 0.0f);
+}
 void Matrix::postRotate(float degrees, float px, float py) {
     float t[9];
     mat3::rotate(t, degrees, px, py);
     mat3::concat(fMat, t, fMat);
 }
-void Matrix::postRotate(float degrees) { postRotate(degrees, 0.0f, 0.0f); }
+void Matrix::postRotate(float degrees) {
+    postRotate(degrees, 0.0f, 0.0f);
+}
 void Matrix::postSkew(float kx, float ky, float px, float py) {
     float t[9];
     mat3::skew(t, kx, ky, px, py);
     mat3::concat(fMat, t, fMat);
 }
-void Matrix::postSkew(float kx, float ky) { postSkew(kx, ky, 0.0f, 0.0f); }
-void Matrix::postConcat(const Matrix& other) { mat3::concat(fMat, other.fMat, fMat); }
+void Matrix::postSkew(float kx, float ky) {
+    postSkew(kx, ky, 0.0f, 0.0f);
+}
+void Matrix::postConcat(const Matrix& other) {
+    mat3::concat(fMat, other.fMat, fMat);
+}
 
 bool Matrix::setRectToRect(const Rect& src, const Rect& dst) {
     const float sw = src.width(), sh = src.height();
@@ -278,9 +320,9 @@ bool operator==(const Matrix& a, const Matrix& b) {
 }
 
 void Matrix::dump() const {
-    printf("[%9.4f %9.4f %9.4f] [%9.4f %9.4f %9.4f] [%9.4f %9.4f %9.4f]\n", fMat[0], fMat[1], fMat[2], fMat[3],
-           fMat[4], fMat[5], fMat[6], fMat[7], fMat[8]);
+    printf("[%9.4f %9.4f %9.4f] [%9.4f %9.4f %9.4f] [%9.4f %9.4f %9.4f]\n", fMat[0], fMat[1], fMat[2], fMat[3], fMat[4],
+           fMat[5], fMat[6], fMat[7], fMat[8]);
 }
 
-}  // namespace CV
-}  // namespace MNN
+} // namespace CV
+} // namespace MNN

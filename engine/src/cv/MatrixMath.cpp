@@ -113,11 +113,13 @@ bool invert(double out[9], const double m[9]) {
 }
 
 bool isIdentity(const float m[9]) {
-    return m[0] == 1 && m[1] == 0 && m[2] == 0 && m[3] == 0 && m[4] == 1 && m[5] == 0 && m[6] == 0 &&
-           m[7] == 0 && m[8] == 1;
+    return m[0] == 1 && m[1] == 0 && m[2] == 0 && m[3] == 0 && m[4] == 1 && m[5] == 0 && m[6] == 0 && m[7] == 0 &&
+           m[8] == 1;
 }
 
-bool hasPerspective(const float m[9]) { return m[6] != 0.0f || m[7] != 0.0f || m[8] != 1.0f; }
+bool hasPerspective(const float m[9]) {
+    return m[6] != 0.0f || m[7] != 0.0f || m[8] != 1.0f;
+}
 
 void mapXY(const float m[9], float x, float y, float* ox, float* oy) {
     float X = m[0] * x + m[1] * y + m[2];
@@ -132,6 +134,6 @@ void mapXY(const float m[9], float x, float y, float* ox, float* oy) {
     *oy = Y;
 }
 
-}  // namespace mat3
-}  // namespace CV
-}  // namespace MNN
+} // namespace mat3
+} // namespace CV
+} // namespace MNN

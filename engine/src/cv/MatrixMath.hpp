@@ -24,8 +24,8 @@ bool isIdentity(const float m[9]);
 bool hasPerspective(const float m[9]);
 void mapXY(const float m[9], float x, float y, float* ox, float* oy);
 
-}  // namespace mat3
-}  // namespace CV
-}  // namespace MNN
+} // namespace mat3
+} // namespace CV
+} // namespace MNN
 
 #endif

@@ -21,5 +21,5 @@ inline bool isCompare(int op) {
     }
 }
 
-}  // namespace binaryop
-}  // namespace MNN
+} // namespace binaryop
+} // namespace MNN

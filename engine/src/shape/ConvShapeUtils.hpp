@@ -108,7 +108,7 @@ inline int deconvPadBegin(int in, int out, int k, int s, int d, int padBegin, Pa
     return padBegin;
 }
 
-}  // namespace convshape
-}  // namespace MNN
+} // namespace convshape
+} // namespace MNN
 
 #endif

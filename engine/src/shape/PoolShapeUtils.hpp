@@ -40,7 +40,7 @@ struct Params {
     bool ceilMode = true;
     PoolPadType padType = PoolPadType_CAFFE;
     int kh = 1, kw = 1, sh = 1, sw = 1;
-    int pads[4] = {0, 0, 0, 0};  // top, left, bottom, right
+    int pads[4] = {0, 0, 0, 0}; // top, left, bottom, right
 
     static Params of(const Pool* p) {
         Params r;
@@ -107,7 +107,7 @@ inline bool resolve(const Params& p, int ih, int iw, Resolved* r) {
     return true;
 }
 
-}  // namespace poolshape
-}  // namespace MNN
+} // namespace poolshape
+} // namespace MNN
 
 #endif

@@ -32,7 +32,7 @@ inline bool finish(const Tensor* input, Tensor* output, const std::vector<int>& 
     return true;
 }
 
-}  // namespace reshapeshape
-}  // namespace MNN
+} // namespace reshapeshape
+} // namespace MNN
 
 #endif

@@ -39,4 +39,4 @@ public:
 REGISTER_SHAPE(ArgMaxSizeComputer, OpType_ArgMax);
 REGISTER_SHAPE(ArgMaxSizeComputer, OpType_ArgMin);
 
-}  // namespace MNN
+} // namespace MNN

@@ -39,4 +39,4 @@ public:
 
 REGISTER_SHAPE(BinaryOpSizeComputer, OpType_BinaryOp);
 
-}  // namespace MNN
+} // namespace MNN

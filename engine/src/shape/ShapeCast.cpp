@@ -21,7 +21,7 @@ halide_type_t typeOf(DataType t) {
     }
 }
 
-}  // namespace
+} // namespace
 
 class CastSizeComputer : public SizeComputer {
 public:
@@ -44,4 +44,4 @@ public:
 
 REGISTER_SHAPE(CastSizeComputer, OpType_Cast);
 
-}  // namespace MNN
+} // namespace MNN

@@ -35,4 +35,4 @@ public:
 
 REGISTER_SHAPE(ConcatSizeComputer, OpType_Concat);
 
-}  // namespace MNN
+} // namespace MNN

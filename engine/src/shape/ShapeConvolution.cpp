@@ -43,4 +43,4 @@ REGISTER_SHAPE(ConvolutionSizeComputer, OpType_ConvolutionDepthwise);
 REGISTER_SHAPE(ConvolutionSizeComputer, OpType_Deconvolution);
 REGISTER_SHAPE(ConvolutionSizeComputer, OpType_DeconvolutionDepthwise);
 
-}  // namespace MNN
+} // namespace MNN

@@ -30,4 +30,4 @@ public:
 
 REGISTER_SHAPE(FlattenSizeComputer, OpType_Flatten);
 
-}  // namespace MNN
+} // namespace MNN

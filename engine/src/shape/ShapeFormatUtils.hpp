@@ -14,7 +14,7 @@ inline MNN_DATA_FORMAT packedFor4D(const Tensor* input, size_t outRank) {
     return fmt;
 }
 
-}  // namespace shapeformat
-}  // namespace MNN
+} // namespace shapeformat
+} // namespace MNN
 
 #endif

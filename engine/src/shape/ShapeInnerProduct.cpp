@@ -29,4 +29,4 @@ public:
 
 REGISTER_SHAPE(InnerProductSizeComputer, OpType_InnerProduct);
 
-}  // namespace MNN
+} // namespace MNN

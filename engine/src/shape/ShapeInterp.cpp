@@ -46,4 +46,4 @@ public:
 
 REGISTER_SHAPE_INPUTS(InterpSizeComputer, OpType_Interp, {1});
 
-}  // namespace MNN
+} // namespace MNN

@@ -16,7 +16,7 @@ long scaled(float scale, int size) {
     return (long)v;
 }
 
-}  // namespace
+} // namespace
 
 bool computeInterpNDSize(const Op* op, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
     if (inputs.empty() || outputs.size() != 1) return false;
@@ -62,4 +62,4 @@ bool computeInterpNDSize(const Op* op, const std::vector<Tensor*>& inputs, const
     return true;
 }
 
-}  // namespace MNN
+} // namespace MNN

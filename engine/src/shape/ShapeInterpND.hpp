@@ -11,6 +11,6 @@ namespace MNN {
 
 bool computeInterpNDSize(const Op* op, const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs);
 
-}  // namespace MNN
+} // namespace MNN
 
 #endif

@@ -31,4 +31,4 @@ public:
 
 REGISTER_SHAPE(PackSizeComputer, OpType_Pack);
 
-}  // namespace MNN
+} // namespace MNN

@@ -32,4 +32,4 @@ public:
 
 REGISTER_SHAPE_INPUTS(PaddingSizeComputer, OpType_Padding, {1});
 
-}  // namespace MNN
+} // namespace MNN

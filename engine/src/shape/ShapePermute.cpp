@@ -23,7 +23,7 @@ bool permuted(const Tensor* input, const std::vector<int>& perm, Tensor* out) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 class PermuteSizeComputer : public SizeComputer {
 public:
@@ -48,4 +48,4 @@ public:
 REGISTER_SHAPE(PermuteSizeComputer, OpType_Permute);
 REGISTER_SHAPE_INPUTS(PermuteSizeComputer, OpType_Transpose, {1});
 
-}  // namespace MNN
+} // namespace MNN

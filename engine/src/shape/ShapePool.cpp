@@ -24,4 +24,4 @@ public:
 
 REGISTER_SHAPE(PoolSizeComputer, OpType_Pooling);
 
-}  // namespace MNN
+} // namespace MNN

@@ -28,8 +28,10 @@ public:
         const bool keep = p != nullptr && p->keepDims();
         std::vector<int> shape;
         for (int i = 0; i < rank; ++i) {
-            if (!reduce[i]) shape.push_back(input->length(i));
-            else if (keep) shape.push_back(1);
+            if (!reduce[i])
+                shape.push_back(input->length(i));
+            else if (keep)
+                shape.push_back(1);
         }
         Tensor* out = outputs[0];
         out->buffer().type = input->getType();
@@ -41,4 +43,4 @@ public:
 
 REGISTER_SHAPE_INPUTS(ReductionSizeComputer, OpType_Reduction, {1});
 
-}  // namespace MNN
+} // namespace MNN

@@ -52,4 +52,4 @@ public:
 
 REGISTER_SHAPE_INPUTS(ReshapeSizeComputer, OpType_Reshape, {1});
 
-}  // namespace MNN
+} // namespace MNN

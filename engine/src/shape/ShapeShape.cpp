@@ -11,12 +11,12 @@ public:
         Tensor* out = outputs[0];
         out->buffer().type = halide_type_of<int32_t>();
         if (!TensorUtils::setShape(out, {inputs[0]->dimensions()})) return false;
-        TensorUtils::setFormat(out, op->defaultDimentionFormat() == MNN_DATA_FORMAT_NHWC ? MNN_DATA_FORMAT_NHWC
-                                                                                         : MNN_DATA_FORMAT_NCHW);
+        TensorUtils::setFormat(
+            out, op->defaultDimentionFormat() == MNN_DATA_FORMAT_NHWC ? MNN_DATA_FORMAT_NHWC : MNN_DATA_FORMAT_NCHW);
         return true;
     }
 };
 
 REGISTER_SHAPE(ShapeSizeComputer, OpType_Shape);
 
-}  // namespace MNN
+} // namespace MNN

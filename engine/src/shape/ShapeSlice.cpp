@@ -48,8 +48,10 @@ public:
                 sizes.push_back(s);
             }
             if (known > len) return false;
-            if (rest >= 0) sizes[rest] = len - known;
-            else if (known != len) return false;
+            if (rest >= 0)
+                sizes[rest] = len - known;
+            else if (known != len)
+                return false;
         }
         for (int i = 0; i < count; ++i) {
             std::vector<int> shape = input->shape();
@@ -64,4 +66,4 @@ public:
 
 REGISTER_SHAPE(SliceSizeComputer, OpType_Slice);
 
-}  // namespace MNN
+} // namespace MNN

@@ -38,4 +38,4 @@ public:
 
 REGISTER_SHAPE_INPUTS(SliceTfSizeComputer, OpType_SliceTf, {1, 2});
 
-}  // namespace MNN
+} // namespace MNN

@@ -32,4 +32,4 @@ public:
 
 REGISTER_SHAPE(SqueezeSizeComputer, OpType_Squeeze);
 
-}  // namespace MNN
+} // namespace MNN

@@ -15,8 +15,7 @@ public:
         const auto p = op->main_as_StridedSliceParam();
         stridedslice::Plan plan;
         if (!stridedslice::build(inputs[0]->shape(), inputs[1], inputs[2], inputs.size() > 3 ? inputs[3] : nullptr,
-                                 stridedslice::Masks::of(p),
-                                 &plan)) {
+                                 stridedslice::Masks::of(p), &plan)) {
             return false;
         }
         Tensor* out = outputs[0];
@@ -32,4 +31,4 @@ public:
 
 REGISTER_SHAPE_INPUTS(StridedSliceSizeComputer, OpType_StridedSlice, {1, 2, 3});
 
-}  // namespace MNN
+} // namespace MNN

@@ -17,8 +17,8 @@ public:
         if (dest != MNN_DATA_FORMAT_NCHW && dest != MNN_DATA_FORMAT_NHWC && dest != MNN_DATA_FORMAT_NC4HW4) {
             return false;
         }
-        const std::vector<int> shape = TensorUtils::reorderShape(input->shape(), source == MNN_DATA_FORMAT_NHWC,
-                                                                 dest == MNN_DATA_FORMAT_NHWC);
+        const std::vector<int> shape =
+            TensorUtils::reorderShape(input->shape(), source == MNN_DATA_FORMAT_NHWC, dest == MNN_DATA_FORMAT_NHWC);
         output->buffer().type = input->buffer().type;
         TensorUtils::setFormat(output, dest);
         return TensorUtils::setShape(output, shape);

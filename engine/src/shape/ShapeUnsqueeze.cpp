@@ -46,4 +46,4 @@ public:
 REGISTER_SHAPE(UnsqueezeSizeComputer, OpType_Unsqueeze);
 REGISTER_SHAPE_INPUTS(UnsqueezeSizeComputer, OpType_ExpandDims, {1});
 
-}  // namespace MNN
+} // namespace MNN

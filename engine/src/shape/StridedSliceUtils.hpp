@@ -39,7 +39,9 @@ inline bool build(const std::vector<int>& inShape, const Tensor* beginT, const T
     const int rank = (int)inShape.size();
     const int n = beginT->elementSize();
     if (beginT->host<int32_t>() == nullptr || endT->host<int32_t>() == nullptr ||
-        (strideT != nullptr && strideT->host<int32_t>() == nullptr) || endT->elementSize() != n || (strideT != nullptr && strideT->elementSize() != n) || n > 32) return false;
+        (strideT != nullptr && strideT->host<int32_t>() == nullptr) || endT->elementSize() != n ||
+        (strideT != nullptr && strideT->elementSize() != n) || n > 32)
+        return false;
     const int32_t* b = beginT->host<int32_t>();
     const int32_t* e = endT->host<int32_t>();
     const int32_t* s = strideT != nullptr ? strideT->host<int32_t>() : nullptr;
@@ -121,7 +123,7 @@ inline bool build(const std::vector<int>& inShape, const Tensor* beginT, const T
     return plan->outShape.size() <= MNN_MAX_TENSOR_DIM;
 }
 
-}  // namespace stridedslice
-}  // namespace MNN
+} // namespace stridedslice
+} // namespace MNN
 
 #endif

@@ -46,12 +46,8 @@ std::vector<uint8_t> smallModel() {
 // Small tensors only, so hostile shapes fail fast.
 struct SmallTensors {
     int64_t saved = MNN::SizeComputer::kMaxElements;
-    SmallTensors() {
-        MNN::SizeComputer::kMaxElements = 1 << 20;
-    }
-    ~SmallTensors() {
-        MNN::SizeComputer::kMaxElements = saved;
-    }
+    SmallTensors() { MNN::SizeComputer::kMaxElements = 1 << 20; }
+    ~SmallTensors() { MNN::SizeComputer::kMaxElements = saved; }
 };
 
 void fuzzBuffer(const std::vector<uint8_t>& model, int flips, size_t truncations) {
@@ -121,7 +117,8 @@ TEST(BadModel, OpWithoutOutputIsRefusedAtSessionCreation) {
         auto bytes = b.finish();
         std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(bytes.data(), bytes.size()));
         ASSERT_NE(net, nullptr);
-        std::string out = test_support::captureStdout([&] { EXPECT_EQ(net->createSession(ScheduleConfig()), nullptr); });
+        std::string out =
+            test_support::captureStdout([&] { EXPECT_EQ(net->createSession(ScheduleConfig()), nullptr); });
         EXPECT_NE(out.find("lonely has no output"), std::string::npos) << out;
     }
 }

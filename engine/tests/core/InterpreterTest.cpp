@@ -89,12 +89,11 @@ TEST(Interpreter, SessionTensorsCarryTheModelNamesInListOrder) {
     }
     // Outputs seen by the after-callback carry the names too; host copies do not.
     std::vector<std::string> seen;
-    auto code = l.net->runSessionWithCallBack(
-        l.session, nullptr,
-        [&](const std::vector<Tensor*>& tensors, const std::string& op) {
-            for (auto t : tensors) seen.push_back(op + ":" + t->name());
-            return true;
-        });
+    auto code = l.net->runSessionWithCallBack(l.session, nullptr,
+                                              [&](const std::vector<Tensor*>& tensors, const std::string& op) {
+                                                  for (auto t : tensors) seen.push_back(op + ":" + t->name());
+                                                  return true;
+                                              });
     EXPECT_EQ(code, NO_ERROR);
     EXPECT_EQ(seen, (std::vector<std::string>{"op1:second", "op2:third"}));
     std::unique_ptr<Tensor> host(Tensor::createHostTensorFromDevice(l.session->tensor(2), true));
@@ -115,8 +114,8 @@ TEST(Interpreter, RunConvertsLayoutsAndCallbacksSeeOperatorInfo) {
         },
         nullptr);
     ASSERT_EQ(code, NO_ERROR);
-    EXPECT_EQ(infos, (std::vector<std::string>{"ConvertTensor/toZeta", "ConvertTensor/toAlpha",
-                                               "ConvertTensor/toMid", "ConvertTensor/toLast"}));
+    EXPECT_EQ(infos, (std::vector<std::string>{"ConvertTensor/toZeta", "ConvertTensor/toAlpha", "ConvertTensor/toMid",
+                                               "ConvertTensor/toLast"}));
     auto zeta = l.net->getSessionOutput(l.session, "Zeta");
     Tensor host(zeta, Tensor::CAFFE);
     ASSERT_TRUE(zeta->copyToHostTensor(&host));
@@ -205,7 +204,7 @@ TEST(Interpreter, UnsupportedOpFailsSessionCreationWithMessage) {
     auto out = test_support::captureStdout([&] { session = net->createSession(config); });
     EXPECT_EQ(session, nullptr);
     EXPECT_NE(out.find("Don't support type 1001, mystery\n"), std::string::npos) << out;
-    EXPECT_EQ(out.find("[" ), 0u);
+    EXPECT_EQ(out.find("["), 0u);
 }
 
 TEST(Interpreter, OpTypeNamesArePublished) {
@@ -232,7 +231,7 @@ TEST(Interpreter, BizCodeAndFileLoading) {
     });
     EXPECT_FALSE(out.empty());
     // What is not a regular file is refused before anything is read from it.
-    for (const std::string &path : {dir.path(), std::string("/dev/zero"), std::string("/dev/null")}) {
+    for (const std::string& path : {dir.path(), std::string("/dev/zero"), std::string("/dev/null")}) {
         out = test_support::captureStdout([&] { EXPECT_EQ(Interpreter::createFromFile(path.c_str()), nullptr); });
         EXPECT_NE(out.find("not a regular file"), std::string::npos) << path << ": " << out;
     }
@@ -240,11 +239,8 @@ TEST(Interpreter, BizCodeAndFileLoading) {
 
 TEST(Execution, NamesDefaultToNullAndAreCapped) {
     struct Dummy : public Execution {
-        explicit Dummy(Backend* b) : Execution(b) {
-        }
-        ErrorCode onExecute(const std::vector<Tensor*>&, const std::vector<Tensor*>&) override {
-            return NO_ERROR;
-        }
+        explicit Dummy(Backend* b) : Execution(b) {}
+        ErrorCode onExecute(const std::vector<Tensor*>&, const std::vector<Tensor*>&) override { return NO_ERROR; }
     };
     std::shared_ptr<Execution> plain(new Dummy(nullptr));
     EXPECT_STREQ(plain->name(), "NULL");

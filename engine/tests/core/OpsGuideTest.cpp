@@ -93,4 +93,4 @@ TEST(OpsGuide, EveryRegisteredOpHasARow) {
     for (const auto& row : rows) EXPECT_EQ(registered.count(row.first), 1u) << row.first << " is not registered";
 }
 
-}  // namespace
+} // namespace

@@ -87,8 +87,9 @@ TEST(ThreadPool, MoreThreadsThanProcessorsIsClampedWithMessage) {
     EXPECT_EQ(out, "thread_number[6]>cpuNumbers[4]\n");
     EXPECT_EQ(threads, 4);
     CPUBackend* backend = nullptr;
-    out = test_support::captureStdout([&] { backend = new CPUBackend(6, BackendConfig::Memory_Normal,
-                                                                      BackendConfig::Power_Normal, 0, {20, 21}); });
+    out = test_support::captureStdout([&] {
+        backend = new CPUBackend(6, BackendConfig::Memory_Normal, BackendConfig::Power_Normal, 0, {20, 21});
+    });
     EXPECT_EQ(out, "thread_number[6]>cpuNumbers[4]\n");
     EXPECT_EQ(backend->threadNumber(), 4);
     delete backend;
@@ -169,10 +170,13 @@ TEST(ThreadPool, IdlePoolOrNegativeIndexRunsOnCaller) {
     const int slot = ThreadPool::acquireWorkIndex(cores);
     ASSERT_GE(slot, 0);
     std::vector<int> seen;
-    ThreadPool::enqueue(std::make_pair([&](int i) {
-        EXPECT_EQ(std::this_thread::get_id(), std::this_thread::get_id());
-        seen.push_back(i);
-    }, 5), slot, cores);  // pool not active: inline, in order
+    ThreadPool::enqueue(std::make_pair(
+                            [&](int i) {
+                                EXPECT_EQ(std::this_thread::get_id(), std::this_thread::get_id());
+                                seen.push_back(i);
+                            },
+                            5),
+                        slot, cores); // pool not active: inline, in order
     ThreadPool::enqueue(std::make_pair([&](int i) { seen.push_back(10 + i); }, 3), -1, cores);
     EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4, 10, 11, 12}));
     ThreadPool::releaseWorkIndex(slot, cores);
@@ -221,8 +225,9 @@ TEST(CpuInfo, AllSameTypeAndOddValues) {
     {
         FakeCpuInfo info(cpuinfoText(4, {"0xc0e", "0xd0g", "d03", "0x123456"}));
         auto out = info.reload();
-        EXPECT_NE(out.find("CPU part 0xd0g in /proc/cpuinfo is ignored due to unexpected non-hex character g at offset 4"),
-                  std::string::npos)
+        EXPECT_NE(
+            out.find("CPU part 0xd0g in /proc/cpuinfo is ignored due to unexpected non-hex character g at offset 4"),
+            std::string::npos)
             << out;
         EXPECT_NE(out.find("CPU part d03 in /proc/cpuinfo is ignored due to lack of 0x prefix"), std::string::npos);
         EXPECT_NE(out.find("CPU part 0x123456 in /proc/cpuinfo is ignored due to unexpected length (8)"),
@@ -263,7 +268,8 @@ namespace {
 std::string armCore(int processor, const char* part) {
     return "processor\t: " + std::to_string(processor) +
            "\nBogoMIPS\t: 38.40\nFeatures\t: fp asimd evtstrm crc32 cpuid\nCPU implementer\t: 0x41\n"
-           "CPU architecture: 8\nCPU variant\t: 0x0\nCPU part\t: " + part + "\nCPU revision\t: 4\n\n";
+           "CPU architecture: 8\nCPU variant\t: 0x0\nCPU part\t: " +
+           part + "\nCPU revision\t: 4\n\n";
 }
 
 std::string cortexA53Board() {
@@ -282,7 +288,8 @@ std::string bigLittlePhone() {
 std::string withoutPartLines() {
     std::string text;
     for (int i = 0; i < 2; ++i)
-        text += "processor\t: " + std::to_string(i) + "\nvendor_id\t: GenuineIntel\nmodel name\t: Example CPU\n"
+        text += "processor\t: " + std::to_string(i) +
+                "\nvendor_id\t: GenuineIntel\nmodel name\t: Example CPU\n"
                 "flags\t\t: fpu sse sse2 avx2\n\n";
     return text;
 }

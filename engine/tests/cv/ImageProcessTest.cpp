@@ -17,8 +17,8 @@ using namespace MNN::CV;
 
 namespace {
 
-std::unique_ptr<ImageProcess> makeProcess(ImageFormat src, ImageFormat dst, Filter filter = BILINEAR,
-                                          float mean = 0.0f, float normal = 1.0f, Wrap wrap = CLAMP_TO_EDGE) {
+std::unique_ptr<ImageProcess> makeProcess(ImageFormat src, ImageFormat dst, Filter filter = BILINEAR, float mean = 0.0f,
+                                          float normal = 1.0f, Wrap wrap = CLAMP_TO_EDGE) {
     ImageProcess::Config c;
     c.sourceFormat = src;
     c.destFormat = dst;
@@ -37,8 +37,8 @@ struct FixtureImage {
     ImageFormat dest;
     int w, h;
     float m[6];
-    int channelOffset, channels;  // where the image sits in the stored input
-    bool marlinMatrix;            // build the matrix by stretching the whole image
+    int channelOffset, channels; // where the image sits in the stored input
+    bool marlinMatrix;           // build the matrix by stretching the whole image
 };
 
 class FixtureImageTest : public ::testing::TestWithParam<FixtureImage> {};
@@ -84,8 +84,16 @@ INSTANTIATE_TEST_SUITE_P(
         FixtureImage{"det2.face_rgbT.input.f32", RGB, 24, 24, {0, 3.25f, 80, 3.25f, 0, 16}, 0, 3, false},
         FixtureImage{"det3.face_bgr.input.f32", BGR, 48, 48, {1.625f, 0, 80, 0, 1.625f, 16}, 0, 3, false},
         FixtureImage{"det1.image_bgr_120x160.input.f32", BGR, 160, 120, {0, 0, 0, 0, 0, 0}, 0, 3, true},
-        FixtureImage{"det1.image_rgbT_160x120.input.f32", RGB, 120, 160, {0, 2.8125f, 0, 2.86666656f, 0, 0}, 0, 3, false},
-        FixtureImage{"det4.landmarks_bgr.input.f32", BGR, 24, 24, {0.833333313f, 0, 117.481003f, 0, 0.833333313f, 56.5309982f}, 6, 15, false}),
+        FixtureImage{
+            "det1.image_rgbT_160x120.input.f32", RGB, 120, 160, {0, 2.8125f, 0, 2.86666656f, 0, 0}, 0, 3, false},
+        FixtureImage{"det4.landmarks_bgr.input.f32",
+                     BGR,
+                     24,
+                     24,
+                     {0.833333313f, 0, 117.481003f, 0, 0.833333313f, 56.5309982f},
+                     6,
+                     15,
+                     false}),
     ([](const ::testing::TestParamInfo<FixtureImage>& info) {
         std::string name;
         for (const char* c = info.param.ref; *c != '\0' && std::string(c) != ".input.f32"; ++c) {
@@ -137,9 +145,9 @@ TEST(ImageProcess, Nv21AndNv12GreyStayGrey) {
 }
 
 TEST(ImageProcess, BilinearNearestAndClampToEdge) {
-    const uint8_t img[4] = {0, 100, 200, 250};  // 2 x 2 gray
+    const uint8_t img[4] = {0, 100, 200, 250}; // 2 x 2 gray
     Matrix half;
-    half.setScale(0.5f, 0.5f);  // destination 4 x 4 samples the source at half steps
+    half.setScale(0.5f, 0.5f); // destination 4 x 4 samples the source at half steps
     std::vector<float> bil(16), nea(16);
     auto b = makeProcess(GRAY, GRAY, BILINEAR);
     b->setMatrix(half);
@@ -147,8 +155,8 @@ TEST(ImageProcess, BilinearNearestAndClampToEdge) {
     EXPECT_EQ(bil[0], 0.0f);
     EXPECT_EQ(bil[1], 50.0f);
     EXPECT_EQ(bil[5], (float)(int)((0 + 100 + 200 + 250) / 4.0f));
-    EXPECT_EQ(bil[3], 100.0f);   // x = 1.5 clamps to the last column
-    EXPECT_EQ(bil[15], 250.0f);  // both clamp
+    EXPECT_EQ(bil[3], 100.0f);  // x = 1.5 clamps to the last column
+    EXPECT_EQ(bil[15], 250.0f); // both clamp
     auto n = makeProcess(GRAY, GRAY, NEAREST);
     n->setMatrix(half);
     ASSERT_EQ(n->convert(img, 2, 2, 0, nea.data(), 4, 4, 0, 0, halide_type_of<float>()), NO_ERROR);
@@ -188,7 +196,7 @@ TEST(ImageProcess, MeanAndNormalPerChannelAndSourceStride) {
 }
 
 TEST(ImageProcess, TensorDestinationsInEveryLayout) {
-    const uint8_t img[6] = {1, 2, 3, 4, 5, 6};  // 2 x 1 BGR
+    const uint8_t img[6] = {1, 2, 3, 4, 5, 6}; // 2 x 1 BGR
     auto p = makeProcess(BGR, BGR, NEAREST);
     // NHWC image tensor.
     std::unique_ptr<Tensor> nhwc(ImageProcess::createImageTensor<float>(2, 1, 3));
@@ -203,7 +211,8 @@ TEST(ImageProcess, TensorDestinationsInEveryLayout) {
     // Packed tensor.
     std::unique_ptr<Tensor> c4(Tensor::create<float>({1, 3, 1, 2}, nullptr, Tensor::CAFFE_C4));
     ASSERT_EQ(p->convert(img, 2, 1, 0, c4.get()), NO_ERROR);
-    EXPECT_EQ(std::vector<float>(c4->host<float>(), c4->host<float>() + 8), (std::vector<float>{1, 2, 3, 0, 4, 5, 6, 0}));
+    EXPECT_EQ(std::vector<float>(c4->host<float>(), c4->host<float>() + 8),
+              (std::vector<float>{1, 2, 3, 0, 4, 5, 6, 0}));
     // Caller memory wrapped by an image tensor, uint8 output.
     uint8_t raw[6] = {};
     std::unique_ptr<Tensor> wrap(ImageProcess::createImageTensor<uint8_t>(2, 1, 3, raw));
@@ -220,8 +229,8 @@ TEST(ImageProcess, NeverWritesOutsideTheBuffer) {
     ASSERT_EQ(p->convert(img.data(), 16, 16, 0, buf.data(), 5, 3, 4, 21, halide_type_of<float>()), NO_ERROR);
     for (size_t i = used; i < buf.size(); ++i) EXPECT_EQ(buf[i], -7.0f) << i;
     EXPECT_EQ(buf[0], 200.0f);
-    EXPECT_EQ(buf[3], 0.0f);    // the fourth float of a BGR pixel
-    EXPECT_EQ(buf[20], -7.0f);  // row padding is left alone
+    EXPECT_EQ(buf[3], 0.0f);   // the fourth float of a BGR pixel
+    EXPECT_EQ(buf[20], -7.0f); // row padding is left alone
     // A stride shorter than a row is refused without writing.
     std::fill(buf.begin(), buf.end(), -7.0f);
     EXPECT_EQ(p->convert(img.data(), 16, 16, 0, buf.data(), 5, 3, 4, 10, halide_type_of<float>()), INPUT_DATA_ERROR);
@@ -235,7 +244,7 @@ TEST(ImageProcess, RefusesBadArguments) {
     const auto f = halide_type_of<float>();
     EXPECT_EQ(p->convert(nullptr, 4, 4, 0, out.data(), 4, 4, 0, 0, f), INPUT_DATA_ERROR);
     EXPECT_EQ(p->convert(img.data(), 0, 4, 0, out.data(), 4, 4, 0, 0, f), INPUT_DATA_ERROR);
-    EXPECT_EQ(p->convert(img.data(), 4, 4, 11, out.data(), 4, 4, 0, 0, f), INPUT_DATA_ERROR);  // stride < 12
+    EXPECT_EQ(p->convert(img.data(), 4, 4, 11, out.data(), 4, 4, 0, 0, f), INPUT_DATA_ERROR); // stride < 12
     EXPECT_EQ(p->convert(img.data(), 4, 4, 0, nullptr, 4, 4, 0, 0, f), INPUT_DATA_ERROR);
     EXPECT_EQ(p->convert(img.data(), 4, 4, 0, out.data(), 4, -1, 0, 0, f), INPUT_DATA_ERROR);
     EXPECT_EQ(p->convert(img.data(), 4, 4, 0, out.data(), 4, 4, 0, 0, halide_type_of<int32_t>()), NOT_SUPPORT);
@@ -262,4 +271,4 @@ TEST(ImageProcess, ExtremeMatrixStaysInsideTheSource) {
     for (float v : out) EXPECT_EQ(v, 9.0f);
 }
 
-}  // namespace
+} // namespace

@@ -8,19 +8,21 @@ using MNN::CV::Point;
 
 namespace {
 
-Point map(const Matrix& m, float x, float y) { return m.mapXY(x, y); }
+Point map(const Matrix& m, float x, float y) {
+    return m.mapXY(x, y);
+}
 
 TEST(Matrix, PreAndPostCompositionOrder) {
     Matrix m;
     m.setTranslate(10, 0);
-    m.postScale(2, 2);  // translate first, then scale
+    m.postScale(2, 2); // translate first, then scale
     EXPECT_FLOAT_EQ(map(m, 1, 0).fX, 22);
     Matrix n;
     n.setTranslate(10, 0);
-    n.preScale(2, 2);  // scale first, then translate
+    n.preScale(2, 2); // scale first, then translate
     EXPECT_FLOAT_EQ(map(n, 1, 0).fX, 12);
     Matrix s;
-    s.setScale(2, 3, 1, 1);  // about (1, 1)
+    s.setScale(2, 3, 1, 1); // about (1, 1)
     EXPECT_FLOAT_EQ(map(s, 1, 1).fX, 1);
     EXPECT_FLOAT_EQ(map(s, 2, 2).fY, 4);
 }
@@ -61,7 +63,7 @@ TEST(Matrix, SingularMatrixDoesNotInvert) {
     Matrix out;
     out.setTranslate(3, 4);
     EXPECT_FALSE(m.invert(&out));
-    EXPECT_EQ(out.getTranslateX(), 3.0f);  // untouched
+    EXPECT_EQ(out.getTranslateX(), 3.0f); // untouched
     EXPECT_FALSE(m.invert(nullptr));
 }
 
@@ -81,7 +83,7 @@ TEST(Matrix, PolygonMappings) {
     for (int count = 1; count <= 4; ++count) {
         Matrix m;
         ASSERT_TRUE(m.setPolyToPoly(src, dst, count)) << count;
-        const int exact = count == 2 ? 2 : count;  // two points fix a similarity: both map exactly
+        const int exact = count == 2 ? 2 : count; // two points fix a similarity: both map exactly
         for (int i = 0; i < exact; ++i) {
             const Point p = map(m, src[i].fX, src[i].fY);
             EXPECT_NEAR(p.fX, dst[i].fX, 1e-3) << count << " " << i;
@@ -90,7 +92,7 @@ TEST(Matrix, PolygonMappings) {
     }
     const Point line[3] = {{0, 0}, {1, 1}, {2, 2}};
     Matrix m;
-    EXPECT_FALSE(m.setPolyToPoly(line, dst, 3));  // collinear source
+    EXPECT_FALSE(m.setPolyToPoly(line, dst, 3)); // collinear source
     EXPECT_FALSE(m.setPolyToPoly(src, dst, 5));
 }
 
@@ -103,4 +105,4 @@ TEST(Matrix, RectToRect) {
     EXPECT_FALSE(m.setRectToRect(MNN::CV::Rect::MakeWH(0, 5), MNN::CV::Rect::MakeWH(1, 1)));
 }
 
-}  // namespace
+} // namespace

@@ -36,7 +36,7 @@ TEST(ArgMax, AxisZeroOfOneRowGivesZeros) {
 TEST(ArgMax, LastAxisTopKAndArgMin) {
     auto host = hostFloat({2, 4}, {3, 9, -1, 9, 0, -5, 2, 1});
     auto r = test::runOp(argOp(OpType_ArgMax, -1), {host.get()}, {NCHW});
-    EXPECT_EQ(ints(r.outputs[0].get()), (std::vector<int32_t>{1, 2}));  // first of equal maxima
+    EXPECT_EQ(ints(r.outputs[0].get()), (std::vector<int32_t>{1, 2})); // first of equal maxima
     auto t = test::runOp(argOp(OpType_ArgMax, 1, 2), {host.get()}, {NCHW});
     EXPECT_EQ(t.outputs[0]->shape(), (std::vector<int>{2, 2}));
     EXPECT_EQ(ints(t.outputs[0].get()), (std::vector<int32_t>{1, 3, 2, 3}));
@@ -49,4 +49,4 @@ TEST(ArgMax, LastAxisTopKAndArgMin) {
     EXPECT_EQ(ints(p.outputs[0].get()), (std::vector<int32_t>{1, 2}));
 }
 
-}  // namespace
+} // namespace

@@ -58,10 +58,10 @@ TEST(BinaryOp, BroadcastTableMatchesNaiveReference) {
         MNN_DATA_FORMAT fa, fb;
     };
     const Case cases[] = {
-        {{2, 13, 17, 19}, {1}, C4, NCHW},         {{1}, {2, 13, 17, 19}, NCHW, C4},
-        {{2, 13, 17, 19}, {}, NCHW, NCHW},        {{1, 30, 40, 50}, {1, 30, 1, 1}, C4, NCHW},
+        {{2, 13, 17, 19}, {1}, C4, NCHW},          {{1}, {2, 13, 17, 19}, NCHW, C4},
+        {{2, 13, 17, 19}, {}, NCHW, NCHW},         {{1, 30, 40, 50}, {1, 30, 1, 1}, C4, NCHW},
         {{1, 30, 40, 50}, {30, 1, 1}, NCHW, NCHW}, {{1, 30, 40, 50}, {1, 1, 1, 50}, C4, NCHW},
-        {{3, 1, 70}, {1, 64, 1}, NCHW, NCHW},     {{5, 1, 1, 9}, {1, 6, 7, 1}, NCHW, NCHW},
+        {{3, 1, 70}, {1, 64, 1}, NCHW, NCHW},      {{5, 1, 1, 9}, {1, 6, 7, 1}, NCHW, NCHW},
         {{1, 7, 1, 1}, {1, 7, 9, 11}, NCHW, C4},
     };
     const BinaryOpOperation ops[] = {BinaryOpOperation_ADD, BinaryOpOperation_SUB, BinaryOpOperation_MUL,
@@ -87,8 +87,8 @@ TEST(BinaryOp, BroadcastTableMatchesNaiveReference) {
         const size_t n = count(eo);
         for (BinaryOpOperation op : ops)
             for (int threads : {1, 4}) {
-                SCOPED_TRACE(testing::Message() << dimsName(c.a) << " op " << (int)op << " " << dimsName(c.b)
-                                                << " threads " << threads);
+                SCOPED_TRACE(testing::Message()
+                             << dimsName(c.a) << " op " << (int)op << " " << dimsName(c.b) << " threads " << threads);
                 auto r = test::runOp(binaryOp(op), {ta.get(), tb.get()}, {c.fa, c.fb}, 1, threads);
                 ASSERT_EQ(r.code, NO_ERROR);
                 ASSERT_EQ(r.outputs[0]->shape(), eo);
@@ -105,11 +105,11 @@ TEST(BinaryOp, BroadcastTableMatchesNaiveReference) {
                         sb *= (size_t)eb[i];
                     }
                     const float x = va[ia], y = vb[ib];
-                    const float e = op == BinaryOpOperation_ADD   ? x + y
-                                    : op == BinaryOpOperation_SUB ? x - y
-                                    : op == BinaryOpOperation_MUL ? x * y
+                    const float e = op == BinaryOpOperation_ADD       ? x + y
+                                    : op == BinaryOpOperation_SUB     ? x - y
+                                    : op == BinaryOpOperation_MUL     ? x * y
                                     : op == BinaryOpOperation_REALDIV ? x / y
-                                                                       : std::max(x, y);
+                                                                      : std::max(x, y);
                     ASSERT_NEAR(got[k], e, 1e-5f * std::max(1.0f, std::fabs(e))) << k;
                 }
             }
@@ -119,7 +119,7 @@ TEST(BinaryOp, BroadcastTableMatchesNaiveReference) {
 struct BinCase {
     const char* name;
     BinaryOpOperation op;
-    std::vector<float> expect;  // for a = {-7, 3, 2.5, 8}, b = {2, -2, 2.5, 3}
+    std::vector<float> expect; // for a = {-7, 3, 2.5, 8}, b = {2, -2, 2.5, 3}
 };
 
 class BinaryFloatTest : public ::testing::TestWithParam<BinCase> {};
@@ -140,20 +140,20 @@ TEST_P(BinaryFloatTest, Values) {
     for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.expect[i], 1e-5) << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ops, BinaryFloatTest,
-    ::testing::Values(BinCase{"add", BinaryOpOperation_ADD, {-5, 1, 5, 11}},
-                      BinCase{"div", BinaryOpOperation_REALDIV, {-3.5f, -1.5f, 1, 8.0f / 3}},
-                      BinCase{"max", BinaryOpOperation_MAXIMUM, {2, 3, 2.5f, 8}},
-                      BinCase{"min", BinaryOpOperation_MINIMUM, {-7, -2, 2.5f, 3}},
-                      BinCase{"pow", BinaryOpOperation_POW, {49, 1.0f / 9, std::pow(2.5f, 2.5f), 512}},
-                      BinCase{"floordiv", BinaryOpOperation_FLOORDIV, {-4, -2, 1, 2}},
-                      BinCase{"floormod", BinaryOpOperation_FLOORMOD, {1, -1, 0, 2}},
-                      BinCase{"sqdiff", BinaryOpOperation_SquaredDifference, {81, 25, 0, 25}},
-                      BinCase{"greater", BinaryOpOperation_GREATER, {0, 1, 0, 1}},
-                      BinCase{"less_equal", BinaryOpOperation_LESS_EQUAL, {1, 0, 1, 0}},
-                      BinCase{"equal", BinaryOpOperation_EQUAL, {0, 0, 1, 0}}),
-    [](const ::testing::TestParamInfo<BinCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ops, BinaryFloatTest,
+                         ::testing::Values(BinCase{"add", BinaryOpOperation_ADD, {-5, 1, 5, 11}},
+                                           BinCase{"div", BinaryOpOperation_REALDIV, {-3.5f, -1.5f, 1, 8.0f / 3}},
+                                           BinCase{"max", BinaryOpOperation_MAXIMUM, {2, 3, 2.5f, 8}},
+                                           BinCase{"min", BinaryOpOperation_MINIMUM, {-7, -2, 2.5f, 3}},
+                                           BinCase{
+                                               "pow", BinaryOpOperation_POW, {49, 1.0f / 9, std::pow(2.5f, 2.5f), 512}},
+                                           BinCase{"floordiv", BinaryOpOperation_FLOORDIV, {-4, -2, 1, 2}},
+                                           BinCase{"floormod", BinaryOpOperation_FLOORMOD, {1, -1, 0, 2}},
+                                           BinCase{"sqdiff", BinaryOpOperation_SquaredDifference, {81, 25, 0, 25}},
+                                           BinCase{"greater", BinaryOpOperation_GREATER, {0, 1, 0, 1}},
+                                           BinCase{"less_equal", BinaryOpOperation_LESS_EQUAL, {1, 0, 1, 0}},
+                                           BinCase{"equal", BinaryOpOperation_EQUAL, {0, 0, 1, 0}}),
+                         [](const ::testing::TestParamInfo<BinCase>& info) { return std::string(info.param.name); });
 
 TEST(BinaryOp, Int32ArithmeticWrapsAndDividesSafely) {
     auto a = hostInt({4}, {2147483647, -7, 7, -2147483647 - 1});
@@ -164,7 +164,7 @@ TEST(BinaryOp, Int32ArithmeticWrapsAndDividesSafely) {
     auto fdiv = test::runOp(binaryOp(BinaryOpOperation_FLOORDIV), {a.get(), b.get()}, {NCHW, NCHW});
     ASSERT_EQ(fdiv.code, NO_ERROR);
     EXPECT_EQ(ints(fdiv.outputs[0].get())[1], -4);
-    EXPECT_EQ(ints(fdiv.outputs[0].get())[2], 0);  // division by zero gives 0, not a trap
+    EXPECT_EQ(ints(fdiv.outputs[0].get())[2], 0); // division by zero gives 0, not a trap
     auto cmp = test::runOp(binaryOp(BinaryOpOperation_LESS), {a.get(), b.get()}, {NCHW, NCHW});
     EXPECT_EQ(ints(cmp.outputs[0].get()), (std::vector<int32_t>{0, 1, 0, 1}));
 }
@@ -177,4 +177,4 @@ TEST(BinaryOp, RefusesIncompatibleShapesAndMixedTypes) {
     EXPECT_NE(test::runOp(binaryOp(BinaryOpOperation_ADD), {a.get(), i.get()}, {NCHW, NCHW}).code, NO_ERROR);
 }
 
-}  // namespace
+} // namespace

@@ -28,4 +28,4 @@ TEST(Cast, FloatToIntClampsAndIntToFloat) {
     EXPECT_EQ(floats(f.outputs[0].get()), (std::vector<float>{7, -3}));
 }
 
-}  // namespace
+} // namespace

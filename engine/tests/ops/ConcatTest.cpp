@@ -53,7 +53,8 @@ TEST_P(ConcatSliceTest, ConcatThenSliceRoundTrips) {
     std::vector<float> expect;
     for (size_t o = 0; o < outer; ++o)
         for (int i = 0; i < 3; ++i)
-            expect.insert(expect.end(), xs[i].begin() + o * sizes[i] * inner, xs[i].begin() + (o + 1) * sizes[i] * inner);
+            expect.insert(expect.end(), xs[i].begin() + o * sizes[i] * inner,
+                          xs[i].begin() + (o + 1) * sizes[i] * inner);
     EXPECT_EQ(got, expect);
 
     auto sp = new SliceT;
@@ -98,4 +99,4 @@ TEST(Concat, PackedBlocksOnFourThreads) {
     EXPECT_EQ(floats(cat.outputs[0].get()), expect);
 }
 
-}  // namespace
+} // namespace

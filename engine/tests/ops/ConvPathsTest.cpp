@@ -25,21 +25,28 @@ enum Act { kNone, kRelu, kRelu6, kHardSigmoid, kHardSwish };
 struct PathCase {
     const char* name;
     ConvAlgorithm algorithm;
-    const char* expectName;  // prefix of the execution name
+    const char* expectName; // prefix of the execution name
     int n, ic, ih, iw, oc;
     int k, stride, dilate, pad, group;
     Act act;
 };
 
-float sixth() { return 1.0f / 6.0f; }
+float sixth() {
+    return 1.0f / 6.0f;
+}
 
 float applyAct(float v, Act act) {
     switch (act) {
-        case kRelu: return std::max(v, 0.0f);
-        case kRelu6: return std::min(std::max(v, 0.0f), 6.0f);
-        case kHardSigmoid: return std::min(std::max(v + 3.0f, 0.0f), 6.0f) * sixth();
-        case kHardSwish: return v * (sixth() * std::min(std::max(v + 3.0f, 0.0f), 6.0f));
-        default: return v;
+        case kRelu:
+            return std::max(v, 0.0f);
+        case kRelu6:
+            return std::min(std::max(v, 0.0f), 6.0f);
+        case kHardSigmoid:
+            return std::min(std::max(v + 3.0f, 0.0f), 6.0f) * sixth();
+        case kHardSwish:
+            return v * (sixth() * std::min(std::max(v + 3.0f, 0.0f), 6.0f));
+        default:
+            return v;
     }
 }
 
@@ -293,8 +300,8 @@ void expectFlatResidentMemory(int height, int width, int runs) {
     }
     const long afterAll = residentKiB();
     ASSERT_GT(after20, 0);
-    EXPECT_LE(afterAll - after20, 1024) << "resident KiB after run 20: " << after20 << ", after run " << runs
-                                        << ": " << afterAll;
+    EXPECT_LE(afterAll - after20, 1024) << "resident KiB after run 20: " << after20 << ", after run " << runs << ": "
+                                        << afterAll;
 }
 
 TEST(ConvPathsMemory, RepeatedDetectorRunsKeepResidentMemoryFlat) {
@@ -308,4 +315,4 @@ TEST(ConvPathsMemory, RepeatedDetectorRunsKeepResidentMemoryFlatEmulated) {
     expectFlatResidentMemory(120, 160, 100);
 }
 
-}  // namespace
+} // namespace

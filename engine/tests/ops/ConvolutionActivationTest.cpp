@@ -57,15 +57,20 @@ std::vector<float> runConv(const FusedCase& c, const std::vector<float>& input, 
 
 float apply(Fused f, float t) {
     switch (f) {
-        case kSigmoid: return kernels::hardSigmoid(t);
-        case kSwish: return kernels::hardSwish(t);
-        case kRelu: return t > 0.0f ? t : 0.0f;
-        case kRelu6: return t < 0.0f ? 0.0f : (t > 6.0f ? 6.0f : t);
-        default: return t;
+        case kSigmoid:
+            return kernels::hardSigmoid(t);
+        case kSwish:
+            return kernels::hardSwish(t);
+        case kRelu:
+            return t > 0.0f ? t : 0.0f;
+        case kRelu6:
+            return t < 0.0f ? 0.0f : (t > 6.0f ? 6.0f : t);
+        default:
+            return t;
     }
 }
 
-}  // namespace
+} // namespace
 
 class AdditionsFusedActivation : public ::testing::TestWithParam<FusedCase> {};
 

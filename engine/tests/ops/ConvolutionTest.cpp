@@ -17,7 +17,7 @@ struct ConvCase {
     int kh, kw, sh, sw, dh, dw;
     PadMode mode;
     int padY, padX;
-    std::vector<int> pads;  // explicit top, left, bottom, right
+    std::vector<int> pads; // explicit top, left, bottom, right
     int group;
     bool relu, relu6;
     int threads;
@@ -81,8 +81,8 @@ TEST_P(ConvolutionTest, MatchesReference) {
     const int ow = outExtent(c.iw, c.kw, c.sw, c.dw, pads[1], pads[3], c.mode, transposed);
     refops::Rng rng(1234 + c.ic * 7 + c.oc);
     const auto input = rng.vec((size_t)c.n * c.ic * c.ih * c.iw);
-    const size_t wcount = transposed ? (size_t)c.ic * (c.oc / group) * c.kh * c.kw
-                                     : (size_t)c.oc * (c.ic / group) * c.kh * c.kw;
+    const size_t wcount =
+        transposed ? (size_t)c.ic * (c.oc / group) * c.kh * c.kw : (size_t)c.oc * (c.ic / group) * c.kh * c.kw;
     const auto weight = rng.vec(wcount, 0.5f);
     const auto bias = rng.vec(c.oc, 0.5f);
 
@@ -116,6 +116,7 @@ const MNN_DATA_FORMAT NCHW = MNN_DATA_FORMAT_NCHW;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConvolutionTest,
+    // clang-format off
     ::testing::Values(
         ConvCase{"k1_odd", OpType_Convolution, 1, 3, 7, 9, 5, 1, 1, 1, 1, 1, 1, PadMode_CAFFE, 0, 0, {}, 1, false, false, 1, C4},
         ConvCase{"k3_pad1_relu", OpType_Convolution, 2, 5, 11, 10, 7, 3, 3, 1, 1, 1, 1, PadMode_CAFFE, 1, 1, {}, 1, true, false, 4, C4},
@@ -142,6 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConvCase{"deconv_same", OpType_Deconvolution, 1, 4, 5, 6, 4, 3, 3, 2, 2, 1, 1, PadMode_SAME, 0, 0, {}, 1, false, false, 1, C4},
         ConvCase{"deconv_valid", OpType_Deconvolution, 1, 4, 5, 6, 4, 5, 5, 2, 2, 1, 1, PadMode_VALID, 0, 0, {}, 1, false, true, 1, C4},
         ConvCase{"deconv_dw", OpType_DeconvolutionDepthwise, 1, 7, 6, 5, 7, 4, 4, 2, 2, 1, 1, PadMode_CAFFE, 1, 1, {}, 7, false, false, 2, C4}),
+    // clang-format on
     [](const ::testing::TestParamInfo<ConvCase>& info) { return std::string(info.param.name); });
 
 uint16_t floatToHalfTruncate(float f) {
@@ -170,8 +172,8 @@ TEST(ConvolutionWeights, HalfFloatWeightsInIdstBlock) {
         std::memcpy(&w, &bits, 4);
     }
     const auto bias = rng.vec(oc);
-    ConvCase c{"half", OpType_Convolution, 1, ic, 8, 8, oc, k, k, 1, 1, 1, 1, PadMode_SAME, 0, 0, {}, 1, true, false, 1,
-               C4};
+    ConvCase c{"half", OpType_Convolution, 1, ic, 8,  8, oc,   k,     k, 1, 1, 1,
+               1,      PadMode_SAME,       0, 0,  {}, 1, true, false, 1, C4};
     auto conv = makeConv(c, {}, bias);
     conv->quanParameter.reset(new IDSTQuanT);
     conv->quanParameter->type = 3;
@@ -200,8 +202,8 @@ class ConvolutionRefusal : public ::testing::TestWithParam<BadConv> {};
 
 TEST_P(ConvolutionRefusal, CreatesNothing) {
     const BadConv& b = GetParam();
-    ConvCase c{"bad", OpType_Convolution, 1, 4, 6, 6, 4, 3, 3, 1, 1, 1, 1, PadMode_CAFFE, 1, 1, {}, b.group, false, false,
-               1, C4};
+    ConvCase c{"bad", OpType_Convolution, 1, 4, 6,  6,       4,     3,     3, 1, 1, 1,
+               1,     PadMode_CAFFE,      1, 1, {}, b.group, false, false, 1, C4};
     auto conv = makeConv(c, std::vector<float>(b.weights, 0.1f), std::vector<float>(b.biases, 0.0f));
     conv->common->inputCount = 0;
     auto op = makeOp(OpType_Convolution, OpParameter_Convolution2D, conv.release());
@@ -212,16 +214,16 @@ TEST_P(ConvolutionRefusal, CreatesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConvolutionRefusal,
-                         ::testing::Values(BadConv{"no_weights", 0, 4, 4, 1},           // benchmark model
-                                           BadConv{"short_bias", 144, 2, 4, 1},        // 4 outputs, 2 biases
-                                           BadConv{"channel_mismatch", 144, 4, 3, 1},  // weights for 4 inputs
-                                           BadConv{"bad_group", 144, 4, 4, 3}),         // 4 channels, 3 groups
+                         ::testing::Values(BadConv{"no_weights", 0, 4, 4, 1},         // benchmark model
+                                           BadConv{"short_bias", 144, 2, 4, 1},       // 4 outputs, 2 biases
+                                           BadConv{"channel_mismatch", 144, 4, 3, 1}, // weights for 4 inputs
+                                           BadConv{"bad_group", 144, 4, 4, 3}),       // 4 channels, 3 groups
                          [](const ::testing::TestParamInfo<BadConv>& info) { return std::string(info.param.name); });
 
 TEST(ConvolutionResize, RefusesInputChannelChangeAfterCreation) {
     // The shape rule accepts any input, the execution refuses a channel count that does not fit.
-    ConvCase c{"resize", OpType_Convolution, 1, 4, 6, 6, 4, 3, 3, 1, 1, 1, 1, PadMode_CAFFE, 1, 1, {}, 1, false, false,
-               1, C4};
+    ConvCase c{"resize", OpType_Convolution, 1, 4, 6,  6, 4,     3,     3, 1, 1, 1,
+               1,        PadMode_CAFFE,      1, 1, {}, 1, false, false, 1, C4};
     auto conv = makeConv(c, std::vector<float>(144, 0.1f), std::vector<float>(4, 0.0f));
     auto op = makeOp(OpType_Convolution, OpParameter_Convolution2D, conv.release());
     auto host = hostFloat({1, 5, 6, 6}, std::vector<float>(180, 1.0f));
@@ -229,14 +231,14 @@ TEST(ConvolutionResize, RefusesInputChannelChangeAfterCreation) {
     EXPECT_NE(r.code, NO_ERROR);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
 std::string executionName(int k, int group) {
     const int c = 4;
-    ConvCase cc{"name", OpType_Convolution, 1, c, 5, 5, c, k, k, 1, 1, 1, 1, PadMode_CAFFE, k / 2, k / 2, {}, group,
-                false, false, 1, C4};
+    ConvCase cc{"name", OpType_Convolution, 1,     c,     5,  5,     c,     k,     k, 1, 1, 1,
+                1,      PadMode_CAFFE,      k / 2, k / 2, {}, group, false, false, 1, C4};
     auto conv = makeConv(cc, std::vector<float>((size_t)c * (c / group) * k * k, 0.1f), std::vector<float>(c, 0.0f));
     auto op = makeOp(OpType_Convolution, OpParameter_Convolution2D, conv.release());
     test::PackedOp packed(op);
@@ -251,12 +253,12 @@ std::string executionName(int k, int group) {
 
 TEST(ConvolutionNames, PointwiseAndTiled) {
     EXPECT_EQ(executionName(1, 1), "Convolution1x1Strassen");
-    EXPECT_EQ(executionName(3, 1), "ConvTiledExecOpt");          // small output: no Winograd
-    EXPECT_EQ(executionName(3, 2), "ConvolutionTiledExecutor");  // grouped
-    EXPECT_EQ(executionName(3, 4), "NULL");  // depthwise
+    EXPECT_EQ(executionName(3, 1), "ConvTiledExecOpt");         // small output: no Winograd
+    EXPECT_EQ(executionName(3, 2), "ConvolutionTiledExecutor"); // grouped
+    EXPECT_EQ(executionName(3, 4), "NULL");                     // depthwise
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -270,8 +272,8 @@ class ConvolutionHostile : public ::testing::TestWithParam<HostileWindow> {};
 
 TEST_P(ConvolutionHostile, RefusedWithoutCrash) {
     const auto& h = GetParam();
-    ConvCase c{"hostile", OpType_Convolution, 1, 1, 4, 4, 1, h.k, h.k, h.stride, h.stride, h.dilate, h.dilate, h.mode,
-               h.pad, h.pad, {}, 1, false, false, 1, C4};
+    ConvCase c{"hostile", OpType_Convolution, 1,      1,     4,     4,  1, h.k,   h.k,   h.stride, h.stride,
+               h.dilate,  h.dilate,           h.mode, h.pad, h.pad, {}, 1, false, false, 1,        C4};
     const size_t kk = h.k > 0 && h.k < 64 ? (size_t)h.k * h.k : 1;
     auto conv = makeConv(c, std::vector<float>(kk, 1.0f), {0.0f});
     auto op = makeOp(OpType_Convolution, OpParameter_Convolution2D, conv.release());
@@ -286,6 +288,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConvolutionHostile,
                                            HostileWindow{"huge_pad", 1, 1, 1, 1 << 30, PadMode_CAFFE},
                                            HostileWindow{"negative_pad", 1, 1, 1, -5, PadMode_CAFFE},
                                            HostileWindow{"huge_stride_valid", 1, 1 << 30, 1, 0, PadMode_VALID}),
-                         [](const ::testing::TestParamInfo<HostileWindow>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<HostileWindow>& info) {
+                             return std::string(info.param.name);
+                         });
 
-}  // namespace
+} // namespace

@@ -18,7 +18,7 @@ const std::vector<float> kBias = {0.1f, 0.2f, -0.3f, 0.0f, 1.0f};
 struct ChannelCase {
     const char* name;
     std::function<OpT()> make;
-    std::function<float(float, int)> expect;  // value, channel
+    std::function<float(float, int)> expect; // value, channel
     float tolerance;
 };
 
@@ -38,8 +38,7 @@ std::vector<ChannelCase> cases() {
     return {
         {"relu", [] { return reluOp(0.0f); }, [](float x, int) { return std::max(x, 0.0f); }, 0},
         {"leaky_relu", [] { return reluOp(0.1f); }, [](float x, int) { return x > 0 ? x : 0.1f * x; }, 1e-7f},
-        {"relu6_default",
-         [] { return makeOp(OpType_ReLU6, OpParameter_Relu6, new Relu6T); },
+        {"relu6_default", [] { return makeOp(OpType_ReLU6, OpParameter_Relu6, new Relu6T); },
          [](float x, int) { return std::min(std::max(x, 0.0f), 6.0f); }, 0},
         {"relu6_bounds",
          [] {
@@ -101,8 +100,8 @@ std::vector<ChannelCase> cases() {
         {"unary_floor", [] { return unaryOp(UnaryOpOperation_FLOOR); }, [](float x, int) { return std::floor(x); }, 0},
         {"unary_sign", [] { return unaryOp(UnaryOpOperation_SIGN); },
          [](float x, int) { return (float)((x > 0) - (x < 0)); }, 0},
-        {"unary_reciprocal", [] { return unaryOp(UnaryOpOperation_RECIPROCAL); },
-         [](float x, int) { return 1.0f / x; }, 1e-6f},
+        {"unary_reciprocal", [] { return unaryOp(UnaryOpOperation_RECIPROCAL); }, [](float x, int) { return 1.0f / x; },
+         1e-6f},
     };
 }
 
@@ -116,7 +115,7 @@ TEST_P(ChannelOpTest, EveryOpMatchesFormula) {
     refops::Rng rng(5);
     auto input = rng.vec((size_t)n * c * h * w, 4.0f);
     for (auto& v : input) {
-        if (v == 0.0f) v = 0.5f;  // keeps the reciprocal finite
+        if (v == 0.0f) v = 0.5f; // keeps the reciprocal finite
     }
     for (const auto& oc : cases()) {
         SCOPED_TRACE(oc.name);
@@ -135,19 +134,17 @@ TEST_P(ChannelOpTest, EveryOpMatchesFormula) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, ChannelOpTest,
-                         ::testing::Values(std::make_tuple(1, MNN_DATA_FORMAT_NC4HW4, 3, 7),
-                                           std::make_tuple(3, MNN_DATA_FORMAT_NC4HW4, 3, 7),
-                                           std::make_tuple(1, MNN_DATA_FORMAT_NCHW, 3, 7),
-                                           // Large enough to slice over threads, with slices
-                                           // that start inside a channel block.
-                                           std::make_tuple(3, MNN_DATA_FORMAT_NC4HW4, 61, 97)),
-                         ([](const ::testing::TestParamInfo<ChannelOpTest::ParamType>& info) {
-                             return caseName({"t" + std::to_string(std::get<0>(info.param)),
-                                              formatName(std::get<1>(info.param)),
-                                              std::to_string(std::get<2>(info.param)) + "x" +
-                                                  std::to_string(std::get<3>(info.param))});
-                         }));
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, ChannelOpTest,
+    ::testing::Values(std::make_tuple(1, MNN_DATA_FORMAT_NC4HW4, 3, 7),
+                      std::make_tuple(3, MNN_DATA_FORMAT_NC4HW4, 3, 7), std::make_tuple(1, MNN_DATA_FORMAT_NCHW, 3, 7),
+                      // Large enough to slice over threads, with slices
+                      // that start inside a channel block.
+                      std::make_tuple(3, MNN_DATA_FORMAT_NC4HW4, 61, 97)),
+    ([](const ::testing::TestParamInfo<ChannelOpTest::ParamType>& info) {
+        return caseName({"t" + std::to_string(std::get<0>(info.param)), formatName(std::get<1>(info.param)),
+                         std::to_string(std::get<2>(info.param)) + "x" + std::to_string(std::get<3>(info.param))});
+    }));
 
 TEST(ChannelOps, NhwcPreluUsesLastAxisAsChannel) {
     auto p = new PReluT;
@@ -178,4 +175,4 @@ TEST(ChannelOps, UnknownUnaryOperationIsRefused) {
     EXPECT_FALSE(r.created);
 }
 
-}  // namespace
+} // namespace

@@ -55,7 +55,8 @@ TEST_P(EltwiseTest, MatchesFormula) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, EltwiseTest,
-                         ::testing::Values(EltCase{"sum2", EltwiseType_SUM, {}, 2}, EltCase{"sum3", EltwiseType_SUM, {}, 3},
+                         ::testing::Values(EltCase{"sum2", EltwiseType_SUM, {}, 2},
+                                           EltCase{"sum3", EltwiseType_SUM, {}, 3},
                                            EltCase{"sum_coeff", EltwiseType_SUM, {1.0f, -0.5f}, 2},
                                            EltCase{"sum_coeff3", EltwiseType_SUM, {0.5f, 2.0f, -1.0f}, 3},
                                            EltCase{"prod", EltwiseType_PROD, {}, 2},
@@ -75,4 +76,4 @@ TEST(Eltwise, RefusesShapeMismatchAndWrongCoefficientCount) {
     EXPECT_NE(test::runOp(makeOp(OpType_Eltwise, OpParameter_Eltwise, q), {a.get(), a.get()}).code, NO_ERROR);
 }
 
-}  // namespace
+} // namespace

@@ -28,7 +28,7 @@ std::vector<float> runActivation(OpType type, const std::vector<int>& shape, con
     return floats(r.outputs[0].get());
 }
 
-}  // namespace
+} // namespace
 
 TEST(AdditionsActivation, SixthConstant) {
     EXPECT_EQ(bitsOf(kernels::sixthFloat()), 0x3E2AAAABu);
@@ -108,19 +108,18 @@ TEST_P(AdditionsActivationSplit, EveryElementComputed) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AdditionsActivationSplit,
-    ::testing::Values(ActCase{OpType_HS, {10}, MNN_DATA_FORMAT_NCHW, 4},
-                      ActCase{OpType_ReLU6_CAFFE_MN, {10}, MNN_DATA_FORMAT_NCHW, 4},
-                      ActCase{OpType_HS, {1, 3, 5, 7}, MNN_DATA_FORMAT_NCHW, 3},
-                      ActCase{OpType_ReLU6_CAFFE_MN, {2, 5, 3, 3}, MNN_DATA_FORMAT_NC4HW4, 4},
-                      ActCase{OpType_HS, {2, 6, 3, 3}, MNN_DATA_FORMAT_NC4HW4, 2},
-                      ActCase{OpType_ReLU6_CAFFE_MN, {1, 2, 2, 3}, MNN_DATA_FORMAT_NHWC, 4}),
-    ([](const ::testing::TestParamInfo<ActCase>& info) {
-        const auto& c = info.param;
-        return caseName({c.type == OpType_HS ? "HardSwish" : "HardSigmoid", dimsName(c.shape), formatName(c.format),
-                         "t" + std::to_string(c.threads)});
-    }));
+INSTANTIATE_TEST_SUITE_P(Cases, AdditionsActivationSplit,
+                         ::testing::Values(ActCase{OpType_HS, {10}, MNN_DATA_FORMAT_NCHW, 4},
+                                           ActCase{OpType_ReLU6_CAFFE_MN, {10}, MNN_DATA_FORMAT_NCHW, 4},
+                                           ActCase{OpType_HS, {1, 3, 5, 7}, MNN_DATA_FORMAT_NCHW, 3},
+                                           ActCase{OpType_ReLU6_CAFFE_MN, {2, 5, 3, 3}, MNN_DATA_FORMAT_NC4HW4, 4},
+                                           ActCase{OpType_HS, {2, 6, 3, 3}, MNN_DATA_FORMAT_NC4HW4, 2},
+                                           ActCase{OpType_ReLU6_CAFFE_MN, {1, 2, 2, 3}, MNN_DATA_FORMAT_NHWC, 4}),
+                         ([](const ::testing::TestParamInfo<ActCase>& info) {
+                             const auto& c = info.param;
+                             return caseName({c.type == OpType_HS ? "HardSwish" : "HardSigmoid", dimsName(c.shape),
+                                              formatName(c.format), "t" + std::to_string(c.threads)});
+                         }));
 
 TEST(AdditionsActivation, PackedPadLanesStayZero) {
     // Hard sigmoid of 0 is 0.5: the lanes past the last channel must not take it.

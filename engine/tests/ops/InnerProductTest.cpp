@@ -48,4 +48,4 @@ TEST(InnerProduct, MatchesMatrixProduct) {
     }
 }
 
-}  // namespace
+} // namespace

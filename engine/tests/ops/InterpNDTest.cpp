@@ -81,7 +81,7 @@ float areaRef(const std::vector<float>& in, const int* I, const int* O, int d, i
     return (float)(sum / count);
 }
 
-}  // namespace
+} // namespace
 
 // Area
 
@@ -107,7 +107,7 @@ TEST(AdditionsInterpArea, RangesStayInsideTheInput) {
             EXPECT_GE(b, 0);
             EXPECT_LE(e, c[0]);
             EXPECT_LT(b, e);
-            EXPECT_LE(b, prevEnd);  // boxes cover the input without gaps
+            EXPECT_LE(b, prevEnd); // boxes cover the input without gaps
             prevEnd = e;
         }
         EXPECT_EQ(prevEnd, c[0]);
@@ -248,8 +248,8 @@ TEST(AdditionsInterpLinear, FiveDimensionalMatchesTrilinear) {
                         for (int dz = 0; dz < 2; ++dz)
                             for (int dy = 0; dy < 2; ++dy)
                                 for (int dx = 0; dx < 2; ++dx) {
-                                    const double w = (dz ? cz.f : 1 - cz.f) * (dy ? cy.f : 1 - cy.f) *
-                                                     (dx ? cx.f : 1 - cx.f);
+                                    const double w =
+                                        (dz ? cz.f : 1 - cz.f) * (dy ? cy.f : 1 - cy.f) * (dx ? cx.f : 1 - cx.f);
                                     expect += w * v(dz ? cz.i1 : cz.i0, dy ? cy.i1 : cy.i0, dx ? cx.i1 : cx.i0);
                                 }
                         EXPECT_NEAR(r.values[at], expect, 1e-4) << align << " " << at;
@@ -278,7 +278,7 @@ TEST(AdditionsInterpNearest, ThreeDimensionalIndexRules) {
     ASSERT_EQ(r.code, NO_ERROR);
     EXPECT_EQ(r.shape, (std::vector<int>{1, 2, 6}));
     EXPECT_EQ(r.values, (std::vector<float>{1, 1, 2, 3, 3, 4, 5, 5, 6, 7, 7, 8}));
-    EXPECT_EQ(kernels::nearestSourceIndex(3, 100, 99, 0.01f), 2);  // clamped to the last index
+    EXPECT_EQ(kernels::nearestSourceIndex(3, 100, 99, 0.01f), 2); // clamped to the last index
 }
 
 TEST(AdditionsInterpNearest, FiveDimensionalDoublingAndDownscale) {
@@ -307,7 +307,7 @@ TEST(AdditionsInterpNearest, FiveDimensionalDoublingAndDownscale) {
 TEST(AdditionsInterpShape, OutputSizes) {
     struct Case {
         modelkit::InterpSpec s;
-        std::vector<int> in, out;  // empty out: the shape is refused
+        std::vector<int> in, out; // empty out: the shape is refused
     };
     auto scaled = [](float w, float h, float d, int ow = 0, int oh = 0, int od = 0) {
         auto s = spec(2, ow, oh, od);
@@ -317,13 +317,13 @@ TEST(AdditionsInterpShape, OutputSizes) {
         return s;
     };
     const Case cases[] = {
-        {scaled(2.0f, 3.0f, 0.5f, 5, 6, 7), {1, 2, 4, 4, 4}, {1, 2, 7, 6, 5}},   // sizes win over scales
-        {scaled(2.0f, 3.0f, 0.5f, 5, 6, 0), {1, 2, 4, 4, 4}, {1, 2, 2, 12, 8}},  // two sizes: all from scales
-        {scaled(1.6f, 1.0f, 2.0f), {1, 1, 3, 3, 3}, {1, 1, 6, 3, 4}},            // truncated
-        {scaled(2.0f, 2.0f, 0.0f), {1, 1, 3, 3, 3}, {}},                         // no depth scale
+        {scaled(2.0f, 3.0f, 0.5f, 5, 6, 7), {1, 2, 4, 4, 4}, {1, 2, 7, 6, 5}},  // sizes win over scales
+        {scaled(2.0f, 3.0f, 0.5f, 5, 6, 0), {1, 2, 4, 4, 4}, {1, 2, 2, 12, 8}}, // two sizes: all from scales
+        {scaled(1.6f, 1.0f, 2.0f), {1, 1, 3, 3, 3}, {1, 1, 6, 3, 4}},           // truncated
+        {scaled(2.0f, 2.0f, 0.0f), {1, 1, 3, 3, 3}, {}},                        // no depth scale
         {scaled(2.5f, 0, 0), {2, 3, 3}, {2, 3, 7}},
         {scaled(0.0f, 0, 0, 9), {2, 3, 3}, {2, 3, 9}},
-        {scaled(0.2f, 0, 0), {1, 1, 3}, {}},  // zero width
+        {scaled(0.2f, 0, 0), {1, 1, 3}, {}}, // zero width
         {scaled(1.0f, 0, 0, -2), {1, 1, 3}, {}},
         {scaled(1.0f, 1.0f, 1.0f), {1, 1, 2, 2, 2, 2}, {}},
         {scaled(1.0f, 1.0f, 1.0f), {1, 2}, {}},
@@ -335,7 +335,8 @@ TEST(AdditionsInterpShape, OutputSizes) {
         TensorUtils::setFormat(in.get(), MNN_DATA_FORMAT_NC4HW4);
         std::unique_ptr<Tensor> out(new Tensor(4));
         bool ok = false;
-        test_support::captureStdout([&] { ok = SizeComputer::computeOutputSize(packed.get(), {in.get()}, {out.get()}); });
+        test_support::captureStdout(
+            [&] { ok = SizeComputer::computeOutputSize(packed.get(), {in.get()}, {out.get()}); });
         if (c.out.empty()) {
             EXPECT_FALSE(ok) << c.in.size();
             continue;

@@ -83,7 +83,7 @@ TEST_P(InterpTest, MatchesFormulas) {
     p->halfPixelCenters = c.half;
     p->outputHeight = c.oh;
     p->outputWidth = c.ow;
-    p->heightScale = 3.0f;  // ignored when the output size is given
+    p->heightScale = 3.0f; // ignored when the output size is given
     p->widthScale = 3.0f;
     auto host = hostFloat({n, ch, c.ih, c.iw}, x);
     auto r = test::runOp(makeOp(OpType_Interp, OpParameter_Interp, p), {host.get()}, {c.format}, 1, 2);
@@ -93,20 +93,19 @@ TEST_P(InterpTest, MatchesFormulas) {
     EXPECT_LT(refops::relDiff(floats(r.outputs[0].get()), expect), 1e-5);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, InterpTest,
-    ::testing::Values(InterpCase{"nearest_up", 1, false, false, 6, 8, 12, 16, C4},
-                      InterpCase{"nearest_odd", 1, false, false, 6, 8, 9, 13, NCHW},
-                      InterpCase{"nearest_down", 1, false, false, 6, 8, 4, 5, C4},
-                      InterpCase{"bilinear_align", 2, true, false, 6, 8, 11, 15, C4},
-                      InterpCase{"bilinear_plain", 2, false, false, 5, 11, 12, 16, C4},
-                      InterpCase{"bilinear_half_pixel", 2, false, true, 6, 8, 9, 13, NCHW},
-                      InterpCase{"bilinear_down", 2, false, false, 6, 8, 3, 4, C4},
-                      InterpCase{"cubic_up", 3, false, false, 6, 8, 12, 16, C4},
-                      InterpCase{"cubic_odd", 3, false, false, 5, 11, 9, 13, NCHW},
-                      InterpCase{"cubic_tall_to_wide", 3, false, false, 300, 3, 2, 301, C4},
-                      InterpCase{"bilinear_tall_to_wide", 2, false, true, 257, 2, 3, 200, NCHW}),
-    [](const ::testing::TestParamInfo<InterpCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Modes, InterpTest,
+                         ::testing::Values(InterpCase{"nearest_up", 1, false, false, 6, 8, 12, 16, C4},
+                                           InterpCase{"nearest_odd", 1, false, false, 6, 8, 9, 13, NCHW},
+                                           InterpCase{"nearest_down", 1, false, false, 6, 8, 4, 5, C4},
+                                           InterpCase{"bilinear_align", 2, true, false, 6, 8, 11, 15, C4},
+                                           InterpCase{"bilinear_plain", 2, false, false, 5, 11, 12, 16, C4},
+                                           InterpCase{"bilinear_half_pixel", 2, false, true, 6, 8, 9, 13, NCHW},
+                                           InterpCase{"bilinear_down", 2, false, false, 6, 8, 3, 4, C4},
+                                           InterpCase{"cubic_up", 3, false, false, 6, 8, 12, 16, C4},
+                                           InterpCase{"cubic_odd", 3, false, false, 5, 11, 9, 13, NCHW},
+                                           InterpCase{"cubic_tall_to_wide", 3, false, false, 300, 3, 2, 301, C4},
+                                           InterpCase{"bilinear_tall_to_wide", 2, false, true, 257, 2, 3, 200, NCHW}),
+                         [](const ::testing::TestParamInfo<InterpCase>& info) { return std::string(info.param.name); });
 
 TEST(Interp, ScalesGiveTheSizeAndAreaTypeRuns) {
     auto host = hostFloat({1, 1, 4, 6}, ramp(24));
@@ -124,4 +123,4 @@ TEST(Interp, ScalesGiveTheSizeAndAreaTypeRuns) {
     EXPECT_EQ(test::runOp(makeOp(OpType_Interp, OpParameter_Interp, a), {host.get()}).code, NO_ERROR);
 }
 
-}  // namespace
+} // namespace

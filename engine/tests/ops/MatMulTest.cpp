@@ -13,10 +13,10 @@ using namespace optest;
 namespace {
 
 struct MatMulCase {
-    std::vector<int> a, b;  // stored shapes
+    std::vector<int> a, b; // stored shapes
     bool ta, tb;
     bool constA, constB;
-    bool batchOp;  // BatchMatMul instead of MatMul
+    bool batchOp; // BatchMatMul instead of MatMul
     std::vector<float> bias;
 };
 
@@ -114,35 +114,40 @@ TEST_P(MatMulTest, MatchesNaiveProduct) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, MatMulTest,
-    ::testing::Combine(
-        ::testing::Values(
-            // 2-D, constant and computed B, sizes off the tiles, M / N / K of 1.
-            MatMulCase{{40, 120}, {120, 360}, false, false, false, true, false, {}},
-            MatMulCase{{40, 120}, {120, 6625}, false, false, false, true, false, {}},
-            MatMulCase{{37, 29}, {29, 53}, false, false, false, false, false, {}},
-            MatMulCase{{1, 7}, {7, 1}, false, false, false, false, false, {}},
-            MatMulCase{{5, 1}, {1, 9}, false, false, false, true, false, {}},
-            MatMulCase{{1, 300}, {300, 17}, false, false, false, true, false, {}},
-            MatMulCase{{100, 33}, {33, 1}, false, false, false, false, false, {}},
-            // Transposes, constant A.
-            MatMulCase{{29, 37}, {29, 53}, true, false, false, false, false, {}},
-            MatMulCase{{37, 29}, {53, 29}, false, true, false, true, false, {}},
-            MatMulCase{{29, 37}, {53, 29}, true, true, true, false, false, {}},
-            MatMulCase{{29, 37}, {53, 29}, true, true, false, false, false, {}},
-            // Bias from the parameter.
-            MatMulCase{{13, 21}, {21, 19}, false, false, false, true, false,
-                       {1, -2, 3, 0.5f, 0, 0, 7, 1, 1, 1, 2, 2, 2, 3, 3, 3, -1, -1, 9}},
-            // Batched: attention-like, 3-D, broadcast batch dimensions, constant batched B.
-            MatMulCase{{1, 8, 40, 15}, {1, 8, 15, 40}, false, false, false, false, false, {}},
-            MatMulCase{{1, 8, 40, 40}, {1, 8, 40, 15}, false, false, false, false, false, {}},
-            MatMulCase{{3, 50, 20}, {20, 10}, false, false, false, true, false, {}},
-            MatMulCase{{1, 40, 120}, {120, 240}, false, false, false, true, false, {}},
-            MatMulCase{{2, 1, 9, 6}, {1, 3, 6, 70}, false, false, false, false, false, {}},
-            MatMulCase{{2, 1, 6, 9}, {3, 70, 6}, true, true, false, true, false, {}},
-            MatMulCase{{4, 7, 5}, {4, 5, 6}, false, false, true, true, false, {}},
-            MatMulCase{{2, 5, 7}, {2, 6, 5}, true, true, false, false, true, {}},
-            MatMulCase{{3, 61, 8}, {1, 8, 33}, false, false, false, false, true, {}}),
-        ::testing::Values(1, 4)),
+    ::testing::Combine(::testing::Values(
+                           // 2-D, constant and computed B, sizes off the tiles, M / N / K of 1.
+                           MatMulCase{{40, 120}, {120, 360}, false, false, false, true, false, {}},
+                           MatMulCase{{40, 120}, {120, 6625}, false, false, false, true, false, {}},
+                           MatMulCase{{37, 29}, {29, 53}, false, false, false, false, false, {}},
+                           MatMulCase{{1, 7}, {7, 1}, false, false, false, false, false, {}},
+                           MatMulCase{{5, 1}, {1, 9}, false, false, false, true, false, {}},
+                           MatMulCase{{1, 300}, {300, 17}, false, false, false, true, false, {}},
+                           MatMulCase{{100, 33}, {33, 1}, false, false, false, false, false, {}},
+                           // Transposes, constant A.
+                           MatMulCase{{29, 37}, {29, 53}, true, false, false, false, false, {}},
+                           MatMulCase{{37, 29}, {53, 29}, false, true, false, true, false, {}},
+                           MatMulCase{{29, 37}, {53, 29}, true, true, true, false, false, {}},
+                           MatMulCase{{29, 37}, {53, 29}, true, true, false, false, false, {}},
+                           // Bias from the parameter.
+                           MatMulCase{{13, 21},
+                                      {21, 19},
+                                      false,
+                                      false,
+                                      false,
+                                      true,
+                                      false,
+                                      {1, -2, 3, 0.5f, 0, 0, 7, 1, 1, 1, 2, 2, 2, 3, 3, 3, -1, -1, 9}},
+                           // Batched: attention-like, 3-D, broadcast batch dimensions, constant batched B.
+                           MatMulCase{{1, 8, 40, 15}, {1, 8, 15, 40}, false, false, false, false, false, {}},
+                           MatMulCase{{1, 8, 40, 40}, {1, 8, 40, 15}, false, false, false, false, false, {}},
+                           MatMulCase{{3, 50, 20}, {20, 10}, false, false, false, true, false, {}},
+                           MatMulCase{{1, 40, 120}, {120, 240}, false, false, false, true, false, {}},
+                           MatMulCase{{2, 1, 9, 6}, {1, 3, 6, 70}, false, false, false, false, false, {}},
+                           MatMulCase{{2, 1, 6, 9}, {3, 70, 6}, true, true, false, true, false, {}},
+                           MatMulCase{{4, 7, 5}, {4, 5, 6}, false, false, true, true, false, {}},
+                           MatMulCase{{2, 5, 7}, {2, 6, 5}, true, true, false, false, true, {}},
+                           MatMulCase{{3, 61, 8}, {1, 8, 33}, false, false, false, false, true, {}}),
+                       ::testing::Values(1, 4)),
     ([](const ::testing::TestParamInfo<std::tuple<MatMulCase, int>>& info) {
         const auto& c = std::get<0>(info.param);
         std::vector<std::string> words = {c.batchOp ? "Batch" : "MatMul", "a" + dimsName(c.a), "b" + dimsName(c.b)};

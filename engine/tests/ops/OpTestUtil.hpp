@@ -97,6 +97,6 @@ inline uint32_t bitsOf(float v) {
     return b;
 }
 
-}  // namespace optest
+} // namespace optest
 
 #endif

@@ -32,4 +32,4 @@ TEST(Pack, StacksScalarsAndVectors) {
     EXPECT_EQ(floats(s.outputs[0].get()), (std::vector<float>{1, 5, 2, 6, 3, 7, 4, 8}));
 }
 
-}  // namespace
+} // namespace

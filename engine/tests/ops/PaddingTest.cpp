@@ -43,7 +43,7 @@ TEST(Padding, PackedSpatialPadding) {
     EXPECT_EQ(r.outputs[0]->shape(), (std::vector<int>{1, 5, 2, 3}));
     const auto got = floats(r.outputs[0].get());
     EXPECT_EQ(got[3], 0.0f);
-    EXPECT_EQ(got[4], 1.0f);  // channel 0, row 1: 0, 1, pad
+    EXPECT_EQ(got[4], 1.0f); // channel 0, row 1: 0, 1, pad
 }
 
-}  // namespace
+} // namespace

@@ -56,13 +56,14 @@ TEST_P(PermuteTest, MatchesIndexMapping) {
     EXPECT_EQ(floats(t.outputs[0].get()), got);
 }
 
-INSTANTIATE_TEST_SUITE_P(Perms, PermuteTest,
-                         ::testing::Values(PermCase{{1, 6, 4, 3}, {0, 2, 3, 1}, C4}, PermCase{{2, 3, 4, 5}, {3, 1, 0, 2}, NCHW},
-                                           PermCase{{2, 5, 3}, {2, 0, 1}, NCHW}, PermCase{{1, 5, 2, 2}, {0, 1, 3, 2}, C4}),
-                         ([](const ::testing::TestParamInfo<PermCase>& info) {
-                             std::string perm;
-                             for (int v : info.param.perm) perm += std::to_string(v);
-                             return caseName({dimsName(info.param.shape), "perm" + perm, formatName(info.param.format)});
-                         }));
+INSTANTIATE_TEST_SUITE_P(
+    Perms, PermuteTest,
+    ::testing::Values(PermCase{{1, 6, 4, 3}, {0, 2, 3, 1}, C4}, PermCase{{2, 3, 4, 5}, {3, 1, 0, 2}, NCHW},
+                      PermCase{{2, 5, 3}, {2, 0, 1}, NCHW}, PermCase{{1, 5, 2, 2}, {0, 1, 3, 2}, C4}),
+    ([](const ::testing::TestParamInfo<PermCase>& info) {
+        std::string perm;
+        for (int v : info.param.perm) perm += std::to_string(v);
+        return caseName({dimsName(info.param.shape), "perm" + perm, formatName(info.param.format)});
+    }));
 
-}  // namespace
+} // namespace

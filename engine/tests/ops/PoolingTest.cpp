@@ -16,7 +16,7 @@ struct PoolCase {
     int n, c, ih, iw, kh, kw, sh, sw, padY, padX;
     PoolPadType padType;
     bool ceil;
-    int oh, ow;  // expected output extents
+    int oh, ow; // expected output extents
     int threads;
 };
 
@@ -76,7 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Caffe rounds up: (11 - 3) / 2 -> 4 + 1 = 5; (10 - 2) / 2 + 1 = 5.
         PoolCase{"max_caffe_ceil", true, false, 1, 5, 11, 10, 3, 2, 2, 2, 0, 0, PoolPadType_CAFFE, true, 5, 5, 1},
-        PoolCase{"max_caffe_ceil_odd", true, false, 2, 10, 23, 23, 2, 2, 2, 2, 0, 0, PoolPadType_CAFFE, true, 12, 12, 2},
+        PoolCase{"max_caffe_ceil_odd", true, false, 2, 10, 23, 23, 2, 2, 2, 2, 0, 0, PoolPadType_CAFFE, true, 12, 12,
+                 2},
         PoolCase{"max_caffe_floor", true, false, 1, 3, 11, 11, 2, 2, 2, 2, 0, 0, PoolPadType_CAFFE, false, 5, 5, 1},
         PoolCase{"ave_caffe_pad1", false, false, 1, 6, 9, 8, 3, 3, 1, 1, 1, 1, PoolPadType_CAFFE, true, 9, 8, 2},
         // ceil with pad: (7 + 2 - 3) / 2 -> 3 + 1 = 4; the last window starts at 5 < 7 + 1.
@@ -91,8 +92,10 @@ INSTANTIATE_TEST_SUITE_P(
         PoolCase{"global_ave", false, true, 2, 7, 5, 6, 1, 1, 1, 1, 0, 0, PoolPadType_CAFFE, true, 1, 1, 1},
         PoolCase{"global_max", true, true, 1, 28, 8, 8, 1, 1, 1, 1, 0, 0, PoolPadType_CAFFE, true, 1, 1, 3},
         // Large enough for every thread to take a slice of the output rows.
-        PoolCase{"max_rows_over_threads", true, false, 2, 10, 160, 121, 2, 2, 2, 2, 0, 0, PoolPadType_CAFFE, true, 80, 61, 4},
-        PoolCase{"ave_rows_over_threads", false, false, 1, 6, 150, 90, 3, 3, 2, 2, 1, 1, PoolPadType_CAFFE, true, 76, 46, 3}),
+        PoolCase{"max_rows_over_threads", true, false, 2, 10, 160, 121, 2, 2, 2, 2, 0, 0, PoolPadType_CAFFE, true, 80,
+                 61, 4},
+        PoolCase{"ave_rows_over_threads", false, false, 1, 6, 150, 90, 3, 3, 2, 2, 1, 1, PoolPadType_CAFFE, true, 76,
+                 46, 3}),
     [](const ::testing::TestParamInfo<PoolCase>& info) { return std::string(info.param.name); });
 
 // Pooling and convolutions read an NHWC input through this packing; pad lanes come out 0 even
@@ -136,4 +139,4 @@ TEST(PoolingShape, RefusesZeroStride) {
     EXPECT_FALSE(test::runOp(op, {host.get()}).shapeOk);
 }
 
-}  // namespace
+} // namespace

@@ -35,4 +35,4 @@ TEST(Reduction, MeanSumMaxWithAndWithoutKeepDims) {
     EXPECT_EQ(floats(prod.outputs[0].get()), (std::vector<float>{6, 120}));
 }
 
-}  // namespace
+} // namespace

@@ -12,15 +12,15 @@ namespace refops {
 
 struct Conv {
     int kh = 1, kw = 1, sh = 1, sw = 1, dh = 1, dw = 1;
-    int padTop = 0, padLeft = 0;  // resolved leading pads
+    int padTop = 0, padLeft = 0; // resolved leading pads
     int group = 1;
     bool relu = false, relu6 = false;
 };
 
 // in: n x ic x ih x iw; weight: oc x (ic/group) x kh x kw; out: n x oc x oh x ow.
 inline std::vector<float> conv2d(const std::vector<float>& in, int n, int ic, int ih, int iw,
-                                 const std::vector<float>& weight, const std::vector<float>& bias, int oc,
-                                 int oh, int ow, const Conv& p) {
+                                 const std::vector<float>& weight, const std::vector<float>& bias, int oc, int oh,
+                                 int ow, const Conv& p) {
     std::vector<float> out((size_t)n * oc * oh * ow);
     const int icg = ic / p.group, ocg = oc / p.group;
     for (int b = 0; b < n; ++b)
@@ -49,8 +49,8 @@ inline std::vector<float> conv2d(const std::vector<float>& in, int n, int ic, in
 
 // Transposed convolution. weight: ic x (oc/group) x kh x kw.
 inline std::vector<float> deconv2d(const std::vector<float>& in, int n, int ic, int ih, int iw,
-                                   const std::vector<float>& weight, const std::vector<float>& bias, int oc,
-                                   int oh, int ow, const Conv& p) {
+                                   const std::vector<float>& weight, const std::vector<float>& bias, int oc, int oh,
+                                   int ow, const Conv& p) {
     std::vector<double> acc((size_t)n * oc * oh * ow, 0.0);
     const int icg = ic / p.group, ocg = oc / p.group;
     for (int b = 0; b < n; ++b)
@@ -147,6 +147,6 @@ inline double relDiff(const std::vector<float>& a, const std::vector<float>& b) 
     return md / mb;
 }
 
-}  // namespace refops
+} // namespace refops
 
 #endif

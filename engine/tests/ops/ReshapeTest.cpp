@@ -96,4 +96,4 @@ TEST(ShapeOnly, FlattenSqueezeUnsqueezeExpandDims) {
     EXPECT_EQ(e.outputs[0]->shape(), (std::vector<int>{2, 3, 1}));
 }
 
-}  // namespace
+} // namespace

@@ -80,15 +80,28 @@ bool loads(const std::vector<uint8_t>& bytes) {
     return net != nullptr;
 }
 
-}  // namespace
+} // namespace
 
 TEST(AdditionsSchema, NamesOfAddedTypes) {
     const std::pair<int, const char*> names[] = {
-        {1000, "Reverse"},   {1001, "GRU"},           {1002, "Axpy"},       {1003, "HS"},
-        {1004, "ReLU6_CAFFE_MN"}, {1005, "Dot"},      {1006, "MergedCrps"}, {1007, "Crop_CAFFE_MN"},
-        {1008, "ROIEltwise"}, {1009, "Padding_CAFFE_MN"}, {1100, "RnnOnnx"},
-        {35, "Interp"},      {518, "EltwiseInt8"},     {1050, ""},           {1010, ""},
-        {999, ""},           {1099, ""},               {600, ""},
+        {1000, "Reverse"},
+        {1001, "GRU"},
+        {1002, "Axpy"},
+        {1003, "HS"},
+        {1004, "ReLU6_CAFFE_MN"},
+        {1005, "Dot"},
+        {1006, "MergedCrps"},
+        {1007, "Crop_CAFFE_MN"},
+        {1008, "ROIEltwise"},
+        {1009, "Padding_CAFFE_MN"},
+        {1100, "RnnOnnx"},
+        {35, "Interp"},
+        {518, "EltwiseInt8"},
+        {1050, ""},
+        {1010, ""},
+        {999, ""},
+        {1099, ""},
+        {600, ""},
     };
     for (const auto& n : names) EXPECT_STREQ(EnumNameOpType((OpType)n.first), n.second) << n.first;
     EXPECT_EQ((int)OpType_MAX, 1100);

@@ -28,4 +28,4 @@ TEST(ShapeOp, ReportsShapeInTheGraphOrder) {
     EXPECT_EQ(ints(tf.outputs[0].get()), (std::vector<int32_t>{1, 4, 5, 3}));
 }
 
-}  // namespace
+} // namespace

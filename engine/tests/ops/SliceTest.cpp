@@ -42,4 +42,4 @@ TEST(Slice, RefusesPointsBeyondTheAxis) {
     EXPECT_FALSE(test::runOp(makeOp(OpType_Slice, OpParameter_Slice, sp), {host.get()}, {C4}, 2).shapeOk);
 }
 
-}  // namespace
+} // namespace

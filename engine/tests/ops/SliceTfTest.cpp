@@ -27,4 +27,4 @@ TEST(SliceTf, CopiesTheBox) {
     EXPECT_FALSE(test::runOp(makeOp(OpType_SliceTf), {host.get(), begin.get(), bad.get()}, {NCHW, NCHW, NCHW}).shapeOk);
 }
 
-}  // namespace
+} // namespace

@@ -62,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(Axes, SoftmaxTest,
                                            SoftmaxCase{{3, 10}, 1, C4, 1}, SoftmaxCase{{1, 1001}, 1, NCHW, 4},
                                            SoftmaxCase{{4, 7}, 0, NCHW, 1},
                                            // Large enough to slice over threads.
-                                           SoftmaxCase{{2, 6, 64, 64}, 1, C4, 4}, SoftmaxCase{{1, 3, 100, 200}, 1, NCHW, 4},
+                                           SoftmaxCase{{2, 6, 64, 64}, 1, C4, 4},
+                                           SoftmaxCase{{1, 3, 100, 200}, 1, NCHW, 4},
                                            SoftmaxCase{{2, 2, 50, 60}, -1, C4, 3}),
                          ([](const ::testing::TestParamInfo<SoftmaxCase>& info) {
                              const auto& c = info.param;
@@ -70,4 +71,4 @@ INSTANTIATE_TEST_SUITE_P(Axes, SoftmaxTest,
                                               "t" + std::to_string(c.threads)});
                          }));
 
-}  // namespace
+} // namespace

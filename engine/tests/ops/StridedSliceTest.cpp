@@ -55,8 +55,18 @@ INSTANTIATE_TEST_SUITE_P(
                       SliceCase{"masks", {3, 4}, {2, 3}, {0, 4}, {1, 1}, 1, 1, 0, 0, 0, {3, 1}, {3, 7, 11}},
                       SliceCase{"empty", {3, 4}, {2, 3}, {0, 1}, {1, 1}, 0, 0, 0, 0, 0, {0, 0}, {}},
                       SliceCase{"new_axis", {2, 2}, {0, 0, 1}, {0, 2, 2}, {1, 1, 1}, 0, 0, 0, 1, 0, {1, 2, 1}, {1, 3}},
-                      SliceCase{"ellipsis", {2, 3, 4}, {0, 1}, {0, 3}, {1, 1}, 0, 0, 0, 0, 1, {2, 3, 2},
+                      SliceCase{"ellipsis",
+                                {2, 3, 4},
+                                {0, 1},
+                                {0, 3},
+                                {1, 1},
+                                0,
+                                0,
+                                0,
+                                0,
+                                1,
+                                {2, 3, 2},
                                 {1, 2, 5, 6, 9, 10, 13, 14, 17, 18, 21, 22}}),
     [](const ::testing::TestParamInfo<SliceCase>& info) { return std::string(info.param.name); });
 
-}  // namespace
+} // namespace

@@ -23,9 +23,7 @@ public:
         mBuilder.Finish(Op::Pack(mBuilder, &op));
         mOp = flatbuffers::GetRoot<Op>(mBuilder.GetBufferPointer());
     }
-    const Op* get() const {
-        return mOp;
-    }
+    const Op* get() const { return mOp; }
 
 private:
     flatbuffers::FlatBufferBuilder mBuilder;

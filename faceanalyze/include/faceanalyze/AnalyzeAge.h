@@ -35,4 +35,4 @@ void CorrectAges(std::vector<qmFaceAnalyzeResults_t>* ages, const std::vector<qm
 // One age: a corrected by group g with scores s (four values).
 int CorrectAge(int a, int g, const std::vector<float>& s, const std::function<int()>& random);
 
-}  // namespace qmFaceAnalyze
+} // namespace qmFaceAnalyze

@@ -6,12 +6,12 @@
 
 namespace qmFaceAnalyze {
 
-#define QM_ATTRIBUTE_MODULE(Name, Count)                                                                      \
-    class Name : public AnalyzeBase {                                                                         \
-    public:                                                                                                   \
-        int PreProcess(const cv::Mat& image, const cv::Rect_<int>& face, cv::Mat* out) override;              \
+#define QM_ATTRIBUTE_MODULE(Name, Count)                                                                        \
+    class Name : public AnalyzeBase {                                                                           \
+    public:                                                                                                     \
+        int PreProcess(const cv::Mat& image, const cv::Rect_<int>& face, cv::Mat* out) override;                \
         int DicideAttribute(const AttrOutputs& outputs, std::vector<qmFaceAnalyzeResults_t>* results) override; \
-        size_t ValueCount() const override { return Count; }                                                  \
+        size_t ValueCount() const override { return Count; }                                                    \
     }
 
 QM_ATTRIBUTE_MODULE(AnalyzeEmotion, 7);
@@ -133,4 +133,4 @@ public:
     int DicideAttribute(const AttrOutputs&, std::vector<qmFaceAnalyzeResults_t>*) override { return 0; }
 };
 
-}  // namespace qmFaceAnalyze
+} // namespace qmFaceAnalyze

@@ -58,11 +58,11 @@ public:
     int InitializeFromFile(const std::string& path, const int& device);
     // Caffe models are not supported: -1.
     int InitializeFromMemoryCaffe(const char* proto, size_t protoSize, const char* weights, size_t weightsSize,
-                                  const std::string& inputName, const std::vector<std::string>& outputNames,
-                                  bool flag, const std::vector<float>& mean, float scale, int device);
+                                  const std::string& inputName, const std::vector<std::string>& outputNames, bool flag,
+                                  const std::vector<float>& mean, float scale, int device);
     int InitializeFromFileCaffe(const std::string& proto, const std::string& weights,
-                                const std::vector<std::string>& outputNames, bool flag,
-                                const std::vector<float>& mean, float scale, int device);
+                                const std::vector<std::string>& outputNames, bool flag, const std::vector<float>& mean,
+                                float scale, int device);
 
     virtual int AnalyzeFace(const std::vector<FacePair>& faces, std::vector<qmFaceAnalyzeResults_t>* results);
     virtual int AnalyzeFace(const std::vector<cv::Mat>& images, std::vector<qmFaceAnalyzeResults_t>* results);
@@ -119,4 +119,4 @@ private:
     int LoadFromMemory(const char* data, const size_t* size, const int& device);
 };
 
-}  // namespace qmFaceAnalyze
+} // namespace qmFaceAnalyze

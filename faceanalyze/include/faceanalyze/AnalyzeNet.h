@@ -45,4 +45,4 @@ private:
     Marlin marlin_;
 };
 
-}  // namespace qmFaceAnalyze
+} // namespace qmFaceAnalyze

@@ -39,11 +39,11 @@ enum ModuleSlot : int {
 };
 
 struct ModuleRow {
-    const char* name;  // container record name
-    int bit;           // option bit
+    const char* name; // container record name
+    int bit;          // option bit
     int slot;
     std::unique_ptr<AnalyzeBase> (*create)();
-    const char* fields;  // record fields the module writes, blank-separated
+    const char* fields; // record fields the module writes, blank-separated
 };
 
 // The rows in the order a record name is tested.
@@ -55,4 +55,4 @@ const ModuleRow& BrightnessRow();
 // A container row or "brightness".
 const ModuleRow* FindMember(const std::string& name);
 
-}  // namespace qmFaceAnalyze
+} // namespace qmFaceAnalyze

@@ -27,22 +27,21 @@ public:
     int LoadModelFromMem(const char* data, const int& mask, const int& device);
     int LoadModelFromFolder(const char* path, const int& mask, const int& device);
 
-    int AnalyzeFace(const std::vector<std::pair<cv::Mat, cv::Rect_<int>>>& faces, const int& mask,
-                    const bool& flag, std::vector<qmFaceAnalyzeResults_t>* results);
-    int AnalyzeFace(const cv::Mat& image, const std::vector<cv::Rect_<int>>& rects, const int& mask,
-                    const bool& flag, std::vector<qmFaceAnalyzeResults_t>* results);
+    int AnalyzeFace(const std::vector<std::pair<cv::Mat, cv::Rect_<int>>>& faces, const int& mask, const bool& flag,
+                    std::vector<qmFaceAnalyzeResults_t>* results);
+    int AnalyzeFace(const cv::Mat& image, const std::vector<cv::Rect_<int>>& rects, const int& mask, const bool& flag,
+                    std::vector<qmFaceAnalyzeResults_t>* results);
     int AnalyzeAlignedFace(const std::vector<cv::Mat>& faces, const int& mask, const bool& flag,
                            std::vector<qmFaceAnalyzeResults_t>* results);
-    int AnalyzeFaceDirectly(const std::vector<qmFaceAnalyzePreprocessedInputs_t>& inputs,
-                            const int& mask, const bool& flag,
-                            std::vector<qmFaceAnalyzeResults_t>* results);
+    int AnalyzeFaceDirectly(const std::vector<qmFaceAnalyzePreprocessedInputs_t>& inputs, const int& mask,
+                            const bool& flag, std::vector<qmFaceAnalyzeResults_t>* results);
 
     int VerifyPBOC(const cv::Mat& image, cv::Rect_<int> face, int& flags);
-    int GetQualityScore(const cv::Mat& image, cv::Rect_<int> face, float& score, int& mask,
-                        int& scoreMask, qmFaceAnalyzeResults_t& result);
-    int GetQualityScore(const std::vector<std::pair<cv::Mat, cv::Rect_<int>>>& faces,
-                        std::vector<float>& scores, const int& mask, const int& scoreMask,
-                        int& bestIndex, std::vector<qmFaceAnalyzeResults_t>& results);
+    int GetQualityScore(const cv::Mat& image, cv::Rect_<int> face, float& score, int& mask, int& scoreMask,
+                        qmFaceAnalyzeResults_t& result);
+    int GetQualityScore(const std::vector<std::pair<cv::Mat, cv::Rect_<int>>>& faces, std::vector<float>& scores,
+                        const int& mask, const int& scoreMask, int& bestIndex,
+                        std::vector<qmFaceAnalyzeResults_t>& results);
 
     std::string GetSDKVers() const;
     std::string GetModelVers() const;
@@ -51,4 +50,4 @@ private:
     FaceAnalyzeMgr* mgr_ = nullptr;
 };
 
-}  // namespace qmFaceAnalyze
+} // namespace qmFaceAnalyze

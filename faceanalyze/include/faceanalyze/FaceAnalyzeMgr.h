@@ -68,7 +68,7 @@ public:
 private:
     void Line(bool error, const char* format, ...) const __attribute__((format(printf, 3, 4)));
     int RunOneStep(const RunStep& step, const std::vector<FacePair>& faces,
-                std::vector<qmFaceAnalyzeResults_t>* scratch);
+                   std::vector<qmFaceAnalyzeResults_t>* scratch);
     int RunGlass(const std::vector<FacePair>& faces, std::vector<qmFaceAnalyzeResults_t>* scratch);
 
     std::shared_ptr<LogSink> sink_;
@@ -78,4 +78,4 @@ private:
     std::array<std::unique_ptr<AnalyzeBase>, SLOT_COUNT> slots_;
 };
 
-}  // namespace qmFaceAnalyze
+} // namespace qmFaceAnalyze

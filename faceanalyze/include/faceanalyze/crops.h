@@ -39,4 +39,4 @@ bool KeyPointSquareOf(const cv::Rect& face, const cv::Size& image, KeyPointSquar
 // True when r is non-empty and lies inside an image of the given size.
 bool RegionInside(const cv::Rect& r, const cv::Size& image);
 
-}  // namespace qmFaceAnalyze
+} // namespace qmFaceAnalyze

@@ -20,4 +20,4 @@ int DecodeGlass(const std::vector<float>& out);
 void DecodePose(const std::vector<float>& out, float pose[3]);
 float ClampUnit(float v);
 
-}  // namespace qmFaceAnalyze
+} // namespace qmFaceAnalyze

@@ -62,4 +62,4 @@ private:
     LogClock clock_;
 };
 
-}  // namespace qmFaceAnalyze
+} // namespace qmFaceAnalyze

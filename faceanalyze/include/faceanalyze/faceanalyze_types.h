@@ -40,7 +40,7 @@ struct qmFaceAnalyzeResults_t {
     int age = -1;
     int age_group = -1;
     int emotion = -1;
-    int race = -1;  // never computed: stays -1
+    int race = -1; // never computed: stays -1
     int glass = -1;
     int glass_mask_occlusion = -1;
     int gender = -1;
@@ -69,4 +69,4 @@ struct qmFaceAnalyzePreprocessedInputs_t {
     cv::Mat faceConfidenceImage;
 };
 
-}  // namespace qmFaceAnalyze
+} // namespace qmFaceAnalyze

@@ -23,4 +23,4 @@ int BestScoreIndex(const std::vector<float>& scores);
 // (either orientation); 0 (or -1 on a small image) when every requirement is met.
 int PhotoFlagsOf(const qmFaceAnalyzeResults_t& r, const cv::Size& image);
 
-}  // namespace qmFaceAnalyze
+} // namespace qmFaceAnalyze

@@ -31,7 +31,7 @@ namespace qmFaceDetTrack {
 
 namespace inifile {
 class IniFile;
-}
+} // namespace inifile
 
 // Result codes of the driver.
 enum FaceTrackResult {
@@ -62,7 +62,7 @@ constexpr int kMaxFacesPerImage = 64;
 
 // The detector's own parameters.
 struct ActionConfig {
-    int reserved = 0;  // no key reaches it
+    int reserved = 0; // no key reaches it
     bool anti_hijacking = false;
     int maxFaceNumPerImg = 1;
     int perfmonLevel = 5;
@@ -86,7 +86,7 @@ struct ActionConfig {
 // One face group kept from frame to frame.
 struct feature_bisis {
     cv::Rect rect;
-    cv::Mat image;  // copy of the face region, or empty
+    cv::Mat image; // copy of the face region, or empty
     int values[3] = {0, 0, 0};
 };
 
@@ -94,9 +94,9 @@ struct feature_bisis {
 struct _QmFrontEndDetFaceInfo {
     int reserved = 0;
     int track_id = -1;
-    cv::Rect rect;                 // caller's frame coordinates
-    cv::Mat alignedImg;            // 224 x 224 x 3, empty when alignment did not run
-    std::vector<float> landmarks;  // nine x values, then nine y values
+    cv::Rect rect;                // caller's frame coordinates
+    cv::Mat alignedImg;           // 224 x 224 x 3, empty when alignment did not run
+    std::vector<float> landmarks; // nine x values, then nine y values
     int landmark_num = 0;
     float landmark_score = 0.0f;
     qm_face_quality quality;
@@ -110,111 +110,110 @@ public:
     // The real engines (defined in facetrack_engines).
     FaceDetTrack_Impl();
     // Engines from the factory, in the order detector, analysis, liveness.
-    explicit FaceDetTrack_Impl(const EngineFactory &engines);
+    explicit FaceDetTrack_Impl(const EngineFactory& engines);
     ~FaceDetTrack_Impl();
-    FaceDetTrack_Impl(const FaceDetTrack_Impl &) = delete;
-    FaceDetTrack_Impl &operator=(const FaceDetTrack_Impl &) = delete;
+    FaceDetTrack_Impl(const FaceDetTrack_Impl&) = delete;
+    FaceDetTrack_Impl& operator=(const FaceDetTrack_Impl&) = delete;
 
     // Model loading: detector folder, two texts kept for the version log, face-analysis container
     // (mask after "quality" in its name), liveness pack (mask after "attack"), engine mode.
     // 0, 20010, 20012 or 20013.
-    int InitFromFile(const char *det_dir, const char *path2, const char *path3, const char *quality_file,
-                     const char *liveness_file, int option);
+    int InitFromFile(const char* det_dir, const char* path2, const char* path3, const char* quality_file,
+                     const char* liveness_file, int option);
 
-    bool isInTheVec(int &value, std::vector<int> vec);
+    bool isInTheVec(int& value, std::vector<int> vec);
     // 0 when the path exists, 1 when created, 0 when it could not be created.
-    int make_dir(const std::string &path);
+    int make_dir(const std::string& path);
 
     // Named parameters.
     int SetParam(std::string key, float value);
-    int GetParam(std::string key, float &value);
+    int GetParam(std::string key, float& value);
     int SetMinMaxFace();
     // INI configuration: path to the plain file (key null) or the enciphered one.
-    int DecryptAndConfig(const char *path, int config, const char *key);
+    int DecryptAndConfig(const char* path, int config, const char* key);
     // Applies configuration `config` of INI text already in memory. 0, or -1 when the text does
     // not parse.
-    int ConfigFromIniText(const std::string &text, int config);
+    int ConfigFromIniText(const std::string& text, int config);
 
     // Logging switch and folders; the liveness facade's logging follows.
-    void setLogAndSaveImage(bool log, const char *folder, bool save_image);
+    void setLogAndSaveImage(bool log, const char* folder, bool save_image);
     // Rebuilds version_info and returns its characters.
-    const char *qmGetVersionInfo();
+    const char* qmGetVersionInfo();
 
     // Frame intake.
-    int Image2BGR(const qm_image &img, cv::Mat &out);
-    float TransformImg(cv::Mat &img, cv::Mat &img_ori, const qm_image_angle &angle, const qm_image_mirror &mirror,
+    int Image2BGR(const qm_image& img, cv::Mat& out);
+    float TransformImg(cv::Mat& img, cv::Mat& img_ori, const qm_image_angle& angle, const qm_image_mirror& mirror,
                        int perfmonLevel);
 
     // Light stage colours and images.
     static std::string get_light_color(int r, int g, int b);
-    static std::vector<int> get_rgb_from_color(const std::string &color);
+    static std::vector<int> get_rgb_from_color(const std::string& color);
     int SaveBestLightImage();
 
     // Motion samples.
-    int push_imu_data(const float *xyz, int64_t timestamp);
+    int push_imu_data(const float* xyz, int64_t timestamp);
     // Groups the samples of a frame under its stage flag; returns the frame's samples.
     std::vector<ImuNodePtr> group_imu_data(int stageflag, int64_t timestamp);
     ImuGroups getMapImuData();
 
     // Liveness image samples.
-    std::vector<qmActLiveness::ImageFrame> LivingGetImageSample(int *retcode, int *doLabel);
-    void qmGetLivingImage(living_image_frame *frame, qmActLiveness::ImageFrame sample);
+    std::vector<qmActLiveness::ImageFrame> LivingGetImageSample(int* retcode, int* doLabel);
+    void qmGetLivingImage(living_image_frame* frame, qmActLiveness::ImageFrame sample);
     // As qmGetLivingImage, refusing (20000, nothing written) a sample larger than capacity bytes.
-    int qmGetLivingImageCopy(living_image_frame *frame, const qmActLiveness::ImageFrame &sample, size_t capacity);
+    int qmGetLivingImageCopy(living_image_frame* frame, const qmActLiveness::ImageFrame& sample, size_t capacity);
 
     // Per-frame driver.
-    int activeliveness_Detect(qm_image &frame_img, std::vector<qm_face> &det_result, int op);
+    int activeliveness_Detect(qm_image& frame_img, std::vector<qm_face>& det_result, int op);
     void reset();
 
     // Detection and tracking.
-    static bool RectCmp(const cv::Rect &a, const cv::Rect &b);
-    static bool RectCmpRatio(const cv::Rect &a, const cv::Rect &b);
-    static bool isOverlap(const cv::Rect &a, const cv::Rect &b);
-    static float computRectJoinUnion_qm(const cv::Rect &a, const cv::Rect &b, float &inter, float &uni);
-    float CalJoinUnion(const cv::Rect &face, std::deque<std::pair<int, feature_bisis>> &groups, int &index);
-    int UpdateFaceGroup(cv::Mat image, std::deque<std::pair<int, feature_bisis>> &groups, std::vector<cv::Rect> faces);
-    int FaceDetection(const cv::Mat &image, std::vector<cv::Rect> &faces, const std::vector<cv::Rect> &regions,
+    static bool RectCmp(const cv::Rect& a, const cv::Rect& b);
+    static bool RectCmpRatio(const cv::Rect& a, const cv::Rect& b);
+    static bool isOverlap(const cv::Rect& a, const cv::Rect& b);
+    static float computRectJoinUnion_qm(const cv::Rect& a, const cv::Rect& b, float& inter, float& uni);
+    float CalJoinUnion(const cv::Rect& face, std::deque<std::pair<int, feature_bisis>>& groups, int& index);
+    int UpdateFaceGroup(cv::Mat image, std::deque<std::pair<int, feature_bisis>>& groups, std::vector<cv::Rect> faces);
+    int FaceDetection(const cv::Mat& image, std::vector<cv::Rect>& faces, const std::vector<cv::Rect>& regions,
                       bool regions_only);
-    int FaceKeyPointOne(const cv::Mat &gray, const cv::Rect &face, float *points, float &score);
-    int detect_rect_actions(cv::Mat image, std::vector<_QmFrontEndDetFaceInfo> &out,
-                            std::vector<qmFaceAnalyze::qmFaceAnalyzeResults_t> &results);
-    int detect_rect_no_liveness(cv::Mat image, std::vector<_QmFrontEndDetFaceInfo> &out,
-                                std::vector<qmFaceAnalyze::qmFaceAnalyzeResults_t> &results);
+    int FaceKeyPointOne(const cv::Mat& gray, const cv::Rect& face, float* points, float& score);
+    int detect_rect_actions(cv::Mat image, std::vector<_QmFrontEndDetFaceInfo>& out,
+                            std::vector<qmFaceAnalyze::qmFaceAnalyzeResults_t>& results);
+    int detect_rect_no_liveness(cv::Mat image, std::vector<_QmFrontEndDetFaceInfo>& out,
+                                std::vector<qmFaceAnalyze::qmFaceAnalyzeResults_t>& results);
 
     // Quality step.
-    int DoFaceQuality(const cv::Mat &image, std::vector<cv::Rect> &faces,
-                      std::vector<qmFaceAnalyze::qmFaceAnalyzeResults_t> &results);
-    int DoFaceQualityNoliveness(const cv::Mat &image, std::vector<cv::Rect> &faces,
-                                std::vector<qmFaceAnalyze::qmFaceAnalyzeResults_t> &results);
+    int DoFaceQuality(const cv::Mat& image, std::vector<cv::Rect>& faces,
+                      std::vector<qmFaceAnalyze::qmFaceAnalyzeResults_t>& results);
+    int DoFaceQualityNoliveness(const cv::Mat& image, std::vector<cv::Rect>& faces,
+                                std::vector<qmFaceAnalyze::qmFaceAnalyzeResults_t>& results);
 
     // Frame and screen checks. CheckFrame: 0, 20000 or the conversion code.
-    int CheckFrame(qm_image *img);
+    int CheckFrame(qm_image* img);
     // The frame check of a converted frame; started is when the check began.
-    int CheckConvertedFrame(const cv::Mat &bgr, int64_t timestamp, std::chrono::steady_clock::time_point started);
+    int CheckConvertedFrame(const cv::Mat& bgr, int64_t timestamp, std::chrono::steady_clock::time_point started);
     // Writes the current keys to log_dir/FrameCache.txt once a log folder was set; 0, or -1 when
     // the file cannot be written.
     int SaveCurrFrameCache();
-    int AnalyzeScreen(qm_image *img, cv::Rect &face, qmFaceAnalyze::qmFaceAnalyzeResults_t &result, cv::Mat &image);
-    int ScreenCheck(qm_image **frames, int count, bool &same);
+    int AnalyzeScreen(qm_image* img, cv::Rect& face, qmFaceAnalyze::qmFaceAnalyzeResults_t& result, cv::Mat& image);
+    int ScreenCheck(qm_image** frames, int count, bool& same);
     // The screen check over count frames whose stage flags are stages; analyze(i, ...) stands
     // for AnalyzeScreen of frame i.
-    using ScreenAnalyzer =
-        std::function<int(int, cv::Rect &, qmFaceAnalyze::qmFaceAnalyzeResults_t &, cv::Mat &)>;
-    int RunScreenCheck(const std::vector<qmActLiveness::ImageFrame> &samples, const std::vector<int> &stages,
-                       const ScreenAnalyzer &analyze, bool &same);
+    using ScreenAnalyzer = std::function<int(int, cv::Rect&, qmFaceAnalyze::qmFaceAnalyzeResults_t&, cv::Mat&)>;
+    int RunScreenCheck(const std::vector<qmActLiveness::ImageFrame>& samples, const std::vector<int>& stages,
+                       const ScreenAnalyzer& analyze, bool& same);
 
     // Read access for the C interface, tools and tests.
-    const ActionConfig &action_config() const { return m_action_config_; }
-    const LivenessConfig &livenessConfig() const { return liveness_config; }
-    FaceDetectorEngine *detector() { return faceDetector; }
-    FaceAnalysisEngine *analysis() { return faceQuality; }
-    LivenessEngine *liveness() { return m_pLivingDetector_; }
+    const ActionConfig& action_config() const { return m_action_config_; }
+    const LivenessConfig& livenessConfig() const { return liveness_config; }
+    FaceDetectorEngine* detector() { return faceDetector; }
+    FaceAnalysisEngine* analysis() { return faceQuality; }
+    LivenessEngine* liveness() { return m_pLivingDetector_; }
 
     // Log lines: with logging on, to standard output and process.txt (LogOut) or to process.txt
     // alone (LogFile). Print writes to standard output whatever the switch says.
-    void LogOut(const std::string &line);
-    void LogFile(const std::string &line);
-    static void Print(const std::string &text);
+    void LogOut(const std::string& line);
+    void LogFile(const std::string& line);
+    static void Print(const std::string& text);
 
     // Members, in declaration order.
     int screen_check_action = -1;
@@ -256,16 +255,16 @@ public:
     std::string curr_stage_name = "Nothing";
     std::string message_uuid;
     std::unique_ptr<DataSecurity> m_DataSecurity = std::make_unique<DataSecurity>();
-    bool log_folder_set = false;  // setLogAndSaveImage took a folder
+    bool log_folder_set = false; // setLogAndSaveImage took a folder
     qmActLiveness::FaceResult best_face_result;
     qm_face_rect best_face_rect;
     int best_face_value = 0;
     float best_img_score = 0.0f;
-    FaceDetectorEngine *faceDetector = nullptr;
-    FaceAnalysisEngine *faceQuality = nullptr;
-    LivenessEngine *m_pLivingDetector_ = nullptr;
-    video_2_frame::CAlignModel *m_alignmodel = nullptr;
-    video_2_frame::CAlignedFace *faceAligner = nullptr;
+    FaceDetectorEngine* faceDetector = nullptr;
+    FaceAnalysisEngine* faceQuality = nullptr;
+    LivenessEngine* m_pLivingDetector_ = nullptr;
+    video_2_frame::CAlignModel* m_alignmodel = nullptr;
+    video_2_frame::CAlignedFace* faceAligner = nullptr;
     bool init_finished = false;
     int model_all_loaded = 0;
     int det_mode = -1, quality_device = -1, liveness_device = -1;
@@ -285,9 +284,9 @@ public:
     std::string version_info = "none";
     std::string ini_version = "none";
     int impl_config_ = 0;
-    char *BackEndMessage = nullptr;
+    char* BackEndMessage = nullptr;
     int BackEndMessageLen = 307200;
-    char *BackEndMessageSpec = nullptr;
+    char* BackEndMessageSpec = nullptr;
     int BackEndMessageSpecLen = 307200;
     int message_ops = 0;
     std::string plain_ini_name = "FaceDetTrackPlain.ini";
@@ -302,22 +301,22 @@ public:
 
 private:
     // A working-image rectangle in the caller's frame coordinates (times fscale, truncated).
-    cv::Rect MapBack(const cv::Rect &r) const;
+    cv::Rect MapBack(const cv::Rect& r) const;
     // Landmark, alignment and record-filling steps of both detection roads for the analysed faces.
-    int LandmarksAndAlignment(const cv::Mat &image, const std::vector<cv::Rect> &faces,
-                              const std::vector<qmFaceAnalyze::qmFaceAnalyzeResults_t> &results,
-                              std::vector<_QmFrontEndDetFaceInfo> &out, bool action_road);
+    int LandmarksAndAlignment(const cv::Mat& image, const std::vector<cv::Rect>& faces,
+                              const std::vector<qmFaceAnalyze::qmFaceAnalyzeResults_t>& results,
+                              std::vector<_QmFrontEndDetFaceInfo>& out, bool action_road);
     // Per-frame driver steps.
-    int DetectFrame(qm_image &frame_img, std::vector<qm_face> &det_result, int op);
-    int LightStage(const qm_image &frame_img, const _QmFrontEndDetFaceInfo &face);
-    void WriteParametersFile(const std::string &path);
+    int DetectFrame(qm_image& frame_img, std::vector<qm_face>& det_result, int op);
+    int LightStage(const qm_image& frame_img, const _QmFrontEndDetFaceInfo& face);
+    void WriteParametersFile(const std::string& path);
 
     // SetParam with the value left out of its log lines when hide_value is set.
-    int SetParamImpl(const std::string &key, float value, bool hide_value);
+    int SetParamImpl(const std::string& key, float value, bool hide_value);
     // Applies configuration `config` of a loaded INI file.
-    int ApplyIni(inifile::IniFile &ini, int config, bool hide_values);
+    int ApplyIni(inifile::IniFile& ini, int config, bool hide_values);
     // Pushes liveness_config to the facade and the face-size limits to the detector.
     void HandConfigToEngines();
 };
 
-}  // namespace qmFaceDetTrack
+} // namespace qmFaceDetTrack

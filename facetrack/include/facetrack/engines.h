@@ -23,13 +23,13 @@ class FaceDetectorEngine {
 public:
     virtual ~FaceDetectorEngine() = default;
     // 0 on success; mode -1 runs every stage on the calling thread.
-    virtual int LoadModel(const std::string &dir, int mode, const char *text, const std::vector<int> &cores) = 0;
+    virtual int LoadModel(const std::string& dir, int mode, const char* text, const std::vector<int>& cores) = 0;
     // True while no complete cascade is loaded.
     virtual bool Empty() = 0;
-    virtual int SetParam(const PARAM_DET_CAS_DL &param) = 0;
+    virtual int SetParam(const PARAM_DET_CAS_DL& param) = 0;
     // count: capacity on entry, faces written (largest first) on return.
-    virtual int DoDetection(const cv::Mat &image, cv::Rect *rects, int &count, float *scores, float *extra,
-                            const std::vector<cv::Rect> &regions, bool use_regions) = 0;
+    virtual int DoDetection(const cv::Mat& image, cv::Rect* rects, int& count, float* scores, float* extra,
+                            const std::vector<cv::Rect>& regions, bool use_regions) = 0;
     virtual std::string GetVersion() = 0;
 };
 
@@ -39,9 +39,9 @@ public:
     using FaceList = std::vector<std::pair<cv::Mat, cv::Rect>>;
     virtual ~FaceAnalysisEngine() = default;
     // 26160200 when the container was read and every selected module created.
-    virtual int LoadModelFromFile(const char *path, const int &options, const int &device) = 0;
-    virtual int AnalyzeFace(const FaceList &faces, const int &options, const bool &flag,
-                            std::vector<qmFaceAnalyze::qmFaceAnalyzeResults_t> *results) = 0;
+    virtual int LoadModelFromFile(const char* path, const int& options, const int& device) = 0;
+    virtual int AnalyzeFace(const FaceList& faces, const int& options, const bool& flag,
+                            std::vector<qmFaceAnalyze::qmFaceAnalyzeResults_t>* results) = 0;
     virtual std::string GetSDKVers() const = 0;
 };
 
@@ -50,9 +50,9 @@ class LivenessEngine {
 public:
     virtual ~LivenessEngine() = default;
     virtual LivenessConfig GetConfig() = 0;
-    virtual void SetConfig(LivenessConfig &config) = 0;
+    virtual void SetConfig(LivenessConfig& config) = 0;
     // 0 on success, 1 when the pack cannot be read; a model that fails may throw.
-    virtual int LoadModelFromFile(const char *path, int options, const char *text, int a, int b) = 0;
+    virtual int LoadModelFromFile(const char* path, int options, const char* text, int a, int b) = 0;
     virtual void InitStage(qmActLiveness::LIVENESS_TYPE stage) = 0;
     virtual void PushFrame(cv::Mat image, cv::Rect face, std::vector<float> landmarks, qmActLiveness::FaceResult values,
                            double time, int r, int g, int b, float extra) = 0;
@@ -75,4 +75,4 @@ struct EngineFactory {
     std::function<std::unique_ptr<LivenessEngine>()> liveness;
 };
 
-}  // namespace qmFaceDetTrack
+} // namespace qmFaceDetTrack

@@ -5,6 +5,6 @@
 
 namespace qmFaceDetTrack {
 
-const char *const *IniKeys(size_t &count);
+const char* const* IniKeys(size_t& count);
 
-}  // namespace qmFaceDetTrack
+} // namespace qmFaceDetTrack

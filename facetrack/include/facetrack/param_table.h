@@ -12,19 +12,19 @@ enum class ParamType { Bool, Int, Float };
 enum class ParamRounding { Trunc, Round };
 
 struct ParamSpec {
-    const char *key;
+    const char* key;
     ParamRecord record;
-    size_t offset;  // of the field in ActionConfig or LivenessConfig
+    size_t offset; // of the field in ActionConfig or LivenessConfig
     ParamType type;
-    double lowest;  // accepted range, inclusive
+    double lowest; // accepted range, inclusive
     double highest;
     ParamRounding rounding;
-    bool readable;  // GetParam reads it
+    bool readable; // GetParam reads it
 };
 
 // The entry of a key ("impl_config" has none); null for an unknown key.
-const ParamSpec *FindParam(const std::string &key);
+const ParamSpec* FindParam(const std::string& key);
 // Every stored key, in table order.
-const ParamSpec *ParamTable(size_t &count);
+const ParamSpec* ParamTable(size_t& count);
 
-}  // namespace qmFaceDetTrack
+} // namespace qmFaceDetTrack

@@ -15,22 +15,22 @@ enum qm_image_format {
     QM_IMAGE_I420 = 3,
     QM_IMAGE_NV12 = 4,
     QM_IMAGE_NV21 = 5,
-    QM_IMAGE_FILE = 6,  // an encoded image file of `length` bytes
+    QM_IMAGE_FILE = 6, // an encoded image file of `length` bytes
 };
 
 // Turn applied after the mirror. Ints underneath: a caller's other values stay valid (and are
 // left alone by the turn and the mirror).
 enum qm_image_angle : int {
-    QM_IMAGE_ANGLE_0 = 0,    // upright
-    QM_IMAGE_ANGLE_90 = 1,   // quarter turn counter-clockwise
-    QM_IMAGE_ANGLE_180 = 2,  // half turn
-    QM_IMAGE_ANGLE_270 = 3,  // quarter turn clockwise
+    QM_IMAGE_ANGLE_0 = 0,   // upright
+    QM_IMAGE_ANGLE_90 = 1,  // quarter turn counter-clockwise
+    QM_IMAGE_ANGLE_180 = 2, // half turn
+    QM_IMAGE_ANGLE_270 = 3, // quarter turn clockwise
 };
 
 enum qm_image_mirror : int {
     QM_IMAGE_MIRROR_NONE = 0,
-    QM_IMAGE_MIRROR_VERTICAL = 1,    // left and right exchanged
-    QM_IMAGE_MIRROR_HORIZONTAL = 2,  // top and bottom exchanged
+    QM_IMAGE_MIRROR_VERTICAL = 1,   // left and right exchanged
+    QM_IMAGE_MIRROR_HORIZONTAL = 2, // top and bottom exchanged
     QM_IMAGE_MIRROR_BOTH = 3,
 };
 
@@ -46,18 +46,18 @@ enum qm_face_op {
 
 // One input frame; the caller owns the pixels.
 struct qm_image {
-    unsigned char *data = nullptr;
-    int length = 0;  // bytes
+    unsigned char* data = nullptr;
+    int length = 0; // bytes
     int width = 0;
     int height = 0;
-    int format = 0;  // qm_image_format
+    int format = 0; // qm_image_format
     qm_image_angle angle = QM_IMAGE_ANGLE_0;
     qm_image_mirror mirror = QM_IMAGE_MIRROR_NONE;
-    int reserved = 0;   // not read
-    int stageflag = 0;  // one liveness stage bit, or 0
-    int64_t timestamp = 0;  // milliseconds
+    int reserved = 0;         // not read
+    int stageflag = 0;        // one liveness stage bit, or 0
+    int64_t timestamp = 0;    // milliseconds
     int R = 0, G = 0, B = 0;  // screen colour shown in a light stage
-    float extra_value = 0.0f;  // handed on to the liveness engine with the frame
+    float extra_value = 0.0f; // handed on to the liveness engine with the frame
     int eye_attention_idx = -1;
 };
 
@@ -75,8 +75,8 @@ struct qm_face_rect {
 
 struct qm_face_keypt {
     qm_face_point points[68];
-    int num = 0;    // points in use (9 when filled)
-    int score = 0;  // landmark score
+    int num = 0;   // points in use (9 when filled)
+    int score = 0; // landmark score
 };
 
 struct qm_face_head_pose {
@@ -89,7 +89,7 @@ constexpr int kAlignedSide = 224;
 constexpr size_t kAlignedBytes = static_cast<size_t>(kAlignedSide) * kAlignedSide * 3;
 
 struct qm_face_aligned {
-    unsigned char data[kAlignedBytes];  // aligned BGR face; not cleared when built
+    unsigned char data[kAlignedBytes]; // aligned BGR face; not cleared when built
     int width = 0;
     int height = 0;
     int channels = 0;
@@ -119,13 +119,13 @@ struct qm_face_quality {
 
 struct qm_face_liveness {
     int values[6] = {0, 0, 0, 0, 0, 0};
-    float score = 0.0f;  // silent-liveness score of the first face
+    float score = 0.0f; // silent-liveness score of the first face
     int64_t time = 0;
 };
 
 // One output face.
 struct qm_face {
-    int filled = 0;    // 1 for a filled record
+    int filled = 0; // 1 for a filled record
     int track_id = 0;
     qm_face_rect rect;
     qm_face_keypt keypt;
@@ -137,11 +137,11 @@ struct qm_face {
 
 // One image sample copied to the caller.
 struct living_image_frame {
-    unsigned char *data;  // caller-owned, width x height x channels bytes; not touched when built
+    unsigned char* data; // caller-owned, width x height x channels bytes; not touched when built
     int width = 0;
     int height = 0;
     int channels = 0;
-    int face_id = 0;  // the best sample's face value
+    int face_id = 0; // the best sample's face value
     qm_face_rect face_rect;
     float pose[3] = {0.0f, 0.0f, 0.0f};
     int keypt_num = 0;
@@ -152,7 +152,7 @@ struct living_image_frame {
     qm_face_point landmarks[68];
     qm_face_quality quality;
 
-    living_image_frame() {}  // leaves data to the caller
+    living_image_frame() {} // leaves data to the caller
 };
 
 // Layout pinned: these records are passed by pointer across the C interface.
@@ -182,8 +182,8 @@ static_assert(offsetof(living_image_frame, width) == 8 && offsetof(living_image_
                   offsetof(living_image_frame, face_rect) == 24 && offsetof(living_image_frame, pose) == 40 &&
                   offsetof(living_image_frame, keypt_num) == 52 && offsetof(living_image_frame, stage) == 60 &&
                   offsetof(living_image_frame, values) == 64 && offsetof(living_image_frame, time) == 80 &&
-                  offsetof(living_image_frame, landmarks) == 88 &&
-                  offsetof(living_image_frame, quality) == 88 + 544 && sizeof(living_image_frame) == 712,
+                  offsetof(living_image_frame, landmarks) == 88 && offsetof(living_image_frame, quality) == 88 + 544 &&
+                  sizeof(living_image_frame) == 712,
               "living_image_frame field order");
 
-}  // namespace qmFaceDetTrack
+} // namespace qmFaceDetTrack

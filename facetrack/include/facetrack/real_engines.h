@@ -8,4 +8,4 @@ namespace qmFaceDetTrack {
 // Cascade detector, face analysis and the liveness facade.
 EngineFactory RealEngines();
 
-}  // namespace qmFaceDetTrack
+} // namespace qmFaceDetTrack

@@ -13,63 +13,55 @@ namespace qmFaceDetTrack {
 
 namespace {
 
-const uint8_t kIP[64] = {58, 50, 42, 34, 26, 18, 10, 2, 60, 52, 44, 36, 28, 20, 12, 4,
-                         62, 54, 46, 38, 30, 22, 14, 6, 64, 56, 48, 40, 32, 24, 16, 8,
-                         57, 49, 41, 33, 25, 17, 9,  1, 59, 51, 43, 35, 27, 19, 11, 3,
-                         61, 53, 45, 37, 29, 21, 13, 5, 63, 55, 47, 39, 31, 23, 15, 7};
+const uint8_t kIP[64] = {58, 50, 42, 34, 26, 18, 10, 2,  60, 52, 44, 36, 28, 20, 12, 4,  62, 54, 46, 38, 30, 22,
+                         14, 6,  64, 56, 48, 40, 32, 24, 16, 8,  57, 49, 41, 33, 25, 17, 9,  1,  59, 51, 43, 35,
+                         27, 19, 11, 3,  61, 53, 45, 37, 29, 21, 13, 5,  63, 55, 47, 39, 31, 23, 15, 7};
 
-const uint8_t kFP[64] = {40, 8, 48, 16, 56, 24, 64, 32, 39, 7, 47, 15, 55, 23, 63, 31,
-                         38, 6, 46, 14, 54, 22, 62, 30, 37, 5, 45, 13, 53, 21, 61, 29,
-                         36, 4, 44, 12, 52, 20, 60, 28, 35, 3, 43, 11, 51, 19, 59, 27,
-                         34, 2, 42, 10, 50, 18, 58, 26, 33, 1, 41, 9,  49, 17, 57, 25};
+const uint8_t kFP[64] = {40, 8,  48, 16, 56, 24, 64, 32, 39, 7,  47, 15, 55, 23, 63, 31, 38, 6,  46, 14, 54, 22,
+                         62, 30, 37, 5,  45, 13, 53, 21, 61, 29, 36, 4,  44, 12, 52, 20, 60, 28, 35, 3,  43, 11,
+                         51, 19, 59, 27, 34, 2,  42, 10, 50, 18, 58, 26, 33, 1,  41, 9,  49, 17, 57, 25};
 
-const uint8_t kE[48] = {32, 1,  2,  3,  4,  5,  4,  5,  6,  7,  8,  9,  8,  9,  10, 11,
-                        12, 13, 12, 13, 14, 15, 16, 17, 16, 17, 18, 19, 20, 21, 20, 21,
-                        22, 23, 24, 25, 24, 25, 26, 27, 28, 29, 28, 29, 30, 31, 32, 1};
+const uint8_t kE[48] = {32, 1,  2,  3,  4,  5,  4,  5,  6,  7,  8,  9,  8,  9,  10, 11, 12, 13, 12, 13, 14, 15, 16, 17,
+                        16, 17, 18, 19, 20, 21, 20, 21, 22, 23, 24, 25, 24, 25, 26, 27, 28, 29, 28, 29, 30, 31, 32, 1};
 
 const uint8_t kP[32] = {16, 7, 20, 21, 29, 12, 28, 17, 1,  15, 23, 26, 5,  18, 31, 10,
                         2,  8, 24, 14, 32, 27, 3,  9,  19, 13, 30, 6,  22, 11, 4,  25};
 
-const uint8_t kPC1[56] = {57, 49, 41, 33, 25, 17, 9,  1,  58, 50, 42, 34, 26, 18,
-                          10, 2,  59, 51, 43, 35, 27, 19, 11, 3,  60, 52, 44, 36,
-                          63, 55, 47, 39, 31, 23, 15, 7,  62, 54, 46, 38, 30, 22,
-                          14, 6,  61, 53, 45, 37, 29, 21, 13, 5,  28, 20, 12, 4};
+const uint8_t kPC1[56] = {57, 49, 41, 33, 25, 17, 9,  1,  58, 50, 42, 34, 26, 18, 10, 2,  59, 51, 43,
+                          35, 27, 19, 11, 3,  60, 52, 44, 36, 63, 55, 47, 39, 31, 23, 15, 7,  62, 54,
+                          46, 38, 30, 22, 14, 6,  61, 53, 45, 37, 29, 21, 13, 5,  28, 20, 12, 4};
 
-const uint8_t kPC2[48] = {14, 17, 11, 24, 1,  5,  3,  28, 15, 6,  21, 10,
-                          23, 19, 12, 4,  26, 8,  16, 7,  27, 20, 13, 2,
-                          41, 52, 31, 37, 47, 55, 30, 40, 51, 45, 33, 48,
-                          44, 49, 39, 56, 34, 53, 46, 42, 50, 36, 29, 32};
+const uint8_t kPC2[48] = {14, 17, 11, 24, 1,  5,  3,  28, 15, 6,  21, 10, 23, 19, 12, 4,
+                          26, 8,  16, 7,  27, 20, 13, 2,  41, 52, 31, 37, 47, 55, 30, 40,
+                          51, 45, 33, 48, 44, 49, 39, 56, 34, 53, 46, 42, 50, 36, 29, 32};
 
 const uint8_t kShifts[16] = {1, 1, 2, 2, 2, 2, 2, 2, 1, 2, 2, 2, 2, 2, 2, 1};
 
 const uint8_t kS[8][64] = {
-    {14, 4,  13, 1, 2,  15, 11, 8,  3,  10, 6,  12, 5,  9,  0, 7,  0, 15, 7,  4,  14, 2,
-     13, 1,  10, 6, 12, 11, 9,  5,  3,  8,  4,  1,  14, 8,  13, 6, 2, 11, 15, 12, 9,  7,
-     3,  10, 5,  0, 15, 12, 8,  2,  4,  9,  1,  7,  5,  11, 3,  14, 10, 0,  6,  13},
-    {15, 1,  8,  14, 6,  11, 3,  4,  9,  7, 2,  13, 12, 0, 5,  10, 3,  13, 4,  7,  15, 2,
-     8,  14, 12, 0,  1,  10, 6,  9,  11, 5, 0,  14, 7,  11, 10, 4, 13, 1,  5,  8,  12, 6,
-     9,  3,  2,  15, 13, 8,  10, 1,  3,  15, 4,  2,  11, 6,  7,  12, 0,  5,  14, 9},
-    {10, 0,  9,  14, 6,  3,  15, 5,  1,  13, 12, 7,  11, 4,  2,  8,  13, 7, 0,  9, 3,  4,
-     6,  10, 2,  8,  5,  14, 12, 11, 15, 1,  13, 6,  4,  9,  8,  15, 3,  0, 11, 1, 2,  12,
-     5,  10, 14, 7,  1,  10, 13, 0,  6,  9,  8,  7,  4,  15, 14, 3,  11, 5,  2,  12},
-    {7,  13, 14, 3,  0,  6,  9,  10, 1,  2,  8, 5,  11, 12, 4, 15, 13, 8,  11, 5,  6,  15,
-     0,  3,  4,  7,  2,  12, 1,  10, 14, 9,  10, 6, 9,  0,  12, 11, 7, 13, 15, 1,  3,  14,
-     5,  2,  8,  4,  3,  15, 0,  6,  10, 1,  13, 8,  9,  4,  5,  11, 12, 7,  2,  14},
-    {2,  12, 4,  1,  7,  10, 11, 6, 8,  5,  3,  15, 13, 0, 14, 9,  14, 11, 2,  12, 4,  7,
-     13, 1,  5,  0,  15, 10, 3,  9, 8,  6,  4,  2,  1,  11, 10, 13, 7, 8,  15, 9,  12, 5,
-     6,  3,  0,  14, 11, 8,  12, 7, 1,  14, 2,  13, 6,  15, 0,  9,  10, 4,  5,  3},
-    {12, 1,  10, 15, 9,  2, 6,  8,  0,  13, 3,  4,  14, 7,  5,  11, 10, 15, 4,  2,  7,  12,
-     9,  5,  6,  1,  13, 14, 0,  11, 3,  8,  9,  14, 15, 5,  2,  8, 12, 3,  7,  0,  4,  10,
-     1,  13, 11, 6,  4,  3,  2,  12, 9,  5,  15, 10, 11, 14, 1,  7,  6,  0,  8,  13},
-    {4,  11, 2,  14, 15, 0,  8,  13, 3,  12, 9,  7,  5,  10, 6,  1,  13, 0,  11, 7,  4, 9,
-     1,  10, 14, 3,  5,  12, 2,  15, 8,  6,  1,  4,  11, 13, 12, 3,  7,  14, 10, 15, 6, 8,
-     0,  5,  9,  2,  6,  11, 13, 8,  1,  4,  10, 7,  9,  5,  0,  15, 14, 2,  3,  12},
-    {13, 2,  8, 4,  6,  15, 11, 1,  10, 9, 3,  14, 5,  0,  12, 7,  1,  15, 13, 8, 10, 3,
-     7,  4,  12, 5,  6,  11, 0,  14, 9,  2,  7,  11, 4,  1,  9,  12, 14, 2,  0, 6,  10, 13,
-     15, 3,  5,  8,  2,  1,  14, 7,  4,  10, 8,  13, 15, 12, 9,  0,  3,  5,  6,  11}};
+    {14, 4,  13, 1, 2,  15, 11, 8, 3, 10, 6, 12, 5,  9,  0,  7,  0,  15, 7,  4,  14, 2,
+     13, 1,  10, 6, 12, 11, 9,  5, 3, 8,  4, 1,  14, 8,  13, 6,  2,  11, 15, 12, 9,  7,
+     3,  10, 5,  0, 15, 12, 8,  2, 4, 9,  1, 7,  5,  11, 3,  14, 10, 0,  6,  13},
+    {15, 1,  8, 14, 6,  11, 3,  4, 9, 7, 2,  13, 12, 0, 5, 10, 3,  13, 4,  7, 15, 2,  8, 14, 12, 0, 1, 10, 6, 9, 11, 5,
+     0,  14, 7, 11, 10, 4,  13, 1, 5, 8, 12, 6,  9,  3, 2, 15, 13, 8,  10, 1, 3,  15, 4, 2,  11, 6, 7, 12, 0, 5, 14, 9},
+    {10, 0,  9,  14, 6, 3,  15, 5,  1,  13, 12, 7, 11, 4,  2,  8,  13, 7, 0,  9, 3, 4,
+     6,  10, 2,  8,  5, 14, 12, 11, 15, 1,  13, 6, 4,  9,  8,  15, 3,  0, 11, 1, 2, 12,
+     5,  10, 14, 7,  1, 10, 13, 0,  6,  9,  8,  7, 4,  15, 14, 3,  11, 5, 2,  12},
+    {7, 13, 14, 3, 0, 6,  9, 10, 1,  2, 8,  5, 11, 12, 4,  15, 13, 8,  11, 5, 6, 15,
+     0, 3,  4,  7, 2, 12, 1, 10, 14, 9, 10, 6, 9,  0,  12, 11, 7,  13, 15, 1, 3, 14,
+     5, 2,  8,  4, 3, 15, 0, 6,  10, 1, 13, 8, 9,  4,  5,  11, 12, 7,  2,  14},
+    {2,  12, 4, 1,  7,  10, 11, 6, 8, 5,  3, 15, 13, 0,  14, 9,  14, 11, 2,  12, 4,  7,
+     13, 1,  5, 0,  15, 10, 3,  9, 8, 6,  4, 2,  1,  11, 10, 13, 7,  8,  15, 9,  12, 5,
+     6,  3,  0, 14, 11, 8,  12, 7, 1, 14, 2, 13, 6,  15, 0,  9,  10, 4,  5,  3},
+    {12, 1,  10, 15, 9,  2,  6, 8,  0, 13, 3,  4,  14, 7,  5, 11, 10, 15, 4, 2, 7, 12,
+     9,  5,  6,  1,  13, 14, 0, 11, 3, 8,  9,  14, 15, 5,  2, 8,  12, 3,  7, 0, 4, 10,
+     1,  13, 11, 6,  4,  3,  2, 12, 9, 5,  15, 10, 11, 14, 1, 7,  6,  0,  8, 13},
+    {4, 11, 2,  14, 15, 0, 8, 13, 3,  12, 9, 7, 5, 10, 6, 1, 13, 0,  11, 7, 4, 9, 1,  10, 14, 3, 5, 12, 2,  15, 8, 6,
+     1, 4,  11, 13, 12, 3, 7, 14, 10, 15, 6, 8, 0, 5,  9, 2, 6,  11, 13, 8, 1, 4, 10, 7,  9,  5, 0, 15, 14, 2,  3, 12},
+    {13, 2, 8, 4, 6,  15, 11, 1, 10, 9,  3,  14, 5, 0, 12, 7, 1, 15, 13, 8, 10, 3, 7,  4,  12, 5, 6, 11, 0, 14, 9, 2, 7,
+     11, 4, 1, 9, 12, 14, 2,  0, 6,  10, 13, 15, 3, 5, 8,  2, 1, 14, 7,  4, 10, 8, 13, 15, 12, 9, 0, 3,  5, 6,  11}};
 
 // Bit i of a table is numbered from 1 at the most significant end of an inBits-wide value.
-uint64_t permute(uint64_t in, int inBits, const uint8_t *table, int outBits) {
+uint64_t permute(uint64_t in, int inBits, const uint8_t* table, int outBits) {
     uint64_t out = 0;
     for (int i = 0; i < outBits; ++i) {
         out = (out << 1) | ((in >> (inBits - table[i])) & 1u);
@@ -117,18 +109,18 @@ uint64_t cryptBlock(uint64_t block, const uint64_t keys[16], int method, DES::Va
     return DES::rip(a, b);
 }
 
-std::mutex &keyMutex() {
+std::mutex& keyMutex() {
     static std::mutex m;
     return m;
 }
 
-std::string &keyOverride() {
+std::string& keyOverride() {
     static std::string k;
     return k;
 }
 
 struct FileCloser {
-    void operator()(FILE *f) const {
+    void operator()(FILE* f) const {
         if (f != nullptr) std::fclose(f);
     }
 };
@@ -137,9 +129,9 @@ using FilePtr = std::unique_ptr<FILE, FileCloser>;
 // Runs the cipher over a stream, handing each processed block to sink. false on a read error or
 // when sink fails.
 template <typename Sink>
-bool processStream(FILE *in, const char *key, int method, Sink sink) {
+bool processStream(FILE* in, const char* key, int method, Sink sink) {
     uint64_t keys[16];
-    subkeys(DES::BlockFromStr(reinterpret_cast<const unsigned char *>(key)), DES::Variant::System, keys);
+    subkeys(DES::BlockFromStr(reinterpret_cast<const unsigned char*>(key)), DES::Variant::System, keys);
     unsigned char buf[DES::kBlockSize];
     for (;;) {
         std::memset(buf, 0, sizeof(buf));
@@ -159,12 +151,13 @@ bool processStream(FILE *in, const char *key, int method, Sink sink) {
     return std::ferror(in) == 0;
 }
 
-bool sameFile(FILE *in, const char *path) {
-    struct stat a {}, b {};
+bool sameFile(FILE* in, const char* path) {
+    struct stat a {
+    }, b{};
     return ::fstat(::fileno(in), &a) == 0 && ::stat(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-bool checkArguments(const char *key, int method) {
+bool checkArguments(const char* key, int method) {
     if (method != DES::ENCRYPT && method != DES::DECRYPT) {
         std::printf("get wrong method\n");
         return false;
@@ -176,22 +169,22 @@ bool checkArguments(const char *key, int method) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
-uint64_t DES::BlockFromStr(const unsigned char *bytes) {
+uint64_t DES::BlockFromStr(const unsigned char* bytes) {
     uint64_t v = 0;
     for (size_t i = 0; i < 8; ++i) v = (v << 8) | bytes[i];
     return v;
 }
 
-void DES::StrFromBlock(uint64_t block, unsigned char *bytes) {
+void DES::StrFromBlock(uint64_t block, unsigned char* bytes) {
     for (int i = 7; i >= 0; --i) {
         bytes[i] = static_cast<unsigned char>(block & 0xffu);
         block >>= 8;
     }
 }
 
-void DES::ip(uint64_t block, uint32_t &a, uint32_t &b) {
+void DES::ip(uint64_t block, uint32_t& a, uint32_t& b) {
     uint64_t p = permute(block, 64, kIP, 64);
     a = static_cast<uint32_t>(p >> 32);
     b = static_cast<uint32_t>(p & 0xffffffffu);
@@ -214,7 +207,7 @@ uint64_t DES::getkey(uint64_t key, int round, Variant variant) {
     return permute((static_cast<uint64_t>(c) << 28) | d, 56, kPC2, 48);
 }
 
-void DES::des_turn(uint32_t &a, uint32_t &b, uint64_t subkey, Variant variant) {
+void DES::des_turn(uint32_t& a, uint32_t& b, uint64_t subkey, Variant variant) {
     if (variant == Variant::System) {
         b ^= roundFunction(a, subkey);
     } else {
@@ -222,7 +215,7 @@ void DES::des_turn(uint32_t &a, uint32_t &b, uint64_t subkey, Variant variant) {
     }
 }
 
-void DES::exchange(uint32_t &a, uint32_t &b) {
+void DES::exchange(uint32_t& a, uint32_t& b) {
     uint32_t t = a;
     a = b;
     b = t;
@@ -240,7 +233,7 @@ bool DES::des(unsigned char block[8], const unsigned char key[8], int method, Va
     return method == ENCRYPT || method == DECRYPT;
 }
 
-bool DES::IsValidKey(const char *key) {
+bool DES::IsValidKey(const char* key) {
     return key != nullptr && std::strlen(key) == kKeySize;
 }
 
@@ -250,7 +243,7 @@ std::string DES::DefaultKey() {
     return FACETRACK_DES_DEFAULT_KEY;
 }
 
-int DES::SetDefaultKey(const std::string &key) {
+int DES::SetDefaultKey(const std::string& key) {
     if (key.size() != kKeySize || key.find('\0') != std::string::npos) return -1;
     std::lock_guard<std::mutex> lock(keyMutex());
     keyOverride() = key;
@@ -262,9 +255,9 @@ void DES::ResetDefaultKey() {
     keyOverride().clear();
 }
 
-int DES::DesFile(const char *srcFile, const char *tarFile, const char *key, int method) {
+int DES::DesFile(const char* srcFile, const char* tarFile, const char* key, int method) {
     if (!checkArguments(key, method)) return -1;
-    auto fail = [&](const char *what) {
+    auto fail = [&](const char* what) {
         std::printf("srcfile %s tarfile %s method %d\n", srcFile ? srcFile : "(null)", tarFile ? tarFile : "(null)",
                     method);
         std::printf("DES File %s Error\n", what);
@@ -274,26 +267,25 @@ int DES::DesFile(const char *srcFile, const char *tarFile, const char *key, int 
     // The input named again as the output would be emptied before it is read.
     FilePtr out(in && !sameFile(in.get(), tarFile) ? std::fopen(tarFile, "wb") : nullptr);
     if (!out) return fail("Open");
-    FILE *o = out.get();
-    bool ok = processStream(in.get(), key, method, [o](const unsigned char *blk) {
-        return std::fwrite(blk, 1, kBlockSize, o) == kBlockSize;
-    });
+    FILE* o = out.get();
+    bool ok = processStream(in.get(), key, method,
+                            [o](const unsigned char* blk) { return std::fwrite(blk, 1, kBlockSize, o) == kBlockSize; });
     if (std::fclose(out.release()) != 0) ok = false;
     return ok ? 0 : fail("Write");
 }
 
-int DES::DesFile(const char *srcFile, std::vector<char> &out, const char *key, int method) {
+int DES::DesFile(const char* srcFile, std::vector<char>& out, const char* key, int method) {
     out.clear();
     if (!checkArguments(key, method)) return -1;
     FilePtr in(srcFile ? std::fopen(srcFile, "rb") : nullptr);
     if (!in) {
-        std::printf("srcfile %s tarPointer %p method %d\n", srcFile ? srcFile : "(null)",
-                    static_cast<void *>(&out), method);
+        std::printf("srcfile %s tarPointer %p method %d\n", srcFile ? srcFile : "(null)", static_cast<void*>(&out),
+                    method);
         std::printf("DES File Open Error\n");
         return -1;
     }
     std::vector<char> result;
-    bool ok = processStream(in.get(), key, method, [&result](const unsigned char *blk) {
+    bool ok = processStream(in.get(), key, method, [&result](const unsigned char* blk) {
         result.insert(result.end(), blk, blk + kBlockSize);
         return true;
     });
@@ -306,4 +298,4 @@ int DES::DesFile(const char *srcFile, std::vector<char> &out, const char *key, i
     return 0;
 }
 
-}  // namespace qmFaceDetTrack
+} // namespace qmFaceDetTrack

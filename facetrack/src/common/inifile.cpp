@@ -13,12 +13,12 @@ namespace inifile {
 namespace {
 
 struct FileCloser {
-    void operator()(FILE *f) const {
+    void operator()(FILE* f) const {
         if (f != nullptr) std::fclose(f);
     }
 };
 
-int toInt(const std::string &s) {
+int toInt(const std::string& s) {
     errno = 0;
     long v = std::strtol(s.c_str(), nullptr, 10);
     if (v > INT_MAX) return INT_MAX;
@@ -26,18 +26,20 @@ int toInt(const std::string &s) {
     return static_cast<int>(v);
 }
 
-}  // namespace
+} // namespace
 
 IniFile::IniFile() : commentDelimiter("#") {}
 
-IniFile::~IniFile() { release(); }
+IniFile::~IniFile() {
+    release();
+}
 
 void IniFile::release() {
     sections.clear();
     trailingComment.clear();
 }
 
-int IniFile::Load(const std::string &path) {
+int IniFile::Load(const std::string& path) {
     release();
     filePath = path;
     std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
@@ -56,14 +58,14 @@ int IniFile::Load(const std::string &path) {
     return parse(text);
 }
 
-int IniFile::LoadFromString(const std::string &text) {
+int IniFile::LoadFromString(const std::string& text) {
     release();
     filePath.clear();
     return parse(text);
 }
 
-int IniFile::parse(const std::string &text) {
-    IniSection *current = new (std::nothrow) IniSection();
+int IniFile::parse(const std::string& text) {
+    IniSection* current = new (std::nothrow) IniSection();
     if (current == nullptr) {
         errMsg = "no enough memory!";
         return ERR_NO_ENOUGH_MEMORY;
@@ -114,7 +116,7 @@ int IniFile::parse(const std::string &text) {
                 errMsg = "section " + name + "already exist";
                 return ERR_SECTION_ALREADY_EXISTS;
             }
-            IniSection *sect = new (std::nothrow) IniSection();
+            IniSection* sect = new (std::nothrow) IniSection();
             if (sect == nullptr) {
                 errMsg = "no enough memory!";
                 return ERR_NO_ENOUGH_MEMORY;
@@ -153,7 +155,7 @@ std::string IniFile::SaveToString() const {
     auto endLine = [&out]() {
         if (!out.empty() && out.back() != '\n') out += '\n';
     };
-    for (const auto &sect : sections) {
+    for (const auto& sect : sections) {
         out += sect->comment;
         if (!sect->name.empty()) {
             endLine();
@@ -161,7 +163,7 @@ std::string IniFile::SaveToString() const {
             if (!sect->rightComment.empty()) out += " " + commentDelimiter + sect->rightComment;
             out += "\n";
         }
-        for (const IniItem &item : sect->items) {
+        for (const IniItem& item : sect->items) {
             out += item.comment;
             endLine();
             out += item.key + "=" + item.value;
@@ -176,9 +178,11 @@ std::string IniFile::SaveToString() const {
     return out;
 }
 
-int IniFile::Save() { return SaveAs(filePath); }
+int IniFile::Save() {
+    return SaveAs(filePath);
+}
 
-int IniFile::SaveAs(const std::string &path) {
+int IniFile::SaveAs(const std::string& path) {
     std::string text = SaveToString();
     std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "wb"));
     bool ok = static_cast<bool>(f);
@@ -193,21 +197,21 @@ int IniFile::SaveAs(const std::string &path) {
     return RET_OK;
 }
 
-IniSection *IniFile::getSection(const std::string &section) const {
-    for (const auto &sect : sections) {
+IniSection* IniFile::getSection(const std::string& section) const {
+    for (const auto& sect : sections) {
         if (sect->name == section) return sect.get();
     }
     return nullptr;
 }
 
-IniItem *IniFile::getItem(IniSection *sect, const std::string &key) const {
-    for (IniItem &item : sect->items) {
+IniItem* IniFile::getItem(IniSection* sect, const std::string& key) const {
+    for (IniItem& item : sect->items) {
         if (item.key == key) return &item;
     }
     return nullptr;
 }
 
-int IniFile::findSection(const std::string &section, IniSection *&sect) {
+int IniFile::findSection(const std::string& section, IniSection*& sect) {
     sect = getSection(section);
     if (sect == nullptr) {
         errMsg = "not find the section " + section;
@@ -216,8 +220,8 @@ int IniFile::findSection(const std::string &section, IniSection *&sect) {
     return RET_OK;
 }
 
-int IniFile::findItem(const std::string &section, const std::string &key, IniItem *&item) {
-    IniSection *sect = nullptr;
+int IniFile::findItem(const std::string& section, const std::string& key, IniItem*& item) {
+    IniSection* sect = nullptr;
     item = nullptr;
     int ret = findSection(section, sect);
     if (ret != RET_OK) return ret;
@@ -229,28 +233,28 @@ int IniFile::findItem(const std::string &section, const std::string &key, IniIte
     return RET_OK;
 }
 
-int IniFile::GetStringValue(const std::string &section, const std::string &key, std::string &value) {
-    IniItem *item = nullptr;
+int IniFile::GetStringValue(const std::string& section, const std::string& key, std::string& value) {
+    IniItem* item = nullptr;
     int ret = findItem(section, key, item);
     if (ret == RET_OK) value = item->value;
     return ret;
 }
 
-int IniFile::GetIntValue(const std::string &section, const std::string &key, int &value) {
+int IniFile::GetIntValue(const std::string& section, const std::string& key, int& value) {
     std::string text;
     int ret = GetStringValue(section, key, text);
     value = toInt(text);
     return ret;
 }
 
-int IniFile::GetDoubleValue(const std::string &section, const std::string &key, double &value) {
+int IniFile::GetDoubleValue(const std::string& section, const std::string& key, double& value) {
     std::string text;
     int ret = GetStringValue(section, key, text);
     value = std::strtod(text.c_str(), nullptr);
     return ret;
 }
 
-int IniFile::GetBoolValue(const std::string &section, const std::string &key, bool &value) {
+int IniFile::GetBoolValue(const std::string& section, const std::string& key, bool& value) {
     std::string text;
     int ret = GetStringValue(section, key, text);
     if (ret == RET_OK) {
@@ -263,47 +267,45 @@ int IniFile::GetBoolValue(const std::string &section, const std::string &key, bo
     return ret;
 }
 
-int IniFile::GetStringValueOrDefault(const std::string &section, const std::string &key, std::string &value,
-                                     const std::string &defaultValue) {
+int IniFile::GetStringValueOrDefault(const std::string& section, const std::string& key, std::string& value,
+                                     const std::string& defaultValue) {
     int ret = GetStringValue(section, key, value);
     if (ret != RET_OK) value = defaultValue;
     return ret;
 }
 
-int IniFile::GetIntValueOrDefault(const std::string &section, const std::string &key, int &value,
-                                  int defaultValue) {
+int IniFile::GetIntValueOrDefault(const std::string& section, const std::string& key, int& value, int defaultValue) {
     int ret = GetIntValue(section, key, value);
     if (ret != RET_OK) value = defaultValue;
     return ret;
 }
 
-int IniFile::GetDoubleValueOrDefault(const std::string &section, const std::string &key, double &value,
+int IniFile::GetDoubleValueOrDefault(const std::string& section, const std::string& key, double& value,
                                      double defaultValue) {
     int ret = GetDoubleValue(section, key, value);
     if (ret != RET_OK) value = defaultValue;
     return ret;
 }
 
-int IniFile::GetBoolValueOrDefault(const std::string &section, const std::string &key, bool &value,
-                                   bool defaultValue) {
+int IniFile::GetBoolValueOrDefault(const std::string& section, const std::string& key, bool& value, bool defaultValue) {
     int ret = GetBoolValue(section, key, value);
     if (ret != RET_OK) value = defaultValue;
     return ret;
 }
 
-int IniFile::GetValues(const std::string &section, const std::string &key, std::vector<std::string> &values) {
+int IniFile::GetValues(const std::string& section, const std::string& key, std::vector<std::string>& values) {
     std::vector<std::string> comments;
     return GetValues(section, key, values, comments);
 }
 
-int IniFile::GetValues(const std::string &section, const std::string &key, std::vector<std::string> &values,
-                       std::vector<std::string> &comments) {
+int IniFile::GetValues(const std::string& section, const std::string& key, std::vector<std::string>& values,
+                       std::vector<std::string>& comments) {
     values.clear();
     comments.clear();
-    IniSection *sect = nullptr;
+    IniSection* sect = nullptr;
     int ret = findSection(section, sect);
     if (ret != RET_OK) return ret;
-    for (const IniItem &item : sect->items) {
+    for (const IniItem& item : sect->items) {
         if (item.key == key) {
             values.push_back(item.value);
             comments.push_back(item.comment);
@@ -316,9 +318,9 @@ int IniFile::GetValues(const std::string &section, const std::string &key, std::
     return RET_OK;
 }
 
-int IniFile::commentField(const std::string &section, const std::string &key, std::string IniSection::*ofSection,
-                          std::string IniItem::*ofItem, const char *noSection, std::string *&field) {
-    IniSection *sect = getSection(section);
+int IniFile::commentField(const std::string& section, const std::string& key, std::string IniSection::*ofSection,
+                          std::string IniItem::*ofItem, const char* noSection, std::string*& field) {
+    IniSection* sect = getSection(section);
     if (sect == nullptr) {
         errMsg = noSection + section;
         return ERR_NOT_FOUND_SECTION;
@@ -327,7 +329,7 @@ int IniFile::commentField(const std::string &section, const std::string &key, st
         field = &(sect->*ofSection);
         return RET_OK;
     }
-    IniItem *item = getItem(sect, key);
+    IniItem* item = getItem(sect, key);
     if (item == nullptr) {
         errMsg = "not find the key " + key;
         return ERR_NOT_FOUND_KEY;
@@ -336,37 +338,41 @@ int IniFile::commentField(const std::string &section, const std::string &key, st
     return RET_OK;
 }
 
-int IniFile::GetComment(const std::string &section, const std::string &key, std::string &comment) {
-    std::string *field = nullptr;
+int IniFile::GetComment(const std::string& section, const std::string& key, std::string& comment) {
+    std::string* field = nullptr;
     int ret = commentField(section, key, &IniSection::comment, &IniItem::comment, "not find the section ", field);
     if (ret == RET_OK) comment = *field;
     return ret;
 }
 
-int IniFile::GetRightComment(const std::string &section, const std::string &key, std::string &comment) {
-    std::string *field = nullptr;
+int IniFile::GetRightComment(const std::string& section, const std::string& key, std::string& comment) {
+    std::string* field = nullptr;
     int ret =
         commentField(section, key, &IniSection::rightComment, &IniItem::rightComment, "not find the section ", field);
     if (ret == RET_OK) comment = *field;
     return ret;
 }
 
-bool IniFile::HasSection(const std::string &section) const { return getSection(section) != nullptr; }
+bool IniFile::HasSection(const std::string& section) const {
+    return getSection(section) != nullptr;
+}
 
-bool IniFile::HasKey(const std::string &section, const std::string &key) const {
-    IniSection *sect = getSection(section);
+bool IniFile::HasKey(const std::string& section, const std::string& key) const {
+    IniSection* sect = getSection(section);
     return sect != nullptr && getItem(sect, key) != nullptr;
 }
 
-int IniFile::GetSections(std::vector<std::string> &names) const {
-    for (const auto &sect : sections) names.push_back(sect->name);
+int IniFile::GetSections(std::vector<std::string>& names) const {
+    for (const auto& sect : sections) names.push_back(sect->name);
     return static_cast<int>(names.size());
 }
 
-int IniFile::GetSectionNum() const { return static_cast<int>(sections.size()); }
+int IniFile::GetSectionNum() const {
+    return static_cast<int>(sections.size());
+}
 
-int IniFile::SetStringValue(const std::string &section, const std::string &key, const std::string &value) {
-    IniSection *sect = getSection(section);
+int IniFile::SetStringValue(const std::string& section, const std::string& key, const std::string& value) {
+    IniSection* sect = getSection(section);
     if (sect == nullptr) {
         sect = new (std::nothrow) IniSection();
         if (sect == nullptr) {
@@ -380,7 +386,7 @@ int IniFile::SetStringValue(const std::string &section, const std::string &key, 
             sections.emplace_back(sect);
         }
     }
-    IniItem *item = getItem(sect, key);
+    IniItem* item = getItem(sect, key);
     if (item != nullptr) {
         item->value = value;
         return RET_OK;
@@ -392,42 +398,42 @@ int IniFile::SetStringValue(const std::string &section, const std::string &key, 
     return RET_OK;
 }
 
-int IniFile::SetIntValue(const std::string &section, const std::string &key, int value) {
+int IniFile::SetIntValue(const std::string& section, const std::string& key, int value) {
     char buf[32];
     std::snprintf(buf, sizeof(buf), "%d", value);
     return SetStringValue(section, key, buf);
 }
 
-int IniFile::SetDoubleValue(const std::string &section, const std::string &key, double value) {
+int IniFile::SetDoubleValue(const std::string& section, const std::string& key, double value) {
     char buf[512];
     std::snprintf(buf, sizeof(buf), "%f", value);
     return SetStringValue(section, key, buf);
 }
 
-int IniFile::SetBoolValue(const std::string &section, const std::string &key, bool value) {
+int IniFile::SetBoolValue(const std::string& section, const std::string& key, bool value) {
     return SetStringValue(section, key, value ? "true" : "false");
 }
 
-int IniFile::SetComment(const std::string &section, const std::string &key, const std::string &comment) {
-    std::string *field = nullptr;
+int IniFile::SetComment(const std::string& section, const std::string& key, const std::string& comment) {
+    std::string* field = nullptr;
     int ret = commentField(section, key, &IniSection::comment, &IniItem::comment, "Not find the section ", field);
     if (ret == RET_OK) *field = comment;
     return ret;
 }
 
-int IniFile::SetRightComment(const std::string &section, const std::string &key, const std::string &rightComment) {
-    std::string *field = nullptr;
+int IniFile::SetRightComment(const std::string& section, const std::string& key, const std::string& rightComment) {
+    std::string* field = nullptr;
     int ret =
         commentField(section, key, &IniSection::rightComment, &IniItem::rightComment, "Not find the section ", field);
     if (ret == RET_OK) *field = rightComment;
     return ret;
 }
 
-void IniFile::SetCommentDelimiter(const std::string &delimiter) {
+void IniFile::SetCommentDelimiter(const std::string& delimiter) {
     if (!delimiter.empty()) commentDelimiter = delimiter;
 }
 
-void IniFile::DeleteSection(const std::string &section) {
+void IniFile::DeleteSection(const std::string& section) {
     for (auto it = sections.begin(); it != sections.end(); ++it) {
         if ((*it)->name == section) {
             sections.erase(it);
@@ -436,8 +442,8 @@ void IniFile::DeleteSection(const std::string &section) {
     }
 }
 
-void IniFile::DeleteKey(const std::string &section, const std::string &key) {
-    IniSection *sect = getSection(section);
+void IniFile::DeleteKey(const std::string& section, const std::string& key) {
+    IniSection* sect = getSection(section);
     if (sect == nullptr) return;
     for (auto it = sect->items.begin(); it != sect->items.end(); ++it) {
         if (it->key == key) {
@@ -451,11 +457,11 @@ void IniFile::print() const {
     std::printf("############ print start ############\n");
     std::printf("filePath:[%s]\n", filePath.c_str());
     std::printf("commentDelimiter:[%s]\n", commentDelimiter.c_str());
-    for (const auto &sect : sections) {
+    for (const auto& sect : sections) {
         std::printf("comment :[\n%s]\n", sect->comment.c_str());
         std::printf("section :\n[%s]\n", sect->name.c_str());
         if (!sect->rightComment.empty()) std::printf("rightComment:\n%s", sect->rightComment.c_str());
-        for (const IniItem &item : sect->items) {
+        for (const IniItem& item : sect->items) {
             std::printf("    comment :[\n%s]\n", item.comment.c_str());
             std::printf("    parm    :%s=%s\n", item.key.c_str(), item.value.c_str());
             if (!item.rightComment.empty()) std::printf("    rcomment:[\n%s]\n", item.rightComment.c_str());
@@ -464,7 +470,7 @@ void IniFile::print() const {
     std::printf("############ print end ############\n");
 }
 
-void IniFile::trim(std::string &str) {
+void IniFile::trim(std::string& str) {
     size_t b = 0;
     while (b < str.size() && std::isspace(static_cast<unsigned char>(str[b]))) ++b;
     size_t e = str.size();
@@ -472,21 +478,21 @@ void IniFile::trim(std::string &str) {
     str = str.substr(b, e - b);
 }
 
-void IniFile::trimleft(std::string &str, char c) {
+void IniFile::trimleft(std::string& str, char c) {
     size_t b = str.find_first_not_of(c);
     str.erase(0, b == std::string::npos ? str.size() : b);
 }
 
-void IniFile::trimright(std::string &str, char c) {
+void IniFile::trimright(std::string& str, char c) {
     size_t e = str.find_last_not_of(c);
     str.erase(e == std::string::npos ? 0 : e + 1);
 }
 
-bool IniFile::StartWith(const std::string &str, const std::string &prefix) {
+bool IniFile::StartWith(const std::string& str, const std::string& prefix) {
     return str.compare(0, prefix.size(), prefix) == 0 && str.size() >= prefix.size();
 }
 
-bool IniFile::StringCmpIgnoreCase(const std::string &str1, const std::string &str2) {
+bool IniFile::StringCmpIgnoreCase(const std::string& str1, const std::string& str2) {
     if (str1.size() != str2.size()) return false;
     for (size_t i = 0; i < str1.size(); ++i) {
         if (std::toupper(static_cast<unsigned char>(str1[i])) != std::toupper(static_cast<unsigned char>(str2[i])))
@@ -495,7 +501,9 @@ bool IniFile::StringCmpIgnoreCase(const std::string &str1, const std::string &st
     return true;
 }
 
-bool IniFile::IsCommentLine(const std::string &str) const { return StartWith(str, commentDelimiter); }
+bool IniFile::IsCommentLine(const std::string& str) const {
+    return StartWith(str, commentDelimiter);
+}
 
-}  // namespace inifile
-}  // namespace qmFaceDetTrack
+} // namespace inifile
+} // namespace qmFaceDetTrack

@@ -30,27 +30,31 @@ const Anchors kAnchors[] = {
     {68, {36, 41}, {42, 47}, {48, 67}},
 };
 
-bool FitsInt(double v) { return std::isfinite(v) && v >= INT_MIN && v <= INT_MAX; }
+bool FitsInt(double v) {
+    return std::isfinite(v) && v >= INT_MIN && v <= INT_MAX;
+}
 
 // int(v + 0.5) when that fits an int.
-bool RoundHalfUp(double v, int &out) {
+bool RoundHalfUp(double v, int& out) {
     const double r = v + 0.5;
     if (!FitsInt(r)) return false;
     out = static_cast<int>(r);
     return true;
 }
 
-bool MapPoint(const cv::Mat &m, double x, double y, int &ox, int &oy) {
-    const double *r0 = m.ptr<double>(0);
-    const double *r1 = m.ptr<double>(1);
+bool MapPoint(const cv::Mat& m, double x, double y, int& ox, int& oy) {
+    const double* r0 = m.ptr<double>(0);
+    const double* r1 = m.ptr<double>(1);
     return RoundHalfUp(r0[0] * x + r0[1] * y + r0[2], ox) && RoundHalfUp(r1[0] * x + r1[1] * y + r1[2], oy);
 }
 
-}  // namespace
+} // namespace
 
-CAlignedFace::CAlignedFace(CAlignModel *m) : model(m) {}
+CAlignedFace::CAlignedFace(CAlignModel* m) : model(m) {}
 
-void CAlignedFace::Init(CAlignModel *m) { model = m; }
+void CAlignedFace::Init(CAlignModel* m) {
+    model = m;
+}
 
 int CAlignedFace::changeLightWidthRatio(float r) {
     if (model == nullptr) return 0;
@@ -70,10 +74,10 @@ int CAlignedFace::changeLightWidthRatio(float r) {
     return 0;
 }
 
-cv::Point CAlignedFace::PointMean(const std::vector<float> &values, int start, int end) const {
+cv::Point CAlignedFace::PointMean(const std::vector<float>& values, int start, int end) const {
     if (start < 0 || end < start || point_num < 1 ||
         static_cast<int64_t>(end) + point_num >= static_cast<int64_t>(values.size())) {
-        return cv::Point(0, 0);  // a range outside the list
+        return cv::Point(0, 0); // a range outside the list
     }
     int64_t sx = 0;
     int64_t sy = 0;
@@ -85,8 +89,8 @@ cv::Point CAlignedFace::PointMean(const std::vector<float> &values, int start, i
     return cv::Point(static_cast<int>(sx / n), static_cast<int>(sy / n));
 }
 
-cv::Mat CAlignedFace::RigidRotate(const cv::Point &p0, const cv::Point &p1, const cv::Point &p2, double &inside,
-                                  const cv::Mat &image, std::vector<cv::Point> *mapped_points, bool enlarge,
+cv::Mat CAlignedFace::RigidRotate(const cv::Point& p0, const cv::Point& p1, const cv::Point& p2, double& inside,
+                                  const cv::Mat& image, std::vector<cv::Point>* mapped_points, bool enlarge,
                                   float scale) {
     inside = 0.0;
     if (model == nullptr || image.empty() || !std::isfinite(scale) || scale <= 0.0f) return cv::Mat();
@@ -112,13 +116,12 @@ cv::Mat CAlignedFace::RigidRotate(const cv::Point &p0, const cv::Point &p1, cons
     const cv::Point2f B = P1 + (w / 2) * v - t * n;
     const cv::Point2f C = B + (t + b + 1) * n;
     const cv::Point2f D = A + (t + b + 1) * n;
-    for (const cv::Point2f &q : {A, B, C, D}) {
+    for (const cv::Point2f& q : {A, B, C, D}) {
         if (!std::isfinite(q.x) || !std::isfinite(q.y)) return cv::Mat();
     }
     const float cols = static_cast<float>(image.cols);
     const float rows = static_cast<float>(image.rows);
-    inside = (A.x >= 0 && A.y >= 0 && B.x <= cols && B.y >= 0 && C.x <= cols && C.y <= rows && D.x >= 0 &&
-              D.y <= rows)
+    inside = (A.x >= 0 && A.y >= 0 && B.x <= cols && B.y >= 0 && C.x <= cols && C.y <= rows && D.x >= 0 && D.y <= rows)
                  ? 1.0
                  : 0.0;
 
@@ -143,14 +146,14 @@ cv::Mat CAlignedFace::RigidRotate(const cv::Point &p0, const cv::Point &p1, cons
         if (m.empty() || !cv::checkRange(m)) return cv::Mat();
         cv::warpAffine(image, out, m, cv::Size(out_w, out_h), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
                        cv::Scalar::all(0));
-    } catch (const std::exception &) {
+    } catch (const std::exception&) {
         return cv::Mat();
     }
     aligned_img = out;
     transform = m.clone();
     if (mapped_points != nullptr) {
         mapped_points->clear();
-        for (const cv::Point &p : {p0, p1, p2}) {
+        for (const cv::Point& p : {p0, p1, p2}) {
             int x = 0;
             int y = 0;
             if (!MapPoint(m, p.x, p.y, x, y)) x = y = 0;
@@ -160,15 +163,15 @@ cv::Mat CAlignedFace::RigidRotate(const cv::Point &p0, const cv::Point &p1, cons
     return out;
 }
 
-int CAlignedFace::FaceAlignImage(const cv::Mat &image, const std::vector<std::vector<float>> &landmarks,
-                                 std::vector<cv::Mat> &aligned, std::vector<std::vector<float>> &mapped) {
+int CAlignedFace::FaceAlignImage(const cv::Mat& image, const std::vector<std::vector<float>>& landmarks,
+                                 std::vector<cv::Mat>& aligned, std::vector<std::vector<float>>& mapped) {
     aligned.clear();
     mapped.clear();
-    const Anchors *anchors = nullptr;
-    for (const Anchors &a : kAnchors) {
+    const Anchors* anchors = nullptr;
+    for (const Anchors& a : kAnchors) {
         if (a.points == point_num) anchors = &a;
     }
-    for (const std::vector<float> &marks : landmarks) {
+    for (const std::vector<float>& marks : landmarks) {
         if (anchors == nullptr) {
             std::printf("Unsupported key point number\n");
             return -1;
@@ -211,5 +214,5 @@ int CAlignedFace::FaceAlignImage(const cv::Mat &image, const std::vector<std::ve
     return 0;
 }
 
-}  // namespace video_2_frame
-}  // namespace qmFaceDetTrack
+} // namespace video_2_frame
+} // namespace qmFaceDetTrack

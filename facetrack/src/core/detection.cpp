@@ -26,25 +26,27 @@ const size_t kKeyPointValues = 212;
 // The nine landmarks among the 106 key points.
 const int kLandmarkPoints[9] = {64, 68, 72, 78, 82, 33, 39, 36, 42};
 
-std::string RectText(const cv::Rect &r) {
+std::string RectText(const cv::Rect& r) {
     return std::to_string(r.x) + " " + std::to_string(r.y) + " " + std::to_string(r.width) + " " +
            std::to_string(r.height);
 }
 
-}  // namespace
+} // namespace
 
-bool FaceDetTrack_Impl::RectCmp(const cv::Rect &a, const cv::Rect &b) { return a.width > b.width; }
+bool FaceDetTrack_Impl::RectCmp(const cv::Rect& a, const cv::Rect& b) {
+    return a.width > b.width;
+}
 
-bool FaceDetTrack_Impl::RectCmpRatio(const cv::Rect &a, const cv::Rect &b) {
+bool FaceDetTrack_Impl::RectCmpRatio(const cv::Rect& a, const cv::Rect& b) {
     if (a.width == 0 || b.width == 0) return true;
     return std::fabs(static_cast<float>(a.x - b.x)) / static_cast<float>(b.width) > kPositionJump;
 }
 
-bool FaceDetTrack_Impl::isOverlap(const cv::Rect &a, const cv::Rect &b) {
+bool FaceDetTrack_Impl::isOverlap(const cv::Rect& a, const cv::Rect& b) {
     return b.x < a.x + a.width && a.x < b.x + b.width && b.y < a.y + a.height && a.y < b.y + b.height;
 }
 
-float FaceDetTrack_Impl::computRectJoinUnion_qm(const cv::Rect &a, const cv::Rect &b, float &inter, float &uni) {
+float FaceDetTrack_Impl::computRectJoinUnion_qm(const cv::Rect& a, const cv::Rect& b, float& inter, float& uni) {
     const float x0 = static_cast<float>(std::max(a.x, b.x));
     const float x1 = static_cast<float>(std::min(a.x + a.width, b.x + b.width));
     const float y0 = static_cast<float>(std::max(a.y, b.y));
@@ -54,11 +56,11 @@ float FaceDetTrack_Impl::computRectJoinUnion_qm(const cv::Rect &a, const cv::Rec
     return uni > 0 ? inter / uni : 0.0f;
 }
 
-float FaceDetTrack_Impl::CalJoinUnion(const cv::Rect &face, std::deque<std::pair<int, feature_bisis>> &groups,
-                                      int &index) {
+float FaceDetTrack_Impl::CalJoinUnion(const cv::Rect& face, std::deque<std::pair<int, feature_bisis>>& groups,
+                                      int& index) {
     index = -1;
     for (size_t k = 0; k < groups.size(); ++k) {
-        const cv::Rect &g = groups[k].second.rect;
+        const cv::Rect& g = groups[k].second.rect;
         if (!isOverlap(face, g)) continue;
         float inter = 0, uni = 0;
         const float iou = computRectJoinUnion_qm(face, g, inter, uni);
@@ -71,7 +73,7 @@ float FaceDetTrack_Impl::CalJoinUnion(const cv::Rect &face, std::deque<std::pair
 }
 
 // One group follows the first face (the tracker runs in its single-group mode).
-int FaceDetTrack_Impl::UpdateFaceGroup(cv::Mat, std::deque<std::pair<int, feature_bisis>> &groups,
+int FaceDetTrack_Impl::UpdateFaceGroup(cv::Mat, std::deque<std::pair<int, feature_bisis>>& groups,
                                        std::vector<cv::Rect> faces) {
     if (faces.empty()) return 0;
     if (groups.empty()) {
@@ -85,8 +87,8 @@ int FaceDetTrack_Impl::UpdateFaceGroup(cv::Mat, std::deque<std::pair<int, featur
     return 0;
 }
 
-int FaceDetTrack_Impl::FaceDetection(const cv::Mat &image, std::vector<cv::Rect> &faces,
-                                     const std::vector<cv::Rect> &regions, bool regions_only) {
+int FaceDetTrack_Impl::FaceDetection(const cv::Mat& image, std::vector<cv::Rect>& faces,
+                                     const std::vector<cv::Rect>& regions, bool regions_only) {
     const int n = std::max(1, std::min(m_action_config_.maxFaceNumPerImg, kMaxFacesPerImage));
     faces.assign(static_cast<size_t>(n), cv::Rect());
     const std::clock_t start = std::clock();
@@ -110,36 +112,36 @@ int FaceDetTrack_Impl::FaceDetection(const cv::Mat &image, std::vector<cv::Rect>
     faces.resize(static_cast<size_t>(std::max(0, std::min(count, n))));
     const float min_side = liveness_config.min_face_detect;
     faces.erase(std::remove_if(faces.begin(), faces.end(),
-                               [min_side](const cv::Rect &f) {
+                               [min_side](const cv::Rect& f) {
                                    return static_cast<float>(f.width) < min_side ||
                                           static_cast<float>(f.height) < min_side;
                                }),
                 faces.end());
     if (openlog_) {
-        const std::string line = " Face detect cost time: " +
-                                 std::to_string(static_cast<double>(std::clock() - start) / 1000000.0) + " s ";
+        const std::string line =
+            " Face detect cost time: " + std::to_string(static_cast<double>(std::clock() - start) / 1000000.0) + " s ";
         LogFile(line);
         Print(line + "\n");
     }
     return 0;
 }
 
-int FaceDetTrack_Impl::FaceKeyPointOne(const cv::Mat &, const cv::Rect &, float *, float &) {
-    const std::string line = timelib::gettime(0, true, true) +
-                             " FaceDetTrack_Impl::FaceKeyPointOne Wrong, no useful modules. ";
+int FaceDetTrack_Impl::FaceKeyPointOne(const cv::Mat&, const cv::Rect&, float*, float&) {
+    const std::string line =
+        timelib::gettime(0, true, true) + " FaceDetTrack_Impl::FaceKeyPointOne Wrong, no useful modules. ";
     Print(line + "\n");
     LogFile(line);
     return QM_FACE_KEYPOINT_FAILED;
 }
 
-cv::Rect FaceDetTrack_Impl::MapBack(const cv::Rect &r) const {
+cv::Rect FaceDetTrack_Impl::MapBack(const cv::Rect& r) const {
     return cv::Rect(static_cast<int>(r.x * fscale), static_cast<int>(r.y * fscale), static_cast<int>(r.width * fscale),
                     static_cast<int>(r.height * fscale));
 }
 
-int FaceDetTrack_Impl::LandmarksAndAlignment(const cv::Mat &image, const std::vector<cv::Rect> &faces,
-                                             const std::vector<qmFaceAnalyze::qmFaceAnalyzeResults_t> &results,
-                                             std::vector<_QmFrontEndDetFaceInfo> &out, bool action_road) {
+int FaceDetTrack_Impl::LandmarksAndAlignment(const cv::Mat& image, const std::vector<cv::Rect>& faces,
+                                             const std::vector<qmFaceAnalyze::qmFaceAnalyzeResults_t>& results,
+                                             std::vector<_QmFrontEndDetFaceInfo>& out, bool action_road) {
     const size_t n = std::min(faces.size(), out.size());
     // Landmarks: each face's nine points from its own 106 key points, else the key-point slot.
     cv::Mat gray;
@@ -149,7 +151,7 @@ int FaceDetTrack_Impl::LandmarksAndAlignment(const cv::Mat &image, const std::ve
     bool failed = false;
     for (size_t i = 0; i < n; ++i) {
         if (i < results.size() && results[i].keypoints_vec.size() == kKeyPointValues) {
-            const std::vector<float> &kp = results[i].keypoints_vec;
+            const std::vector<float>& kp = results[i].keypoints_vec;
             landmarks[i].resize(18);
             for (int j = 0; j < 9; ++j) {
                 landmarks[i][j] = kp[2 * kLandmarkPoints[j]];
@@ -184,7 +186,7 @@ int FaceDetTrack_Impl::LandmarksAndAlignment(const cv::Mat &image, const std::ve
         }
     }
     for (size_t i = 0; i < n; ++i) {
-        _QmFrontEndDetFaceInfo &rec = out[i];
+        _QmFrontEndDetFaceInfo& rec = out[i];
         rec.landmarks = landmarks[i];
         rec.landmark_num = 9;
         rec.landmark_score = scores[i];
@@ -194,13 +196,13 @@ int FaceDetTrack_Impl::LandmarksAndAlignment(const cv::Mat &image, const std::ve
         } else {
             Print("FaceDetTrack_Impl::detect_rect_actions results[i].alignedImg wrong...\n");
         }
-        for (float &v : rec.landmarks) v *= fscale;
+        for (float& v : rec.landmarks) v *= fscale;
     }
     return 0;
 }
 
-int FaceDetTrack_Impl::detect_rect_actions(cv::Mat image, std::vector<_QmFrontEndDetFaceInfo> &out,
-                                           std::vector<qmFaceAnalyze::qmFaceAnalyzeResults_t> &results) {
+int FaceDetTrack_Impl::detect_rect_actions(cv::Mat image, std::vector<_QmFrontEndDetFaceInfo>& out,
+                                           std::vector<qmFaceAnalyze::qmFaceAnalyzeResults_t>& results) {
     ++detect_call_count;
     LogOut(" FaceDetTrack_Impl::detect_rect_actions ");
     LogOut("this->face_group_deque.size(): " + std::to_string(face_group_deque.size()));
@@ -212,7 +214,7 @@ int FaceDetTrack_Impl::detect_rect_actions(cv::Mat image, std::vector<_QmFrontEn
         LogOut("(this->global_frame_count%track_frequency): " + std::to_string(global_frame_count % kTrackFrequency));
         LogOut("this->face_group_deque[0].first: " + std::to_string(face_group_deque.front().first));
         std::vector<cv::Rect> regions;
-        for (const auto &g : face_group_deque) {
+        for (const auto& g : face_group_deque) {
             if (!RectCmpRatio(g.second.rect, last_action_rect)) regions.push_back(g.second.rect);
             regions.push_back(last_action_rect);
         }
@@ -271,8 +273,8 @@ int FaceDetTrack_Impl::detect_rect_actions(cv::Mat image, std::vector<_QmFrontEn
     return LandmarksAndAlignment(image, analysed, results, out, true);
 }
 
-int FaceDetTrack_Impl::detect_rect_no_liveness(cv::Mat image, std::vector<_QmFrontEndDetFaceInfo> &out,
-                                               std::vector<qmFaceAnalyze::qmFaceAnalyzeResults_t> &results) {
+int FaceDetTrack_Impl::detect_rect_no_liveness(cv::Mat image, std::vector<_QmFrontEndDetFaceInfo>& out,
+                                               std::vector<qmFaceAnalyze::qmFaceAnalyzeResults_t>& results) {
     ++detect_call_count;
     LogOut("FaceDetTrack_Impl::detect_rect_no_liveness Det noliveness...");
     std::vector<cv::Rect> faces;
@@ -310,4 +312,4 @@ int FaceDetTrack_Impl::detect_rect_no_liveness(cv::Mat image, std::vector<_QmFro
     return LandmarksAndAlignment(image, analysed, results, out, false);
 }
 
-}  // namespace qmFaceDetTrack
+} // namespace qmFaceDetTrack

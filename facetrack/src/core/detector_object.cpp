@@ -22,15 +22,15 @@ namespace {
 struct NameMask {
     bool ok = false;
     int mask = 0;
-    long idx1 = -1;  // position of the last letter of word
-    long idx2 = -1;  // position of the last "."
+    long idx1 = -1; // position of the last letter of word
+    long idx2 = -1; // position of the last "."
     std::string clip;
 };
 
-int ReadDecimal(const std::string &text) {
+int ReadDecimal(const std::string& text) {
     // as atoi, without overflow: a text that does not start with a number gives 0
-    const char *s = text.c_str();
-    char *end = nullptr;
+    const char* s = text.c_str();
+    char* end = nullptr;
     errno = 0;
     long v = std::strtol(s, &end, 10);
     if (end == s) return 0;
@@ -39,7 +39,7 @@ int ReadDecimal(const std::string &text) {
     return static_cast<int>(v);
 }
 
-NameMask ReadNameMask(const std::string &path, const std::string &word) {
+NameMask ReadNameMask(const std::string& path, const std::string& word) {
     NameMask r;
     // Only the file's own name counts: a folder named "quality_models" or "attack" does not.
     const size_t slash = path.find_last_of("/\\");
@@ -57,7 +57,7 @@ NameMask ReadNameMask(const std::string &path, const std::string &word) {
     return r;
 }
 
-void PrintNameError(const NameMask &m, const char *what) {
+void PrintNameError(const NameMask& m, const char* what) {
     FaceDetTrack_Impl::Print("idx_1: " + std::to_string(m.idx1) + "\n");
     FaceDetTrack_Impl::Print("idx_2: " + std::to_string(m.idx2) + "\n");
     FaceDetTrack_Impl::Print("clip string: " + m.clip + "\n");
@@ -76,10 +76,10 @@ int AnalysisOptions(int mask) {
 
 // Runs one engine's loading; an exception becomes `failed` (the object stays usable and deletable).
 template <typename Load>
-int GuardedLoad(const char *what, int failed, Load load) {
+int GuardedLoad(const char* what, int failed, Load load) {
     try {
         return load();
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         FaceDetTrack_Impl::Print(std::string(what) + " exception: " + e.what() + "\n");
     } catch (...) {
         FaceDetTrack_Impl::Print(std::string(what) + " exception\n");
@@ -87,11 +87,13 @@ int GuardedLoad(const char *what, int failed, Load load) {
     return failed;
 }
 
-}  // namespace
+} // namespace
 
-int AnalysisOptionsForMask(int mask) { return AnalysisOptions(mask); }
+int AnalysisOptionsForMask(int mask) {
+    return AnalysisOptions(mask);
+}
 
-FaceDetTrack_Impl::FaceDetTrack_Impl(const EngineFactory &engines) {
+FaceDetTrack_Impl::FaceDetTrack_Impl(const EngineFactory& engines) {
     if (engines.detector) faceDetector = engines.detector().release();
     if (engines.analysis) faceQuality = engines.analysis().release();
     if (engines.liveness) m_pLivingDetector_ = engines.liveness().release();
@@ -103,7 +105,7 @@ FaceDetTrack_Impl::FaceDetTrack_Impl(const EngineFactory &engines) {
 }
 
 template <typename T>
-static void DeleteOwned(T *&p, bool log, const char *name) {
+static void DeleteOwned(T*& p, bool log, const char* name) {
     if (p == nullptr) return;
     if (log) FaceDetTrack_Impl::Print(std::string("~") + name + " \n");
     delete p;
@@ -111,7 +113,7 @@ static void DeleteOwned(T *&p, bool log, const char *name) {
     p = nullptr;
 }
 
-static void FreeBuffer(char *&p, bool log, const char *name) {
+static void FreeBuffer(char*& p, bool log, const char* name) {
     if (p == nullptr) return;
     if (log) FaceDetTrack_Impl::Print(std::string("~") + name + " \n");
     std::free(p);
@@ -131,8 +133,8 @@ FaceDetTrack_Impl::~FaceDetTrack_Impl() {
     Print("~FaceDetTrack_Impl finished\n");
 }
 
-int FaceDetTrack_Impl::InitFromFile(const char *det_dir, const char *path2, const char *path3,
-                                    const char *quality_file, const char *liveness_file, int option) {
+int FaceDetTrack_Impl::InitFromFile(const char* det_dir, const char* path2, const char* path3, const char* quality_file,
+                                    const char* liveness_file, int option) {
     if (init_finished) return 0;
     if (det_dir != nullptr) det_model_dir = det_dir;
     if (path2 != nullptr) init_path2 = path2;
@@ -225,32 +227,32 @@ int FaceDetTrack_Impl::InitFromFile(const char *det_dir, const char *path2, cons
     return 0;
 }
 
-bool FaceDetTrack_Impl::isInTheVec(int &value, std::vector<int> vec) {
+bool FaceDetTrack_Impl::isInTheVec(int& value, std::vector<int> vec) {
     for (int v : vec) {
         if (v == value) return true;
     }
     return false;
 }
 
-int FaceDetTrack_Impl::make_dir(const std::string &path) {
+int FaceDetTrack_Impl::make_dir(const std::string& path) {
     if (oslib::exists(path)) return 0;
     return oslib::makedir(path, true) ? 1 : 0;
 }
 
-void FaceDetTrack_Impl::Print(const std::string &text) {
+void FaceDetTrack_Impl::Print(const std::string& text) {
     std::fputs(text.c_str(), stdout);
     std::fflush(stdout);
 }
 
-void FaceDetTrack_Impl::LogOut(const std::string &line) {
+void FaceDetTrack_Impl::LogOut(const std::string& line) {
     if (!openlog_) return;
     Print(line + "\n");
     if (process_log.is_open()) process_log << line << std::endl;
 }
 
-void FaceDetTrack_Impl::LogFile(const std::string &line) {
+void FaceDetTrack_Impl::LogFile(const std::string& line) {
     if (!openlog_) return;
     if (process_log.is_open()) process_log << line << std::endl;
 }
 
-}  // namespace qmFaceDetTrack
+} // namespace qmFaceDetTrack

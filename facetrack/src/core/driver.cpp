@@ -24,20 +24,32 @@ namespace timelib = quillmore_frontend_detect_liveness_module::time;
 
 namespace {
 
-const char *StageName(int flag) {
+const char* StageName(int flag) {
     switch (flag) {
-    case 1: return "silence";
-    case 2: return "left";
-    case 4: return "right";
-    case 8: return "blink";
-    case 16: return "openMouth";
-    case 32: return "headUp";
-    case 64: return "headDown";
-    case 128: return "talk";
-    case 256: return "shake";
-    case 512: return "light";
-    case 1024: return "move";
-    default: return "Nothing";
+        case 1:
+            return "silence";
+        case 2:
+            return "left";
+        case 4:
+            return "right";
+        case 8:
+            return "blink";
+        case 16:
+            return "openMouth";
+        case 32:
+            return "headUp";
+        case 64:
+            return "headDown";
+        case 128:
+            return "talk";
+        case 256:
+            return "shake";
+        case 512:
+            return "light";
+        case 1024:
+            return "move";
+        default:
+            return "Nothing";
     }
 }
 
@@ -47,25 +59,29 @@ int64_t NowMs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-double Seconds(std::clock_t since) { return static_cast<double>(std::clock() - since) / CLOCKS_PER_SEC; }
+double Seconds(std::clock_t since) {
+    return static_cast<double>(std::clock() - since) / CLOCKS_PER_SEC;
+}
 
 // Paths longer than the system allows are not used.
-bool UsablePath(const std::string &path) { return !path.empty() && path.size() < PATH_MAX; }
+bool UsablePath(const std::string& path) {
+    return !path.empty() && path.size() < PATH_MAX;
+}
 
-void AppendLine(const std::string &path, const std::string &line) {
+void AppendLine(const std::string& path, const std::string& line) {
     if (!UsablePath(path)) return;
     std::ofstream f(path, std::ios::app);
     if (f.is_open()) f << line << "\n";
 }
 
-}  // namespace
+} // namespace
 
-void FaceDetTrack_Impl::WriteParametersFile(const std::string &path) {
+void FaceDetTrack_Impl::WriteParametersFile(const std::string& path) {
     if (!UsablePath(path) || oslib::exists(path)) return;
     std::ofstream f(path);
     if (!f.is_open()) return;
-    const ActionConfig &a = m_action_config_;
-    const LivenessConfig &l = liveness_config;
+    const ActionConfig& a = m_action_config_;
+    const LivenessConfig& l = liveness_config;
     f << "m_param.anti_hijacking: " << a.anti_hijacking << "\n"
       << "m_param.maxFaceNumPerImg: " << a.maxFaceNumPerImg << "\n"
       << "m_param.perfmonLevel: " << a.perfmonLevel << "\n"
@@ -130,10 +146,10 @@ void FaceDetTrack_Impl::WriteParametersFile(const std::string &path) {
 #undef LC_LINE
 }
 
-int FaceDetTrack_Impl::activeliveness_Detect(qm_image &frame_img, std::vector<qm_face> &det_result, int op) {
+int FaceDetTrack_Impl::activeliveness_Detect(qm_image& frame_img, std::vector<qm_face>& det_result, int op) {
     try {
         return DetectFrame(frame_img, det_result, op);
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         // no exception leaves the frame: the call reports a failed detection
         LogOut(std::string(" Exception:: ") + e.what());
         det_result.clear();
@@ -142,7 +158,7 @@ int FaceDetTrack_Impl::activeliveness_Detect(qm_image &frame_img, std::vector<qm
     }
 }
 
-int FaceDetTrack_Impl::DetectFrame(qm_image &frame_img, std::vector<qm_face> &det_result, int op) {
+int FaceDetTrack_Impl::DetectFrame(qm_image& frame_img, std::vector<qm_face>& det_result, int op) {
     const int64_t start_ms = NowMs();
     const std::clock_t start_clock = std::clock();
     const int stage = frame_img.stageflag;
@@ -164,8 +180,8 @@ int FaceDetTrack_Impl::DetectFrame(qm_image &frame_img, std::vector<qm_face> &de
         LogFile("FaceDetTrack_Impl::time :  " + timelib::gettime(0, true, true));
         LogFile("FaceDetTrack_Impl::this->frame_img_width :  " + std::to_string(frame_img_width));
         LogFile("FaceDetTrack_Impl::this->frame_img_height :  " + std::to_string(frame_img_height));
-        LogFile("FaceDetTrack_Impl::op :  " + std::to_string(op) + ", det_result.size(): " +
-                std::to_string(det_result.size()));
+        LogFile("FaceDetTrack_Impl::op :  " + std::to_string(op) +
+                ", det_result.size(): " + std::to_string(det_result.size()));
         LogFile("FaceDetTrack_Impl::p :  " + std::to_string(reinterpret_cast<uintptr_t>(this)));
     }
 
@@ -186,12 +202,13 @@ int FaceDetTrack_Impl::DetectFrame(qm_image &frame_img, std::vector<qm_face> &de
     // 6-8: stage bookkeeping.
     curr_stage_flag = stage;
     curr_stage_name = StageName(stage);
-    LogOut("FaceDetTrack_Impl::activeliveness_Detect frame_img.stageflag: " + std::to_string(stage) + ", color: " +
-           get_light_color(frame_img.R, frame_img.G, frame_img.B) + ". transform finished");
+    LogOut("FaceDetTrack_Impl::activeliveness_Detect frame_img.stageflag: " + std::to_string(stage) +
+           ", color: " + get_light_color(frame_img.R, frame_img.G, frame_img.B) + ". transform finished");
     if (stage != last_stage_flag_mem_) {
         LogOut(" Init a new stage : " + curr_stage_name);
         const int64_t t = NowMs();
-        if (m_pLivingDetector_ != nullptr) m_pLivingDetector_->InitStage(static_cast<qmActLiveness::LIVENESS_TYPE>(stage));
+        if (m_pLivingDetector_ != nullptr)
+            m_pLivingDetector_->InitStage(static_cast<qmActLiveness::LIVENESS_TYPE>(stage));
         action_stage_result_list.push_back(liveness_result_);
         action_stage_list.push_back(stage);
         action_stage_time_list.push_back(t);
@@ -264,7 +281,8 @@ int FaceDetTrack_Impl::DetectFrame(qm_image &frame_img, std::vector<qm_face> &de
 
     // 14: anti-hijacking.
     if (m_action_config_.anti_hijacking) {
-        const bool size_ok = (clr_img.cols == 640 && clr_img.rows == 480) || (clr_img.cols == 480 && clr_img.rows == 640);
+        const bool size_ok =
+            (clr_img.cols == 640 && clr_img.rows == 480) || (clr_img.cols == 480 && clr_img.rows == 640);
         if (clr_img.channels() != 3 || !size_ok) {
             liveness_result_ = -9;
             det_result.clear();
@@ -282,11 +300,15 @@ int FaceDetTrack_Impl::DetectFrame(qm_image &frame_img, std::vector<qm_face> &de
     dosilencelivness = (op & QM_FACE_SILENT_LIVENESS) != 0;
     if (openlog_) {
         const struct {
-            const char *name;
+            const char* name;
             bool value;
-        } switches[] = {{"dosilencelivness", dosilencelivness}, {"doquality", doquality}, {"doliveness", doliveness},
-                        {"aligndet", aligndet},                 {"keyptdet", keyptdet},   {"using_track", using_track}};
-        for (const auto &s : switches) {
+        } switches[] = {{"dosilencelivness", dosilencelivness},
+                        {"doquality", doquality},
+                        {"doliveness", doliveness},
+                        {"aligndet", aligndet},
+                        {"keyptdet", keyptdet},
+                        {"using_track", using_track}};
+        for (const auto& s : switches) {
             const std::string line = std::string("FaceDetTrack_Impl:: ") + s.name + ": " + (s.value ? "1" : "0") + " ";
             Print(line + "\n");
             LogFile(line);
@@ -347,8 +369,8 @@ int FaceDetTrack_Impl::DetectFrame(qm_image &frame_img, std::vector<qm_face> &de
     // 21: face records.
     LogOut("FaceDetTrack_Impl:: faceQuality score transform finished");
     for (size_t i = 0; i < infos.size() && i < det_result.size(); ++i) {
-        const _QmFrontEndDetFaceInfo &info = infos[i];
-        qm_face &face = det_result[i];
+        const _QmFrontEndDetFaceInfo& info = infos[i];
+        qm_face& face = det_result[i];
         face.filled = 1;
         face.keypt.num = 9;
         face.keypt.score = static_cast<int>(info.landmark_score);
@@ -356,7 +378,7 @@ int FaceDetTrack_Impl::DetectFrame(qm_image &frame_img, std::vector<qm_face> &de
             for (int j = 0; j < 9; ++j) face.keypt.points[j] = {info.landmarks[j], info.landmarks[9 + j]};
         }
         face.pose = {info.quality.pitch, info.quality.yaw, info.quality.roll};
-        const cv::Mat &al = info.alignedImg;
+        const cv::Mat& al = info.alignedImg;
         if (!al.empty() && al.isContinuous() && al.type() == CV_8UC3 &&
             al.total() * al.elemSize() <= sizeof(face.aligned.data)) {
             std::memcpy(face.aligned.data, al.data, al.total() * al.elemSize());
@@ -378,8 +400,8 @@ int FaceDetTrack_Impl::DetectFrame(qm_image &frame_img, std::vector<qm_face> &de
 
     // 23: action liveness.
     if (!infos.empty() && (op & QM_FACE_LIVENESS) && stage != 0 && m_pLivingDetector_ != nullptr) {
-        const _QmFrontEndDetFaceInfo &first = infos[0];
-        const qm_face_quality &q = first.quality;
+        const _QmFrontEndDetFaceInfo& first = infos[0];
+        const qm_face_quality& q = first.quality;
         qmActLiveness::FaceResult values;
         values.clarity = q.clarity;
         values.brightness = q.brightness;
@@ -423,7 +445,7 @@ int FaceDetTrack_Impl::DetectFrame(qm_image &frame_img, std::vector<qm_face> &de
         }
         try {
             liveness_result_ = m_pLivingDetector_->GetResult();
-        } catch (const std::exception &e) {
+        } catch (const std::exception& e) {
             const std::string line = std::string(" m_pLivingDetector_->GetResult() Exception:: ") + e.what();
             Print(line + "\n");
             LogFile(line);
@@ -467,7 +489,7 @@ int FaceDetTrack_Impl::DetectFrame(qm_image &frame_img, std::vector<qm_face> &de
     return 0;
 }
 
-int FaceDetTrack_Impl::LightStage(const qm_image &frame_img, const _QmFrontEndDetFaceInfo &face) {
+int FaceDetTrack_Impl::LightStage(const qm_image& frame_img, const _QmFrontEndDetFaceInfo& face) {
     const std::string light_file = stamp_log_dir + "/Light_info.txt";
     if (openlog_) Print("FaceDetTrack_Impl:: frame_img.stageflag == LIVE_LIGHT_T in\n");
     const std::string colour = get_light_color(frame_img.R, frame_img.G, frame_img.B);
@@ -483,7 +505,7 @@ int FaceDetTrack_Impl::LightStage(const qm_image &frame_img, const _QmFrontEndDe
     if (frame_img.eye_attention_idx != -1) eye_attention_idx = frame_img.eye_attention_idx;
     if (light_color_count < m_action_config_.light_min_number_of_frames && liveness_result_ == 1) liveness_result_ = 0;
 
-    const qm_face_quality &q = face.quality;
+    const qm_face_quality& q = face.quality;
     const double pitch_term = 1.0 - (q.pitch / 40.0) * (q.pitch / 40.0);
     const double yaw_term = 1.0 - (q.yaw / 40.0) * (q.yaw / 40.0);
     const double occ_term = 1.0 - q.occlusion_score;
@@ -556,4 +578,4 @@ void FaceDetTrack_Impl::reset() {
     }
 }
 
-}  // namespace qmFaceDetTrack
+} // namespace qmFaceDetTrack

@@ -18,11 +18,11 @@ inline int TruncToInt(double v) {
     return static_cast<int>(v);
 }
 
-}  // namespace qmFaceDetTrack
+} // namespace qmFaceDetTrack
 
 namespace qmFaceAnalyze {
 struct qmFaceAnalyzeResults_t;
-}
+} // namespace qmFaceAnalyze
 
 namespace qmFaceDetTrack {
 
@@ -33,6 +33,6 @@ struct qm_face_quality;
 int LivenessQualityOptions(int q, bool occlusion, bool sunglass, bool mask, int stage);
 
 // The 19 values of the quality block from one face-analysis result.
-void FillQualityBlock(const qmFaceAnalyze::qmFaceAnalyzeResults_t &r, qm_face_quality &q);
+void FillQualityBlock(const qmFaceAnalyze::qmFaceAnalyzeResults_t& r, qm_face_quality& q);
 
-}  // namespace qmFaceDetTrack
+} // namespace qmFaceDetTrack

@@ -15,7 +15,7 @@
 namespace qmFaceDetTrack {
 namespace screencheck {
 
-ScreenTerms ScreenScore(const qmFaceAnalyze::qmFaceAnalyzeResults_t &r) {
+ScreenTerms ScreenScore(const qmFaceAnalyze::qmFaceAnalyzeResults_t& r) {
     ScreenTerms t;
     const double yaw = r.pose[0], pitch = r.pose[1];
     t.pitch = 1.0 - (pitch / 40.0) * (pitch / 40.0);
@@ -26,9 +26,11 @@ ScreenTerms ScreenScore(const qmFaceAnalyze::qmFaceAnalyzeResults_t &r) {
     return t;
 }
 
-bool TurnBreaksAction(int stage, float yaw) { return (stage == 2 && yaw < -18.0f) || (stage == 4 && yaw > 18.0f); }
+bool TurnBreaksAction(int stage, float yaw) {
+    return (stage == 2 && yaw < -18.0f) || (stage == 4 && yaw > 18.0f);
+}
 
-std::string ScreenImageName(const std::string &dir, int reset_count, int index, int stage, const ScreenTerms &t) {
+std::string ScreenImageName(const std::string& dir, int reset_count, int index, int stage, const ScreenTerms& t) {
     std::ostringstream name;
     name << dir << "/No" << std::setfill('0') << std::internal << std::setw(4) << reset_count << std::setfill(' ')
          << "_Screen_" << index << "_stage" << stage << std::fixed << std::setprecision(2) << "_score" << t.score
@@ -36,15 +38,17 @@ std::string ScreenImageName(const std::string &dir, int reset_count, int index, 
     return name.str();
 }
 
-}  // namespace screencheck
+} // namespace screencheck
 
 namespace {
 
-std::string Bit(bool b) { return b ? "1" : "0"; }
+std::string Bit(bool b) {
+    return b ? "1" : "0";
+}
 
-}  // namespace
+} // namespace
 
-int FaceDetTrack_Impl::CheckConvertedFrame(const cv::Mat &bgr, int64_t timestamp,
+int FaceDetTrack_Impl::CheckConvertedFrame(const cv::Mat& bgr, int64_t timestamp,
                                            std::chrono::steady_clock::time_point started) {
     if (bgr.empty()) return QM_FACE_EMPTY_INPUT;
     if (openlog_ && PreFrameCache.empty()) {
@@ -89,13 +93,13 @@ int FaceDetTrack_Impl::SaveCurrFrameCache() {
     return ret;
 }
 
-int FaceDetTrack_Impl::RunScreenCheck(const std::vector<qmActLiveness::ImageFrame> &samples,
-                                      const std::vector<int> &stages, const ScreenAnalyzer &analyze, bool &same) {
+int FaceDetTrack_Impl::RunScreenCheck(const std::vector<qmActLiveness::ImageFrame>& samples,
+                                      const std::vector<int>& stages, const ScreenAnalyzer& analyze, bool& same) {
     screen_check_action = -1;
     screen_check_compare = -1.0f;
     if (samples.empty() || stages.empty() || samples[0].image.empty()) return QM_FACE_EMPTY_INPUT;
     if (m_pLivingDetector_ == nullptr) return QM_FACE_UNINITIALIZED;
-    const cv::Mat &ref_image = samples[0].image;
+    const cv::Mat& ref_image = samples[0].image;
     const cv::Rect ref_rect = samples[0].face_rect;
     same = false;
     bool action = true;
@@ -121,7 +125,7 @@ int FaceDetTrack_Impl::RunScreenCheck(const std::vector<qmActLiveness::ImageFram
                 screencheck::ScreenImageName(stamp_log_dir, reset_count, static_cast<int>(i), stages[i], terms);
             try {
                 cv::imwrite(name, image);
-            } catch (const cv::Exception &) {
+            } catch (const cv::Exception&) {
                 LogOut("ScreenCheck: cannot write " + name);
             }
         }
@@ -141,8 +145,8 @@ int FaceDetTrack_Impl::RunScreenCheck(const std::vector<qmActLiveness::ImageFram
     screen_check_compare = similarity;
     same = similarity > 0.4f && action;
     if (info.is_open()) {
-        info << "best_face_rect: " << ref_rect.x << " " << ref_rect.y << " " << ref_rect.width << " "
-             << ref_rect.height << "\n";
+        info << "best_face_rect: " << ref_rect.x << " " << ref_rect.y << " " << ref_rect.width << " " << ref_rect.height
+             << "\n";
         info << "best_face_screen_rect: " << best_rect.x << " " << best_rect.y << " " << best_rect.width << " "
              << best_rect.height << "\n";
         info << "compare_score: " << similarity << "\n";
@@ -150,4 +154,4 @@ int FaceDetTrack_Impl::RunScreenCheck(const std::vector<qmActLiveness::ImageFram
     return QM_FACE_OK;
 }
 
-}  // namespace qmFaceDetTrack
+} // namespace qmFaceDetTrack

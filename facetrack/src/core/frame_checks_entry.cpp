@@ -6,11 +6,11 @@
 
 namespace qmFaceDetTrack {
 
-int FaceDetTrack_Impl::CheckFrame(qm_image *img) {
+int FaceDetTrack_Impl::CheckFrame(qm_image* img) {
     const auto started = std::chrono::steady_clock::now();
     if (openlog_) {
         std::ostringstream line;
-        line << "FaceDetTrack_Impl::CheckFrame start, p:" << static_cast<const void *>(this);
+        line << "FaceDetTrack_Impl::CheckFrame start, p:" << static_cast<const void*>(this);
         LogOut(line.str());
     }
     if (img == nullptr) return QM_FACE_EMPTY_INPUT;
@@ -20,8 +20,8 @@ int FaceDetTrack_Impl::CheckFrame(qm_image *img) {
     return CheckConvertedFrame(bgr, img->timestamp, started);
 }
 
-int FaceDetTrack_Impl::AnalyzeScreen(qm_image *img, cv::Rect &face, qmFaceAnalyze::qmFaceAnalyzeResults_t &result,
-                                     cv::Mat &image) {
+int FaceDetTrack_Impl::AnalyzeScreen(qm_image* img, cv::Rect& face, qmFaceAnalyze::qmFaceAnalyzeResults_t& result,
+                                     cv::Mat& image) {
     if (img == nullptr) return QM_FACE_EMPTY_INPUT;
     cv::Mat bgr;
     const int code = Image2BGR(*img, bgr);
@@ -47,7 +47,7 @@ int FaceDetTrack_Impl::AnalyzeScreen(qm_image *img, cv::Rect &face, qmFaceAnalyz
     return QM_FACE_OK;
 }
 
-int FaceDetTrack_Impl::ScreenCheck(qm_image **frames, int count, bool &same) {
+int FaceDetTrack_Impl::ScreenCheck(qm_image** frames, int count, bool& same) {
     screen_check_action = -1;
     screen_check_compare = -1.0f;
     if (count > 0 && frames == nullptr) return QM_FACE_EMPTY_INPUT;
@@ -57,11 +57,12 @@ int FaceDetTrack_Impl::ScreenCheck(qm_image **frames, int count, bool &same) {
         stages.push_back(frames[i]->stageflag);
     }
     const std::vector<qmActLiveness::ImageFrame> samples = LivingGetImageSample(nullptr, nullptr);
-    return RunScreenCheck(samples, stages,
-                          [&](int i, cv::Rect &face, qmFaceAnalyze::qmFaceAnalyzeResults_t &result, cv::Mat &image) {
-                              return AnalyzeScreen(frames[i], face, result, image);
-                          },
-                          same);
+    return RunScreenCheck(
+        samples, stages,
+        [&](int i, cv::Rect& face, qmFaceAnalyze::qmFaceAnalyzeResults_t& result, cv::Mat& image) {
+            return AnalyzeScreen(frames[i], face, result, image);
+        },
+        same);
 }
 
-}  // namespace qmFaceDetTrack
+} // namespace qmFaceDetTrack

@@ -15,6 +15,7 @@ namespace qmFaceDetTrack {
 
 namespace {
 
+// clang-format off
 const char *const kIniKeys[] = {
     "antihook", "light_delay_frame", "light_min_number_of_frames", "send_image_when_liveness_failed",
     "message_transport_all_pics", "min_jpeg_compress_level", "eye_motion_thres", "eye_motion_times",
@@ -29,18 +30,19 @@ const char *const kIniKeys[] = {
     "face_missing_interval", "compress_level", "detection_global_mode", "light_width_ratio",
     "maximum_message_size",
 };
+// clang-format on
 
 static_assert(sizeof(kIniKeys) / sizeof(kIniKeys[0]) == 61, "an INI section carries 61 keys");
 
 // A value counts only when its whole text (blanks around it aside) is a number.
-bool WholeNumber(const std::string &text, double &out) {
+bool WholeNumber(const std::string& text, double& out) {
     size_t b = 0;
     size_t e = text.size();
     while (b < e && (text[b] == ' ' || text[b] == '\t')) ++b;
     while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t' || text[e - 1] == '\r')) --e;
     if (b == e) return false;
     const std::string word = text.substr(b, e - b);
-    char *end = nullptr;
+    char* end = nullptr;
     errno = 0;
     const double v = std::strtod(word.c_str(), &end);
     if (end == word.c_str() || *end != '\0' || errno == ERANGE) return false;
@@ -48,19 +50,19 @@ bool WholeNumber(const std::string &text, double &out) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
-const char *const *IniKeys(size_t &count) {
+const char* const* IniKeys(size_t& count) {
     count = sizeof(kIniKeys) / sizeof(kIniKeys[0]);
     return kIniKeys;
 }
 
-int FaceDetTrack_Impl::ApplyIni(inifile::IniFile &ini, int config, bool hide_values) {
+int FaceDetTrack_Impl::ApplyIni(inifile::IniFile& ini, int config, bool hide_values) {
     std::string version;
     if (ini.GetStringValue("configIniInfo", "version", version) == 0) ini_version = version;
     impl_config_ = config;
     const std::string section = "Config" + std::to_string(config);
-    for (const char *key : kIniKeys) {
+    for (const char* key : kIniKeys) {
         std::string text;
         if (ini.GetStringValue(section, key, text) != 0) continue;
         double value = 0;
@@ -71,13 +73,13 @@ int FaceDetTrack_Impl::ApplyIni(inifile::IniFile &ini, int config, bool hide_val
     return 0;
 }
 
-int FaceDetTrack_Impl::ConfigFromIniText(const std::string &text, int config) {
+int FaceDetTrack_Impl::ConfigFromIniText(const std::string& text, int config) {
     inifile::IniFile ini;
     if (ini.LoadFromString(text) != 0) return -1;
     return ApplyIni(ini, config, false);
 }
 
-int FaceDetTrack_Impl::DecryptAndConfig(const char *path, int config, const char *key) {
+int FaceDetTrack_Impl::DecryptAndConfig(const char* path, int config, const char* key) {
     if (path == nullptr) return -1;
     if (key != nullptr) {
         // Deciphered in memory: no copy of the plain text reaches the disk.
@@ -95,4 +97,4 @@ int FaceDetTrack_Impl::DecryptAndConfig(const char *path, int config, const char
     return ApplyIni(ini, config, false);
 }
 
-}  // namespace qmFaceDetTrack
+} // namespace qmFaceDetTrack

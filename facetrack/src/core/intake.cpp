@@ -17,41 +17,53 @@ namespace intake {
 
 int64_t RawFrameBytes(int format, int64_t width, int64_t height) {
     switch (format) {
-        case kGray: return width * height;
-        case kBGR: return width * height * 3;
-        case kBGRA: return width * height * 4;
+        case kGray:
+            return width * height;
+        case kBGR:
+            return width * height * 3;
+        case kBGRA:
+            return width * height * 4;
         case kI420:
         case kNV12:
-        case kNV21: return height * 3 / 2 * width;
-        default: return -1;
+        case kNV21:
+            return height * 3 / 2 * width;
+        default:
+            return -1;
     }
 }
 
 namespace {
 
-bool RawFrameAcceptable(const unsigned char *data, int length, int width, int height, int format) {
+bool RawFrameAcceptable(const unsigned char* data, int length, int width, int height, int format) {
     if (data == nullptr) return false;
     if (width < 1 || width > kMaxFrameSide || height < 1 || height > kMaxFrameSide) return false;
     if (format >= kI420 && format <= kNV21 && (width % 2 != 0 || height % 2 != 0)) return false;
     return length == 0 || length >= RawFrameBytes(format, width, height);
 }
 
-int ConvertDecoded(const cv::Mat &decoded, cv::Mat &out) {
+int ConvertDecoded(const cv::Mat& decoded, cv::Mat& out) {
     if (decoded.empty() || decoded.depth() != CV_8U) return kFrameRefused;
     cv::Mat bgr;
     switch (decoded.channels()) {
-        case 1: cv::cvtColor(decoded, bgr, cv::COLOR_GRAY2BGR); break;
-        case 3: bgr = decoded; break;
-        case 4: cv::cvtColor(decoded, bgr, cv::COLOR_BGRA2BGR); break;
-        default: return kFrameRefused;
+        case 1:
+            cv::cvtColor(decoded, bgr, cv::COLOR_GRAY2BGR);
+            break;
+        case 3:
+            bgr = decoded;
+            break;
+        case 4:
+            cv::cvtColor(decoded, bgr, cv::COLOR_BGRA2BGR);
+            break;
+        default:
+            return kFrameRefused;
     }
     out = bgr;
     return kFrameOk;
 }
 
-}  // namespace
+} // namespace
 
-int ConvertFrame(const unsigned char *data, int length, int width, int height, int format, cv::Mat &out) {
+int ConvertFrame(const unsigned char* data, int length, int width, int height, int format, cv::Mat& out) {
     if (static_cast<unsigned>(format) > static_cast<unsigned>(kEncoded) || length < 0) return kFrameRefused;
     try {
         if (format == kEncoded) {
@@ -60,12 +72,18 @@ int ConvertFrame(const unsigned char *data, int length, int width, int height, i
             return ConvertDecoded(cv::imdecode(bytes, cv::IMREAD_UNCHANGED), out);
         }
         if (!RawFrameAcceptable(data, length, width, height, format)) return kFrameRefused;
-        unsigned char *pixels = const_cast<unsigned char *>(data);  // wrapped read-only
+        unsigned char* pixels = const_cast<unsigned char*>(data); // wrapped read-only
         cv::Mat bgr;
         switch (format) {
-            case kGray: cv::cvtColor(cv::Mat(height, width, CV_8UC1, pixels), bgr, cv::COLOR_GRAY2BGR); break;
-            case kBGR: bgr = cv::Mat(height, width, CV_8UC3, pixels).clone(); break;
-            case kBGRA: cv::cvtColor(cv::Mat(height, width, CV_8UC4, pixels), bgr, cv::COLOR_BGRA2BGR); break;
+            case kGray:
+                cv::cvtColor(cv::Mat(height, width, CV_8UC1, pixels), bgr, cv::COLOR_GRAY2BGR);
+                break;
+            case kBGR:
+                bgr = cv::Mat(height, width, CV_8UC3, pixels).clone();
+                break;
+            case kBGRA:
+                cv::cvtColor(cv::Mat(height, width, CV_8UC4, pixels), bgr, cv::COLOR_BGRA2BGR);
+                break;
             case kI420:
                 cv::cvtColor(cv::Mat(height * 3 / 2, width, CV_8UC1, pixels), bgr, cv::COLOR_YUV2BGR_I420);
                 break;
@@ -78,7 +96,7 @@ int ConvertFrame(const unsigned char *data, int length, int width, int height, i
         }
         out = bgr;
         return kFrameOk;
-    } catch (const std::exception &) {
+    } catch (const std::exception&) {
         return kFrameRefused;
     }
 }
@@ -100,19 +118,24 @@ int TargetSide(int cols, int rows, int level) {
 
 namespace {
 
-void Mirror(cv::Mat &img, int mirror) {
+void Mirror(cv::Mat& img, int mirror) {
     switch (mirror) {
-        case 1: cv::flip(img, img, 1); break;
-        case 2: cv::flip(img, img, 0); break;
+        case 1:
+            cv::flip(img, img, 1);
+            break;
+        case 2:
+            cv::flip(img, img, 0);
+            break;
         case 3:
             cv::flip(img, img, 1);
             cv::flip(img, img, 0);
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
-void Turn(cv::Mat &img, int angle) {
+void Turn(cv::Mat& img, int angle) {
     switch (angle) {
         case 1:
             cv::transpose(img, img);
@@ -126,13 +149,14 @@ void Turn(cv::Mat &img, int angle) {
             cv::transpose(img, img);
             cv::flip(img, img, 1);
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
-}  // namespace
+} // namespace
 
-float TransformFrame(cv::Mat &img, cv::Mat &img_ori, int angle, int mirror, int level, bool log) {
+float TransformFrame(cv::Mat& img, cv::Mat& img_ori, int angle, int mirror, int level, bool log) {
     if (log) {
         std::printf("FaceDetTrack_Impl::TransformImg: angle:%d, mir:%d, perfmonLevel:%d\n", angle, mirror, level);
     }
@@ -161,7 +185,7 @@ float TransformFrame(cv::Mat &img, cv::Mat &img_ori, int angle, int mirror, int 
             const int h = std::max(1, static_cast<int>(static_cast<float>(rows) / fscale));
             cv::resize(img, img, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
         }
-    } catch (const std::exception &) {
+    } catch (const std::exception&) {
         // keep whatever was done; the factor still maps the working image
         if (!img.empty() && !img_ori.empty() && img.cols > 0) {
             fscale = static_cast<float>(img_ori.cols) / static_cast<float>(img.cols);
@@ -175,9 +199,9 @@ float TransformFrame(cv::Mat &img, cv::Mat &img_ori, int angle, int mirror, int 
     return fscale;
 }
 
-}  // namespace intake
+} // namespace intake
 
-int FaceDetTrack_Impl::Image2BGR(const qm_image &img, cv::Mat &out) {
+int FaceDetTrack_Impl::Image2BGR(const qm_image& img, cv::Mat& out) {
     LogOut("FaceDetTrack_Impl::Image2BGR img.format: " + std::to_string(img.format));
     const int code = intake::ConvertFrame(img.data, img.length, img.width, img.height, img.format, out);
     if (code != 0) return code;
@@ -185,11 +209,11 @@ int FaceDetTrack_Impl::Image2BGR(const qm_image &img, cv::Mat &out) {
     return 0;
 }
 
-float FaceDetTrack_Impl::TransformImg(cv::Mat &img, cv::Mat &img_ori, const qm_image_angle &angle,
-                                      const qm_image_mirror &mirror, int perfmonLevel) {
-    fscale = intake::TransformFrame(img, img_ori, static_cast<int>(angle), static_cast<int>(mirror), perfmonLevel,
-                                    openlog_);
+float FaceDetTrack_Impl::TransformImg(cv::Mat& img, cv::Mat& img_ori, const qm_image_angle& angle,
+                                      const qm_image_mirror& mirror, int perfmonLevel) {
+    fscale =
+        intake::TransformFrame(img, img_ori, static_cast<int>(angle), static_cast<int>(mirror), perfmonLevel, openlog_);
     return fscale;
 }
 
-}  // namespace qmFaceDetTrack
+} // namespace qmFaceDetTrack

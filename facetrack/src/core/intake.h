@@ -25,7 +25,7 @@ int64_t RawFrameBytes(int format, int64_t width, int64_t height);
 // length, a length above 0 that does not cover the frame, format 6 with no bytes, bytes that do
 // not decode, or a decoded image that is not 8-bit with 1, 3 or 4 channels. A length of 0 for
 // formats 0 to 5 trusts the caller's buffer.
-int ConvertFrame(const unsigned char *data, int length, int width, int height, int format, cv::Mat &out);
+int ConvertFrame(const unsigned char* data, int length, int width, int height, int format, cv::Mat& out);
 
 // Target side of the working image for a turned image of cols by rows at a performance level;
 // 0 when none of the size brackets applies.
@@ -34,7 +34,7 @@ int TargetSide(int cols, int rows, int level);
 // Mirrors and turns img in place, copies it into img_ori, scales img by the target side (never
 // below one pixel a side) and returns the scale factor that maps working coordinates back to
 // img_ori. With log set, prints the progress lines.
-float TransformFrame(cv::Mat &img, cv::Mat &img_ori, int angle, int mirror, int level, bool log);
+float TransformFrame(cv::Mat& img, cv::Mat& img_ori, int angle, int mirror, int level, bool log);
 
-}  // namespace intake
-}  // namespace qmFaceDetTrack
+} // namespace intake
+} // namespace qmFaceDetTrack

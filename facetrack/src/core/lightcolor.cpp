@@ -15,29 +15,28 @@ namespace qmFaceDetTrack {
 namespace {
 
 struct PaletteColor {
-    const char *name;
+    const char* name;
     int r, g, b;
 };
 
 // In the order of the tests.
 const PaletteColor kPalette[] = {
-    {"white", 255, 255, 255},   {"red", 239, 11, 10},         {"yellow", 234, 254, 52},
-    {"blue", 58, 41, 227},      {"green", 40, 86, 7},         {"light_green", 53, 223, 23},
-    {"light_blue", 1, 252, 230}, {"purple", 195, 2, 222},
+    {"white", 255, 255, 255}, {"red", 239, 11, 10},         {"yellow", 234, 254, 52},    {"blue", 58, 41, 227},
+    {"green", 40, 86, 7},     {"light_green", 53, 223, 23}, {"light_blue", 1, 252, 230}, {"purple", 195, 2, 222},
 };
 
-}  // namespace
+} // namespace
 
 std::string FaceDetTrack_Impl::get_light_color(int r, int g, int b) {
-    for (const PaletteColor &c : kPalette) {
+    for (const PaletteColor& c : kPalette) {
         if (c.r == r && c.g == g && c.b == b) return c.name;
     }
     return "others";
 }
 
-std::vector<int> FaceDetTrack_Impl::get_rgb_from_color(const std::string &color) {
+std::vector<int> FaceDetTrack_Impl::get_rgb_from_color(const std::string& color) {
     std::vector<int> rgb = {-1, -1, -1};
-    for (const PaletteColor &c : kPalette) {
+    for (const PaletteColor& c : kPalette) {
         if (color == c.name) rgb = {c.r, c.g, c.b};
     }
     return rgb;
@@ -49,7 +48,7 @@ int FaceDetTrack_Impl::SaveBestLightImage() {
     if (openlog_) light_info.open(stamp_log_dir + "/Light_info.txt", std::ios::app);
     char number[16];
     std::snprintf(number, sizeof(number), "%04d", reset_count);
-    for (const auto &entry : light_best_images) {
+    for (const auto& entry : light_best_images) {
         const std::string path = stamp_log_dir + "/No" + number + "_Light_" + entry.first + ".jpg";
         if (openlog_ && light_info.is_open()) {
             light_info << "FaceDetTrack_Impl::SaveBestLightImage() Get Light color saved: " << path << std::endl;
@@ -57,7 +56,7 @@ int FaceDetTrack_Impl::SaveBestLightImage() {
         if (save_image_) {
             try {
                 cv::imwrite(path, entry.second);
-            } catch (const std::exception &) {
+            } catch (const std::exception&) {
                 // an image the writer refuses is left out
             }
         }
@@ -65,4 +64,4 @@ int FaceDetTrack_Impl::SaveBestLightImage() {
     return 0;
 }
 
-}  // namespace qmFaceDetTrack
+} // namespace qmFaceDetTrack

@@ -13,11 +13,13 @@ namespace timelib = quillmore_frontend_detect_liveness_module::time;
 namespace {
 
 // Decimal text cut to its first three characters.
-std::string Short(int v) { return std::to_string(v).substr(0, 3); }
+std::string Short(int v) {
+    return std::to_string(v).substr(0, 3);
+}
 
-}  // namespace
+} // namespace
 
-void FaceDetTrack_Impl::setLogAndSaveImage(bool log, const char *folder, bool save_image) {
+void FaceDetTrack_Impl::setLogAndSaveImage(bool log, const char* folder, bool save_image) {
     if (folder == nullptr) return;
     const size_t len = std::strlen(folder);
     // An empty folder text is ignored; one beyond a path's length is refused.
@@ -43,7 +45,8 @@ void FaceDetTrack_Impl::setLogAndSaveImage(bool log, const char *folder, bool sa
     make_dir(log_dir);
     make_dir(stamp_log_dir);
     if (process_log.is_open()) {
-        process_log << "\n\n" << "setLogAndSaveImage go on Start.......time_str: " << time_str << time_str << std::endl;
+        process_log << "\n\n"
+                    << "setLogAndSaveImage go on Start.......time_str: " << time_str << time_str << std::endl;
     } else {
         process_log.open(log_dir + "/process.txt", std::ios::app);
         if (process_log.is_open()) {
@@ -62,7 +65,7 @@ void FaceDetTrack_Impl::setLogAndSaveImage(bool log, const char *folder, bool sa
     }
 }
 
-const char *FaceDetTrack_Impl::qmGetVersionInfo() {
+const char* FaceDetTrack_Impl::qmGetVersionInfo() {
     std::string v = "FaceDetTrack v: 8.2.3.20251120";
     v += m_action_config_.antihook ? "_fantifraud" : "_fliveness";
     v += "_MO_" + Short(message_ops) + "\n";
@@ -77,4 +80,4 @@ const char *FaceDetTrack_Impl::qmGetVersionInfo() {
     return version_info.c_str();
 }
 
-}  // namespace qmFaceDetTrack
+} // namespace qmFaceDetTrack

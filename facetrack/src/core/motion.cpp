@@ -11,12 +11,12 @@ namespace qmFaceDetTrack {
 
 namespace {
 
-const size_t kMaxKeptSamples = 1000;  // the list holds at most one more
+const size_t kMaxKeptSamples = 1000; // the list holds at most one more
 const int64_t kFrameWindowMs = 1000;
 
-}  // namespace
+} // namespace
 
-int FaceDetTrack_Impl::push_imu_data(const float *xyz, int64_t timestamp) {
+int FaceDetTrack_Impl::push_imu_data(const float* xyz, int64_t timestamp) {
     if (xyz == nullptr) return QM_FACE_EMPTY_INPUT;
     ImuNodePtr sample = std::make_shared<ImuNode_>();
     sample->x = xyz[0];
@@ -31,7 +31,7 @@ int FaceDetTrack_Impl::push_imu_data(const float *xyz, int64_t timestamp) {
 
 std::vector<ImuNodePtr> FaceDetTrack_Impl::group_imu_data(int stageflag, int64_t timestamp) {
     if (stageflag != last_imu_stage) {
-        map_imu_data[stageflag].clear();  // a stage entered again starts its groups anew
+        map_imu_data[stageflag].clear(); // a stage entered again starts its groups anew
         last_imu_stage = stageflag;
     }
     const int64_t oldest = timestamp >= std::numeric_limits<int64_t>::min() + kFrameWindowMs
@@ -49,6 +49,8 @@ std::vector<ImuNodePtr> FaceDetTrack_Impl::group_imu_data(int stageflag, int64_t
     return frame;
 }
 
-ImuGroups FaceDetTrack_Impl::getMapImuData() { return map_imu_data; }
+ImuGroups FaceDetTrack_Impl::getMapImuData() {
+    return map_imu_data;
+}
 
-}  // namespace qmFaceDetTrack
+} // namespace qmFaceDetTrack

@@ -33,8 +33,7 @@ const ParamSpec kParams[] = {
     {"save_picture_for_back_end", AC(save_picture_for_back_end), ParamType::Bool, 0, 1, ParamRounding::Trunc, true},
     {"face_missing_interval", AC(face_missing_interval), ParamType::Int, 0, kInf, ParamRounding::Trunc, true},
     {"light_delay_frame", AC(light_delay_frame), ParamType::Int, 0, kInf, ParamRounding::Trunc, true},
-    {"light_min_number_of_frames", AC(light_min_number_of_frames), ParamType::Int, 0, kInf, ParamRounding::Trunc,
-     true},
+    {"light_min_number_of_frames", AC(light_min_number_of_frames), ParamType::Int, 0, kInf, ParamRounding::Trunc, true},
     {"antihook", AC(antihook), ParamType::Bool, 0, 1, ParamRounding::Trunc, true},
     {"compress_level", AC(compress_level), ParamType::Int, 0, 100, ParamRounding::Trunc, true},
     {"min_jpeg_compress_level", AC(min_jpeg_compress_level), ParamType::Int, 0, 100, ParamRounding::Trunc, true},
@@ -98,63 +97,65 @@ const ParamSpec kParams[] = {
 #undef AC
 #undef LC
 
-char *FieldAddress(const ParamSpec &p, ActionConfig &ac, LivenessConfig &lc) {
-    char *base = p.record == ParamRecord::Action ? reinterpret_cast<char *>(&ac) : reinterpret_cast<char *>(&lc);
+char* FieldAddress(const ParamSpec& p, ActionConfig& ac, LivenessConfig& lc) {
+    char* base = p.record == ParamRecord::Action ? reinterpret_cast<char*>(&ac) : reinterpret_cast<char*>(&lc);
     return base + p.offset;
 }
 
 // Stores the value when the key's range takes it; false leaves the field untouched.
-bool Store(const ParamSpec &p, float value, ActionConfig &ac, LivenessConfig &lc) {
+bool Store(const ParamSpec& p, float value, ActionConfig& ac, LivenessConfig& lc) {
     const double v = value;
     if (!std::isfinite(v) || v < p.lowest || v > p.highest) return false;
-    char *field = FieldAddress(p, ac, lc);
+    char* field = FieldAddress(p, ac, lc);
     switch (p.type) {
-    case ParamType::Bool:
-        *reinterpret_cast<bool *>(field) = v != 0.0;
-        break;
-    case ParamType::Int: {
-        const double stored = p.rounding == ParamRounding::Round ? v + 0.5 : v;
-        if (stored >= 2147483648.0 || stored < -2147483648.0) return false;
-        *reinterpret_cast<int *>(field) = static_cast<int>(stored);
-        break;
-    }
-    case ParamType::Float:
-        *reinterpret_cast<float *>(field) = value;
-        break;
+        case ParamType::Bool:
+            *reinterpret_cast<bool*>(field) = v != 0.0;
+            break;
+        case ParamType::Int: {
+            const double stored = p.rounding == ParamRounding::Round ? v + 0.5 : v;
+            if (stored >= 2147483648.0 || stored < -2147483648.0) return false;
+            *reinterpret_cast<int*>(field) = static_cast<int>(stored);
+            break;
+        }
+        case ParamType::Float:
+            *reinterpret_cast<float*>(field) = value;
+            break;
     }
     return true;
 }
 
-float Read(const ParamSpec &p, ActionConfig &ac, LivenessConfig &lc) {
-    char *field = FieldAddress(p, ac, lc);
+float Read(const ParamSpec& p, ActionConfig& ac, LivenessConfig& lc) {
+    char* field = FieldAddress(p, ac, lc);
     switch (p.type) {
-    case ParamType::Bool:
-        return *reinterpret_cast<bool *>(field) ? 1.0f : 0.0f;
-    case ParamType::Int:
-        return static_cast<float>(*reinterpret_cast<int *>(field));
-    case ParamType::Float:
-        break;
+        case ParamType::Bool:
+            return *reinterpret_cast<bool*>(field) ? 1.0f : 0.0f;
+        case ParamType::Int:
+            return static_cast<float>(*reinterpret_cast<int*>(field));
+        case ParamType::Float:
+            break;
     }
-    return *reinterpret_cast<float *>(field);
+    return *reinterpret_cast<float*>(field);
 }
 
-}  // namespace
+} // namespace
 
-const ParamSpec *FindParam(const std::string &key) {
-    for (const ParamSpec &p : kParams) {
+const ParamSpec* FindParam(const std::string& key) {
+    for (const ParamSpec& p : kParams) {
         if (key == p.key) return &p;
     }
     return nullptr;
 }
 
-const ParamSpec *ParamTable(size_t &count) {
+const ParamSpec* ParamTable(size_t& count) {
     count = sizeof(kParams) / sizeof(kParams[0]);
     return kParams;
 }
 
-int FaceDetTrack_Impl::SetParam(std::string key, float value) { return SetParamImpl(key, value, false); }
+int FaceDetTrack_Impl::SetParam(std::string key, float value) {
+    return SetParamImpl(key, value, false);
+}
 
-int FaceDetTrack_Impl::SetParamImpl(const std::string &key, float value, bool hide_value) {
+int FaceDetTrack_Impl::SetParamImpl(const std::string& key, float value, bool hide_value) {
     const std::string shown = hide_value ? std::string("(hidden)") : std::to_string(value);
     LogOut("FaceDetTrack_Impl::SetParam:: in, key: " + key + ", value: " + shown);
 
@@ -184,7 +185,7 @@ int FaceDetTrack_Impl::SetParamImpl(const std::string &key, float value, bool hi
             return QM_FACE_CONFIG_FAILED;
         }
     } else {
-        const ParamSpec *p = FindParam(key);
+        const ParamSpec* p = FindParam(key);
         if (p == nullptr) {
             char line[64];
             std::snprintf(line, sizeof(line), "data[%.2f]\n", static_cast<double>(value));
@@ -231,8 +232,8 @@ void FaceDetTrack_Impl::HandConfigToEngines() {
 }
 
 int FaceDetTrack_Impl::SetMinMaxFace() {
-    float &mn = liveness_config.min_face;
-    float &mx = liveness_config.max_face;
+    float& mn = liveness_config.min_face;
+    float& mx = liveness_config.max_face;
     if (mn < 0 || mx < 0 || mn > mx) return QM_FACE_FACE_SIZE;
     if (mn < 30) mn = 30;
     if (mx <= mn) {
@@ -242,13 +243,13 @@ int FaceDetTrack_Impl::SetMinMaxFace() {
     return 0;
 }
 
-int FaceDetTrack_Impl::GetParam(std::string key, float &value) {
+int FaceDetTrack_Impl::GetParam(std::string key, float& value) {
     LogOut("FaceDetTrack_Impl::GetParam:: in: " + key + ", value: " + std::to_string(value));
-    const ParamSpec *p = FindParam(key);
+    const ParamSpec* p = FindParam(key);
     if (p == nullptr || !p->readable) return QM_FACE_BAD_PARAM;
     value = Read(*p, m_action_config_, liveness_config);
     LogOut("FaceDetTrack_Impl::GetParam:: finish: " + key + ", value: " + std::to_string(value));
     return 0;
 }
 
-}  // namespace qmFaceDetTrack
+} // namespace qmFaceDetTrack

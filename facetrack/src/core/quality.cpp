@@ -13,11 +13,15 @@ namespace timelib = quillmore_frontend_detect_liveness_module::time;
 
 namespace {
 
-double Seconds(std::clock_t since) { return static_cast<double>(std::clock() - since) / CLOCKS_PER_SEC; }
+double Seconds(std::clock_t since) {
+    return static_cast<double>(std::clock() - since) / CLOCKS_PER_SEC;
+}
 
-std::string Stamped(const std::string &line) { return timelib::gettime(0, true, true) + " " + line; }
+std::string Stamped(const std::string& line) {
+    return timelib::gettime(0, true, true) + " " + line;
+}
 
-}  // namespace
+} // namespace
 
 int LivenessQualityOptions(int q, bool occlusion, bool sunglass, bool mask, int stage) {
     int options = 0x101C00;
@@ -32,7 +36,7 @@ int LivenessQualityOptions(int q, bool occlusion, bool sunglass, bool mask, int 
     return options;
 }
 
-void FillQualityBlock(const qmFaceAnalyze::qmFaceAnalyzeResults_t &r, qm_face_quality &q) {
+void FillQualityBlock(const qmFaceAnalyze::qmFaceAnalyzeResults_t& r, qm_face_quality& q) {
     q.glasses = r.glass == 1 ? 1.0f : 0.0f;
     q.sunglasses = r.glass == 2 ? 1.0f : 0.0f;
     q.face_confidence = r.face_confidence;
@@ -54,8 +58,8 @@ void FillQualityBlock(const qmFaceAnalyze::qmFaceAnalyzeResults_t &r, qm_face_qu
     q.landmark4 = r.landmark[4];
 }
 
-int FaceDetTrack_Impl::DoFaceQuality(const cv::Mat &image, std::vector<cv::Rect> &faces,
-                                     std::vector<qmFaceAnalyze::qmFaceAnalyzeResults_t> &results) {
+int FaceDetTrack_Impl::DoFaceQuality(const cv::Mat& image, std::vector<cv::Rect>& faces,
+                                     std::vector<qmFaceAnalyze::qmFaceAnalyzeResults_t>& results) {
     const int q = m_action_config_.liveness_quality_op;
     for (size_t i = 0; i < faces.size(); ++i) {
         const std::clock_t start = std::clock();
@@ -79,8 +83,8 @@ int FaceDetTrack_Impl::DoFaceQuality(const cv::Mat &image, std::vector<cv::Rect>
             LogFile("face quality error: " + std::to_string(r));
             return QM_FACE_QUALITY_FAILED;
         }
-        LogOut(Stamped("FaceDetTrack_Impl::DoFaceQuality Liveness Quality " + std::to_string(i) + " cost time: " +
-                       std::to_string(Seconds(start)) + " s "));
+        LogOut(Stamped("FaceDetTrack_Impl::DoFaceQuality Liveness Quality " + std::to_string(i) +
+                       " cost time: " + std::to_string(Seconds(start)) + " s "));
         LogOut(Stamped(" result.size():  " + std::to_string(found.size())));
         if (found.empty()) {
             Print("face quality error, got no result, ret: " + std::to_string(r) + "\n");
@@ -92,8 +96,8 @@ int FaceDetTrack_Impl::DoFaceQuality(const cv::Mat &image, std::vector<cv::Rect>
     return 0;
 }
 
-int FaceDetTrack_Impl::DoFaceQualityNoliveness(const cv::Mat &image, std::vector<cv::Rect> &faces,
-                                               std::vector<qmFaceAnalyze::qmFaceAnalyzeResults_t> &results) {
+int FaceDetTrack_Impl::DoFaceQualityNoliveness(const cv::Mat& image, std::vector<cv::Rect>& faces,
+                                               std::vector<qmFaceAnalyze::qmFaceAnalyzeResults_t>& results) {
     const int q = m_action_config_.quality_detection_quality_op;
     for (size_t i = 0; i < faces.size(); ++i) {
         const std::clock_t start = std::clock();
@@ -104,10 +108,10 @@ int FaceDetTrack_Impl::DoFaceQualityNoliveness(const cv::Mat &image, std::vector
         const int r = faceQuality != nullptr ? faceQuality->AnalyzeFace(one, options, true, &found) : -1;
         if (r != qmFaceAnalyze::QM_FACEANALYZE_OK || found.empty()) return QM_FACE_QUALITY_FAILED;
         results.push_back(found.front());
-        LogFile("FaceDetTrack_Impl::DoFaceQualityNoliveness Quality Detection " + std::to_string(i) + " cost time: " +
-                std::to_string(Seconds(start)) + " s ");
+        LogFile("FaceDetTrack_Impl::DoFaceQualityNoliveness Quality Detection " + std::to_string(i) +
+                " cost time: " + std::to_string(Seconds(start)) + " s ");
     }
     return 0;
 }
 
-}  // namespace qmFaceDetTrack
+} // namespace qmFaceDetTrack

@@ -11,20 +11,22 @@ namespace qmFaceDetTrack {
 
 namespace {
 
-std::string Stamp() { return quillmore_frontend_detect_liveness_module::time::gettime(0, true, true); }
+std::string Stamp() {
+    return quillmore_frontend_detect_liveness_module::time::gettime(0, true, true);
+}
 
 // A sample image that can be copied out: 8-bit pixels and a real size.
-bool UsableSample(const cv::Mat &img) {
+bool UsableSample(const cv::Mat& img) {
     return img.data != nullptr && img.cols > 0 && img.rows > 0 && img.depth() == CV_8U;
 }
 
-size_t SampleBytes(const cv::Mat &img) {
+size_t SampleBytes(const cv::Mat& img) {
     return static_cast<size_t>(img.cols) * static_cast<size_t>(img.rows) * static_cast<size_t>(img.channels());
 }
 
-}  // namespace
+} // namespace
 
-std::vector<qmActLiveness::ImageFrame> FaceDetTrack_Impl::LivingGetImageSample(int *retcode, int *doLabel) {
+std::vector<qmActLiveness::ImageFrame> FaceDetTrack_Impl::LivingGetImageSample(int* retcode, int* doLabel) {
     const std::string enter = ">> LivingGetImageSample::enter to m_pLivingDetector_->GetImageSample()";
     if (retcode != nullptr && doLabel != nullptr) {
         const std::string values = ", retcode: " + std::to_string(*retcode) + ", doLabel: " + std::to_string(*doLabel);
@@ -61,8 +63,8 @@ std::vector<qmActLiveness::ImageFrame> FaceDetTrack_Impl::LivingGetImageSample(i
     return que;
 }
 
-void FaceDetTrack_Impl::qmGetLivingImage(living_image_frame *frame, qmActLiveness::ImageFrame sample) {
-    const cv::Mat &img = sample.image;
+void FaceDetTrack_Impl::qmGetLivingImage(living_image_frame* frame, qmActLiveness::ImageFrame sample) {
+    const cv::Mat& img = sample.image;
     if (openlog_) {
         LogOut(Stamp() + " FaceDetTrack_Impl::qmGetLivingImage living_frame_image from livingImageQue");
         LogOut("livingImageQue.img.rows:" + std::to_string(img.rows));
@@ -91,7 +93,7 @@ void FaceDetTrack_Impl::qmGetLivingImage(living_image_frame *frame, qmActLivenes
     LogOut(Stamp() + " FaceDetTrack_Impl::GetLivingImage:: living_frame_image from livingImageQue end");
 }
 
-int FaceDetTrack_Impl::qmGetLivingImageCopy(living_image_frame *frame, const qmActLiveness::ImageFrame &sample,
+int FaceDetTrack_Impl::qmGetLivingImageCopy(living_image_frame* frame, const qmActLiveness::ImageFrame& sample,
                                             size_t capacity) {
     if (frame == nullptr || frame->data == nullptr || !UsableSample(sample.image)) return QM_FACE_EMPTY_INPUT;
     if (SampleBytes(sample.image) > capacity) {
@@ -103,4 +105,4 @@ int FaceDetTrack_Impl::qmGetLivingImageCopy(living_image_frame *frame, const qmA
     return 0;
 }
 
-}  // namespace qmFaceDetTrack
+} // namespace qmFaceDetTrack

@@ -15,19 +15,19 @@ namespace {
 
 class TierFinderEngine : public FaceDetectorEngine {
 public:
-    int LoadModel(const std::string &dir, int mode, const char *text, const std::vector<int> &cores) override {
+    int LoadModel(const std::string& dir, int mode, const char* text, const std::vector<int>& cores) override {
         std::vector<char> path(dir.begin(), dir.end());
         path.push_back('\0');
         return finder_.LoadModel(path.data(), mode, text, cores);
     }
     bool Empty() override { return finder_.Empty() != 0; }
-    int SetParam(const PARAM_DET_CAS_DL &param) override { return finder_.SetParam(param); }
-    int DoDetection(const cv::Mat &image, cv::Rect *rects, int &count, float *scores, float *extra,
-                    const std::vector<cv::Rect> &regions, bool use_regions) override {
+    int SetParam(const PARAM_DET_CAS_DL& param) override { return finder_.SetParam(param); }
+    int DoDetection(const cv::Mat& image, cv::Rect* rects, int& count, float* scores, float* extra,
+                    const std::vector<cv::Rect>& regions, bool use_regions) override {
         return finder_.DoDetection(image, rects, count, scores, extra, regions, use_regions);
     }
     std::string GetVersion() override {
-        const char *v = finder_.GetVersion();
+        const char* v = finder_.GetVersion();
         return v != nullptr ? std::string(v) : std::string();
     }
 
@@ -37,11 +37,11 @@ private:
 
 class FaceAnalyzeEngine : public FaceAnalysisEngine {
 public:
-    int LoadModelFromFile(const char *path, const int &options, const int &device) override {
+    int LoadModelFromFile(const char* path, const int& options, const int& device) override {
         return analyze_.LoadModelFromFile(path, options, device);
     }
-    int AnalyzeFace(const FaceList &faces, const int &options, const bool &flag,
-                    std::vector<qmFaceAnalyze::qmFaceAnalyzeResults_t> *results) override {
+    int AnalyzeFace(const FaceList& faces, const int& options, const bool& flag,
+                    std::vector<qmFaceAnalyze::qmFaceAnalyzeResults_t>* results) override {
         return analyze_.AnalyzeFace(faces, options, flag, results);
     }
     std::string GetSDKVers() const override { return analyze_.GetSDKVers(); }
@@ -53,8 +53,8 @@ private:
 class LivingDetecEngine : public LivenessEngine {
 public:
     LivenessConfig GetConfig() override { return dll_.GetConfig(); }
-    void SetConfig(LivenessConfig &config) override { dll_.SetConfig(config); }
-    int LoadModelFromFile(const char *path, int options, const char *text, int a, int b) override {
+    void SetConfig(LivenessConfig& config) override { dll_.SetConfig(config); }
+    int LoadModelFromFile(const char* path, int options, const char* text, int a, int b) override {
         return dll_.LoadModelFromFile(path, options, text, a, b);
     }
     void InitStage(qmActLiveness::LIVENESS_TYPE stage) override { dll_.InitStage(stage); }
@@ -78,7 +78,7 @@ private:
     qmActLiveness::LivingDetecDll dll_;
 };
 
-}  // namespace
+} // namespace
 
 EngineFactory RealEngines() {
     EngineFactory f;
@@ -90,4 +90,4 @@ EngineFactory RealEngines() {
 
 FaceDetTrack_Impl::FaceDetTrack_Impl() : FaceDetTrack_Impl(RealEngines()) {}
 
-}  // namespace qmFaceDetTrack
+} // namespace qmFaceDetTrack

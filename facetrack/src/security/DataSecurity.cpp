@@ -24,7 +24,7 @@ int64_t NowMs() {
 }
 
 // Fills buf from the OS random source; false when neither getrandom nor /dev/urandom answers.
-bool OsRandom(unsigned char *buf, size_t size) {
+bool OsRandom(unsigned char* buf, size_t size) {
     size_t done = 0;
     while (done < size) {
         const ssize_t got = ::getrandom(buf + done, size - done, 0);
@@ -35,7 +35,7 @@ bool OsRandom(unsigned char *buf, size_t size) {
         }
     }
     if (done == size) return true;
-    std::FILE *f = std::fopen("/dev/urandom", "rb");
+    std::FILE* f = std::fopen("/dev/urandom", "rb");
     if (f == nullptr) return false;
     done += std::fread(buf + done, 1, size - done, f);
     std::fclose(f);
@@ -45,11 +45,11 @@ bool OsRandom(unsigned char *buf, size_t size) {
 using msgcodec::JsonPtr;
 using msgcodec::TextPtr;
 
-}  // namespace
+} // namespace
 
 DataSecurity::DataSecurity() : start_time(NowMs()), end_time(NowMs()) {
     uint32_t words[8] = {};
-    if (!OsRandom(reinterpret_cast<unsigned char *>(words), sizeof(words))) {
+    if (!OsRandom(reinterpret_cast<unsigned char*>(words), sizeof(words))) {
         words[0] = static_cast<uint32_t>(NowMs());
         words[1] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this));
     }
@@ -60,8 +60,8 @@ DataSecurity::DataSecurity() : start_time(NowMs()), end_time(NowMs()) {
 DataSecurity::~DataSecurity() = default;
 
 std::string DataSecurity::GetUUID() {
-    const std::string &set = msgcodec::NoiseCharset();
-    const unsigned limit = 256 - 256 % set.size();  // rejection keeps every character equally likely
+    const std::string& set = msgcodec::NoiseCharset();
+    const unsigned limit = 256 - 256 % set.size(); // rejection keeps every character equally likely
     std::string id;
     unsigned char buf[64];
     while (id.size() < static_cast<size_t>(kIdentifierLength)) {
@@ -78,7 +78,7 @@ std::string DataSecurity::GetUUID() {
 }
 
 std::string DataSecurity::GetRandomString(int n) {
-    const std::string &set = msgcodec::NoiseCharset();
+    const std::string& set = msgcodec::NoiseCharset();
     std::uniform_int_distribution<size_t> pick(0, set.size() - 1);
     std::string out;
     for (int i = 0; i < n; ++i) out += set[pick(rng_)];
@@ -91,20 +91,20 @@ int DataSecurity::GetRandomNumber(int lo, int hi) {
     return pick(rng_);
 }
 
-std::string DataSecurity::EncodeBase64(const char *bytes, int length) {
+std::string DataSecurity::EncodeBase64(const char* bytes, int length) {
     if (bytes == nullptr || length < 1) return std::string();
-    return msgcodec::EncodeOwn(reinterpret_cast<const unsigned char *>(bytes), static_cast<size_t>(length));
+    return msgcodec::EncodeOwn(reinterpret_cast<const unsigned char*>(bytes), static_cast<size_t>(length));
 }
 
-std::string DataSecurity::Base64DeShuffle(std::string &text, int position, int length) {
+std::string DataSecurity::Base64DeShuffle(std::string& text, int position, int length) {
     return msgcodec::RemoveRange(text, position, length);
 }
 
-int DataSecurity::DataEncrypt(const std::string &json, std::string &out) {
+int DataSecurity::DataEncrypt(const std::string& json, std::string& out) {
     try {
         JsonPtr root(cJSON_ParseWithLength(json.data(), json.size()));
         if (!root || !cJSON_IsObject(root.get())) return -1;
-        const cJSON *nums = cJSON_GetObjectItemCaseSensitive(root.get(), "picture_nums");
+        const cJSON* nums = cJSON_GetObjectItemCaseSensitive(root.get(), "picture_nums");
         if (!cJSON_IsNumber(nums)) return -1;
         const double pictures = nums->valuedouble;
 
@@ -116,9 +116,9 @@ int DataSecurity::DataEncrypt(const std::string &json, std::string &out) {
         }
 
         std::vector<std::string> pieces;
-        for (cJSON *entry = root->child; entry != nullptr; entry = entry->next) {
+        for (cJSON* entry = root->child; entry != nullptr; entry = entry->next) {
             if (!cJSON_IsObject(entry)) continue;
-            cJSON *info = entry->child;
+            cJSON* info = entry->child;
             if (!cJSON_IsString(info) || info->valuestring == nullptr) return -1;
             const std::string picture(info->valuestring);
             if (picture.size() < kMinPictureLength) return -1;
@@ -132,13 +132,13 @@ int DataSecurity::DataEncrypt(const std::string &json, std::string &out) {
         }
         if (static_cast<double>(pieces.size()) != pictures) return -1;
 
-        cJSON *keys = cJSON_DetachItemFromObjectCaseSensitive(root.get(), "fingerprint_ulong");
+        cJSON* keys = cJSON_DetachItemFromObjectCaseSensitive(root.get(), "fingerprint_ulong");
         if (keys != nullptr) cJSON_AddItemToObject(root.get(), "fingerprint_ulong", keys);
 
         TextPtr j1(cJSON_Print(root.get()));
         if (!j1) return -1;
         std::string tail;
-        for (const std::string &piece : pieces) {
+        for (const std::string& piece : pieces) {
             tail += '_';
             tail += piece;
         }
@@ -160,4 +160,4 @@ int DataSecurity::DataEncrypt(const std::string &json, std::string &out) {
     }
 }
 
-}  // namespace qmFaceDetTrack
+} // namespace qmFaceDetTrack

@@ -7,16 +7,16 @@
 namespace qmFaceDetTrack {
 namespace framecache {
 
-uint64_t FrameKey(const cv::Mat &bgr) {
+uint64_t FrameKey(const cv::Mat& bgr) {
     if (bgr.empty() || bgr.depth() != CV_8U) return 0;
     const double blue_sum = cv::sum(bgr)[0];
     const uint64_t corner = bgr.ptr<unsigned char>(0)[0];
     return static_cast<uint64_t>(blue_sum) + corner;
 }
 
-FrameMatch CountRepeat(uint64_t key, std::vector<uint64_t> &curr_cache, const std::vector<uint64_t> &pre_cache,
-                       bool &is_curr_frame_match, bool &is_pre_frame_match, int &curr_cnt, int &pre_cnt,
-                       int &duplicate_cnt) {
+FrameMatch CountRepeat(uint64_t key, std::vector<uint64_t>& curr_cache, const std::vector<uint64_t>& pre_cache,
+                       bool& is_curr_frame_match, bool& is_pre_frame_match, int& curr_cnt, int& pre_cnt,
+                       int& duplicate_cnt) {
     FrameMatch m;
     if (key == 0) {
         ++curr_cnt;
@@ -49,9 +49,9 @@ FrameMatch CountRepeat(uint64_t key, std::vector<uint64_t> &curr_cache, const st
     return m;
 }
 
-void ReadKeys(std::istream &in, std::vector<uint64_t> &keys) {
+void ReadKeys(std::istream& in, std::vector<uint64_t>& keys) {
     size_t read = 0;
-    std::streambuf *buf = in.rdbuf();
+    std::streambuf* buf = in.rdbuf();
     if (buf == nullptr) return;
     using Traits = std::char_traits<char>;
     int c = buf->sgetc();
@@ -74,15 +74,15 @@ void ReadKeys(std::istream &in, std::vector<uint64_t> &keys) {
     }
 }
 
-bool LoadFile(const std::string &path, std::vector<uint64_t> &keys) {
+bool LoadFile(const std::string& path, std::vector<uint64_t>& keys) {
     std::ifstream in(path, std::ios::binary);
     if (!in.is_open()) return false;
     ReadKeys(in, keys);
     return true;
 }
 
-int SaveFile(const std::string &path, const std::vector<uint64_t> &keys) {
-    std::FILE *f = std::fopen(path.c_str(), "w");
+int SaveFile(const std::string& path, const std::vector<uint64_t>& keys) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
     if (f == nullptr) return -1;
     bool ok = true;
     for (uint64_t k : keys) {
@@ -92,5 +92,5 @@ int SaveFile(const std::string &path, const std::vector<uint64_t> &keys) {
     return ok ? 0 : -1;
 }
 
-}  // namespace framecache
-}  // namespace qmFaceDetTrack
+} // namespace framecache
+} // namespace qmFaceDetTrack

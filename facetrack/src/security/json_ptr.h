@@ -9,14 +9,14 @@ namespace qmFaceDetTrack {
 namespace msgcodec {
 
 struct JsonDeleter {
-    void operator()(cJSON *p) const { cJSON_Delete(p); }
+    void operator()(cJSON* p) const { cJSON_Delete(p); }
 };
 using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
 
 struct TextDeleter {
-    void operator()(char *p) const { cJSON_free(p); }
+    void operator()(char* p) const { cJSON_free(p); }
 };
 using TextPtr = std::unique_ptr<char, TextDeleter>;
 
-}  // namespace msgcodec
-}  // namespace qmFaceDetTrack
+} // namespace msgcodec
+} // namespace qmFaceDetTrack

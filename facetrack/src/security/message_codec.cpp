@@ -16,7 +16,7 @@ const char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz01
 using Table = std::array<char, 256>;
 
 // Tables from standard to alphabet (forward) and back; false unless alphabet is a permutation.
-bool MakeTables(const std::string &alphabet, Table &forward, Table &back) {
+bool MakeTables(const std::string& alphabet, Table& forward, Table& back) {
     forward.fill(0);
     back.fill(0);
     if (alphabet.size() != 64) return false;
@@ -37,7 +37,7 @@ bool MakeTables(const std::string &alphabet, Table &forward, Table &back) {
 }
 
 // Standard characters map to themselves when the alphabet is not a permutation: callers check.
-std::string Map(const std::string &text, const Table &table, bool &ok) {
+std::string Map(const std::string& text, const Table& table, bool& ok) {
     std::string out(text.size(), '\0');
     ok = true;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -56,19 +56,19 @@ std::string Map(const std::string &text, const Table &table, bool &ok) {
     return out;
 }
 
-}  // namespace
+} // namespace
 
-const std::string &OwnAlphabet() {
+const std::string& OwnAlphabet() {
     static const std::string alphabet(FACETRACK_MESSAGE_ALPHABET);
     return alphabet;
 }
 
-const std::string &NoiseCharset() {
+const std::string& NoiseCharset() {
     static const std::string charset(FACETRACK_MESSAGE_CHARSET);
     return charset;
 }
 
-std::string EncodeOwn(const unsigned char *bytes, size_t length, const std::string &alphabet) {
+std::string EncodeOwn(const unsigned char* bytes, size_t length, const std::string& alphabet) {
     Table forward, back;
     if (!MakeTables(alphabet, forward, back)) return std::string();
     if (bytes == nullptr || length == 0) return std::string();
@@ -76,7 +76,7 @@ std::string EncodeOwn(const unsigned char *bytes, size_t length, const std::stri
     return Map(base64_encode(bytes, length), forward, ok);
 }
 
-bool DecodeOwn(const std::string &text, std::string &bytes, const std::string &alphabet) {
+bool DecodeOwn(const std::string& text, std::string& bytes, const std::string& alphabet) {
     Table forward, back;
     if (!MakeTables(alphabet, forward, back)) return false;
     bool ok = false;
@@ -84,13 +84,13 @@ bool DecodeOwn(const std::string &text, std::string &bytes, const std::string &a
     if (!ok) return false;
     try {
         bytes = base64_decode(standard);
-    } catch (const std::runtime_error &) {
+    } catch (const std::runtime_error&) {
         return false;
     }
     return true;
 }
 
-MessageSums SumBytes(const std::string &text) {
+MessageSums SumBytes(const std::string& text) {
     MessageSums sums;
     for (size_t i = 0; i < text.size(); ++i) {
         const int64_t b = static_cast<unsigned char>(text[i]);
@@ -101,12 +101,12 @@ MessageSums SumBytes(const std::string &text) {
     return sums;
 }
 
-std::string RemoveRange(const std::string &text, int position, int length) {
+std::string RemoveRange(const std::string& text, int position, int length) {
     if (position < 0 || length < 0 || static_cast<size_t>(position) > text.size()) return text;
     std::string out = text;
     out.erase(static_cast<size_t>(position), static_cast<size_t>(length));
     return out;
 }
 
-}  // namespace msgcodec
-}  // namespace qmFaceDetTrack
+} // namespace msgcodec
+} // namespace qmFaceDetTrack

@@ -13,11 +13,11 @@ namespace {
 using msgcodec::JsonPtr;
 using msgcodec::TextPtr;
 
-const char *const kSumKeys[] = {"m5sum", "m5len", "m5cross"};
+const char* const kSumKeys[] = {"m5sum", "m5len", "m5cross"};
 
 // A number member that holds a whole int; false otherwise.
-bool WholeInt(const cJSON *entry, const char *key, int &value) {
-    const cJSON *item = cJSON_GetObjectItemCaseSensitive(entry, key);
+bool WholeInt(const cJSON* entry, const char* key, int& value) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(entry, key);
     if (!cJSON_IsNumber(item)) return false;
     const double v = item->valuedouble;
     if (!(v >= -2147483648.0 && v <= 2147483647.0) || std::floor(v) != v) return false;
@@ -25,12 +25,12 @@ bool WholeInt(const cJSON *entry, const char *key, int &value) {
     return true;
 }
 
-int Refuse(std::string &error, const std::string &why) {
+int Refuse(std::string& error, const std::string& why) {
     error = why;
     return 1;
 }
 
-int Open(const std::string &text, std::string &json, std::string &error) {
+int Open(const std::string& text, std::string& json, std::string& error) {
     const size_t cut = text.find('_');
     const std::string head = text.substr(0, cut);
     const std::string tail = cut == std::string::npos ? std::string() : text.substr(cut);
@@ -47,7 +47,7 @@ int Open(const std::string &text, std::string &json, std::string &error) {
     if (!root || !cJSON_IsObject(root.get())) return Refuse(error, "message part is not a JSON object");
 
     std::vector<JsonPtr> sums;
-    for (const char *key : kSumKeys) {
+    for (const char* key : kSumKeys) {
         sums.emplace_back(cJSON_DetachItemFromObjectCaseSensitive(root.get(), key));
         if (!cJSON_IsNumber(sums.back().get())) return Refuse(error, std::string(key) + " missing");
     }
@@ -63,17 +63,17 @@ int Open(const std::string &text, std::string &json, std::string &error) {
     for (int i = 0; i < 3; ++i) cJSON_AddItemToObject(root.get(), kSumKeys[i], sums[i].release());
 
     size_t index = 0;
-    for (cJSON *entry = root->child; entry != nullptr; entry = entry->next) {
+    for (cJSON* entry = root->child; entry != nullptr; entry = entry->next) {
         if (!cJSON_IsObject(entry)) continue;
         const std::string name = entry->string != nullptr ? entry->string : "";
         if (index >= rests.size()) return Refuse(error, "more picture entries than rests");
-        cJSON *info = entry->child;
+        cJSON* info = entry->child;
         int start = 0, length = 0;
         if (!cJSON_IsString(info) || info->valuestring == nullptr) return Refuse(error, name + ": no picture text");
         if (!WholeInt(entry, "start", start) || !WholeInt(entry, "length", length)) {
             return Refuse(error, name + ": start or length missing");
         }
-        const std::string &rest = rests[index++];
+        const std::string& rest = rests[index++];
         const long long position = static_cast<long long>(start) - msgcodec::kPictureHead;
         if (position < 0 || length < 0 || position + length > static_cast<long long>(rest.size())) {
             return Refuse(error, name + ": start and length do not fit its rest");
@@ -90,9 +90,9 @@ int Open(const std::string &text, std::string &json, std::string &error) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
-int OpenMessage(const std::string &text, std::string &json, std::string &error) {
+int OpenMessage(const std::string& text, std::string& json, std::string& error) {
     try {
         return Open(text, json, error);
     } catch (...) {
@@ -101,5 +101,5 @@ int OpenMessage(const std::string &text, std::string &json, std::string &error) 
     }
 }
 
-}  // namespace msgopen
-}  // namespace qmFaceDetTrack
+} // namespace msgopen
+} // namespace qmFaceDetTrack

@@ -47,7 +47,7 @@ TEST(FaceAlign, WorkedExampleMapsTheCropCorners) {
     EXPECT_NEAR(c.x, 224, 1e-3);
     EXPECT_NEAR(c.y, 224, 1e-3);
     ASSERT_EQ(mapped.size(), 3u);
-    EXPECT_EQ(mapped[0], cv::Point(67, 100));  // 224 * 30 / 100 = 67.2, 224 * 48 / 108 = 99.6
+    EXPECT_EQ(mapped[0], cv::Point(67, 100)); // 224 * 30 / 100 = 67.2, 224 * 48 / 108 = 99.6
     // the copy is deep
     cv::Mat t = aligner.GetTransform();
     t.at<double>(0, 0) = 99;
@@ -100,11 +100,11 @@ TEST(FaceAlign, LightWidthRatioSets) {
         float r;
         double w, t, b;
     };
-    const Case cases[] = {{1.7f, 1.7, 1.4, 0.6}, {1.9f, 1.9, 1.6, 0.7}, {1.6f, 1.9, 1.6, 0.7}, {1.5f, 1.5, 1.2, 0.5},
-                          {1.6f, 1.5, 1.2, 0.5}, {1.70001f, 1.5, 1.2, 0.5}};
+    const Case cases[] = {{1.7f, 1.7, 1.4, 0.6}, {1.9f, 1.9, 1.6, 0.7}, {1.6f, 1.9, 1.6, 0.7},
+                          {1.5f, 1.5, 1.2, 0.5}, {1.6f, 1.5, 1.2, 0.5}, {1.70001f, 1.5, 1.2, 0.5}};
     CAlignModel model;
     CAlignedFace aligner(&model);
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.r);
         EXPECT_EQ(aligner.changeLightWidthRatio(c.r), 0);
         EXPECT_EQ(model.width_ratio, c.w);
@@ -122,8 +122,8 @@ TEST(FaceAlign, PointMeanTruncates) {
     v[2] = 13.0f;
     v[11] = 21.0f;
     EXPECT_EQ(aligner.PointMean(v, 1, 2), cv::Point(11, 20));
-    v[1] = -10.9f;  // truncated toward zero: -10
-    v[2] = -13.5f;  // -13
+    v[1] = -10.9f; // truncated toward zero: -10
+    v[2] = -13.5f; // -13
     EXPECT_EQ(aligner.PointMean(v, 1, 2).x, -11);
     // ranges outside the list
     EXPECT_EQ(aligner.PointMean(v, 8, 9), cv::Point(0, 0));
@@ -138,15 +138,14 @@ TEST(FaceAlign, AnchorsOfEveryPointCount) {
         int points;
         int eye0[2], eye1[2], mouth[2];
     };
-    const Case cases[] = {{9, {1, 2}, {3, 4}, {5, 6}},
-                          {31, {5, 10}, {11, 16}, {17, 30}},
-                          {68, {36, 41}, {42, 47}, {48, 67}}};
+    const Case cases[] = {
+        {9, {1, 2}, {3, 4}, {5, 6}}, {31, {5, 10}, {11, 16}, {17, 30}}, {68, {36, 41}, {42, 47}, {48, 67}}};
     CAlignModel model;
     CAlignedFace reference(&model);
     double inside = 0;
     reference.RigidRotate(e0, e1, mouth, inside, img);
     const cv::Mat expected_m = reference.GetTransform();
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.points);
         // far-off points everywhere but the anchors
         std::vector<float> v(2 * c.points, 5.0f);
@@ -182,7 +181,7 @@ TEST(FaceAlign, RefusedFaces) {
     std::vector<float> with_inf = good;
     with_inf[12] = std::numeric_limits<float>::infinity();
     struct Case {
-        const char *name;
+        const char* name;
         int points;
         std::vector<float> marks;
         cv::Mat image;
@@ -199,7 +198,7 @@ TEST(FaceAlign, RefusedFaces) {
         {"short list", 9, std::vector<float>(17, 100.0f), img},
         {"empty image", 9, good, cv::Mat()},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CAlignModel model;
         CAlignedFace aligner(&model);
@@ -226,4 +225,4 @@ TEST(FaceAlign, RefusedFaces) {
     EXPECT_EQ(aligner.FaceAlignImage(img, {}, faces, mapped), 0);
 }
 
-}  // namespace
+} // namespace

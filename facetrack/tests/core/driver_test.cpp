@@ -18,9 +18,9 @@ using testutil::Canvas;
 using testutil::Frame;
 using testutil::NV21;
 
-const int kOpAction = QM_FACE_TRACK | QM_FACE_KEYPT | QM_FACE_ALIGNED | QM_FACE_QUALITY | QM_FACE_LIVENESS;  // 62
-const int kOpNoLiveness = QM_FACE_TRACK | QM_FACE_KEYPT | QM_FACE_ALIGNED | QM_FACE_QUALITY;              // 30
-const int kOpSilent = QM_FACE_QUALITY | QM_FACE_SILENT_LIVENESS;                                         // 80
+const int kOpAction = QM_FACE_TRACK | QM_FACE_KEYPT | QM_FACE_ALIGNED | QM_FACE_QUALITY | QM_FACE_LIVENESS; // 62
+const int kOpNoLiveness = QM_FACE_TRACK | QM_FACE_KEYPT | QM_FACE_ALIGNED | QM_FACE_QUALITY;                // 30
+const int kOpSilent = QM_FACE_QUALITY | QM_FACE_SILENT_LIVENESS;                                            // 80
 const int kKeyPoints[9] = {64, 68, 72, 78, 82, 33, 39, 36, 42};
 
 // A loaded detector over fakes, fed NV21 frames of one picture.
@@ -29,7 +29,7 @@ struct Driver : testutil::FakeDetector {
         EXPECT_EQ(Load(), 0);
         picture = NV21(Canvas(w, h, cv::Rect(200, 120, 160, 160)));
     }
-    int Set(const std::string &key, float value) {
+    int Set(const std::string& key, float value) {
         int r = -1;
         test_support::captureStdout([&] { r = det->SetParam(key, value); });
         return r;
@@ -48,14 +48,14 @@ struct Driver : testutil::FakeDetector {
     std::vector<qm_face> faces;
 };
 
-qmFaceAnalyze::qmFaceAnalyzeResults_t Distinct(const cv::Rect &box) {
+qmFaceAnalyze::qmFaceAnalyzeResults_t Distinct(const cv::Rect& box) {
     qmFaceAnalyze::qmFaceAnalyzeResults_t r = fakes::FrontalFace(box);
     r.face_confidence = 0.91f;
     r.motion_blur = 0.81f;
     r.brightness = 0.51f;
-    r.pose[0] = 11;  // yaw
-    r.pose[1] = 12;  // pitch
-    r.pose[2] = 13;  // roll
+    r.pose[0] = 11; // yaw
+    r.pose[1] = 12; // pitch
+    r.pose[2] = 13; // roll
     r.skin = 0.71f;
     r.mouth_open = 0.31f;
     r.eyes_open[0] = 0.61f;
@@ -74,7 +74,7 @@ TEST(FaceTrackDriver, OneFaceOnTheActionRoad) {
     d.engines.analysis->results_per_call.push_back({Distinct(box)});
     ASSERT_EQ(d.Run(2, kOpAction, 1000), 0) << d.out;
     ASSERT_EQ(d.faces.size(), 1u);
-    const qm_face &f = d.faces[0];
+    const qm_face& f = d.faces[0];
     EXPECT_EQ(f.filled, 1);
     EXPECT_EQ(f.track_id, -1);
     EXPECT_EQ(f.rect.x, 200);
@@ -99,16 +99,16 @@ TEST(FaceTrackDriver, OneFaceOnTheActionRoad) {
     EXPECT_FLOAT_EQ(f.pose.roll, 13.0f);
 
     ASSERT_EQ(d.engines.liveness->pushes.size(), 1u);
-    const fakes::PushCall &p = d.engines.liveness->pushes[0];
+    const fakes::PushCall& p = d.engines.liveness->pushes[0];
     EXPECT_EQ(p.image.cols, 640);
     EXPECT_EQ(p.image.rows, 480);
     EXPECT_EQ(p.face, box);
     EXPECT_EQ(p.landmarks.size(), 18u);
     EXPECT_EQ(p.time, 1000.0);
-    const qmActLiveness::FaceResult &v = p.values;
+    const qmActLiveness::FaceResult& v = p.values;
     const float expected[14] = {0.81f, 0.51f, 11, 12, 13, 0.71f, 0.31f, 0.61f, 0.62f, 0.11f, 0.21f, 0, 1, 0.91f};
-    const float got[14] = {v.clarity, v.brightness, v.yaw, v.pitch, v.roll, v.skin, v.mouth_opening,
-                           v.eye_opening_1, v.eye_opening_2, v.occlusion_score, v.mask_score, v.aux_a,
+    const float got[14] = {v.clarity,        v.brightness,    v.yaw,           v.pitch,           v.roll,       v.skin,
+                           v.mouth_opening,  v.eye_opening_1, v.eye_opening_2, v.occlusion_score, v.mask_score, v.aux_a,
                            v.sunglass_score, v.aux_b};
     for (int i = 0; i < 14; ++i) EXPECT_FLOAT_EQ(got[i], expected[i]) << i;
     EXPECT_EQ(d.det->liveness_result_, 0);
@@ -116,7 +116,7 @@ TEST(FaceTrackDriver, OneFaceOnTheActionRoad) {
 
 TEST(FaceTrackDriver, ScaledFramesMapBack) {
     Driver d(1280, 720);
-    ASSERT_EQ(d.Set("perfmonLevel", 4), 0);  // 1280 x 720 to 480 x 270
+    ASSERT_EQ(d.Set("perfmonLevel", 4), 0); // 1280 x 720 to 480 x 270
     ASSERT_EQ(d.Set("min_face_detect", 40), 0);
     d.engines.detector->default_boxes = {cv::Rect(100, 50, 90, 90)};
     ASSERT_EQ(d.Run(2, kOpAction, 0), 0) << d.out;
@@ -205,12 +205,12 @@ TEST(FaceTrackDriver, RefusedFrames) {
 
 TEST(FaceTrackDriver, MissingFace) {
     {
-        Driver d;  // no boxes
+        Driver d; // no boxes
         const struct {
             int64_t time;
             int code;
         } frames[] = {{0, 0}, {50, 0}, {100, 0}, {101, 20002}, {150, 0}, {251, 20002}};
-        for (const auto &f : frames) {
+        for (const auto& f : frames) {
             d.faces.resize(1);
             EXPECT_EQ(d.Run(2, kOpAction, f.time), f.code) << f.time;
             if (f.code == 0) EXPECT_TRUE(d.faces.empty());
@@ -218,11 +218,11 @@ TEST(FaceTrackDriver, MissingFace) {
         EXPECT_NE(d.out.find("no face detected\n"), std::string::npos);
     }
     {
-        Driver d;  // the prepare stage never gives up
+        Driver d; // the prepare stage never gives up
         for (int64_t t : {0, 500, 5000}) EXPECT_EQ(d.Run(1, kOpAction, t), 0) << t;
     }
     {
-        Driver d;  // without liveness a missing face is reported at once
+        Driver d; // without liveness a missing face is reported at once
         EXPECT_EQ(d.Run(0, kOpNoLiveness, 0), 20002);
         EXPECT_EQ(d.Run(2, kOpNoLiveness, 0), 20002);
     }
@@ -241,9 +241,9 @@ TEST(FaceTrackDriver, MissingFace) {
 
 TEST(FaceTrackDriver, OptionSetsAsFaceAnalysisSeesThem) {
     const int base = 0x101C00;
-    const int kp = 0x80 | 0x2000 | 0x4000 | 0x80000;  // 191 without bits 1, 2, 4
+    const int kp = 0x80 | 0x2000 | 0x4000 | 0x80000; // 191 without bits 1, 2, 4
     const struct {
-        const char *what;
+        const char* what;
         int stage;
         int op;
         bool sunglass_and_mask;
@@ -258,7 +258,7 @@ TEST(FaceTrackDriver, OptionSetsAsFaceAnalysisSeesThem) {
         {"silent: skin only", 0, kOpSilent, false, 0x1000},
         {"silent in a stage", 2, kOpSilent, true, 0x1000},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Driver d;
         d.engines.detector->default_boxes = {cv::Rect(200, 120, 160, 160)};
@@ -279,11 +279,11 @@ TEST(FaceTrackDriver, SilentScore) {
         float skin;
         float score;
     } cases[] = {{0.2f, 0.25f}, {0.0f, 0.0f}, {0.4f, 1.0f}, {0.9f, 1.0f}};
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         Driver d;
         const cv::Rect box(200, 120, 160, 160);
         d.engines.detector->default_boxes = {box};
-        qmFaceAnalyze::qmFaceAnalyzeResults_t r;  // only the skin asked for
+        qmFaceAnalyze::qmFaceAnalyzeResults_t r; // only the skin asked for
         r.skin = c.skin;
         d.engines.analysis->results_per_call.push_back({r});
         ASSERT_EQ(d.Run(0, kOpSilent, 0), 0);
@@ -300,7 +300,7 @@ TEST(FaceTrackDriver, BrightnessRepair) {
         float brightness;
         float handed;
     } cases[] = {{0.1f, 0.5f}, {0.19f, 0.5f}, {0.2f, 0.2f}, {0.6f, 0.6f}};
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         Driver d;
         // half the frame dark (40), half mid-gray (128): half the pixels at 90 or more
         cv::Mat canvas = Canvas(640, 480);
@@ -327,21 +327,21 @@ TEST(FaceTrackDriver, LightStage) {
     d.engines.liveness->results = {0, 1, 1, 1};
     const int red[3] = {239, 11, 10};
     const int blue[3] = {58, 41, 227};
-    const int op = QM_FACE_QUALITY | QM_FACE_LIVENESS;  // the light stage aligns by itself
+    const int op = QM_FACE_QUALITY | QM_FACE_LIVENESS; // the light stage aligns by itself
     EXPECT_EQ(d.Run(512, op, 0, red[0], red[1], red[2]), 0) << d.out;
     EXPECT_EQ(d.Run(512, op, 33, red[0], red[1], red[2]), 0);
     EXPECT_EQ(d.det->light_color_count, 2);
-    EXPECT_EQ(d.det->liveness_result_, 0);  // fewer than three frames of the colour
+    EXPECT_EQ(d.det->liveness_result_, 0); // fewer than three frames of the colour
     EXPECT_EQ(d.Run(512, op, 66, red[0], red[1], red[2]), 0);
     EXPECT_EQ(d.det->liveness_result_, 1);
-    EXPECT_FLOAT_EQ(d.det->light_best_score, 1.0f);  // frontal, sharp, unoccluded
+    EXPECT_FLOAT_EQ(d.det->light_best_score, 1.0f); // frontal, sharp, unoccluded
     ASSERT_EQ(d.det->light_best_images.count("red"), 1u);
     EXPECT_EQ(d.det->light_best_images["red"].size(), cv::Size(224, 224));
     EXPECT_EQ(d.Run(512, op, 99, blue[0], blue[1], blue[2]), 0);
     EXPECT_EQ(d.det->lightliveness_color_list, (std::vector<std::string>{"red", "blue"}));
     EXPECT_EQ(d.det->light_color_count, 1);
     EXPECT_EQ(d.det->liveness_result_, 0);
-    EXPECT_EQ(d.det->action_pass_count, 0);  // light results do not count as actions
+    EXPECT_EQ(d.det->action_pass_count, 0); // light results do not count as actions
     EXPECT_EQ(d.det->curr_light_color, "blue");
     EXPECT_EQ(d.det->light_best_images.size(), 2u);
 
@@ -358,7 +358,7 @@ TEST(FaceTrackDriver, LightStage) {
     ASSERT_EQ(e.Set("antihook", 1), 0);
     e.engines.detector->default_boxes = {cv::Rect(200, 120, 160, 160)};
     ASSERT_EQ(e.Set("light_delay_frame", 0), 0);
-    e.det->faceAligner->point_num = 10;  // unsupported: alignment fails
+    e.det->faceAligner->point_num = 10; // unsupported: alignment fails
     EXPECT_EQ(e.Run(512, op, 0, red[0], red[1], red[2]), 20017);
 }
 
@@ -466,7 +466,7 @@ TEST(FaceTrackDriver, GroupsAndSearchRegions) {
     ASSERT_EQ(d.Run(2, kOpAction, 33), 0);
     ASSERT_EQ(d.engines.detector->detections.size(), 2u);
     EXPECT_FALSE(d.engines.detector->detections[0].use_regions);
-    EXPECT_FALSE(d.engines.detector->detections[1].use_regions);  // global mode on by default
+    EXPECT_FALSE(d.engines.detector->detections[1].use_regions); // global mode on by default
     ASSERT_EQ(d.Set("detection_global_mode", 0), 0);
     ASSERT_EQ(d.Run(2, kOpAction, 66), 0);
     ASSERT_EQ(d.engines.detector->detections.size(), 3u);
@@ -488,16 +488,16 @@ TEST(FaceTrackDriver, RectangleHelpers) {
     EXPECT_TRUE(FaceDetTrack_Impl::RectCmpRatio(cv::Rect(0, 0, 100, 10), cv::Rect(250, 0, 100, 10)));
     EXPECT_FALSE(FaceDetTrack_Impl::RectCmpRatio(cv::Rect(0, 0, 100, 10), cv::Rect(200, 0, 100, 10)));
     float inter = 0, uni = 0;
-    EXPECT_FLOAT_EQ(FaceDetTrack_Impl::computRectJoinUnion_qm(cv::Rect(1, 2, 30, 40), cv::Rect(1, 2, 30, 40), inter, uni),
-                    1.0f);
+    EXPECT_FLOAT_EQ(
+        FaceDetTrack_Impl::computRectJoinUnion_qm(cv::Rect(1, 2, 30, 40), cv::Rect(1, 2, 30, 40), inter, uni), 1.0f);
     EXPECT_FALSE(FaceDetTrack_Impl::isOverlap(cv::Rect(0, 0, 10, 10), cv::Rect(10, 0, 10, 10)));
-    EXPECT_FLOAT_EQ(FaceDetTrack_Impl::computRectJoinUnion_qm(cv::Rect(0, 0, 10, 10), cv::Rect(10, 0, 10, 10), inter, uni),
-                    0.0f);
+    EXPECT_FLOAT_EQ(
+        FaceDetTrack_Impl::computRectJoinUnion_qm(cv::Rect(0, 0, 10, 10), cv::Rect(10, 0, 10, 10), inter, uni), 0.0f);
     EXPECT_TRUE(FaceDetTrack_Impl::RectCmp(cv::Rect(0, 0, 11, 1), cv::Rect(0, 0, 10, 50)));
 }
 
-bool Has(const std::vector<std::string> &tree, const std::string &suffix) {
-    for (const std::string &p : tree) {
+bool Has(const std::vector<std::string>& tree, const std::string& suffix) {
+    for (const std::string& p : tree) {
         if (p.size() >= suffix.size() && p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0) return true;
     }
     return false;
@@ -525,7 +525,7 @@ TEST(FaceTrackDriver, LogFiles) {
             EXPECT_TRUE(tree.empty());
             continue;
         }
-        for (const char *f : {"quillmore/process.txt", "/parameters.txt", "/left", "/light", "/SDK_Log_Info.txt",
+        for (const char* f : {"quillmore/process.txt", "/parameters.txt", "/left", "/light", "/SDK_Log_Info.txt",
                               "/Action_Info.txt", "/Light_info.txt", "/001000.jpg", "/001066_red.jpg"}) {
             EXPECT_TRUE(Has(tree, f)) << f;
         }
@@ -548,7 +548,7 @@ TEST(FaceTrackDriver, ResetClearsTheRun) {
     EXPECT_FLOAT_EQ(d.det->best_img_score, 0.8f);
     EXPECT_EQ(d.det->best_face_rect.width, 160);
     d.det->CurrFrameCache = {1, 2};
-    d.det->BackEndMessage = static_cast<char *>(std::malloc(static_cast<size_t>(d.det->BackEndMessageLen)));
+    d.det->BackEndMessage = static_cast<char*>(std::malloc(static_cast<size_t>(d.det->BackEndMessageLen)));
     d.det->reset();
     EXPECT_EQ(d.det->reset_count, 1);
     EXPECT_TRUE(d.det->action_stage_list.empty());
@@ -558,11 +558,11 @@ TEST(FaceTrackDriver, ResetClearsTheRun) {
     EXPECT_EQ(d.det->PreFrameCache, (FrameKeyCache{1, 2}));
     EXPECT_TRUE(d.det->CurrFrameCache.empty());
     EXPECT_STREQ(d.det->BackEndMessage, "only_after_reset");
-    EXPECT_EQ(d.det->curr_stage_name, "left");  // survives
+    EXPECT_EQ(d.det->curr_stage_name, "left"); // survives
     // the next frame starts a new stage list
     ASSERT_EQ(d.Run(2, kOpAction, 100), 0);
     EXPECT_EQ(d.det->action_stage_list, std::vector<int>{2});
 }
 
-}  // namespace
-}  // namespace qmFaceDetTrack
+} // namespace
+} // namespace qmFaceDetTrack

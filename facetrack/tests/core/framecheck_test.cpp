@@ -15,9 +15,11 @@ namespace {
 
 using Results = qmFaceAnalyze::qmFaceAnalyzeResults_t;
 
-cv::Mat Plain(int blue) { return cv::Mat(8, 8, CV_8UC3, cv::Scalar(blue, 10, 20)); }
+cv::Mat Plain(int blue) {
+    return cv::Mat(8, 8, CV_8UC3, cv::Scalar(blue, 10, 20));
+}
 
-int Check(FaceDetTrack_Impl &det, const cv::Mat &img, int64_t ts = 0) {
+int Check(FaceDetTrack_Impl& det, const cv::Mat& img, int64_t ts = 0) {
     int r = -1;
     test_support::captureStdout([&] { r = det.CheckConvertedFrame(img, ts, std::chrono::steady_clock::now()); });
     return r;
@@ -52,16 +54,16 @@ struct ScreenRun {
     bool same;
 };
 
-ScreenRun Screen(testutil::FakeDetector &f, const std::vector<Shot> &shots, bool same_before = true,
+ScreenRun Screen(testutil::FakeDetector& f, const std::vector<Shot>& shots, bool same_before = true,
                  std::vector<qmActLiveness::ImageFrame> samples = {Sample()}) {
     std::vector<int> stages;
-    for (const Shot &s : shots) stages.push_back(s.stage);
+    for (const Shot& s : shots) stages.push_back(s.stage);
     ScreenRun run{-1, same_before};
     test_support::captureStdout([&] {
         run.code = f.det->RunScreenCheck(
             samples, stages,
-            [&](int i, cv::Rect &face, Results &result, cv::Mat &image) {
-                const Shot &s = shots[static_cast<size_t>(i)];
+            [&](int i, cv::Rect& face, Results& result, cv::Mat& image) {
+                const Shot& s = shots[static_cast<size_t>(i)];
                 if (s.code != 0) return s.code;
                 face = s.face;
                 result = s.result;
@@ -76,7 +78,7 @@ ScreenRun Screen(testutil::FakeDetector &f, const std::vector<Shot> &shots, bool
 TEST(FaceTrackFrameCheck, RepeatCountsThroughTheDetector) {
     testutil::FakeDetector f;
     const cv::Mat a = Plain(100), b = Plain(50);
-    for (const cv::Mat &m : {a, b, a, b}) EXPECT_EQ(Check(*f.det, m), 0);
+    for (const cv::Mat& m : {a, b, a, b}) EXPECT_EQ(Check(*f.det, m), 0);
     EXPECT_EQ(f.det->curr_cnt, 1);
     EXPECT_EQ(f.det->duplicate_cnt, 1);
     EXPECT_TRUE(f.det->is_curr_frame_match);
@@ -102,10 +104,12 @@ TEST(FaceTrackFrameCheck, KeyFileIsReadOnlyWithLoggingOn) {
         EXPECT_EQ(f.det->PreFrameCache, expected);
         const std::string lines = test_support::readText(f.det->stamp_log_dir + "/FrameCheck.txt");
         if (log) {
-            EXPECT_EQ(lines.rfind(std::string("[1234] currSize:1 ,preSize: 2,is_curr_match: 0,is_pre_match: 1, curr_cnt: 0, "
-                                  "pre_cnt: 0,max_duplicate_cnt: 0,key: ") + std::to_string(key) + ", cost: ",
-                                  0),
-                      0u)
+            EXPECT_EQ(
+                lines.rfind(std::string("[1234] currSize:1 ,preSize: 2,is_curr_match: 0,is_pre_match: 1, curr_cnt: 0, "
+                                        "pre_cnt: 0,max_duplicate_cnt: 0,key: ") +
+                                std::to_string(key) + ", cost: ",
+                            0),
+                0u)
                 << lines;
             EXPECT_EQ(lines.back(), '\n');
         } else {
@@ -121,7 +125,7 @@ TEST(FaceTrackFrameCheck, SavedKeysReloadExactlyAndOnlyAfterAFolderWasSet) {
         testutil::FakeDetector f;
         f.det->CurrFrameCache = keys;
         testutil::InDir(dir.path(), [&] { EXPECT_EQ(f.det->SaveCurrFrameCache(), 0); });
-        EXPECT_TRUE(std::filesystem::is_empty(dir.path()));  // nothing written without a folder
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path())); // nothing written without a folder
         test_support::captureStdout([&] { f.det->setLogAndSaveImage(true, dir.path().c_str(), false); });
         int r = -1;
         test_support::captureStdout([&] { r = f.det->SaveCurrFrameCache(); });
@@ -151,9 +155,9 @@ TEST(FaceTrackScreenCheck, ScoreTermsAndTurnLimits) {
         int stage;
         float yaw;
         bool breaks;
-    } turns[] = {{4, 18.0f, false}, {4, 18.5f, true}, {2, -18.0f, false}, {2, -18.5f, true},
-                 {2, 30.0f, false}, {4, -30.0f, false}, {8, 40.0f, false}, {0, -40.0f, false}};
-    for (const auto &c : turns) EXPECT_EQ(screencheck::TurnBreaksAction(c.stage, c.yaw), c.breaks) << c.stage << c.yaw;
+    } turns[] = {{4, 18.0f, false}, {4, 18.5f, true},   {2, -18.0f, false}, {2, -18.5f, true},
+                 {2, 30.0f, false}, {4, -30.0f, false}, {8, 40.0f, false},  {0, -40.0f, false}};
+    for (const auto& c : turns) EXPECT_EQ(screencheck::TurnBreaksAction(c.stage, c.yaw), c.breaks) << c.stage << c.yaw;
     EXPECT_EQ(screencheck::ScreenImageName("/d", 3, 2, 4, t),
               "/d/No0003_Screen_2_stage4_score0.67_pitch0.75_yaw0.75_clr0.50_occu0.80.jpg");
 }
@@ -161,14 +165,14 @@ TEST(FaceTrackScreenCheck, ScoreTermsAndTurnLimits) {
 TEST(FaceTrackScreenCheck, Outcomes) {
     const cv::Rect r1(1, 1, 10, 10), r2(5, 5, 12, 12);
     const struct {
-        const char *name;
+        const char* name;
         std::vector<Shot> shots;
         float similarity;
         int code;
         bool same;
         int action;
         float compare;
-        cv::Rect handed;  // screen rectangle handed to the similarity
+        cv::Rect handed; // screen rectangle handed to the similarity
     } cases[] = {
         {"no face anywhere", {{20002, 2, {}, {}}, {20002, 4, {}, {}}}, 0.9f, 0, false, 1, 0.0f, cv::Rect()},
         {"right 18 keeps", {{0, 4, Face(18.0f), r1}}, 0.9f, 0, true, 1, 0.9f, r1},
@@ -178,10 +182,17 @@ TEST(FaceTrackScreenCheck, Outcomes) {
         {"similarity 0.4", {{0, 0, Face(0), r1}}, 0.4f, 0, false, 1, 0.4f, r1},
         {"similarity 0.41", {{0, 0, Face(0), r1}}, 0.41f, 0, true, 1, 0.41f, r1},
         {"tie keeps the earlier", {{0, 0, Face(5), r1}, {0, 0, Face(5), r2}}, 0.9f, 0, true, 1, 0.9f, r1},
-        {"better later wins", {{0, 0, Face(10), r1}, {20002, 0, {}, {}}, {0, 0, Face(0), r2}}, 0.9f, 0, true, 1, 0.9f, r2},
+        {"better later wins",
+         {{0, 0, Face(10), r1}, {20002, 0, {}, {}}, {0, 0, Face(0), r2}},
+         0.9f,
+         0,
+         true,
+         1,
+         0.9f,
+         r2},
         {"failure ends it", {{0, 0, Face(0), r1}, {20015, 0, {}, {}}}, 0.9f, 20015, false, -1, -1.0f, cv::Rect()},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testutil::FakeDetector f;
         f.engines.liveness->similarity = c.similarity;
@@ -221,13 +232,15 @@ TEST(FaceTrackScreenCheck, LogAndImagesWhileLogging) {
     testutil::FakeDetector f;
     f.engines.liveness->similarity = 0.5f;
     test_support::captureStdout([&] { f.det->setLogAndSaveImage(true, dir.path().c_str(), true); });
-    const ScreenRun run = Screen(f, {{0, 2, Face(-20.0f), cv::Rect(1, 2, 3, 4)}, {0, 4, Face(0), cv::Rect(5, 6, 7, 8)}});
+    const ScreenRun run =
+        Screen(f, {{0, 2, Face(-20.0f), cv::Rect(1, 2, 3, 4)}, {0, 4, Face(0), cv::Rect(5, 6, 7, 8)}});
     EXPECT_EQ(run.code, 0);
     EXPECT_FALSE(run.same);
     EXPECT_EQ(test_support::readText(f.det->stamp_log_dir + "/Screen_info.txt"),
               "0, left yaw:-20\nbest_face_rect: 2 2 8 8\nbest_face_screen_rect: 5 6 7 8\ncompare_score: 0.5\n");
     const screencheck::ScreenTerms t = screencheck::ScreenScore(Face(-20.0f));
-    EXPECT_TRUE(std::filesystem::exists(screencheck::ScreenImageName(f.det->stamp_log_dir, f.det->reset_count, 0, 2, t)));
+    EXPECT_TRUE(
+        std::filesystem::exists(screencheck::ScreenImageName(f.det->stamp_log_dir, f.det->reset_count, 0, 2, t)));
 }
 
 TEST(FaceTrackFrameCheck, DetectorOwnsItsMessageProtection) {
@@ -237,5 +250,5 @@ TEST(FaceTrackFrameCheck, DetectorOwnsItsMessageProtection) {
     EXPECT_FALSE(f.det->log_folder_set);
 }
 
-}  // namespace
-}  // namespace qmFaceDetTrack
+} // namespace
+} // namespace qmFaceDetTrack

@@ -14,10 +14,12 @@ namespace qmFaceDetTrack {
 namespace testutil {
 
 // NV21 bytes of an even-sided BGR image: the Y plane, then V and U interleaved.
-inline std::vector<unsigned char> NV21(const cv::Mat &bgr) { return fakes::NV21Bytes(bgr); }
+inline std::vector<unsigned char> NV21(const cv::Mat& bgr) {
+    return fakes::NV21Bytes(bgr);
+}
 
 // A frame record over bytes (kept alive by the caller).
-inline qm_image Frame(std::vector<unsigned char> &bytes, int width, int height, int stage, int64_t time,
+inline qm_image Frame(std::vector<unsigned char>& bytes, int width, int height, int stage, int64_t time,
                       int format = QM_IMAGE_NV21) {
     qm_image img;
     img.data = bytes.data();
@@ -32,11 +34,11 @@ inline qm_image Frame(std::vector<unsigned char> &bytes, int width, int height, 
 }
 
 // A mid-gray BGR canvas with a lighter square (where the fake detector is told the face is).
-inline cv::Mat Canvas(int w, int h, const cv::Rect &face = cv::Rect()) {
+inline cv::Mat Canvas(int w, int h, const cv::Rect& face = cv::Rect()) {
     cv::Mat m(h, w, CV_8UC3, cv::Scalar(128, 128, 128));
     if (face.area() > 0) m(face & cv::Rect(0, 0, w, h)).setTo(cv::Scalar(200, 190, 180));
     return m;
 }
 
-}  // namespace testutil
-}  // namespace qmFaceDetTrack
+} // namespace testutil
+} // namespace qmFaceDetTrack

@@ -42,13 +42,13 @@ const char kPlain[] =
 struct IniDetector : testutil::FakeDetector {
     test_support::TempDir models;
     test_support::TempDir logs;
-    explicit IniDetector(const std::string &plain = "", const std::string &security = "",
-                         const std::string &key = DES::DefaultKey()) {
+    explicit IniDetector(const std::string& plain = "", const std::string& security = "",
+                         const std::string& key = DES::DefaultKey()) {
         if (!plain.empty()) test_support::writeText(models.file("FaceDetTrackPlain.ini"), plain);
         if (!security.empty()) Encipher(security, models.file("FaceDetTrackSecurity.ini"), key);
         EXPECT_EQ(Load("m/fa_quality255.bin", models.file("live_attack119.bin")), 0);
     }
-    void Encipher(const std::string &text, const std::string &to, const std::string &key) {
+    void Encipher(const std::string& text, const std::string& to, const std::string& key) {
         const std::string plain = logs.file("plain-source.txt");
         test_support::writeText(plain, text);
         ASSERT_EQ(DES::DesFile(plain.c_str(), to.c_str(), key.c_str(), DES::ENCRYPT), 0);
@@ -59,7 +59,7 @@ struct IniDetector : testutil::FakeDetector {
         out = test_support::captureStdout([&] { r = det->SetParam("impl_config", config); });
         return r;
     }
-    float Get(const std::string &key) {
+    float Get(const std::string& key) {
         float v = -1;
         EXPECT_EQ(det->GetParam(key, v), 0) << key;
         return v;
@@ -116,7 +116,7 @@ TEST(FaceTrackIni, PlainConfigurations) {
         EXPECT_EQ(f.Apply(-5), 0);
         EXPECT_EQ(f.det->impl_config_, -5);
         EXPECT_EQ(f.Get("compress_level"), 11.0f);
-        EXPECT_EQ(f.Apply(2.7f), 0);  // truncated
+        EXPECT_EQ(f.Apply(2.7f), 0); // truncated
         EXPECT_EQ(f.det->impl_config_, 2);
     }
 }
@@ -126,8 +126,10 @@ TEST(FaceTrackIni, NoFileAndBrokenFiles) {
         IniDetector f;
         EXPECT_EQ(f.Apply(1), 20023);
         const std::string security = f.models.path() + "/FaceDetTrackSecurity.ini";
-        EXPECT_EQ(f.out, "FaceDetTrack_Impl::SetParam:: Config Open Error. openlog_: 0\n"
-                         "FaceDetTrack_Impl::SetParam:: r_t_security: " + security + " not exist\n");
+        EXPECT_EQ(f.out,
+                  "FaceDetTrack_Impl::SetParam:: Config Open Error. openlog_: 0\n"
+                  "FaceDetTrack_Impl::SetParam:: r_t_security: " +
+                      security + " not exist\n");
         f.det->openlog_ = true;
         EXPECT_EQ(f.Apply(1), 20023);
         EXPECT_NE(f.out.find("Config Open Error. openlog_: 1\n"), std::string::npos);
@@ -207,8 +209,7 @@ TEST(FaceTrackIni, FileMadeByTheTool) {
     test_support::writeText(plain, kPlain);
     IniDetector f;
     const test_support::ToolRun run =
-        test_support::runTool(work, INICRYPT_PATH,
-                              {"encrypt", plain, f.models.file("FaceDetTrackSecurity.ini")});
+        test_support::runTool(work, INICRYPT_PATH, {"encrypt", plain, f.models.file("FaceDetTrackSecurity.ini")});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(f.Apply(4), 0);
     EXPECT_EQ(f.Get("compress_level"), 60.0f);
@@ -216,5 +217,5 @@ TEST(FaceTrackIni, FileMadeByTheTool) {
 }
 #endif
 
-}  // namespace
-}  // namespace qmFaceDetTrack
+} // namespace
+} // namespace qmFaceDetTrack

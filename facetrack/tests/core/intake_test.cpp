@@ -23,16 +23,16 @@ cv::Mat TestImage() {
     return img;
 }
 
-std::vector<unsigned char> Bytes(const cv::Mat &m) {
+std::vector<unsigned char> Bytes(const cv::Mat& m) {
     cv::Mat c = m.isContinuous() ? m : m.clone();
     return std::vector<unsigned char>(c.data, c.data + c.total() * c.elemSize());
 }
 
 // I420 planes re-interleaved into NV12 (U first) or NV21 (V first).
-std::vector<unsigned char> SemiPlanar(const std::vector<unsigned char> &i420, int w, int h, bool v_first) {
+std::vector<unsigned char> SemiPlanar(const std::vector<unsigned char>& i420, int w, int h, bool v_first) {
     std::vector<unsigned char> out(i420.begin(), i420.begin() + w * h);
-    const unsigned char *u = i420.data() + w * h;
-    const unsigned char *v = u + (w / 2) * (h / 2);
+    const unsigned char* u = i420.data() + w * h;
+    const unsigned char* v = u + (w / 2) * (h / 2);
     for (int i = 0; i < (w / 2) * (h / 2); ++i) {
         out.push_back(v_first ? v[i] : u[i]);
         out.push_back(v_first ? u[i] : v[i]);
@@ -43,7 +43,7 @@ std::vector<unsigned char> SemiPlanar(const std::vector<unsigned char> &i420, in
 struct Frame {
     int format;
     std::vector<unsigned char> bytes;
-    int tolerance;  // largest difference per channel from the expected image
+    int tolerance; // largest difference per channel from the expected image
 };
 
 TEST(ImageToBGR, EveryFormatGivesTheImage) {
@@ -52,7 +52,7 @@ TEST(ImageToBGR, EveryFormatGivesTheImage) {
     cv::cvtColor(bgr, gray, cv::COLOR_BGR2GRAY);
     cv::cvtColor(gray, gray3, cv::COLOR_GRAY2BGR);
     cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
-    bgra.forEach<cv::Vec4b>([](cv::Vec4b &p, const int *) { p[3] = 77; });
+    bgra.forEach<cv::Vec4b>([](cv::Vec4b& p, const int*) { p[3] = 77; });
     cv::cvtColor(bgr, i420, cv::COLOR_BGR2YUV_I420);
     std::vector<unsigned char> png;
     ASSERT_TRUE(cv::imencode(".png", bgra, png));
@@ -66,7 +66,7 @@ TEST(ImageToBGR, EveryFormatGivesTheImage) {
         {5, SemiPlanar(Bytes(i420), 64, 48, true), 4},
         {6, png, 0},
     };
-    for (const Frame &f : frames) {
+    for (const Frame& f : frames) {
         SCOPED_TRACE("format " + std::to_string(f.format));
         for (int length : {0, static_cast<int>(f.bytes.size())}) {
             if (f.format == 6 && length == 0) continue;
@@ -74,7 +74,7 @@ TEST(ImageToBGR, EveryFormatGivesTheImage) {
             ASSERT_EQ(intake::ConvertFrame(f.bytes.data(), length, 64, 48, f.format, out), 0);
             ASSERT_EQ(out.type(), CV_8UC3);
             ASSERT_EQ(out.size(), cv::Size(64, 48));
-            const cv::Mat &expected = f.format == 0 ? gray3 : bgr;
+            const cv::Mat& expected = f.format == 0 ? gray3 : bgr;
             EXPECT_LE(cv::norm(out, expected, cv::NORM_INF), f.tolerance);
             EXPECT_NE(out.data, f.bytes.data());
         }
@@ -89,15 +89,15 @@ TEST(ImageToBGR, RefusedFramesLeaveTheOutputAlone) {
     std::vector<unsigned char> big(65 * 48 * 4, 128);
     std::vector<unsigned char> noise(300);
     std::mt19937 rng(7);
-    for (unsigned char &b : noise) b = static_cast<unsigned char>(rng());
+    for (unsigned char& b : noise) b = static_cast<unsigned char>(rng());
     cv::Mat deep(48, 64, CV_16UC3, cv::Scalar(1000, 20000, 40000));
     std::vector<unsigned char> png16;
     ASSERT_TRUE(cv::imencode(".png", deep, png16));
     const int bgr_len = 64 * 48 * 3;
 
     struct Case {
-        const char *name;
-        const unsigned char *data;
+        const char* name;
+        const unsigned char* data;
         int length, width, height, format;
     };
     const Case cases[] = {
@@ -115,10 +115,10 @@ TEST(ImageToBGR, RefusedFramesLeaveTheOutputAlone) {
         {"random bytes", noise.data(), static_cast<int>(noise.size()), 64, 48, 6},
         {"16-bit PNG", png16.data(), static_cast<int>(png16.size()), 64, 48, 6},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         cv::Mat out(2, 3, CV_8UC1, cv::Scalar(9));
-        const uchar *before = out.data;
+        const uchar* before = out.data;
         EXPECT_EQ(intake::ConvertFrame(c.data, c.length, c.width, c.height, c.format, out), 20001);
         EXPECT_EQ(out.data, before);
         EXPECT_EQ(out.size(), cv::Size(3, 2));
@@ -132,13 +132,19 @@ TEST(TransformImg, WorkingSizeAndScaleByLevel) {
         int out_cols, out_rows;
     };
     const Case cases[] = {
-        {640, 480, 5, 1.0f, 640, 480},   {640, 480, 1, 4.0f, 160, 120},  {1920, 1080, 5, 3.0f, 640, 360},
-        {1920, 1080, 6, 1.0f, 1920, 1080}, {200, 150, 5, 1.0f, 200, 150}, {300, 1, 1, 1.875f, 160, 1},
+        {640, 480, 5, 1.0f, 640, 480},
+        {640, 480, 1, 4.0f, 160, 120},
+        {1920, 1080, 5, 3.0f, 640, 360},
+        {1920, 1080, 6, 1.0f, 1920, 1080},
+        {200, 150, 5, 1.0f, 200, 150},
+        {300, 1, 1, 1.875f, 160, 1},
         // a side of exactly 720 falls into the first bracket: no scaling at level 5
-        {1280, 720, 5, 1.0f, 1280, 720}, {1280, 720, 2, 5.0f, 256, 144}, {640, 480, 0, 1.0f, 640, 480},
+        {1280, 720, 5, 1.0f, 1280, 720},
+        {1280, 720, 2, 5.0f, 256, 144},
+        {640, 480, 0, 1.0f, 640, 480},
         {100, 1300, 3, 1300.0f / 640, 49, 640},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.cols) + "x" + std::to_string(c.rows) + " level " + std::to_string(c.level));
         cv::Mat img(c.rows, c.cols, CV_8UC3, cv::Scalar(1, 2, 3));
         cv::Mat ori;
@@ -161,10 +167,14 @@ cv::Point Reference(int x, int y, int w, int h, int mirror, int angle) {
     if (mirror == 1 || mirror == 3) x = w - 1 - x;
     if (mirror == 2 || mirror == 3) y = h - 1 - y;
     switch (angle) {
-        case 1: return {y, w - 1 - x};          // counter-clockwise
-        case 2: return {w - 1 - x, h - 1 - y};
-        case 3: return {h - 1 - y, x};          // clockwise
-        default: return {x, y};
+        case 1:
+            return {y, w - 1 - x}; // counter-clockwise
+        case 2:
+            return {w - 1 - x, h - 1 - y};
+        case 3:
+            return {h - 1 - y, x}; // clockwise
+        default:
+            return {x, y};
     }
 }
 
@@ -173,7 +183,7 @@ TEST(TransformImg, MirrorAndTurnMatchAPixelReference) {
     cv::Mat src(h, w, CV_8UC3);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) src.at<cv::Vec3b>(y, x) = cv::Vec3b(x * 5, y * 7, (x * 3 + y) % 256);
-    src.at<cv::Vec3b>(0, 0) = cv::Vec3b(255, 255, 255);  // the marked corner
+    src.at<cv::Vec3b>(0, 0) = cv::Vec3b(255, 255, 255); // the marked corner
     for (int mirror = 0; mirror < 4; ++mirror) {
         for (int angle = 0; angle < 4; ++angle) {
             SCOPED_TRACE("mirror " + std::to_string(mirror) + " angle " + std::to_string(angle));
@@ -195,7 +205,7 @@ TEST(TransformImg, MirrorAndTurnMatchAPixelReference) {
     }
     cv::Mat img = src.clone(), ori;
     intake::TransformFrame(img, ori, 2, 3, 6, false);
-    EXPECT_EQ(cv::norm(img, src, cv::NORM_INF), 0);  // both flips twice
+    EXPECT_EQ(cv::norm(img, src, cv::NORM_INF), 0); // both flips twice
 }
 
 TEST(TransformImg, QuarterTurnOfAFrame) {
@@ -214,7 +224,7 @@ TEST(TransformImg, QuarterTurnOfAFrame) {
 TEST(FrameIntakeMethods, LogLinesAndScaleMember) {
     test_support::TempDir dir;
     testutil::FakeDetector fd;
-    FaceDetTrack_Impl &d = *fd.det;
+    FaceDetTrack_Impl& d = *fd.det;
     cv::Mat i420;
     cv::cvtColor(cv::Mat(480, 640, CV_8UC3, cv::Scalar(10, 200, 30)), i420, cv::COLOR_BGR2YUV_I420);
     std::vector<unsigned char> bytes = Bytes(i420);
@@ -274,4 +284,4 @@ TEST(FrameIntakeMethods, LogLinesAndScaleMember) {
               "FaceDetTrack_Impl::Image2BGR img.format: 7\n");
 }
 
-}  // namespace
+} // namespace

@@ -16,27 +16,27 @@ using testutil::FakeDetector;
 
 TEST(LightColor, PaletteBothWays) {
     struct Case {
-        const char *name;
+        const char* name;
         int r, g, b;
     };
-    const Case palette[] = {{"white", 255, 255, 255}, {"red", 239, 11, 10},      {"yellow", 234, 254, 52},
-                            {"blue", 58, 41, 227},    {"green", 40, 86, 7},      {"light_green", 53, 223, 23},
+    const Case palette[] = {{"white", 255, 255, 255},    {"red", 239, 11, 10},   {"yellow", 234, 254, 52},
+                            {"blue", 58, 41, 227},       {"green", 40, 86, 7},   {"light_green", 53, 223, 23},
                             {"light_blue", 1, 252, 230}, {"purple", 195, 2, 222}};
-    for (const Case &c : palette) {
+    for (const Case& c : palette) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(FaceDetTrack_Impl::get_light_color(c.r, c.g, c.b), c.name);
         EXPECT_EQ(FaceDetTrack_Impl::get_rgb_from_color(c.name), (std::vector<int>{c.r, c.g, c.b}));
     }
     EXPECT_EQ(FaceDetTrack_Impl::get_light_color(239, 11, 11), "others");
     EXPECT_EQ(FaceDetTrack_Impl::get_light_color(-1, -1, -1), "others");
-    for (const char *name : {"others", "Red", "", "blue "}) {
+    for (const char* name : {"others", "Red", "", "blue "}) {
         EXPECT_EQ(FaceDetTrack_Impl::get_rgb_from_color(name), (std::vector<int>{-1, -1, -1})) << name;
     }
 }
 
-std::vector<std::string> FilesIn(const std::string &dir) {
+std::vector<std::string> FilesIn(const std::string& dir) {
     std::vector<std::string> names;
-    for (const auto &e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -52,11 +52,11 @@ TEST(LightColor, SaveBestLightImageBySwitches) {
         {false, true, {"No0003_Light_blue.jpg", "No0003_Light_red.jpg"}},
         {true, true, {"Light_info.txt", "No0003_Light_blue.jpg", "No0003_Light_red.jpg"}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(std::string("log ") + (c.log ? "on" : "off") + ", save " + (c.save ? "on" : "off"));
         test_support::TempDir dir;
         FakeDetector fd;
-        FaceDetTrack_Impl &d = *fd.det;
+        FaceDetTrack_Impl& d = *fd.det;
         d.stamp_log_dir = dir.path();
         d.reset_count = 3;
         d.openlog_ = c.log;
@@ -86,11 +86,11 @@ TEST(LightColor, SaveBestLightImageBySwitches) {
 TEST(LightColor, SaveBestLightImageRefusals) {
     test_support::TempDir dir;
     FakeDetector fd;
-    FaceDetTrack_Impl &d = *fd.det;
+    FaceDetTrack_Impl& d = *fd.det;
     d.openlog_ = true;
     d.save_image_ = true;
     d.light_best_images["blue"] = cv::Mat(8, 8, CV_8UC3, cv::Scalar(1, 2, 3));
-    d.light_best_images["white"] = cv::Mat();  // the writer refuses it; the others still go
+    d.light_best_images["white"] = cv::Mat(); // the writer refuses it; the others still go
     d.stamp_log_dir = dir.path() + "/" + std::string(PATH_MAX, 'a');
     EXPECT_EQ(d.SaveBestLightImage(), 20000);
     EXPECT_TRUE(FilesIn(dir.path()).empty());
@@ -99,5 +99,5 @@ TEST(LightColor, SaveBestLightImageRefusals) {
     EXPECT_EQ(FilesIn(dir.path()), (std::vector<std::string>{"Light_info.txt", "No0000_Light_blue.jpg"}));
 }
 
-}  // namespace
-}  // namespace qmFaceDetTrack
+} // namespace
+} // namespace qmFaceDetTrack

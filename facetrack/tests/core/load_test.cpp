@@ -13,8 +13,8 @@ namespace {
 using testutil::FakeDetector;
 
 struct NameCase {
-    const char *quality;
-    const char *liveness;
+    const char* quality;
+    const char* liveness;
     int code;
     int quality_mask;     // read from the name (when the name is accepted)
     int attack_mask;      // as handed to the liveness facade
@@ -23,7 +23,8 @@ struct NameCase {
 
 TEST(FaceTrackLoad, MasksFromFileNames) {
     const NameCase cases[] = {
-        {"m/fa_quality255.bin", "m/live_attack119.bin", 0, 255, 119, 0x101C00 | 0x100 | 0x2 | 0x40 | 0x80 | 0x2000 | 0x4000 | 0x10000 | 0x80000},
+        {"m/fa_quality255.bin", "m/live_attack119.bin", 0, 255, 119,
+         0x101C00 | 0x100 | 0x2 | 0x40 | 0x80 | 0x2000 | 0x4000 | 0x10000 | 0x80000},
         {"m/fa_quality3.bin", "m/live_attack255.bin", 0, 3, 127, 0x101D02},
         {"m/fa_quality0.bin", "m/live_attack119.bin", 0, 0, 119, 0x101C00},
         {"m/fa_qualityx.bin", "m/live_attack119.bin", 0, 0, 119, 0x101C00},
@@ -31,19 +32,19 @@ TEST(FaceTrackLoad, MasksFromFileNames) {
         {"m/fa_quality.bin", "m/live_attack119.bin", 20012, 0, 0, 0},
         {"m/fa_qualityxy.bin", "m/live_attack119.bin", 20012, 0, 0, 0},
         {"m/fa_model.bin", "m/live_attack119.bin", 20012, 0, 0, 0},
-        {"m/fa_quality3", "m/live_attack7", 0, 3, 7, 0x101D02},  // no dot: to the end of the name
+        {"m/fa_quality3", "m/live_attack7", 0, 3, 7, 0x101D02}, // no dot: to the end of the name
         // the folders do not count, only the file's own name
         {"quality_x/fa_quality3.bin", "attack_y/live_attack119.bin", 0, 3, 119, 0x101D02},
         {"quality7/fa_model.bin", "m/live_attack119.bin", 20012, 0, 0, 0},
         {"m/fa_quality3.bin", "attack119/live.bin", 20013, 3, 0, 0x101D02},
         {"m/fa_quality3.bin", "m/live_attack.bin", 20013, 3, 0, 0x101D02},
-        {"m/fa_quality3.bin", "m/live_attack0.x.bin", 20013, 3, 0, 0x101D02},  // "0.x": up to the last dot
+        {"m/fa_quality3.bin", "m/live_attack0.x.bin", 20013, 3, 0, 0x101D02}, // "0.x": up to the last dot
     };
-    for (const NameCase &c : cases) {
+    for (const NameCase& c : cases) {
         SCOPED_TRACE(std::string(c.quality) + " " + c.liveness);
         FakeDetector f;
         EXPECT_EQ(f.Load(c.quality, c.liveness), c.code);
-        const auto &fa_calls = f.engines.analysis->calls;
+        const auto& fa_calls = f.engines.analysis->calls;
         const bool analysed = std::find(fa_calls.begin(), fa_calls.end(), "LoadModelFromFile") != fa_calls.end();
         EXPECT_EQ(analysed, c.analysis_options != 0);
         if (analysed) {
@@ -74,7 +75,7 @@ TEST(FaceTrackLoad, QualityNameLines) {
 }
 
 struct EngineCase {
-    const char *name;
+    const char* name;
     int det_result;
     bool det_empty;
     bool det_throw;
@@ -83,7 +84,7 @@ struct EngineCase {
     int live_result;
     bool live_throw;
     int code;
-    const char *line;
+    const char* line;
 };
 
 TEST(FaceTrackLoad, EngineFailures) {
@@ -99,7 +100,7 @@ TEST(FaceTrackLoad, EngineFailures) {
         {"pack model throws", 0, false, false, 26160200, false, 0, true, 20013, "Load liveness model failed: "},
         {"all loaded", 0, false, false, 26160200, false, 0, false, 0, "Load live model successfully.\n"},
     };
-    for (const EngineCase &c : cases) {
+    for (const EngineCase& c : cases) {
         SCOPED_TRACE(c.name);
         FakeDetector f;
         f.engines.detector->load_result = c.det_result;
@@ -153,11 +154,13 @@ TEST(FaceTrackLoad, StateAfterLoading) {
     test_support::TempDir dir;
     const std::string live = dir.file("live_attack119.bin");
     const struct {
-        const char *ini;  // file placed beside the liveness pack, or null
+        const char* ini; // file placed beside the liveness pack, or null
         bool antihook;
-    } cases[] = {{nullptr, false}, {"FaceDetTrackPlain.ini", true}, {"FaceDetTrackSecurity.ini", true},
+    } cases[] = {{nullptr, false},
+                 {"FaceDetTrackPlain.ini", true},
+                 {"FaceDetTrackSecurity.ini", true},
                  {"OtherName.ini", false}};
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.ini ? c.ini : "none");
         test_support::TempDir d;
         if (c.ini) test_support::writeText(d.file(c.ini), "[Config1]\n");
@@ -201,9 +204,9 @@ TEST(FaceTrackLoad, BareLivenessNameLooksInTheWorkingFolder) {
 TEST(FaceTrackLoad, DestructorLines) {
     for (bool log : {false, true}) {
         fakes::FakeEngines engines;
-        auto *d = new FaceDetTrack_Impl(engines.factory());
+        auto* d = new FaceDetTrack_Impl(engines.factory());
         d->openlog_ = log;
-        d->BackEndMessage = static_cast<char *>(std::malloc(16));
+        d->BackEndMessage = static_cast<char*>(std::malloc(16));
         const std::string out = test_support::captureStdout([&] { delete d; });
         if (!log) {
             EXPECT_EQ(out, "~FaceDetTrack_Impl finished\n");
@@ -229,5 +232,5 @@ TEST(FaceTrackLoad, HelpersIsInTheVecAndMakeDir) {
     EXPECT_EQ(f.det->make_dir(d.file("no/parent")), 0);
 }
 
-}  // namespace
-}  // namespace qmFaceDetTrack
+} // namespace
+} // namespace qmFaceDetTrack

@@ -39,15 +39,15 @@ TEST(FaceTrackVersion, VersionText) {
 
 TEST(FaceTrackLogSwitch, Folders) {
     const struct {
-        const char *suffix;
-        const char *root;
-        const char *log;
+        const char* suffix;
+        const char* root;
+        const char* log;
     } cases[] = {
         {"", "", "/quillmore"},
         {"/", "", "/quillmore"},
         {"\\", "", "\\quillmore"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.suffix);
         test_support::TempDir dir;
         Loaded f;
@@ -56,7 +56,7 @@ TEST(FaceTrackLogSwitch, Folders) {
         EXPECT_EQ(f.det->log_root_dir, dir.path() + c.root);
         EXPECT_EQ(f.det->log_dir, dir.path() + c.log);
         EXPECT_EQ(f.det->stamp_log_dir.rfind(f.det->log_dir + "/", 0), 0u);
-        EXPECT_EQ(f.det->stamp_log_dir.size(), f.det->log_dir.size() + 1 + 17);  // YYYYMMDDhhmmssmmm
+        EXPECT_EQ(f.det->stamp_log_dir.size(), f.det->log_dir.size() + 1 + 17); // YYYYMMDDhhmmssmmm
         EXPECT_FALSE(f.det->openlog_);
         EXPECT_TRUE(f.det->save_image_);
         EXPECT_EQ(f.engines.liveness->logging, std::vector<bool>{false});
@@ -68,7 +68,8 @@ TEST(FaceTrackLogSwitch, Folders) {
 TEST(FaceTrackLogSwitch, LoggingOnWritesTheFolders) {
     test_support::TempDir dir;
     Loaded f;
-    const std::string out = test_support::captureStdout([&] { f.det->setLogAndSaveImage(true, dir.path().c_str(), false); });
+    const std::string out =
+        test_support::captureStdout([&] { f.det->setLogAndSaveImage(true, dir.path().c_str(), false); });
     EXPECT_TRUE(out.empty()) << out;
     const std::string log_dir = dir.path() + "/quillmore";
     EXPECT_EQ(f.det->log_dir, log_dir);
@@ -78,8 +79,9 @@ TEST(FaceTrackLogSwitch, LoggingOnWritesTheFolders) {
     const std::string process = test_support::readText(log_dir + "/process.txt");
     EXPECT_EQ(process.rfind("\n\nsetLogAndSaveImage new Start.......time_str: ", 0), 0u) << process;
     const std::string version = test_support::readText(log_dir + "/version_info.txt");
-    EXPECT_EQ(version, std::string(f.det->version_info) + "\ndetfolder\np2\np3\nmodels/fa_quality255.bin\n"
-                                                            "models/live_attack119.bin\n");
+    EXPECT_EQ(version, std::string(f.det->version_info) +
+                           "\ndetfolder\np2\np3\nmodels/fa_quality255.bin\n"
+                           "models/live_attack119.bin\n");
     // a second switch goes on in the same process log
     f.det->setLogAndSaveImage(true, dir.path().c_str(), false);
     f.det->process_log.flush();
@@ -101,5 +103,5 @@ TEST(FaceTrackLogSwitch, EmptyAndOverlongFoldersAreIgnored) {
     EXPECT_TRUE(f.engines.liveness->logging.empty());
 }
 
-}  // namespace
-}  // namespace qmFaceDetTrack
+} // namespace
+} // namespace qmFaceDetTrack

@@ -12,26 +12,26 @@ namespace {
 
 using testutil::FakeDetector;
 
-void Push(FaceDetTrack_Impl &d, int64_t t, float x = 0.0f) {
+void Push(FaceDetTrack_Impl& d, int64_t t, float x = 0.0f) {
     const float xyz[3] = {x, x + 1, x + 2};
     ASSERT_EQ(d.push_imu_data(xyz, t), 0);
 }
 
-std::vector<int64_t> Times(const std::vector<ImuNodePtr> &v) {
+std::vector<int64_t> Times(const std::vector<ImuNodePtr>& v) {
     std::vector<int64_t> t;
-    for (const ImuNodePtr &p : v) t.push_back(p->timestamp);
+    for (const ImuNodePtr& p : v) t.push_back(p->timestamp);
     return t;
 }
 
 TEST(MotionSamples, OneSecondBeforeTheFrame) {
     FakeDetector fd;
-    FaceDetTrack_Impl &d = *fd.det;
+    FaceDetTrack_Impl& d = *fd.det;
     const int64_t T = 50000;
     for (int64_t t : {T - 1500, T - 1000, T - 999, T - 1, T}) Push(d, t);
     const std::vector<ImuNodePtr> got = d.group_imu_data(2, T);
-    EXPECT_EQ(Times(got), (std::vector<int64_t>{T - 999, T - 1}));  // T - 1500 and T - 1000 dropped
+    EXPECT_EQ(Times(got), (std::vector<int64_t>{T - 999, T - 1})); // T - 1500 and T - 1000 dropped
     ASSERT_EQ(d.imu_list.size(), 1u);
-    EXPECT_EQ(d.imu_list.front()->timestamp, T);  // stays for a later frame
+    EXPECT_EQ(d.imu_list.front()->timestamp, T); // stays for a later frame
     EXPECT_EQ(d.last_imu_stage, 2);
     ASSERT_EQ(d.map_imu_data[2].size(), 1u);
     EXPECT_EQ(d.map_imu_data[2][0], got);
@@ -43,7 +43,7 @@ TEST(MotionSamples, OneSecondBeforeTheFrame) {
 
 TEST(MotionSamples, ListKeepsTheNewest1001) {
     FakeDetector fd;
-    FaceDetTrack_Impl &d = *fd.det;
+    FaceDetTrack_Impl& d = *fd.det;
     for (int i = 0; i < 1005; ++i) Push(d, i);
     ASSERT_EQ(d.imu_list.size(), 1001u);
     EXPECT_EQ(d.imu_list.front()->timestamp, 4);
@@ -52,7 +52,7 @@ TEST(MotionSamples, ListKeepsTheNewest1001) {
 
 TEST(MotionSamples, StageEnteredAgainStartsAnew) {
     FakeDetector fd;
-    FaceDetTrack_Impl &d = *fd.det;
+    FaceDetTrack_Impl& d = *fd.det;
     int64_t t = 1000;
     for (int stage : {2, 2, 4, 2}) {
         Push(d, t - 10);
@@ -60,7 +60,7 @@ TEST(MotionSamples, StageEnteredAgainStartsAnew) {
         t += 100;
     }
     ASSERT_EQ(d.map_imu_data.size(), 2u);
-    ASSERT_EQ(d.map_imu_data[2].size(), 1u);  // the first two stage-2 groups were discarded
+    ASSERT_EQ(d.map_imu_data[2].size(), 1u); // the first two stage-2 groups were discarded
     EXPECT_EQ(Times(d.map_imu_data[2][0]), (std::vector<int64_t>{1290}));
     EXPECT_EQ(d.map_imu_data[4].size(), 1u);
     // a frame without samples still adds a group; the copy shares the samples
@@ -73,7 +73,7 @@ TEST(MotionSamples, StageEnteredAgainStartsAnew) {
 
 TEST(MotionSamples, NullSampleAndExtremeTimes) {
     FakeDetector fd;
-    FaceDetTrack_Impl &d = *fd.det;
+    FaceDetTrack_Impl& d = *fd.det;
     EXPECT_EQ(d.push_imu_data(nullptr, 5), 20000);
     EXPECT_TRUE(d.imu_list.empty());
     const int64_t lowest = std::numeric_limits<int64_t>::min();
@@ -85,5 +85,5 @@ TEST(MotionSamples, NullSampleAndExtremeTimes) {
     EXPECT_EQ(d.imu_list.size(), 1u);
 }
 
-}  // namespace
-}  // namespace qmFaceDetTrack
+} // namespace
+} // namespace qmFaceDetTrack

@@ -15,15 +15,15 @@ namespace {
 using testutil::FakeDetector;
 
 struct Loaded : FakeDetector {
-    explicit Loaded(const char *quality = "m/fa_quality255.bin", const char *liveness = "m/live_attack119.bin") {
+    explicit Loaded(const char* quality = "m/fa_quality255.bin", const char* liveness = "m/live_attack119.bin") {
         EXPECT_EQ(Load(quality, liveness), 0);
     }
-    int Set(const std::string &key, float value) {
+    int Set(const std::string& key, float value) {
         int r = -1;
         last_out = test_support::captureStdout([&] { r = det->SetParam(key, value); });
         return r;
     }
-    float Get(const std::string &key) {
+    float Get(const std::string& key) {
         float v = -12345.0f;
         EXPECT_EQ(det->GetParam(key, v), 0) << key;
         return v;
@@ -33,42 +33,90 @@ struct Loaded : FakeDetector {
 
 TEST(FaceTrackParams, EveryReadableKeyReadsItsDefaultAfterLoading) {
     const struct {
-        const char *key;
+        const char* key;
         float value;
     } defaults[] = {
-        {"anti_hijacking", 0}, {"maxFaceNumPerImg", 1}, {"perfmonLevel", 5}, {"liveness_quality_op", 191},
-        {"quality_detection_quality_op", 15}, {"save_picture_for_back_end", 0}, {"face_missing_interval", 100},
-        {"light_delay_frame", 0}, {"light_min_number_of_frames", 1}, {"antihook", 0}, {"compress_level", 90},
-        {"min_jpeg_compress_level", 50}, {"detection_global_mode", 1}, {"light_width_ratio", 1.5f},
-        {"maximum_message_size", 500}, {"send_image_when_liveness_failed", 1}, {"message_transport_all_pics", 1},
-        {"message_max_pics_num", 6}, {"attack_op", 119}, {"strict_action", 0}, {"light_strict_action", 0},
-        {"zero_action", 1}, {"spooflevel", 0}, {"min_brightness", 0.25f}, {"max_brightness", 0.95f},
-        {"min_face_detect", 150}, {"min_face", 200}, {"max_face", 400}, {"light_min_face", 200},
-        {"light_max_face", 400}, {"left_margin", 0.05f}, {"right_margin", 0.05f}, {"top_margin", 0.05f},
-        {"bottom_margin", 0.05f}, {"yaw_thres", 25}, {"pitch_thres", 25}, {"roll_thres", 25}, {"flow_thres", 0.6f},
-        {"border_thres", 0.997f}, {"mask_attack_thres", 0.5f}, {"texture_thres", 0.5f}, {"texture3d_thres", 0.5f},
-        {"mask3d_thres", 0.5f}, {"card_thres", 0.5f}, {"paper_thres", 0.6f}, {"occlusion", 1}, {"stable", 0},
-        {"mask", 0}, {"sunglass", 0}, {"occ_thres", 0.5f}, {"mask_thres", 0.5f}, {"clarity_thres", 0.6f},
-        {"headyaw_max_thres", 25}, {"face_move_thres", 0.7f}, {"eye_motion_thres", 0.5f},
-        {"mouth_motion_thres", 0}, {"eye_motion_times", 3}, {"mouth_motion_times", 3}, {"eye_strict_check", 0},
-        {"mouth_strict_check", 0}, {"eye_open_thres", 0.7f}, {"eye_close_thres", 0.3f}, {"mouth_open_thres", 0.7f},
-        {"mouth_close_thres", 0.3f}, {"headyaw_change_thres", 10},
+        {"anti_hijacking", 0},
+        {"maxFaceNumPerImg", 1},
+        {"perfmonLevel", 5},
+        {"liveness_quality_op", 191},
+        {"quality_detection_quality_op", 15},
+        {"save_picture_for_back_end", 0},
+        {"face_missing_interval", 100},
+        {"light_delay_frame", 0},
+        {"light_min_number_of_frames", 1},
+        {"antihook", 0},
+        {"compress_level", 90},
+        {"min_jpeg_compress_level", 50},
+        {"detection_global_mode", 1},
+        {"light_width_ratio", 1.5f},
+        {"maximum_message_size", 500},
+        {"send_image_when_liveness_failed", 1},
+        {"message_transport_all_pics", 1},
+        {"message_max_pics_num", 6},
+        {"attack_op", 119},
+        {"strict_action", 0},
+        {"light_strict_action", 0},
+        {"zero_action", 1},
+        {"spooflevel", 0},
+        {"min_brightness", 0.25f},
+        {"max_brightness", 0.95f},
+        {"min_face_detect", 150},
+        {"min_face", 200},
+        {"max_face", 400},
+        {"light_min_face", 200},
+        {"light_max_face", 400},
+        {"left_margin", 0.05f},
+        {"right_margin", 0.05f},
+        {"top_margin", 0.05f},
+        {"bottom_margin", 0.05f},
+        {"yaw_thres", 25},
+        {"pitch_thres", 25},
+        {"roll_thres", 25},
+        {"flow_thres", 0.6f},
+        {"border_thres", 0.997f},
+        {"mask_attack_thres", 0.5f},
+        {"texture_thres", 0.5f},
+        {"texture3d_thres", 0.5f},
+        {"mask3d_thres", 0.5f},
+        {"card_thres", 0.5f},
+        {"paper_thres", 0.6f},
+        {"occlusion", 1},
+        {"stable", 0},
+        {"mask", 0},
+        {"sunglass", 0},
+        {"occ_thres", 0.5f},
+        {"mask_thres", 0.5f},
+        {"clarity_thres", 0.6f},
+        {"headyaw_max_thres", 25},
+        {"face_move_thres", 0.7f},
+        {"eye_motion_thres", 0.5f},
+        {"mouth_motion_thres", 0},
+        {"eye_motion_times", 3},
+        {"mouth_motion_times", 3},
+        {"eye_strict_check", 0},
+        {"mouth_strict_check", 0},
+        {"eye_open_thres", 0.7f},
+        {"eye_close_thres", 0.3f},
+        {"mouth_open_thres", 0.7f},
+        {"mouth_close_thres", 0.3f},
+        {"headyaw_change_thres", 10},
     };
     Loaded f;
     size_t readable = 0;
     size_t count = 0;
-    const ParamSpec *table = ParamTable(count);
+    const ParamSpec* table = ParamTable(count);
     for (size_t i = 0; i < count; ++i) readable += table[i].readable ? 1 : 0;
-    EXPECT_EQ(count, 66u);  // 67 keys with "impl_config"
+    EXPECT_EQ(count, 66u); // 67 keys with "impl_config"
     EXPECT_EQ(readable, sizeof(defaults) / sizeof(defaults[0]));
-    for (const auto &d : defaults) EXPECT_FLOAT_EQ(f.Get(d.key), d.value) << d.key;
+    for (const auto& d : defaults) EXPECT_FLOAT_EQ(f.Get(d.key), d.value) << d.key;
 }
 
 struct SetCase {
-    const char *key;
+    const char* key;
     float value;
     int code;
-    float read;  // read back after the call (the old value when refused)
+    float read; // read back after the call (the old value when refused)
 };
 
 TEST(FaceTrackParams, RangesAndRounding) {
@@ -116,7 +164,7 @@ TEST(FaceTrackParams, RangesAndRounding) {
         {"perfmonlevel", 3, 20005, 0},
         {"", 1, 20005, 0},
     };
-    for (const SetCase &c : cases) {
+    for (const SetCase& c : cases) {
         SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.value));
         Loaded f;
         EXPECT_EQ(f.Set(c.key, c.value), c.code);
@@ -144,14 +192,14 @@ TEST(FaceTrackParams, MasksOfTheLoadedModels) {
     Loaded f("m/fa_quality255.bin", "m/live_attack55.bin");
     // the default attack_op 119 already asks for bit 64: every change is refused
     EXPECT_EQ(f.Set("attack_op", 64), 20006);
-    EXPECT_EQ(f.Get("attack_op"), 64.0f);  // stays stored
+    EXPECT_EQ(f.Get("attack_op"), 64.0f); // stays stored
     const size_t handed = f.engines.liveness->configs.size();
     EXPECT_EQ(f.Set("attack_op", 55), 0);
     EXPECT_EQ(f.engines.liveness->configs.size(), handed + 1);
     EXPECT_EQ(f.engines.liveness->config.attack_op, 55);
-    EXPECT_EQ(f.Set("attack_op", 128 + 55), 0);  // bit 128 is outside the test
+    EXPECT_EQ(f.Set("attack_op", 128 + 55), 0); // bit 128 is outside the test
 
-    Loaded q("m/fa_quality63.bin");  // no bit 64 or 128
+    Loaded q("m/fa_quality63.bin"); // no bit 64 or 128
     EXPECT_EQ(q.Set("liveness_quality_op", 63 + 128), 0);
     EXPECT_EQ(q.Set("liveness_quality_op", 64), 20006);
     EXPECT_EQ(q.Set("liveness_quality_op", 1), 0);
@@ -164,8 +212,8 @@ TEST(FaceTrackParams, MasksOfTheLoadedModels) {
 TEST(FaceTrackParams, FaceSizeRepair) {
     {
         Loaded f;
-        EXPECT_EQ(f.Set("max_face", 20), 20004);  // 200 > 20: kept stored, refused
-        EXPECT_EQ(f.Set("min_face", 10), 0);      // 10 -> 30, then 20 <= 30 gives 96 and 300
+        EXPECT_EQ(f.Set("max_face", 20), 20004); // 200 > 20: kept stored, refused
+        EXPECT_EQ(f.Set("min_face", 10), 0);     // 10 -> 30, then 20 <= 30 gives 96 and 300
         EXPECT_EQ(f.Get("min_face"), 96.0f);
         EXPECT_EQ(f.Get("max_face"), 300.0f);
     }
@@ -173,7 +221,7 @@ TEST(FaceTrackParams, FaceSizeRepair) {
         Loaded f;
         EXPECT_EQ(f.Set("min_face", 500), 20004);
         EXPECT_EQ(f.Get("min_face"), 500.0f);
-        EXPECT_EQ(f.engines.liveness->config.min_face, 200.0f);  // not handed over
+        EXPECT_EQ(f.engines.liveness->config.min_face, 200.0f); // not handed over
         EXPECT_EQ(f.Set("max_face", 600), 0);
         EXPECT_EQ(f.engines.liveness->config.min_face, 500.0f);
         EXPECT_EQ(f.engines.liveness->config.max_face, 600.0f);
@@ -194,7 +242,7 @@ TEST(FaceTrackParams, ChangesReachTheEngines) {
 
     EXPECT_EQ(f.Set("min_face_detect", 120), 0);
     ASSERT_FALSE(f.engines.detector->params.empty());
-    const PARAM_DET_CAS_DL &p = f.engines.detector->params.back();
+    const PARAM_DET_CAS_DL& p = f.engines.detector->params.back();
     const PARAM_DET_CAS_DL defaults;
     EXPECT_EQ(p.min_face_size, 120);
     EXPECT_EQ(p.max_face_size, 400);
@@ -238,5 +286,5 @@ TEST(FaceTrackParams, LogLinesWithLoggingOn) {
     EXPECT_TRUE(f.last_out.empty());
 }
 
-}  // namespace
-}  // namespace qmFaceDetTrack
+} // namespace
+} // namespace qmFaceDetTrack

@@ -52,5 +52,5 @@ TEST(FaceTrackObject, ConstructionTakesTheFacadeConfiguration) {
     EXPECT_EQ(engines.liveness->calls, std::vector<std::string>{"GetConfig"});
 }
 
-}  // namespace
-}  // namespace qmFaceDetTrack
+} // namespace
+} // namespace qmFaceDetTrack

@@ -26,13 +26,13 @@ TEST(ImageSamples, LabelRequestLabelsEveryImage) {
     FakeDetector fd;
     fd.engines.liveness->samples = {Sample(64, 48, 2, 100), Sample(32, 24, 8, 200)};
     int code = 0;
-    int label = 0;  // the value is not consulted
+    int label = 0; // the value is not consulted
     std::vector<qmActLiveness::ImageFrame> got;
     const std::string out = test_support::captureStdout([&] { got = fd.det->LivingGetImageSample(&code, &label); });
-    EXPECT_EQ(out, "");  // logging off
+    EXPECT_EQ(out, ""); // logging off
     EXPECT_EQ(code, 0);
     ASSERT_EQ(got.size(), 2u);
-    for (const qmActLiveness::ImageFrame &f : got) {
+    for (const qmActLiveness::ImageFrame& f : got) {
         EXPECT_EQ(f.image.at<cv::Vec3b>(f.image.rows - 1, f.image.cols - 1), cv::Vec3b(255, 254, 253));
         EXPECT_EQ(f.image.at<cv::Vec3b>(0, 0), cv::Vec3b(90, 91, 92));
     }
@@ -43,19 +43,19 @@ TEST(ImageSamples, LabelRequestLabelsEveryImage) {
     EXPECT_EQ(got[1].image.at<cv::Vec3b>(23, 31), cv::Vec3b(90, 91, 92));
     code = 5;
     got = fd.det->LivingGetImageSample(&code, nullptr);
-    EXPECT_EQ(code, 5);  // untouched on success
+    EXPECT_EQ(code, 5); // untouched on success
 }
 
 TEST(ImageSamples, MissingSamples) {
     struct Case {
-        const char *name;
+        const char* name;
         std::vector<qmActLiveness::ImageFrame> samples;
-        size_t count;  // what the facade hands out
+        size_t count; // what the facade hands out
     };
     qmActLiveness::ImageFrame empty_first;
     const std::vector<Case> cases = {{"no samples yet: six placeholders", {}, 6},
                                      {"empty first image", {empty_first, Sample(8, 8, 2, 1)}, 2}};
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (bool log : {false, true}) {
             FakeDetector fd;
@@ -79,7 +79,7 @@ TEST(ImageSamples, MissingSamples) {
                           std::string::npos);
             }
             if (c.count == 2) {
-                EXPECT_FALSE(got[1].image.empty());  // returned as it is
+                EXPECT_FALSE(got[1].image.empty()); // returned as it is
             }
         }
     }
@@ -117,7 +117,7 @@ TEST(ImageSamples, CopyIntoTheCallersRecord) {
     EXPECT_EQ(frame.stage, 16);
     EXPECT_EQ(frame.time, 123456789012LL);
     EXPECT_EQ(frame.keypt_num, 9);
-    EXPECT_EQ(frame.face_rect.x, 77);  // left for the caller
+    EXPECT_EQ(frame.face_rect.x, 77); // left for the caller
     EXPECT_EQ(frame.landmarks[3].x, 5.0f);
     EXPECT_EQ(std::memcmp(buffer.data(), s.image.data, buffer.size()), 0);
 
@@ -138,7 +138,7 @@ TEST(ImageSamples, UnusableSamplesCopyNothing) {
     empty.image = cv::Mat();
     qmActLiveness::ImageFrame deep = Sample(8, 8, 2, 1);
     deep.image = cv::Mat(8, 8, CV_32FC3, cv::Scalar(0.5, 0.5, 0.5));
-    for (const qmActLiveness::ImageFrame &s : {empty, deep}) {
+    for (const qmActLiveness::ImageFrame& s : {empty, deep}) {
         std::vector<unsigned char> buffer(1024, 0xAB);
         living_image_frame frame;
         frame.data = buffer.data();
@@ -148,7 +148,7 @@ TEST(ImageSamples, UnusableSamplesCopyNothing) {
         EXPECT_EQ(buffer, std::vector<unsigned char>(1024, 0xAB));
         EXPECT_EQ(fd.det->qmGetLivingImageCopy(&frame, s, buffer.size()), 20000);
     }
-    fd.det->qmGetLivingImage(nullptr, Sample(8, 8, 2, 1));  // nothing to write into
+    fd.det->qmGetLivingImage(nullptr, Sample(8, 8, 2, 1)); // nothing to write into
 }
 
 TEST(ImageSamples, CopyRespectsTheCapacity) {
@@ -160,7 +160,7 @@ TEST(ImageSamples, CopyRespectsTheCapacity) {
         size_t capacity;
         int code;
     };
-    for (const Case &c : {Case{bytes - 1, 20000}, Case{bytes, 0}, Case{bytes + 100, 0}}) {
+    for (const Case& c : {Case{bytes - 1, 20000}, Case{bytes, 0}, Case{bytes + 100, 0}}) {
         SCOPED_TRACE(c.capacity);
         std::vector<unsigned char> buffer(guard + c.capacity + guard, 0xCD);
         living_image_frame frame;
@@ -189,7 +189,7 @@ TEST(ImageSamples, CopyRespectsTheCapacity) {
 TEST(ImageSamples, LogLinesWithLoggingOn) {
     test_support::TempDir dir;
     FakeDetector fd;
-    FaceDetTrack_Impl &d = *fd.det;
+    FaceDetTrack_Impl& d = *fd.det;
     fd.engines.liveness->samples = {Sample(8, 8, 2, 1)};
     d.openlog_ = true;
     d.process_log.open(dir.file("process.txt"));
@@ -206,5 +206,5 @@ TEST(ImageSamples, LogLinesWithLoggingOn) {
     EXPECT_NE(log.find("m_pLivingDetector_->GetImageSample() livingImageQue.size:1\n"), std::string::npos);
 }
 
-}  // namespace
-}  // namespace qmFaceDetTrack
+} // namespace
+} // namespace qmFaceDetTrack

@@ -36,7 +36,7 @@ TEST(FaceTrackFrameCheckEntry, NV21FramesRepeatAndRefusedFramesChangeNothing) {
     std::vector<unsigned char> a = testutil::NV21(testutil::Canvas(640, 480));
     std::vector<unsigned char> b = testutil::NV21(testutil::Canvas(640, 480, kBox));
     qm_image fa = testutil::Frame(a, 640, 480, 0, 10), fb = testutil::Frame(b, 640, 480, 0, 20);
-    for (qm_image *img : {&fa, &fb, &fa, &fb}) EXPECT_EQ(f.Quiet([&] { return f.det->CheckFrame(img); }), 0);
+    for (qm_image* img : {&fa, &fb, &fa, &fb}) EXPECT_EQ(f.Quiet([&] { return f.det->CheckFrame(img); }), 0);
     EXPECT_EQ(f.det->curr_cnt, 1);
     EXPECT_EQ(f.det->duplicate_cnt, 1);
     ASSERT_EQ(f.det->CurrFrameCache.size(), 4u);
@@ -71,7 +71,7 @@ TEST(FaceTrackFrameCheckEntry, AnalyzeScreen) {
     f.engines.analysis->analyze_result = 5;
     EXPECT_NE(f.Quiet([&] { return f.det->AnalyzeScreen(&frame, face, result, image); }), 0);
     f.engines.analysis->analyze_result = 26160200;
-    f.engines.detector->detect_result = 3;  // a failed detection finds no face
+    f.engines.detector->detect_result = 3; // a failed detection finds no face
     EXPECT_EQ(f.Quiet([&] { return f.det->AnalyzeScreen(&frame, face, result, image); }), 20002);
     f.engines.detector->detect_result = 0;
     f.engines.detector->default_boxes.clear();
@@ -93,7 +93,7 @@ TEST(FaceTrackFrameCheckEntry, ScreenCheckOverTheCallersFrames) {
     f.engines.analysis->results_per_call.push_back({Yaw(10.0f)});
     std::vector<unsigned char> bytes = testutil::NV21(testutil::Canvas(640, 480, kBox));
     qm_image left = testutil::Frame(bytes, 640, 480, 2, 10), right = testutil::Frame(bytes, 640, 480, 4, 20);
-    qm_image *frames[] = {&left, &right};
+    qm_image* frames[] = {&left, &right};
     bool same = false;
     ASSERT_EQ(f.Quiet([&] { return f.det->ScreenCheck(frames, 2, same); }), 0);
     EXPECT_TRUE(same);
@@ -103,12 +103,12 @@ TEST(FaceTrackFrameCheckEntry, ScreenCheckOverTheCallersFrames) {
     EXPECT_EQ(f.engines.liveness->similarity_rects.back(), std::make_pair(sample.face_rect, kBox));
 
     // Refused before anything runs: no array, a missing frame, no frames.
-    qm_image *gap[] = {&left, nullptr};
+    qm_image* gap[] = {&left, nullptr};
     const struct {
-        qm_image **frames;
+        qm_image** frames;
         int count;
     } refused[] = {{nullptr, 2}, {gap, 2}, {frames, 0}, {frames, -3}};
-    for (const auto &c : refused) {
+    for (const auto& c : refused) {
         same = true;
         EXPECT_EQ(f.Quiet([&] { return f.det->ScreenCheck(c.frames, c.count, same); }), 20000) << c.count;
         EXPECT_TRUE(same);
@@ -117,5 +117,5 @@ TEST(FaceTrackFrameCheckEntry, ScreenCheckOverTheCallersFrames) {
     }
 }
 
-}  // namespace
-}  // namespace qmFaceDetTrack
+} // namespace
+} // namespace qmFaceDetTrack

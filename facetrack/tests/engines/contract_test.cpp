@@ -31,7 +31,9 @@ using testrects::Squares;
 
 enum class Kind { Fake, Real };
 
-std::string KindName(const testing::TestParamInfo<Kind> &info) { return info.param == Kind::Fake ? "Fake" : "Real"; }
+std::string KindName(const testing::TestParamInfo<Kind>& info) {
+    return info.param == Kind::Fake ? "Fake" : "Real";
+}
 
 const char kLivenessVersion[] = "7.5.6.20250527\n";
 const char kAnalysisVersion[] = "1.4.1.20210705_pose0414";
@@ -89,9 +91,8 @@ struct World {
 
     int Load() {
         int r = -1;
-        out = test_support::captureStdout([&] {
-            r = det->InitFromFile(detfolder.c_str(), "", "", quality.c_str(), liveness.c_str(), -1);
-        });
+        out = test_support::captureStdout(
+            [&] { r = det->InitFromFile(detfolder.c_str(), "", "", quality.c_str(), liveness.c_str(), -1); });
         return r;
     }
 
@@ -121,7 +122,7 @@ TEST_P(FaceTrackContract, LoadTable) {
         {true, false, true, 20012},
         {true, true, false, 20013},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
         World w(GetParam());
         w.Models(c.det, c.fa, c.pack);
@@ -165,7 +166,7 @@ TEST_P(FaceTrackContract, AnalysisThroughTheSeam) {
     cv::Mat image(240, 320, CV_8UC3, cv::Scalar(90, 120, 150));
     const int options = 0x101C00 | 0x80000;
     const struct {
-        const char *what;
+        const char* what;
         FaceAnalysisEngine::FaceList faces;
         int code;
     } cases[] = {
@@ -176,7 +177,7 @@ TEST_P(FaceTrackContract, AnalysisThroughTheSeam) {
         {"gray image", {{cv::Mat(240, 320, CV_8UC1, cv::Scalar(90)), cv::Rect(100, 60, 80, 80)}}, 26160208},
         {"across the border", {{image, cv::Rect(280, 60, 80, 80)}}, 26160209},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<qmFaceAnalyze::qmFaceAnalyzeResults_t> results;
         int r = 0;
@@ -194,7 +195,7 @@ TEST_P(FaceTrackContract, LivenessThroughTheSeam) {
     World w(GetParam());
     w.Models(true, true, true);
     ASSERT_EQ(w.Load(), 0) << w.out;
-    LivenessEngine *live = w.det->liveness();
+    LivenessEngine* live = w.det->liveness();
     // nothing kept: placeholders without images (four differences, six samples)
     const auto diffs = live->GetFrameDiff();
     ASSERT_EQ(diffs.size(), 4u);
@@ -226,7 +227,7 @@ TEST(FaceTrackContractDefaults, FakeAndRealReadAlike) {
     ASSERT_EQ(fake.Load(), 0);
     ASSERT_EQ(real.Load(), 0) << real.out;
     size_t count = 0;
-    const ParamSpec *table = ParamTable(count);
+    const ParamSpec* table = ParamTable(count);
     for (size_t i = 0; i < count; ++i) {
         if (!table[i].readable) continue;
         float a = -1, b = -2;
@@ -263,5 +264,5 @@ TEST(FaceTrackContractFixture, RealWeightsFindTheFaces) {
 }
 #endif
 
-}  // namespace
-}  // namespace qmFaceDetTrack
+} // namespace
+} // namespace qmFaceDetTrack

@@ -37,15 +37,15 @@ struct Scene {
     cv::Mat canvas;
     std::vector<cv::Rect2d> reference;
     double min_iou = 0.4;
-    double mirror_iou = 0.8;     // the scan grid is not symmetric
-    bool region_search = true;   // the output stage alone finds the face again in its region
+    double mirror_iou = 0.8;   // the scan grid is not symmetric
+    bool region_search = true; // the output stage alone finds the face again in its region
 };
 
 // Reference boxes of one photo in faces.json, shifted by the photo's place on the canvas.
-std::vector<cv::Rect2d> ReferenceBoxes(const std::string &photo, cv::Point2d shift) {
+std::vector<cv::Rect2d> ReferenceBoxes(const std::string& photo, cv::Point2d shift) {
     const std::string json = test_support::readText(test_support::fixturePath("images/faces.json"));
     const size_t from = json.find("\"" + photo + "\"");
-    const size_t to = from == std::string::npos ? from : json.find("\"images/", from + 1);  // the next photo
+    const size_t to = from == std::string::npos ? from : json.find("\"images/", from + 1); // the next photo
     std::vector<cv::Rect2d> boxes;
     if (from == std::string::npos) return boxes;
     const std::string part = json.substr(from, to == std::string::npos ? std::string::npos : to - from);
@@ -59,7 +59,7 @@ std::vector<cv::Rect2d> ReferenceBoxes(const std::string &photo, cv::Point2d shi
 
 class Runner {
 public:
-    explicit Runner(const std::string &folder) {
+    explicit Runner(const std::string& folder) {
         EngineFactory f = RealEngines();
         f.analysis = fakes_.factory().analysis;
         f.liveness = fakes_.factory().liveness;
@@ -75,10 +75,10 @@ public:
         test_support::captureStdout([&] { det_.reset(); });
     }
     int load() const { return load_; }
-    int Set(const std::string &key, float value) { return det_->SetParam(key, value); }
+    int Set(const std::string& key, float value) { return det_->SetParam(key, value); }
 
     // The image as an NV21 frame; the records' rectangles.
-    int Run(const cv::Mat &image, int stage, int op, int angle = 0, int mirror = 0, int64_t time = 0) {
+    int Run(const cv::Mat& image, int stage, int op, int angle = 0, int mirror = 0, int64_t time = 0) {
         std::vector<unsigned char> bytes = testutil::NV21(image);
         qm_image img = testutil::Frame(bytes, image.cols, image.rows, stage, time);
         img.angle = static_cast<qm_image_angle>(angle);
@@ -89,11 +89,11 @@ public:
     }
     std::vector<cv::Rect> Boxes() const {
         std::vector<cv::Rect> b;
-        for (const qm_face &f : faces_) b.emplace_back(f.rect.x, f.rect.y, f.rect.width, f.rect.height);
+        for (const qm_face& f : faces_) b.emplace_back(f.rect.x, f.rect.y, f.rect.width, f.rect.height);
         return b;
     }
-    const std::vector<qm_face> &faces() const { return faces_; }
-    const std::string &out() const { return out_; }
+    const std::vector<qm_face>& faces() const { return faces_; }
+    const std::string& out() const { return out_; }
 
 private:
     fakes::FakeEngines fakes_;
@@ -103,10 +103,12 @@ private:
     int load_ = -1;
 };
 
-cv::Rect2d ToD(const cv::Rect &r) { return cv::Rect2d(r.x, r.y, r.width, r.height); }
+cv::Rect2d ToD(const cv::Rect& r) {
+    return cv::Rect2d(r.x, r.y, r.width, r.height);
+}
 
 // Each box on a different reference face, widest first.
-void ExpectOnReference(const std::vector<cv::Rect> &boxes, const std::vector<cv::Rect2d> &reference, double min_iou) {
+void ExpectOnReference(const std::vector<cv::Rect>& boxes, const std::vector<cv::Rect2d>& reference, double min_iou) {
     ASSERT_EQ(boxes.size(), reference.size());
     std::vector<bool> used(reference.size(), false);
     for (size_t i = 0; i < boxes.size(); ++i) {
@@ -126,17 +128,17 @@ void ExpectOnReference(const std::vector<cv::Rect> &boxes, const std::vector<cv:
     }
 }
 
-const int kNoLiveness = 30;  // track, key points, aligned, quality
+const int kNoLiveness = 30; // track, key points, aligned, quality
 const int kAction = 62;
 
-void RunScene(const Scene &s) {
+void RunScene(const Scene& s) {
     Runner run(s.folder);
     ASSERT_EQ(run.load(), 0);
     // upright, prepare stage, no liveness
     ASSERT_EQ(run.Run(s.canvas, 1, kNoLiveness), 0) << run.out();
     const std::vector<cv::Rect> upright = run.Boxes();
     ExpectOnReference(upright, s.reference, s.min_iou);
-    for (const qm_face &f : run.faces()) {
+    for (const qm_face& f : run.faces()) {
         EXPECT_EQ(f.keypt.num, 9);
         EXPECT_EQ(f.aligned.width, 224);
     }
@@ -158,10 +160,10 @@ void RunScene(const Scene &s) {
     ASSERT_EQ(run.Run(s.canvas, 1, kNoLiveness, 0, 1), 0) << run.out();
     const std::vector<cv::Rect> mirrored = run.Boxes();
     ASSERT_EQ(mirrored.size(), upright.size());
-    for (const cv::Rect &u : upright) {
+    for (const cv::Rect& u : upright) {
         const cv::Rect m(s.canvas.cols - u.x - u.width, u.y, u.width, u.height);
         double best = 0;
-        for (const cv::Rect &r : mirrored) best = std::max(best, IoU(r, m));
+        for (const cv::Rect& r : mirrored) best = std::max(best, IoU(r, m));
         EXPECT_GE(best, s.mirror_iou) << m;
     }
 
@@ -237,7 +239,7 @@ TEST(FaceTrackRealFaces, ThroughTheRealFacades) {
         load = det->InitFromFile(dir.file("det").c_str(), "", "", dir.file("fa_quality255.bin").c_str(),
                                  dir.file("live_attack119.pack").c_str(), -1);
         det->SetParam("min_face_detect", 40);
-        det->SetParam("quality_detection_quality_op", 143);  // with the key points
+        det->SetParam("quality_detection_quality_op", 143); // with the key points
     });
     ASSERT_EQ(load, 0);
     cv::Mat canvas(480, 640, CV_8UC3, cv::Scalar(0, 0, 0));
@@ -251,7 +253,8 @@ TEST(FaceTrackRealFaces, ThroughTheRealFacades) {
         for (int i = 0; i < 3; ++i) {
             qm_image img = testutil::Frame(bytes, 640, 480, op == action ? 2 : 0, 33 * i);
             int r = -1;
-            const std::string out = test_support::captureStdout([&] { r = det->activeliveness_Detect(img, faces, op); });
+            const std::string out =
+                test_support::captureStdout([&] { r = det->activeliveness_Detect(img, faces, op); });
             ASSERT_EQ(r, 0) << op << " " << out;
             ASSERT_EQ(faces.size(), 1u);
             EXPECT_EQ(faces[0].filled, 1);
@@ -265,5 +268,5 @@ TEST(FaceTrackRealFaces, ThroughTheRealFacades) {
 }
 #endif
 
-}  // namespace
-}  // namespace qmFaceDetTrack
+} // namespace
+} // namespace qmFaceDetTrack

@@ -8,9 +8,9 @@
 
 #include "facetrack/frame_cache.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     namespace fc = qmFaceDetTrack::framecache;
-    std::istringstream in(std::string(reinterpret_cast<const char *>(data), size));
+    std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
     std::vector<uint64_t> keys;
     fc::ReadKeys(in, keys);
     if (keys.size() > fc::kMaxKeys) std::abort();

@@ -16,22 +16,22 @@
 
 namespace {
 
-qmFaceDetTrack::FaceDetTrack_Impl &Detector() {
+qmFaceDetTrack::FaceDetTrack_Impl& Detector() {
     static qmFaceDetTrack::fakes::FakeEngines engines;
     static qmFaceDetTrack::FaceDetTrack_Impl detector(engines.factory());
     return detector;
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // a file header may claim a huge picture: keep the decoder's allocations small
     setenv("OPENCV_IO_MAX_IMAGE_PIXELS", "4194304", 1);
     cv::setNumThreads(0);
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace qmFaceDetTrack;
     const size_t kHeader = 12;
     if (size < kHeader) return 0;
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     img.format = format;
     img.angle = static_cast<qm_image_angle>(angle);
     img.mirror = static_cast<qm_image_mirror>(mirror);
-    FaceDetTrack_Impl &det = Detector();
+    FaceDetTrack_Impl& det = Detector();
     cv::Mat bgr(1, 1, CV_8UC3);
     const int code = det.Image2BGR(img, bgr);
     if (code != 0 && code != intake::kFrameRefused) std::abort();

@@ -9,17 +9,17 @@
 #include "facetrack/FaceDetTrack_Impl.h"
 #include "facetrack_fakes.h"
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // the object's lines are not what is tested
     if (std::freopen("/dev/null", "w", stdout) == nullptr) return 0;
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace qmFaceDetTrack;
     if (size < 1) return 0;
     const int config = static_cast<int8_t>(data[0]);
-    const std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
+    const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
     fakes::FakeEngines engines;
     FaceDetTrack_Impl det(engines.factory());
     if (det.InitFromFile("det", "", "", "fa_quality255.bin", "live_attack119.bin", -1) != 0) std::abort();

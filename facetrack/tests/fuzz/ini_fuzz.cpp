@@ -7,15 +7,15 @@
 
 #include "common/inifile.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using qmFaceDetTrack::inifile::IniFile;
-    std::string text(reinterpret_cast<const char *>(data), size);
+    std::string text(reinterpret_cast<const char*>(data), size);
     IniFile ini;
     int ret = ini.LoadFromString(text);
     std::string saved = ini.SaveToString();
     std::vector<std::string> names;
     ini.GetSections(names);
-    for (const std::string &name : names) {
+    for (const std::string& name : names) {
         std::string v;
         ini.GetStringValue(name, "version", v);
         double d = 0;

@@ -6,8 +6,8 @@
 
 #include "facetrack/message_opener.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const std::string text(reinterpret_cast<const char *>(data), size);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
     std::string json, error;
     const int ret = qmFaceDetTrack::msgopen::OpenMessage(text, json, error);
     if (ret != 0 && error.empty()) std::abort();

@@ -19,14 +19,14 @@ namespace mc = qmFaceDetTrack::msgcodec;
 namespace {
 
 struct Json {
-    explicit Json(const std::string &text) : root(cJSON_Parse(text.c_str())) {}
+    explicit Json(const std::string& text) : root(cJSON_Parse(text.c_str())) {}
     ~Json() { cJSON_Delete(root); }
-    cJSON *root;
+    cJSON* root;
 };
 
-std::vector<std::string> Keys(const cJSON *obj) {
+std::vector<std::string> Keys(const cJSON* obj) {
     std::vector<std::string> keys;
-    for (const cJSON *c = obj->child; c != nullptr; c = c->next) keys.push_back(c->string);
+    for (const cJSON* c = obj->child; c != nullptr; c = c->next) keys.push_back(c->string);
     return keys;
 }
 
@@ -36,7 +36,7 @@ struct Parts {
     std::vector<std::string> rests;
 };
 
-Parts Split(const std::string &text) {
+Parts Split(const std::string& text) {
     Parts p;
     const size_t cut = text.find('_');
     EXPECT_TRUE(mc::DecodeOwn(text.substr(0, cut), p.json));
@@ -48,13 +48,13 @@ Parts Split(const std::string &text) {
     return p;
 }
 
-std::string Open(const std::string &text) {
+std::string Open(const std::string& text) {
     std::string json, error;
     EXPECT_EQ(qmFaceDetTrack::msgopen::OpenMessage(text, json, error), 0) << error;
     return json;
 }
 
-}  // namespace
+} // namespace
 
 TEST(DataSecurity, TwoPicturesGiveTwoRestsThatOpenToThePicturesAsTheyWere) {
     const std::vector<std::string> pics = {msgfixture::PictureText(300, 1), msgfixture::PictureText(700, 2)};
@@ -67,14 +67,14 @@ TEST(DataSecurity, TwoPicturesGiveTwoRestsThatOpenToThePicturesAsTheyWere) {
 
     Json j2(parts.json);
     ASSERT_NE(j2.root, nullptr);
-    EXPECT_EQ(Keys(j2.root), (std::vector<std::string>{"version", "mode", "picture_nums", "is_hook",
-                                                       "fingerprint_length", "json_string", "pictureAction0",
-                                                       "pictureAction1", "uuid", "timestamp", "fingerprint_ulong",
-                                                       "m5sum", "m5len", "m5cross"}));
+    EXPECT_EQ(Keys(j2.root),
+              (std::vector<std::string>{"version", "mode", "picture_nums", "is_hook", "fingerprint_length",
+                                        "json_string", "pictureAction0", "pictureAction1", "uuid", "timestamp",
+                                        "fingerprint_ulong", "m5sum", "m5len", "m5cross"}));
     for (size_t i = 0; i < 2; ++i) {
-        const cJSON *entry = cJSON_GetObjectItem(j2.root, ("pictureAction" + std::to_string(i)).c_str());
-        EXPECT_EQ(Keys(entry), (std::vector<std::string>{"picture_info", "compress_level", "action_stage", "start",
-                                                         "length"}));
+        const cJSON* entry = cJSON_GetObjectItem(j2.root, ("pictureAction" + std::to_string(i)).c_str());
+        EXPECT_EQ(Keys(entry),
+                  (std::vector<std::string>{"picture_info", "compress_level", "action_stage", "start", "length"}));
         const std::string prefix = cJSON_GetObjectItem(entry, "picture_info")->valuestring;
         const int start = cJSON_GetObjectItem(entry, "start")->valueint;
         const int length = cJSON_GetObjectItem(entry, "length")->valueint;
@@ -94,7 +94,7 @@ TEST(DataSecurity, TwoPicturesGiveTwoRestsThatOpenToThePicturesAsTheyWere) {
     const double m5cross = cJSON_GetObjectItem(j2.root, "m5cross")->valuedouble;
     cJSON_Delete(cJSON_DetachItemFromObject(j2.root, "m5len"));
     cJSON_Delete(cJSON_DetachItemFromObject(j2.root, "m5cross"));
-    char *j1 = cJSON_Print(j2.root);
+    char* j1 = cJSON_Print(j2.root);
     const std::string x = std::string(j1) + out.substr(out.find('_'));
     cJSON_free(j1);
     EXPECT_EQ(m5len, static_cast<double>(x.size()));
@@ -102,7 +102,7 @@ TEST(DataSecurity, TwoPicturesGiveTwoRestsThatOpenToThePicturesAsTheyWere) {
 
     Json opened(Open(out));
     for (size_t i = 0; i < 2; ++i) {
-        const cJSON *entry = cJSON_GetObjectItem(opened.root, ("pictureAction" + std::to_string(i)).c_str());
+        const cJSON* entry = cJSON_GetObjectItem(opened.root, ("pictureAction" + std::to_string(i)).c_str());
         EXPECT_EQ(std::string(cJSON_GetObjectItem(entry, "picture_info")->valuestring), pics[i]);
     }
     EXPECT_EQ(ds.uuid.size(), 30u);
@@ -112,7 +112,7 @@ TEST(DataSecurity, TwoPicturesGiveTwoRestsThatOpenToThePicturesAsTheyWere) {
 TEST(DataSecurity, RefusedInputsGiveMinusOneAndLeaveTheOutputAlone) {
     const std::string pic = msgfixture::PictureText(100, 3);
     const struct {
-        const char *name;
+        const char* name;
         std::string json;
     } cases[] = {
         {"count above entries", msgfixture::Message({pic, pic}, 3)},
@@ -127,7 +127,7 @@ TEST(DataSecurity, RefusedInputsGiveMinusOneAndLeaveTheOutputAlone) {
         {"array", "[{\"picture_nums\":0}]"},
         {"empty", ""},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         DataSecurity ds;
         std::string out = "untouched";
         EXPECT_EQ(ds.DataEncrypt(c.json, out), -1) << c.name;
@@ -146,7 +146,7 @@ TEST(DataSecurity, IdentifierAndTimeOnlyWithTheSwitchOrModeTwo) {
         int mode;
         bool stamped;
     } cases[] = {{false, 0, false}, {false, 1, false}, {false, 2, true}, {true, 0, true}, {true, 3, true}};
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         DataSecurity ds;
         EXPECT_EQ(ds.uuid, "un_generated");
         ds.switch_on = c.on;
@@ -173,13 +173,13 @@ TEST(DataSecurity, StartsAndLengthsCoverTheirRangesAndNothingElse) {
         std::string out;
         ASSERT_EQ(ds.DataEncrypt(msg, out), 0);
         Json j(Split(out).json);
-        const cJSON *entry = cJSON_GetObjectItem(j.root, "pictureAction0");
+        const cJSON* entry = cJSON_GetObjectItem(j.root, "pictureAction0");
         ++starts[cJSON_GetObjectItem(entry, "start")->valueint];
         ++lengths[cJSON_GetObjectItem(entry, "length")->valueint];
     }
     std::set<int> s, l;
-    for (const auto &kv : starts) s.insert(kv.first);
-    for (const auto &kv : lengths) l.insert(kv.first);
+    for (const auto& kv : starts) s.insert(kv.first);
+    for (const auto& kv : lengths) l.insert(kv.first);
     EXPECT_EQ(s, (std::set<int>{40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50}));
     EXPECT_EQ(l, (std::set<int>{10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}));
 }
@@ -188,7 +188,7 @@ TEST(DataSecurity, IdentifiersOfObjectsMadeTogetherDiffer) {
     std::vector<std::unique_ptr<DataSecurity>> objects;
     for (int i = 0; i < 8; ++i) objects.push_back(std::make_unique<DataSecurity>());
     std::set<std::string> ids;
-    for (auto &ds : objects) {
+    for (auto& ds : objects) {
         std::string out;
         ASSERT_EQ(ds->DataEncrypt(msgfixture::Message({}), out), 0);
         ASSERT_EQ(ds->uuid.size(), 30u);
@@ -220,9 +220,8 @@ TEST(DataSecurity, LeavesTheProcessRandomSequenceAlone) {
 TEST(DataSecurity, AnyChangedCharacterOfARestIsCaughtByTheOpener) {
     DataSecurity ds;
     std::string out;
-    ASSERT_EQ(ds.DataEncrypt(msgfixture::Message({msgfixture::PictureText(120, 8), msgfixture::PictureText(90, 9)}),
-                             out),
-              0);
+    ASSERT_EQ(
+        ds.DataEncrypt(msgfixture::Message({msgfixture::PictureText(120, 8), msgfixture::PictureText(90, 9)}), out), 0);
     std::string json, error;
     const size_t first = out.find('_');
     for (size_t pos = first + 1; pos < out.size(); ++pos) {
@@ -241,7 +240,7 @@ TEST(DataSecurity, EncodeBase64IsTheOwnAlphabetCodec) {
     DataSecurity ds;
     const std::string text = "any bytes \x01\x02\xff";
     EXPECT_EQ(ds.EncodeBase64(text.data(), static_cast<int>(text.size())),
-              mc::EncodeOwn(reinterpret_cast<const unsigned char *>(text.data()), text.size()));
+              mc::EncodeOwn(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
     EXPECT_EQ(ds.EncodeBase64(nullptr, 4), "");
     EXPECT_EQ(ds.EncodeBase64(text.data(), -1), "");
     for (int i = 0; i < 50; ++i) {

@@ -33,7 +33,7 @@ TEST(FrameCache, KeyIsTheBlueSumPlusTheTopLeftBlue) {
 TEST(FrameCache, RepeatCountsFollowTheSequences) {
     const uint64_t A = 111, B = 222, K = 0;
     const struct {
-        const char *name;
+        const char* name;
         std::vector<uint64_t> pre, stored, frames;
         bool curr_match, pre_match;
         int curr_cnt, pre_cnt, duplicate_cnt;
@@ -47,7 +47,7 @@ TEST(FrameCache, RepeatCountsFollowTheSequences) {
         {"previous run A B, frames A B", {A, B}, {}, {A, B}, false, true, 0, 1, 1, {A, B}},
         {"previous run, then a new picture", {A, B}, {}, {A, B, 333}, false, false, 0, 0, 1, {A, B, 333}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         std::vector<uint64_t> curr = c.stored;
         bool is_curr = false, is_pre = false;
         int curr_cnt = 0, pre_cnt = 0, dup = 0;
@@ -91,7 +91,7 @@ TEST(FrameCache, MalformedFilesKeepWhatWasReadBeforeTheBadToken) {
         {"3 4x 5", {3}},
         {std::string("1 2 \0 3", 7), {1, 2}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         std::istringstream in(c.text);
         std::vector<uint64_t> keys;
         fc::ReadKeys(in, keys);
@@ -113,7 +113,7 @@ TEST(FrameCache, UnwritableOrMissingPlacesAreReported) {
     test_support::TempDir dir;
     std::vector<uint64_t> keys = {1};
     EXPECT_EQ(fc::SaveFile(dir.file("no/such/folder/FrameCache.txt"), keys), -1);
-    EXPECT_EQ(fc::SaveFile(dir.path(), keys), -1);  // a folder, not a file
+    EXPECT_EQ(fc::SaveFile(dir.path(), keys), -1); // a folder, not a file
     EXPECT_FALSE(fc::LoadFile(dir.file("missing.txt"), keys));
     EXPECT_EQ(keys, std::vector<uint64_t>{1});
     if (::geteuid() != 0) {

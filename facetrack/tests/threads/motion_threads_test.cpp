@@ -30,9 +30,9 @@ TEST(MotionSamplesThreads, PushWhileFramesGroup) {
     int64_t last = -1;
     go = true;
     for (int f = 1; f <= kFrames; ++f) {
-        const int stage = ((f - 1) / 100) % 2 == 0 ? 2 : 4;  // 2, 4, 2, 4, 2 by hundreds
-        for (const ImuNodePtr &s : d->group_imu_data(stage, static_cast<int64_t>(f) * kSamples / kFrames)) {
-            EXPECT_GT(s->timestamp, last);  // each sample once, in order
+        const int stage = ((f - 1) / 100) % 2 == 0 ? 2 : 4; // 2, 4, 2, 4, 2 by hundreds
+        for (const ImuNodePtr& s : d->group_imu_data(stage, static_cast<int64_t>(f) * kSamples / kFrames)) {
+            EXPECT_GT(s->timestamp, last); // each sample once, in order
             last = s->timestamp;
             ++grouped;
         }
@@ -41,10 +41,10 @@ TEST(MotionSamplesThreads, PushWhileFramesGroup) {
     EXPECT_LE(grouped, static_cast<size_t>(kSamples));
     EXPECT_LE(d->imu_list.size(), 1001u);
     size_t groups = 0;
-    for (const auto &stage : d->getMapImuData()) groups += stage.second.size();
-    EXPECT_EQ(groups, 200u);  // only the last visit of each stage is kept
+    for (const auto& stage : d->getMapImuData()) groups += stage.second.size();
+    EXPECT_EQ(groups, 200u); // only the last visit of each stage is kept
     test_support::captureStdout([&] { d.reset(); });
 }
 
-}  // namespace
-}  // namespace qmFaceDetTrack
+} // namespace
+} // namespace qmFaceDetTrack

@@ -18,12 +18,12 @@ namespace qmActLiveness {
 
 // What the action detector reads of the current frame.
 struct FrameView {
-    double time = 0.0;              // seconds
-    FrameResult values;             // openings as measured by the manager
+    double time = 0.0;  // seconds
+    FrameResult values; // openings as measured by the manager
     cv::Rect face;
-    cv::Size image_size;            // (cols, rows) of the frame
+    cv::Size image_size; // (cols, rows) of the frame
     float best_clarity = 0.0f;
-    const LivenessConfig *config = nullptr;
+    const LivenessConfig* config = nullptr;
     std::vector<float> landmarks;
     std::string stage_name;
 };
@@ -31,31 +31,31 @@ struct FrameView {
 // Scores of one frame as a candidate for the best image and the action samples.
 struct FrameScores {
     float best = 0.0f, eye = 0.0f, mouth = 0.0f, turn = 0.0f;
-    bool turn_ok = false;  // a turn score was computed and |yaw| < 50
+    bool turn_ok = false; // a turn score was computed and |yaw| < 50
 };
 
 class CoreDataMgr {
 public:
-    static constexpr int kSlots = 5;       // 0 turn, 1 mouth, 2 eye, 3 largest, 4 smallest face-move face
+    static constexpr int kSlots = 5; // 0 turn, 1 mouth, 2 eye, 3 largest, 4 smallest face-move face
     static constexpr int kMaxDiffWindow = 16;
 
     CoreDataMgr();
-    CoreDataMgr(const CoreDataMgr &) = delete;
-    CoreDataMgr &operator=(const CoreDataMgr &) = delete;
+    CoreDataMgr(const CoreDataMgr&) = delete;
+    CoreDataMgr& operator=(const CoreDataMgr&) = delete;
 
     // Loads "eye", "mouth" and, with bit 64 of ops, "face"; a missing or refused model raises
     // cv::Exception -215 "err >0".
-    int LoadModelFromMem(const ModelMap &models, int ops);
+    int LoadModelFromMem(const ModelMap& models, int ops);
     // Bit 64 cleared in attack_op switches the face-feature network off (never on).
-    void SetConfig(const LivenessConfig &config);
-    LivenessConfig &GetConfig() { return config_; }
-    const LivenessConfig &GetConfig() const { return config_; }
+    void SetConfig(const LivenessConfig& config);
+    LivenessConfig& GetConfig() { return config_; }
+    const LivenessConfig& GetConfig() const { return config_; }
 
     // One frame: false (nothing stored or updated) for an empty frame or one that is not 8-bit
     // 3-channel BGR. time_stamp in milliseconds, -1.0 for the manager's own clock (the records then
     // keep -1, so UpdateFrameDiff answers -4 and the difference entries stay black).
-    bool pushData(const cv::Mat &frame, const cv::Rect &face, const std::vector<float> &landmarks,
-                  const FrameResult &values, double time_stamp, int light_r, int light_g, int light_b,
+    bool pushData(const cv::Mat& frame, const cv::Rect& face, const std::vector<float>& landmarks,
+                  const FrameResult& values, double time_stamp, int light_r, int light_g, int light_b,
                   float extra_value, bool update);
 
     // Openings of the current frame: -2 for a region with no pixel inside the frame.
@@ -71,17 +71,17 @@ public:
     int UpdateDiffImgBuffer();
     int InitDiffImgBuffer();
     int UpdateFrameDiff();
-    static cv::Mat CalcFrameDiff(const cv::Mat &a, const cv::Mat &b);
+    static cv::Mat CalcFrameDiff(const cv::Mat& a, const cv::Mat& b);
     std::vector<ImageFrameData> GetFrameDiff();
     std::vector<ImageFrameData> GetDiffImgs();
     bool CheckFaceCoherence(float t);
     bool CheckBestFaceCoherence(float t);
     bool CheckFaceCoherenceForce(float t);
     // Cosine similarity of the faces ra in a and rb in b; 0 when either has no pixel or no feature.
-    float GetFaceSimilarity(const cv::Mat &a, const cv::Mat &b, const cv::Rect &ra, const cv::Rect &rb);
+    float GetFaceSimilarity(const cv::Mat& a, const cv::Mat& b, const cv::Rect& ra, const cv::Rect& rb);
 
     // Scores of values under config; inside is 1 or 0.
-    static FrameScores ScoreFrame(const FrameResult &v, const LivenessConfig &config, float inside);
+    static FrameScores ScoreFrame(const FrameResult& v, const LivenessConfig& config, float inside);
 
     // Mouth motion (nothing in the engine calls these).
     float GetMouthMotionConfidence();
@@ -106,13 +106,13 @@ public:
 
     // Read-only access without copies, for the action detector.
     FrameView View() const;
-    const cv::Mat &FrameRef() const { return frame_; }
-    const cv::Mat &FrameGrayRef() const { return frame_gray_; }
-    const FrameResult &ValuesRef() const { return frame_result_; }
+    const cv::Mat& FrameRef() const { return frame_; }
+    const cv::Mat& FrameGrayRef() const { return frame_gray_; }
+    const FrameResult& ValuesRef() const { return frame_result_; }
 
     // Stage name (set by the stage decision).
-    const std::string &stage_name() const { return stage_name_; }
-    void set_stage_name(const std::string &name) { stage_name_ = name; }
+    const std::string& stage_name() const { return stage_name_; }
+    void set_stage_name(const std::string& name) { stage_name_ = name; }
     bool new_best() const { return new_best_; }
     void clear_new_best() { new_best_ = false; }
     bool face_net_on() const { return face_net_on_; }
@@ -125,14 +125,14 @@ private:
         bool angle_ok = false;
     };
     Gates ComputeGates() const;
-    std::vector<float> FaceFeature(const cv::Mat &face);
+    std::vector<float> FaceFeature(const cv::Mat& face);
     int DiffWindow() const;
     int DiffEntry(bool for_update) const;
     ImageFrameData BlackEntry() const;
 
     int motion_count_ = 0;
     bool new_best_ = false;
-    bool face_net_on_ = false;  // on once "face" has loaded
+    bool face_net_on_ = false; // on once "face" has loaded
     std::string stage_name_;
     ImageFrameData prev_frame_;
     ImageFrameData cur_frame_;
@@ -168,4 +168,4 @@ private:
     std::vector<ImageFrameData> diff_frames_;
 };
 
-}  // namespace qmActLiveness
+} // namespace qmActLiveness

@@ -5,24 +5,24 @@
 
 // Plain record; the field names are the parameter keys of the face tracking driver.
 struct LivenessConfig {
-    int32_t attack_op = 119;           // bit 64: face-coherence checks and the face-feature network
-    bool strict_action = true;         // competing actions give -100 to -104
-    bool zero_action = true;           // result 11 after prepare
-    int32_t spooflevel = 0;            // 1 adds head-up and head-down as competing actions
+    int32_t attack_op = 119;   // bit 64: face-coherence checks and the face-feature network
+    bool strict_action = true; // competing actions give -100 to -104
+    bool zero_action = true;   // result 11 after prepare
+    int32_t spooflevel = 0;    // 1 adds head-up and head-down as competing actions
     float min_brightness = 0.15f;
     float max_brightness = 0.95f;
-    float min_face_detect = 150.0f;    // the driver's minimum detection size
-    float min_face = 96.0f;            // mean face side limits (pixels)
+    float min_face_detect = 150.0f; // the driver's minimum detection size
+    float min_face = 96.0f;         // mean face side limits (pixels)
     float max_face = 400.0f;
-    float left_margin = 0.05f;         // edge gates, fractions of the frame width / height
+    float left_margin = 0.05f; // edge gates, fractions of the frame width / height
     float right_margin = 0.05f;
     float top_margin = 0.05f;
     float bottom_margin = 0.05f;
-    float yaw_thres = 25.0f;           // degrees
+    float yaw_thres = 25.0f; // degrees
     float pitch_thres = 25.0f;
     float roll_thres = 25.0f;
     float spare_ratio = 0.3f;
-    float flow_thres = 0.6f;           // threshold of the optical-flow networks
+    float flow_thres = 0.6f; // threshold of the optical-flow networks
     float border_thres = 0.997f;
     float mask_attack_thres = 0.5f;
     float texture_thres = 0.5f;
@@ -50,13 +50,13 @@ struct LivenessConfig {
     float mouth_open_thres = 0.7f;
     float mouth_close_thres = 0.3f;
     float headyaw_change_thres = 10.0f;
-    int32_t diff_window = 4;           // frame-difference window (below 1 counts as 1)
+    int32_t diff_window = 4; // frame-difference window (below 1 counts as 1)
     float face_move_thres = 0.75f;
-    bool face_move_output = true;      // keep the largest and smallest face images
+    bool face_move_output = true; // keep the largest and smallest face images
     float light_min_face = 200.0f;
     float light_max_face = 400.0f;
     bool light_strict_action = false;
-    bool light_flow_check = false;     // a passed light check also needs the prepare-flow motion
+    bool light_flow_check = false; // a passed light check also needs the prepare-flow motion
 };
 
 namespace qmActLiveness {
@@ -66,4 +66,4 @@ namespace qmActLiveness {
 // face_move_thres 0.7).
 LivenessConfig FacadeDefaultConfig();
 
-}  // namespace qmActLiveness
+} // namespace qmActLiveness

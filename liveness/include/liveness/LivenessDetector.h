@@ -18,19 +18,19 @@ namespace qmActLiveness {
 class LivenessDetector {
 public:
     LivenessDetector() = default;
-    LivenessDetector(const LivenessDetector &) = delete;
-    LivenessDetector &operator=(const LivenessDetector &) = delete;
+    LivenessDetector(const LivenessDetector&) = delete;
+    LivenessDetector& operator=(const LivenessDetector&) = delete;
 
     // 0 when models were loaded, 1 when the pack yielded none (error line on stdout). A missing or
     // refused model raises cv::Exception -215.
-    int LoadModelFromFile(const char *path, int ops);
-    int LoadModelFromMem(const ModelMap &models, int ops);
-    void SetConfig(const LivenessConfig &config);
-    LivenessConfig &GetCoreConfig() { return data_.GetConfig(); }
+    int LoadModelFromFile(const char* path, int ops);
+    int LoadModelFromMem(const ModelMap& models, int ops);
+    void SetConfig(const LivenessConfig& config);
+    LivenessConfig& GetCoreConfig() { return data_.GetConfig(); }
 
-    void SetStage(const std::string &name);
-    void PushData(const cv::Mat &frame, const cv::Rect &face, const std::vector<float> &landmarks,
-                  const FrameResult &values, double time_stamp, int light_r, int light_g, int light_b,
+    void SetStage(const std::string& name);
+    void PushData(const cv::Mat& frame, const cv::Rect& face, const std::vector<float>& landmarks,
+                  const FrameResult& values, double time_stamp, int light_r, int light_g, int light_b,
                   float extra_value);
     int IsActioned();
     std::string GetFrameresultLog();
@@ -46,7 +46,7 @@ public:
     std::vector<float> GetFaceDiff() const { return {data_.GetFaceDiff(), data_.GetBestFaceDiff()}; }
     float GetFlowScore() const;
     cv::Mat GetFlowImage() const { return action_.GetFlowImage(); }
-    float GetTwoFaceSimilarity(const cv::Mat &a, const cv::Mat &b, const cv::Rect &ra, const cv::Rect &rb) {
+    float GetTwoFaceSimilarity(const cv::Mat& a, const cv::Mat& b, const cv::Rect& ra, const cv::Rect& rb) {
         return data_.GetFaceSimilarity(a, b, ra, rb);
     }
     std::vector<float> GetFrameEyeScore() const;
@@ -54,14 +54,14 @@ public:
     std::string GetMarlinVers() { return data_.GetMarlinVersion(); }
     int IsAttacked() const { return 0; }
 
-    const std::string &stage() const { return stage_; }
+    const std::string& stage() const { return stage_; }
     bool coherence_on() const { return coherence_on_; }
-    CoreDataMgr &data() { return data_; }
-    ActionDetector &action() { return action_; }
+    CoreDataMgr& data() { return data_; }
+    ActionDetector& action() { return action_; }
 
 private:
     int Predicate(double now);
-    void Coherence(double now, int &r);
+    void Coherence(double now, int& r);
     int Competing(int r, bool light_row);
 
     CoreDataMgr data_;
@@ -71,11 +71,11 @@ private:
     bool coherence_on_ = false;
     bool face_changed_ = false;
     bool zero_action_pending_ = false;
-    double prepare_pass_time_ = 0.0;  // seconds; a double keeps 0.3 s at epoch times
+    double prepare_pass_time_ = 0.0; // seconds; a double keeps 0.3 s at epoch times
     double last_check_time_ = -1.0;
     bool logging_ = false;
     std::string log_line_;
     LivenessConfig config_;
 };
 
-}  // namespace qmActLiveness
+} // namespace qmActLiveness

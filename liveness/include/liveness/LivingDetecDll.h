@@ -22,16 +22,17 @@ class LivingDetecDll {
 public:
     LivingDetecDll();
     ~LivingDetecDll();
-    LivingDetecDll(const LivingDetecDll &) = delete;
-    LivingDetecDll &operator=(const LivingDetecDll &) = delete;
+    LivingDetecDll(const LivingDetecDll&) = delete;
+    LivingDetecDll& operator=(const LivingDetecDll&) = delete;
 
     std::string GetVersion();
     LivenessConfig GetConfig();
-    void SetConfig(LivenessConfig &config);
+    void SetConfig(LivenessConfig& config);
     // 0 when the pack was loaded; 1 when it could not be read, held no model or a needed model is
     // missing or refused (the error text is printed).
-    int LoadModelFromFile(const char *path, int ops, const char *unused_a = nullptr, int unused_b = 0, int unused_c = 0);
-    int LoadModel(const char *, const char *, int, int);
+    int LoadModelFromFile(const char* path, int ops, const char* unused_a = nullptr, int unused_b = 0,
+                          int unused_c = 0);
+    int LoadModel(const char*, const char*, int, int);
     int InitStage(LIVENESS_TYPE stage);
     // Frames that are empty or not 8-bit BGR, or whose time stamp is not finite or beyond 64 bits,
     // are ignored with one printed line.
@@ -53,7 +54,7 @@ public:
     cv::Mat GetFlowImage();
     float GetEyeAreaFrameDiffScore(cv::Mat) { return -1.0f; }
 
-    LivenessDetector &detector() { return *detector_; }
+    LivenessDetector& detector() { return *detector_; }
 
 private:
     std::unique_ptr<LivenessDetector> detector_;
@@ -62,8 +63,8 @@ private:
 };
 
 // An ImageFrame of a kept record (image shared, stage bit from the stage name).
-ImageFrame ToImageFrame(const ImageFrameData &d);
+ImageFrame ToImageFrame(const ImageFrameData& d);
 // The placeholder entry handed out when the engine has none.
 ImageFrame PlaceholderFrame();
 
-}  // namespace qmActLiveness
+} // namespace qmActLiveness

@@ -15,25 +15,25 @@ class HeadMotionDetector {
 public:
     static constexpr std::size_t kMaxSamples = 1200;
 
-    void Update(const FrameView &f);
-    void Update(CoreDataMgr &m) { Update(m.View()); }
+    void Update(const FrameView& f);
+    void Update(CoreDataMgr& m) { Update(m.View()); }
     void Reset();
-    int IsHeadYawLeft(const FrameView &f) const;
-    int IsHeadYawLeft(CoreDataMgr &m) const { return IsHeadYawLeft(m.View()); }
-    int IsHeadYawRight(const FrameView &f) const;
-    int IsHeadYawRight(CoreDataMgr &m) const { return IsHeadYawRight(m.View()); }
-    int IsHeadShake(const FrameView &f) const;
-    int IsHeadShake(CoreDataMgr &m) const { return IsHeadShake(m.View()); }
-    int IsHeadNod(const FrameView &f) const;
-    int IsHeadNod(CoreDataMgr &m) const { return IsHeadNod(m.View()); }
-    int IsHeadRiseUp(const FrameView &f) const;
-    int IsHeadRiseUp(CoreDataMgr &m) const { return IsHeadRiseUp(m.View()); }
-    int IsHeadYieldDown(const FrameView &f) const;
-    int IsHeadYieldDown(CoreDataMgr &m) const { return IsHeadYieldDown(m.View()); }
+    int IsHeadYawLeft(const FrameView& f) const;
+    int IsHeadYawLeft(CoreDataMgr& m) const { return IsHeadYawLeft(m.View()); }
+    int IsHeadYawRight(const FrameView& f) const;
+    int IsHeadYawRight(CoreDataMgr& m) const { return IsHeadYawRight(m.View()); }
+    int IsHeadShake(const FrameView& f) const;
+    int IsHeadShake(CoreDataMgr& m) const { return IsHeadShake(m.View()); }
+    int IsHeadNod(const FrameView& f) const;
+    int IsHeadNod(CoreDataMgr& m) const { return IsHeadNod(m.View()); }
+    int IsHeadRiseUp(const FrameView& f) const;
+    int IsHeadRiseUp(CoreDataMgr& m) const { return IsHeadRiseUp(m.View()); }
+    int IsHeadYieldDown(const FrameView& f) const;
+    int IsHeadYieldDown(CoreDataMgr& m) const { return IsHeadYieldDown(m.View()); }
     std::size_t size() const { return times_.size(); }
 
 private:
-    int Gates(const FrameView &f, std::size_t samples) const;
+    int Gates(const FrameView& f, std::size_t samples) const;
 
     float window_ = 10.0f;
     std::vector<double> times_;
@@ -43,11 +43,11 @@ private:
 
 class FaceZoomDetector {
 public:
-    void Update(const FrameView &f);
-    void Update(CoreDataMgr &m) { Update(m.View()); }
+    void Update(const FrameView& f);
+    void Update(CoreDataMgr& m) { Update(m.View()); }
     void Reset();
-    int IsFaceMoved(const FrameView &f);
-    int IsFaceMoved(CoreDataMgr &m) { return IsFaceMoved(m.View()); }
+    int IsFaceMoved(const FrameView& f);
+    int IsFaceMoved(CoreDataMgr& m) { return IsFaceMoved(m.View()); }
     std::size_t size() const { return times_.size(); }
 
 private:
@@ -59,11 +59,11 @@ private:
 
 class EyeBlinkDetector {
 public:
-    void Update(const FrameView &f);
-    void Update(CoreDataMgr &m) { Update(m.View()); }
+    void Update(const FrameView& f);
+    void Update(CoreDataMgr& m) { Update(m.View()); }
     void Reset();
-    int IsEyeBlinked2(const FrameView &f) const;
-    int IsEyeBlinked2(CoreDataMgr &m) const { return IsEyeBlinked2(m.View()); }
+    int IsEyeBlinked2(const FrameView& f) const;
+    int IsEyeBlinked2(CoreDataMgr& m) const { return IsEyeBlinked2(m.View()); }
     int IsEyeBlinked() const;
     std::size_t size() const { return times_.size(); }
 
@@ -76,11 +76,11 @@ private:
 
 class MouthOpenDetector {
 public:
-    void Update(const FrameView &f);
-    void Update(CoreDataMgr &m) { Update(m.View()); }
+    void Update(const FrameView& f);
+    void Update(CoreDataMgr& m) { Update(m.View()); }
     void Reset();
-    int IsMouthOpen(const FrameView &f) const;
-    int IsMouthOpen(CoreDataMgr &m) const { return IsMouthOpen(m.View()); }
+    int IsMouthOpen(const FrameView& f) const;
+    int IsMouthOpen(CoreDataMgr& m) const { return IsMouthOpen(m.View()); }
     std::size_t size() const { return times_.size(); }
 
 private:
@@ -91,13 +91,13 @@ private:
 
 class TalkDetector {
 public:
-    void Update(const FrameView &f);
-    void Update(CoreDataMgr &m) { Update(m.View()); }
+    void Update(const FrameView& f);
+    void Update(CoreDataMgr& m) { Update(m.View()); }
     void Reset();
-    int IsTalkingDL(const FrameView &f) const;
-    int IsTalkingDL(CoreDataMgr &m) const { return IsTalkingDL(m.View()); }
-    int IsTalking(const FrameView &f) const;
-    int IsTalking(CoreDataMgr &m) const { return IsTalking(m.View()); }
+    int IsTalkingDL(const FrameView& f) const;
+    int IsTalkingDL(CoreDataMgr& m) const { return IsTalkingDL(m.View()); }
+    int IsTalking(const FrameView& f) const;
+    int IsTalking(CoreDataMgr& m) const { return IsTalking(m.View()); }
     std::size_t size() const { return times_.size(); }
 
 private:
@@ -113,16 +113,16 @@ struct FaceState {
     float pitch_ = 0, yaw_ = 0, roll_ = 0, brightness_ = 0;
     float face_width_ = 0;
     float face_left_ = 0, face_right_ = 0, face_top_ = 0, face_bottom_ = 0;
-    void Set(const FrameView &f);
+    void Set(const FrameView& f);
 };
 
 class PrepareDetector {
 public:
-    void Update(const FrameView &f);
-    void Update(CoreDataMgr &m) { Update(m.View()); }
+    void Update(const FrameView& f);
+    void Update(CoreDataMgr& m) { Update(m.View()); }
     void Reset() { times_.clear(); }
-    int IsFacePrepared(const FrameView &f, double &t);
-    int IsFacePrepared(CoreDataMgr &m, double &t) { return IsFacePrepared(m.View(), t); }
+    int IsFacePrepared(const FrameView& f, double& t);
+    int IsFacePrepared(CoreDataMgr& m, double& t) { return IsFacePrepared(m.View(), t); }
     int IsFaceCentered() const;
     int IsFaceSizeOK() const;
     int IsLightFaceSizeOK() const;
@@ -130,18 +130,18 @@ public:
     int IsFaceBrightnessOK() const;
 
 private:
-    std::vector<double> times_;  // seconds; doubles keep 0.2 s at epoch times
+    std::vector<double> times_; // seconds; doubles keep 0.2 s at epoch times
     FaceState s_;
     LivenessConfig config_;
 };
 
 class LightDetector {
 public:
-    void Update(const FrameView &f);
-    void Update(CoreDataMgr &m) { Update(m.View()); }
+    void Update(const FrameView& f);
+    void Update(CoreDataMgr& m) { Update(m.View()); }
     void Reset();
-    int IsLightFacePrepared(const FrameView &f, double &t);
-    int IsLightFacePrepared(CoreDataMgr &m, double &t) { return IsLightFacePrepared(m.View(), t); }
+    int IsLightFacePrepared(const FrameView& f, double& t);
+    int IsLightFacePrepared(CoreDataMgr& m, double& t) { return IsLightFacePrepared(m.View(), t); }
     int IsFaceCentered() const;
     int IsLightFaceSizeOK() const;
     int IsFaceBrightnessOK() const;
@@ -157,6 +157,6 @@ private:
 };
 
 // Rules 7 to 13 of the prepare test (clarity, mask, sunglasses, occlusion, mouth, eyes): 1 when all pass.
-int FaceValueRules(const FrameResult &v, const LivenessConfig &c);
+int FaceValueRules(const FrameResult& v, const LivenessConfig& c);
 
-}  // namespace qmActLiveness
+} // namespace qmActLiveness

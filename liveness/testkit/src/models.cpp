@@ -12,9 +12,9 @@ namespace livenesskit {
 namespace {
 constexpr int kSide = 8;
 constexpr int kChannels = 3;
-}  // namespace
+} // namespace
 
-std::vector<uint8_t> LinearEngineModel(const std::vector<Linear> &outputs) {
+std::vector<uint8_t> LinearEngineModel(const std::vector<Linear>& outputs) {
     modelkit::NetBuilder b;
     b.addInput("data", {1, kChannels, kSide, kSide});
     modelkit::ConvParams c;
@@ -28,7 +28,8 @@ std::vector<uint8_t> LinearEngineModel(const std::vector<Linear> &outputs) {
     for (size_t k = 0; k < outputs.size(); ++k) {
         const float per_channel[3] = {outputs[k].b, outputs[k].g, outputs[k].r};
         for (int ch = 0; ch < kChannels; ++ch) {
-            for (int i = 0; i < kSide * kSide; ++i) w[k * per + static_cast<size_t>(ch) * kSide * kSide + i] = per_channel[ch] * unit;
+            for (int i = 0; i < kSide * kSide; ++i)
+                w[k * per + static_cast<size_t>(ch) * kSide * kSide + i] = per_channel[ch] * unit;
         }
         bias.push_back(outputs[k].bias);
     }
@@ -36,13 +37,13 @@ std::vector<uint8_t> LinearEngineModel(const std::vector<Linear> &outputs) {
     return b.finish();
 }
 
-std::vector<uint8_t> LinearModel(const std::vector<Linear> &outputs) {
+std::vector<uint8_t> LinearModel(const std::vector<Linear>& outputs) {
     std::vector<uint8_t> file;
     cascadefolder::MarlinFileBytes(LinearEngineModel(outputs), kChannels, kSide, kSide, file);
     return file;
 }
 
-std::vector<uint8_t> ConstantModel(const std::vector<float> &values) {
+std::vector<uint8_t> ConstantModel(const std::vector<float>& values) {
     std::vector<Linear> outputs;
     for (float v : values) outputs.push_back(Linear{v, 0, 0, 0});
     return LinearModel(outputs);
@@ -52,11 +53,17 @@ std::vector<uint8_t> SoftmaxConstantModel(float p) {
     return ConstantModel({0.0f, std::log(p / (1.0f - p))});
 }
 
-std::vector<uint8_t> MeterModel() { return LinearModel({Linear{1, 0, -1, 0}, Linear{0, 0, 1, 0}}); }
+std::vector<uint8_t> MeterModel() {
+    return LinearModel({Linear{1, 0, -1, 0}, Linear{0, 0, 1, 0}});
+}
 
-std::vector<uint8_t> TintModel() { return LinearModel({Linear{0, 1, 0, 0}, Linear{0, 0, 0, 1}, Linear{0.05f, 0, 0, 0}}); }
+std::vector<uint8_t> TintModel() {
+    return LinearModel({Linear{0, 1, 0, 0}, Linear{0, 0, 0, 1}, Linear{0.05f, 0, 0, 0}});
+}
 
-std::vector<uint8_t> MotionModel() { return LinearModel({Linear{0, 0, 0, 0}, Linear{-1, 0, 20, 20}}); }
+std::vector<uint8_t> MotionModel() {
+    return LinearModel({Linear{0, 0, 0, 0}, Linear{-1, 0, 20, 20}});
+}
 
 std::vector<uint8_t> CostlyModel(int side, int outputs) {
     modelkit::NetBuilder b;
@@ -77,7 +84,9 @@ std::vector<uint8_t> CostlyModel(int side, int outputs) {
     return file;
 }
 
-std::vector<uint8_t> OneOutputModel() { return ConstantModel({0.9f}); }
+std::vector<uint8_t> OneOutputModel() {
+    return ConstantModel({0.9f});
+}
 
 std::vector<uint8_t> TruncatedModel() {
     std::vector<uint8_t> bytes = MeterModel();
@@ -88,7 +97,7 @@ std::vector<uint8_t> TruncatedModel() {
 std::vector<uint8_t> GarbageModel() {
     std::mt19937 rng(7);
     std::vector<uint8_t> bytes(600);
-    for (uint8_t &v : bytes) v = static_cast<uint8_t>(rng());
+    for (uint8_t& v : bytes) v = static_cast<uint8_t>(rng());
     return bytes;
 }
 
@@ -107,4 +116,4 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> NamedModels() {
     };
 }
 
-}  // namespace livenesskit
+} // namespace livenesskit

@@ -8,22 +8,22 @@ namespace livenesskit {
 
 namespace {
 
-void PutUint(std::vector<uint8_t> &out, uint64_t v, int bytes) {
+void PutUint(std::vector<uint8_t>& out, uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-void PutPadded(std::vector<uint8_t> &out, const std::string &text) {
+void PutPadded(std::vector<uint8_t>& out, const std::string& text) {
     for (size_t i = 0; i < 8; ++i) out.push_back(i < text.size() ? static_cast<uint8_t>(text[i]) : 0);
 }
 
-}  // namespace
+} // namespace
 
-std::vector<uint8_t> PackBytes(const PackSpec &spec) {
+std::vector<uint8_t> PackBytes(const PackSpec& spec) {
     std::vector<uint8_t> out(spec.magic.begin(), spec.magic.end());
     PutPadded(out, spec.file_version);
     PutUint(out, spec.count >= 0 ? static_cast<uint64_t>(spec.count) : spec.records.size(), 2);
     for (size_t i = 0; i < spec.records.size(); ++i) {
-        const PackRecord &r = spec.records[i];
+        const PackRecord& r = spec.records[i];
         const std::string name = r.name.substr(0, 255);
         PutUint(out, name.size(), 1);
         out.insert(out.end(), name.begin(), name.end());
@@ -36,20 +36,21 @@ std::vector<uint8_t> PackBytes(const PackSpec &spec) {
         out.insert(out.end(), framework.begin(), framework.end());
         PutPadded(out, r.version);
     }
-    if (spec.truncate >= 0 && static_cast<size_t>(spec.truncate) < out.size()) out.resize(static_cast<size_t>(spec.truncate));
+    if (spec.truncate >= 0 && static_cast<size_t>(spec.truncate) < out.size())
+        out.resize(static_cast<size_t>(spec.truncate));
     return out;
 }
 
-bool WritePack(const std::string &path, const PackSpec &spec) {
+bool WritePack(const std::string& path, const PackSpec& spec) {
     std::vector<uint8_t> bytes = PackBytes(spec);
     std::ofstream file(path, std::ios::binary);
-    file.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return static_cast<bool>(file);
 }
 
-PackSpec MakePack(const std::vector<std::pair<std::string, std::vector<uint8_t>>> &models) {
+PackSpec MakePack(const std::vector<std::pair<std::string, std::vector<uint8_t>>>& models) {
     PackSpec spec;
-    for (const auto &m : models) {
+    for (const auto& m : models) {
         PackRecord r;
         r.name = m.first;
         r.data = m.second;
@@ -79,4 +80,4 @@ PackSpec CostlyPack() {
     });
 }
 
-}  // namespace livenesskit
+} // namespace livenesskit

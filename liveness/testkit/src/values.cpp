@@ -31,7 +31,7 @@ std::vector<float> DefaultLandmarks() {
     return points;
 }
 
-FaceFieldPtr FaceField(const std::string &name) {
+FaceFieldPtr FaceField(const std::string& name) {
     static const std::map<std::string, FaceFieldPtr> fields = {
         {"clarity", &FaceResult::clarity},
         {"brightness", &FaceResult::brightness},
@@ -59,7 +59,7 @@ int ValueScript::frames(double seconds) const {
     return static_cast<int>(std::lround(seconds * 1000.0 / step_ms_));
 }
 
-ValueScript &ValueScript::hold(double seconds) {
+ValueScript& ValueScript::hold(double seconds) {
     for (int i = 0, n = frames(seconds); i < n; ++i) {
         rows_.push_back(Row{next_ms_, current_});
         next_ms_ += step_ms_;
@@ -67,7 +67,7 @@ ValueScript &ValueScript::hold(double seconds) {
     return *this;
 }
 
-ValueScript &ValueScript::ramp(FaceFieldPtr field, float from, float to, double seconds) {
+ValueScript& ValueScript::ramp(FaceFieldPtr field, float from, float to, double seconds) {
     const int n = frames(seconds);
     for (int i = 0; i < n; ++i) {
         current_.*field = n == 1 ? to : from + (to - from) * static_cast<float>(i) / static_cast<float>(n - 1);
@@ -77,23 +77,23 @@ ValueScript &ValueScript::ramp(FaceFieldPtr field, float from, float to, double 
     return *this;
 }
 
-ValueScript &ValueScript::set(FaceFieldPtr field, float value) {
+ValueScript& ValueScript::set(FaceFieldPtr field, float value) {
     current_.*field = value;
     return *this;
 }
 
-int FirstIndexOf(const std::vector<int> &results, int code) {
+int FirstIndexOf(const std::vector<int>& results, int code) {
     for (size_t i = 0; i < results.size(); ++i) {
         if (results[i] == code) return static_cast<int>(i);
     }
     return -1;
 }
 
-bool NoneNegative(const std::vector<int> &results) {
+bool NoneNegative(const std::vector<int>& results) {
     for (int r : results) {
         if (r < 0) return false;
     }
     return true;
 }
 
-}  // namespace livenesskit
+} // namespace livenesskit

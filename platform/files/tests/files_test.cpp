@@ -12,7 +12,7 @@
 namespace {
 
 struct ReadCase {
-    const char *name;
+    const char* name;
     std::string path;
     size_t cap;
     bool ok;
@@ -33,7 +33,7 @@ TEST(ReadRegularFile, RefusesWhatIsNotABoundedRegularFile) {
         {"empty path", "", 100, false},
         {"path with NUL", dir.file("small") + std::string(1, '\0'), 100, false},
     };
-    for (const ReadCase &c : cases) {
+    for (const ReadCase& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<unsigned char> bytes;
         std::string error;
@@ -59,7 +59,7 @@ TEST(ReplaceFile, ReplacesWholeOrLeavesTheTargetAlone) {
 
     // A directory, a device node or a folder that does not exist is refused, and nothing is left.
     const std::string refused[] = {dir.path(), "/dev/null", dir.file("no/such/folder/out")};
-    for (const std::string &path : refused) {
+    for (const std::string& path : refused) {
         SCOPED_TRACE(path);
         EXPECT_FALSE(platform_files::ReplaceFile(path, std::string("x"), error));
         EXPECT_FALSE(error.empty());
@@ -68,8 +68,8 @@ TEST(ReplaceFile, ReplacesWholeOrLeavesTheTargetAlone) {
     ASSERT_EQ(::stat("/dev/null", &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
     std::vector<std::string> left;
-    for (auto &e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+    for (auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"out"});
 }
 
-}  // namespace
+} // namespace

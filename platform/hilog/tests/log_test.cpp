@@ -15,9 +15,8 @@
 using test_support::captureStderr;
 
 TEST(HiLog, PrintsOneLineWithDomainTagAndPublicArgument) {
-    std::string err = captureStderr([] {
-        OH_LOG_Print(LOG_APP, LOG_ERROR, 0xF103, "QmInitRecorder", "width:%{public}d", 320);
-    });
+    std::string err =
+        captureStderr([] { OH_LOG_Print(LOG_APP, LOG_ERROR, 0xF103, "QmInitRecorder", "width:%{public}d", 320); });
     ASSERT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_NE(err.find("F103"), std::string::npos) << err;
     EXPECT_NE(err.find("QmInitRecorder"), std::string::npos) << err;
@@ -27,22 +26,18 @@ TEST(HiLog, PrintsOneLineWithDomainTagAndPublicArgument) {
 TEST(HiLog, PrivacyMarksAreDroppedAndPercentSurvives) {
     std::string captured;
     OH_LOG_SetTestHook(
-        [](LogLevel, unsigned int, const char *, const char *msg, void *ctx) {
-            *static_cast<std::string *>(ctx) = msg;
-        },
+        [](LogLevel, unsigned int, const char*, const char* msg, void* ctx) { *static_cast<std::string*>(ctx) = msg; },
         &captured);
-    captureStderr([&] {
-        OH_LOG_Print(LOG_APP, LOG_INFO, 0xFF00, "T", "%{private}s|%{public}5.2f|100%%|%d", "abc", 1.5, 7);
-    });
+    captureStderr(
+        [&] { OH_LOG_Print(LOG_APP, LOG_INFO, 0xFF00, "T", "%{private}s|%{public}5.2f|100%%|%d", "abc", 1.5, 7); });
     OH_LOG_SetTestHook(nullptr, nullptr);
     EXPECT_EQ(captured, "abc| 1.50|100%|7");
 }
 
 TEST(HiLog, LongMessageAndEmbeddedNewlineStayOneLine) {
     std::string longText(5000, 'x');
-    std::string err = captureStderr([&] {
-        OH_LOG_Print(LOG_APP, LOG_ERROR, 0xF102, "Tag", "%{public}s\nend", longText.c_str());
-    });
+    std::string err =
+        captureStderr([&] { OH_LOG_Print(LOG_APP, LOG_ERROR, 0xF102, "Tag", "%{public}s\nend", longText.c_str()); });
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
     EXPECT_NE(err.find(longText + " end"), std::string::npos);
 }
@@ -63,7 +58,7 @@ TEST(HiLog, ThreadsWriteWholeLines) {
                 }
             });
         }
-        for (auto &th : threads) th.join();
+        for (auto& th : threads) th.join();
     });
     std::istringstream in(err);
     std::string line;

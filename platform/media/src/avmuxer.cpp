@@ -36,7 +36,7 @@ struct Track {
     int64_t lastPts = 0;
 };
 
-}  // namespace
+} // namespace
 
 struct OH_AVMuxer {
     std::mutex m;
@@ -44,16 +44,16 @@ struct OH_AVMuxer {
     State state = State::Created;
     int rotation = 0;
     std::vector<Track> tracks;
-    AVFormatContext *fmt = nullptr;
-    AVPacket *pkt = nullptr;  // reused for every sample
+    AVFormatContext* fmt = nullptr;
+    AVPacket* pkt = nullptr; // reused for every sample
     bool headerWritten = false;
     bool failed = false;
 };
 
 namespace {
 
-int writePacket(void *opaque, uint8_t *buf, int size) {
-    const int fd = static_cast<OH_AVMuxer *>(opaque)->fd;
+int writePacket(void* opaque, uint8_t* buf, int size) {
+    const int fd = static_cast<OH_AVMuxer*>(opaque)->fd;
     int done = 0;
     while (done < size) {
         ssize_t n = ::write(fd, buf + done, static_cast<size_t>(size - done));
@@ -66,8 +66,8 @@ int writePacket(void *opaque, uint8_t *buf, int size) {
     return done;
 }
 
-int64_t seekFd(void *opaque, int64_t offset, int whence) {
-    const int fd = static_cast<OH_AVMuxer *>(opaque)->fd;
+int64_t seekFd(void* opaque, int64_t offset, int whence) {
+    const int fd = static_cast<OH_AVMuxer*>(opaque)->fd;
     if (whence == AVSEEK_SIZE) {
         struct stat st;
         if (::fstat(fd, &st) != 0) return AVERROR(errno);
@@ -77,7 +77,7 @@ int64_t seekFd(void *opaque, int64_t offset, int whence) {
     return r < 0 ? AVERROR(errno) : static_cast<int64_t>(r);
 }
 
-void freeOutput(OH_AVMuxer *mx) {
+void freeOutput(OH_AVMuxer* mx) {
     av_packet_free(&mx->pkt);
     if (mx->fmt == nullptr) return;
     if (mx->fmt->pb != nullptr) {
@@ -89,21 +89,21 @@ void freeOutput(OH_AVMuxer *mx) {
 }
 
 // Builds the output context with one stream per track; the header waits for the first frame.
-OH_AVErrCode openOutput(OH_AVMuxer *mx) {
+OH_AVErrCode openOutput(OH_AVMuxer* mx) {
     mx->pkt = av_packet_alloc();
     if (mx->pkt == nullptr) return AV_ERR_NO_MEMORY;
     if (avformat_alloc_output_context2(&mx->fmt, nullptr, "mp4", nullptr) < 0 || mx->fmt == nullptr) {
         return AV_ERR_NO_MEMORY;
     }
-    auto *buffer = static_cast<uint8_t *>(av_malloc(kIoBufferSize));
+    auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
     if (buffer == nullptr) return AV_ERR_NO_MEMORY;
     mx->fmt->pb = avio_alloc_context(buffer, kIoBufferSize, 1, mx, nullptr, writePacket, seekFd);
     if (mx->fmt->pb == nullptr) {
         av_free(buffer);
         return AV_ERR_NO_MEMORY;
     }
-    for (const Track &t : mx->tracks) {
-        AVStream *st = avformat_new_stream(mx->fmt, nullptr);
+    for (const Track& t : mx->tracks) {
+        AVStream* st = avformat_new_stream(mx->fmt, nullptr);
         if (st == nullptr) return AV_ERR_NO_MEMORY;
         st->time_base = kMicroseconds;
         st->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
@@ -111,8 +111,8 @@ OH_AVErrCode openOutput(OH_AVMuxer *mx) {
         st->codecpar->width = t.width;
         st->codecpar->height = t.height;
         if (mx->rotation != 0) {
-            auto *matrix = reinterpret_cast<int32_t *>(
-                av_stream_new_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, sizeof(int32_t) * 9));
+            auto* matrix =
+                reinterpret_cast<int32_t*>(av_stream_new_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, sizeof(int32_t) * 9));
             if (matrix == nullptr) return AV_ERR_NO_MEMORY;
             // Clockwise, as players read it (the matrix reads back as the counter-clockwise angle).
             av_display_rotation_set(matrix, static_cast<double>(mx->rotation));
@@ -121,12 +121,12 @@ OH_AVErrCode openOutput(OH_AVMuxer *mx) {
     return AV_ERR_OK;
 }
 
-OH_AVErrCode writeHeader(OH_AVMuxer *mx) {
+OH_AVErrCode writeHeader(OH_AVMuxer* mx) {
     for (size_t i = 0; i < mx->tracks.size(); ++i) {
-        const std::vector<uint8_t> &cd = mx->tracks[i].codecData;
+        const std::vector<uint8_t>& cd = mx->tracks[i].codecData;
         if (cd.empty()) continue;
-        AVCodecParameters *par = mx->fmt->streams[i]->codecpar;
-        par->extradata = static_cast<uint8_t *>(av_mallocz(cd.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        AVCodecParameters* par = mx->fmt->streams[i]->codecpar;
+        par->extradata = static_cast<uint8_t*>(av_mallocz(cd.size() + AV_INPUT_BUFFER_PADDING_SIZE));
         if (par->extradata == nullptr) return AV_ERR_NO_MEMORY;
         std::memcpy(par->extradata, cd.data(), cd.size());
         par->extradata_size = static_cast<int>(cd.size());
@@ -139,7 +139,7 @@ OH_AVErrCode writeHeader(OH_AVMuxer *mx) {
     return AV_ERR_OK;
 }
 
-OH_AVErrCode finish(OH_AVMuxer *mx) {
+OH_AVErrCode finish(OH_AVMuxer* mx) {
     if (mx->state != State::Started) return AV_ERR_INVALID_STATE;
     mx->state = State::Stopped;
     if (!mx->headerWritten || mx->failed) return AV_ERR_OPERATE_NOT_PERMIT;
@@ -148,22 +148,22 @@ OH_AVErrCode finish(OH_AVMuxer *mx) {
     return ret < 0 ? AV_ERR_IO : AV_ERR_OK;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-OH_AVMuxer *OH_AVMuxer_Create(int32_t fd, OH_AVOutputFormat format) {
+OH_AVMuxer* OH_AVMuxer_Create(int32_t fd, OH_AVOutputFormat format) {
     if (format != AV_OUTPUT_FORMAT_DEFAULT && format != AV_OUTPUT_FORMAT_MPEG_4) return nullptr;
     if (fd < 0) return nullptr;
     int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return nullptr;
     if (::lseek(fd, 0, SEEK_CUR) < 0) return nullptr;
-    OH_AVMuxer *mx = new (std::nothrow) OH_AVMuxer();
+    OH_AVMuxer* mx = new (std::nothrow) OH_AVMuxer();
     if (mx != nullptr) mx->fd = fd;
     return mx;
 }
 
-OH_AVErrCode OH_AVMuxer_SetRotation(OH_AVMuxer *muxer, int32_t rotation) {
+OH_AVErrCode OH_AVMuxer_SetRotation(OH_AVMuxer* muxer, int32_t rotation) {
     if (muxer == nullptr) return AV_ERR_INVALID_VAL;
     if (rotation != 0 && rotation != 90 && rotation != 180 && rotation != 270) return AV_ERR_INVALID_VAL;
     std::lock_guard<std::mutex> lock(muxer->m);
@@ -172,11 +172,11 @@ OH_AVErrCode OH_AVMuxer_SetRotation(OH_AVMuxer *muxer, int32_t rotation) {
     return AV_ERR_OK;
 }
 
-OH_AVErrCode OH_AVMuxer_AddTrack(OH_AVMuxer *muxer, int32_t *trackIndex, OH_AVFormat *trackFormat) {
+OH_AVErrCode OH_AVMuxer_AddTrack(OH_AVMuxer* muxer, int32_t* trackIndex, OH_AVFormat* trackFormat) {
     if (muxer == nullptr || trackIndex == nullptr || trackFormat == nullptr) return AV_ERR_INVALID_VAL;
     std::lock_guard<std::mutex> lock(muxer->m);
     if (muxer->state != State::Created) return AV_ERR_OPERATE_NOT_PERMIT;
-    const char *mime = nullptr;
+    const char* mime = nullptr;
     if (!OH_AVFormat_GetStringValue(trackFormat, OH_MD_KEY_CODEC_MIME, &mime)) return AV_ERR_INVALID_VAL;
     if (std::strcmp(mime, OH_AVCODEC_MIMETYPE_VIDEO_AVC) != 0) return AV_ERR_UNSUPPORT;
     Track t;
@@ -184,7 +184,7 @@ OH_AVErrCode OH_AVMuxer_AddTrack(OH_AVMuxer *muxer, int32_t *trackIndex, OH_AVFo
         !OH_AVFormat_GetIntValue(trackFormat, OH_MD_KEY_HEIGHT, &t.height) || t.width <= 0 || t.height <= 0) {
         return AV_ERR_INVALID_VAL;
     }
-    uint8_t *cd = nullptr;
+    uint8_t* cd = nullptr;
     size_t cdSize = 0;
     if (OH_AVFormat_GetBuffer(trackFormat, OH_MD_KEY_CODEC_CONFIG, &cd, &cdSize) && cdSize > 0) {
         t.codecData.assign(cd, cd + cdSize);
@@ -194,7 +194,7 @@ OH_AVErrCode OH_AVMuxer_AddTrack(OH_AVMuxer *muxer, int32_t *trackIndex, OH_AVFo
     return AV_ERR_OK;
 }
 
-OH_AVErrCode OH_AVMuxer_Start(OH_AVMuxer *muxer) {
+OH_AVErrCode OH_AVMuxer_Start(OH_AVMuxer* muxer) {
     if (muxer == nullptr) return AV_ERR_INVALID_VAL;
     std::lock_guard<std::mutex> lock(muxer->m);
     if (muxer->state != State::Created || muxer->tracks.empty()) return AV_ERR_OPERATE_NOT_PERMIT;
@@ -207,7 +207,7 @@ OH_AVErrCode OH_AVMuxer_Start(OH_AVMuxer *muxer) {
     return AV_ERR_OK;
 }
 
-OH_AVErrCode OH_AVMuxer_WriteSample(OH_AVMuxer *muxer, uint32_t trackIndex, OH_AVMemory *sample,
+OH_AVErrCode OH_AVMuxer_WriteSample(OH_AVMuxer* muxer, uint32_t trackIndex, OH_AVMemory* sample,
                                     OH_AVCodecBufferAttr info) {
     if (muxer == nullptr || sample == nullptr) return AV_ERR_INVALID_VAL;
     std::lock_guard<std::mutex> lock(muxer->m);
@@ -218,42 +218,42 @@ OH_AVErrCode OH_AVMuxer_WriteSample(OH_AVMuxer *muxer, uint32_t trackIndex, OH_A
         static_cast<size_t>(info.offset) + static_cast<size_t>(info.size) > sample->data.size()) {
         return AV_ERR_INVALID_VAL;
     }
-    Track &track = muxer->tracks[trackIndex];
-    const uint8_t *data = sample->data.data() + info.offset;
+    Track& track = muxer->tracks[trackIndex];
+    const uint8_t* data = sample->data.data() + info.offset;
     if (info.flags & AVCODEC_BUFFER_FLAGS_CODEC_DATA) {
         // Codec data after the header cannot change the file's track description.
         if (!muxer->headerWritten && info.size > 0) track.codecData.assign(data, data + info.size);
         return AV_ERR_OK;
     }
-    if (info.size == 0) return AV_ERR_OK;  // an empty end-of-stream sample carries nothing
+    if (info.size == 0) return AV_ERR_OK; // an empty end-of-stream sample carries nothing
     if (track.anyWritten && info.pts <= track.lastPts) return AV_ERR_INVALID_VAL;
     if (!muxer->headerWritten) {
         OH_AVErrCode err = writeHeader(muxer);
         if (err != AV_ERR_OK) return err;
     }
-    AVStream *st = muxer->fmt->streams[trackIndex];
-    AVPacket *pkt = muxer->pkt;
-    pkt->data = const_cast<uint8_t *>(data);
+    AVStream* st = muxer->fmt->streams[trackIndex];
+    AVPacket* pkt = muxer->pkt;
+    pkt->data = const_cast<uint8_t*>(data);
     pkt->size = info.size;
     pkt->stream_index = static_cast<int>(trackIndex);
     pkt->pts = av_rescale_q(info.pts, kMicroseconds, st->time_base);
     pkt->dts = pkt->pts;
     if (info.flags & AVCODEC_BUFFER_FLAGS_SYNC_FRAME) pkt->flags |= AV_PKT_FLAG_KEY;
     int ret = av_write_frame(muxer->fmt, pkt);
-    av_packet_unref(pkt);  // the data is the caller's: this only resets the fields
+    av_packet_unref(pkt); // the data is the caller's: this only resets the fields
     if (ret < 0) return AV_ERR_IO;
     track.anyWritten = true;
     track.lastPts = info.pts;
     return AV_ERR_OK;
 }
 
-OH_AVErrCode OH_AVMuxer_Stop(OH_AVMuxer *muxer) {
+OH_AVErrCode OH_AVMuxer_Stop(OH_AVMuxer* muxer) {
     if (muxer == nullptr) return AV_ERR_INVALID_VAL;
     std::lock_guard<std::mutex> lock(muxer->m);
     return finish(muxer);
 }
 
-OH_AVErrCode OH_AVMuxer_Destroy(OH_AVMuxer *muxer) {
+OH_AVErrCode OH_AVMuxer_Destroy(OH_AVMuxer* muxer) {
     if (muxer == nullptr) return AV_ERR_INVALID_VAL;
     {
         std::lock_guard<std::mutex> lock(muxer->m);
@@ -264,4 +264,4 @@ OH_AVErrCode OH_AVMuxer_Destroy(OH_AVMuxer *muxer) {
     return AV_ERR_OK;
 }
 
-}  // extern "C"
+} // extern "C"

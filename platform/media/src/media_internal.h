@@ -35,4 +35,4 @@ namespace media_internal {
 // Log domain and helpers of the media layer.
 constexpr unsigned int kLogDomain = 0xD002B00;
 
-}  // namespace media_internal
+} // namespace media_internal

@@ -26,11 +26,11 @@ namespace {
 
 constexpr uint32_t kInputSlots = 8;
 constexpr uint32_t kOutputSlots = 4;
-constexpr const char *kTag = "VideoEncoder";
-constexpr const char *kPreset = "veryfast";
-constexpr const char *kTune = "zerolatency";
+constexpr const char* kTag = "VideoEncoder";
+constexpr const char* kPreset = "veryfast";
+constexpr const char* kTune = "zerolatency";
 // Rate control follows the configured frame rate, whatever the spacing of the time stamps.
-constexpr const char *kX264Params = "force-cfr=1";
+constexpr const char* kX264Params = "force-cfr=1";
 constexpr auto kStartOfferWait = std::chrono::seconds(2);
 
 enum class State { Created, Configured, Prepared, Running, Error };
@@ -65,23 +65,23 @@ struct OutSlot {
     bool busy = false;
 };
 
-}  // namespace
+} // namespace
 
 struct OH_AVCodec {
     std::mutex m;
     std::condition_variable cv;
     State state = State::Created;
     OH_AVCodecAsyncCallback cb{};
-    void *userData = nullptr;
+    void* userData = nullptr;
     bool hasCallback = false;
 
     Config cfg;
     OH_AVFormat configured;
     size_t frameSize = 0;
 
-    AVCodecContext *ctx = nullptr;
-    AVFrame *frame = nullptr;
-    AVPacket *pkt = nullptr;
+    AVCodecContext* ctx = nullptr;
+    AVFrame* frame = nullptr;
+    AVPacket* pkt = nullptr;
 
     std::vector<std::unique_ptr<InSlot>> in;
     std::deque<uint32_t> queued;
@@ -100,18 +100,19 @@ struct OH_AVCodec {
 
 namespace {
 
-bool readInt(OH_AVFormat *f, const char *key, int *out) {
+bool readInt(OH_AVFormat* f, const char* key, int* out) {
     int32_t v = 0;
     if (!OH_AVFormat_GetIntValue(f, key, &v)) return false;
     *out = v;
     return true;
 }
 
-void copyPlane(uint8_t *dst, int dstStride, const uint8_t *src, int srcStride, int rowBytes, int rows) {
-    for (int y = 0; y < rows; ++y) std::memcpy(dst + static_cast<size_t>(y) * dstStride, src + static_cast<size_t>(y) * srcStride, rowBytes);
+void copyPlane(uint8_t* dst, int dstStride, const uint8_t* src, int srcStride, int rowBytes, int rows) {
+    for (int y = 0; y < rows; ++y)
+        std::memcpy(dst + static_cast<size_t>(y) * dstStride, src + static_cast<size_t>(y) * srcStride, rowBytes);
 }
 
-void reportError(OH_AVCodec *c, int32_t code) {
+void reportError(OH_AVCodec* c, int32_t code) {
     {
         std::lock_guard<std::mutex> lock(c->m);
         c->state = State::Error;
@@ -120,9 +121,9 @@ void reportError(OH_AVCodec *c, int32_t code) {
 }
 
 // Hands one sample to the caller through an output slot; waits while every slot is out.
-void deliver(OH_AVCodec *c, const uint8_t *data, size_t size, int64_t pts, uint32_t flags) {
+void deliver(OH_AVCodec* c, const uint8_t* data, size_t size, int64_t pts, uint32_t flags) {
     uint32_t index = 0;
-    OutSlot *slot = nullptr;
+    OutSlot* slot = nullptr;
     {
         std::unique_lock<std::mutex> lock(c->m);
         for (;;) {
@@ -151,7 +152,7 @@ void deliver(OH_AVCodec *c, const uint8_t *data, size_t size, int64_t pts, uint3
 }
 
 // Moves every finished packet out of the encoder. False on an encoder failure.
-bool drain(OH_AVCodec *c) {
+bool drain(OH_AVCodec* c) {
     for (;;) {
         int ret = avcodec_receive_packet(c->ctx, c->pkt);
         if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return true;
@@ -163,7 +164,8 @@ bool drain(OH_AVCodec *c) {
                         AVCODEC_BUFFER_FLAGS_CODEC_DATA);
             }
         }
-        uint32_t flags = (c->pkt->flags & AV_PKT_FLAG_KEY) ? AVCODEC_BUFFER_FLAGS_SYNC_FRAME : AVCODEC_BUFFER_FLAGS_NONE;
+        uint32_t flags =
+            (c->pkt->flags & AV_PKT_FLAG_KEY) ? AVCODEC_BUFFER_FLAGS_SYNC_FRAME : AVCODEC_BUFFER_FLAGS_NONE;
         int64_t pts = (c->pkt->pts != AV_NOPTS_VALUE) ? c->pkt->pts : c->lastOutputPts + 1;
         c->lastOutputPts = pts;
         deliver(c, c->pkt->data, static_cast<size_t>(c->pkt->size), pts, flags);
@@ -171,13 +173,13 @@ bool drain(OH_AVCodec *c) {
     }
 }
 
-bool encodeFrame(OH_AVCodec *c, const uint8_t *src, int64_t pts) {
+bool encodeFrame(OH_AVCodec* c, const uint8_t* src, int64_t pts) {
     if (av_frame_make_writable(c->frame) < 0) return false;
     const int w = c->cfg.width;
     const int h = c->cfg.height;
-    AVFrame *f = c->frame;
+    AVFrame* f = c->frame;
     copyPlane(f->data[0], f->linesize[0], src, w, w, h);
-    const uint8_t *chroma = src + static_cast<size_t>(w) * h;
+    const uint8_t* chroma = src + static_cast<size_t>(w) * h;
     if (c->cfg.pixelFormat == AV_PIXEL_FORMAT_YUVI420) {
         copyPlane(f->data[1], f->linesize[1], chroma, w / 2, w / 2, h / 2);
         copyPlane(f->data[2], f->linesize[2], chroma + static_cast<size_t>(w / 2) * (h / 2), w / 2, w / 2, h / 2);
@@ -190,7 +192,7 @@ bool encodeFrame(OH_AVCodec *c, const uint8_t *src, int64_t pts) {
 }
 
 // Encodes one pushed input slot; the end-of-stream slot flushes the encoder.
-void encodeSlot(OH_AVCodec *c, InSlot *slot, const OH_AVCodecBufferAttr &attr) {
+void encodeSlot(OH_AVCodec* c, InSlot* slot, const OH_AVCodecBufferAttr& attr) {
     const bool eos = (attr.flags & AVCODEC_BUFFER_FLAGS_EOS) != 0;
     bool ok = true;
     if (attr.size > 0 && static_cast<size_t>(attr.size) >= c->frameSize) {
@@ -207,7 +209,7 @@ void encodeSlot(OH_AVCodec *c, InSlot *slot, const OH_AVCodecBufferAttr &attr) {
     if (!ok) reportError(c, AV_ERR_UNKNOWN);
 }
 
-void run(OH_AVCodec *c) {
+void run(OH_AVCodec* c) {
     std::unique_lock<std::mutex> lock(c->m);
     std::vector<uint32_t> offers;
     offers.reserve(c->in.size());
@@ -239,7 +241,7 @@ void run(OH_AVCodec *c) {
         }
         uint32_t index = c->queued.front();
         c->queued.pop_front();
-        InSlot *slot = c->in[index].get();
+        InSlot* slot = c->in[index].get();
         OH_AVCodecBufferAttr attr = slot->attr;
         const bool running = c->state == State::Running;
         lock.unlock();
@@ -249,26 +251,30 @@ void run(OH_AVCodec *c) {
     }
 }
 
-void freeContext(OH_AVCodec *c) {
+void freeContext(OH_AVCodec* c) {
     av_packet_free(&c->pkt);
     av_frame_free(&c->frame);
     avcodec_free_context(&c->ctx);
 }
 
-const char *profileName(int profile) {
+const char* profileName(int profile) {
     switch (profile) {
-        case AVC_PROFILE_BASELINE: return "baseline";
-        case AVC_PROFILE_MAIN: return "main";
-        case AVC_PROFILE_HIGH: return "high";
-        default: return nullptr;
+        case AVC_PROFILE_BASELINE:
+            return "baseline";
+        case AVC_PROFILE_MAIN:
+            return "main";
+        case AVC_PROFILE_HIGH:
+            return "high";
+        default:
+            return nullptr;
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-OH_AVCodec *OH_VideoEncoder_CreateByMime(const char *mime) {
+OH_AVCodec* OH_VideoEncoder_CreateByMime(const char* mime) {
     // libavcodec's progress lines are not the platform's to print.
     static std::once_flag quiet;
     std::call_once(quiet, [] {
@@ -279,7 +285,7 @@ OH_AVCodec *OH_VideoEncoder_CreateByMime(const char *mime) {
     return new (std::nothrow) OH_AVCodec();
 }
 
-OH_AVErrCode OH_VideoEncoder_Destroy(OH_AVCodec *codec) {
+OH_AVErrCode OH_VideoEncoder_Destroy(OH_AVCodec* codec) {
     if (codec == nullptr) return AV_ERR_INVALID_VAL;
     if (codec->worker.joinable() && codec->worker.get_id() == std::this_thread::get_id()) {
         return AV_ERR_OPERATE_NOT_PERMIT;
@@ -295,7 +301,7 @@ OH_AVErrCode OH_VideoEncoder_Destroy(OH_AVCodec *codec) {
     return AV_ERR_OK;
 }
 
-OH_AVErrCode OH_VideoEncoder_SetCallback(OH_AVCodec *codec, OH_AVCodecAsyncCallback callback, void *userData) {
+OH_AVErrCode OH_VideoEncoder_SetCallback(OH_AVCodec* codec, OH_AVCodecAsyncCallback callback, void* userData) {
     if (codec == nullptr) return AV_ERR_INVALID_VAL;
     std::lock_guard<std::mutex> lock(codec->m);
     if (codec->state == State::Running) return AV_ERR_INVALID_STATE;
@@ -305,7 +311,7 @@ OH_AVErrCode OH_VideoEncoder_SetCallback(OH_AVCodec *codec, OH_AVCodecAsyncCallb
     return AV_ERR_OK;
 }
 
-OH_AVErrCode OH_VideoEncoder_Configure(OH_AVCodec *codec, OH_AVFormat *format) {
+OH_AVErrCode OH_VideoEncoder_Configure(OH_AVCodec* codec, OH_AVFormat* format) {
     if (codec == nullptr || format == nullptr) return AV_ERR_INVALID_VAL;
     std::lock_guard<std::mutex> lock(codec->m);
     if (codec->state != State::Created) return AV_ERR_INVALID_STATE;
@@ -367,14 +373,14 @@ OH_AVErrCode OH_VideoEncoder_Configure(OH_AVCodec *codec, OH_AVFormat *format) {
     return AV_ERR_OK;
 }
 
-OH_AVErrCode OH_VideoEncoder_Prepare(OH_AVCodec *codec) {
+OH_AVErrCode OH_VideoEncoder_Prepare(OH_AVCodec* codec) {
     if (codec == nullptr) return AV_ERR_INVALID_VAL;
     std::lock_guard<std::mutex> lock(codec->m);
     if (codec->state != State::Configured) return AV_ERR_INVALID_STATE;
-    const Config &cfg = codec->cfg;
-    const AVCodec *enc = avcodec_find_encoder_by_name("libx264");
+    const Config& cfg = codec->cfg;
+    const AVCodec* enc = avcodec_find_encoder_by_name("libx264");
     if (enc == nullptr) return AV_ERR_UNSUPPORT;
-    AVCodecContext *ctx = avcodec_alloc_context3(enc);
+    AVCodecContext* ctx = avcodec_alloc_context3(enc);
     if (ctx == nullptr) return AV_ERR_NO_MEMORY;
     codec->ctx = ctx;
     ctx->width = cfg.width;
@@ -431,7 +437,7 @@ OH_AVErrCode OH_VideoEncoder_Prepare(OH_AVCodec *codec) {
     return AV_ERR_OK;
 }
 
-OH_AVErrCode OH_VideoEncoder_Start(OH_AVCodec *codec) {
+OH_AVErrCode OH_VideoEncoder_Start(OH_AVCodec* codec) {
     if (codec == nullptr) return AV_ERR_INVALID_VAL;
     std::unique_lock<std::mutex> lock(codec->m);
     if (codec->state != State::Prepared) return AV_ERR_INVALID_STATE;
@@ -447,13 +453,13 @@ OH_AVErrCode OH_VideoEncoder_Start(OH_AVCodec *codec) {
     return AV_ERR_OK;
 }
 
-OH_AVErrCode OH_VideoEncoder_PushInputData(OH_AVCodec *codec, uint32_t index, OH_AVCodecBufferAttr attr) {
+OH_AVErrCode OH_VideoEncoder_PushInputData(OH_AVCodec* codec, uint32_t index, OH_AVCodecBufferAttr attr) {
     if (codec == nullptr) return AV_ERR_INVALID_VAL;
     {
         std::lock_guard<std::mutex> lock(codec->m);
         if (codec->state != State::Running || codec->eosQueued) return AV_ERR_INVALID_STATE;
         if (index >= codec->in.size() || codec->in[index]->state != InState::Offered) return AV_ERR_INVALID_VAL;
-        InSlot &slot = *codec->in[index];
+        InSlot& slot = *codec->in[index];
         const bool eos = (attr.flags & AVCODEC_BUFFER_FLAGS_EOS) != 0;
         if (attr.offset < 0 || attr.size < 0 ||
             static_cast<size_t>(attr.offset) + static_cast<size_t>(attr.size) > slot.mem.data.size()) {
@@ -476,7 +482,7 @@ OH_AVErrCode OH_VideoEncoder_PushInputData(OH_AVCodec *codec, uint32_t index, OH
     return AV_ERR_OK;
 }
 
-OH_AVErrCode OH_VideoEncoder_FreeOutputData(OH_AVCodec *codec, uint32_t index) {
+OH_AVErrCode OH_VideoEncoder_FreeOutputData(OH_AVCodec* codec, uint32_t index) {
     if (codec == nullptr) return AV_ERR_INVALID_VAL;
     {
         std::lock_guard<std::mutex> lock(codec->m);
@@ -487,13 +493,13 @@ OH_AVErrCode OH_VideoEncoder_FreeOutputData(OH_AVCodec *codec, uint32_t index) {
     return AV_ERR_OK;
 }
 
-OH_AVFormat *OH_VideoEncoder_GetOutputDescription(OH_AVCodec *codec) {
+OH_AVFormat* OH_VideoEncoder_GetOutputDescription(OH_AVCodec* codec) {
     if (codec == nullptr) return nullptr;
     std::lock_guard<std::mutex> lock(codec->m);
     if (codec->state == State::Created) return nullptr;
-    OH_AVFormat *copy = OH_AVFormat_Create();
+    OH_AVFormat* copy = OH_AVFormat_Create();
     if (copy != nullptr) OH_AVFormat_Copy(copy, &codec->configured);
     return copy;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -26,8 +26,8 @@ TEST(AVFormat, ValuesReadBackOnlyWithTheirOwnType) {
     int64_t l = 0;
     float fl = 0;
     double d = 0;
-    const char *s = nullptr;
-    uint8_t *addr = nullptr;
+    const char* s = nullptr;
+    uint8_t* addr = nullptr;
     size_t size = 0;
     EXPECT_TRUE(OH_AVFormat_GetIntValue(f.get(), "i", &i));
     EXPECT_EQ(i, -7);
@@ -84,4 +84,4 @@ TEST(AVFormat, CopyTakesEveryEntry) {
     EXPECT_FALSE(OH_AVFormat_GetIntValue(b.get(), "stale", &w));
 }
 
-}  // namespace
+} // namespace

@@ -25,19 +25,21 @@ FormatPtr trackFormat(int width, int height) {
     return f;
 }
 
-int openOut(const std::string &path) { return ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600); }
+int openOut(const std::string& path) {
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+}
 
 struct RecordOptions {
     int frames = 30;
     int rotation = 0;
-    int matrix = -1;  // not set
+    int matrix = -1; // not set
 };
 
 // Encodes frames through the encoder's callbacks straight into a muxer on `path`.
-void record(const std::string &path, const RecordOptions &opt) {
+void record(const std::string& path, const RecordOptions& opt) {
     int fd = openOut(path);
     ASSERT_GE(fd, 0);
-    OH_AVMuxer *muxer = OH_AVMuxer_Create(fd, AV_OUTPUT_FORMAT_MPEG_4);
+    OH_AVMuxer* muxer = OH_AVMuxer_Create(fd, AV_OUTPUT_FORMAT_MPEG_4);
     ASSERT_NE(muxer, nullptr);
     if (opt.rotation != 0) {
         ASSERT_EQ(OH_AVMuxer_SetRotation(muxer, opt.rotation), AV_ERR_OK);
@@ -50,7 +52,7 @@ void record(const std::string &path, const RecordOptions &opt) {
 
     EncoderProbe probe;
     probe.muxer = muxer;
-    OH_AVCodec *codec = OH_VideoEncoder_CreateByMime(OH_AVCODEC_MIMETYPE_VIDEO_AVC);
+    OH_AVCodec* codec = OH_VideoEncoder_CreateByMime(OH_AVCODEC_MIMETYPE_VIDEO_AVC);
     ASSERT_NE(codec, nullptr);
     ASSERT_EQ(OH_VideoEncoder_SetCallback(codec, probe.table(), &probe), AV_ERR_OK);
     FormatPtr ef(media_test::encoderFormat(320, 240));
@@ -60,10 +62,11 @@ void record(const std::string &path, const RecordOptions &opt) {
     ASSERT_EQ(OH_VideoEncoder_Start(codec), AV_ERR_OK);
     for (int i = 0; i <= opt.frames; ++i) {
         uint32_t index = 0;
-        OH_AVMemory *mem = nullptr;
+        OH_AVMemory* mem = nullptr;
         ASSERT_TRUE(probe.takeOffer(&index, &mem));
         if (i == opt.frames) {
-            ASSERT_EQ(OH_VideoEncoder_PushInputData(codec, index, {i * 33333LL, 0, 0, AVCODEC_BUFFER_FLAGS_EOS}), AV_ERR_OK);
+            ASSERT_EQ(OH_VideoEncoder_PushInputData(codec, index, {i * 33333LL, 0, 0, AVCODEC_BUFFER_FLAGS_EOS}),
+                      AV_ERR_OK);
             break;
         }
         std::vector<uint8_t> frame = media_test::nv21Frame(320, 240, i);
@@ -92,7 +95,7 @@ TEST(AVMuxer, CreateNeedsAWritableSeekableDescriptorAndMp4) {
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
     EXPECT_EQ(OH_AVMuxer_Create(pipeFds[1], AV_OUTPUT_FORMAT_MPEG_4), nullptr);
-    OH_AVMuxer *m = OH_AVMuxer_Create(fd, AV_OUTPUT_FORMAT_DEFAULT);
+    OH_AVMuxer* m = OH_AVMuxer_Create(fd, AV_OUTPUT_FORMAT_DEFAULT);
     EXPECT_NE(m, nullptr);
     EXPECT_EQ(OH_AVMuxer_Destroy(m), AV_ERR_OK);
     ::close(pipeFds[0]);
@@ -104,14 +107,14 @@ TEST(AVMuxer, CreateNeedsAWritableSeekableDescriptorAndMp4) {
 TEST(AVMuxer, CallsAreCheckedAgainstTheState) {
     TempDir dir;
     int fd = openOut(dir.file("b.mp4"));
-    OH_AVMuxer *m = OH_AVMuxer_Create(fd, AV_OUTPUT_FORMAT_MPEG_4);
+    OH_AVMuxer* m = OH_AVMuxer_Create(fd, AV_OUTPUT_FORMAT_MPEG_4);
     ASSERT_NE(m, nullptr);
     int32_t track = -1;
-    OH_AVMemory *mem = OH_AVMemory_Create(16);
+    OH_AVMemory* mem = OH_AVMemory_Create(16);
 
     EXPECT_EQ(OH_AVMuxer_SetRotation(m, 45), AV_ERR_INVALID_VAL);
     EXPECT_EQ(OH_AVMuxer_SetRotation(nullptr, 90), AV_ERR_INVALID_VAL);
-    EXPECT_EQ(OH_AVMuxer_Start(m), AV_ERR_OPERATE_NOT_PERMIT);  // no track yet
+    EXPECT_EQ(OH_AVMuxer_Start(m), AV_ERR_OPERATE_NOT_PERMIT); // no track yet
     FormatPtr noMime(OH_AVFormat_Create());
     OH_AVFormat_SetIntValue(noMime.get(), OH_MD_KEY_WIDTH, 320);
     EXPECT_EQ(OH_AVMuxer_AddTrack(m, &track, noMime.get()), AV_ERR_INVALID_VAL);
@@ -164,7 +167,7 @@ TEST(AVMuxer, ColourMatrixIsSignalled) {
         int matrix;
         AVColorSpace expected;
     };
-    for (const Case &c : {Case{0, AVCOL_SPC_UNSPECIFIED}, Case{1, AVCOL_SPC_BT709}}) {
+    for (const Case& c : {Case{0, AVCOL_SPC_UNSPECIFIED}, Case{1, AVCOL_SPC_BT709}}) {
         SCOPED_TRACE(c.matrix);
         TempDir dir;
         RecordOptions opt;
@@ -178,4 +181,4 @@ TEST(AVMuxer, ColourMatrixIsSignalled) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -24,7 +24,7 @@ extern "C" {
 namespace media_test {
 
 struct FormatDeleter {
-    void operator()(OH_AVFormat *f) const { OH_AVFormat_Destroy(f); }
+    void operator()(OH_AVFormat* f) const { OH_AVFormat_Destroy(f); }
 };
 using FormatPtr = std::unique_ptr<OH_AVFormat, FormatDeleter>;
 
@@ -38,32 +38,32 @@ struct Output {
 struct EncoderProbe {
     std::mutex m;
     std::condition_variable cv;
-    std::vector<std::pair<uint32_t, OH_AVMemory *>> offers;
+    std::vector<std::pair<uint32_t, OH_AVMemory*>> offers;
     std::vector<Output> outputs;
     std::vector<int32_t> errors;
     std::thread::id callbackThread;
     bool autoFree = true;
-    OH_AVMuxer *muxer = nullptr;
+    OH_AVMuxer* muxer = nullptr;
     bool eos = false;
 
-    static EncoderProbe *self(void *ud) { return static_cast<EncoderProbe *>(ud); }
-    static void onError(OH_AVCodec *, int32_t code, void *ud) {
+    static EncoderProbe* self(void* ud) { return static_cast<EncoderProbe*>(ud); }
+    static void onError(OH_AVCodec*, int32_t code, void* ud) {
         std::lock_guard<std::mutex> lock(self(ud)->m);
         self(ud)->errors.push_back(code);
     }
-    static void onStream(OH_AVCodec *, OH_AVFormat *, void *) {}
-    static void onInput(OH_AVCodec *, uint32_t index, OH_AVMemory *mem, void *ud) {
-        EncoderProbe *p = self(ud);
+    static void onStream(OH_AVCodec*, OH_AVFormat*, void*) {}
+    static void onInput(OH_AVCodec*, uint32_t index, OH_AVMemory* mem, void* ud) {
+        EncoderProbe* p = self(ud);
         std::lock_guard<std::mutex> lock(p->m);
         p->callbackThread = std::this_thread::get_id();
         p->offers.emplace_back(index, mem);
         p->cv.notify_all();
     }
-    static void onOutput(OH_AVCodec *codec, uint32_t index, OH_AVMemory *mem, OH_AVCodecBufferAttr *attr, void *ud) {
-        EncoderProbe *p = self(ud);
+    static void onOutput(OH_AVCodec* codec, uint32_t index, OH_AVMemory* mem, OH_AVCodecBufferAttr* attr, void* ud) {
+        EncoderProbe* p = self(ud);
         std::lock_guard<std::mutex> lock(p->m);
         Output o{index, {}, *attr};
-        const uint8_t *addr = OH_AVMemory_GetAddr(mem);
+        const uint8_t* addr = OH_AVMemory_GetAddr(mem);
         if (attr->size > 0) o.data.assign(addr + attr->offset, addr + attr->offset + attr->size);
         if (p->muxer != nullptr) OH_AVMuxer_WriteSample(p->muxer, 0, mem, *attr);
         p->outputs.push_back(std::move(o));
@@ -74,7 +74,7 @@ struct EncoderProbe {
     OH_AVCodecAsyncCallback table() { return {onError, onStream, onInput, onOutput}; }
 
     // Takes the oldest offer, waiting up to 20 s for one (the encoder thread may be slow to run on a loaded machine).
-    bool takeOffer(uint32_t *index, OH_AVMemory **mem) {
+    bool takeOffer(uint32_t* index, OH_AVMemory** mem) {
         std::unique_lock<std::mutex> lock(m);
         if (!cv.wait_for(lock, std::chrono::seconds(20), [this] { return !offers.empty(); })) return false;
         *index = offers.front().first;
@@ -88,8 +88,8 @@ struct EncoderProbe {
     }
 };
 
-inline OH_AVFormat *encoderFormat(int width, int height, double fps = 30.0) {
-    OH_AVFormat *f = OH_AVFormat_Create();
+inline OH_AVFormat* encoderFormat(int width, int height, double fps = 30.0) {
+    OH_AVFormat* f = OH_AVFormat_Create();
     OH_AVFormat_SetIntValue(f, OH_MD_KEY_WIDTH, width);
     OH_AVFormat_SetIntValue(f, OH_MD_KEY_HEIGHT, height);
     OH_AVFormat_SetIntValue(f, OH_MD_KEY_PIXEL_FORMAT, AV_PIXEL_FORMAT_NV21);
@@ -105,7 +105,8 @@ inline OH_AVFormat *encoderFormat(int width, int height, double fps = 30.0) {
 inline std::vector<uint8_t> nv21Frame(int width, int height, int n) {
     std::vector<uint8_t> f(static_cast<size_t>(width) * height * 3 / 2);
     for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) f[static_cast<size_t>(y) * width + x] = static_cast<uint8_t>(16 + ((x + y + 2 * n) % 200));
+        for (int x = 0; x < width; ++x)
+            f[static_cast<size_t>(y) * width + x] = static_cast<uint8_t>(16 + ((x + y + 2 * n) % 200));
     for (size_t i = static_cast<size_t>(width) * height; i < f.size(); i += 2) {
         f[i] = 110;
         f[i + 1] = 150;
@@ -121,15 +122,15 @@ struct FileInfo {
     int height = 0;
     AVColorSpace colorSpace = AVCOL_SPC_UNSPECIFIED;
     bool hasRotation = false;
-    double rotation = 0.0;  // counter-clockwise, as the display matrix states it
+    double rotation = 0.0; // counter-clockwise, as the display matrix states it
     std::vector<int64_t> pts;
     int decodedFrames = 0;
 };
 
 // Opens an MP4 file, reads every packet and decodes them.
-inline FileInfo readFile(const std::string &path) {
+inline FileInfo readFile(const std::string& path) {
     FileInfo info;
-    AVFormatContext *fmt = nullptr;
+    AVFormatContext* fmt = nullptr;
     if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return info;
     info.opened = true;
     avformat_find_stream_info(fmt, nullptr);
@@ -138,25 +139,25 @@ inline FileInfo readFile(const std::string &path) {
         avformat_close_input(&fmt);
         return info;
     }
-    AVStream *st = fmt->streams[0];
+    AVStream* st = fmt->streams[0];
     info.codec = st->codecpar->codec_id;
     info.width = st->codecpar->width;
     info.height = st->codecpar->height;
     info.colorSpace = st->codecpar->color_space;
     size_t sdSize = 0;
-    const uint8_t *sd = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &sdSize);
+    const uint8_t* sd = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &sdSize);
     if (sd != nullptr && sdSize >= 9 * sizeof(int32_t)) {
         info.hasRotation = true;
-        info.rotation = av_display_rotation_get(reinterpret_cast<const int32_t *>(sd));
+        info.rotation = av_display_rotation_get(reinterpret_cast<const int32_t*>(sd));
     }
-    const AVCodec *dec = avcodec_find_decoder(st->codecpar->codec_id);
-    AVCodecContext *ctx = dec ? avcodec_alloc_context3(dec) : nullptr;
+    const AVCodec* dec = avcodec_find_decoder(st->codecpar->codec_id);
+    AVCodecContext* ctx = dec ? avcodec_alloc_context3(dec) : nullptr;
     if (ctx != nullptr) {
         avcodec_parameters_to_context(ctx, st->codecpar);
         if (avcodec_open2(ctx, dec, nullptr) < 0) avcodec_free_context(&ctx);
     }
-    AVPacket *pkt = av_packet_alloc();
-    AVFrame *frame = av_frame_alloc();
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
     auto receive = [&] {
         while (ctx != nullptr && avcodec_receive_frame(ctx, frame) == 0) {
             ++info.decodedFrames;
@@ -178,4 +179,4 @@ inline FileInfo readFile(const std::string &path) {
     return info;
 }
 
-}  // namespace media_test
+} // namespace media_test

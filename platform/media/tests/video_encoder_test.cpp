@@ -33,7 +33,7 @@ protected:
     }
     OH_AVErrCode pushFrame(int n, int64_t pts) {
         uint32_t index = 0;
-        OH_AVMemory *mem = nullptr;
+        OH_AVMemory* mem = nullptr;
         if (!probe_.takeOffer(&index, &mem)) return AV_ERR_TIMEOUT;
         std::vector<uint8_t> frame = media_test::nv21Frame(320, 240, n);
         std::memcpy(OH_AVMemory_GetAddr(mem), frame.data(), frame.size());
@@ -41,13 +41,13 @@ protected:
     }
     OH_AVErrCode pushEnd(int64_t pts) {
         uint32_t index = 0;
-        OH_AVMemory *mem = nullptr;
+        OH_AVMemory* mem = nullptr;
         if (!probe_.takeOffer(&index, &mem)) return AV_ERR_TIMEOUT;
         return OH_VideoEncoder_PushInputData(codec_, index, {pts, 0, 0, AVCODEC_BUFFER_FLAGS_EOS});
     }
 
     EncoderProbe probe_;
-    OH_AVCodec *codec_ = nullptr;
+    OH_AVCodec* codec_ = nullptr;
 };
 
 TEST(VideoEncoder, OnlyAvcIsKnown) {
@@ -58,24 +58,30 @@ TEST(VideoEncoder, OnlyAvcIsKnown) {
 
 TEST(VideoEncoder, ConfigureRefusesUnusableFormats) {
     struct Case {
-        const char *what;
-        void (*change)(OH_AVFormat *);
+        const char* what;
+        void (*change)(OH_AVFormat*);
         OH_AVErrCode expected;
     };
     const Case cases[] = {
-        {"odd width", [](OH_AVFormat *f) { OH_AVFormat_SetIntValue(f, OH_MD_KEY_WIDTH, 321); }, AV_ERR_INVALID_VAL},
-        {"zero height", [](OH_AVFormat *f) { OH_AVFormat_SetIntValue(f, OH_MD_KEY_HEIGHT, 0); }, AV_ERR_INVALID_VAL},
-        {"width as long", [](OH_AVFormat *f) { OH_AVFormat_SetLongValue(f, OH_MD_KEY_WIDTH, 320); }, AV_ERR_INVALID_VAL},
-        {"huge width", [](OH_AVFormat *f) { OH_AVFormat_SetIntValue(f, OH_MD_KEY_WIDTH, 1 << 20); }, AV_ERR_INVALID_VAL},
-        {"zero rate", [](OH_AVFormat *f) { OH_AVFormat_SetDoubleValue(f, OH_MD_KEY_FRAME_RATE, 0.0); }, AV_ERR_INVALID_VAL},
-        {"RGBA", [](OH_AVFormat *f) { OH_AVFormat_SetIntValue(f, OH_MD_KEY_PIXEL_FORMAT, AV_PIXEL_FORMAT_RGBA); }, AV_ERR_UNSUPPORT},
-        {"profile 3", [](OH_AVFormat *f) { OH_AVFormat_SetIntValue(f, OH_MD_KEY_PROFILE, 3); }, AV_ERR_UNSUPPORT},
-        {"rate mode 9", [](OH_AVFormat *f) { OH_AVFormat_SetIntValue(f, OH_MD_KEY_VIDEO_ENCODE_BITRATE_MODE, 9); }, AV_ERR_INVALID_VAL},
-        {"negative bitrate", [](OH_AVFormat *f) { OH_AVFormat_SetLongValue(f, OH_MD_KEY_BITRATE, -1); }, AV_ERR_INVALID_VAL},
+        {"odd width", [](OH_AVFormat* f) { OH_AVFormat_SetIntValue(f, OH_MD_KEY_WIDTH, 321); }, AV_ERR_INVALID_VAL},
+        {"zero height", [](OH_AVFormat* f) { OH_AVFormat_SetIntValue(f, OH_MD_KEY_HEIGHT, 0); }, AV_ERR_INVALID_VAL},
+        {"width as long", [](OH_AVFormat* f) { OH_AVFormat_SetLongValue(f, OH_MD_KEY_WIDTH, 320); },
+         AV_ERR_INVALID_VAL},
+        {"huge width", [](OH_AVFormat* f) { OH_AVFormat_SetIntValue(f, OH_MD_KEY_WIDTH, 1 << 20); },
+         AV_ERR_INVALID_VAL},
+        {"zero rate", [](OH_AVFormat* f) { OH_AVFormat_SetDoubleValue(f, OH_MD_KEY_FRAME_RATE, 0.0); },
+         AV_ERR_INVALID_VAL},
+        {"RGBA", [](OH_AVFormat* f) { OH_AVFormat_SetIntValue(f, OH_MD_KEY_PIXEL_FORMAT, AV_PIXEL_FORMAT_RGBA); },
+         AV_ERR_UNSUPPORT},
+        {"profile 3", [](OH_AVFormat* f) { OH_AVFormat_SetIntValue(f, OH_MD_KEY_PROFILE, 3); }, AV_ERR_UNSUPPORT},
+        {"rate mode 9", [](OH_AVFormat* f) { OH_AVFormat_SetIntValue(f, OH_MD_KEY_VIDEO_ENCODE_BITRATE_MODE, 9); },
+         AV_ERR_INVALID_VAL},
+        {"negative bitrate", [](OH_AVFormat* f) { OH_AVFormat_SetLongValue(f, OH_MD_KEY_BITRATE, -1); },
+         AV_ERR_INVALID_VAL},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        OH_AVCodec *codec = OH_VideoEncoder_CreateByMime(OH_AVCODEC_MIMETYPE_VIDEO_AVC);
+        OH_AVCodec* codec = OH_VideoEncoder_CreateByMime(OH_AVCODEC_MIMETYPE_VIDEO_AVC);
         ASSERT_NE(codec, nullptr);
         FormatPtr f(media_test::encoderFormat(320, 240));
         c.change(f.get());
@@ -86,7 +92,7 @@ TEST(VideoEncoder, ConfigureRefusesUnusableFormats) {
 }
 
 TEST(VideoEncoder, CallsOutOfOrderAreRefused) {
-    OH_AVCodec *codec = OH_VideoEncoder_CreateByMime(OH_AVCODEC_MIMETYPE_VIDEO_AVC);
+    OH_AVCodec* codec = OH_VideoEncoder_CreateByMime(OH_AVCODEC_MIMETYPE_VIDEO_AVC);
     ASSERT_NE(codec, nullptr);
     EXPECT_EQ(OH_VideoEncoder_Start(codec), AV_ERR_INVALID_STATE);
     EXPECT_EQ(OH_VideoEncoder_PushInputData(codec, 0, {0, 0, 0, AVCODEC_BUFFER_FLAGS_EOS}), AV_ERR_INVALID_STATE);
@@ -106,7 +112,7 @@ TEST_F(EncoderTest, StartOffersInputBlocksOnItsOwnThread) {
     std::lock_guard<std::mutex> lock(probe_.m);
     ASSERT_FALSE(probe_.offers.empty());
     EXPECT_NE(probe_.callbackThread, std::this_thread::get_id());
-    for (const auto &offer : probe_.offers) EXPECT_GE(OH_AVMemory_GetSize(offer.second), 320 * 240 * 3 / 2);
+    for (const auto& offer : probe_.offers) EXPECT_GE(OH_AVMemory_GetSize(offer.second), 320 * 240 * 3 / 2);
 }
 
 TEST_F(EncoderTest, CodecDataComesFirstThenFramesThenEndOfStream) {
@@ -119,7 +125,7 @@ TEST_F(EncoderTest, CodecDataComesFirstThenFramesThenEndOfStream) {
     std::lock_guard<std::mutex> lock(probe_.m);
     EXPECT_TRUE(probe_.errors.empty());
     ASSERT_EQ(probe_.outputs.size(), static_cast<size_t>(frames + 2));
-    const media_test::Output &cd = probe_.outputs.front();
+    const media_test::Output& cd = probe_.outputs.front();
     EXPECT_EQ(cd.attr.flags, static_cast<uint32_t>(AVCODEC_BUFFER_FLAGS_CODEC_DATA));
     ASSERT_GE(cd.data.size(), 5u);
     // Annex-B start code, then a sequence parameter set.
@@ -130,12 +136,12 @@ TEST_F(EncoderTest, CodecDataComesFirstThenFramesThenEndOfStream) {
     EXPECT_EQ(cd.data[4] & 0x1F, 7);
     EXPECT_TRUE(probe_.outputs[1].attr.flags & AVCODEC_BUFFER_FLAGS_SYNC_FRAME);
     for (int i = 0; i < frames; ++i) {
-        const media_test::Output &o = probe_.outputs[1 + i];
+        const media_test::Output& o = probe_.outputs[1 + i];
         EXPECT_EQ(o.attr.pts, 1000 + i * 33333);
         EXPECT_GT(o.attr.size, 0);
         EXPECT_FALSE(o.attr.flags & AVCODEC_BUFFER_FLAGS_EOS);
     }
-    const media_test::Output &end = probe_.outputs.back();
+    const media_test::Output& end = probe_.outputs.back();
     EXPECT_EQ(end.attr.flags, static_cast<uint32_t>(AVCODEC_BUFFER_FLAGS_EOS));
     EXPECT_EQ(end.attr.size, 0);
 }
@@ -143,7 +149,7 @@ TEST_F(EncoderTest, CodecDataComesFirstThenFramesThenEndOfStream) {
 TEST_F(EncoderTest, BadPushesAreRefusedAndTheBlockStaysUsable) {
     startEncoder();
     uint32_t index = 0;
-    OH_AVMemory *mem = nullptr;
+    OH_AVMemory* mem = nullptr;
     ASSERT_TRUE(probe_.takeOffer(&index, &mem));
     const int32_t frame = 320 * 240 * 3 / 2;
     const int32_t cap = OH_AVMemory_GetSize(mem);
@@ -165,7 +171,7 @@ TEST_F(EncoderTest, NothingIsTakenAfterTheEnd) {
     ASSERT_EQ(pushEnd(40000), AV_ERR_OK);
     ASSERT_TRUE(probe_.waitEos());
     std::lock_guard<std::mutex> lock(probe_.m);
-    for (const auto &offer : probe_.offers) {
+    for (const auto& offer : probe_.offers) {
         EXPECT_EQ(OH_VideoEncoder_PushInputData(codec_, offer.first, {50000, 320 * 240 * 3 / 2, 0, 0}),
                   AV_ERR_INVALID_STATE);
     }
@@ -187,11 +193,11 @@ TEST(VideoEncoderColour, IdentityMatrixOn420IsWrittenAsUnspecifiedWithADebugLine
         std::vector<std::string> lines;
     } captured;
     OH_LOG_SetTestHook(
-        [](LogLevel level, unsigned int, const char *, const char *msg, void *ctx) {
-            if (level == LOG_DEBUG) static_cast<Captured *>(ctx)->lines.push_back(msg);
+        [](LogLevel level, unsigned int, const char*, const char* msg, void* ctx) {
+            if (level == LOG_DEBUG) static_cast<Captured*>(ctx)->lines.push_back(msg);
         },
         &captured);
-    OH_AVCodec *codec = OH_VideoEncoder_CreateByMime(OH_AVCODEC_MIMETYPE_VIDEO_AVC);
+    OH_AVCodec* codec = OH_VideoEncoder_CreateByMime(OH_AVCODEC_MIMETYPE_VIDEO_AVC);
     ASSERT_NE(codec, nullptr);
     FormatPtr f(media_test::encoderFormat(64, 48));
     OH_AVFormat_SetIntValue(f.get(), OH_MD_KEY_COLOR_PRIMARIES, 1);
@@ -204,4 +210,4 @@ TEST(VideoEncoderColour, IdentityMatrixOn420IsWrittenAsUnspecifiedWithADebugLine
     EXPECT_NE(captured.lines[0].find("unspecified"), std::string::npos);
 }
 
-}  // namespace
+} // namespace

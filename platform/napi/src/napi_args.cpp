@@ -4,7 +4,7 @@
 
 namespace napi_support {
 
-size_t GetArgs(napi_env env, napi_callback_info info, napi_value *argv, size_t max) {
+size_t GetArgs(napi_env env, napi_callback_info info, napi_value* argv, size_t max) {
     napi_value undefined = Undefined(env);
     for (size_t i = 0; i < max; ++i) argv[i] = undefined;
     size_t argc = max;
@@ -51,7 +51,7 @@ std::string ToUtf8(napi_env env, napi_value value) {
 ArrayBufferView ToArrayBuffer(napi_env env, napi_value value) {
     ArrayBufferView view;
     if (value == nullptr) return view;
-    void *data = nullptr;
+    void* data = nullptr;
     size_t length = 0;
     if (napi_get_arraybuffer_info(env, value, &data, &length) != napi_ok) return view;
     view.data = data;
@@ -83,13 +83,13 @@ napi_value MakeDouble(napi_env env, double value) {
     return v;
 }
 
-napi_value MakeString(napi_env env, const std::string &text) {
+napi_value MakeString(napi_env env, const std::string& text) {
     napi_value v = nullptr;
     napi_create_string_utf8(env, text.data(), text.size(), &v);
     return v;
 }
 
-napi_status DefineMethods(napi_env env, napi_value exports, const Method *methods, size_t count) {
+napi_status DefineMethods(napi_env env, napi_value exports, const Method* methods, size_t count) {
     std::vector<napi_property_descriptor> desc(count);
     for (size_t i = 0; i < count; ++i) {
         desc[i] = napi_property_descriptor{methods[i].name, nullptr, methods[i].callback, nullptr,
@@ -98,4 +98,4 @@ napi_status DefineMethods(napi_env env, napi_value exports, const Method *method
     return napi_define_properties(env, exports, count, desc.data());
 }
 
-}  // namespace napi_support
+} // namespace napi_support

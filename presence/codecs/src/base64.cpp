@@ -8,7 +8,9 @@ namespace {
 const char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 const char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-[[noreturn]] void invalidInput() { throw std::runtime_error("Input is not valid base64-encoded data."); }
+[[noreturn]] void invalidInput() {
+    throw std::runtime_error("Input is not valid base64-encoded data.");
+}
 
 // Value of one character of either alphabet.
 unsigned int valueOf(char c) {
@@ -20,10 +22,12 @@ unsigned int valueOf(char c) {
     invalidInput();
 }
 
-bool isPadding(char c) { return c == '=' || c == '.'; }
+bool isPadding(char c) {
+    return c == '=' || c == '.';
+}
 
 // Inserts "\n" after every lineLength characters, never after the last line.
-std::string wrapLines(const std::string &encoded, size_t lineLength) {
+std::string wrapLines(const std::string& encoded, size_t lineLength) {
     if (encoded.size() <= lineLength) return encoded;
     std::string out;
     out.reserve(encoded.size() + encoded.size() / lineLength);
@@ -34,12 +38,12 @@ std::string wrapLines(const std::string &encoded, size_t lineLength) {
     return out;
 }
 
-}  // namespace
+} // namespace
 
-std::string base64_encode(unsigned char const *bytes, size_t length, bool url) {
+std::string base64_encode(unsigned char const* bytes, size_t length, bool url) {
     std::string out;
     if (bytes == nullptr || length == 0) return out;
-    const char *alphabet = url ? kUrl : kStandard;
+    const char* alphabet = url ? kUrl : kStandard;
     const char pad = url ? '.' : '=';
     out.reserve((length + 2) / 3 * 4);
 
@@ -68,15 +72,19 @@ std::string base64_encode(unsigned char const *bytes, size_t length, bool url) {
     return out;
 }
 
-std::string base64_encode(std::string const &text, bool url) {
-    return base64_encode(reinterpret_cast<unsigned char const *>(text.data()), text.size(), url);
+std::string base64_encode(std::string const& text, bool url) {
+    return base64_encode(reinterpret_cast<unsigned char const*>(text.data()), text.size(), url);
 }
 
-std::string base64_encode_pem(std::string const &text) { return wrapLines(base64_encode(text, false), 64); }
+std::string base64_encode_pem(std::string const& text) {
+    return wrapLines(base64_encode(text, false), 64);
+}
 
-std::string base64_encode_mime(std::string const &text) { return wrapLines(base64_encode(text, false), 76); }
+std::string base64_encode_mime(std::string const& text) {
+    return wrapLines(base64_encode(text, false), 76);
+}
 
-std::string base64_decode(std::string const &text, bool remove_linebreaks) {
+std::string base64_decode(std::string const& text, bool remove_linebreaks) {
     if (text.empty()) return std::string();
 
     if (remove_linebreaks) {

@@ -23,24 +23,26 @@ const unsigned int kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 
 
 using qm_codecs::rotl;
 
-}  // namespace
+} // namespace
 
 const unsigned char MD5::kPadding[MD5::kBlockSize] = {0x80};
 const char MD5::kHexDigits[17] = "0123456789abcdef";
 
-MD5::MD5() { reset(); }
+MD5::MD5() {
+    reset();
+}
 
-MD5::MD5(void const *input, size_t length) {
+MD5::MD5(void const* input, size_t length) {
     reset();
     update(input, length);
 }
 
-MD5::MD5(std::string const &text) {
+MD5::MD5(std::string const& text) {
     reset();
     update(text);
 }
 
-MD5::MD5(std::ifstream &in) {
+MD5::MD5(std::ifstream& in) {
     reset();
     update(in);
 }
@@ -65,15 +67,15 @@ void MD5::reset() {
     qm_codecs::wipe(digest_, sizeof(digest_));
 }
 
-void MD5::update(void const *input, size_t length) {
-    update(static_cast<unsigned char const *>(input), length);
+void MD5::update(void const* input, size_t length) {
+    update(static_cast<unsigned char const*>(input), length);
 }
 
-void MD5::update(std::string const &text) {
-    update(reinterpret_cast<unsigned char const *>(text.data()), text.size());
+void MD5::update(std::string const& text) {
+    update(reinterpret_cast<unsigned char const*>(text.data()), text.size());
 }
 
-bool MD5::update(std::ifstream &in) {
+bool MD5::update(std::ifstream& in) {
     if (!in.is_open() || !in) {
         file_error_ = true;
         return false;
@@ -83,7 +85,7 @@ bool MD5::update(std::ifstream &in) {
     while (in) {
         in.read(block, sizeof(block));
         const std::streamsize got = in.gcount();
-        if (got > 0) update(reinterpret_cast<unsigned char const *>(block), static_cast<size_t>(got));
+        if (got > 0) update(reinterpret_cast<unsigned char const*>(block), static_cast<size_t>(got));
         if (in.bad()) {
             ok = false;
             break;
@@ -95,7 +97,7 @@ bool MD5::update(std::ifstream &in) {
     return ok;
 }
 
-void MD5::update(unsigned char const *input, size_t length) {
+void MD5::update(unsigned char const* input, size_t length) {
     if (input == nullptr || length == 0) return;
     finished_ = false;
 
@@ -142,7 +144,7 @@ void MD5::final() {
     qm_codecs::wipe(savedBuffer, sizeof(savedBuffer));
 }
 
-const unsigned char *MD5::digest() {
+const unsigned char* MD5::digest() {
     if (!finished_) {
         final();
         finished_ = true;
@@ -150,9 +152,11 @@ const unsigned char *MD5::digest() {
     return digest_;
 }
 
-std::string MD5::toString() { return bytesToHexString(digest(), 16); }
+std::string MD5::toString() {
+    return bytesToHexString(digest(), 16);
+}
 
-void MD5::transform(unsigned char const *block) {
+void MD5::transform(unsigned char const* block) {
     unsigned int x[16];
     decode(block, x, kBlockSize);
     unsigned int a = state_[0], b = state_[1], c = state_[2], d = state_[3];
@@ -161,10 +165,22 @@ void MD5::transform(unsigned char const *block) {
         unsigned int f;
         unsigned int g;
         switch (round) {
-        case 0: f = (b & c) | (~b & d); g = i; break;
-        case 1: f = (b & d) | (c & ~d); g = (5 * i + 1) & 15; break;
-        case 2: f = b ^ c ^ d; g = (3 * i + 5) & 15; break;
-        default: f = c ^ (b | ~d); g = (7 * i) & 15; break;
+            case 0:
+                f = (b & c) | (~b & d);
+                g = i;
+                break;
+            case 1:
+                f = (b & d) | (c & ~d);
+                g = (5 * i + 1) & 15;
+                break;
+            case 2:
+                f = b ^ c ^ d;
+                g = (3 * i + 5) & 15;
+                break;
+            default:
+                f = c ^ (b | ~d);
+                g = (7 * i) & 15;
+                break;
         }
         const unsigned int t = d;
         d = c;
@@ -179,7 +195,7 @@ void MD5::transform(unsigned char const *block) {
     qm_codecs::wipe(x, sizeof(x));
 }
 
-void MD5::encode(unsigned int const *input, unsigned char *output, size_t length) {
+void MD5::encode(unsigned int const* input, unsigned char* output, size_t length) {
     for (size_t i = 0, j = 0; j < length; ++i, j += 4) {
         output[j] = static_cast<unsigned char>(input[i] & 0xff);
         output[j + 1] = static_cast<unsigned char>((input[i] >> 8) & 0xff);
@@ -188,15 +204,14 @@ void MD5::encode(unsigned int const *input, unsigned char *output, size_t length
     }
 }
 
-void MD5::decode(unsigned char const *input, unsigned int *output, size_t length) {
+void MD5::decode(unsigned char const* input, unsigned int* output, size_t length) {
     for (size_t i = 0, j = 0; j < length; ++i, j += 4) {
         output[i] = static_cast<unsigned int>(input[j]) | (static_cast<unsigned int>(input[j + 1]) << 8) |
-                    (static_cast<unsigned int>(input[j + 2]) << 16) |
-                    (static_cast<unsigned int>(input[j + 3]) << 24);
+                    (static_cast<unsigned int>(input[j + 2]) << 16) | (static_cast<unsigned int>(input[j + 3]) << 24);
     }
 }
 
-std::string MD5::bytesToHexString(unsigned char const *input, size_t length) {
+std::string MD5::bytesToHexString(unsigned char const* input, size_t length) {
     std::string out;
     out.reserve(length * 2);
     for (size_t i = 0; i < length; ++i) {

@@ -13,15 +13,18 @@ using qm_codecs::load32;
 using qm_codecs::rotl;
 using qm_codecs::store32;
 
-inline unsigned int p0(unsigned int x) { return x ^ rotl(x, 9) ^ rotl(x, 17); }
-inline unsigned int p1(unsigned int x) { return x ^ rotl(x, 15) ^ rotl(x, 23); }
+inline unsigned int p0(unsigned int x) {
+    return x ^ rotl(x, 9) ^ rotl(x, 17);
+}
+inline unsigned int p1(unsigned int x) {
+    return x ^ rotl(x, 15) ^ rotl(x, 23);
+}
 
-void compress(sm3_context *ctx, const unsigned char block[64]) {
+void compress(sm3_context* ctx, const unsigned char block[64]) {
     unsigned int w[68];
     unsigned int w1[64];
     for (int j = 0; j < 16; ++j) w[j] = load32(block + 4 * j);
-    for (int j = 16; j < 68; ++j)
-        w[j] = p1(w[j - 16] ^ w[j - 9] ^ rotl(w[j - 3], 15)) ^ rotl(w[j - 13], 7) ^ w[j - 6];
+    for (int j = 16; j < 68; ++j) w[j] = p1(w[j - 16] ^ w[j - 9] ^ rotl(w[j - 3], 15)) ^ rotl(w[j - 13], 7) ^ w[j - 6];
     for (int j = 0; j < 64; ++j) w1[j] = w[j] ^ w[j + 4];
 
     unsigned int a = ctx->state[0], b = ctx->state[1], c = ctx->state[2], d = ctx->state[3];
@@ -56,7 +59,7 @@ void compress(sm3_context *ctx, const unsigned char block[64]) {
 }
 
 // Pads, appends the bit length and writes the digest; leaves the state spent.
-void finalDigest(sm3_context *ctx, unsigned char output[32]) {
+void finalDigest(sm3_context* ctx, unsigned char output[32]) {
     const unsigned int high = (ctx->total[0] >> 29) | (ctx->total[1] << 3);
     const unsigned int low = ctx->total[0] << 3;
     unsigned char lengthBytes[8];
@@ -71,17 +74,17 @@ void finalDigest(sm3_context *ctx, unsigned char output[32]) {
     for (int i = 0; i < 8; ++i) store32(ctx->state[i], output + 4 * i);
 }
 
-void wipeHashState(sm3_context *ctx) {
+void wipeHashState(sm3_context* ctx) {
     qm_codecs::wipe(ctx->total, sizeof(ctx->total));
     qm_codecs::wipe(ctx->state, sizeof(ctx->state));
     qm_codecs::wipe(ctx->buffer, sizeof(ctx->buffer));
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-void sm3_starts(sm3_context *ctx) {
+void sm3_starts(sm3_context* ctx) {
     if (ctx == nullptr) return;
     ctx->total[0] = 0;
     ctx->total[1] = 0;
@@ -95,7 +98,7 @@ void sm3_starts(sm3_context *ctx) {
     ctx->state[7] = 0xB0FB0E4E;
 }
 
-void sm3_update(sm3_context *ctx, const unsigned char *input, int length) {
+void sm3_update(sm3_context* ctx, const unsigned char* input, int length) {
     if (ctx == nullptr || input == nullptr || length <= 0) return;
     size_t left = ctx->total[0] & 0x3F;
     size_t remaining = static_cast<size_t>(length);
@@ -119,15 +122,17 @@ void sm3_update(sm3_context *ctx, const unsigned char *input, int length) {
     if (remaining > 0) std::memcpy(ctx->buffer + left, input, remaining);
 }
 
-void sm3_finish(sm3_context *ctx, unsigned char output[32]) {
+void sm3_finish(sm3_context* ctx, unsigned char output[32]) {
     if (ctx == nullptr) return;
     if (output != nullptr) finalDigest(ctx, output);
     wipeHashState(ctx);
 }
 
-void sm3_free(sm3_context *ctx) { qm_codecs::wipe(ctx, sizeof(*ctx)); }
+void sm3_free(sm3_context* ctx) {
+    qm_codecs::wipe(ctx, sizeof(*ctx));
+}
 
-void stoneowl_cc_sm3(const unsigned char *input, int length, unsigned char output[32]) {
+void stoneowl_cc_sm3(const unsigned char* input, int length, unsigned char output[32]) {
     if (output == nullptr) return;
     sm3_context ctx;
     sm3_starts(&ctx);
@@ -136,9 +141,9 @@ void stoneowl_cc_sm3(const unsigned char *input, int length, unsigned char outpu
     sm3_free(&ctx);
 }
 
-int sm3_file(const char *path, unsigned char output[32]) {
+int sm3_file(const char* path, unsigned char output[32]) {
     if (path == nullptr || output == nullptr) return 1;
-    FILE *f = std::fopen(path, "rb");
+    FILE* f = std::fopen(path, "rb");
     if (f == nullptr) return 1;
 
     sm3_context ctx;
@@ -155,7 +160,7 @@ int sm3_file(const char *path, unsigned char output[32]) {
 }
 
 // HMAC (RFC 2104) over SM3: block 64 bytes, longer keys hashed first.
-void sm3_hmac_starts(sm3_context *ctx, const unsigned char *key, int keylen) {
+void sm3_hmac_starts(sm3_context* ctx, const unsigned char* key, int keylen) {
     if (ctx == nullptr) return;
     unsigned char digest[32];
     if (key == nullptr || keylen < 0) keylen = 0;
@@ -175,9 +180,11 @@ void sm3_hmac_starts(sm3_context *ctx, const unsigned char *key, int keylen) {
     qm_codecs::wipe(digest, sizeof(digest));
 }
 
-void sm3_hmac_update(sm3_context *ctx, const unsigned char *input, int length) { sm3_update(ctx, input, length); }
+void sm3_hmac_update(sm3_context* ctx, const unsigned char* input, int length) {
+    sm3_update(ctx, input, length);
+}
 
-void sm3_hmac_finish(sm3_context *ctx, unsigned char output[32]) {
+void sm3_hmac_finish(sm3_context* ctx, unsigned char output[32]) {
     if (ctx == nullptr) return;
     if (output != nullptr) {
         unsigned char inner[32];
@@ -191,8 +198,7 @@ void sm3_hmac_finish(sm3_context *ctx, unsigned char output[32]) {
     sm3_free(ctx);
 }
 
-void sm3_hmac(const unsigned char *key, int keylen, const unsigned char *input, int length,
-              unsigned char output[32]) {
+void sm3_hmac(const unsigned char* key, int keylen, const unsigned char* input, int length, unsigned char output[32]) {
     if (output == nullptr) return;
     sm3_context ctx;
     sm3_hmac_starts(&ctx, key, keylen);
@@ -200,4 +206,4 @@ void sm3_hmac(const unsigned char *key, int keylen, const unsigned char *input, 
     sm3_hmac_finish(&ctx, output);
 }
 
-}  // extern "C"
+} // extern "C"

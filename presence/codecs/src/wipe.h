@@ -5,10 +5,10 @@
 
 namespace qm_codecs {
 
-inline void wipe(void *p, size_t n) {
+inline void wipe(void* p, size_t n) {
     if (p == nullptr) return;
-    volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
+    volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
     while (n-- > 0) *v++ = 0;
 }
 
-}  // namespace qm_codecs
+} // namespace qm_codecs

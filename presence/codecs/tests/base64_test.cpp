@@ -10,8 +10,8 @@ namespace {
 const char kBadInput[] = "Input is not valid base64-encoded data.";
 
 struct Vector {
-    const char *plain;
-    const char *encoded;
+    const char* plain;
+    const char* encoded;
 };
 
 // RFC 4648, section 10.
@@ -26,16 +26,16 @@ const Vector kRfc4648[] = {
 };
 
 std::string withDots(std::string s) {
-    for (char &c : s)
+    for (char& c : s)
         if (c == '=') c = '.';
     return s;
 }
 
-void expectBadInput(const std::string &text, bool removeLinebreaks = false) {
+void expectBadInput(const std::string& text, bool removeLinebreaks = false) {
     try {
         base64_decode(text, removeLinebreaks);
         ADD_FAILURE() << "no exception for \"" << text << "\"";
-    } catch (const std::runtime_error &e) {
+    } catch (const std::runtime_error& e) {
         EXPECT_STREQ(kBadInput, e.what()) << text;
     }
 }
@@ -47,10 +47,10 @@ std::string allBytes(size_t n) {
 }
 
 TEST(Base64, Rfc4648VectorsStandardAndUrl) {
-    for (const Vector &v : kRfc4648) {
+    for (const Vector& v : kRfc4648) {
         const std::string plain = v.plain;
         EXPECT_EQ(v.encoded, base64_encode(plain)) << plain;
-        EXPECT_EQ(v.encoded, base64_encode(reinterpret_cast<const unsigned char *>(plain.data()), plain.size(), false));
+        EXPECT_EQ(v.encoded, base64_encode(reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), false));
         EXPECT_EQ(withDots(v.encoded), base64_encode(plain, true)) << plain;
         EXPECT_EQ(plain, base64_decode(v.encoded)) << v.encoded;
         EXPECT_EQ(plain, base64_decode(withDots(v.encoded))) << v.encoded;
@@ -63,7 +63,7 @@ TEST(Base64, AlphabetsDifferOnlyInLastTwoCharacters) {
     EXPECT_EQ("-_-_", base64_encode(bytes, true));
     EXPECT_EQ(std::string("\xfb"), base64_decode("-_"));
     EXPECT_EQ(base64_decode("+/"), base64_decode("-_"));
-    EXPECT_EQ(bytes, base64_decode("+_-/"));  // mixed alphabets in one text
+    EXPECT_EQ(bytes, base64_decode("+_-/")); // mixed alphabets in one text
 }
 
 TEST(Base64, RoundTripsEveryLengthInBothAlphabets) {
@@ -89,14 +89,14 @@ TEST(Base64, LineWrapping) {
     struct Case {
         size_t bytes;
         size_t lineLength;
-        std::string (*encode)(std::string const &);
+        std::string (*encode)(std::string const&);
     };
     const Case cases[] = {
-        {48, 64, base64_encode_pem}, {49, 64, base64_encode_pem}, {96, 64, base64_encode_pem},
-        {200, 64, base64_encode_pem}, {57, 76, base64_encode_mime}, {58, 76, base64_encode_mime},
+        {48, 64, base64_encode_pem},   {49, 64, base64_encode_pem},   {96, 64, base64_encode_pem},
+        {200, 64, base64_encode_pem},  {57, 76, base64_encode_mime},  {58, 76, base64_encode_mime},
         {114, 76, base64_encode_mime}, {300, 76, base64_encode_mime}, {0, 64, base64_encode_pem},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         const std::string data = allBytes(c.bytes);
         const std::string plain = base64_encode(data);
         const std::string wrapped = c.encode(data);
@@ -129,8 +129,8 @@ TEST(Base64, ShortFinalGroups) {
 }
 
 TEST(Base64, InvalidCharactersThrowTheExactMessage) {
-    const char *bad[] = {"Zm9v!A==", "Zm 9v", "=Zg=", "Z===", "Zm9v\tYg==", "Zm9v\nYg==", "Zm9v\rYg==", "Zg\xc3\xa9"};
-    for (const char *text : bad) expectBadInput(text);
+    const char* bad[] = {"Zm9v!A==", "Zm 9v", "=Zg=", "Z===", "Zm9v\tYg==", "Zm9v\nYg==", "Zm9v\rYg==", "Zg\xc3\xa9"};
+    for (const char* text : bad) expectBadInput(text);
     expectBadInput(std::string("Zm\0v", 4));
 }
 
@@ -141,4 +141,4 @@ TEST(Base64, LinebreakRemovalDropsOnlyNewlines) {
     expectBadInput("Zm9v YmFy", true);
 }
 
-}  // namespace
+} // namespace

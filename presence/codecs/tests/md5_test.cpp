@@ -11,8 +11,8 @@
 namespace {
 
 struct Vector {
-    const char *text;
-    const char *digest;
+    const char* text;
+    const char* digest;
 };
 
 // RFC 1321, appendix A.5.
@@ -30,7 +30,7 @@ const Vector kRfc1321[] = {
 const char kEmptyDigest[] = "d41d8cd98f00b204e9800998ecf8427e";
 
 TEST(Md5, Rfc1321Vectors) {
-    for (const Vector &v : kRfc1321) {
+    for (const Vector& v : kRfc1321) {
         const std::string text = v.text;
         EXPECT_EQ(v.digest, MD5(text).toString()) << text;
         EXPECT_EQ(v.digest, MD5(text.data(), text.size()).toString()) << text;
@@ -56,7 +56,7 @@ TEST(Md5, PiecesGiveTheSameDigestAsOneCall) {
         MD5 m;
         for (size_t pos = 0; pos < data.size(); pos += piece) {
             const std::string part = data.substr(pos, piece);
-            m.update(reinterpret_cast<const unsigned char *>(part.data()), part.size());
+            m.update(reinterpret_cast<const unsigned char*>(part.data()), part.size());
         }
         EXPECT_EQ(whole, m.toString()) << piece;
     }
@@ -113,4 +113,4 @@ TEST(Md5, UnreadableStreamIsReported) {
     EXPECT_FALSE(m3.fileError());
 }
 
-}  // namespace
+} // namespace

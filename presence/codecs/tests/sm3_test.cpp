@@ -29,14 +29,14 @@ std::string abcd16() {
     return s;
 }
 
-std::string oneShot(const std::vector<unsigned char> &data) {
+std::string oneShot(const std::vector<unsigned char>& data) {
     unsigned char out[32];
     stoneowl_cc_sm3(data.data(), static_cast<int>(data.size()), out);
     return toHex(out, 32);
 }
 
-bool allZero(const void *p, size_t n) {
-    const unsigned char *b = static_cast<const unsigned char *>(p);
+bool allZero(const void* p, size_t n) {
+    const unsigned char* b = static_cast<const unsigned char*>(p);
     for (size_t i = 0; i < n; ++i)
         if (b[i] != 0) return false;
     return true;
@@ -81,8 +81,8 @@ TEST(Sm3, StreamingInPiecesMatchesOneShot) {
 
 TEST(Sm3, FinishAndFreeWipeState) {
     sm3_context ctx;
-    sm3_hmac_starts(&ctx, reinterpret_cast<const unsigned char *>("secret"), 6);
-    sm3_update(&ctx, reinterpret_cast<const unsigned char *>("abc"), 3);
+    sm3_hmac_starts(&ctx, reinterpret_cast<const unsigned char*>("secret"), 6);
+    sm3_update(&ctx, reinterpret_cast<const unsigned char*>("abc"), 3);
     unsigned char out[32];
     sm3_finish(&ctx, out);
     EXPECT_TRUE(allZero(ctx.total, sizeof(ctx.total)));
@@ -130,7 +130,7 @@ TEST(Sm3, FileFailuresAreReported) {
 struct HmacVector {
     std::string keyHex;
     std::string message;
-    const char *mac;
+    const char* mac;
 };
 
 // Computed on the build machine with OpenSSL 3.0:
@@ -159,7 +159,7 @@ std::vector<HmacVector> hmacVectors() {
 }
 
 TEST(HmacSm3, OpenSslVectors) {
-    for (const HmacVector &v : hmacVectors()) {
+    for (const HmacVector& v : hmacVectors()) {
         const std::vector<unsigned char> key = fromHex(v.keyHex);
         const std::vector<unsigned char> msg = bytesOf(v.message);
         unsigned char out[32];
@@ -198,4 +198,4 @@ TEST(HmacSm3, EmptyAndMissingKeyAreTheEmptyKey) {
     EXPECT_EQ(toHex(a, 32), toHex(c, 32));
 }
 
-}  // namespace
+} // namespace

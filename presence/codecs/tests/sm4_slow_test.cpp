@@ -21,4 +21,4 @@ TEST(Sm4Slow, MillionIterations) {
     EXPECT_EQ("595298c7c6fd271f0402f804c33d3f66", codec_test::toHex(block, 16));
 }
 
-}  // namespace
+} // namespace

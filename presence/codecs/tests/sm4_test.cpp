@@ -32,13 +32,13 @@ std::vector<unsigned char> counting(size_t n) {
     return v;
 }
 
-sm4_context encContext(const std::vector<unsigned char> &key) {
+sm4_context encContext(const std::vector<unsigned char>& key) {
     sm4_context ctx;
     sm4_setkey_enc(&ctx, key.data());
     return ctx;
 }
 
-sm4_context decContext(const std::vector<unsigned char> &key) {
+sm4_context decContext(const std::vector<unsigned char>& key) {
     sm4_context ctx;
     sm4_setkey_dec(&ctx, key.data());
     return ctx;
@@ -85,15 +85,15 @@ TEST(Sm4, EcbAgainstOpenSsl) {
     EXPECT_EQ(expected, toHex(out));
 
     sm4_context dec = decContext(key);
-    sm4_crypt_ecb(&dec, SM4_DECRYPT, 64, out.data(), out.data());  // in place
+    sm4_crypt_ecb(&dec, SM4_DECRYPT, 64, out.data(), out.data()); // in place
     EXPECT_EQ(plain, out);
 }
 
 struct CbcVector {
-    const char *key;
-    const char *iv;
+    const char* key;
+    const char* iv;
     std::vector<unsigned char> plain;
-    const char *cipher;
+    const char* cipher;
 };
 
 TEST(Sm4, CbcAgainstOpenSsl) {
@@ -107,7 +107,7 @@ TEST(Sm4, CbcAgainstOpenSsl) {
          "938534476e8ec91f9b57c1e6701268c756c29ce1548964a0576b1924ed440df3"
          "af9398610480db27f7caf6a10bc4ac05130ceaa39830f29ce01a221c8f39f4dd"},
     };
-    for (const CbcVector &v : vectors) {
+    for (const CbcVector& v : vectors) {
         const std::vector<unsigned char> key = fromHex(v.key);
         const int n = static_cast<int>(v.plain.size());
         sm4_context enc = encContext(key);
@@ -196,7 +196,7 @@ TEST(Sm4, PartialBlocksStayInsideTheBuffers) {
 
     enum Op { kEcbEnc, kEcbDec, kCbcEnc, kCbcDec };
     for (int op = kEcbEnc; op <= kCbcDec; ++op) {
-        const sm4_context &ctx = (op == kEcbEnc || op == kCbcEnc) ? enc : dec;
+        const sm4_context& ctx = (op == kEcbEnc || op == kCbcEnc) ? enc : dec;
         const int mode = (op == kEcbEnc || op == kCbcEnc) ? SM4_ENCRYPT : SM4_DECRYPT;
         for (int length = 0; length <= 40; ++length) {
             SCOPED_TRACE("op " + std::to_string(op) + " length " + std::to_string(length));
@@ -236,7 +236,7 @@ TEST(Sm4, PartialBlocksStayInsideTheBuffers) {
                 std::vector<unsigned char> ivBuf(kGuard + 16 + kGuard, kGuardByte);
                 std::memcpy(&inBuf[kGuard], source.data(), n);
                 std::memcpy(&ivBuf[kGuard], iv0.data(), 16);
-                unsigned char *dst = inPlace ? &inBuf[kGuard] : &outBuf[kGuard];
+                unsigned char* dst = inPlace ? &inBuf[kGuard] : &outBuf[kGuard];
                 if (!inPlace) std::memset(dst, kFill, n);
                 if (op <= kEcbDec)
                     sm4_crypt_ecb(&ctx, mode, length, &inBuf[kGuard], dst);
@@ -252,12 +252,11 @@ TEST(Sm4, PartialBlocksStayInsideTheBuffers) {
                     ASSERT_EQ(kGuardByte, ivBuf[kGuard + 16 + i]);
                 }
                 EXPECT_EQ(toHex(ref.data(), whole), toHex(dst, whole)) << "in place " << inPlace;
-                for (size_t i = whole; i < n; ++i)
-                    EXPECT_EQ(inPlace ? source[i] : kFill, dst[i]) << "tail byte " << i;
+                for (size_t i = whole; i < n; ++i) EXPECT_EQ(inPlace ? source[i] : kFill, dst[i]) << "tail byte " << i;
                 EXPECT_EQ(toHex(refIv), toHex(&ivBuf[kGuard], 16));
             }
         }
     }
 }
 
-}  // namespace
+} // namespace

@@ -9,7 +9,7 @@
 
 namespace {
 
-void BM_Nv21ToJpegBase64(benchmark::State &state) {
+void BM_Nv21ToJpegBase64(benchmark::State& state) {
     const int w = static_cast<int>(state.range(0));
     const int h = static_cast<int>(state.range(1));
     std::vector<unsigned char> frame(static_cast<size_t>(w) * h * 3 / 2);
@@ -22,4 +22,4 @@ void BM_Nv21ToJpegBase64(benchmark::State &state) {
 }
 BENCHMARK(BM_Nv21ToJpegBase64)->Args({640, 480})->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace

@@ -11,7 +11,7 @@ namespace {
 
 using namespace qmFaceDetTrack;
 
-void BM_InfoToTheBackend(benchmark::State &state) {
+void BM_InfoToTheBackend(benchmark::State& state) {
     const int w = static_cast<int>(state.range(0));
     const int h = static_cast<int>(state.range(1));
     fakes::FakeEngines engines;
@@ -25,7 +25,7 @@ void BM_InfoToTheBackend(benchmark::State &state) {
         engines.liveness->samples.push_back(f);
     }
     int error = -1;
-    FaceDetTrack_Impl *det = nullptr;
+    FaceDetTrack_Impl* det = nullptr;
     test_support::captureStdout([&] {
         det = CreateDetectorWith(engines.factory(), &error, "detfolder", "p2", "p3", "models/fa_quality255.bin",
                                  "models/live_attack119.bin", -1);
@@ -40,9 +40,9 @@ void BM_InfoToTheBackend(benchmark::State &state) {
     det->liveness_result_ = 1;
     for (auto _ : state) {
         state.PauseTiming();
-        det->m_action_config_.message_max_pics_num = 6;  // the size loop may have lowered it
+        det->m_action_config_.message_max_pics_num = 6; // the size loop may have lowered it
         state.ResumeTiming();
-        char *out = nullptr;
+        char* out = nullptr;
         int r = -1;
         test_support::captureStdout([&] { r = InfoToTheBackend(det, "{}", &out, 0, 0, 0.0f); });
         benchmark::DoNotOptimize(out);
@@ -52,5 +52,5 @@ void BM_InfoToTheBackend(benchmark::State &state) {
 }
 BENCHMARK(BM_InfoToTheBackend)->Args({640, 480})->Args({1280, 720})->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace
 BENCHMARK_MAIN();

@@ -31,16 +31,17 @@ constexpr int kKind = 20022;
 constexpr int kLightStage = 512;
 
 int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
-bool Holds(const std::vector<int> &list, int value) {
+bool Holds(const std::vector<int>& list, int value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-bool FrameSeen(const FaceDetTrack_Impl *det) { return det->frame_img_height >= 1 && det->frame_img_width >= 1; }
+bool FrameSeen(const FaceDetTrack_Impl* det) {
+    return det->frame_img_height >= 1 && det->frame_img_width >= 1;
+}
 
 // Sample `which` copied into a record with a buffer of the message's capacity.
 struct SampleCopy {
@@ -52,16 +53,16 @@ struct SampleCopy {
     }
 };
 
-int ActionPicture(FaceDetTrack_Impl *det, cJSON *root, int which, int quality, int &count, float &best_key) {
+int ActionPicture(FaceDetTrack_Impl* det, cJSON* root, int which, int quality, int& count, float& best_key) {
     if (!FrameSeen(det)) return kEmpty;
     const std::vector<qmActLiveness::ImageFrame> samples = det->LivingGetImageSample(nullptr, nullptr);
     if (which < 0 || static_cast<size_t>(which) >= samples.size()) return kEmpty;
-    const cv::Mat &img = samples[which].image;
+    const cv::Mat& img = samples[which].image;
     auto copy = std::make_unique<SampleCopy>(img.total() * img.elemSize());
     const int r = LivingImageSample(det, which, &copy->frame, copy->pixels.size());
     if (r != 0) {
-        FaceDetTrack_Impl::Print("ActionLivenessGetMessage::get qmGetLivingImageSample failed. return: " +
-                                 std::to_string(r) + "\n");
+        FaceDetTrack_Impl::Print(
+            "ActionLivenessGetMessage::get qmGetLivingImageSample failed. return: " + std::to_string(r) + "\n");
         return r;
     }
     if (copy->frame.height == 0) {
@@ -73,7 +74,7 @@ int ActionPicture(FaceDetTrack_Impl *det, cJSON *root, int which, int quality, i
     const int mark = det->m_DataSecurity->GetRandomNumber(1, 255);
     const std::string text = mat2base64(image, quality, mark);
     if (which == 0) best_key = static_cast<float>(cv::mean(image)[0]);
-    const qm_face_rect &fr = copy->frame.face_rect;
+    const qm_face_rect& fr = copy->frame.face_rect;
     cJSON_AddItemToObject(root, ("pictureAction" + std::to_string(which)).c_str(),
                           ActionPictureEntry(text, quality, PictureStageCode(copy->frame.stage),
                                              cv::Rect(fr.x, fr.y, fr.width, fr.height), label, mark));
@@ -81,7 +82,7 @@ int ActionPicture(FaceDetTrack_Impl *det, cJSON *root, int which, int quality, i
     return 0;
 }
 
-int FrameDiffPicture(FaceDetTrack_Impl *det, cJSON *root, int quality, int &count) {
+int FrameDiffPicture(FaceDetTrack_Impl* det, cJSON* root, int quality, int& count) {
     if (!FrameSeen(det)) return kEmpty;
     if (det->liveness() == nullptr) return kEmpty;
     const std::vector<qmActLiveness::ImageFrame> diffs = det->liveness()->GetFrameDiff();
@@ -92,14 +93,13 @@ int FrameDiffPicture(FaceDetTrack_Impl *det, cJSON *root, int quality, int &coun
         }
         return kEmpty;
     }
-    const auto chosen = std::find_if(diffs.begin(), diffs.end(),
-                                     [](const qmActLiveness::ImageFrame &f) { return f.stage != 0; });
+    const auto chosen =
+        std::find_if(diffs.begin(), diffs.end(), [](const qmActLiveness::ImageFrame& f) { return f.stage != 0; });
     if (chosen == diffs.end() || chosen->image.empty()) {
         const int stage = chosen == diffs.end() ? 0 : chosen->stage;
         const int area = chosen == diffs.end() ? 0 : chosen->image.cols * chosen->image.rows;
         det->LogOut("ActionLivenessFrameDiffMessage:: failed. diff_frame_stage: " + std::to_string(stage) +
-                    ", diff_frame.cols * diff_frame.rows: " + std::to_string(area) +
-                    ", diff_frame.empty(): 1");
+                    ", diff_frame.cols * diff_frame.rows: " + std::to_string(area) + ", diff_frame.empty(): 1");
         return 0;
     }
     cJSON_AddItemToObject(root, ("pictureActionFrameDiff" + std::to_string(count)).c_str(),
@@ -108,7 +108,7 @@ int FrameDiffPicture(FaceDetTrack_Impl *det, cJSON *root, int quality, int &coun
     return 0;
 }
 
-MessageHead Head(FaceDetTrack_Impl *det, const char *json, float risk, int flags) {
+MessageHead Head(FaceDetTrack_Impl* det, const char* json, float risk, int flags) {
     MessageHead head;
     head.sdk_version = det->qmGetVersionInfo();
     head.stage_list = det->action_stage_list;
@@ -131,16 +131,16 @@ MessageHead Head(FaceDetTrack_Impl *det, const char *json, float risk, int flags
 }
 
 // Pictures of the message in their order; 0 or the failing step's code.
-int AddPictures(FaceDetTrack_Impl *det, cJSON *root, int quality, int flags, int max_pics, bool light, int &count,
-                float &best_key) {
-    const ActionConfig &cfg = det->action_config();
+int AddPictures(FaceDetTrack_Impl* det, cJSON* root, int quality, int flags, int max_pics, bool light, int& count,
+                float& best_key) {
+    const ActionConfig& cfg = det->action_config();
     int r = ActionPicture(det, root, 0, quality, count, best_key);
     if (r != 0) return r;
     const PictureChoice choice = SelectPictures(det->action_stage_list, max_pics, cfg.message_transport_all_pics != 0,
                                                 det->livenessConfig().face_move_output);
     const std::pair<bool, int> optional[] = {
         {choice.turned, 1}, {choice.mouth, 2}, {choice.blink, 3}, {choice.face_move, 5}};
-    for (const auto &pick : optional) {
+    for (const auto& pick : optional) {
         if (!pick.first) continue;
         r = ActionPicture(det, root, pick.second, quality, count, best_key);
         if (r != 0) return r;
@@ -150,7 +150,7 @@ int AddPictures(FaceDetTrack_Impl *det, cJSON *root, int quality, int flags, int
         if (r != 0) return r;
     }
     if (light) {
-        for (const auto &entry : det->light_best_images) {
+        for (const auto& entry : det->light_best_images) {
             if (entry.first == "others") continue;
             const std::vector<int> rgb = FaceDetTrack_Impl::get_rgb_from_color(entry.first);
             const int cr = rgb.size() > 0 ? rgb[0] : 0, cg = rgb.size() > 1 ? rgb[1] : 0,
@@ -163,30 +163,30 @@ int AddPictures(FaceDetTrack_Impl *det, cJSON *root, int quality, int flags, int
     return 0;
 }
 
-}  // namespace
+} // namespace
 
-int GenerateMessage(FaceDetTrack_Impl *det, const char *json, float risk, std::string &out, int quality, int flags,
+int GenerateMessage(FaceDetTrack_Impl* det, const char* json, float risk, std::string& out, int quality, int flags,
                     int max_pics) {
     if (det == nullptr) return kNotReady;
     const bool light = Holds(det->action_stage_list, kLightStage);
     if (light) det->SaveBestLightImage();
     const int64_t start = NowMs();
-    std::unique_ptr<cJSON, void (*)(cJSON *)> root(cJSON_CreateObject(), cJSON_Delete);
+    std::unique_ptr<cJSON, void (*)(cJSON*)> root(cJSON_CreateObject(), cJSON_Delete);
     if (!root) return kRefused;
     AddMessageHead(root.get(), Head(det, json, risk, flags));
     int count = 0;
     float best_key = 0.0f;
-    const ActionConfig &cfg = det->action_config();
+    const ActionConfig& cfg = det->action_config();
     if ((det->liveness_result_ == 1 && (flags & 1) == 0) || cfg.send_image_when_liveness_failed) {
         const int r = AddPictures(det, root.get(), quality, flags, max_pics, light, count, best_key);
         if (r != 0) return r;
     }
     cJSON_ReplaceItemInObject(root.get(), "picture_nums", cJSON_CreateNumber(count));
-    char *printed = cJSON_Print(root.get());
+    char* printed = cJSON_Print(root.get());
     if (printed == nullptr) return kRefused;
     const std::string text(printed);
     cJSON_free(printed);
-    DataSecurity &sec = *det->m_DataSecurity;
+    DataSecurity& sec = *det->m_DataSecurity;
     sec.switch_on = cfg.antihook;
     sec.mode = det->message_ops;
     sec.start_time = start;
@@ -201,9 +201,9 @@ int GenerateMessage(FaceDetTrack_Impl *det, const char *json, float risk, std::s
 
 namespace {
 
-void WriteMessageFile(const std::string &path, const std::string &text) {
+void WriteMessageFile(const std::string& path, const std::string& text) {
     // The message text is kept from other users of the machine.
-    std::FILE *f = nullptr;
+    std::FILE* f = nullptr;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd >= 0) f = ::fdopen(fd, "w");
     if (f == nullptr) {
@@ -214,7 +214,7 @@ void WriteMessageFile(const std::string &path, const std::string &text) {
     std::fclose(f);
 }
 
-void FailureLines(FaceDetTrack_Impl *det, int level, float size_kb, int limit, const std::string &text) {
+void FailureLines(FaceDetTrack_Impl* det, int level, float size_kb, int limit, const std::string& text) {
     det->LogOut("");
     det->LogOut("message generate failed! ");
     det->LogOut("curr_compress_level: " + std::to_string(level));
@@ -222,11 +222,12 @@ void FailureLines(FaceDetTrack_Impl *det, int level, float size_kb, int limit, c
     det->LogFile("message : " + text);
 }
 
-int Deliver(FaceDetTrack_Impl *det, char *&buffer, int &capacity, const std::string &text, const char *prefix,
-            const std::string &file, int level, float size_kb, char **out) {
+int Deliver(FaceDetTrack_Impl* det, char*& buffer, int& capacity, const std::string& text, const char* prefix,
+            const std::string& file, int level, float size_kb, char** out) {
     bool grown = false;
     const int r = CopyToMessageBuffer(buffer, capacity, text, grown);
-    if (grown) FaceDetTrack_Impl::Print(std::string(prefix) + "WARNING message TOO BIG " + std::to_string(capacity) + " B\n");
+    if (grown)
+        FaceDetTrack_Impl::Print(std::string(prefix) + "WARNING message TOO BIG " + std::to_string(capacity) + " B\n");
     if (r != 0) {
         FaceDetTrack_Impl::Print(std::string(prefix) + "message generated failed\n");
         return r;
@@ -243,7 +244,7 @@ int Deliver(FaceDetTrack_Impl *det, char *&buffer, int &capacity, const std::str
 }
 
 // The samples as JPEG files in the stamped log folder (samples 1 to 3 only for their stages).
-void SaveSampleImages(FaceDetTrack_Impl *det) {
+void SaveSampleImages(FaceDetTrack_Impl* det) {
     FaceDetTrack_Impl::Print("InfoToTheBackend:: start to save livingImageQue\n");
     const std::vector<qmActLiveness::ImageFrame> samples = det->LivingGetImageSample(nullptr, nullptr);
     if (samples.empty() || samples[0].image.empty()) {
@@ -261,8 +262,8 @@ void SaveSampleImages(FaceDetTrack_Impl *det) {
     }
 }
 
-int LightLivenessMessage(FaceDetTrack_Impl *det, char **out) {
-    const ActionConfig &cfg = det->action_config();
+int LightLivenessMessage(FaceDetTrack_Impl* det, char** out) {
+    const ActionConfig& cfg = det->action_config();
     int level = cfg.compress_level;
     int used = level;
     float size_kb = 2147483648.0f;
@@ -283,7 +284,7 @@ int LightLivenessMessage(FaceDetTrack_Impl *det, char **out) {
             rec.stage_code = LightRecordStageCode(i, copy->frame.stage);
             rec.angle2 = copy->frame.pose[1];
             rec.angle3 = copy->frame.pose[2];
-            const qm_face_rect &fr = copy->frame.face_rect;
+            const qm_face_rect& fr = copy->frame.face_rect;
             rec.rect[0] = static_cast<float>(fr.x);
             rec.rect[1] = static_cast<float>(fr.y);
             rec.rect[2] = static_cast<float>(fr.width);
@@ -299,28 +300,31 @@ int LightLivenessMessage(FaceDetTrack_Impl *det, char **out) {
         FailureLines(det, used, size_kb, cfg.maximum_message_size, text);
         return kRefused;
     }
-    return Deliver(det, det->BackEndMessageSpec, det->BackEndMessageSpecLen, text, "InfoToTheBackend_fliveness:: ",
-                   "InfoToTheBackend_fliveness.txt", used, size_kb, out);
+    return Deliver(det, det->BackEndMessageSpec, det->BackEndMessageSpecLen, text,
+                   "InfoToTheBackend_fliveness:: ", "InfoToTheBackend_fliveness.txt", used, size_kb, out);
 }
 
-}  // namespace
+} // namespace
 
-int BackendMessage(FaceDetTrack_Impl *det, const char *json, char **out, int kind, int flags, float risk) {
+int BackendMessage(FaceDetTrack_Impl* det, const char* json, char** out, int kind, int flags, float risk) {
     det->message_ops = kind;
     if (kind < 0 || kind > 3) {
         det->LogOut("InfoToTheBackend message_ops wrong: " + std::to_string(kind));
-        if (!det->openlog_) FaceDetTrack_Impl::Print("InfoToTheBackend message_ops wrong: " + std::to_string(kind) + "\n");
+        if (!det->openlog_)
+            FaceDetTrack_Impl::Print("InfoToTheBackend message_ops wrong: " + std::to_string(kind) + "\n");
         return kKind;
     }
     if (kind == 1 || kind == 3) return LightLivenessMessage(det, out);
     det->SaveCurrFrameCache();
     if (det->openlog_ && det->save_image_) SaveSampleImages(det);
-    ActionConfig &cfg = det->m_action_config_;
+    ActionConfig& cfg = det->m_action_config_;
     int pics = cfg.message_max_pics_num;
     std::string text;
     const SizeLoopResult loops = RunSizeLoops(
         cfg.compress_level, 50, 10, cfg.maximum_message_size, &pics,
-        [&](int level, int max_pics, std::string &t) { return GenerateMessage(det, json, risk, t, level, flags, max_pics); },
+        [&](int level, int max_pics, std::string& t) {
+            return GenerateMessage(det, json, risk, t, level, flags, max_pics);
+        },
         text);
     cfg.message_max_pics_num = pics;
     if (loops.code == kRefused) {
@@ -331,9 +335,9 @@ int BackendMessage(FaceDetTrack_Impl *det, const char *json, char **out, int kin
         det->LogOut("Generate message failed: errorcode: " + std::to_string(loops.code));
         return loops.code;
     }
-    return Deliver(det, det->BackEndMessage, det->BackEndMessageLen, text, "InfoToTheBackend:: ",
-                   "BackEndMessage.txt", loops.level, loops.size_kb, out);
+    return Deliver(det, det->BackEndMessage, det->BackEndMessageLen, text, "InfoToTheBackend:: ", "BackEndMessage.txt",
+                   loops.level, loops.size_kb, out);
 }
 
-}  // namespace iface
-}  // namespace qmFaceDetTrack
+} // namespace iface
+} // namespace qmFaceDetTrack

@@ -25,16 +25,16 @@ constexpr int kNotReady = 20009;
 constexpr int kBusy = 20015;
 constexpr int kMessageRefused = 20021;
 
-void BoundaryLine(const char *func, const char *what) {
+void BoundaryLine(const char* func, const char* what) {
     std::fprintf(stderr, "%s:: exception: %s\n", func, what);
 }
 
 // Runs fn; an exception gives fallback and one line on standard error.
 template <typename R, typename Fn>
-R Guarded(const char *func, R fallback, Fn fn) {
+R Guarded(const char* func, R fallback, Fn fn) {
     try {
         return fn();
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         BoundaryLine(func, e.what());
     } catch (...) {
         BoundaryLine(func, "unknown");
@@ -45,16 +45,16 @@ R Guarded(const char *func, R fallback, Fn fn) {
 // Clears a finished flag while a call runs and sets it again on every exit.
 class RunningMark {
 public:
-    explicit RunningMark(std::atomic<bool> &finished) : finished_(finished) { finished_.store(false); }
+    explicit RunningMark(std::atomic<bool>& finished) : finished_(finished) { finished_.store(false); }
     ~RunningMark() { finished_.store(true); }
-    RunningMark(const RunningMark &) = delete;
-    RunningMark &operator=(const RunningMark &) = delete;
+    RunningMark(const RunningMark&) = delete;
+    RunningMark& operator=(const RunningMark&) = delete;
 
 private:
-    std::atomic<bool> &finished_;
+    std::atomic<bool>& finished_;
 };
 
-std::string Ptr(const void *p) {
+std::string Ptr(const void* p) {
     std::ostringstream s;
     s << p;
     return s.str();
@@ -65,23 +65,25 @@ int64_t MsSince(std::chrono::steady_clock::time_point t) {
 }
 
 // Waits until no frame or message call runs.
-void WaitIdle(FaceDetTrack_Impl *det) {
+void WaitIdle(FaceDetTrack_Impl* det) {
     while (!det->func_qmFaceDetectTrack_finished.load() || !det->func_InfoToTheBackend_finished.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
-bool Ready(FaceDetTrack_Impl *det) { return det->p_can_be_exec.load() && det->model_all_loaded == kModelAllLoaded; }
+bool Ready(FaceDetTrack_Impl* det) {
+    return det->p_can_be_exec.load() && det->model_all_loaded == kModelAllLoaded;
+}
 
 // Quality slot i takes word kQualityWord[i] of the best face's results.
 constexpr int kQualityWord[14] = {13, 0, 1, 2, 3, 4, 6, 7, 8, 11, 12, 5, 10, 9};
 
-}  // namespace
+} // namespace
 
 namespace qmFaceDetTrack {
 namespace iface {
 
-int LivingImageSample(FaceDetTrack_Impl *det, int index, living_image_frame *frame, size_t capacity) {
+int LivingImageSample(FaceDetTrack_Impl* det, int index, living_image_frame* frame, size_t capacity) {
     if (!Ready(det) || frame == nullptr) return kNotReady;
     det->LogOut(">> qmGetLivingImageSample::enter, index: " + std::to_string(index) + " ");
     int retcode = 0;
@@ -92,7 +94,7 @@ int LivingImageSample(FaceDetTrack_Impl *det, int index, living_image_frame *fra
     det->LogOut("livingImageQue.size() " + std::to_string(samples.size()));
     const bool named = index >= 0 && index <= 5 && static_cast<size_t>(index) < samples.size();
     if (named) {
-        const cv::Mat &img = samples[index].image;
+        const cv::Mat& img = samples[index].image;
         det->LogOut("livingImageQue[index].img.cols " + std::to_string(img.cols));
         det->LogOut("livingImageQue[index].img.rows " + std::to_string(img.rows));
         det->LogOut("livingImageQue[index].img.channels() " + std::to_string(img.channels()));
@@ -102,7 +104,7 @@ int LivingImageSample(FaceDetTrack_Impl *det, int index, living_image_frame *fra
         return kEmpty;
     }
     if (!named) return kEmpty;
-    const qmActLiveness::ImageFrame &sample = samples[index];
+    const qmActLiveness::ImageFrame& sample = samples[index];
     if (frame->data != nullptr) {
         if (capacity > 0) {
             const int r = det->qmGetLivingImageCopy(frame, sample, capacity);
@@ -116,10 +118,11 @@ int LivingImageSample(FaceDetTrack_Impl *det, int index, living_image_frame *fra
         static_assert(sizeof(qmActLiveness::FaceResult) >= 14 * sizeof(float), "result words");
         float words[14];
         std::memcpy(words, &det->best_face_result, sizeof(words));
-        qm_face_quality &q = frame->quality;
-        float *const slots[14] = {&q.face_confidence, &q.clarity,    &q.brightness, &q.yaw,       &q.pitch,
-                                  &q.roll,            &q.mouth_open, &q.eye_open0,  &q.eye_open1, &q.glasses,
-                                  &q.sunglasses,      &q.skin,       &q.mask_score, &q.occlusion_score};
+        qm_face_quality& q = frame->quality;
+        float* const slots[14] = {&q.face_confidence, &q.clarity,        &q.brightness, &q.yaw,
+                                  &q.pitch,           &q.roll,           &q.mouth_open, &q.eye_open0,
+                                  &q.eye_open1,       &q.glasses,        &q.sunglasses, &q.skin,
+                                  &q.mask_score,      &q.occlusion_score};
         for (int i = 0; i < 14; ++i) *slots[i] = words[kQualityWord[i]];
     }
     frame->face_rect.x = sample.face_rect.x;
@@ -130,14 +133,14 @@ int LivingImageSample(FaceDetTrack_Impl *det, int index, living_image_frame *fra
     return kOk;
 }
 
-}  // namespace iface
-}  // namespace qmFaceDetTrack
+} // namespace iface
+} // namespace qmFaceDetTrack
 
 namespace {
 using qmFaceDetTrack::iface::LivingImageSample;
 
-FaceDetTrack_Impl *Create(FaceDetTrack_Impl *det, int *error, const char *det_dir, const char *path2,
-                          const char *path3, const char *quality_file, const char *liveness_file, int option) {
+FaceDetTrack_Impl* Create(FaceDetTrack_Impl* det, int* error, const char* det_dir, const char* path2, const char* path3,
+                          const char* quality_file, const char* liveness_file, int option) {
     std::unique_ptr<FaceDetTrack_Impl> owned(det);
     const int r = owned->InitFromFile(det_dir, path2, path3, quality_file, liveness_file, option);
     *error = r;
@@ -147,25 +150,24 @@ FaceDetTrack_Impl *Create(FaceDetTrack_Impl *det, int *error, const char *det_di
     return owned.release();
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-FaceDetTrack_Impl *qmCreateDetector(int *error, int, void *, const char *det_dir, const char *path2,
-                                    const char *path3, const char *quality_file, const char *liveness_file, void *,
-                                    int option) {
+FaceDetTrack_Impl* qmCreateDetector(int* error, int, void*, const char* det_dir, const char* path2, const char* path3,
+                                    const char* quality_file, const char* liveness_file, void*, int option) {
     if (error == nullptr) return nullptr;
     *error = 0;
-    FaceDetTrack_Impl *made = Guarded<FaceDetTrack_Impl *>("qmCreateDetector", nullptr, [&] {
+    FaceDetTrack_Impl* made = Guarded<FaceDetTrack_Impl*>("qmCreateDetector", nullptr, [&] {
         return Create(new FaceDetTrack_Impl(), error, det_dir, path2, path3, quality_file, liveness_file, option);
     });
     if (made == nullptr && *error == 0) *error = kEmpty;
     return made;
 }
 
-void qmReleaseDetector(FaceDetTrack_Impl **handle, int *result) {
+void qmReleaseDetector(FaceDetTrack_Impl** handle, int* result) {
     if (handle == nullptr || *handle == nullptr) return;
-    FaceDetTrack_Impl *det = *handle;
+    FaceDetTrack_Impl* det = *handle;
     const bool released = Guarded<bool>("qmReleaseDetector", false, [&] {
         const auto started = std::chrono::steady_clock::now();
         {
@@ -192,7 +194,7 @@ void qmReleaseDetector(FaceDetTrack_Impl **handle, int *result) {
     *handle = nullptr;
 }
 
-int qmGetParam(FaceDetTrack_Impl *handle, const char *key, float *value) {
+int qmGetParam(FaceDetTrack_Impl* handle, const char* key, float* value) {
     return Guarded("qmGetParam", kEmpty, [&] {
         registry::Lease lease(handle);
         if (!lease.ok() || key == nullptr || value == nullptr) return kNotReady;
@@ -202,7 +204,7 @@ int qmGetParam(FaceDetTrack_Impl *handle, const char *key, float *value) {
     });
 }
 
-int qmSetParam(FaceDetTrack_Impl *handle, const char *key, float value) {
+int qmSetParam(FaceDetTrack_Impl* handle, const char* key, float value) {
     return Guarded("qmSetParam", kEmpty, [&] {
         registry::Lease lease(handle);
         if (!lease.ok() || key == nullptr) return kNotReady;
@@ -212,22 +214,22 @@ int qmSetParam(FaceDetTrack_Impl *handle, const char *key, float value) {
     });
 }
 
-int qmFaceDetectTrackPushIMUData(FaceDetTrack_Impl *handle, const float *xyz, int64_t timestamp) {
+int qmFaceDetectTrackPushIMUData(FaceDetTrack_Impl* handle, const float* xyz, int64_t timestamp) {
     return Guarded("qmFaceDetectTrackPushIMUData", kEmpty, [&] {
         registry::Lease lease(handle);
         if (!lease.ok()) return kNotReady;
         if (xyz == nullptr) return kEmpty;
-        handle->push_imu_data(xyz, timestamp);  // takes the motion-sample lock only
+        handle->push_imu_data(xyz, timestamp); // takes the motion-sample lock only
         return kOk;
     });
 }
 
-int qmFaceDetectTrack(FaceDetTrack_Impl *handle, qm_image *image, qm_face *faces, int maxFaces, int *nFace,
-                      int *nextStage, int op) {
+int qmFaceDetectTrack(FaceDetTrack_Impl* handle, qm_image* image, qm_face* faces, int maxFaces, int* nFace,
+                      int* nextStage, int op) {
     return Guarded("qmFaceDetectTrack", kEmpty, [&] {
         registry::Lease lease(handle);
         if (!lease.ok()) return kNotReady;
-        FaceDetTrack_Impl *det = handle;
+        FaceDetTrack_Impl* det = handle;
         RunningMark running(det->func_qmFaceDetectTrack_finished);
         if (det->detector_releasing.load() || det->detector_resetting.load()) return kBusy;
         std::lock_guard<std::mutex> lock(lease.call_mutex());
@@ -251,8 +253,7 @@ int qmFaceDetectTrack(FaceDetTrack_Impl *handle, qm_image *image, qm_face *faces
         const int r = det->activeliveness_Detect(*image, found, op);
         const auto t1 = std::chrono::system_clock::now();
         det->LogFile("qmFaceDetectTrack::activeliveness_Detect cost time: " +
-                     std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count()) +
-                     " ms");
+                     std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count()) + " ms");
         if (r != 0) {
             *nFace = 0;
             det->LogOut("qmFaceDetectTrack:: finished ret1: " + std::to_string(r) +
@@ -275,14 +276,14 @@ int qmFaceDetectTrack(FaceDetTrack_Impl *handle, qm_image *image, qm_face *faces
             det->LogOut("qmFaceDetectTrack:: finished ret2: " + std::to_string(r) + " ,to_next_stage: " + next +
                         ", ret2 cost_time: " + ms);
         } else {
-            det->LogOut("qmFaceDetectTrack:: finished ret3: " + std::to_string(r) + " ,to_next_stage: " + next +
-                        next + ", ret3 cost_time: " + ms);
+            det->LogOut("qmFaceDetectTrack:: finished ret3: " + std::to_string(r) + " ,to_next_stage: " + next + next +
+                        ", ret3 cost_time: " + ms);
         }
         return r;
     });
 }
 
-int qmGetLivingImageSample(FaceDetTrack_Impl *handle, int index, living_image_frame *frame) {
+int qmGetLivingImageSample(FaceDetTrack_Impl* handle, int index, living_image_frame* frame) {
     return Guarded("qmGetLivingImageSample", kEmpty, [&] {
         registry::Lease lease(handle);
         if (!lease.ok()) return kNotReady;
@@ -291,8 +292,8 @@ int qmGetLivingImageSample(FaceDetTrack_Impl *handle, int index, living_image_fr
     });
 }
 
-const char *qmGetVersionInfo(FaceDetTrack_Impl *handle) {
-    return Guarded<const char *>("qmGetVersionInfo", nullptr, [&]() -> const char * {
+const char* qmGetVersionInfo(FaceDetTrack_Impl* handle) {
+    return Guarded<const char*>("qmGetVersionInfo", nullptr, [&]() -> const char* {
         registry::Lease lease(handle);
         if (!lease.ok()) return nullptr;
         std::lock_guard<std::mutex> lock(lease.call_mutex());
@@ -301,17 +302,17 @@ const char *qmGetVersionInfo(FaceDetTrack_Impl *handle) {
     });
 }
 
-void resetLivenessTarget(FaceDetTrack_Impl *handle, int) {
+void resetLivenessTarget(FaceDetTrack_Impl* handle, int) {
     Guarded<int>("resetLivenessTarget", 0, [&] {
         registry::Lease lease(handle);
         if (!lease.ok()) return 0;
-        FaceDetTrack_Impl *det = handle;
+        FaceDetTrack_Impl* det = handle;
         if (!det->p_can_be_exec.load()) {
             FaceDetTrack_Impl::Print("pDetector not inited\n");
             return 0;
         }
         struct Resetting {
-            std::atomic<bool> &flag;
+            std::atomic<bool>& flag;
             ~Resetting() { flag.store(false); }
         } resetting{det->detector_resetting};
         det->detector_resetting.store(true);
@@ -326,7 +327,7 @@ void resetLivenessTarget(FaceDetTrack_Impl *handle, int) {
     });
 }
 
-void setLogAndSaveImage(FaceDetTrack_Impl *handle, bool log, const char *folder, bool saveImage) {
+void setLogAndSaveImage(FaceDetTrack_Impl* handle, bool log, const char* folder, bool saveImage) {
     Guarded<int>("setLogAndSaveImage", 0, [&] {
         registry::Lease lease(handle);
         if (!lease.ok() || folder == nullptr) return 0;
@@ -337,7 +338,7 @@ void setLogAndSaveImage(FaceDetTrack_Impl *handle, bool log, const char *folder,
     });
 }
 
-int ScreenCheck(FaceDetTrack_Impl *handle, qm_image **frames, int count, bool *same) {
+int ScreenCheck(FaceDetTrack_Impl* handle, qm_image** frames, int count, bool* same) {
     return Guarded("ScreenCheck", kEmpty, [&] {
         registry::Lease lease(handle);
         if (!lease.ok() || same == nullptr) return kNotReady;
@@ -351,7 +352,7 @@ int ScreenCheck(FaceDetTrack_Impl *handle, qm_image **frames, int count, bool *s
     });
 }
 
-int qmCheckFrame(FaceDetTrack_Impl *handle, qm_image *image) {
+int qmCheckFrame(FaceDetTrack_Impl* handle, qm_image* image) {
     return Guarded("qmCheckFrame", kEmpty, [&] {
         registry::Lease lease(handle);
         if (!lease.ok() || image == nullptr) return kNotReady;
@@ -362,11 +363,11 @@ int qmCheckFrame(FaceDetTrack_Impl *handle, qm_image *image) {
     });
 }
 
-int InfoToTheBackend(FaceDetTrack_Impl *handle, const char *json, char **out, int kind, int flags, float risk) {
+int InfoToTheBackend(FaceDetTrack_Impl* handle, const char* json, char** out, int kind, int flags, float risk) {
     return Guarded("InfoToTheBackend", kEmpty, [&] {
         registry::Lease lease(handle);
         if (!lease.ok() || out == nullptr) return kNotReady;
-        FaceDetTrack_Impl *det = handle;
+        FaceDetTrack_Impl* det = handle;
         if (!det->p_can_be_exec.load()) return kNotReady;
         RunningMark running(det->func_InfoToTheBackend_finished);
         if (det->detector_releasing.load() || det->detector_resetting.load()) return kMessageRefused;
@@ -375,20 +376,20 @@ int InfoToTheBackend(FaceDetTrack_Impl *handle, const char *json, char **out, in
     });
 }
 
-}  // extern "C"
+} // extern "C"
 
 namespace qmFaceDetTrack {
 
-int getImageMat(void *handle, int which, cv::Mat &out) {
+int getImageMat(void* handle, int which, cv::Mat& out) {
     return Guarded("getImageMat", kEmpty, [&] {
         registry::Lease lease(handle);
         if (!lease.ok()) return kNotReady;
-        FaceDetTrack_Impl *det = lease.get();
+        FaceDetTrack_Impl* det = lease.get();
         std::lock_guard<std::mutex> lock(lease.call_mutex());
         if (det->frame_img_height < 1 || det->frame_img_width < 1) return kEmpty;
         const std::vector<qmActLiveness::ImageFrame> samples = det->LivingGetImageSample(nullptr, nullptr);
         if (which < 0 || which > 5 || static_cast<size_t>(which) >= samples.size()) return kEmpty;
-        const cv::Mat &img = samples[which].image;
+        const cv::Mat& img = samples[which].image;
         det->LogOut("getImageMat::LivingGetImageSample finished ");
         det->LogOut("livingImageQue.size() " + std::to_string(samples.size()));
         det->LogOut("livingImageQue[which_image].img.cols " + std::to_string(img.cols));
@@ -405,12 +406,12 @@ int getImageMat(void *handle, int which, cv::Mat &out) {
     });
 }
 
-FaceDetTrack_Impl *CreateDetectorWith(const EngineFactory &engines, int *error, const char *det_dir,
-                                      const char *path2, const char *path3, const char *quality_file,
-                                      const char *liveness_file, int option) {
+FaceDetTrack_Impl* CreateDetectorWith(const EngineFactory& engines, int* error, const char* det_dir, const char* path2,
+                                      const char* path3, const char* quality_file, const char* liveness_file,
+                                      int option) {
     if (error == nullptr) return nullptr;
     *error = 0;
-    FaceDetTrack_Impl *made = Guarded<FaceDetTrack_Impl *>("qmCreateDetector", nullptr, [&] {
+    FaceDetTrack_Impl* made = Guarded<FaceDetTrack_Impl*>("qmCreateDetector", nullptr, [&] {
         return Create(new FaceDetTrack_Impl(engines), error, det_dir, path2, path3, quality_file, liveness_file,
                       option);
     });
@@ -418,9 +419,11 @@ FaceDetTrack_Impl *CreateDetectorWith(const EngineFactory &engines, int *error, 
     return made;
 }
 
-bool IsLiveDetector(const void *handle) { return registry::Contains(handle); }
+bool IsLiveDetector(const void* handle) {
+    return registry::Contains(handle);
+}
 
-int GetLivingImageSampleBounded(FaceDetTrack_Impl *handle, int index, living_image_frame *frame, size_t capacity) {
+int GetLivingImageSampleBounded(FaceDetTrack_Impl* handle, int index, living_image_frame* frame, size_t capacity) {
     return Guarded("qmGetLivingImageSample", kEmpty, [&] {
         registry::Lease lease(handle);
         if (!lease.ok()) return kNotReady;
@@ -429,4 +432,4 @@ int GetLivingImageSampleBounded(FaceDetTrack_Impl *handle, int index, living_ima
     });
 }
 
-}  // namespace qmFaceDetTrack
+} // namespace qmFaceDetTrack

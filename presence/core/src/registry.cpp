@@ -7,32 +7,32 @@ namespace {
 struct Table {
     std::mutex mutex;
     std::condition_variable released;
-    std::unordered_map<const void *, Entry> live;
+    std::unordered_map<const void*, Entry> live;
     // Handles removed from the table whose calls have not all returned yet.
-    std::unordered_map<const void *, int> leaving;
+    std::unordered_map<const void*, int> leaving;
 };
 
-Table &table() {
-    static Table *t = new Table;  // never destroyed: calls may run during process exit
+Table& table() {
+    static Table* t = new Table; // never destroyed: calls may run during process exit
     return *t;
 }
 
-}  // namespace
+} // namespace
 
-void Add(FaceDetTrack_Impl *det) {
-    Table &t = table();
+void Add(FaceDetTrack_Impl* det) {
+    Table& t = table();
     std::lock_guard<std::mutex> lock(t.mutex);
     t.live[det] = Entry{};
 }
 
-bool Contains(const void *handle) {
-    Table &t = table();
+bool Contains(const void* handle) {
+    Table& t = table();
     std::lock_guard<std::mutex> lock(t.mutex);
     return t.live.count(handle) != 0;
 }
 
-bool RemoveAndWait(FaceDetTrack_Impl *det) {
-    Table &t = table();
+bool RemoveAndWait(FaceDetTrack_Impl* det) {
+    Table& t = table();
     std::unique_lock<std::mutex> lock(t.mutex);
     auto it = t.live.find(det);
     if (it == t.live.end()) return false;
@@ -45,20 +45,20 @@ bool RemoveAndWait(FaceDetTrack_Impl *det) {
     return true;
 }
 
-Lease::Lease(const void *handle) {
+Lease::Lease(const void* handle) {
     if (handle == nullptr) return;
-    Table &t = table();
+    Table& t = table();
     std::lock_guard<std::mutex> lock(t.mutex);
     auto it = t.live.find(handle);
     if (it == t.live.end()) return;
     ++it->second.in_flight;
     call_mutex_ = it->second.call_mutex;
-    det_ = static_cast<FaceDetTrack_Impl *>(const_cast<void *>(handle));
+    det_ = static_cast<FaceDetTrack_Impl*>(const_cast<void*>(handle));
 }
 
 Lease::~Lease() {
     if (det_ == nullptr) return;
-    Table &t = table();
+    Table& t = table();
     std::lock_guard<std::mutex> lock(t.mutex);
     auto it = t.live.find(det_);
     if (it != t.live.end()) {
@@ -72,5 +72,5 @@ Lease::~Lease() {
     }
 }
 
-}  // namespace registry
-}  // namespace qmFaceDetTrack
+} // namespace registry
+} // namespace qmFaceDetTrack

@@ -28,11 +28,11 @@ const cv::Rect kBox(200, 120, 160, 160);
 // A detector made through the interface over fakes.
 struct Made {
     fakes::FakeEngines engines;
-    FaceDetTrack_Impl *h = nullptr;
+    FaceDetTrack_Impl* h = nullptr;
     int error = -1;
     std::vector<unsigned char> picture = NV21(Canvas(640, 480, kBox));
 
-    explicit Made(const char *liveness = "models/live_attack119.bin") {
+    explicit Made(const char* liveness = "models/live_attack119.bin") {
         test_support::captureStdout([&] {
             h = CreateDetectorWith(engines.factory(), &error, "detfolder", "p2", "p3", "models/fa_quality255.bin",
                                    liveness, -1);
@@ -41,7 +41,7 @@ struct Made {
     ~Made() {
         if (h != nullptr) test_support::captureStdout([&] { qmReleaseDetector(&h, nullptr); });
     }
-    int Frame(int stage, int op, std::vector<qm_face> &faces, int max_faces, int &n, int &next) {
+    int Frame(int stage, int op, std::vector<qm_face>& faces, int max_faces, int& n, int& next) {
         qm_image img = testutil::Frame(picture, 640, 480, stage, 1000);
         int r = -1;
         test_support::captureStdout([&] { r = qmFaceDetectTrack(h, &img, faces.data(), max_faces, &n, &next, op); });
@@ -53,7 +53,7 @@ TEST(DetectorInterface, CreateFailures) {
     // A null error pointer creates nothing.
     EXPECT_EQ(qmCreateDetector(nullptr, 0, nullptr, "/nonexistent", "", "", "q", "attack", nullptr, -1), nullptr);
     int error = 0;
-    FaceDetTrack_Impl *h = nullptr;
+    FaceDetTrack_Impl* h = nullptr;
     test_support::captureStdout([&] {
         h = qmCreateDetector(&error, 0, nullptr, "/nonexistent/detector", "p2", "p3", "quality.bin", "attack.bin",
                              nullptr, -1);
@@ -73,7 +73,7 @@ TEST(DetectorInterface, CreateFailures) {
 }
 
 // Every code-returning function with a handle that is not live gives 20009 (null or nothing else).
-void ExpectRefusedEverywhere(FaceDetTrack_Impl *h) {
+void ExpectRefusedEverywhere(FaceDetTrack_Impl* h) {
     float value = 7.0f;
     EXPECT_EQ(qmGetParam(h, "antihook", &value), 20009);
     EXPECT_EQ(value, 7.0f);
@@ -93,7 +93,7 @@ void ExpectRefusedEverywhere(FaceDetTrack_Impl *h) {
     EXPECT_EQ(qmGetVersionInfo(h), nullptr);
     resetLivenessTarget(h, 0);
     setLogAndSaveImage(h, false, "/tmp", false);
-    qm_image *frames[1] = {&img};
+    qm_image* frames[1] = {&img};
     bool same = false;
     EXPECT_EQ(ScreenCheck(h, frames, 1, &same), 20009);
     EXPECT_FALSE(same);
@@ -101,10 +101,10 @@ void ExpectRefusedEverywhere(FaceDetTrack_Impl *h) {
     cv::Mat out;
     EXPECT_EQ(getImageMat(h, 0, out), 20009);
     int result = 3;
-    FaceDetTrack_Impl *copy = h;
+    FaceDetTrack_Impl* copy = h;
     qmReleaseDetector(&copy, &result);
     if (h == nullptr) {
-        EXPECT_EQ(result, 3);  // nothing to release
+        EXPECT_EQ(result, 3); // nothing to release
     } else {
         EXPECT_EQ(result, 20009);
         EXPECT_EQ(copy, h);
@@ -113,23 +113,23 @@ void ExpectRefusedEverywhere(FaceDetTrack_Impl *h) {
 
 TEST(DetectorInterface, HandlesThatAreNotLive) {
     struct Case {
-        const char *name;
-        FaceDetTrack_Impl *handle;
+        const char* name;
+        FaceDetTrack_Impl* handle;
     };
     alignas(FaceDetTrack_Impl) static unsigned char junk[64];
     const std::vector<Case> cases = {
         {"null", nullptr},
-        {"random number", reinterpret_cast<FaceDetTrack_Impl *>(static_cast<uintptr_t>(0x5eed1234) << 4)},
-        {"not a detector", reinterpret_cast<FaceDetTrack_Impl *>(junk)},
+        {"random number", reinterpret_cast<FaceDetTrack_Impl*>(static_cast<uintptr_t>(0x5eed1234) << 4)},
+        {"not a detector", reinterpret_cast<FaceDetTrack_Impl*>(junk)},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ExpectRefusedEverywhere(c.handle);
     }
     // A released handle, through a copy kept by the caller.
     Made m;
     ASSERT_NE(m.h, nullptr);
-    FaceDetTrack_Impl *stale = m.h;
+    FaceDetTrack_Impl* stale = m.h;
     int result = -1;
     test_support::captureStdout([&] { qmReleaseDetector(&m.h, &result); });
     EXPECT_EQ(result, 0);
@@ -149,7 +149,7 @@ TEST(DetectorInterface, HandlesThatAreNotLive) {
 
 TEST(DetectorInterface, FrameCallStageFlags) {
     struct Case {
-        const char *name;
+        const char* name;
         int op;
         int stage;
         int next_expected;
@@ -162,7 +162,7 @@ TEST(DetectorInterface, FrameCallStageFlags) {
         {"liveness, stage 8", 62, 8, 1, 1},
         {"liveness, stage 0", 62, 0, 0, 0},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Made m;
         ASSERT_NE(m.h, nullptr);
@@ -246,7 +246,7 @@ TEST(DetectorInterface, ParametersVersionAndSwitches) {
 
     std::vector<unsigned char> bytes = NV21(Canvas(64, 48));
     qm_image img = Frame(bytes, 64, 48, 0, 1);
-    qm_image *frames[1] = {&img};
+    qm_image* frames[1] = {&img};
     bool same = false;
     EXPECT_EQ(ScreenCheck(m.h, frames, 1, &same), 20007);
     EXPECT_TRUE(same);
@@ -259,7 +259,7 @@ TEST(DetectorInterface, ParametersVersionAndSwitches) {
 }
 
 TEST(DetectorInterface, LogFolderWithAndWithoutSlash) {
-    for (const char *folder : {"/tmp/presence_if_a", "/tmp/presence_if_a/"}) {
+    for (const char* folder : {"/tmp/presence_if_a", "/tmp/presence_if_a/"}) {
         SCOPED_TRACE(folder);
         Made m;
         ASSERT_NE(m.h, nullptr);
@@ -281,9 +281,9 @@ TEST(DetectorInterface, ImageSamples) {
     Made m;
     ASSERT_NE(m.h, nullptr);
     cv::Mat out;
-    EXPECT_EQ(getImageMat(m.h, 0, out), 20000);  // before the first frame
+    EXPECT_EQ(getImageMat(m.h, 0, out), 20000); // before the first frame
     m.engines.liveness->samples = {Sample(32, 24, 2), Sample(32, 24, 4), Sample(32, 24, 8), Sample(32, 24, 16)};
-    float *words = reinterpret_cast<float *>(&m.h->best_face_result);
+    float* words = reinterpret_cast<float*>(&m.h->best_face_result);
     for (int i = 0; i < 14; ++i) words[i] = 100.0f + i;
     m.h->best_face_value = 77;
     std::vector<unsigned char> pixels(32 * 24 * 3);
@@ -293,8 +293,8 @@ TEST(DetectorInterface, ImageSamples) {
         bool quality;
     };
     const int kWord[14] = {13, 0, 1, 2, 3, 4, 6, 7, 8, 11, 12, 5, 10, 9};
-    for (const Case &c : std::vector<Case>{{0, 0, true}, {3, 0, false}, {6, 20000, false}, {-1, 20000, false},
-                                           {4, 20000, false}}) {
+    for (const Case& c :
+         std::vector<Case>{{0, 0, true}, {3, 0, false}, {6, 20000, false}, {-1, 20000, false}, {4, 20000, false}}) {
         SCOPED_TRACE(c.index);
         living_image_frame frame;
         frame.data = pixels.data();
@@ -305,8 +305,8 @@ TEST(DetectorInterface, ImageSamples) {
         if (c.code != 0) continue;
         EXPECT_EQ(frame.width, 32);
         EXPECT_EQ(frame.face_rect.width, 5);
-        EXPECT_EQ(frame.landmarks[0].x, 5.5f);  // not written
-        const float *slots = reinterpret_cast<const float *>(&frame.quality);
+        EXPECT_EQ(frame.landmarks[0].x, 5.5f); // not written
+        const float* slots = reinterpret_cast<const float*>(&frame.quality);
         for (int i = 0; i < 14; ++i) EXPECT_EQ(slots[i], c.quality ? 100.0f + kWord[i] : 0.0f) << i;
         EXPECT_EQ(frame.face_id, c.quality ? 77 : 0);
     }
@@ -322,9 +322,9 @@ TEST(DetectorInterface, ImageSamples) {
 }
 
 TEST(DetectorInterface, LivingImageFrameStartsEmpty) {
-    auto *raw = new unsigned char[sizeof(living_image_frame)];
+    auto* raw = new unsigned char[sizeof(living_image_frame)];
     std::memset(raw, 0xAB, sizeof(living_image_frame));
-    auto *frame = new (raw) living_image_frame();
+    auto* frame = new (raw) living_image_frame();
     EXPECT_EQ(frame->width, 0);
     EXPECT_EQ(frame->time, 0);
     EXPECT_EQ(frame->landmarks[67].y, 0.0f);
@@ -354,9 +354,9 @@ struct RunDone : Made {
         h_()->action_stage_time_list = {1000, 2000, 3000};
         h_()->liveness_result_ = 1;
     }
-    FaceDetTrack_Impl *h_() { return h; }
-    int Message(int kind, int flags, std::string &text) {
-        char *out = nullptr;
+    FaceDetTrack_Impl* h_() { return h; }
+    int Message(int kind, int flags, std::string& text) {
+        char* out = nullptr;
         int r = -1;
         test_support::captureStdout([&] { r = InfoToTheBackend(h, "{\"app\":1}", &out, kind, flags, 0.0f); });
         if (r == 0 && out != nullptr) text = out;
@@ -365,29 +365,28 @@ struct RunDone : Made {
 };
 
 TEST(BackendMessageCall, ProtectedMessageOpens) {
-    RunDone m(160, 120);  // small enough for the first generation
+    RunDone m(160, 120); // small enough for the first generation
     ASSERT_NE(m.h, nullptr);
     std::string text;
     ASSERT_EQ(m.Message(0, 0, text), 0);
     std::string json, error;
     ASSERT_EQ(msgopen::OpenMessage(text, json, error), 0) << error;
-    std::unique_ptr<cJSON, void (*)(cJSON *)> root(cJSON_Parse(json.c_str()), cJSON_Delete);
+    std::unique_ptr<cJSON, void (*)(cJSON*)> root(cJSON_Parse(json.c_str()), cJSON_Delete);
     ASSERT_TRUE(root);
     ASSERT_NE(root->child, nullptr);
     EXPECT_STREQ(root->child->string, "version");
     int pictures = 0;
-    for (cJSON *c = root->child; c != nullptr; c = c->next) {
+    for (cJSON* c = root->child; c != nullptr; c = c->next) {
         if (std::string(c->string).rfind("picture", 0) == 0 && cJSON_IsObject(c)) ++pictures;
     }
-    const cJSON *nums = cJSON_GetObjectItemCaseSensitive(root.get(), "picture_nums");
+    const cJSON* nums = cJSON_GetObjectItemCaseSensitive(root.get(), "picture_nums");
     ASSERT_TRUE(cJSON_IsNumber(nums));
     EXPECT_EQ(nums->valueint, pictures);
-    EXPECT_EQ(pictures, 5);  // best, turned, mouth, blink, face move
-    for (const char *key : {"pictureAction0", "pictureAction1", "pictureAction2", "pictureAction3",
-                            "pictureAction5"}) {
+    EXPECT_EQ(pictures, 5); // best, turned, mouth, blink, face move
+    for (const char* key : {"pictureAction0", "pictureAction1", "pictureAction2", "pictureAction3", "pictureAction5"}) {
         EXPECT_TRUE(cJSON_HasObjectItem(root.get(), key)) << key;
     }
-    const cJSON *app = cJSON_GetObjectItemCaseSensitive(root.get(), "json_string");
+    const cJSON* app = cJSON_GetObjectItemCaseSensitive(root.get(), "json_string");
     ASSERT_TRUE(cJSON_IsString(app));
     EXPECT_STREQ(app->valuestring, "{\"app\":1}");
     EXPECT_NE(m.h->message_uuid, "");
@@ -413,11 +412,11 @@ TEST(BackendMessageCall, SamplesAndMessageFilesWhileLogging) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_size, static_cast<off_t>(text.size()));
     // Samples: 0, 1 (stage 2), 2 (stage 16); 3 has stage 16, not a blink, and is skipped; 4 and 5 kept.
-    for (const auto &c : std::vector<std::pair<std::string, bool>>{{"No0000_best_0_000000_stage16.jpg", true},
-                                                                  {"No0000_best_1_000000_stage2.jpg", true},
-                                                                  {"No0000_best_2_000000_stage16.jpg", true},
-                                                                  {"No0000_best_3_000000_stage16.jpg", false},
-                                                                  {"No0000_best_5_000000_stage16.jpg", true}}) {
+    for (const auto& c : std::vector<std::pair<std::string, bool>>{{"No0000_best_0_000000_stage16.jpg", true},
+                                                                   {"No0000_best_1_000000_stage2.jpg", true},
+                                                                   {"No0000_best_2_000000_stage16.jpg", true},
+                                                                   {"No0000_best_3_000000_stage16.jpg", false},
+                                                                   {"No0000_best_5_000000_stage16.jpg", true}}) {
         EXPECT_EQ(::stat((stamp + "/" + c.first).c_str(), &st) == 0, c.second) << c.first;
     }
     test_support::captureStdout([&] { setLogAndSaveImage(m.h, false, dir_template, false); });
@@ -435,7 +434,7 @@ TEST(BackendMessageCall, RefusedCalls) {
         EXPECT_NE(version.find("_MO_" + std::to_string(kind).substr(0, 3) + "\n"), std::string::npos) << version;
     }
     EXPECT_EQ(text, "untouched");
-    char *out = nullptr;
+    char* out = nullptr;
     EXPECT_EQ(InfoToTheBackend(nullptr, nullptr, &out, 0, 0, 0.0f), 20009);
     EXPECT_EQ(InfoToTheBackend(m.h, nullptr, nullptr, 0, 0, 0.0f), 20009);
     m.h->detector_resetting.store(true);
@@ -447,11 +446,11 @@ TEST(BackendMessageCall, RefusedCalls) {
 
 TEST(BackendMessageCall, LightLivenessKinds) {
     struct Case {
-        const char *name;
+        const char* name;
         int width, height, kind;
         int code;
     };
-    for (const Case &c : std::vector<Case>{{"kind 1", 640, 480, 1, 0},
+    for (const Case& c : std::vector<Case>{{"kind 1", 640, 480, 1, 0},
                                            {"kind 3", 640, 480, 3, 0},
                                            {"kind 1, 1280x720 sample", 1280, 720, 1, 20000}}) {
         SCOPED_TRACE(c.name);
@@ -477,5 +476,5 @@ TEST(BackendMessageCall, TooBigForTheLimit) {
     EXPECT_EQ(pics, 3.0f);
 }
 
-}  // namespace
-}  // namespace qmFaceDetTrack
+} // namespace
+} // namespace qmFaceDetTrack

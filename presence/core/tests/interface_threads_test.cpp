@@ -52,13 +52,13 @@ public:
     GatedDetector(std::unique_ptr<FaceDetectorEngine> inner, std::shared_ptr<Gate> gate, std::shared_ptr<int> alive)
         : inner_(std::move(inner)), gate_(std::move(gate)), alive_(std::move(alive)) {}
     ~GatedDetector() override { *alive_ = 0; }
-    int LoadModel(const std::string &dir, int mode, const char *text, const std::vector<int> &cores) override {
+    int LoadModel(const std::string& dir, int mode, const char* text, const std::vector<int>& cores) override {
         return inner_->LoadModel(dir, mode, text, cores);
     }
     bool Empty() override { return inner_->Empty(); }
-    int SetParam(const PARAM_DET_CAS_DL &param) override { return inner_->SetParam(param); }
-    int DoDetection(const cv::Mat &image, cv::Rect *rects, int &count, float *scores, float *extra,
-                    const std::vector<cv::Rect> &regions, bool use_regions) override {
+    int SetParam(const PARAM_DET_CAS_DL& param) override { return inner_->SetParam(param); }
+    int DoDetection(const cv::Mat& image, cv::Rect* rects, int& count, float* scores, float* extra,
+                    const std::vector<cv::Rect>& regions, bool use_regions) override {
         gate_->Enter();
         return inner_->DoDetection(image, rects, count, scores, extra, regions, use_regions);
     }
@@ -74,7 +74,7 @@ struct GatedMade {
     fakes::FakeEngines engines;
     std::shared_ptr<Gate> gate = std::make_shared<Gate>();
     std::shared_ptr<int> alive = std::make_shared<int>(1);
-    FaceDetTrack_Impl *h = nullptr;
+    FaceDetTrack_Impl* h = nullptr;
     std::vector<unsigned char> picture = NV21(Canvas(640, 480, kBox));
 
     GatedMade() {
@@ -97,7 +97,7 @@ struct GatedMade {
         gate->Open();
         if (h != nullptr) qmReleaseDetector(&h, nullptr);
     }
-    int FrameCall(FaceDetTrack_Impl *handle) {
+    int FrameCall(FaceDetTrack_Impl* handle) {
         qm_image img = Frame(picture, 640, 480, 2, 1000);
         std::vector<qm_face> faces(1);
         int n = 0, next = 0;
@@ -134,7 +134,7 @@ TEST(DetectorInterfaceThreads, ResetWaitsForABlockedFrameCall) {
 TEST(DetectorInterfaceThreads, ReleaseDeletesAfterTheBlockedCall) {
     GatedMade m;
     ASSERT_NE(m.h, nullptr);
-    FaceDetTrack_Impl *copy = m.h;
+    FaceDetTrack_Impl* copy = m.h;
     std::atomic<int> blocked_result{-1};
     std::thread frame([&] { blocked_result = m.FrameCall(copy); });
     m.gate->WaitEntered();
@@ -162,7 +162,7 @@ TEST(DetectorInterfaceThreads, EightCallersAndARelease) {
         GatedMade m;
         m.gate->Open();
         ASSERT_NE(m.h, nullptr);
-        FaceDetTrack_Impl *copy = m.h;
+        FaceDetTrack_Impl* copy = m.h;
         std::atomic<bool> go{false};
         std::vector<std::thread> threads;
         for (int t = 0; t < 8; ++t) {
@@ -171,37 +171,37 @@ TEST(DetectorInterfaceThreads, EightCallersAndARelease) {
                 for (int i = 0; i < 20; ++i) {
                     int r = 0;
                     switch (t % 6) {
-                    case 0: {
-                        r = m.FrameCall(copy);
-                        break;
-                    }
-                    case 1: {
-                        float v = 0;
-                        r = qmGetParam(copy, "antihook", &v);
-                        if (r == 0) r = qmSetParam(copy, "maximum_message_size", 500.0f);
-                        break;
-                    }
-                    case 2: {
-                        r = qmGetVersionInfo(copy) == nullptr ? 20009 : 0;
-                        break;
-                    }
-                    case 3: {
-                        living_image_frame f;
-                        f.data = nullptr;
-                        r = qmGetLivingImageSample(copy, 0, &f);
-                        cv::Mat out;
-                        getImageMat(copy, 0, out);
-                        break;
-                    }
-                    case 4: {
-                        const float xyz[3] = {1, 2, 3};
-                        r = qmFaceDetectTrackPushIMUData(copy, xyz, i);
-                        break;
-                    }
-                    default: {
-                        resetLivenessTarget(copy, 0);
-                        break;
-                    }
+                        case 0: {
+                            r = m.FrameCall(copy);
+                            break;
+                        }
+                        case 1: {
+                            float v = 0;
+                            r = qmGetParam(copy, "antihook", &v);
+                            if (r == 0) r = qmSetParam(copy, "maximum_message_size", 500.0f);
+                            break;
+                        }
+                        case 2: {
+                            r = qmGetVersionInfo(copy) == nullptr ? 20009 : 0;
+                            break;
+                        }
+                        case 3: {
+                            living_image_frame f;
+                            f.data = nullptr;
+                            r = qmGetLivingImageSample(copy, 0, &f);
+                            cv::Mat out;
+                            getImageMat(copy, 0, out);
+                            break;
+                        }
+                        case 4: {
+                            const float xyz[3] = {1, 2, 3};
+                            r = qmFaceDetectTrackPushIMUData(copy, xyz, i);
+                            break;
+                        }
+                        default: {
+                            resetLivenessTarget(copy, 0);
+                            break;
+                        }
                     }
                     EXPECT_TRUE(r == 0 || r == 20009 || r == 20015 || r == 20000) << r;
                 }
@@ -214,7 +214,7 @@ TEST(DetectorInterfaceThreads, EightCallersAndARelease) {
         });
         test_support::captureStdout([&] {
             go = true;
-            for (auto &t : threads) t.join();
+            for (auto& t : threads) t.join();
             releaser.join();
         });
         EXPECT_EQ(m.h, nullptr);
@@ -223,5 +223,5 @@ TEST(DetectorInterfaceThreads, EightCallersAndARelease) {
     }
 }
 
-}  // namespace
-}  // namespace qmFaceDetTrack
+} // namespace
+} // namespace qmFaceDetTrack

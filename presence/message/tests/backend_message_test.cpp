@@ -24,20 +24,20 @@ cv::Mat Picture(int w, int h) {
     return img;
 }
 
-std::vector<std::string> Keys(const cJSON *obj) {
+std::vector<std::string> Keys(const cJSON* obj) {
     std::vector<std::string> keys;
-    for (const cJSON *c = obj->child; c != nullptr; c = c->next) keys.push_back(c->string);
+    for (const cJSON* c = obj->child; c != nullptr; c = c->next) keys.push_back(c->string);
     return keys;
 }
 
-std::string Print(const cJSON *item) {
-    char *text = cJSON_PrintUnformatted(item);
+std::string Print(const cJSON* item) {
+    char* text = cJSON_PrintUnformatted(item);
     std::string out = text;
     cJSON_free(text);
     return out;
 }
 
-}  // namespace
+} // namespace
 
 TEST(BackendMessage, PictureTextsAreJpegsInTheOwnAlphabetWithTheMarkAsLastByte) {
     const cv::Mat img = Picture(64, 48);
@@ -48,7 +48,7 @@ TEST(BackendMessage, PictureTextsAreJpegsInTheOwnAlphabetWithTheMarkAsLastByte) 
         EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 0xFF);
         EXPECT_EQ(static_cast<unsigned char>(bytes[1]), 0xD8);
         EXPECT_EQ(static_cast<unsigned char>(bytes.back()), mark < 0 ? 0xD9 : (mark & 0x0F)) << mark;
-        bytes.back() = static_cast<char>(0xD9);  // the mark tolerated
+        bytes.back() = static_cast<char>(0xD9); // the mark tolerated
         const cv::Mat back = cv::imdecode(std::vector<unsigned char>(bytes.begin(), bytes.end()), cv::IMREAD_COLOR);
         EXPECT_EQ(back.size(), img.size());
     }
@@ -57,26 +57,27 @@ TEST(BackendMessage, PictureTextsAreJpegsInTheOwnAlphabetWithTheMarkAsLastByte) 
     // Lower quality gives a shorter text.
     EXPECT_LT(qf::mat2base64(img, 50, -1).size(), qf::mat2base64(img, 90, -1).size());
     const std::string raw = "light record bytes";
-    EXPECT_EQ(qf::Encode_fliveness(reinterpret_cast<const unsigned char *>(raw.data()), raw.size()), base64_encode(raw));
-    EXPECT_EQ(qf::Encode(reinterpret_cast<const unsigned char *>(raw.data()), raw.size()),
-              qf::msgcodec::EncodeOwn(reinterpret_cast<const unsigned char *>(raw.data()), raw.size()));
+    EXPECT_EQ(qf::Encode_fliveness(reinterpret_cast<const unsigned char*>(raw.data()), raw.size()), base64_encode(raw));
+    EXPECT_EQ(qf::Encode(reinterpret_cast<const unsigned char*>(raw.data()), raw.size()),
+              qf::msgcodec::EncodeOwn(reinterpret_cast<const unsigned char*>(raw.data()), raw.size()));
 }
 
 TEST(BackendMessage, NumberTextsAndHeadValues) {
-    const std::pair<float, const char *> floats[] = {{7.3f, "7.3"},      {100.0f, "100"},   {0.1234567f, "0.123457"},
-                                                     {1e7f, "1e+07"},    {-0.5f, "-0.5"},   {0.0f, "0"}};
-    for (const auto &f : floats) EXPECT_EQ(qf::floatToString(f.first), f.second);
+    const std::pair<float, const char*> floats[] = {{7.3f, "7.3"},   {100.0f, "100"}, {0.1234567f, "0.123457"},
+                                                    {1e7f, "1e+07"}, {-0.5f, "-0.5"}, {0.0f, "0"}};
+    for (const auto& f : floats) EXPECT_EQ(qf::floatToString(f.first), f.second);
     EXPECT_EQ(qf::intToString(-671), "-671");
 
-    const std::pair<int, const char *> letters[] = {{0, "Nothing"}, {1, "P"},   {2, "L"},   {4, "R"},  {8, "E"},
-                                                    {16, "M"},      {32, "U"},  {64, "D"},  {128, "T"}, {256, "S"},
-                                                    {512, "C"},     {1024, "O"}, {3, ""},   {-1, ""}};
-    for (const auto &l : letters) EXPECT_EQ(qf::StageLetter(l.first), l.second) << l.first;
-    const std::pair<int, int> codes[] = {{2, -322}, {4, -323}, {256, -323}, {16, -324},
-                                         {8, -325}, {1024, -326}, {1, 1},   {512, 512}};
-    for (const auto &c : codes) EXPECT_EQ(qf::PictureStageCode(c.first), c.second) << c.first;
-    const std::pair<int, int> devices[] = {{0, 0}, {3, 0}, {4, -222}, {8, -223}, {12, -223}, {16, -221}, {20, -221}, {28, -221}};
-    for (const auto &d : devices) EXPECT_EQ(qf::DeviceInfo(d.first), d.second) << d.first;
+    const std::pair<int, const char*> letters[] = {{0, "Nothing"}, {1, "P"},    {2, "L"},  {4, "R"},   {8, "E"},
+                                                   {16, "M"},      {32, "U"},   {64, "D"}, {128, "T"}, {256, "S"},
+                                                   {512, "C"},     {1024, "O"}, {3, ""},   {-1, ""}};
+    for (const auto& l : letters) EXPECT_EQ(qf::StageLetter(l.first), l.second) << l.first;
+    const std::pair<int, int> codes[] = {{2, -322}, {4, -323},    {256, -323}, {16, -324},
+                                         {8, -325}, {1024, -326}, {1, 1},      {512, 512}};
+    for (const auto& c : codes) EXPECT_EQ(qf::PictureStageCode(c.first), c.second) << c.first;
+    const std::pair<int, int> devices[] = {{0, 0},     {3, 0},     {4, -222},  {8, -223},
+                                           {12, -223}, {16, -221}, {20, -221}, {28, -221}};
+    for (const auto& d : devices) EXPECT_EQ(qf::DeviceInfo(d.first), d.second) << d.first;
     EXPECT_EQ(qf::IsHook(false, 5), -670);
     EXPECT_EQ(qf::IsHook(true, 1), -710);
     EXPECT_EQ(qf::IsHook(true, 0), -671);
@@ -108,14 +109,16 @@ TEST(BackendMessage, HeadMembersInOrderWithoutChangingTheResultList) {
     h.eye_attention_idx = 3;
     const std::vector<int> results_before = h.stage_result_list;
 
-    cJSON *root = cJSON_CreateObject();
+    cJSON* root = cJSON_CreateObject();
     qf::AddMessageHead(root, h);
+    // clang-format off
     EXPECT_EQ(Keys(root), (std::vector<std::string>{
                               "version", "SDKversion", "mode", "picture_nums", "device_info", "risk_device",
                               "append_info", "is_hook", "screen_check_action", "screen_check_compare",
                               "EyeAtentionIdx", "action_stage_list", "action_stage_result_list",
                               "action_stage_time_list", "action_stage_time_cost_list", "light_color_list",
                               "fingerprint_ulong", "fingerprint_length", "imu_list", "action_list"}));
+    // clang-format on
     EXPECT_EQ(Print(root),
               "{\"version\":\"7.3\",\"SDKversion\":\"V1_MO_0\",\"mode\":\"light\",\"picture_nums\":0,"
               "\"device_info\":-223,\"risk_device\":0,\"append_info\":12,\"is_hook\":-710,"
@@ -141,17 +144,17 @@ TEST(BackendMessage, HeadMembersInOrderWithoutChangingTheResultList) {
 }
 
 TEST(BackendMessage, PictureEntriesInOrder) {
-    cJSON *a = qf::ActionPictureEntry("TEXT", 80, 16, cv::Rect(1, 2, 3, 4), 1, 200);
+    cJSON* a = qf::ActionPictureEntry("TEXT", 80, 16, cv::Rect(1, 2, 3, 4), 1, 200);
     EXPECT_EQ(Print(a),
               "{\"picture_info\":\"TEXT\",\"compress_level\":80,\"action_stage\":-324,\"rect_x\":1,\"rect_y\":2,"
               "\"rect_width\":3,\"rect_height\":4,\"light_R\":0,\"light_G\":0,\"light_B\":0,"
               "\"labelCheckResult\":1,\"rand_mat_last_pixel\":200}");
-    cJSON *d = qf::FrameDiffPictureEntry("TEXT", 8);
+    cJSON* d = qf::FrameDiffPictureEntry("TEXT", 8);
     EXPECT_EQ(Print(d),
               "{\"picture_info\":\"TEXT\",\"compress_level\":100,\"action_stage\":8,\"rect_x\":0,\"rect_y\":0,"
               "\"rect_width\":0,\"rect_height\":0,\"light_R\":0,\"light_G\":0,\"light_B\":0,"
               "\"frame_diff_version\":\"7.5.3\"}");
-    cJSON *l = qf::LightPictureEntry("TEXT", 70, 255, 0, 10);
+    cJSON* l = qf::LightPictureEntry("TEXT", 70, 255, 0, 10);
     EXPECT_EQ(Print(l),
               "{\"picture_info\":\"TEXT\",\"compress_level\":70,\"action_stage\":-1,\"light_R\":255,\"light_G\":0,"
               "\"light_B\":10}");
@@ -167,16 +170,12 @@ TEST(BackendMessage, PictureSelection) {
         bool transport_all, face_move;
         bool turned, mouth, blink, moved;
     } cases[] = {
-        {{2, 16}, 4, true, true, true, true, false, true},
-        {{2, 16}, 3, true, true, true, true, false, false},
-        {{8}, 6, true, true, true, true, true, true},
-        {{8}, 6, false, true, false, false, false, true},
-        {{8}, 6, true, false, true, true, true, false},
-        {{256}, 2, true, true, true, false, false, false},
-        {{1}, 1, true, true, false, false, false, false},
-        {{}, 3, true, true, false, false, false, true},
+        {{2, 16}, 4, true, true, true, true, false, true}, {{2, 16}, 3, true, true, true, true, false, false},
+        {{8}, 6, true, true, true, true, true, true},      {{8}, 6, false, true, false, false, false, true},
+        {{8}, 6, true, false, true, true, true, false},    {{256}, 2, true, true, true, false, false, false},
+        {{1}, 1, true, true, false, false, false, false},  {{}, 3, true, true, false, false, false, true},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         const qf::PictureChoice p = qf::SelectPictures(c.stages, c.max_pics, c.transport_all, c.face_move);
         EXPECT_EQ(p.turned, c.turned) << c.max_pics;
         EXPECT_EQ(p.mouth, c.mouth) << c.max_pics;
@@ -189,7 +188,7 @@ TEST(BackendMessage, SizeLoopsLowerTheQualityThenThePictureCount) {
     std::vector<std::pair<int, int>> calls;
     // KB per generation from the level and picture count.
     auto by = [&calls](std::function<int(int, int)> kb) {
-        return [&calls, kb](int level, int pics, std::string &text) {
+        return [&calls, kb](int level, int pics, std::string& text) {
             calls.emplace_back(level, pics);
             text.assign(static_cast<size_t>(kb(level, pics)) * 1024, 'x');
             return 0;
@@ -197,8 +196,8 @@ TEST(BackendMessage, SizeLoopsLowerTheQualityThenThePictureCount) {
     };
     int pics = 6;
     std::string text;
-    qf::SizeLoopResult r = qf::RunSizeLoops(90, 50, 10, 500, &pics,
-                                            by([](int level, int) { return level == 90 ? 600 : 450; }), text);
+    qf::SizeLoopResult r =
+        qf::RunSizeLoops(90, 50, 10, 500, &pics, by([](int level, int) { return level == 90 ? 600 : 450; }), text);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.level, 80);
     EXPECT_EQ(r.generations, 2);
@@ -209,8 +208,8 @@ TEST(BackendMessage, SizeLoopsLowerTheQualityThenThePictureCount) {
     r = qf::RunSizeLoops(90, 50, 10, 1, &pics, by([](int, int p) { return 10 + p; }), text);
     EXPECT_EQ(r.code, 20021);
     EXPECT_EQ(pics, 3);
-    EXPECT_EQ(calls, (std::vector<std::pair<int, int>>{{90, 6}, {80, 6}, {70, 6}, {60, 6}, {50, 6}, {50, 5}, {50, 4},
-                                                       {50, 3}}));
+    EXPECT_EQ(calls, (std::vector<std::pair<int, int>>{
+                         {90, 6}, {80, 6}, {70, 6}, {60, 6}, {50, 6}, {50, 5}, {50, 4}, {50, 3}}));
     EXPECT_EQ(r.level, 50);
 
     calls.clear();
@@ -228,12 +227,13 @@ TEST(BackendMessage, SizeLoopsLowerTheQualityThenThePictureCount) {
 
     // A failing generation ends the loops with its code.
     int n = 0;
-    r = qf::RunSizeLoops(90, 50, 10, 1, &pics,
-                         [&n](int, int, std::string &t) {
-                             t.assign(4096, 'x');
-                             return ++n == 3 ? 20000 : 0;
-                         },
-                         text);
+    r = qf::RunSizeLoops(
+        90, 50, 10, 1, &pics,
+        [&n](int, int, std::string& t) {
+            t.assign(4096, 'x');
+            return ++n == 3 ? 20000 : 0;
+        },
+        text);
     EXPECT_EQ(r.code, 20000);
     EXPECT_EQ(r.generations, 3);
 
@@ -245,7 +245,7 @@ TEST(BackendMessage, SizeLoopsLowerTheQualityThenThePictureCount) {
 }
 
 TEST(BackendMessage, OutputBufferIsAllocatedThenGrown) {
-    char *buf = nullptr;
+    char* buf = nullptr;
     int cap = 16;
     bool grown = true;
     ASSERT_EQ(qf::CopyToMessageBuffer(buf, cap, "short", grown), 0);
@@ -284,7 +284,7 @@ TEST(BackendMessage, LightLivenessRecords) {
     const struct {
         int sample, stage, code;
     } codes[] = {{0, 2, 0}, {1, 2, -322}, {1, 4, -323}, {1, 256, -323}, {1, 16, 0}, {2, 16, -324}, {2, 2, 0}};
-    for (const auto &c : codes) EXPECT_EQ(qf::LightRecordStageCode(c.sample, c.stage), c.code);
+    for (const auto& c : codes) EXPECT_EQ(qf::LightRecordStageCode(c.sample, c.stage), c.code);
 }
 
 TEST(BackendMessage, AProtectedMessageOpensToItsHeadAndDecodablePictures) {
@@ -293,21 +293,22 @@ TEST(BackendMessage, AProtectedMessageOpensToItsHeadAndDecodablePictures) {
     h.stage_result_list = {0, 1};
     h.liveness_result = 1;
     h.frame_keys = {5, 6};
-    cJSON *root = cJSON_CreateObject();
+    cJSON* root = cJSON_CreateObject();
     qf::AddMessageHead(root, h);
     const cv::Mat img = Picture(80, 60);
     int count = 0;
     for (int which : {0, 1}) {
         const int mark = 100 + which;
-        cJSON_AddItemToObject(root, ("pictureAction" + std::to_string(which)).c_str(),
-                              qf::ActionPictureEntry(qf::mat2base64(img, 90, mark), 90, 2, cv::Rect(1, 1, 8, 8), 0, mark));
+        cJSON_AddItemToObject(
+            root, ("pictureAction" + std::to_string(which)).c_str(),
+            qf::ActionPictureEntry(qf::mat2base64(img, 90, mark), 90, 2, cv::Rect(1, 1, 8, 8), 0, mark));
         ++count;
     }
     cJSON_AddItemToObject(root, ("pictureLight" + std::to_string(count)).c_str(),
                           qf::LightPictureEntry(qf::mat2base64(img, 90, -1), 90, 255, 0, 0));
     ++count;
     cJSON_ReplaceItemInObject(root, "picture_nums", cJSON_CreateNumber(count));
-    char *text = cJSON_Print(root);
+    char* text = cJSON_Print(root);
     const std::string message = text;
     cJSON_free(text);
     cJSON_Delete(root);
@@ -317,12 +318,12 @@ TEST(BackendMessage, AProtectedMessageOpensToItsHeadAndDecodablePictures) {
     ASSERT_EQ(ds.DataEncrypt(message, protectedText), 0);
     std::string json, error;
     ASSERT_EQ(qf::msgopen::OpenMessage(protectedText, json, error), 0) << error;
-    cJSON *opened = cJSON_Parse(json.c_str());
+    cJSON* opened = cJSON_Parse(json.c_str());
     ASSERT_NE(opened, nullptr);
     EXPECT_EQ(cJSON_GetObjectItem(opened, "picture_nums")->valueint, 3);
     EXPECT_EQ(Keys(opened).front(), "version");
     int pictures = 0;
-    for (const cJSON *e = opened->child; e != nullptr; e = e->next) {
+    for (const cJSON* e = opened->child; e != nullptr; e = e->next) {
         if (!cJSON_IsObject(e)) continue;
         ++pictures;
         std::string bytes;

@@ -12,11 +12,11 @@ namespace clipwriter {
 
 // Creates and starts the encoder, opens `path` (created or truncated, mode 0600) and starts
 // the MP4 muxer on it. Refused with a log line while a recording exists.
-void InitRecorder(int32_t width, int32_t height, double frameRate, const std::string &path);
+void InitRecorder(int32_t width, int32_t height, double frameRate, const std::string& path);
 
 // Hands one NV21 frame (width x height x 3 / 2 bytes) to the encoder, or the end of the stream
 // when isEnd is 1. frameTime is not used: time stamps come from the recorder's clock.
-void PushFrameData(const void *data, size_t length, int64_t frameTime, int32_t isEnd);
+void PushFrameData(const void* data, size_t length, int64_t frameTime, int32_t isEnd);
 
 // Ends the stream when the script did not, waits (about 2 s at most) for the encoder's last
 // output, then destroys the encoder, finishes the file and closes it.
@@ -25,4 +25,4 @@ void ReleaseRecorder();
 // For tests and benchmarks: waits up to timeoutMs for the encoder to offer an input block.
 bool WaitForInputBuffer(int timeoutMs);
 
-}  // namespace clipwriter
+} // namespace clipwriter

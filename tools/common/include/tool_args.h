@@ -10,8 +10,8 @@
 
 namespace toolargs {
 
-inline bool parseInt(const std::string &word, int &out) {
-    char *end = nullptr;
+inline bool parseInt(const std::string& word, int& out) {
+    char* end = nullptr;
     errno = 0;
     const long v = std::strtol(word.c_str(), &end, 10);
     if (errno != 0 || end == word.c_str() || *end != '\0' || v < INT_MIN || v > INT_MAX) return false;
@@ -20,8 +20,8 @@ inline bool parseInt(const std::string &word, int &out) {
 }
 
 // Finite numbers only.
-inline bool parseFloat(const std::string &word, float &out) {
-    char *end = nullptr;
+inline bool parseFloat(const std::string& word, float& out) {
+    char* end = nullptr;
     errno = 0;
     const float v = std::strtof(word.c_str(), &end);
     if (errno != 0 || end == word.c_str() || *end != '\0' || !std::isfinite(v)) return false;
@@ -30,8 +30,8 @@ inline bool parseFloat(const std::string &word, float &out) {
 }
 
 // A whole number from low to high.
-inline bool parseRange(const std::string &word, long long low, long long high, long long &out) {
-    char *end = nullptr;
+inline bool parseRange(const std::string& word, long long low, long long high, long long& out) {
+    char* end = nullptr;
     errno = 0;
     const long long v = std::strtoll(word.c_str(), &end, 10);
     if (errno != 0 || end == word.c_str() || *end != '\0' || v < low || v > high) return false;
@@ -40,9 +40,9 @@ inline bool parseRange(const std::string &word, long long low, long long high, l
 }
 
 // A whole number from 0 to the largest 64-bit value; no sign.
-inline bool parseUnsigned64(const std::string &word, unsigned long long &out) {
+inline bool parseUnsigned64(const std::string& word, unsigned long long& out) {
     if (word.empty() || word[0] < '0' || word[0] > '9') return false;
-    char *end = nullptr;
+    char* end = nullptr;
     errno = 0;
     const unsigned long long v = std::strtoull(word.c_str(), &end, 10);
     if (errno != 0 || *end != '\0') return false;
@@ -51,8 +51,8 @@ inline bool parseUnsigned64(const std::string &word, unsigned long long &out) {
 }
 
 // Finite numbers only.
-inline bool parseDouble(const std::string &word, double &out) {
-    char *end = nullptr;
+inline bool parseDouble(const std::string& word, double& out) {
+    char* end = nullptr;
     errno = 0;
     const double v = std::strtod(word.c_str(), &end);
     if (errno != 0 || end == word.c_str() || *end != '\0' || !std::isfinite(v)) return false;
@@ -61,7 +61,7 @@ inline bool parseDouble(const std::string &word, double &out) {
 }
 
 // KEY=VALUE: a key that is not empty and a finite number.
-inline bool parseKeyValue(const std::string &word, std::string &key, float &value) {
+inline bool parseKeyValue(const std::string& word, std::string& key, float& value) {
     const size_t eq = word.find('=');
     if (eq == std::string::npos || eq == 0 || !parseFloat(word.substr(eq + 1), value)) return false;
     key = word.substr(0, eq);
@@ -69,10 +69,10 @@ inline bool parseKeyValue(const std::string &word, std::string &key, float &valu
 }
 
 // A mask in hexadecimal, with or without "0x": 0 to the largest int; no sign.
-inline bool parseHex(const std::string &word, int &out) {
+inline bool parseHex(const std::string& word, int& out) {
     const size_t skip = word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X') ? 2 : 0;
     if (word.size() == skip || !std::isxdigit(static_cast<unsigned char>(word[skip]))) return false;
-    char *end = nullptr;
+    char* end = nullptr;
     errno = 0;
     const unsigned long long v = std::strtoull(word.c_str() + skip, &end, 16);
     if (errno != 0 || *end != '\0' || v > static_cast<unsigned long long>(INT_MAX)) return false;
@@ -80,4 +80,4 @@ inline bool parseHex(const std::string &word, int &out) {
     return true;
 }
 
-}  // namespace toolargs
+} // namespace toolargs

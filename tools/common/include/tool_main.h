@@ -16,12 +16,12 @@ namespace toolargs {
 
 // Runs body(argc, argv); an exception becomes a message on standard error and exit status 1.
 template <typename Body>
-int GuardedMain(const char *tool, int argc, char **argv, Body body) noexcept {
+int GuardedMain(const char* tool, int argc, char** argv, Body body) noexcept {
     try {
         return body(argc, argv);
-    } catch (const std::bad_alloc &) {
+    } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "%s: out of memory\n", tool);
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s\n", tool, e.what());
     } catch (...) {
         std::fprintf(stderr, "%s: unexpected error\n", tool);
@@ -30,24 +30,24 @@ int GuardedMain(const char *tool, int argc, char **argv, Body body) noexcept {
 }
 
 // "TOOL: message" and the usage text on standard error; the exit status of a usage error.
-inline int UsageError(const char *tool, const std::string &message, const char *usage) {
+inline int UsageError(const char* tool, const std::string& message, const char* usage) {
     std::fprintf(stderr, "%s: %s\n%s", tool, message.c_str(), usage);
     return 2;
 }
 
 // "TOOL: message" on standard error; the exit status of refused input.
-inline int Refused(const char *tool, const std::string &message) {
+inline int Refused(const char* tool, const std::string& message) {
     std::fprintf(stderr, "%s: %s\n", tool, message.c_str());
     return 1;
 }
 
 // True when the libraries' messages should be shown: --verbose among the arguments, or
 // HILOG_LEVEL asking for debug lines.
-inline bool WantsLibraryChatter(int argc, char **argv) {
+inline bool WantsLibraryChatter(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--verbose") == 0) return true;
     }
-    const char *level = std::getenv("HILOG_LEVEL");
+    const char* level = std::getenv("HILOG_LEVEL");
     return level != nullptr && (level[0] == 'D' || level[0] == 'd');
 }
 
@@ -71,11 +71,11 @@ public:
             ::close(saved_);
         }
     }
-    LibraryOutput(const LibraryOutput &) = delete;
-    LibraryOutput &operator=(const LibraryOutput &) = delete;
+    LibraryOutput(const LibraryOutput&) = delete;
+    LibraryOutput& operator=(const LibraryOutput&) = delete;
 
 private:
     int saved_ = -1;
 };
 
-}  // namespace toolargs
+} // namespace toolargs

@@ -27,17 +27,18 @@ struct ToolRun {
     std::string err;
 };
 
-std::string quote(const std::string &s) {
+std::string quote(const std::string& s) {
     std::string q = "'";
     for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return q + "'";
 }
 
 // Runs a tool with arguments (and optional environment assignments), capturing its output.
-ToolRun run(const TempDir &dir, const std::string &tool, const std::vector<std::string> &args, const std::string &env = "") {
+ToolRun run(const TempDir& dir, const std::string& tool, const std::vector<std::string>& args,
+            const std::string& env = "") {
     std::string cmd = env.empty() ? "" : env + " ";
     cmd += test_support::toolLauncher() + quote(tool);
-    for (const std::string &a : args) cmd += " " + quote(a);
+    for (const std::string& a : args) cmd += " " + quote(a);
     cmd += " >" + quote(dir.file("stdout")) + " 2>" + quote(dir.file("stderr"));
     int raw = std::system(cmd.c_str());
     ToolRun r;
@@ -47,9 +48,11 @@ ToolRun run(const TempDir &dir, const std::string &tool, const std::vector<std::
     return r;
 }
 
-bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
-}  // namespace
+} // namespace
 
 TEST(TlvWrite, HelpAndUsage) {
     TempDir dir;
@@ -69,8 +72,8 @@ TEST(TlvWrite, ListThenCipherBoxesLieBackToBack) {
     ASSERT_EQ(list.status, 0) << list.out << list.err;
     ToolRun cipher = run(dir, TLVWRITE_PATH, {dir.file("out"), "--cipher", "0"});
     ASSERT_EQ(cipher.status, 0) << cipher.out << cipher.err;
-    Bytes expected = {0, 0, 0, 0x12, 0, 0, 1, 7, 0, 0, 0, 7, 0x65, 0x0C, 0, 0, 0, 2, 0x77, 0, 0xFF, 0xFF,
-                      0, 0, 0, 7,    0, 0, 1, 2, 0, 0xFF, 0xFF};
+    Bytes expected = {0, 0,    0, 0x12, 0,    0, 1, 7, 0, 0, 0, 7, 0x65, 0x0C, 0,    0,   0,
+                      2, 0x77, 0, 0xFF, 0xFF, 0, 0, 0, 7, 0, 0, 1, 2,    0,    0xFF, 0xFF};
     EXPECT_EQ(readFile(dir.file("out")), expected);
 }
 
@@ -106,12 +109,13 @@ TEST(MarlinPack, WrapsModelBytesWithParameters) {
     for (size_t i = 0; i < model.size(); ++i) model[i] = static_cast<unsigned char>(i * 13);
     ASSERT_TRUE(test_support::writeFile(dir.file("m.mnn"), model.data(), model.size()));
     ToolRun r = run(dir, MARLINPACK_PATH,
-                {dir.file("m.mnn"), dir.file("m.marlin"), "--mean-type", "1", "--mean", "104,117,123", "--scale",
-                 "0.5", "--input", "3,112,96"});
+                    {dir.file("m.mnn"), dir.file("m.marlin"), "--mean-type", "1", "--mean", "104,117,123", "--scale",
+                     "0.5", "--input", "3,112,96"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     Bytes file = readFile(dir.file("m.marlin"));
     marlin_file_info info;
-    std::string ignored = test_support::captureStdout([&] { ASSERT_EQ(marlin_read_file_info(file.data(), file.size(), info), 0); });
+    std::string ignored =
+        test_support::captureStdout([&] { ASSERT_EQ(marlin_read_file_info(file.data(), file.size(), info), 0); });
     EXPECT_EQ(info.model_size, 300);
     EXPECT_EQ(static_cast<size_t>(info.total_bytes), file.size());
     EXPECT_EQ(info.second_box_bytes, 11u);
@@ -128,7 +132,8 @@ TEST(MarlinPack, WrapsModelBytesWithParameters) {
     ASSERT_EQ(run(dir, MARLINPACK_PATH, {dir.file("m.mnn"), dir.file("m.marlin")}).status, 0);
     Bytes again = readFile(dir.file("m.marlin"));
     EXPECT_EQ(again.size(), file.size());
-    ignored = test_support::captureStdout([&] { ASSERT_EQ(marlin_read_file_info(again.data(), again.size(), info), 0); });
+    ignored =
+        test_support::captureStdout([&] { ASSERT_EQ(marlin_read_file_info(again.data(), again.size(), info), 0); });
     EXPECT_FALSE(info.use_norm);
 
     ToolRun show = run(dir, MARLINPACK_PATH, {"--show", dir.file("m.marlin")});
@@ -150,8 +155,9 @@ TEST(MarlinPack, HelpAndBadArguments) {
     TempDir dir;
     ToolRun help = run(dir, MARLINPACK_PATH, {"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_TRUE(contains(help.out, "usage: marlinpack MODEL.mnn OUTPUT [--mean-type N] [--mean B,G,R] [--scale S] "
-                                   "[--input C,H,W]"));
+    EXPECT_TRUE(contains(help.out,
+                         "usage: marlinpack MODEL.mnn OUTPUT [--mean-type N] [--mean B,G,R] [--scale S] "
+                         "[--input C,H,W]"));
     EXPECT_TRUE(contains(help.out, "marlinpack --show FILE"));
     ASSERT_TRUE(writeText(dir.file("m.mnn"), "model"));
     EXPECT_EQ(run(dir, MARLINPACK_PATH, {dir.file("m.mnn")}).status, 2);
@@ -167,35 +173,43 @@ namespace {
 
 // One hostile invocation: the exit status, a part of the message and the files that must stay.
 struct HostileCase {
-    const char *name;
+    const char* name;
     std::string tool;
     std::vector<std::string> args;
     int status;
     std::string error;
 };
 
-void ExpectRefused(const TempDir &dir, const HostileCase &c) {
+void ExpectRefused(const TempDir& dir, const HostileCase& c) {
     SCOPED_TRACE(c.name);
     ToolRun r = run(dir, c.tool, c.args);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_TRUE(contains(r.err, c.error)) << r.err;
 }
 
-}  // namespace
+} // namespace
 
 TEST(TlvWrite, WholeValuesOnly) {
     TempDir dir;
     struct Line {
-        const char *text;
+        const char* text;
         bool ok;
     };
     const Line lines[] = {
-        {"1 int32 forty-two w", false}, {"1 uint8 300 w", false},  {"1 uint8 -1 w", false},
-        {"1 int32", false},             {"1 int8 12abc w", false}, {"1 float 1e39 w", false},
-        {"1 double inf w", false},      {"1 bool 2 w", false},     {"1 uint64 -5 w", false},
-        {"1 uint8 255 w", true},        {"1 int64 -9223372036854775808 w", true}, {"1 float -0.5 w", true},
+        {"1 int32 forty-two w", false},
+        {"1 uint8 300 w", false},
+        {"1 uint8 -1 w", false},
+        {"1 int32", false},
+        {"1 int8 12abc w", false},
+        {"1 float 1e39 w", false},
+        {"1 double inf w", false},
+        {"1 bool 2 w", false},
+        {"1 uint64 -5 w", false},
+        {"1 uint8 255 w", true},
+        {"1 int64 -9223372036854775808 w", true},
+        {"1 float -0.5 w", true},
     };
-    for (const Line &l : lines) {
+    for (const Line& l : lines) {
         SCOPED_TRACE(l.text);
         ASSERT_TRUE(writeText(dir.file("list"), std::string(l.text) + "\n"));
         std::remove(dir.file("out").c_str());
@@ -234,18 +248,24 @@ TEST(MarlinTools, HostileFilesAndNumbers) {
         {"tlvwrite directory output", TLVWRITE_PATH, {dir.path(), dir.file("list")}, 1, "not a regular file"},
         {"tlvwrite device output", TLVWRITE_PATH, {"/dev/full", dir.file("list")}, 1, "not a regular file"},
         {"tlvwrite text selection", TLVWRITE_PATH, {o, "--cipher", "one"}, 2, "whole number"},
-        {"tlvwrite missing output folder", TLVWRITE_PATH, {dir.file("no/o"), dir.file("list")}, 1,
+        {"tlvwrite missing output folder",
+         TLVWRITE_PATH,
+         {dir.file("no/o"), dir.file("list")},
+         1,
          "tlvwrite: cannot append a box to " + dir.file("no/o")},
-        {"tlvwrite cipher box to a missing folder", TLVWRITE_PATH, {dir.file("no/o"), "--cipher", "1"}, 1,
+        {"tlvwrite cipher box to a missing folder",
+         TLVWRITE_PATH,
+         {dir.file("no/o"), "--cipher", "1"},
+         1,
          "tlvwrite: cannot append"},
     };
-    for (const HostileCase &c : cases) ExpectRefused(dir, c);
+    for (const HostileCase& c : cases) ExpectRefused(dir, c);
     EXPECT_FALSE(std::filesystem::exists(o));
     EXPECT_EQ(readText(dir.file("keep")), "keep");
     struct stat st {};
     ASSERT_EQ(::stat("/dev/full", &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
-    for (auto &e : std::filesystem::directory_iterator(dir.path())) {
+    for (auto& e : std::filesystem::directory_iterator(dir.path())) {
         EXPECT_FALSE(contains(e.path().filename().string(), ".tmp")) << e.path();
     }
 }

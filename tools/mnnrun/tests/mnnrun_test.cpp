@@ -36,7 +36,8 @@ std::string lastLine(const std::string& text) {
     auto end = text.find_last_not_of('\n');
     if (end == std::string::npos) return "";
     auto start = text.rfind('\n', end);
-    return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+    return text.substr(start == std::string::npos ? 0 : start + 1,
+                       end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
 
 } // namespace
@@ -57,8 +58,8 @@ TEST(Mnnrun, RunsWithInputFileWritesOutputsAndBenchmarks) {
     REQUIRE_FIXTURE("mnn/mtcnn/ref/det1.random.input.f32");
     test_support::TempDir dir;
     const std::string base = test_support::fixturePath("mnn/mtcnn/");
-    auto r = run(base + "det1.mnn --input data=" + base + "ref/det1.random.input.f32 --threads 2 --out " +
-                 dir.path() + " --bench 3");
+    auto r = run(base + "det1.mnn --input data=" + base + "ref/det1.random.input.f32 --threads 2 --out " + dir.path() +
+                 " --bench 3");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("conv4-2 1x4x1x1\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("prob1 1x2x1x1\n"), std::string::npos);
@@ -111,7 +112,7 @@ TEST(Mnnrun, HostileInputsGiveAnErrorNotACrash) {
     const std::string model = test_support::fixturePath("mnn/mtcnn/det1.mnn");
     ASSERT_TRUE(test_support::writeText(dir.file("plain"), "x"));
     struct Case {
-        const char *name;
+        const char* name;
         std::string args;
         int status;
     };
@@ -129,7 +130,7 @@ TEST(Mnnrun, HostileInputsGiveAnErrorNotACrash) {
         {"directory as manifest", "--check " + dir.path(), 2},
         {"endless device as manifest", "--check /dev/zero", 2},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = run(c.args);
         EXPECT_EQ(r.status, c.status) << r.out;
@@ -144,18 +145,20 @@ TEST(Mnnrun, CheckFailsAManifestThatComparesNothing) {
     fs::copy_file(test_support::fixturePath("mnn/mtcnn/ref/det1.random.input.f32"), dir.file("in.f32"));
     const std::string input = R"("input": {"name": "data", "shape": [1, 3, 12, 12], "file": "in.f32"})";
     struct Case {
-        const char *name;
+        const char* name;
         std::string cases;
     };
     const Case manifests[] = {
         {"no outputs key", "[{\"name\": \"a\", " + input + "}]"},
         {"empty outputs", "[{\"name\": \"a\", " + input + ", \"outputs\": []}]"},
-        {"fractional shape", "[{\"name\": \"a\", \"input\": {\"name\": \"data\", \"shape\": [1, 3, 12.5, 12], "
-                             "\"file\": \"in.f32\"}, \"outputs\": []}]"},
+        {"fractional shape",
+         "[{\"name\": \"a\", \"input\": {\"name\": \"data\", \"shape\": [1, 3, 12.5, 12], "
+         "\"file\": \"in.f32\"}, \"outputs\": []}]"},
     };
-    for (const Case &m : manifests) {
+    for (const Case& m : manifests) {
         SCOPED_TRACE(m.name);
-        ASSERT_TRUE(test_support::writeText(dir.file("m.json"), "{\"model\": \"det1.mnn\", \"cases\": " + m.cases + "}"));
+        ASSERT_TRUE(
+            test_support::writeText(dir.file("m.json"), "{\"model\": \"det1.mnn\", \"cases\": " + m.cases + "}"));
         auto r = run("--check " + dir.file("m.json"));
         EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_NE(r.out.find("FAIL"), std::string::npos) << r.out;

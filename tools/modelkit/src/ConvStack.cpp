@@ -26,4 +26,4 @@ std::string AddConvStack(NetBuilder& b, const std::string& input, int channels, 
     return in;
 }
 
-}  // namespace modelkit
+} // namespace modelkit

@@ -43,8 +43,8 @@ MNN::OpT* NetBuilder::addInput(const std::string& name, const std::vector<int>& 
     return addOp(name, MNN::OpType_Input, {}, {name}, std::move(param));
 }
 
-MNN::OpT* NetBuilder::addConst(const std::string& name, const std::vector<int>& dims,
-                               const std::vector<float>& values, MNN::MNN_DATA_FORMAT format) {
+MNN::OpT* NetBuilder::addConst(const std::string& name, const std::vector<int>& dims, const std::vector<float>& values,
+                               MNN::MNN_DATA_FORMAT format) {
     MNN::OpParameterUnion param;
     auto blob = new MNN::BlobT;
     blob->dims = dims;
@@ -56,8 +56,8 @@ MNN::OpT* NetBuilder::addConst(const std::string& name, const std::vector<int>& 
     return addOp(name, MNN::OpType_Const, {}, {name}, std::move(param));
 }
 
-MNN::OpT* NetBuilder::addConstInt(const std::string& name, const std::vector<int>& dims,
-                                  const std::vector<int>& values, MNN::MNN_DATA_FORMAT format) {
+MNN::OpT* NetBuilder::addConstInt(const std::string& name, const std::vector<int>& dims, const std::vector<int>& values,
+                                  MNN::MNN_DATA_FORMAT format) {
     MNN::OpParameterUnion param;
     auto blob = new MNN::BlobT;
     blob->dims = dims;

@@ -13,8 +13,8 @@ namespace compute {
 #if defined(__x86_64__) || defined(__i386__)
 namespace {
 
-__attribute__((target("avx2,fma"))) inline void storeInterleaved(float* dst, __m256 a0, __m256 a1,
-                                                                 __m256 a2, __m256 a3) {
+__attribute__((target("avx2,fma"))) inline void storeInterleaved(float* dst, __m256 a0, __m256 a1, __m256 a2,
+                                                                 __m256 a3) {
     const __m256 t0 = _mm256_unpacklo_ps(a0, a1), t1 = _mm256_unpackhi_ps(a0, a1);
     const __m256 t2 = _mm256_unpacklo_ps(a2, a3), t3 = _mm256_unpackhi_ps(a2, a3);
     const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
@@ -71,7 +71,9 @@ __attribute__((target("avx2,fma"))) void directConvRowAvx2(const DirectRowArgs& 
     }
 }
 
-bool directConvAvailable(const GemmKernel& k) { return k.isa == GemmIsa::Avx2; }
+bool directConvAvailable(const GemmKernel& k) {
+    return k.isa == GemmIsa::Avx2;
+}
 
 __attribute__((target("avx2,fma"))) void depthwiseRowAvx2(const DepthwiseRowArgs& a) {
     const __m256 vlo = _mm256_set1_ps(a.lo), vhi = _mm256_set1_ps(a.hi);
@@ -88,8 +90,8 @@ __attribute__((target("avx2,fma"))) void depthwiseRowAvx2(const DepthwiseRowArgs
             for (int kx = 0; kx < a.kernelX; ++kx) {
                 const float* sp = srow + (size_t)kx * a.dilateX * 4;
                 const __m128 w = _mm_loadu_ps(wrow + kx * 4);
-                acc = _mm256_fmadd_ps(_mm256_set_m128(_mm_loadu_ps(sp + step), _mm_loadu_ps(sp)),
-                                      _mm256_set_m128(w, w), acc);
+                acc = _mm256_fmadd_ps(_mm256_set_m128(_mm_loadu_ps(sp + step), _mm_loadu_ps(sp)), _mm256_set_m128(w, w),
+                                      acc);
             }
         }
         _mm256_storeu_ps(a.dst + (size_t)ox * 4, _mm256_min_ps(_mm256_max_ps(acc, vlo), vhi));
@@ -110,7 +112,9 @@ __attribute__((target("avx2,fma"))) void depthwiseRowAvx2(const DepthwiseRowArgs
 #else
 void directConvRowAvx2(const DirectRowArgs&) {}
 void depthwiseRowAvx2(const DepthwiseRowArgs&) {}
-bool directConvAvailable(const GemmKernel&) { return false; }
+bool directConvAvailable(const GemmKernel&) {
+    return false;
+}
 #endif
 
 } // namespace compute

@@ -16,21 +16,37 @@ namespace {
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kSixth = 0.16666667f;
 
-inline float hardSigmoid(float x) { return std::min(std::max(x + 3.f, 0.f), 6.f) * kSixth; }
-inline float hardSwish(float x) { return x * (kSixth * std::min(std::max(x + 3.f, 0.f), 6.f)); }
+inline float hardSigmoid(float x) {
+    return std::min(std::max(x + 3.f, 0.f), 6.f) * kSixth;
+}
+inline float hardSwish(float x) {
+    return x * (kSixth * std::min(std::max(x + 3.f, 0.f), 6.f));
+}
 } // namespace
 
 bool activationAsClamp(Activation act, float* lo, float* hi) {
     switch (act) {
-    case Activation::None: *lo = -kInf; *hi = kInf; return true;
-    case Activation::Relu: *lo = 0.f; *hi = kInf; return true;
-    case Activation::Relu6: *lo = 0.f; *hi = 6.f; return true;
-    default: *lo = -kInf; *hi = kInf; return false;
+        case Activation::None:
+            *lo = -kInf;
+            *hi = kInf;
+            return true;
+        case Activation::Relu:
+            *lo = 0.f;
+            *hi = kInf;
+            return true;
+        case Activation::Relu6:
+            *lo = 0.f;
+            *hi = 6.f;
+            return true;
+        default:
+            *lo = -kInf;
+            *hi = kInf;
+            return false;
     }
 }
 
-void applyBiasActivation(float* data, int batch, int channels, int plane, const float* bias,
-                         Activation act, const Parallel& parallel) {
+void applyBiasActivation(float* data, int batch, int channels, int plane, const float* bias, Activation act,
+                         const Parallel& parallel) {
     const int c4 = div4(channels);
     const int total = batch * c4;
     if (total <= 0 || plane <= 0) return;
@@ -48,14 +64,27 @@ void applyBiasActivation(float* data, int batch, int channels, int plane, const 
             float* p = data + (size_t)i * plane * 4;
             for (int q = 0; q < plane; ++q, p += 4) {
                 for (int l = 0; l < 4; ++l) {
-                    if (!live[l]) { p[l] = 0.f; continue; }
+                    if (!live[l]) {
+                        p[l] = 0.f;
+                        continue;
+                    }
                     const float t = p[l] + b[l];
                     switch (act) {
-                    case Activation::None: p[l] = t; break;
-                    case Activation::Relu: p[l] = std::max(t, 0.f); break;
-                    case Activation::Relu6: p[l] = std::min(std::max(t, 0.f), 6.f); break;
-                    case Activation::HardSigmoid: p[l] = hardSigmoid(t); break;
-                    case Activation::HardSwish: p[l] = hardSwish(t); break;
+                        case Activation::None:
+                            p[l] = t;
+                            break;
+                        case Activation::Relu:
+                            p[l] = std::max(t, 0.f);
+                            break;
+                        case Activation::Relu6:
+                            p[l] = std::min(std::max(t, 0.f), 6.f);
+                            break;
+                        case Activation::HardSigmoid:
+                            p[l] = hardSigmoid(t);
+                            break;
+                        case Activation::HardSwish:
+                            p[l] = hardSwish(t);
+                            break;
                     }
                 }
             }
@@ -75,27 +104,29 @@ bool checkConvParams(const ConvParams& p, std::string* error) {
     if (p.padX < 0 || p.padY < 0) return fail("padding must not be negative");
     if (p.group <= 0 || p.inputChannels % p.group || p.outputChannels % p.group)
         return fail("group must divide both channel counts");
-    if ((long)p.kernelX * p.kernelY * (p.inputChannels / p.group + 3) > (1L << 26))
-        return fail("kernel too large");
+    if ((long)p.kernelX * p.kernelY * (p.inputChannels / p.group + 3) > (1L << 26)) return fail("kernel too large");
     return true;
 }
 
 bool convolutionSupports(ConvAlgorithm a, const ConvParams& p) {
     if (!checkConvParams(p, nullptr)) return false;
     const bool g1 = p.group == 1;
-    const bool k3s1 = p.kernelX == 3 && p.kernelY == 3 && p.strideX == 1 && p.strideY == 1 &&
-                      p.dilateX == 1 && p.dilateY == 1;
+    const bool k3s1 =
+        p.kernelX == 3 && p.kernelY == 3 && p.strideX == 1 && p.strideY == 1 && p.dilateX == 1 && p.dilateY == 1;
     switch (a) {
-    case ConvAlgorithm::Auto:
-    case ConvAlgorithm::Tiled: return true;
-    case ConvAlgorithm::TiledOpt: return g1;
-    case ConvAlgorithm::Strassen1x1:
-        return g1 && p.kernelX == 1 && p.kernelY == 1 && p.strideX == 1 && p.strideY == 1 &&
-               p.padX == 0 && p.padY == 0;
-    case ConvAlgorithm::Winograd:
-    case ConvAlgorithm::Conv3x3: return g1 && k3s1;
-    case ConvAlgorithm::Depthwise:
-        return p.group == p.inputChannels && p.group == p.outputChannels;
+        case ConvAlgorithm::Auto:
+        case ConvAlgorithm::Tiled:
+            return true;
+        case ConvAlgorithm::TiledOpt:
+            return g1;
+        case ConvAlgorithm::Strassen1x1:
+            return g1 && p.kernelX == 1 && p.kernelY == 1 && p.strideX == 1 && p.strideY == 1 && p.padX == 0 &&
+                   p.padY == 0;
+        case ConvAlgorithm::Winograd:
+        case ConvAlgorithm::Conv3x3:
+            return g1 && k3s1;
+        case ConvAlgorithm::Depthwise:
+            return p.group == p.inputChannels && p.group == p.outputChannels;
     }
     return false;
 }
@@ -134,9 +165,8 @@ ConvAlgorithm chooseConvolution(const ConvParams& p, int oh, int ow) {
     return ConvAlgorithm::TiledOpt;
 }
 
-std::unique_ptr<ConvolutionKernel> createConvolution(const ConvParams& p, const float* weight,
-                                                     const float* bias, ConvAlgorithm algorithm,
-                                                     int oh, int ow, int processorType,
+std::unique_ptr<ConvolutionKernel> createConvolution(const ConvParams& p, const float* weight, const float* bias,
+                                                     ConvAlgorithm algorithm, int oh, int ow, int processorType,
                                                      std::string* error, int winogradUnit) {
     if (!checkConvParams(p, error)) return nullptr;
     if (!weight) {
@@ -149,18 +179,20 @@ std::unique_ptr<ConvolutionKernel> createConvolution(const ConvParams& p, const 
         return nullptr;
     }
     switch (algorithm) {
-    case ConvAlgorithm::Depthwise: return createDepthwise(p, weight, bias, processorType);
-    case ConvAlgorithm::Winograd:
-    case ConvAlgorithm::Conv3x3: {
-        int unit = algorithm == ConvAlgorithm::Conv3x3 ? 2 : winogradUnit;
-        if (unit == 0) unit = std::max(2, chooseWinogradUnit(p, oh, ow));
-        if (unit != 2 && unit != 4) {
-            if (error) *error = "Winograd output tile must be 2 or 4";
-            return nullptr;
+        case ConvAlgorithm::Depthwise:
+            return createDepthwise(p, weight, bias, processorType);
+        case ConvAlgorithm::Winograd:
+        case ConvAlgorithm::Conv3x3: {
+            int unit = algorithm == ConvAlgorithm::Conv3x3 ? 2 : winogradUnit;
+            if (unit == 0) unit = std::max(2, chooseWinogradUnit(p, oh, ow));
+            if (unit != 2 && unit != 4) {
+                if (error) *error = "Winograd output tile must be 2 or 4";
+                return nullptr;
+            }
+            return createWinograd(p, weight, bias, algorithm, unit, processorType);
         }
-        return createWinograd(p, weight, bias, algorithm, unit, processorType);
-    }
-    default: return createTiled(p, weight, bias, algorithm, processorType);
+        default:
+            return createTiled(p, weight, bias, algorithm, processorType);
     }
 }
 
@@ -171,8 +203,7 @@ namespace {
 
 class TiledConvolution : public ConvolutionKernel {
 public:
-    TiledConvolution(const ConvParams& p, const float* weight, const float* bias, ConvAlgorithm a,
-                     int processorType)
+    TiledConvolution(const ConvParams& p, const float* weight, const float* bias, ConvAlgorithm a, int processorType)
         : ConvolutionKernel(p, a, processorType) {
         mName = a == ConvAlgorithm::Strassen1x1 ? "Convolution1x1Strassen"
                 : a == ConvAlgorithm::TiledOpt  ? "ConvTiledExecOpt"
@@ -204,8 +235,7 @@ public:
             gemmPackB(mK, mN, dense.data(), mN, 1, mPackedB.data() + bsize * g);
             if (mOneByOne && mK % 8 == 0 && mN % 8 == 0) prepareStrassen(dense);
             if (bias)
-                for (int n = 0; n < mOcg; ++n)
-                    mBias[(size_t)g * gemmPanelsN(mN) * kGemmNR + n] = bias[g * mOcg + n];
+                for (int n = 0; n < mOcg; ++n) mBias[(size_t)g * gemmPanelsN(mN) * kGemmNR + n] = bias[g * mOcg + n];
         }
         if (mCompact) {
             const int oc4 = div4(p.outputChannels);
@@ -214,7 +244,8 @@ public:
             for (int oc = 0; oc < p.outputChannels; ++oc) {
                 for (int ci = 0; ci < mCg; ++ci)
                     for (int k = 0; k < kk; ++k)
-                        mDirectW[(((size_t)(oc / 4) * mCg + ci) * kk + k) * 4 + oc % 4] = weight[((size_t)oc * mCg + ci) * kk + k];
+                        mDirectW[(((size_t)(oc / 4) * mCg + ci) * kk + k) * 4 + oc % 4] =
+                            weight[((size_t)oc * mCg + ci) * kk + k];
                 if (bias) mDirectBias[oc] = bias[oc];
             }
         }
@@ -225,8 +256,7 @@ public:
     }
 
     long resize(const ConvGeometry& g, int threads) override {
-        if (g.batch <= 0 || g.inputHeight <= 0 || g.inputWidth <= 0 || g.outputHeight <= 0 ||
-            g.outputWidth <= 0)
+        if (g.batch <= 0 || g.inputHeight <= 0 || g.inputWidth <= 0 || g.outputHeight <= 0 || g.outputWidth <= 0)
             return -1;
         // The 1x1 path reads the input at the output's pixel positions.
         if (mOneByOne && (g.outputHeight != g.inputHeight || g.outputWidth != g.inputWidth)) return -1;
@@ -239,7 +269,7 @@ public:
         // more work than waking a thread costs.
         mColParts = 1;
         if (threads > 1 && mParams.group == 1 && !mCompact) {
-            constexpr long kColumnPartWork = 1L << 17;  // multiply-adds
+            constexpr long kColumnPartWork = 1L << 17; // multiply-adds
             const long work = m * (long)mN * (long)mK;
             const long panels = gemmPanelsN(mN);
             const long parts = std::min<long>({panels, (long)threads, work / kColumnPartWork});
@@ -252,8 +282,7 @@ public:
             if (colShare > rowShare + 0.1) mColParts = (int)parts;
         }
         // Under the column cut, slice s runs part s of every row tile.
-        mSlices = mColParts > 1 ? mColParts
-                                : (int)std::max(1L, std::min((long)std::max(threads, 1), tiles));
+        mSlices = mColParts > 1 ? mColParts : (int)std::max(1L, std::min((long)std::max(threads, 1), tiles));
         const size_t tiled = slotSize() * mSlices;
         mPlaneH = std::max(g.inputHeight + mParams.padY,
                            (g.outputHeight - 1) * mParams.strideY + (mParams.kernelY - 1) * mParams.dilateY + 1);
@@ -262,8 +291,7 @@ public:
         return (long)std::max(tiled, direct);
     }
 
-    void run(const float* input, float* output, float* workspace,
-             const Parallel& parallel) const override {
+    void run(const float* input, float* output, float* workspace, const Parallel& parallel) const override {
         const auto& g = mGeom;
         const int plane = g.outputHeight * g.outputWidth;
         const int M = g.batch * plane;
@@ -281,7 +309,8 @@ public:
                 float* tmp = packA + (size_t)mTile * mK;
                 for (int task = s; task < tasks; task += taskSlices) {
                     const int j0 = (task % mColParts) * perPart;
-                    if (j0 < panels) runTile(input, output, packA, tmp, task / mColParts, j0, std::min(panels, j0 + perPart));
+                    if (j0 < panels)
+                        runTile(input, output, packA, tmp, task / mColParts, j0, std::min(panels, j0 + perPart));
                 }
             });
         } else {
@@ -292,8 +321,7 @@ public:
             });
         }
         if (!mFused)
-            applyBiasActivation(output, g.batch, mParams.outputChannels, plane, nullptr,
-                                mParams.activation, parallel);
+            applyBiasActivation(output, g.batch, mParams.outputChannels, plane, nullptr, mParams.activation, parallel);
     }
 
     void setStrassenMinimum(int channels) override { mStrassenMin = channels; }
@@ -334,9 +362,9 @@ private:
         const auto& g = mGeom;
         const int plane = g.outputHeight * g.outputWidth;
         const int h = (rows + 1) / 2, k2 = mK / 2, n2 = mN / 2;
-        float* A = ws;                              // [2h][K]
-        float* S = A + (size_t)2 * h * mK;          // 5 x [h][K/2]
-        float* Mp = S + (size_t)5 * h * k2;         // 7 x [h][N/2]
+        float* A = ws;                      // [2h][K]
+        float* S = A + (size_t)2 * h * mK;  // 5 x [h][K/2]
+        float* Mp = S + (size_t)5 * h * k2; // 7 x [h][N/2]
         const size_t sSize = (size_t)h * k2, mSize = (size_t)h * n2;
         const int ic4 = mK / 4;
         for (int r = 0; r < 2 * h; ++r) {
@@ -415,7 +443,8 @@ private:
                     std::memset(d, 0, sizeof(float) * mPlaneW);
                     continue;
                 }
-                const float* src = input + ((size_t)b * div4(p.inputChannels) * ihw + (size_t)iy * g.inputWidth) * 4 + c;
+                const float* src =
+                    input + ((size_t)b * div4(p.inputChannels) * ihw + (size_t)iy * g.inputWidth) * 4 + c;
                 for (int x = 0; x < mPlaneW; ++x) {
                     const int ix = x - p.padX;
                     d[x] = ix >= 0 && ix < g.inputWidth ? src[(size_t)ix * 4] : 0.f;
@@ -581,8 +610,7 @@ private:
                 return;
             }
             im2col(input, 0, m0, rows, packA);
-            gemmRun(*mGemm, rows, ncols, mK, packA, mK, 4, packedB, rowOut.data(), (size_t)plane * 4, bias, mLo,
-                    mHi);
+            gemmRun(*mGemm, rows, ncols, mK, packA, mK, 4, packedB, rowOut.data(), (size_t)plane * 4, bias, mLo, mHi);
             return;
         }
         for (int r = 0; r < rows; ++r) rowOut[r] = tmp + (size_t)r * mN;
@@ -638,8 +666,7 @@ public:
     }
 
     long resize(const ConvGeometry& g, int threads) override {
-        if (g.batch <= 0 || g.inputHeight <= 0 || g.inputWidth <= 0 || g.outputHeight <= 0 ||
-            g.outputWidth <= 0)
+        if (g.batch <= 0 || g.inputHeight <= 0 || g.inputWidth <= 0 || g.outputHeight <= 0 || g.outputWidth <= 0)
             return -1;
         mGeom = g;
         (void)threads;
@@ -724,8 +751,7 @@ public:
                         for (int l = 4 - padLanes; l < 4; ++l) dst[(size_t)ox * 4 + l] = 0.f;
             }
         });
-        if (!mFused)
-            applyBiasActivation(output, g.batch, p.outputChannels, (int)ohw, nullptr, p.activation, parallel);
+        if (!mFused) applyBiasActivation(output, g.batch, p.outputChannels, (int)ohw, nullptr, p.activation, parallel);
     }
 
 private:
@@ -736,27 +762,26 @@ private:
 
 } // namespace
 
-std::unique_ptr<ConvolutionKernel> createTiled(const ConvParams& p, const float* weight,
-                                               const float* bias, ConvAlgorithm a, int processorType) {
+std::unique_ptr<ConvolutionKernel> createTiled(const ConvParams& p, const float* weight, const float* bias,
+                                               ConvAlgorithm a, int processorType) {
     return std::unique_ptr<ConvolutionKernel>(new TiledConvolution(p, weight, bias, a, processorType));
 }
 
-std::unique_ptr<ConvolutionKernel> createDepthwise(const ConvParams& p, const float* weight,
-                                                   const float* bias, int processorType) {
+std::unique_ptr<ConvolutionKernel> createDepthwise(const ConvParams& p, const float* weight, const float* bias,
+                                                   int processorType) {
     return std::unique_ptr<ConvolutionKernel>(new DepthwiseConvolution(p, weight, bias, processorType));
 }
 
 // ---------------------------------------------------------------------------------------------
 
-InnerProduct::InnerProduct(int inputCount, int outputCount, const float* weight, const float* bias,
-                           Activation act, int processorType)
+InnerProduct::InnerProduct(int inputCount, int outputCount, const float* weight, const float* bias, Activation act,
+                           int processorType)
     : mMatMul(inputCount, outputCount, weight, 1, (size_t)inputCount, bias,
-              act == Activation::Relu || act == Activation::Relu6 ? 0.f : -kInf,
-              act == Activation::Relu6 ? 6.f : kInf, processorType),
+              act == Activation::Relu || act == Activation::Relu6 ? 0.f : -kInf, act == Activation::Relu6 ? 6.f : kInf,
+              processorType),
       mAct(act) {}
 
-void InnerProduct::run(int batch, const float* input, float* output, float* workspace,
-                       const Parallel& parallel) const {
+void InnerProduct::run(int batch, const float* input, float* output, float* workspace, const Parallel& parallel) const {
     mMatMul.run(batch, input, mMatMul.K(), output, mMatMul.N(), workspace, parallel);
     if (mAct == Activation::HardSigmoid || mAct == Activation::HardSwish) {
         const size_t n = (size_t)batch * mMatMul.N();
@@ -779,12 +804,11 @@ void nc4hw4ToNchw(const float* src, float* dst, int batch, int channels, int pla
     for (int b = 0; b < batch; ++b)
         for (int c = 0; c < channels; ++c)
             for (int q = 0; q < plane; ++q)
-                dst[((size_t)b * channels + c) * plane + q] =
-                    src[(((size_t)b * c4 + c / 4) * plane + q) * 4 + c % 4];
+                dst[((size_t)b * channels + c) * plane + q] = src[(((size_t)b * c4 + c / 4) * plane + q) * 4 + c % 4];
 }
 
-void convolutionNaive(const ConvParams& p, const ConvGeometry& g, const float* input,
-                      const float* weight, const float* bias, float* output) {
+void convolutionNaive(const ConvParams& p, const ConvGeometry& g, const float* input, const float* weight,
+                      const float* bias, float* output) {
     const int cg = p.inputChannels / p.group, ocg = p.outputChannels / p.group;
     for (int b = 0; b < g.batch; ++b)
         for (int oc = 0; oc < p.outputChannels; ++oc) {
@@ -799,16 +823,28 @@ void convolutionNaive(const ConvParams& p, const ConvGeometry& g, const float* i
                                 const int ix = ox * p.strideX - p.padX + kx * p.dilateX;
                                 if (iy < 0 || iy >= g.inputHeight || ix < 0 || ix >= g.inputWidth) continue;
                                 const int c = grp * cg + ci;
-                                acc += (double)input[(((size_t)b * p.inputChannels + c) * g.inputHeight + iy) * g.inputWidth + ix] *
-                                       weight[(((size_t)oc * cg + ci) * p.kernelY + ky) * p.kernelX + kx];
+                                acc +=
+                                    (double)
+                                        input[(((size_t)b * p.inputChannels + c) * g.inputHeight + iy) * g.inputWidth +
+                                              ix] *
+                                    weight[(((size_t)oc * cg + ci) * p.kernelY + ky) * p.kernelX + kx];
                             }
                     float t = (float)acc;
                     switch (p.activation) {
-                    case Activation::None: break;
-                    case Activation::Relu: t = std::max(t, 0.f); break;
-                    case Activation::Relu6: t = std::min(std::max(t, 0.f), 6.f); break;
-                    case Activation::HardSigmoid: t = hardSigmoid(t); break;
-                    case Activation::HardSwish: t = hardSwish(t); break;
+                        case Activation::None:
+                            break;
+                        case Activation::Relu:
+                            t = std::max(t, 0.f);
+                            break;
+                        case Activation::Relu6:
+                            t = std::min(std::max(t, 0.f), 6.f);
+                            break;
+                        case Activation::HardSigmoid:
+                            t = hardSigmoid(t);
+                            break;
+                        case Activation::HardSwish:
+                            t = hardSwish(t);
+                            break;
                     }
                     output[(((size_t)b * p.outputChannels + oc) * g.outputHeight + oy) * g.outputWidth + ox] = t;
                 }

@@ -28,7 +28,7 @@ struct ConvParams {
     int kernelY = 1, kernelX = 1;
     int strideY = 1, strideX = 1;
     int dilateY = 1, dilateX = 1;
-    int padY = 0, padX = 0;   // top and left padding
+    int padY = 0, padX = 0; // top and left padding
     int group = 1;
     Activation activation = Activation::None;
 };
@@ -41,14 +41,14 @@ struct ConvGeometry {
 
 enum class ConvAlgorithm {
     Auto,
-    Tiled,         // im2col + matrix multiply, any shape ("ConvolutionTiledExecutor")
-    TiledOpt,      // groups of 1: im2col + matrix multiply, or a direct kernel for inputs with
-                   // fewer than 4 channels ("ConvTiledExecOpt")
-    Strassen1x1,   // 1x1, stride 1, no pad, groups of 1 ("Convolution1x1Strassen")
-    Winograd,      // 3x3 stride 1, F(2x2, 3x3) or F(4x4, 3x3) ("ConvolutionWinograd_F(...)")
-    Conv3x3,       // 3x3 stride 1, F(2x2, 3x3), picked when the cost rule prefers the small tile
-                   // ("Convolution3x3")
-    Depthwise,     // group == input channels == output channels (name stays "NULL")
+    Tiled,       // im2col + matrix multiply, any shape ("ConvolutionTiledExecutor")
+    TiledOpt,    // groups of 1: im2col + matrix multiply, or a direct kernel for inputs with
+                 // fewer than 4 channels ("ConvTiledExecOpt")
+    Strassen1x1, // 1x1, stride 1, no pad, groups of 1 ("Convolution1x1Strassen")
+    Winograd,    // 3x3 stride 1, F(2x2, 3x3) or F(4x4, 3x3) ("ConvolutionWinograd_F(...)")
+    Conv3x3,     // 3x3 stride 1, F(2x2, 3x3), picked when the cost rule prefers the small tile
+                 // ("Convolution3x3")
+    Depthwise,   // group == input channels == output channels (name stays "NULL")
 };
 
 class ConvolutionKernel {
@@ -63,8 +63,7 @@ public:
     virtual long resize(const ConvGeometry& geometry, int threads) = 0;
     // input/output in NC4HW4; workspace of the size resize() returned. threads of `parallel`
     // must not exceed the count given to resize().
-    virtual void run(const float* input, float* output, float* workspace,
-                     const Parallel& parallel) const = 0;
+    virtual void run(const float* input, float* output, float* workspace, const Parallel& parallel) const = 0;
     // Forces a matrix-multiply kernel (tests).
     void setGemmKernel(const GemmKernel& k) { mGemm = &k; }
     // 1x1 only: smallest input and output channel count split by Strassen's scheme (default
@@ -94,16 +93,14 @@ bool convolutionSupports(ConvAlgorithm a, const ConvParams& p);
 
 // weight: [outputChannels][inputChannels / group][kernelY][kernelX]; bias: outputChannels or null.
 // algorithm Auto chooses; a forced algorithm that does not fit gives null. winogradUnit 0 chooses.
-std::unique_ptr<ConvolutionKernel> createConvolution(const ConvParams& p, const float* weight,
-                                                     const float* bias, ConvAlgorithm algorithm,
-                                                     int outputHeight, int outputWidth,
-                                                     int processorType = 0,
-                                                     std::string* error = nullptr,
+std::unique_ptr<ConvolutionKernel> createConvolution(const ConvParams& p, const float* weight, const float* bias,
+                                                     ConvAlgorithm algorithm, int outputHeight, int outputWidth,
+                                                     int processorType = 0, std::string* error = nullptr,
                                                      int winogradUnit = 0);
 
 // Adds bias per channel and applies the activation in place on an NC4HW4 tensor.
-void applyBiasActivation(float* data, int batch, int channels, int plane, const float* bias,
-                         Activation act, const Parallel& parallel);
+void applyBiasActivation(float* data, int batch, int channels, int plane, const float* bias, Activation act,
+                         const Parallel& parallel);
 // Clamp bounds of the activations the matrix multiply applies itself.
 bool activationAsClamp(Activation act, float* lo, float* hi);
 
@@ -111,17 +108,16 @@ bool activationAsClamp(Activation act, float* lo, float* hi);
 void nchwToNc4hw4(const float* src, float* dst, int batch, int channels, int plane);
 void nc4hw4ToNchw(const float* src, float* dst, int batch, int channels, int plane);
 // Reference convolution on NCHW.
-void convolutionNaive(const ConvParams& p, const ConvGeometry& g, const float* input,
-                      const float* weight, const float* bias, float* output);
+void convolutionNaive(const ConvParams& p, const ConvGeometry& g, const float* input, const float* weight,
+                      const float* bias, float* output);
 
 // InnerProduct: output[b][oc] = input[b][:] . weight[oc][:] + bias, through the packed multiply.
 class InnerProduct {
 public:
-    InnerProduct(int inputCount, int outputCount, const float* weight, const float* bias,
-                 Activation act, int processorType = 0);
+    InnerProduct(int inputCount, int outputCount, const float* weight, const float* bias, Activation act,
+                 int processorType = 0);
     size_t workspaceSize(int batch, int threads) const { return mMatMul.workspaceSize(batch, threads); }
-    void run(int batch, const float* input, float* output, float* workspace,
-             const Parallel& parallel) const;
+    void run(int batch, const float* input, float* output, float* workspace, const Parallel& parallel) const;
     MatMul& matmul() { return mMatMul; }
 
 private:

@@ -5,19 +5,23 @@
 namespace MNN {
 namespace compute {
 
-inline int up4(int x) { return (x + 3) / 4 * 4; }
-inline int div4(int x) { return (x + 3) / 4; }
+inline int up4(int x) {
+    return (x + 3) / 4 * 4;
+}
+inline int div4(int x) {
+    return (x + 3) / 4;
+}
 
 constexpr int kMaxTile = 120; // rows of one matrix-multiply tile, a multiple of kGemmMR
 
 // One output row of the direct small-channel convolution (all output channel blocks).
 struct DirectRowArgs {
-    const float* planes;   // [channels][planeHeight][planeWidth], padding included
+    const float* planes; // [channels][planeHeight][planeWidth], padding included
     int channels, planeHeight, planeWidth;
-    int planeRow;          // plane row of kernel row 0
+    int planeRow; // plane row of kernel row 0
     int kernelY, kernelX, dilateY, dilateX;
-    const float* weight;   // [outBlocks][channels][kernelY][kernelX][4]
-    const float* bias;     // [outBlocks * 4]
+    const float* weight; // [outBlocks][channels][kernelY][kernelX][4]
+    const float* bias;   // [outBlocks * 4]
     int outBlocks;
     float* output;         // first pixel of the row in block 0
     size_t outBlockStride; // floats between channel blocks
@@ -30,10 +34,10 @@ bool directConvAvailable(const GemmKernel& k);
 // Depthwise output pixels [begin, end) of one row and channel block whose kernel window lies
 // inside the input row, two pixels per AVX2 vector.
 struct DepthwiseRowArgs {
-    const float* src;       // channel block plane
-    float* dst;             // output row
-    const float* weight;    // [kernelY][kernelX][4] of this block
-    const float* bias;      // 4 values
+    const float* src;    // channel block plane
+    float* dst;          // output row
+    const float* weight; // [kernelY][kernelX][4] of this block
+    const float* bias;   // 4 values
     int inputWidth, iy0, ky0, ky1, kernelX, dilateY, dilateX, strideX, padX;
     int begin, end;
     float lo, hi;
@@ -42,35 +46,33 @@ void depthwiseRowAvx2(const DepthwiseRowArgs& args);
 
 // Winograd tile transforms of two adjacent channel blocks (AVX2 hosts only).
 struct WinogradSrcPair {
-    const float* src0;      // plane of block c
-    const float* src1;      // plane of block c + 1
-    int height, width;      // input plane
-    int iy0, ix0;           // tile origin, may be outside
-    bool inside;            // the whole alpha x alpha window is inside
-    float* dst;             // point 0 of blocks c, c + 1 (8 floats)
-    size_t pointStride;     // floats between transform points
+    const float* src0;  // plane of block c
+    const float* src1;  // plane of block c + 1
+    int height, width;  // input plane
+    int iy0, ix0;       // tile origin, may be outside
+    bool inside;        // the whole alpha x alpha window is inside
+    float* dst;         // point 0 of blocks c, c + 1 (8 floats)
+    size_t pointStride; // floats between transform points
 };
 struct WinogradDstPair {
-    const float* src;       // point 0 of blocks c, c + 1 (8 floats)
+    const float* src; // point 0 of blocks c, c + 1 (8 floats)
     size_t pointStride;
-    const float* bias;      // 8 values
-    float* dst0;            // output plane of block c
-    float* dst1;            // output plane of block c + 1
-    int width;              // output plane width
-    int oy0, ox0, ny, nx;   // tile origin and its valid extent
+    const float* bias;    // 8 values
+    float* dst0;          // output plane of block c
+    float* dst1;          // output plane of block c + 1
+    int width;            // output plane width
+    int oy0, ox0, ny, nx; // tile origin and its valid extent
     float lo, hi;
 };
 void winogradSrcPairAvx2(int unit, const WinogradSrcPair& args);
 void winogradDstPairAvx2(int unit, const WinogradDstPair& args);
 
-std::unique_ptr<ConvolutionKernel> createTiled(const ConvParams& p, const float* weight,
-                                               const float* bias, ConvAlgorithm a,
-                                               int processorType);
-std::unique_ptr<ConvolutionKernel> createDepthwise(const ConvParams& p, const float* weight,
-                                                   const float* bias, int processorType);
-std::unique_ptr<ConvolutionKernel> createWinograd(const ConvParams& p, const float* weight,
-                                                  const float* bias, ConvAlgorithm a, int unit,
-                                                  int processorType);
+std::unique_ptr<ConvolutionKernel> createTiled(const ConvParams& p, const float* weight, const float* bias,
+                                               ConvAlgorithm a, int processorType);
+std::unique_ptr<ConvolutionKernel> createDepthwise(const ConvParams& p, const float* weight, const float* bias,
+                                                   int processorType);
+std::unique_ptr<ConvolutionKernel> createWinograd(const ConvParams& p, const float* weight, const float* bias,
+                                                  ConvAlgorithm a, int unit, int processorType);
 
 } // namespace compute
 } // namespace MNN

@@ -18,7 +18,9 @@ namespace compute {
 
 namespace {
 
-inline float clampf(float x, float lo, float hi) { return std::min(std::max(x, lo), hi); }
+inline float clampf(float x, float lo, float hi) {
+    return std::min(std::max(x, lo), hi);
+}
 
 // Row pointers of one call; rows past `rows` repeat the last row (their results are dropped).
 inline void rowPointers(const float* a, size_t rs, int rows, const float* ar[kGemmMR]) {
@@ -26,8 +28,7 @@ inline void rowPointers(const float* a, size_t rs, int rows, const float* ar[kGe
 }
 
 void microPortable(int K, const float* a, size_t rs, size_t bs, int rows, const float* b, int blocks,
-                   float* const* rowOut, size_t colOffset, size_t blockStride, const float* bias,
-                   float lo, float hi) {
+                   float* const* rowOut, size_t colOffset, size_t blockStride, const float* bias, float lo, float hi) {
     float acc[kGemmMR][kGemmNR];
     for (int r = 0; r < kGemmMR; ++r)
         for (int j = 0; j < kGemmNR; ++j) acc[r][j] = 0.f;
@@ -51,9 +52,8 @@ void microPortable(int K, const float* a, size_t rs, size_t bs, int rows, const 
 
 #if defined(COMPUTE_X86)
 // SSE: two 4-column groups per pass, six rows.
-void microSse(int K, const float* a, size_t rs, size_t bs, int rows, const float* b, int blocks,
-              float* const* rowOut, size_t colOffset, size_t blockStride, const float* bias,
-              float lo, float hi) {
+void microSse(int K, const float* a, size_t rs, size_t bs, int rows, const float* b, int blocks, float* const* rowOut,
+              size_t colOffset, size_t blockStride, const float* bias, float lo, float hi) {
     const __m128 vlo = _mm_set1_ps(lo), vhi = _mm_set1_ps(hi);
     const float* ar[kGemmMR];
     rowPointers(a, rs, rows, ar);
@@ -65,66 +65,68 @@ void microSse(int K, const float* a, size_t rs, size_t bs, int rows, const float
             const size_t off = (size_t)(k / 4) * bs + k % 4;
             const __m128 b0 = _mm_loadu_ps(bp), b1 = _mm_loadu_ps(bp + 4);
             __m128 t = _mm_set1_ps(ar[0][off]);
-            c00 = _mm_add_ps(c00, _mm_mul_ps(t, b0)); c01 = _mm_add_ps(c01, _mm_mul_ps(t, b1));
+            c00 = _mm_add_ps(c00, _mm_mul_ps(t, b0));
+            c01 = _mm_add_ps(c01, _mm_mul_ps(t, b1));
             t = _mm_set1_ps(ar[1][off]);
-            c10 = _mm_add_ps(c10, _mm_mul_ps(t, b0)); c11 = _mm_add_ps(c11, _mm_mul_ps(t, b1));
+            c10 = _mm_add_ps(c10, _mm_mul_ps(t, b0));
+            c11 = _mm_add_ps(c11, _mm_mul_ps(t, b1));
             t = _mm_set1_ps(ar[2][off]);
-            c20 = _mm_add_ps(c20, _mm_mul_ps(t, b0)); c21 = _mm_add_ps(c21, _mm_mul_ps(t, b1));
+            c20 = _mm_add_ps(c20, _mm_mul_ps(t, b0));
+            c21 = _mm_add_ps(c21, _mm_mul_ps(t, b1));
             t = _mm_set1_ps(ar[3][off]);
-            c30 = _mm_add_ps(c30, _mm_mul_ps(t, b0)); c31 = _mm_add_ps(c31, _mm_mul_ps(t, b1));
+            c30 = _mm_add_ps(c30, _mm_mul_ps(t, b0));
+            c31 = _mm_add_ps(c31, _mm_mul_ps(t, b1));
             t = _mm_set1_ps(ar[4][off]);
-            c40 = _mm_add_ps(c40, _mm_mul_ps(t, b0)); c41 = _mm_add_ps(c41, _mm_mul_ps(t, b1));
+            c40 = _mm_add_ps(c40, _mm_mul_ps(t, b0));
+            c41 = _mm_add_ps(c41, _mm_mul_ps(t, b1));
             t = _mm_set1_ps(ar[5][off]);
-            c50 = _mm_add_ps(c50, _mm_mul_ps(t, b0)); c51 = _mm_add_ps(c51, _mm_mul_ps(t, b1));
+            c50 = _mm_add_ps(c50, _mm_mul_ps(t, b0));
+            c51 = _mm_add_ps(c51, _mm_mul_ps(t, b1));
         }
         const __m128 bias0 = _mm_loadu_ps(bias + blk * 4), bias1 = _mm_loadu_ps(bias + blk * 4 + 4);
-        const __m128 acc[kGemmMR][2] = {{c00, c01}, {c10, c11}, {c20, c21},
-                                        {c30, c31}, {c40, c41}, {c50, c51}};
+        const __m128 acc[kGemmMR][2] = {{c00, c01}, {c10, c11}, {c20, c21}, {c30, c31}, {c40, c41}, {c50, c51}};
         for (int r = 0; r < rows; ++r) {
             float* out = rowOut[r] + colOffset + blk * blockStride;
             _mm_storeu_ps(out, _mm_min_ps(_mm_max_ps(_mm_add_ps(acc[r][0], bias0), vlo), vhi));
             if (blk + 1 < blocks)
-                _mm_storeu_ps(out + blockStride,
-                              _mm_min_ps(_mm_max_ps(_mm_add_ps(acc[r][1], bias1), vlo), vhi));
+                _mm_storeu_ps(out + blockStride, _mm_min_ps(_mm_max_ps(_mm_add_ps(acc[r][1], bias1), vlo), vhi));
         }
     }
 }
 
 template <int NV>
-__attribute__((target("avx2,fma"))) void microAvx2T(int K, const float* a, size_t rs, size_t bs,
-                                                    int rows, const float* b, int blocks,
-                                                    float* const* rowOut, size_t colOffset,
-                                                    size_t blockStride, const float* bias, float lo,
-                                                    float hi) {
+__attribute__((target("avx2,fma"))) void microAvx2T(int K, const float* a, size_t rs, size_t bs, int rows,
+                                                    const float* b, int blocks, float* const* rowOut, size_t colOffset,
+                                                    size_t blockStride, const float* bias, float lo, float hi) {
     __m256 c00 = _mm256_setzero_ps(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00;
     __m256 c30 = c00, c31 = c00, c40 = c00, c41 = c00, c50 = c00, c51 = c00;
     const float* ar[kGemmMR];
     rowPointers(a, rs, rows, ar);
     const float *a0 = ar[0], *a1 = ar[1], *a2 = ar[2], *a3 = ar[3], *a4 = ar[4], *a5 = ar[5];
     const float* bp = b;
-#define COMPUTE_STEP(L)                                           \
-    {                                                             \
-        const __m256 b0 = _mm256_loadu_ps(bp);                    \
-        const __m256 b1 = NV > 1 ? _mm256_loadu_ps(bp + 8) : b0;  \
-        __m256 t = _mm256_broadcast_ss(a0 + (L));                 \
-        c00 = _mm256_fmadd_ps(t, b0, c00);                        \
-        if (NV > 1) c01 = _mm256_fmadd_ps(t, b1, c01);            \
-        t = _mm256_broadcast_ss(a1 + (L));                        \
-        c10 = _mm256_fmadd_ps(t, b0, c10);                        \
-        if (NV > 1) c11 = _mm256_fmadd_ps(t, b1, c11);            \
-        t = _mm256_broadcast_ss(a2 + (L));                        \
-        c20 = _mm256_fmadd_ps(t, b0, c20);                        \
-        if (NV > 1) c21 = _mm256_fmadd_ps(t, b1, c21);            \
-        t = _mm256_broadcast_ss(a3 + (L));                        \
-        c30 = _mm256_fmadd_ps(t, b0, c30);                        \
-        if (NV > 1) c31 = _mm256_fmadd_ps(t, b1, c31);            \
-        t = _mm256_broadcast_ss(a4 + (L));                        \
-        c40 = _mm256_fmadd_ps(t, b0, c40);                        \
-        if (NV > 1) c41 = _mm256_fmadd_ps(t, b1, c41);            \
-        t = _mm256_broadcast_ss(a5 + (L));                        \
-        c50 = _mm256_fmadd_ps(t, b0, c50);                        \
-        if (NV > 1) c51 = _mm256_fmadd_ps(t, b1, c51);            \
-        bp += kGemmNR;                                            \
+#define COMPUTE_STEP(L)                                          \
+    {                                                            \
+        const __m256 b0 = _mm256_loadu_ps(bp);                   \
+        const __m256 b1 = NV > 1 ? _mm256_loadu_ps(bp + 8) : b0; \
+        __m256 t = _mm256_broadcast_ss(a0 + (L));                \
+        c00 = _mm256_fmadd_ps(t, b0, c00);                       \
+        if (NV > 1) c01 = _mm256_fmadd_ps(t, b1, c01);           \
+        t = _mm256_broadcast_ss(a1 + (L));                       \
+        c10 = _mm256_fmadd_ps(t, b0, c10);                       \
+        if (NV > 1) c11 = _mm256_fmadd_ps(t, b1, c11);           \
+        t = _mm256_broadcast_ss(a2 + (L));                       \
+        c20 = _mm256_fmadd_ps(t, b0, c20);                       \
+        if (NV > 1) c21 = _mm256_fmadd_ps(t, b1, c21);           \
+        t = _mm256_broadcast_ss(a3 + (L));                       \
+        c30 = _mm256_fmadd_ps(t, b0, c30);                       \
+        if (NV > 1) c31 = _mm256_fmadd_ps(t, b1, c31);           \
+        t = _mm256_broadcast_ss(a4 + (L));                       \
+        c40 = _mm256_fmadd_ps(t, b0, c40);                       \
+        if (NV > 1) c41 = _mm256_fmadd_ps(t, b1, c41);           \
+        t = _mm256_broadcast_ss(a5 + (L));                       \
+        c50 = _mm256_fmadd_ps(t, b0, c50);                       \
+        if (NV > 1) c51 = _mm256_fmadd_ps(t, b1, c51);           \
+        bp += kGemmNR;                                           \
     }
     int k = 0;
     for (; k + 4 <= K; k += 4) {
@@ -132,63 +134,64 @@ __attribute__((target("avx2,fma"))) void microAvx2T(int K, const float* a, size_
         COMPUTE_STEP(1)
         COMPUTE_STEP(2)
         COMPUTE_STEP(3)
-        a0 += bs; a1 += bs; a2 += bs; a3 += bs; a4 += bs; a5 += bs;
+        a0 += bs;
+        a1 += bs;
+        a2 += bs;
+        a3 += bs;
+        a4 += bs;
+        a5 += bs;
     }
     for (int l = 0; k < K; ++k, ++l) COMPUTE_STEP(l)
 #undef COMPUTE_STEP
     const __m256 vlo = _mm256_set1_ps(lo), vhi = _mm256_set1_ps(hi);
     const __m256 bias0 = _mm256_loadu_ps(bias);
     const __m256 bias1 = NV > 1 ? _mm256_loadu_ps(bias + 8) : bias0;
-    const __m256 acc[kGemmMR][2] = {{c00, c01}, {c10, c11}, {c20, c21},
-                                    {c30, c31}, {c40, c41}, {c50, c51}};
+    const __m256 acc[kGemmMR][2] = {{c00, c01}, {c10, c11}, {c20, c21}, {c30, c31}, {c40, c41}, {c50, c51}};
     for (int r = 0; r < rows; ++r) {
         float* out = rowOut[r] + colOffset;
         for (int v = 0; v < NV; ++v) {
-            const __m256 x = _mm256_min_ps(
-                _mm256_max_ps(_mm256_add_ps(acc[r][v], v ? bias1 : bias0), vlo), vhi);
+            const __m256 x = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(acc[r][v], v ? bias1 : bias0), vlo), vhi);
             const int blk = v * 2;
             if (blk < blocks) _mm_storeu_ps(out + blk * blockStride, _mm256_castps256_ps128(x));
-            if (blk + 1 < blocks)
-                _mm_storeu_ps(out + (blk + 1) * blockStride, _mm256_extractf128_ps(x, 1));
+            if (blk + 1 < blocks) _mm_storeu_ps(out + (blk + 1) * blockStride, _mm256_extractf128_ps(x, 1));
         }
     }
 }
 
 // Narrow outputs (up to 8 columns): 12 rows in 12 accumulators. Partial row groups go to the
 // 6-row kernel.
-__attribute__((target("avx2,fma"))) void microAvx2Narrow(int K, const float* a, size_t rs, size_t bs,
-                                                         int rows, const float* b, int blocks,
-                                                         float* const* rowOut, size_t colOffset,
-                                                         size_t blockStride, const float* bias,
+__attribute__((target("avx2,fma"))) void microAvx2Narrow(int K, const float* a, size_t rs, size_t bs, int rows,
+                                                         const float* b, int blocks, float* const* rowOut,
+                                                         size_t colOffset, size_t blockStride, const float* bias,
                                                          float lo, float hi) {
     if (rows < 2 * kGemmMR) {
         for (int r0 = 0; r0 < rows; r0 += kGemmMR)
-            microAvx2T<1>(K, a + (size_t)r0 * rs, rs, bs, std::min(kGemmMR, rows - r0), b, blocks,
-                          rowOut + r0, colOffset, blockStride, bias, lo, hi);
+            microAvx2T<1>(K, a + (size_t)r0 * rs, rs, bs, std::min(kGemmMR, rows - r0), b, blocks, rowOut + r0,
+                          colOffset, blockStride, bias, lo, hi);
         return;
     }
     __m256 c0 = _mm256_setzero_ps(), c1 = c0, c2 = c0, c3 = c0, c4 = c0, c5 = c0;
     __m256 c6 = c0, c7 = c0, c8 = c0, c9 = c0, c10 = c0, c11 = c0;
     const float* bp = b;
-    const float* p0 = a;              // rows 0..5
-    const float* p1 = a + 6 * rs;     // rows 6..11
+    const float* p0 = a;          // rows 0..5
+    const float* p1 = a + 6 * rs; // rows 6..11
     const size_t rs2 = 2 * rs, rs3 = 3 * rs, rs4 = 4 * rs, rs5 = 5 * rs;
-#define NARROW_STEP(L)                                                             \
-    {                                                                              \
-        const __m256 b0 = _mm256_loadu_ps(bp);                                     \
-        c0 = _mm256_fmadd_ps(_mm256_broadcast_ss(p0 + (L)), b0, c0);               \
-        c1 = _mm256_fmadd_ps(_mm256_broadcast_ss(p0 + rs + (L)), b0, c1);          \
-        c2 = _mm256_fmadd_ps(_mm256_broadcast_ss(p0 + rs2 + (L)), b0, c2);         \
-        c3 = _mm256_fmadd_ps(_mm256_broadcast_ss(p0 + rs3 + (L)), b0, c3);         \
-        c4 = _mm256_fmadd_ps(_mm256_broadcast_ss(p0 + rs4 + (L)), b0, c4);         \
-        c5 = _mm256_fmadd_ps(_mm256_broadcast_ss(p0 + rs5 + (L)), b0, c5);         \
-        c6 = _mm256_fmadd_ps(_mm256_broadcast_ss(p1 + (L)), b0, c6);               \
-        c7 = _mm256_fmadd_ps(_mm256_broadcast_ss(p1 + rs + (L)), b0, c7);          \
-        c8 = _mm256_fmadd_ps(_mm256_broadcast_ss(p1 + rs2 + (L)), b0, c8);         \
-        c9 = _mm256_fmadd_ps(_mm256_broadcast_ss(p1 + rs3 + (L)), b0, c9);         \
-        c10 = _mm256_fmadd_ps(_mm256_broadcast_ss(p1 + rs4 + (L)), b0, c10);       \
-        c11 = _mm256_fmadd_ps(_mm256_broadcast_ss(p1 + rs5 + (L)), b0, c11);       \
-        bp += kGemmNR;                                                             \
+#define NARROW_STEP(L)                                                       \
+    {                                                                        \
+        const __m256 b0 = _mm256_loadu_ps(bp);                               \
+        c0 = _mm256_fmadd_ps(_mm256_broadcast_ss(p0 + (L)), b0, c0);         \
+        c1 = _mm256_fmadd_ps(_mm256_broadcast_ss(p0 + rs + (L)), b0, c1);    \
+        c2 = _mm256_fmadd_ps(_mm256_broadcast_ss(p0 + rs2 + (L)), b0, c2);   \
+        c3 = _mm256_fmadd_ps(_mm256_broadcast_ss(p0 + rs3 + (L)), b0, c3);   \
+        c4 = _mm256_fmadd_ps(_mm256_broadcast_ss(p0 + rs4 + (L)), b0, c4);   \
+        c5 = _mm256_fmadd_ps(_mm256_broadcast_ss(p0 + rs5 + (L)), b0, c5);   \
+        c6 = _mm256_fmadd_ps(_mm256_broadcast_ss(p1 + (L)), b0, c6);         \
+        c7 = _mm256_fmadd_ps(_mm256_broadcast_ss(p1 + rs + (L)), b0, c7);    \
+        c8 = _mm256_fmadd_ps(_mm256_broadcast_ss(p1 + rs2 + (L)), b0, c8);   \
+        c9 = _mm256_fmadd_ps(_mm256_broadcast_ss(p1 + rs3 + (L)), b0, c9);   \
+        c10 = _mm256_fmadd_ps(_mm256_broadcast_ss(p1 + rs4 + (L)), b0, c10); \
+        c11 = _mm256_fmadd_ps(_mm256_broadcast_ss(p1 + rs5 + (L)), b0, c11); \
+        bp += kGemmNR;                                                       \
     }
     int k = 0;
     for (; k + 4 <= K; k += 4) {
@@ -212,11 +215,9 @@ __attribute__((target("avx2,fma"))) void microAvx2Narrow(int K, const float* a, 
     }
 }
 
-__attribute__((target("avx2,fma"))) void microAvx2(int K, const float* a, size_t rs, size_t bs,
-                                                   int rows, const float* b, int blocks,
-                                                   float* const* rowOut, size_t colOffset,
-                                                   size_t blockStride, const float* bias, float lo,
-                                                   float hi) {
+__attribute__((target("avx2,fma"))) void microAvx2(int K, const float* a, size_t rs, size_t bs, int rows,
+                                                   const float* b, int blocks, float* const* rowOut, size_t colOffset,
+                                                   size_t blockStride, const float* bias, float lo, float hi) {
     if (blocks > 2)
         microAvx2T<2>(K, a, rs, bs, rows, b, blocks, rowOut, colOffset, blockStride, bias, lo, hi);
     else
@@ -227,9 +228,8 @@ __attribute__((target("avx2,fma"))) void microAvx2(int K, const float* a, size_t
 #if defined(__aarch64__)
 // NEON: 6 x 16 tile in 24 accumulators, A lanes through fmla-by-element.
 template <bool A53>
-void microNeonT(int K, const float* a, size_t rs, size_t bs, int rows, const float* b, int blocks,
-                float* const* rowOut, size_t colOffset, size_t blockStride, const float* bias,
-                float lo, float hi) {
+void microNeonT(int K, const float* a, size_t rs, size_t bs, int rows, const float* b, int blocks, float* const* rowOut,
+                size_t colOffset, size_t blockStride, const float* bias, float lo, float hi) {
     float32x4_t acc[kGemmMR][4];
     for (int r = 0; r < kGemmMR; ++r)
         for (int j = 0; j < 4; ++j) acc[r][j] = vdupq_n_f32(0.f);
@@ -291,16 +291,21 @@ bool cpuHasAvx2() {
 
 bool gemmIsaSupported(GemmIsa isa) {
     switch (isa) {
-    case GemmIsa::Portable: return true;
+        case GemmIsa::Portable:
+            return true;
 #if defined(COMPUTE_X86)
-    case GemmIsa::Sse: return true;
-    case GemmIsa::Avx2: return cpuHasAvx2();
+        case GemmIsa::Sse:
+            return true;
+        case GemmIsa::Avx2:
+            return cpuHasAvx2();
 #endif
 #if defined(__aarch64__)
-    case GemmIsa::Neon:
-    case GemmIsa::NeonA53: return true;
+        case GemmIsa::Neon:
+        case GemmIsa::NeonA53:
+            return true;
 #endif
-    default: return false;
+        default:
+            return false;
     }
 }
 
@@ -308,14 +313,19 @@ const GemmKernel& gemmKernel(GemmIsa isa) {
     if (!gemmIsaSupported(isa)) return kPortable;
     switch (isa) {
 #if defined(COMPUTE_X86)
-    case GemmIsa::Sse: return kSse;
-    case GemmIsa::Avx2: return kAvx2;
+        case GemmIsa::Sse:
+            return kSse;
+        case GemmIsa::Avx2:
+            return kAvx2;
 #endif
 #if defined(__aarch64__)
-    case GemmIsa::Neon: return kNeon;
-    case GemmIsa::NeonA53: return kNeonA53;
+        case GemmIsa::Neon:
+            return kNeon;
+        case GemmIsa::NeonA53:
+            return kNeonA53;
 #endif
-    default: return kPortable;
+        default:
+            return kPortable;
     }
 }
 
@@ -345,9 +355,8 @@ void gemmPackB(int K, int N, const float* B, size_t rowStride, size_t colStride,
     }
 }
 
-void gemmRun(const GemmKernel& kernel, int M, int N, int K, const float* a, size_t aRowStride,
-             size_t aBlockStride, const float* packedB, float* const* rowOut, size_t blockStride,
-             const float* bias, float lo, float hi) {
+void gemmRun(const GemmKernel& kernel, int M, int N, int K, const float* a, size_t aRowStride, size_t aBlockStride,
+             const float* packedB, float* const* rowOut, size_t blockStride, const float* bias, float lo, float hi) {
     const int np = gemmPanelsN(N);
     const int blocksTotal = N / 4;
     for (int j = 0; j < np; ++j) {
@@ -361,20 +370,21 @@ void gemmRun(const GemmKernel& kernel, int M, int N, int K, const float* a, size
         }
         for (int i = 0; i < M; i += step) {
             const int rows = std::min(step, M - i);
-            micro(K, a + (size_t)i * aRowStride, aRowStride, aBlockStride, rows, b, blocks,
-                         rowOut + i, (size_t)j * 4 * blockStride, blockStride, bias + j * kGemmNR,
-                         lo, hi);
+            micro(K, a + (size_t)i * aRowStride, aRowStride, aBlockStride, rows, b, blocks, rowOut + i,
+                  (size_t)j * 4 * blockStride, blockStride, bias + j * kGemmNR, lo, hi);
         }
     }
 }
 
 namespace {
 constexpr int kMatMulChunk = 48; // rows per slice step, a multiple of kGemmMR
-inline int up4(int x) { return (x + 3) / 4 * 4; }
+inline int up4(int x) {
+    return (x + 3) / 4 * 4;
+}
 } // namespace
 
-MatMul::MatMul(int K, int N, const float* B, size_t rowStride, size_t colStride, const float* bias,
-               float lo, float hi, int processorType)
+MatMul::MatMul(int K, int N, const float* B, size_t rowStride, size_t colStride, const float* bias, float lo, float hi,
+               int processorType)
     : mK(K), mN(N), mLo(lo), mHi(hi), mKernel(&gemmSelect(processorType)) {
     mPackedB.resize(gemmPackedBSize(K, N));
     gemmPackB(K, N, B, rowStride, colStride, mPackedB.data());
@@ -413,8 +423,7 @@ void MatMul::run(int M, const float* A, size_t lda, float* C, size_t ldc, float*
             float* tmp = direct ? nullptr : workspace + (size_t)kMatMulChunk * n4 * (c % slices);
             const int r0 = c * kMatMulChunk;
             const int m = std::min(kMatMulChunk, M - r0);
-            for (int r = 0; r < m; ++r)
-                rows[r] = (direct ? C + (size_t)(r0 + r) * ldc : tmp + (size_t)r * n4) + col0;
+            for (int r = 0; r < m; ++r) rows[r] = (direct ? C + (size_t)(r0 + r) * ldc : tmp + (size_t)r * n4) + col0;
             gemmRun(*mKernel, m, ncols, mK, A + (size_t)r0 * lda, lda, 4, mPackedB.data() + (size_t)j0 * mK * kGemmNR,
                     rows.data(), 4, mBias.data() + col0, mLo, mHi);
             if (!direct) {
@@ -426,8 +435,7 @@ void MatMul::run(int M, const float* A, size_t lda, float* C, size_t ldc, float*
     });
 }
 
-void gemmNaive(int M, int N, int K, const float* A, const float* B, const float* bias, float lo,
-               float hi, float* C) {
+void gemmNaive(int M, int N, int K, const float* A, const float* B, const float* bias, float lo, float hi, float* C) {
     for (int i = 0; i < M; ++i)
         for (int j = 0; j < N; ++j) {
             double acc = bias ? bias[j] : 0.0;

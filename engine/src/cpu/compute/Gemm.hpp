@@ -25,10 +25,9 @@ enum class GemmIsa { Portable, Sse, Avx2, Neon, NeonA53 };
 
 // Micro-kernel: up to kGemmMR rows of A times one B panel. rows in 1..kGemmMR, blocks (4-column
 // groups) in 1..4. bias holds kGemmNR values (never null), results are clamped to [lo, hi].
-using GemmMicroKernel = void (*)(int K, const float* a, size_t aRowStride, size_t aBlockStride,
-                                 int rows, const float* b, int blocks, float* const* rowOut,
-                                 size_t colOffset, size_t blockStride, const float* bias, float lo,
-                                 float hi);
+using GemmMicroKernel = void (*)(int K, const float* a, size_t aRowStride, size_t aBlockStride, int rows,
+                                 const float* b, int blocks, float* const* rowOut, size_t colOffset, size_t blockStride,
+                                 const float* bias, float lo, float hi);
 
 struct GemmKernel {
     GemmIsa isa;
@@ -45,31 +44,33 @@ const GemmKernel& gemmSelect(int processorType = 0);
 // A given kernel (tests); falls back to the portable one when the machine lacks the ISA.
 const GemmKernel& gemmKernel(GemmIsa isa);
 
-inline int gemmPanelsN(int N) { return (N + kGemmNR - 1) / kGemmNR; }
-inline size_t gemmPackedBSize(int K, int N) { return (size_t)gemmPanelsN(N) * kGemmNR * K; }
+inline int gemmPanelsN(int N) {
+    return (N + kGemmNR - 1) / kGemmNR;
+}
+inline size_t gemmPackedBSize(int K, int N) {
+    return (size_t)gemmPanelsN(N) * kGemmNR * K;
+}
 // Packs B given by element (k, n) at B[k * rowStride + n * colStride].
 void gemmPackB(int K, int N, const float* B, size_t rowStride, size_t colStride, float* packed);
 
 // M rows of A times all panels of B. N must be a multiple of 4 (the output is written in whole
 // 4-column groups); bias has gemmPanelsN(N) * kGemmNR entries.
-void gemmRun(const GemmKernel& kernel, int M, int N, int K, const float* a, size_t aRowStride,
-             size_t aBlockStride, const float* packedB, float* const* rowOut, size_t blockStride,
-             const float* bias, float lo, float hi);
+void gemmRun(const GemmKernel& kernel, int M, int N, int K, const float* a, size_t aRowStride, size_t aBlockStride,
+             const float* packedB, float* const* rowOut, size_t blockStride, const float* bias, float lo, float hi);
 
 // Row-major C[M][N] = A[M][K] * B + bias, clamped, with B packed once.
 class MatMul {
 public:
     // B element (k, n) at B[k * rowStride + n * colStride]; bias may be null.
-    MatMul(int K, int N, const float* B, size_t rowStride, size_t colStride, const float* bias,
-           float lo, float hi, int processorType = 0);
+    MatMul(int K, int N, const float* B, size_t rowStride, size_t colStride, const float* bias, float lo, float hi,
+           int processorType = 0);
     void setKernel(const GemmKernel& k) { mKernel = &k; }
     int K() const { return mK; }
     int N() const { return mN; }
     // Floats of workspace for M rows with up to `threads` slices.
     size_t workspaceSize(int M, int threads) const;
     // A row-major with lda; C row-major with ldc.
-    void run(int M, const float* A, size_t lda, float* C, size_t ldc, float* workspace,
-             const Parallel& parallel) const;
+    void run(int M, const float* A, size_t lda, float* C, size_t ldc, float* workspace, const Parallel& parallel) const;
 
 private:
     int mK, mN;
@@ -79,8 +80,7 @@ private:
 };
 
 // Reference loop for tests.
-void gemmNaive(int M, int N, int K, const float* A, const float* B, const float* bias, float lo,
-               float hi, float* C);
+void gemmNaive(int M, int N, int K, const float* A, const float* B, const float* bias, float lo, float hi, float* C);
 
 } // namespace compute
 } // namespace MNN

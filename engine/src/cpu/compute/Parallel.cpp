@@ -6,7 +6,9 @@
 namespace MNN {
 namespace compute {
 
-Parallel serialParallel() { return Parallel{}; }
+Parallel serialParallel() {
+    return Parallel{};
+}
 
 Parallel threadParallel(int threads) {
     Parallel p;

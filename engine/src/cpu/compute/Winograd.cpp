@@ -51,11 +51,19 @@ inline void dstLine4(const Vec4* m, int ms, Vec4* o, int os) {
     o[3 * os] = d12 + d34 * Vec4(8.f) + m[5 * ms];
 }
 
-template <int E> inline void srcLine(const Vec4* d, int ds, Vec4* r, int rs) {
-    if (E == 2) srcLine2(d, ds, r, rs); else srcLine4(d, ds, r, rs);
+template <int E>
+inline void srcLine(const Vec4* d, int ds, Vec4* r, int rs) {
+    if (E == 2)
+        srcLine2(d, ds, r, rs);
+    else
+        srcLine4(d, ds, r, rs);
 }
-template <int E> inline void dstLine(const Vec4* m, int ms, Vec4* o, int os) {
-    if (E == 2) dstLine2(m, ms, o, os); else dstLine4(m, ms, o, os);
+template <int E>
+inline void dstLine(const Vec4* m, int ms, Vec4* o, int os) {
+    if (E == 2)
+        dstLine2(m, ms, o, os);
+    else
+        dstLine4(m, ms, o, os);
 }
 
 // Kernel transform G (alpha x 3).
@@ -69,8 +77,8 @@ const double kG4[6][3] = {{1.0 / 4, 0, 0},
 
 class WinogradConvolution : public ConvolutionKernel {
 public:
-    WinogradConvolution(const ConvParams& p, const float* weight, const float* bias,
-                        ConvAlgorithm a, int unit, int processorType)
+    WinogradConvolution(const ConvParams& p, const float* weight, const float* bias, ConvAlgorithm a, int unit,
+                        int processorType)
         : ConvolutionKernel(p, a, processorType), mUnit(unit), mAlpha(unit + 2) {
         if (a == ConvAlgorithm::Conv3x3) {
             mName = "Convolution3x3";
@@ -92,8 +100,7 @@ public:
                 const float* g = weight + ((size_t)oc * p.inputChannels + ic) * 9;
                 double tmp[6][3];
                 for (int i = 0; i < mAlpha; ++i)
-                    for (int j = 0; j < 3; ++j)
-                        tmp[i][j] = G[i][0] * g[j] + G[i][1] * g[3 + j] + G[i][2] * g[6 + j];
+                    for (int j = 0; j < 3; ++j) tmp[i][j] = G[i][0] * g[j] + G[i][1] * g[3 + j] + G[i][2] * g[6 + j];
                 for (int i = 0; i < mAlpha; ++i)
                     for (int j = 0; j < mAlpha; ++j) {
                         const double u = tmp[i][0] * G[j][0] + tmp[i][1] * G[j][1] + tmp[i][2] * G[j][2];
@@ -110,8 +117,7 @@ public:
     }
 
     long resize(const ConvGeometry& g, int threads) override {
-        if (g.batch <= 0 || g.inputHeight <= 0 || g.inputWidth <= 0 || g.outputHeight <= 0 ||
-            g.outputWidth <= 0)
+        if (g.batch <= 0 || g.inputHeight <= 0 || g.inputWidth <= 0 || g.outputHeight <= 0 || g.outputWidth <= 0)
             return -1;
         mGeom = g;
         const long tiles = (long)g.batch * tilesY() * tilesX();
@@ -120,8 +126,7 @@ public:
         return (long)perSlice() * mSlices;
     }
 
-    void run(const float* input, float* output, float* workspace,
-             const Parallel& parallel) const override {
+    void run(const float* input, float* output, float* workspace, const Parallel& parallel) const override {
         const auto& g = mGeom;
         const int tiles = g.batch * tilesY() * tilesX();
         const int chunks = (tiles + mTile - 1) / mTile;
@@ -136,16 +141,14 @@ public:
             }
         });
         if (!mFused)
-            applyBiasActivation(output, g.batch, mParams.outputChannels,
-                                g.outputHeight * g.outputWidth, nullptr, mParams.activation, parallel);
+            applyBiasActivation(output, g.batch, mParams.outputChannels, g.outputHeight * g.outputWidth, nullptr,
+                                mParams.activation, parallel);
     }
 
 private:
     int tilesY() const { return (mGeom.outputHeight + mUnit - 1) / mUnit; }
     int tilesX() const { return (mGeom.outputWidth + mUnit - 1) / mUnit; }
-    size_t perSlice() const {
-        return (size_t)mAlpha * mAlpha * mTile * (mK + mN);
-    }
+    size_t perSlice() const { return (size_t)mAlpha * mAlpha * mTile * (mK + mN); }
 
     template <int E>
     void runChunk(const float* input, float* output, float* ws, int chunk) const {
@@ -210,7 +213,7 @@ private:
                         }
                     }
                 }
-                for (int j = 0; j < a; ++j) srcLine<E>(d + j, a, tmp + j, a);       // columns
+                for (int j = 0; j < a; ++j) srcLine<E>(d + j, a, tmp + j, a);         // columns
                 for (int i = 0; i < a; ++i) srcLine<E>(tmp + i * a, 1, v + i * a, 1); // rows
                 float* dst = packA + (size_t)r * mK + c * 4;
                 for (int xi = 0; xi < aa; ++xi) v[xi].store(dst + xi * pointA);
@@ -221,8 +224,8 @@ private:
         const float inf = std::numeric_limits<float>::infinity();
         for (int xi = 0; xi < aa; ++xi) {
             for (int r = 0; r < rows; ++r) rowOut[r] = outC + xi * pointC + (size_t)r * mN;
-            gemmRun(*mGemm, rows, mN, mK, packA + xi * pointA, mK, 4, mPackedB.data() + bsize * xi,
-                    rowOut.data(), 4, mZeroBias.data(), -inf, inf);
+            gemmRun(*mGemm, rows, mN, mK, packA + xi * pointA, mK, 4, mPackedB.data() + bsize * xi, rowOut.data(), 4,
+                    mZeroBias.data(), -inf, inf);
         }
         const Vec4 lo(mLo), hi(mHi);
         Vec4 o[16];
@@ -252,7 +255,7 @@ private:
             }
             for (; c < oc4; ++c) {
                 for (int xi = 0; xi < aa; ++xi) d[xi] = Vec4::load(outC + xi * pointC + (size_t)r * mN + c * 4);
-                for (int j = 0; j < a; ++j) dstLine<E>(d + j, a, tmp + j, a);        // e x a
+                for (int j = 0; j < a; ++j) dstLine<E>(d + j, a, tmp + j, a);         // e x a
                 for (int i = 0; i < e; ++i) dstLine<E>(tmp + i * a, 1, o + i * e, 1); // e x e
                 const Vec4 bias = Vec4::load(mBias.data() + c * 4);
                 float* dst = output + ((size_t)b * oc4 + c) * ohw * 4;
@@ -273,9 +276,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<ConvolutionKernel> createWinograd(const ConvParams& p, const float* weight,
-                                                  const float* bias, ConvAlgorithm a, int unit,
-                                                  int processorType) {
+std::unique_ptr<ConvolutionKernel> createWinograd(const ConvParams& p, const float* weight, const float* bias,
+                                                  ConvAlgorithm a, int unit, int processorType) {
     return std::unique_ptr<ConvolutionKernel>(new WinogradConvolution(p, weight, bias, a, unit, processorType));
 }
 

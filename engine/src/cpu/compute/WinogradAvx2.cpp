@@ -11,13 +11,21 @@ namespace compute {
 
 namespace {
 
-COMPUTE_AVX2 inline __m256 add(__m256 a, __m256 b) { return _mm256_add_ps(a, b); }
-COMPUTE_AVX2 inline __m256 sub(__m256 a, __m256 b) { return _mm256_sub_ps(a, b); }
-COMPUTE_AVX2 inline __m256 mul(__m256 a, float s) { return _mm256_mul_ps(a, _mm256_set1_ps(s)); }
+COMPUTE_AVX2 inline __m256 add(__m256 a, __m256 b) {
+    return _mm256_add_ps(a, b);
+}
+COMPUTE_AVX2 inline __m256 sub(__m256 a, __m256 b) {
+    return _mm256_sub_ps(a, b);
+}
+COMPUTE_AVX2 inline __m256 mul(__m256 a, float s) {
+    return _mm256_mul_ps(a, _mm256_set1_ps(s));
+}
 
-template <int E> struct Lines;
+template <int E>
+struct Lines;
 
-template <> struct Lines<2> {
+template <>
+struct Lines<2> {
     COMPUTE_AVX2 static inline void src(const __m256* d, int ds, __m256* r, int rs) {
         const __m256 d0 = d[0], d1 = d[ds], d2 = d[2 * ds], d3 = d[3 * ds];
         r[0] = sub(d0, d2);
@@ -32,7 +40,8 @@ template <> struct Lines<2> {
     }
 };
 
-template <> struct Lines<4> {
+template <>
+struct Lines<4> {
     COMPUTE_AVX2 static inline void src(const __m256* d, int ds, __m256* r, int rs) {
         const __m256 d0 = d[0], d1 = d[ds], d2 = d[2 * ds], d3 = d[3 * ds], d4 = d[4 * ds], d5 = d[5 * ds];
         r[0] = add(sub(mul(d0, 4.f), mul(d2, 5.f)), d4);

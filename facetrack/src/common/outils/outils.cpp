@@ -38,8 +38,8 @@ std::string gettime(int style, bool withMilli, bool) {
             std::snprintf(buf, sizeof(buf), "%4d/%02d/%02d %02d:%02d:%02d:%03d", t.year, t.month, t.day, t.hour,
                           t.minute, t.second, t.millisecond);
         } else {
-            std::snprintf(buf, sizeof(buf), "%4d/%02d/%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour,
-                          t.minute, t.second);
+            std::snprintf(buf, sizeof(buf), "%4d/%02d/%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
+                          t.second);
         }
     } else {
         if (withMilli) {
@@ -57,57 +57,61 @@ void sleep(int ms) {
     if (ms > 0) ::usleep(static_cast<useconds_t>(ms) * 1000u);
 }
 
-}  // namespace time
+} // namespace time
 
 namespace text {
 
-std::string removeEscCharacter(const std::string &str) {
-    const char *blanks = " \r\n\t";
+std::string removeEscCharacter(const std::string& str) {
+    const char* blanks = " \r\n\t";
     size_t b = str.find_first_not_of(blanks);
     if (b == std::string::npos) return str;
     size_t e = str.find_last_not_of(blanks);
     return str.substr(b, e - b + 1);
 }
 
-bool endwith(const char *str, const char *suffix) {
+bool endwith(const char* str, const char* suffix) {
     if (str == nullptr || suffix == nullptr) return false;
     size_t n = std::strlen(str);
     size_t m = std::strlen(suffix);
     return m < n && std::memcmp(str + n - m, suffix, m) == 0;
 }
 
-bool endwith(const std::string &str, const std::string &suffix) {
+bool endwith(const std::string& str, const std::string& suffix) {
     return suffix.size() < str.size() && str.compare(str.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-bool endwith(const std::string &str, const char *suffix) {
+bool endwith(const std::string& str, const char* suffix) {
     if (suffix == nullptr) return false;
     return endwith(str, std::string(suffix));
 }
 
-}  // namespace text
+} // namespace text
 
 namespace os {
 
-bool exists(const std::string &path) { return ::access(path.c_str(), F_OK) == 0; }
+bool exists(const std::string& path) {
+    return ::access(path.c_str(), F_OK) == 0;
+}
 
-bool makedir(const std::string &path, bool) { return ::mkdir(ChangeFileSep(path).c_str(), 0775) == 0; }
+bool makedir(const std::string& path, bool) {
+    return ::mkdir(ChangeFileSep(path).c_str(), 0775) == 0;
+}
 
-std::string ChangeFileSep(const std::string &path) {
+std::string ChangeFileSep(const std::string& path) {
     std::string out = path;
-    for (char &c : out) {
+    for (char& c : out) {
         if (c == '\\') c = '/';
     }
     return out;
 }
 
-bool isdir(const std::string &path) {
+bool isdir(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return false;
     return S_ISDIR(st.st_mode);
 }
 
-std::string join(const std::vector<std::string> &parts) {
+std::string join(const std::vector<std::string>& parts) {
     std::string out;
     for (size_t i = 0; i < parts.size(); ++i) {
         if (i > 0) out += "/";
@@ -116,7 +120,7 @@ std::string join(const std::vector<std::string> &parts) {
     return ChangeFileSep(out);
 }
 
-}  // namespace os
+} // namespace os
 
-}  // namespace quillmore_frontend_detect_liveness_module
-}  // namespace qmFaceDetTrack
+} // namespace quillmore_frontend_detect_liveness_module
+} // namespace qmFaceDetTrack

@@ -17,12 +17,12 @@ struct Linear {
 };
 
 // The engine model of the given outputs.
-std::vector<uint8_t> LinearEngineModel(const std::vector<Linear> &outputs);
+std::vector<uint8_t> LinearEngineModel(const std::vector<Linear>& outputs);
 // The same wrapped as a Marlin model file (empty when it cannot be built).
-std::vector<uint8_t> LinearModel(const std::vector<Linear> &outputs);
+std::vector<uint8_t> LinearModel(const std::vector<Linear>& outputs);
 
 // Constant outputs.
-std::vector<uint8_t> ConstantModel(const std::vector<float> &values);
+std::vector<uint8_t> ConstantModel(const std::vector<float>& values);
 // Two-class constant whose softmax gives p (logits 0 and log(p / (1 - p))).
 std::vector<uint8_t> SoftmaxConstantModel(float p);
 // "eye" / "mouth" meter: o1 = mean G, o0 = 1 - o1.
@@ -45,4 +45,4 @@ std::vector<uint8_t> GarbageModel();
 // Every named model livenessmodels writes (name without ".marlin", bytes).
 std::vector<std::pair<std::string, std::vector<uint8_t>>> NamedModels();
 
-}  // namespace livenesskit
+} // namespace livenesskit

@@ -17,7 +17,7 @@ std::vector<float> DefaultLandmarks();
 using FaceFieldPtr = float qmActLiveness::FaceResult::*;
 
 // The FaceResult field of a name ("clarity", "yaw", "eye_opening_1", ...); null when unknown.
-FaceFieldPtr FaceField(const std::string &name);
+FaceFieldPtr FaceField(const std::string& name);
 
 struct Row {
     double t_ms = 0.0;
@@ -28,14 +28,14 @@ class ValueScript {
 public:
     explicit ValueScript(double start_ms = 1000.0, double fps = 30.0);
 
-    qmActLiveness::FaceResult &current() { return current_; }
+    qmActLiveness::FaceResult& current() { return current_; }
     // Frames of the current values for seconds.
-    ValueScript &hold(double seconds);
+    ValueScript& hold(double seconds);
     // Frames moving field linearly from `from` to `to` over seconds (the last frame has `to`).
-    ValueScript &ramp(FaceFieldPtr field, float from, float to, double seconds);
-    ValueScript &set(FaceFieldPtr field, float value);
+    ValueScript& ramp(FaceFieldPtr field, float from, float to, double seconds);
+    ValueScript& set(FaceFieldPtr field, float value);
 
-    const std::vector<Row> &rows() const { return rows_; }
+    const std::vector<Row>& rows() const { return rows_; }
 
 private:
     int frames(double seconds) const;
@@ -46,7 +46,7 @@ private:
 };
 
 // Result matchers over a sequence of results.
-int FirstIndexOf(const std::vector<int> &results, int code);
-bool NoneNegative(const std::vector<int> &results);
+int FirstIndexOf(const std::vector<int>& results, int code);
+bool NoneNegative(const std::vector<int>& results);
 
-}  // namespace livenesskit
+} // namespace livenesskit

@@ -23,7 +23,7 @@ constexpr size_t kMaxFileBytes = 0x7FFFFFFF;
 // Reads the whole of path into out when it is a regular file of at most maxBytes bytes.
 // Directories, device nodes, pipes and larger files are refused with a reason in error.
 template <typename Container>
-bool ReadRegularFile(const std::string &path, Container &out, std::string &error, size_t maxBytes = kMaxFileBytes) {
+bool ReadRegularFile(const std::string& path, Container& out, std::string& error, size_t maxBytes = kMaxFileBytes) {
     static_assert(sizeof(out[0]) == 1, "a container of bytes");
     out.clear();
     if (path.empty() || path.find('\0') != std::string::npos) {
@@ -49,7 +49,7 @@ bool ReadRegularFile(const std::string &path, Container &out, std::string &error
     out.resize(static_cast<size_t>(st.st_size));
     size_t done = 0;
     while (done < out.size()) {
-        const ssize_t got = ::read(fd, reinterpret_cast<char *>(&out[0]) + done, out.size() - done);
+        const ssize_t got = ::read(fd, reinterpret_cast<char*>(&out[0]) + done, out.size() - done);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         done += static_cast<size_t>(got);
@@ -68,14 +68,14 @@ bool ReadRegularFile(const std::string &path, Container &out, std::string &error
 }
 
 // Whether path names something that is not a regular file (a directory, a device node...).
-inline bool ExistsButNotRegular(const std::string &path) {
+inline bool ExistsButNotRegular(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
 // Writes data to a temporary file beside path and renames it into place. A failure removes
 // only the temporary file; a target that exists and is not a regular file is refused untouched.
-inline bool ReplaceFile(const std::string &path, const void *data, size_t size, std::string &error) {
+inline bool ReplaceFile(const std::string& path, const void* data, size_t size, std::string& error) {
     if (path.empty() || path.find('\0') != std::string::npos) {
         error = "empty or malformed path";
         return false;
@@ -94,7 +94,7 @@ inline bool ReplaceFile(const std::string &path, const void *data, size_t size, 
     const mode_t mask = ::umask(0);
     ::umask(mask);
     bool ok = ::fchmod(fd, 0666 & ~mask) == 0;
-    const char *p = static_cast<const char *>(data);
+    const char* p = static_cast<const char*>(data);
     size_t left = size;
     while (ok && left > 0) {
         const ssize_t put = ::write(fd, p, left);
@@ -124,8 +124,8 @@ inline bool ReplaceFile(const std::string &path, const void *data, size_t size, 
 
 // Any contiguous container: its elements are written as they lie in memory.
 template <typename Container>
-bool ReplaceFile(const std::string &path, const Container &bytes, std::string &error) {
+bool ReplaceFile(const std::string& path, const Container& bytes, std::string& error) {
     return ReplaceFile(path, bytes.empty() ? nullptr : &bytes[0], bytes.size() * sizeof(bytes[0]), error);
 }
 
-}  // namespace platform_files
+} // namespace platform_files

@@ -21,14 +21,14 @@ typedef enum {
 } LogLevel;
 
 // printf-style format; "%{public}d", "%{private}s" and the like print as "%d", "%s".
-int OH_LOG_Print(LogType type, LogLevel level, unsigned int domain, const char *tag, const char *fmt, ...);
+int OH_LOG_Print(LogType type, LogLevel level, unsigned int domain, const char* tag, const char* fmt, ...);
 
 // True when a line of this level would be printed (HILOG_LEVEL sets the lowest level, default DEBUG).
-bool OH_LOG_IsLoggable(unsigned int domain, const char *tag, LogLevel level);
+bool OH_LOG_IsLoggable(unsigned int domain, const char* tag, LogLevel level);
 
 // Test hook: when set, every formatted line is also handed to it (whatever the level setting).
-typedef void (*OH_LOG_TestHook)(LogLevel level, unsigned int domain, const char *tag, const char *msg, void *ctx);
-void OH_LOG_SetTestHook(OH_LOG_TestHook hook, void *ctx);
+typedef void (*OH_LOG_TestHook)(LogLevel level, unsigned int domain, const char* tag, const char* msg, void* ctx);
+void OH_LOG_SetTestHook(OH_LOG_TestHook hook, void* ctx);
 
 #ifndef LOG_DOMAIN
 #define LOG_DOMAIN 0
@@ -47,4 +47,4 @@ void OH_LOG_SetTestHook(OH_LOG_TestHook hook, void *ctx);
 }
 #endif
 
-#endif  // HILOG_LOG_H
+#endif // HILOG_LOG_H

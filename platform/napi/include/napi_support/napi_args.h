@@ -14,7 +14,7 @@ namespace napi_support {
 
 // Fills argv[0..max) with the call's arguments (missing ones are undefined); returns how many
 // the script passed.
-size_t GetArgs(napi_env env, napi_callback_info info, napi_value *argv, size_t max);
+size_t GetArgs(napi_env env, napi_callback_info info, napi_value* argv, size_t max);
 
 int32_t ToInt32(napi_env env, napi_value value, int32_t fallback = 0);
 int64_t ToInt64(napi_env env, napi_value value, int64_t fallback = 0);
@@ -24,7 +24,7 @@ bool ToBool(napi_env env, napi_value value, bool fallback = false);
 std::string ToUtf8(napi_env env, napi_value value);
 
 struct ArrayBufferView {
-    void *data = nullptr;
+    void* data = nullptr;
     size_t length = 0;
 };
 // Data and byte length of an ArrayBuffer; {nullptr, 0} for anything else.
@@ -34,13 +34,13 @@ napi_value Undefined(napi_env env);
 napi_value MakeInt32(napi_env env, int32_t value);
 napi_value MakeInt64(napi_env env, int64_t value);
 napi_value MakeDouble(napi_env env, double value);
-napi_value MakeString(napi_env env, const std::string &text);
+napi_value MakeString(napi_env env, const std::string& text);
 
 struct Method {
-    const char *name;
+    const char* name;
     napi_callback callback;
 };
 // Defines each method on `exports` with default attributes and no data.
-napi_status DefineMethods(napi_env env, napi_value exports, const Method *methods, size_t count);
+napi_status DefineMethods(napi_env env, napi_value exports, const Method* methods, size_t count);
 
-}  // namespace napi_support
+} // namespace napi_support

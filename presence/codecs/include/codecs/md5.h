@@ -10,25 +10,25 @@
 class QM_CODECS_EXPORT MD5 {
 public:
     MD5();
-    MD5(void const *input, size_t length);
-    MD5(std::string const &text);
+    MD5(void const* input, size_t length);
+    MD5(std::string const& text);
     // Absorbs the whole file; fileError() tells whether it could be read.
-    explicit MD5(std::ifstream &in);
+    explicit MD5(std::ifstream& in);
     ~MD5();
 
-    MD5(const MD5 &) = default;
-    MD5 &operator=(const MD5 &) = default;
+    MD5(const MD5&) = default;
+    MD5& operator=(const MD5&) = default;
 
-    void update(void const *input, size_t length);
-    void update(unsigned char const *input, size_t length);
-    void update(std::string const &text);
+    void update(void const* input, size_t length);
+    void update(unsigned char const* input, size_t length);
+    void update(std::string const& text);
     // Reads the stream to its end in blocks and closes it. Returns false, and
     // sets fileError(), when the stream was not open, already failed, or a
     // read failed part way (the data read before the failure stays absorbed).
-    bool update(std::ifstream &in);
+    bool update(std::ifstream& in);
 
     // The 16 digest bytes of everything absorbed so far; valid while the object lives.
-    const unsigned char *digest();
+    const unsigned char* digest();
     // The digest as 32 lower-case hexadecimal characters.
     std::string toString();
     // Back to the empty message (also clears fileError()).
@@ -41,13 +41,13 @@ private:
     enum { kBlockSize = 64 };
 
     void final();
-    void transform(unsigned char const *block);
-    static void encode(unsigned int const *input, unsigned char *output, size_t length);
-    static void decode(unsigned char const *input, unsigned int *output, size_t length);
-    static std::string bytesToHexString(unsigned char const *input, size_t length);
+    void transform(unsigned char const* block);
+    static void encode(unsigned int const* input, unsigned char* output, size_t length);
+    static void decode(unsigned char const* input, unsigned int* output, size_t length);
+    static std::string bytesToHexString(unsigned char const* input, size_t length);
 
     unsigned int state_[4];
-    unsigned int count_[2];  // message length in bits, low word first
+    unsigned int count_[2]; // message length in bits, low word first
     unsigned char buffer_[kBlockSize];
     unsigned char digest_[16];
     bool finished_;

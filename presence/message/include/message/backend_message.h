@@ -19,13 +19,13 @@ struct cJSON;
 namespace qmFaceDetTrack {
 
 // Own-alphabet base64 (picture texts) and standard base64 (light-liveness records).
-std::string Encode(const unsigned char *bytes, size_t length);
-std::string Encode_fliveness(const unsigned char *bytes, size_t length);
+std::string Encode(const unsigned char* bytes, size_t length);
+std::string Encode_fliveness(const unsigned char* bytes, size_t length);
 // JPEG of an 8-bit image at quality; with mark >= 0 the last JPEG byte becomes mark & 0x0F. Empty
 // text for an image that does not encode.
-std::vector<unsigned char> mat2jpeg(const cv::Mat &image, int quality, int mark);
+std::vector<unsigned char> mat2jpeg(const cv::Mat& image, int quality, int mark);
 // Own-alphabet base64 of mat2jpeg.
-std::string mat2base64(const cv::Mat &image, int quality, int mark);
+std::string mat2base64(const cv::Mat& image, int quality, int mark);
 // Default stream formatting (six significant digits, no trailing zeros).
 std::string floatToString(float value);
 std::string intToString(int value);
@@ -43,14 +43,14 @@ int IsHook(bool antihook, int duplicate_cnt);
 struct MessageHead {
     std::string sdk_version;
     std::vector<int> stage_list;
-    std::vector<int> stage_result_list;  // the detector's list, not changed
-    int liveness_result = 0;             // listed after the list's entries from the second on
+    std::vector<int> stage_result_list; // the detector's list, not changed
+    int liveness_result = 0;            // listed after the list's entries from the second on
     std::vector<int64_t> stage_time_list;
     int64_t now_ms = 0;
     std::vector<std::string> light_colors;
     std::vector<uint64_t> frame_keys;
-    std::map<int, std::vector<std::vector<ImuNodePtr>>> imu;  // grouped motion samples by stage
-    const char *json = nullptr;                                // the caller's text, may be null
+    std::map<int, std::vector<std::vector<ImuNodePtr>>> imu; // grouped motion samples by stage
+    const char* json = nullptr;                              // the caller's text, may be null
     int flags = 0;
     float risk = 0.0f;
     bool antihook = true;
@@ -60,22 +60,22 @@ struct MessageHead {
     int eye_attention_idx = -1;
 };
 // Adds the head members, in the message's order, to root.
-void AddMessageHead(cJSON *root, const MessageHead &head);
+void AddMessageHead(cJSON* root, const MessageHead& head);
 
 // Picture entries, members in the message's order.
-cJSON *ActionPictureEntry(const std::string &picture_info, int quality, int stage, const cv::Rect &rect,
+cJSON* ActionPictureEntry(const std::string& picture_info, int quality, int stage, const cv::Rect& rect,
                           int label_check, int mark);
-cJSON *FrameDiffPictureEntry(const std::string &picture_info, int stage);
-cJSON *LightPictureEntry(const std::string &picture_info, int quality, int r, int g, int b);
+cJSON* FrameDiffPictureEntry(const std::string& picture_info, int stage);
+cJSON* LightPictureEntry(const std::string& picture_info, int quality, int r, int g, int b);
 
 // Which optional pictures a message carries besides the best one (sample 0).
 struct PictureChoice {
-    bool turned = false;     // sample 1
-    bool mouth = false;      // sample 2
-    bool blink = false;      // sample 3
-    bool face_move = false;  // sample 5
+    bool turned = false;    // sample 1
+    bool mouth = false;     // sample 2
+    bool blink = false;     // sample 3
+    bool face_move = false; // sample 5
 };
-PictureChoice SelectPictures(const std::vector<int> &stage_list, int max_pics, bool transport_all,
+PictureChoice SelectPictures(const std::vector<int>& stage_list, int max_pics, bool transport_all,
                              bool face_move_output);
 
 // The size loops. generate(level, max_pics, text) makes one message (0 or a failure code that ends
@@ -83,19 +83,19 @@ PictureChoice SelectPictures(const std::vector<int> &stage_list, int max_pics, b
 // is above max_kb; loop B (only with max_pics) lowers *max_pics while the text is still too big and
 // it is at least 4, at the last level used. Sizes in KB of 1024 bytes, compared as floats.
 struct SizeLoopResult {
-    int code = 0;           // 0 fits, 20021 still too big (or nothing generated), else generate's code
-    int level = 0;          // last level used
-    float size_kb = 0.0f;   // of the last text
+    int code = 0;         // 0 fits, 20021 still too big (or nothing generated), else generate's code
+    int level = 0;        // last level used
+    float size_kb = 0.0f; // of the last text
     int generations = 0;
 };
-using MessageGenerator = std::function<int(int level, int max_pics, std::string &text)>;
-SizeLoopResult RunSizeLoops(int start, int floor, int step, int max_kb, int *max_pics,
-                            const MessageGenerator &generate, std::string &text);
+using MessageGenerator = std::function<int(int level, int max_pics, std::string& text)>;
+SizeLoopResult RunSizeLoops(int start, int floor, int step, int max_kb, int* max_pics, const MessageGenerator& generate,
+                            std::string& text);
 
 // Copies text and its zero into a malloc'd buffer of capacity bytes (allocated when null, grown to
 // the text's length + 1 when too small, grown set then). 0, or 20021 with the buffer freed and null
 // when memory runs out.
-int CopyToMessageBuffer(char *&buffer, int &capacity, const std::string &text, bool &grown);
+int CopyToMessageBuffer(char*& buffer, int& capacity, const std::string& text, bool& grown);
 
 // One light-liveness record: standard base64 of the JPEG, nine landmark pairs, the stage code,
 // "-671", two head angles and, with the rectangle, "7.08" and x, y, width, height.
@@ -106,8 +106,8 @@ struct LightRecord {
     float angle2 = 0.0f, angle3 = 0.0f;
     float rect[4] = {0.0f, 0.0f, 0.0f, 0.0f};
 };
-std::string LightLivenessRecord(const LightRecord &record, int quality, bool with_rect);
+std::string LightLivenessRecord(const LightRecord& record, int quality, bool with_rect);
 // Stage code of light-liveness sample 0, 1 or 2.
 int LightRecordStageCode(int sample, int stage);
 
-}  // namespace qmFaceDetTrack
+} // namespace qmFaceDetTrack

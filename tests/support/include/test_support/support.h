@@ -27,18 +27,18 @@ public:
         std::string base = std::filesystem::temp_directory_path().string() + "/qmtest-XXXXXX";
         std::vector<char> buf(base.begin(), base.end());
         buf.push_back('\0');
-        const char *made = ::mkdtemp(buf.data());
+        const char* made = ::mkdtemp(buf.data());
         if (made != nullptr) path_ = made;
     }
     ~TempDir() {
         std::error_code ec;
         if (!path_.empty()) std::filesystem::remove_all(path_, ec);
     }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
 
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
 
 private:
     std::string path_;
@@ -46,19 +46,25 @@ private:
 
 // The shared fixture folder (FIXTURES_DIR overrides the built-in location).
 inline std::string fixturesDir() {
-    const char *env = std::getenv("FIXTURES_DIR");
+    const char* env = std::getenv("FIXTURES_DIR");
     if (env != nullptr && *env != '\0') return env;
     return PROJECT_FIXTURES_DIR;
 }
 
-inline std::string fixturePath(const std::string &relative) { return fixturesDir() + "/" + relative; }
+inline std::string fixturePath(const std::string& relative) {
+    return fixturesDir() + "/" + relative;
+}
 
-inline bool fixtureExists(const std::string &relative) {
+inline bool fixtureExists(const std::string& relative) {
     return std::filesystem::exists(fixturePath(relative));
 }
 
-inline std::string sourceRoot() { return PROJECT_SOURCE_ROOT; }
-inline std::string binaryRoot() { return PROJECT_BINARY_ROOT; }
+inline std::string sourceRoot() {
+    return PROJECT_SOURCE_ROOT;
+}
+inline std::string binaryRoot() {
+    return PROJECT_BINARY_ROOT;
+}
 
 // Shell words that start a program built here: empty on the host, the emulator and a space in a
 // cross build.
@@ -68,30 +74,32 @@ inline std::string toolLauncher() {
 }
 
 // True in a cross build whose tests run under user-mode emulation (tens of times slower).
-inline bool emulated() { return !std::string(PROJECT_TOOL_LAUNCHER).empty(); }
+inline bool emulated() {
+    return !std::string(PROJECT_TOOL_LAUNCHER).empty();
+}
 
-inline std::vector<unsigned char> readFile(const std::string &path) {
+inline std::vector<unsigned char> readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-inline std::string readText(const std::string &path) {
+inline std::string readText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-inline bool writeFile(const std::string &path, const void *data, size_t size) {
+inline bool writeFile(const std::string& path, const void* data, size_t size) {
     std::ofstream out(path, std::ios::binary);
-    out.write(static_cast<const char *>(data), static_cast<std::streamsize>(size));
+    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
     return static_cast<bool>(out);
 }
 
-inline bool writeText(const std::string &path, const std::string &text) {
+inline bool writeText(const std::string& path, const std::string& text) {
     return writeFile(path, text.data(), text.size());
 }
 
 // Raw little-endian float32 tensor file.
-inline std::vector<float> readFloats(const std::string &path) {
+inline std::vector<float> readFloats(const std::string& path) {
     std::vector<unsigned char> bytes = readFile(path);
     std::vector<float> out(bytes.size() / sizeof(float));
     if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
@@ -99,7 +107,7 @@ inline std::vector<float> readFloats(const std::string &path) {
 }
 
 // Runs fn with the given descriptor (1 or 2) sent to a file, and returns what it wrote.
-inline std::string captureFd(int fd, const std::function<void()> &fn) {
+inline std::string captureFd(int fd, const std::function<void()>& fn) {
     std::fflush(stdout);
     std::fflush(stderr);
     char name[] = "/tmp/qmcapture-XXXXXX";
@@ -121,24 +129,28 @@ inline std::string captureFd(int fd, const std::function<void()> &fn) {
     return text;
 }
 
-inline std::string captureStdout(const std::function<void()> &fn) { return captureFd(STDOUT_FILENO, fn); }
-inline std::string captureStderr(const std::function<void()> &fn) { return captureFd(STDERR_FILENO, fn); }
+inline std::string captureStdout(const std::function<void()>& fn) {
+    return captureFd(STDOUT_FILENO, fn);
+}
+inline std::string captureStderr(const std::function<void()>& fn) {
+    return captureFd(STDERR_FILENO, fn);
+}
 
 // Whether a product that is denormal in exact arithmetic comes out as zero on this thread.
 inline bool denormalFlushes() {
     volatile float tiny = 1e-38f;
     volatile float half = 0.01f;
-    volatile float q = tiny * half;  // 1e-40: denormal unless flushed
+    volatile float q = tiny * half; // 1e-40: denormal unless flushed
     return q == 0.0f;
 }
 
-}  // namespace test_support
+} // namespace test_support
 
 // Skips the current test when a fixture file or folder is absent.
-#define REQUIRE_FIXTURE(relative)                                                              \
-    do {                                                                                       \
-        if (!::test_support::fixtureExists(relative)) {                                        \
-            GTEST_SKIP() << "fixture not found: " << ::test_support::fixturePath(relative)     \
-                         << " (set FIXTURES_DIR to the shared fixtures folder)";               \
-        }                                                                                      \
+#define REQUIRE_FIXTURE(relative)                                                          \
+    do {                                                                                   \
+        if (!::test_support::fixtureExists(relative)) {                                    \
+            GTEST_SKIP() << "fixture not found: " << ::test_support::fixturePath(relative) \
+                         << " (set FIXTURES_DIR to the shared fixtures folder)";           \
+        }                                                                                  \
     } while (0)

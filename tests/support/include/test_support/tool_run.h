@@ -17,16 +17,16 @@ struct ToolRun {
     std::string err;
 };
 
-inline std::string shellQuote(const std::string &s) {
+inline std::string shellQuote(const std::string& s) {
     std::string q = "'";
     for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return q + "'";
 }
 
 // Output files go to dir.
-inline ToolRun runTool(const TempDir &dir, const std::string &tool, const std::vector<std::string> &args) {
+inline ToolRun runTool(const TempDir& dir, const std::string& tool, const std::vector<std::string>& args) {
     std::string cmd = shellQuote(tool);
-    for (const std::string &a : args) cmd += " " + shellQuote(a);
+    for (const std::string& a : args) cmd += " " + shellQuote(a);
     cmd += " >" + shellQuote(dir.file("stdout")) + " 2>" + shellQuote(dir.file("stderr"));
     const int raw = std::system(cmd.c_str());
     ToolRun r;
@@ -36,4 +36,4 @@ inline ToolRun runTool(const TempDir &dir, const std::string &tool, const std::v
     return r;
 }
 
-}  // namespace test_support
+} // namespace test_support

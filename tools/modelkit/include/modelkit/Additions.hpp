@@ -10,8 +10,8 @@
 
 namespace modelkit {
 
-inline MNN::OpT* addReverse(NetBuilder& b, const std::string& name, const std::string& input,
-                            const std::string& output, int axis = 0) {
+inline MNN::OpT* addReverse(NetBuilder& b, const std::string& name, const std::string& input, const std::string& output,
+                            int axis = 0) {
     MNN::OpParameterUnion param;
     auto p = new MNN::ReverseParamT;
     p->axis = axis;
@@ -64,8 +64,8 @@ inline MNN::InterpT* makeInterp(const InterpSpec& s) {
     return p;
 }
 
-inline MNN::OpT* addInterp(NetBuilder& b, const std::string& name, const std::string& input,
-                           const std::string& output, const InterpSpec& s) {
+inline MNN::OpT* addInterp(NetBuilder& b, const std::string& name, const std::string& input, const std::string& output,
+                           const InterpSpec& s) {
     MNN::OpParameterUnion param;
     param.type = MNN::OpParameter_Interp;
     param.value = makeInterp(s);
@@ -85,6 +85,6 @@ inline MNN::OpT* addAddedTypeOp(NetBuilder& b, const std::string& name, MNN::OpT
     return b.addOp(name, type, inputs, outputs, std::move(param));
 }
 
-}  // namespace modelkit
+} // namespace modelkit
 
 #endif

@@ -14,4 +14,4 @@ std::string AddConvStack(NetBuilder& b, const std::string& input, int channels, 
 // Output channels of AddConvStack.
 constexpr int kConvStackChannels = 64;
 
-}  // namespace modelkit
+} // namespace modelkit

@@ -35,9 +35,7 @@ public:
 
     // Index of a tensor name, added to the name list on first use.
     int tensor(const std::string& name);
-    const std::vector<std::string>& tensorNames() const {
-        return mNet.tensorName;
-    }
+    const std::vector<std::string>& tensorNames() const { return mNet.tensorName; }
 
     // Any op: inputs and outputs by tensor name; `param` is moved into the op (may be empty).
     MNN::OpT* addOp(const std::string& name, MNN::OpType type, const std::vector<std::string>& inputs,
@@ -59,18 +57,17 @@ public:
                              const ConvParams& params, const std::vector<float>& weight, const std::vector<float>& bias,
                              MNN::OpType type = MNN::OpType_Convolution);
 
-    MNN::OpT* addPool(const std::string& name, const std::string& input, const std::string& output,
-                      MNN::PoolType type, int kernel, int stride, int pad = 0,
-                      MNN::PoolPadType padType = MNN::PoolPadType_CAFFE, bool global = false);
-    MNN::OpT* addReLU(const std::string& name, const std::string& input, const std::string& output,
-                      float slope = 0.0f);
+    MNN::OpT* addPool(const std::string& name, const std::string& input, const std::string& output, MNN::PoolType type,
+                      int kernel, int stride, int pad = 0, MNN::PoolPadType padType = MNN::PoolPadType_CAFFE,
+                      bool global = false);
+    MNN::OpT* addReLU(const std::string& name, const std::string& input, const std::string& output, float slope = 0.0f);
     MNN::OpT* addSoftmax(const std::string& name, const std::string& input, const std::string& output, int axis = 1);
     MNN::OpT* addConcat(const std::string& name, const std::vector<std::string>& inputs, const std::string& output,
                         int axis = 1);
     MNN::OpT* addEltwise(const std::string& name, const std::vector<std::string>& inputs, const std::string& output,
                          MNN::EltwiseType type, const std::vector<float>& coeff = {});
-    MNN::OpT* addBinary(const std::string& name, const std::string& a, const std::string& b,
-                        const std::string& output, MNN::BinaryOpOperation op);
+    MNN::OpT* addBinary(const std::string& name, const std::string& a, const std::string& b, const std::string& output,
+                        MNN::BinaryOpOperation op);
     MNN::OpT* addReshape(const std::string& name, const std::string& input, const std::string& output,
                          const std::vector<int>& dims, MNN::MNN_DATA_FORMAT dimType = MNN::MNN_DATA_FORMAT_NCHW);
     MNN::OpT* addScale(const std::string& name, const std::string& input, const std::string& output,
@@ -78,16 +75,10 @@ public:
     MNN::OpT* addConvertTensor(const std::string& name, const std::string& input, const std::string& output,
                                MNN::MNN_DATA_FORMAT source, MNN::MNN_DATA_FORMAT dest);
 
-    void setBizCode(const std::string& bizCode) {
-        mNet.bizCode = bizCode;
-    }
+    void setBizCode(const std::string& bizCode) { mNet.bizCode = bizCode; }
     // Names the model lists as its outputs (optional: unread tensors are outputs anyway).
-    void addOutputName(const std::string& name) {
-        mNet.outputName.push_back(name);
-    }
-    MNN::NetT& net() {
-        return mNet;
-    }
+    void addOutputName(const std::string& name) { mNet.outputName.push_back(name); }
+    MNN::NetT& net() { return mNet; }
 
     // The serialised model.
     std::vector<uint8_t> finish() const;

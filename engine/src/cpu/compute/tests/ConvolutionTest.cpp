@@ -16,7 +16,9 @@ struct Shape {
     int batch, ic, oc, ih, iw, k, stride, dilate, pad, group;
 };
 
-int outSize(int in, int k, int s, int d, int pad) { return (in + 2 * pad - ((k - 1) * d + 1)) / s + 1; }
+int outSize(int in, int k, int s, int d, int pad) {
+    return (in + 2 * pad - ((k - 1) * d + 1)) / s + 1;
+}
 
 ConvParams paramsOf(const Shape& s, Activation act) {
     ConvParams p;
@@ -41,8 +43,8 @@ std::vector<float> randomVector(size_t n, std::mt19937& rng) {
 // Runs one kernel and compares with the NCHW reference. Input pad lanes hold NaN (kernels must
 // not read them into results), the output starts as garbage (everything must be written), and
 // pad lanes of the output must come back as zero.
-void checkKernel(ConvolutionKernel& kernel, const Shape& s, Activation act, int threads,
-                 std::mt19937& rng, const std::vector<float>& weight, const std::vector<float>& bias) {
+void checkKernel(ConvolutionKernel& kernel, const Shape& s, Activation act, int threads, std::mt19937& rng,
+                 const std::vector<float>& weight, const std::vector<float>& bias) {
     const ConvParams p = paramsOf(s, act);
     ConvGeometry g;
     g.batch = s.batch;
@@ -81,41 +83,35 @@ void checkKernel(ConvolutionKernel& kernel, const Shape& s, Activation act, int 
 
 const Shape kShapes[] = {
     // batch ic oc ih iw k s d pad group
-    {1, 3, 5, 9, 11, 3, 1, 1, 1, 1},
-    {2, 7, 9, 6, 5, 1, 1, 1, 0, 1},
-    {1, 5, 6, 13, 12, 5, 2, 1, 2, 1},
-    {1, 6, 11, 12, 10, 3, 1, 2, 2, 1},
-    {2, 13, 10, 10, 9, 3, 1, 1, 0, 1},
-    {1, 17, 20, 15, 14, 3, 1, 1, 1, 1},
-    {1, 6, 4, 7, 9, 3, 2, 1, 1, 2},
-    {2, 9, 6, 8, 7, 3, 1, 1, 1, 3},
-    {1, 4, 8, 5, 5, 1, 1, 1, 0, 2},
-    {1, 5, 5, 9, 8, 3, 1, 1, 1, 5},
-    {2, 12, 12, 11, 10, 5, 2, 2, 3, 12},
-    {1, 9, 9, 6, 7, 3, 2, 1, 0, 9},
-    {1, 2, 3, 1, 1, 1, 1, 1, 0, 1},
-    {3, 10, 16, 5, 5, 3, 1, 1, 0, 1},
-    {3, 8, 6, 5, 7, 1, 1, 1, 0, 1},
-    {2, 3, 10, 20, 37, 3, 1, 1, 1, 1},
-    {1, 1, 6, 21, 40, 5, 1, 2, 2, 1},
-    {1, 2, 7, 18, 33, 3, 2, 1, 0, 1},
+    {1, 3, 5, 9, 11, 3, 1, 1, 1, 1},    {2, 7, 9, 6, 5, 1, 1, 1, 0, 1},      {1, 5, 6, 13, 12, 5, 2, 1, 2, 1},
+    {1, 6, 11, 12, 10, 3, 1, 2, 2, 1},  {2, 13, 10, 10, 9, 3, 1, 1, 0, 1},   {1, 17, 20, 15, 14, 3, 1, 1, 1, 1},
+    {1, 6, 4, 7, 9, 3, 2, 1, 1, 2},     {2, 9, 6, 8, 7, 3, 1, 1, 1, 3},      {1, 4, 8, 5, 5, 1, 1, 1, 0, 2},
+    {1, 5, 5, 9, 8, 3, 1, 1, 1, 5},     {2, 12, 12, 11, 10, 5, 2, 2, 3, 12}, {1, 9, 9, 6, 7, 3, 2, 1, 0, 9},
+    {1, 2, 3, 1, 1, 1, 1, 1, 0, 1},     {3, 10, 16, 5, 5, 3, 1, 1, 0, 1},    {3, 8, 6, 5, 7, 1, 1, 1, 0, 1},
+    {2, 3, 10, 20, 37, 3, 1, 1, 1, 1},  {1, 1, 6, 21, 40, 5, 1, 2, 2, 1},    {1, 2, 7, 18, 33, 3, 2, 1, 0, 1},
     {1, 16, 12, 30, 31, 1, 1, 1, 0, 1},
 };
 
-const ConvAlgorithm kAlgorithms[] = {ConvAlgorithm::Tiled, ConvAlgorithm::TiledOpt,
-                                     ConvAlgorithm::Strassen1x1, ConvAlgorithm::Winograd,
-                                     ConvAlgorithm::Conv3x3, ConvAlgorithm::Depthwise,
+const ConvAlgorithm kAlgorithms[] = {ConvAlgorithm::Tiled,    ConvAlgorithm::TiledOpt, ConvAlgorithm::Strassen1x1,
+                                     ConvAlgorithm::Winograd, ConvAlgorithm::Conv3x3,  ConvAlgorithm::Depthwise,
                                      ConvAlgorithm::Auto};
 
 const char* algoName(ConvAlgorithm a) {
     switch (a) {
-    case ConvAlgorithm::Auto: return "auto";
-    case ConvAlgorithm::Tiled: return "tiled";
-    case ConvAlgorithm::TiledOpt: return "tiled-opt";
-    case ConvAlgorithm::Strassen1x1: return "1x1";
-    case ConvAlgorithm::Winograd: return "winograd";
-    case ConvAlgorithm::Conv3x3: return "3x3";
-    case ConvAlgorithm::Depthwise: return "depthwise";
+        case ConvAlgorithm::Auto:
+            return "auto";
+        case ConvAlgorithm::Tiled:
+            return "tiled";
+        case ConvAlgorithm::TiledOpt:
+            return "tiled-opt";
+        case ConvAlgorithm::Strassen1x1:
+            return "1x1";
+        case ConvAlgorithm::Winograd:
+            return "winograd";
+        case ConvAlgorithm::Conv3x3:
+            return "3x3";
+        case ConvAlgorithm::Depthwise:
+            return "depthwise";
     }
     return "?";
 }
@@ -125,8 +121,8 @@ const char* algoName(ConvAlgorithm a) {
 // Every algorithm on every shape it supports, forced, against the reference.
 TEST(Convolution, EveryPathMatchesReference) {
     std::mt19937 rng(42);
-    const Activation acts[] = {Activation::None, Activation::Relu, Activation::Relu6,
-                               Activation::HardSigmoid, Activation::HardSwish};
+    const Activation acts[] = {Activation::None, Activation::Relu, Activation::Relu6, Activation::HardSigmoid,
+                               Activation::HardSwish};
     int run = 0;
     for (const Shape& s : kShapes) {
         const ConvParams base = paramsOf(s, Activation::None);
@@ -140,8 +136,8 @@ TEST(Convolution, EveryPathMatchesReference) {
                 const int threads = 1 + run % 3;
                 ++run;
                 SCOPED_TRACE(testing::Message() << algoName(a) << " unit " << unit << " shape ic" << s.ic << " oc"
-                                                << s.oc << " k" << s.k << " s" << s.stride << " d" << s.dilate
-                                                << " g" << s.group << " act " << (int)act << " threads " << threads);
+                                                << s.oc << " k" << s.k << " s" << s.stride << " d" << s.dilate << " g"
+                                                << s.group << " act " << (int)act << " threads " << threads);
                 const ConvParams p = paramsOf(s, act);
                 std::string err;
                 auto kernel = createConvolution(p, weight.data(), bias.data(), a, 0, 0, 0, &err, unit);
@@ -172,7 +168,8 @@ TEST(Convolution, SmallMapsOnFourThreads) {
         for (ConvAlgorithm a : {ConvAlgorithm::Strassen1x1, ConvAlgorithm::TiledOpt, ConvAlgorithm::Tiled}) {
             const ConvParams p = paramsOf(s, Activation::Relu6);
             if (!convolutionSupports(a, p)) continue;
-            SCOPED_TRACE(testing::Message() << algoName(a) << " ic" << s.ic << " oc" << s.oc << " " << s.ih << "x" << s.iw);
+            SCOPED_TRACE(testing::Message()
+                         << algoName(a) << " ic" << s.ic << " oc" << s.oc << " " << s.ih << "x" << s.iw);
             auto weight = randomVector((size_t)s.oc * s.ic * s.k * s.k, rng);
             auto bias = randomVector(s.oc, rng);
             auto kernel = createConvolution(p, weight.data(), bias.data(), a, 0, 0, 0, nullptr);
@@ -189,7 +186,8 @@ TEST(Convolution, EveryMatrixKernelGivesTheSameResult) {
     for (GemmIsa isa : {GemmIsa::Portable, GemmIsa::Sse, GemmIsa::Avx2, GemmIsa::Neon, GemmIsa::NeonA53}) {
         if (!gemmIsaSupported(isa)) continue;
         for (ConvAlgorithm a : {ConvAlgorithm::TiledOpt, ConvAlgorithm::Winograd}) {
-            auto kernel = createConvolution(paramsOf(s, Activation::Relu), weight.data(), bias.data(), a, 0, 0, 0, nullptr, 4);
+            auto kernel =
+                createConvolution(paramsOf(s, Activation::Relu), weight.data(), bias.data(), a, 0, 0, 0, nullptr, 4);
             ASSERT_TRUE(kernel);
             kernel->setGemmKernel(gemmKernel(isa));
             checkKernel(*kernel, s, Activation::Relu, 2, rng, weight, bias);
@@ -211,7 +209,8 @@ TEST(Convolution, NamesAndChoice) {
               "ConvolutionWinograd_F(2x2, 3x3)");
     EXPECT_EQ(createConvolution(p, w.data(), nullptr, ConvAlgorithm::Conv3x3, 56, 56)->name(), "Convolution3x3");
     EXPECT_EQ(createConvolution(p, w.data(), nullptr, ConvAlgorithm::TiledOpt, 56, 56)->name(), "ConvTiledExecOpt");
-    EXPECT_EQ(createConvolution(p, w.data(), nullptr, ConvAlgorithm::Tiled, 56, 56)->name(), "ConvolutionTiledExecutor");
+    EXPECT_EQ(createConvolution(p, w.data(), nullptr, ConvAlgorithm::Tiled, 56, 56)->name(),
+              "ConvolutionTiledExecutor");
     // Large 3x3 stride-1 layers go to Winograd with the larger tile; a 1x1 output does not.
     EXPECT_EQ(chooseConvolution(p, 56, 56), ConvAlgorithm::Winograd);
     EXPECT_EQ(chooseWinogradUnit(p, 56, 56), 4);
@@ -238,17 +237,32 @@ TEST(Convolution, NamesAndChoice) {
 
 TEST(Convolution, BadParametersAreRefused) {
     std::vector<float> w(1000, 0.f);
-    struct Bad { ConvParams p; const char* why; };
+    struct Bad {
+        ConvParams p;
+        const char* why;
+    };
     std::vector<Bad> bad;
     ConvParams ok;
     ok.inputChannels = 4;
     ok.outputChannels = 4;
-    ConvParams p = ok; p.inputChannels = 0; bad.push_back({p, "channels"});
-    p = ok; p.kernelX = 0; bad.push_back({p, "kernel"});
-    p = ok; p.strideY = -1; bad.push_back({p, "stride"});
-    p = ok; p.dilateX = 0; bad.push_back({p, "dilation"});
-    p = ok; p.padX = -2; bad.push_back({p, "pad"});
-    p = ok; p.group = 3; bad.push_back({p, "group"});
+    ConvParams p = ok;
+    p.inputChannels = 0;
+    bad.push_back({p, "channels"});
+    p = ok;
+    p.kernelX = 0;
+    bad.push_back({p, "kernel"});
+    p = ok;
+    p.strideY = -1;
+    bad.push_back({p, "stride"});
+    p = ok;
+    p.dilateX = 0;
+    bad.push_back({p, "dilation"});
+    p = ok;
+    p.padX = -2;
+    bad.push_back({p, "pad"});
+    p = ok;
+    p.group = 3;
+    bad.push_back({p, "group"});
     for (const auto& b : bad) {
         std::string err;
         EXPECT_FALSE(createConvolution(b.p, w.data(), nullptr, ConvAlgorithm::Auto, 4, 4, 0, &err)) << b.why;
@@ -313,8 +327,8 @@ TEST(Convolution, StrassenSplitMatchesReference) {
         auto bias = randomVector(s.oc, rng);
         for (int threads : {1, 3}) {
             const Activation act = threads == 1 ? Activation::Relu6 : Activation::None;
-            auto kernel = createConvolution(paramsOf(s, act), weight.data(), bias.data(),
-                                            ConvAlgorithm::Strassen1x1, 0, 0);
+            auto kernel =
+                createConvolution(paramsOf(s, act), weight.data(), bias.data(), ConvAlgorithm::Strassen1x1, 0, 0);
             ASSERT_TRUE(kernel);
             EXPECT_FALSE(kernel->usesStrassen()); // below the default cutoff
             kernel->setStrassenMinimum(8);

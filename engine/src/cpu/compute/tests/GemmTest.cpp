@@ -50,11 +50,14 @@ TEST(Gemm, SelectionMatchesMachine) {
 TEST(Gemm, MatMulMatchesNaiveForOddSizes) {
     std::mt19937 rng(7);
     const float inf = std::numeric_limits<float>::infinity();
-    struct Case { int M, N, K; float lo, hi; };
-    const Case cases[] = {{1, 1, 1, -inf, inf},  {7, 5, 3, -inf, inf},   {13, 17, 9, 0.f, inf},
-                          {6, 16, 1, 0.f, 6.f},  {49, 33, 31, -inf, inf}, {5, 2, 70, 0.f, 0.2f},
-                          {100, 12, 27, -inf, inf}, {3, 64, 130, 0.f, inf},
-                          {49, 6, 13, 0.f, inf},    {30, 8, 8, -inf, inf}};
+    struct Case {
+        int M, N, K;
+        float lo, hi;
+    };
+    const Case cases[] = {{1, 1, 1, -inf, inf},     {7, 5, 3, -inf, inf},    {13, 17, 9, 0.f, inf},
+                          {6, 16, 1, 0.f, 6.f},     {49, 33, 31, -inf, inf}, {5, 2, 70, 0.f, 0.2f},
+                          {100, 12, 27, -inf, inf}, {3, 64, 130, 0.f, inf},  {49, 6, 13, 0.f, inf},
+                          {30, 8, 8, -inf, inf}};
     for (GemmIsa isa : kIsas) {
         if (!gemmIsaSupported(isa)) continue;
         for (const Case& c : cases) {

@@ -23,10 +23,10 @@ typedef enum OH_AVCodecBufferFlags {
 } OH_AVCodecBufferFlags;
 
 typedef struct OH_AVCodecBufferAttr {
-    int64_t pts;     // microseconds
-    int32_t size;    // bytes of valid data
-    int32_t offset;  // start of the valid data in the block
-    uint32_t flags;  // OH_AVCodecBufferFlags bits
+    int64_t pts;    // microseconds
+    int32_t size;   // bytes of valid data
+    int32_t offset; // start of the valid data in the block
+    uint32_t flags; // OH_AVCodecBufferFlags bits
 } OH_AVCodecBufferAttr;
 
 typedef enum OH_AVOutputFormat {
@@ -56,11 +56,11 @@ typedef enum OH_VideoEncodeBitrateMode {
 } OH_VideoEncodeBitrateMode;
 
 // Callbacks run on the codec's own thread. The memory handed to them belongs to the codec.
-typedef void (*OH_AVCodecOnError)(OH_AVCodec *codec, int32_t errorCode, void *userData);
-typedef void (*OH_AVCodecOnStreamChanged)(OH_AVCodec *codec, OH_AVFormat *format, void *userData);
-typedef void (*OH_AVCodecOnNeedInputData)(OH_AVCodec *codec, uint32_t index, OH_AVMemory *data, void *userData);
-typedef void (*OH_AVCodecOnNewOutputData)(OH_AVCodec *codec, uint32_t index, OH_AVMemory *data,
-                                          OH_AVCodecBufferAttr *attr, void *userData);
+typedef void (*OH_AVCodecOnError)(OH_AVCodec* codec, int32_t errorCode, void* userData);
+typedef void (*OH_AVCodecOnStreamChanged)(OH_AVCodec* codec, OH_AVFormat* format, void* userData);
+typedef void (*OH_AVCodecOnNeedInputData)(OH_AVCodec* codec, uint32_t index, OH_AVMemory* data, void* userData);
+typedef void (*OH_AVCodecOnNewOutputData)(OH_AVCodec* codec, uint32_t index, OH_AVMemory* data,
+                                          OH_AVCodecBufferAttr* attr, void* userData);
 
 typedef struct OH_AVCodecAsyncCallback {
     OH_AVCodecOnError onError;
@@ -69,26 +69,26 @@ typedef struct OH_AVCodecAsyncCallback {
     OH_AVCodecOnNewOutputData onNeedOutputData;
 } OH_AVCodecAsyncCallback;
 
-extern const char *OH_AVCODEC_MIMETYPE_VIDEO_AVC;  // "video/avc"
+extern const char* OH_AVCODEC_MIMETYPE_VIDEO_AVC; // "video/avc"
 
-extern const char *OH_MD_KEY_CODEC_MIME;
-extern const char *OH_MD_KEY_WIDTH;
-extern const char *OH_MD_KEY_HEIGHT;
-extern const char *OH_MD_KEY_PIXEL_FORMAT;
-extern const char *OH_MD_KEY_FRAME_RATE;
-extern const char *OH_MD_KEY_BITRATE;
-extern const char *OH_MD_KEY_PROFILE;
-extern const char *OH_MD_KEY_I_FRAME_INTERVAL;
-extern const char *OH_MD_KEY_VIDEO_ENCODE_BITRATE_MODE;
-extern const char *OH_MD_KEY_QUALITY;
-extern const char *OH_MD_KEY_RANGE_FLAG;
-extern const char *OH_MD_KEY_COLOR_PRIMARIES;
-extern const char *OH_MD_KEY_TRANSFER_CHARACTERISTICS;
-extern const char *OH_MD_KEY_MATRIX_COEFFICIENTS;
-extern const char *OH_MD_KEY_CODEC_CONFIG;
+extern const char* OH_MD_KEY_CODEC_MIME;
+extern const char* OH_MD_KEY_WIDTH;
+extern const char* OH_MD_KEY_HEIGHT;
+extern const char* OH_MD_KEY_PIXEL_FORMAT;
+extern const char* OH_MD_KEY_FRAME_RATE;
+extern const char* OH_MD_KEY_BITRATE;
+extern const char* OH_MD_KEY_PROFILE;
+extern const char* OH_MD_KEY_I_FRAME_INTERVAL;
+extern const char* OH_MD_KEY_VIDEO_ENCODE_BITRATE_MODE;
+extern const char* OH_MD_KEY_QUALITY;
+extern const char* OH_MD_KEY_RANGE_FLAG;
+extern const char* OH_MD_KEY_COLOR_PRIMARIES;
+extern const char* OH_MD_KEY_TRANSFER_CHARACTERISTICS;
+extern const char* OH_MD_KEY_MATRIX_COEFFICIENTS;
+extern const char* OH_MD_KEY_CODEC_CONFIG;
 
 #ifdef __cplusplus
 }
 #endif
 
-#endif  // NATIVE_AVCODEC_BASE_H
+#endif // NATIVE_AVCODEC_BASE_H

@@ -19,26 +19,26 @@ extern "C" {
 #endif
 
 // Only OH_AVCODEC_MIMETYPE_VIDEO_AVC is known; NULL for anything else.
-OH_AVCodec *OH_VideoEncoder_CreateByMime(const char *mime);
-OH_AVErrCode OH_VideoEncoder_Destroy(OH_AVCodec *codec);
+OH_AVCodec* OH_VideoEncoder_CreateByMime(const char* mime);
+OH_AVErrCode OH_VideoEncoder_Destroy(OH_AVCodec* codec);
 // Before Start only.
-OH_AVErrCode OH_VideoEncoder_SetCallback(OH_AVCodec *codec, OH_AVCodecAsyncCallback callback, void *userData);
+OH_AVErrCode OH_VideoEncoder_SetCallback(OH_AVCodec* codec, OH_AVCodecAsyncCallback callback, void* userData);
 // Needs width, height (even, positive) and frame rate; pixel format I420, NV12 or NV21.
-OH_AVErrCode OH_VideoEncoder_Configure(OH_AVCodec *codec, OH_AVFormat *format);
-OH_AVErrCode OH_VideoEncoder_Prepare(OH_AVCodec *codec);
+OH_AVErrCode OH_VideoEncoder_Configure(OH_AVCodec* codec, OH_AVFormat* format);
+OH_AVErrCode OH_VideoEncoder_Prepare(OH_AVCodec* codec);
 // Returns once the first input blocks have been offered.
-OH_AVErrCode OH_VideoEncoder_Start(OH_AVCodec *codec);
+OH_AVErrCode OH_VideoEncoder_Start(OH_AVCodec* codec);
 // Hands an offered input block back with its attributes; each offer may be pushed once. A frame
 // needs size >= width x height x 3 / 2 and a time stamp above the last one; flags other than
 // AVCODEC_BUFFER_FLAGS_EOS are ignored.
-OH_AVErrCode OH_VideoEncoder_PushInputData(OH_AVCodec *codec, uint32_t index, OH_AVCodecBufferAttr attr);
+OH_AVErrCode OH_VideoEncoder_PushInputData(OH_AVCodec* codec, uint32_t index, OH_AVCodecBufferAttr attr);
 // Returns an output block handed out by onNeedOutputData.
-OH_AVErrCode OH_VideoEncoder_FreeOutputData(OH_AVCodec *codec, uint32_t index);
+OH_AVErrCode OH_VideoEncoder_FreeOutputData(OH_AVCodec* codec, uint32_t index);
 // The format the encoder was configured with (caller destroys it); NULL before Configure.
-OH_AVFormat *OH_VideoEncoder_GetOutputDescription(OH_AVCodec *codec);
+OH_AVFormat* OH_VideoEncoder_GetOutputDescription(OH_AVCodec* codec);
 
 #ifdef __cplusplus
 }
 #endif
 
-#endif  // NATIVE_AVCODEC_VIDEOENCODER_H
+#endif // NATIVE_AVCODEC_VIDEOENCODER_H

@@ -24,4 +24,4 @@ typedef enum OH_AVErrCode {
 }
 #endif
 
-#endif  // NATIVE_AVERRORS_H
+#endif // NATIVE_AVERRORS_H

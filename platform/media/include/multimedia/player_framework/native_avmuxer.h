@@ -18,21 +18,21 @@ extern "C" {
 typedef struct OH_AVMuxer OH_AVMuxer;
 
 // NULL when the descriptor is not writable or the format is not supported.
-OH_AVMuxer *OH_AVMuxer_Create(int32_t fd, OH_AVOutputFormat format);
+OH_AVMuxer* OH_AVMuxer_Create(int32_t fd, OH_AVOutputFormat format);
 // Clockwise display rotation in degrees: 0, 90, 180 or 270. Before Start only.
-OH_AVErrCode OH_AVMuxer_SetRotation(OH_AVMuxer *muxer, int32_t rotation);
+OH_AVErrCode OH_AVMuxer_SetRotation(OH_AVMuxer* muxer, int32_t rotation);
 // Needs OH_MD_KEY_CODEC_MIME ("video/avc"), width and height; optional OH_MD_KEY_CODEC_CONFIG.
-OH_AVErrCode OH_AVMuxer_AddTrack(OH_AVMuxer *muxer, int32_t *trackIndex, OH_AVFormat *trackFormat);
-OH_AVErrCode OH_AVMuxer_Start(OH_AVMuxer *muxer);
+OH_AVErrCode OH_AVMuxer_AddTrack(OH_AVMuxer* muxer, int32_t* trackIndex, OH_AVFormat* trackFormat);
+OH_AVErrCode OH_AVMuxer_Start(OH_AVMuxer* muxer);
 // Samples of a track need increasing time stamps (microseconds).
-OH_AVErrCode OH_AVMuxer_WriteSample(OH_AVMuxer *muxer, uint32_t trackIndex, OH_AVMemory *sample,
+OH_AVErrCode OH_AVMuxer_WriteSample(OH_AVMuxer* muxer, uint32_t trackIndex, OH_AVMemory* sample,
                                     OH_AVCodecBufferAttr info);
-OH_AVErrCode OH_AVMuxer_Stop(OH_AVMuxer *muxer);
+OH_AVErrCode OH_AVMuxer_Stop(OH_AVMuxer* muxer);
 // Finishes the file first when it was started and not stopped.
-OH_AVErrCode OH_AVMuxer_Destroy(OH_AVMuxer *muxer);
+OH_AVErrCode OH_AVMuxer_Destroy(OH_AVMuxer* muxer);
 
 #ifdef __cplusplus
 }
 #endif
 
-#endif  // NATIVE_AVMUXER_H
+#endif // NATIVE_AVMUXER_H
