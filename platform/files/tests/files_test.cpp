@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform_files/files.h"
@@ -73,3 +74,21 @@ TEST(ReplaceFile, ReplacesWholeOrLeavesTheTargetAlone) {
 }
 
 } // namespace
+
+TEST(ParentFolder, Table) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"models/det1.mnn", "models"},
+        {"/a/b/c.json", "/a/b"},
+        {"c.json", "."},
+        {"", "."},
+        {"/c.json", "/"},
+        {"a//b", "a"},
+        {"a/b/", "a"},
+        {"a\\b\\c.txt", "a\\b"},
+        {"/", "/"},
+        {"//x", "/"},
+        {"./x", "."},
+        {"../m/x.ini", "../m"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform_files::ParentFolder(c.first), c.second) << c.first;
+}

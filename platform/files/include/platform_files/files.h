@@ -128,4 +128,17 @@ bool ReplaceFile(const std::string& path, const Container& bytes, std::string& e
     return ReplaceFile(path, bytes.empty() ? nullptr : &bytes[0], bytes.size() * sizeof(bytes[0]), error);
 }
 
+// The folder holding path: the text before its last '/' or '\\' (trailing and repeated separators
+// ignored); "." when path names no folder, "/" for a file at the root.
+inline std::string ParentFolder(const std::string& path) {
+    auto isSep = [](char c) { return c == '/' || c == '\\'; };
+    size_t end = path.size();
+    while (end > 1 && isSep(path[end - 1])) --end;
+    size_t sep = end;
+    while (sep > 0 && !isSep(path[sep - 1])) --sep;
+    if (sep == 0) return ".";
+    while (sep > 1 && isSep(path[sep - 2])) --sep;
+    return sep == 1 ? std::string(1, path[0]) : path.substr(0, sep - 1);
+}
+
 } // namespace platform_files
