@@ -531,6 +531,9 @@ EngineNet openEngine(const std::string& path, int threads, const std::vector<int
     }
     MNN::ScheduleConfig config;
     config.numThread = threads;
+    // The first session of a core list fixes its pool's size: each thread count gets a list of its own,
+    // or every row after the first multi-threaded one would run on that row's pool.
+    for (int c = 0; c < threads && threads > 1; ++c) config.cpuIds.push_back(c);
     e.session = e.net->createSession(config);
     if (e.session == nullptr) {
         e.error = "no session for " + path;

@@ -159,16 +159,26 @@ bool ThreadPool::hasWork(int w) const {
 }
 
 void ThreadPool::workerLoop(int w) {
+    // The caller of a task runs its last slice group, so the last worker is never handed one: it
+    // only waits for the stop instead of waking on every activation.
+    if (w == mNumberThread - 1) {
+        std::unique_lock<std::mutex> lock(mQueueMutex);
+        mCondition.wait(lock, [this] { return mStop.load(); });
+        return;
+    }
     while (!mStop.load()) {
         auto lastWork = Clock::now();
         auto sleepAfter = kWorkerIdle;
         while (mActiveCount.load() > 0 && !mStop.load()) {
             bool ran = false;
             for (int t = 0; t < MNN_THREAD_POOL_MAX_TASKS; ++t) {
-                // The caller may have taken this slice already: whoever clears the flag runs it.
-                auto flag = mTasks[t].second[w];
-                if (flag->load() && flag->exchange(false)) {
-                    mTasks[t].first.first(w);
+                // Its own slice first, then any slice of the task another worker has not started
+                // (descheduled on a busy machine); whoever clears a flag runs that slice.
+                auto& flags = mTasks[t].second;
+                for (int k = 0; k < mNumberThread - 1; ++k) {
+                    const int i = (w + k) % (mNumberThread - 1);
+                    if (!flags[i]->load() || !flags[i]->exchange(false)) continue;
+                    mTasks[t].first.first(i);
                     ran = true;
                     if (mTaskPending[t].fetch_sub(1) == 1) {
                         std::lock_guard<std::mutex> lock(mCompleteMutex);
