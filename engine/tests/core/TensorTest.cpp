@@ -3,6 +3,8 @@
 
 #include <memory>
 #include <numeric>
+#include <vector>
+#include <algorithm>
 
 #include <MNN/Tensor.hpp>
 
@@ -93,6 +95,65 @@ TEST(Tensor, ConvertTensorOpNc4hw4ToNhwc) {
     EXPECT_EQ(result.outputs[0]->shape(), (std::vector<int>{1, 2, 3, 6}));
     // (h=1, w=2, c=5) in NHWC equals NCHW (c=5, h=1, w=2).
     EXPECT_EQ(result.outputs[0]->host<float>()[(1 * 3 + 2) * 6 + 5], plain->host<float>()[(5 * 2 + 1) * 3 + 2]);
+}
+
+// The ConvertTensor execution's packed path (threads, channel blocks, pad lanes written) leaves
+// exactly the bytes of the generic conversion, in both directions and for NCHW and NHWC.
+TEST(Tensor, ConvertTensorOpMatchesGenericConversionByteForByte) {
+    struct Case {
+        MNN_DATA_FORMAT from, to;
+    };
+    const Case cases[] = {{MNN_DATA_FORMAT_NCHW, MNN_DATA_FORMAT_NC4HW4},
+                          {MNN_DATA_FORMAT_NHWC, MNN_DATA_FORMAT_NC4HW4},
+                          {MNN_DATA_FORMAT_NC4HW4, MNN_DATA_FORMAT_NCHW},
+                          {MNN_DATA_FORMAT_NC4HW4, MNN_DATA_FORMAT_NHWC}};
+    for (const Case& c : cases) {
+        for (int channels : {1, 4, 6, 9}) {
+            for (int threads : {1, 4}) {
+                // Logical NCHW shape {2, channels, 3, 5}; NHWC tensors hold it as {2, 3, 5, channels}.
+                auto shapeOf = [&](MNN_DATA_FORMAT f) {
+                    return f == MNN_DATA_FORMAT_NHWC ? std::vector<int>{2, 3, 5, channels}
+                                                     : std::vector<int>{2, channels, 3, 5};
+                };
+                auto source = makeTensor(shapeOf(c.from), c.from);
+                auto dest = makeTensor(shapeOf(c.to), c.to);
+                auto expected = makeTensor(shapeOf(c.to), c.to);
+                float* src = source->host<float>();
+                const size_t rawSource = TensorUtils::getRawElements(source.get());
+                std::iota(src, src + rawSource, 1.0f);
+                if (c.from == MNN_DATA_FORMAT_NC4HW4 && channels % 4 != 0) {
+                    // Pad lanes of a packed source hold zeros, as every producer leaves them.
+                    auto plain = makeTensor(shapeOf(MNN_DATA_FORMAT_NCHW), MNN_DATA_FORMAT_NCHW);
+                    std::iota(plain->host<float>(), plain->host<float>() + plain->elementSize(), 1.0f);
+                    ASSERT_TRUE(TensorUtils::convertLayout(plain.get(), source.get()));
+                }
+                const size_t rawDest = TensorUtils::getRawElements(dest.get());
+                std::fill(dest->host<float>(), dest->host<float>() + rawDest, -7.0f);
+                ASSERT_TRUE(TensorUtils::convertLayout(source.get(), expected.get()));
+
+                OpT op;
+                op.type = OpType_ConvertTensor;
+                op.main.type = OpParameter_TensorConvertInfo;
+                auto info = new TensorConvertInfoT;
+                info->source = c.from;
+                info->dest = c.to;
+                op.main.value = info;
+                test::PackedOp packed(op);
+                CPUBackend backend(threads);
+                std::vector<Tensor*> ins{source.get()}, outs{dest.get()};
+                std::unique_ptr<Execution> exe(backend.onCreate(ins, outs, packed.get()));
+                ASSERT_NE(exe, nullptr);
+                ASSERT_EQ(exe->onResize(ins, outs), NO_ERROR);
+                backend.onExecuteBegin();
+                ASSERT_EQ(exe->onExecute(ins, outs), NO_ERROR);
+                backend.onExecuteEnd();
+                for (size_t i = 0; i < rawDest; ++i) {
+                    ASSERT_EQ(dest->host<float>()[i], expected->host<float>()[i])
+                        << c.from << "->" << c.to << " channels " << channels << " threads " << threads << " at " << i;
+                }
+            }
+        }
+    }
 }
 
 TEST(Tensor, TensorflowHostIntoPackedDeviceAndBack) {
