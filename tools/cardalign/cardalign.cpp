@@ -29,11 +29,7 @@ const char kUsage[] =
     "  --help          this text.\n"
     "Exit 0 after a run whatever its code; 1 when the image or folder cannot be used.\n";
 
-int usageError(const std::string& message) {
-    std::fprintf(stderr, "cardalign: %s\n", message.c_str());
-    std::fputs(kUsage, stderr);
-    return 2;
-}
+const toolargs::ToolUsage kTool("cardalign", kUsage);
 
 bool writeImage(const std::string& path, const cv::Mat& image) {
     try {
@@ -51,32 +47,31 @@ int Run(int argc, char** argv) {
     int roi[4] = {0, 0, 0, 0};
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
+        if (toolargs::AsksHelp(a)) {
+            return kTool.Help();
         } else if (a == "--type") {
             if (i + 1 >= argc || !toolargs::parseInt(argv[i + 1], type) || type < 0 || type > 2)
-                return usageError("--type needs 0, 1 or 2");
+                return kTool.Error("--type needs 0, 1 or 2");
             ++i;
         } else if (a == "--roi") {
-            if (i + 4 >= argc) return usageError("--roi needs four whole numbers");
+            if (i + 4 >= argc) return kTool.Error("--roi needs four whole numbers");
             for (int k = 0; k < 4; ++k) {
-                if (!toolargs::parseInt(argv[i + 1 + k], roi[k])) return usageError("--roi needs four whole numbers");
+                if (!toolargs::parseInt(argv[i + 1 + k], roi[k])) return kTool.Error("--roi needs four whole numbers");
             }
             haveRoi = true;
             i += 4;
         } else if (a == "--card" || a == "--face") {
-            if (i + 1 >= argc) return usageError(a + " needs a file name");
+            if (i + 1 >= argc) return kTool.Error(a + " needs a file name");
             (a == "--card" ? cardOut : faceOut) = argv[++i];
         } else if (a == "--verbose") {
         } else if (!a.empty() && a[0] == '-') {
-            return usageError("unknown option '" + a + "'");
+            return kTool.Error("unknown option '" + a + "'");
         } else {
             positional.push_back(a);
         }
     }
-    if (positional.size() != 2) return usageError("needs FOLDER and IMAGE");
-    if (type < 0) return usageError("--type is required");
+    if (positional.size() != 2) return kTool.Error("needs FOLDER and IMAGE");
+    if (type < 0) return kTool.Error("--type is required");
     const std::string& folder = positional[0];
     const std::string& imagePath = positional[1];
 

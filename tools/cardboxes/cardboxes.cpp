@@ -10,23 +10,18 @@
 #include "QmCardFront.h"
 #include "tool_args.h"
 #include "tool_image.h"
+#include "tool_main.h"
 
 namespace {
 
-void usage(FILE* out) {
-    std::fprintf(out,
-                 "usage: cardboxes MODEL IMAGE [--quality ANCHORS.json] [--score-thresh T]\n"
-                 "  prints CLASS X Y W H SCORE PROB per box found\n"
-                 "  --quality F        run the quality model's detector with the anchors JSON F\n"
-                 "  --score-thresh T   score threshold after the load (default 0.06, quality 0.1)\n"
-                 "  --help             this text\n");
-}
+const char kUsage[] =
+    "usage: cardboxes MODEL IMAGE [--quality ANCHORS.json] [--score-thresh T]\n"
+    "  prints CLASS X Y W H SCORE PROB per box found\n"
+    "  --quality F        run the quality model's detector with the anchors JSON F\n"
+    "  --score-thresh T   score threshold after the load (default 0.06, quality 0.1)\n"
+    "  --help             this text\n";
 
-int usageError(const std::string& message) {
-    std::fprintf(stderr, "cardboxes: %s\n", message.c_str());
-    usage(stderr);
-    return 2;
-}
+const toolargs::ToolUsage kTool("cardboxes", kUsage);
 
 bool readable(const std::string& path) {
     return static_cast<bool>(std::ifstream(path, std::ios::binary));
@@ -41,25 +36,24 @@ int main(int argc, char** argv) {
     float thresh = 0.f;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            usage(stdout);
-            return 0;
+        if (toolargs::AsksHelp(a)) {
+            return kTool.Help();
         } else if (a == "--quality") {
-            if (i + 1 >= argc) return usageError("--quality needs the anchors JSON");
+            if (i + 1 >= argc) return kTool.Error("--quality needs the anchors JSON");
             quality = true;
             anchors = argv[++i];
         } else if (a == "--score-thresh") {
             if (i + 1 >= argc || !toolargs::parseFloat(argv[i + 1], thresh))
-                return usageError("--score-thresh needs a number");
+                return kTool.Error("--score-thresh needs a number");
             haveThresh = true;
             ++i;
         } else if (!a.empty() && a[0] == '-') {
-            return usageError("unknown option '" + a + "'");
+            return kTool.Error("unknown option '" + a + "'");
         } else {
             files.push_back(a);
         }
     }
-    if (files.size() != 2) return usageError("needs a model and an image");
+    if (files.size() != 2) return kTool.Error("needs a model and an image");
     const std::string& modelPath = files[0];
     const std::string& imagePath = files[1];
     for (const std::string* f : std::vector<const std::string*>{&modelPath, &imagePath, quality ? &anchors : nullptr}) {

@@ -23,45 +23,34 @@ const char kUsage[] =
     "  --verbose       shows the library's messages (on standard error)\n"
     "  --help          this text.\n";
 
+const toolargs::ToolUsage kTool("cardfolder", kUsage);
+
 int Run(int argc, char** argv) {
     std::string out, fixtures;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
+        if (toolargs::AsksHelp(a)) {
+            return kTool.Help();
         } else if (a == "--fixtures") {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "cardfolder: --fixtures needs a folder\n");
-                return 2;
-            }
+            if (i + 1 >= argc) return kTool.BadValue("--fixtures needs a folder");
             fixtures = argv[++i];
         } else if (a == "--verbose") {
         } else if (!a.empty() && a[0] == '-') {
-            std::fprintf(stderr, "cardfolder: unknown option '%s'\n", a.c_str());
-            std::fputs(kUsage, stderr);
-            return 2;
+            return kTool.Error("unknown option '" + a + "'");
         } else if (out.empty()) {
             out = a;
         } else {
-            std::fputs(kUsage, stderr);
-            return 2;
+            return kTool.Error();
         }
     }
-    if (out.empty()) {
-        std::fputs(kUsage, stderr);
-        return 2;
-    }
+    if (out.empty()) return kTool.Error();
     std::string error;
     bool ok;
     {
         toolargs::LibraryOutput chatter(toolargs::WantsLibraryChatter(argc, argv));
         ok = cardfolder::WriteCardFolder(out, cardfolder::FixturesFolder(fixtures), error);
     }
-    if (!ok) {
-        std::fprintf(stderr, "cardfolder: %s\n", error.c_str());
-        return 1;
-    }
+    if (!ok) return kTool.Refuse(error);
     std::printf("wrote card model folder %s\n", out.c_str());
     return 0;
 }

@@ -23,9 +23,7 @@ const char kUsage[] =
     "  (default bgr), recognizes it and prints \"errorCode N\", then FIELD<TAB>TEXT per field\n"
     "  --help  this text\n";
 
-int usageError(const std::string& message) {
-    return toolargs::UsageError("cardocr", message, kUsage);
-}
+const toolargs::ToolUsage kTool("cardocr", kUsage);
 
 const char* const kFormats[6] = {"gray", "bgr", "bgra", "yuv", "nv21", "nv12"};
 
@@ -64,34 +62,33 @@ int run(int argc, char** argv) {
     bool verbose = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
+        if (toolargs::AsksHelp(a)) {
+            return kTool.Help();
         } else if (a == "--verbose") {
             verbose = true;
         } else if (a == "--kind" || a == "--format" || a == "--threads") {
-            if (i + 1 >= argc) return usageError(a + " needs a value");
+            if (i + 1 >= argc) return kTool.Error(a + " needs a value");
             const std::string v = argv[++i];
             if (a == "--kind") {
                 kind = v;
             } else if (a == "--format") {
                 formatName = v;
             } else if (!toolargs::parseInt(v, threads) || threads < 1 || threads > 64) {
-                return usageError("--threads needs a whole number from 1 to 64");
+                return kTool.Error("--threads needs a whole number from 1 to 64");
             }
         } else if (a.rfind("--", 0) == 0) {
-            return usageError("unknown option " + a);
+            return kTool.Error("unknown option " + a);
         } else {
             positional.push_back(a);
         }
     }
-    if (positional.size() != 2) return usageError("CONFIG and IMAGE are needed");
-    if (kind != "bank" && kind != "id") return usageError("--kind must be bank or id");
+    if (positional.size() != 2) return kTool.Error("CONFIG and IMAGE are needed");
+    if (kind != "bank" && kind != "id") return kTool.Error("--kind must be bank or id");
     int format = -1;
     for (int f = 0; f < 6; ++f) {
         if (formatName == kFormats[f]) format = f;
     }
-    if (format < 0) return usageError("unknown format " + formatName);
+    if (format < 0) return kTool.Error("unknown format " + formatName);
     struct stat st;
     if (::stat(positional[1].c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         std::fprintf(stderr, "cardocr: cannot read image %s\n", positional[1].c_str());

@@ -35,10 +35,7 @@ const char kUsage[] =
     "  --verbose           shows the engine's messages about refused models\n"
     "  --help              this text.\n";
 
-int Usage(const std::string& message) {
-    std::fprintf(stderr, "cascadefolder: %s\n%s", message.c_str(), kUsage);
-    return 2;
-}
+const toolargs::ToolUsage kTool("cascadefolder", kUsage);
 
 // The engine must accept the model before it is wrapped.
 bool EngineAccepts(const std::vector<uint8_t>& model, bool verbose) {
@@ -54,9 +51,8 @@ int Run(int argc, char** argv) {
     std::string batches;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
+        if (toolargs::AsksHelp(a)) {
+            return kTool.Help();
         } else if (a == "--verbose") {
             continue;
         } else if (a == "--keypoints") {
@@ -68,27 +64,27 @@ int Run(int argc, char** argv) {
         } else if (a == "--confidence") {
             folder.have_confidence = true;
         } else if (a == "--batch" || a == "--stride" || a == "--cellsize") {
-            if (i + 1 >= argc) return Usage(a + " needs a value");
+            if (i + 1 >= argc) return kTool.Error(a + " needs a value");
             std::string v = argv[++i];
             if (a == "--batch") {
                 batches = v;
             } else if (a == "--stride") {
-                if (!toolargs::parseFloat(v, folder.stride) || folder.stride < 1) return Usage("bad stride " + v);
+                if (!toolargs::parseFloat(v, folder.stride) || folder.stride < 1) return kTool.Error("bad stride " + v);
             } else if (!toolargs::parseInt(v, folder.cellsize) || folder.cellsize < 1) {
-                return Usage("bad cell size " + v);
+                return kTool.Error("bad cell size " + v);
             }
         } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
-            return Usage("unknown option " + a);
+            return kTool.Error("unknown option " + a);
         } else {
             positional.push_back(a);
         }
     }
-    if (positional.size() < 5 || positional.size() % 2 != 1) return Usage("need OUT_DIR and at least two stages");
+    if (positional.size() < 5 || positional.size() % 2 != 1) return kTool.Error("need OUT_DIR and at least two stages");
     const std::string out_dir = positional[0];
     for (size_t i = 1; i + 1 < positional.size(); i += 2) {
         cascadefolder::Stage stage;
         if (!toolargs::parseFloat(positional[i + 1], stage.threshold) || stage.threshold < 0 || stage.threshold > 1) {
-            return Usage("bad threshold " + positional[i + 1]);
+            return kTool.Error("bad threshold " + positional[i + 1]);
         }
         std::string error;
         if (!platform_files::ReadRegularFile(positional[i], stage.model, error)) {
@@ -109,7 +105,7 @@ int Run(int argc, char** argv) {
             std::string part = batches.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
             int b = 0;
             if (k >= folder.stages.size() || !toolargs::parseInt(part, b) || b < 1)
-                return Usage("bad --batch " + batches);
+                return kTool.Error("bad --batch " + batches);
             folder.stages[k++].batch = b;
             if (comma == std::string::npos) break;
             start = comma + 1;

@@ -37,136 +37,182 @@ const char kUsage[] =
 const int kDefaultCapacity = 64;
 const int kMaxCapacity = 100000;
 
-int Usage(const std::string& message) {
-    std::fprintf(stderr, "detectfaces: %s\n%s", message.c_str(), kUsage);
-    return 2;
-}
+const toolargs::ToolUsage kTool("detectfaces", kUsage);
 
-int Run(int argc, char** argv) {
-    std::vector<std::string> positional;
+struct Options {
+    std::vector<std::string> positional; // FOLDER and IMAGE
     int capacity = kDefaultCapacity;
     int mode = -1;
     int min_face = 30;
     std::string out_path;
+};
+
+// One option that takes a value; 0, or the exit status of a usage error.
+int TakeValue(const std::string& a, const char* v, Options& o) {
+    if (a == "--mode") {
+        if (!toolargs::parseInt(v, o.mode) || (o.mode != -1 && o.mode != -2)) return kTool.Error("mode is -1 or -2");
+    } else if (a == "--min-face") {
+        if (!toolargs::parseInt(v, o.min_face) || o.min_face < 1) return kTool.Error("bad minimum face size");
+    } else if (a == "--max-faces") {
+        if (!toolargs::parseInt(v, o.capacity) || o.capacity < 1 || o.capacity > kMaxCapacity) {
+            return kTool.Error("--max-faces takes a whole number from 1 to 100000");
+        }
+    } else {
+        o.out_path = v;
+    }
+    return 0;
+}
+
+// -1 when the run goes on, else the exit status (--help or a usage error).
+int ParseArgs(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
+        if (toolargs::AsksHelp(a)) {
+            return kTool.Help();
         } else if (a == "--verbose") {
             continue;
         } else if (a == "--mode" || a == "--min-face" || a == "--max-faces" || a == "--out") {
-            if (i + 1 >= argc) return Usage(a + " needs a value");
-            const char* v = argv[++i];
-            if (a == "--mode") {
-                if (!toolargs::parseInt(v, mode) || (mode != -1 && mode != -2)) return Usage("mode is -1 or -2");
-            } else if (a == "--min-face") {
-                if (!toolargs::parseInt(v, min_face) || min_face < 1) return Usage("bad minimum face size");
-            } else if (a == "--max-faces") {
-                if (!toolargs::parseInt(v, capacity) || capacity < 1 || capacity > kMaxCapacity) {
-                    return Usage("--max-faces takes a whole number from 1 to 100000");
-                }
-            } else {
-                out_path = v;
-            }
+            if (i + 1 >= argc) return kTool.Error(a + " needs a value");
+            const int status = TakeValue(a, argv[++i], o);
+            if (status != 0) return status;
         } else if (a.size() > 1 && a[0] == '-' && !(a.size() > 1 && a[1] >= '0' && a[1] <= '9')) {
-            return Usage("unknown option " + a);
+            return kTool.Error("unknown option " + a);
         } else {
-            positional.push_back(a);
+            o.positional.push_back(a);
         }
     }
-    if (positional.size() != 2) return Usage("need FOLDER and IMAGE");
+    if (o.positional.size() != 2) return kTool.Error("need FOLDER and IMAGE");
+    return -1;
+}
 
-    // The output must be writable as an image before any work is done.
-    if (!out_path.empty()) {
-        if (platform_files::ExistsButNotRegular(out_path) || !cv::haveImageWriter(out_path)) {
-            std::fprintf(stderr, "detectfaces: cannot write an image to %s (not a file with an image extension)\n",
-                         out_path.c_str());
-            return 1;
-        }
-    }
+// The image to search; empty (and a message) when it cannot be read.
+cv::Mat ReadImage(const std::string& path) {
     std::vector<unsigned char> encoded;
     std::string error;
-    if (!platform_files::ReadRegularFile(positional[1], encoded, error)) {
-        std::fprintf(stderr, "detectfaces: %s\n", error.c_str());
-        return 1;
+    if (!platform_files::ReadRegularFile(path, encoded, error)) {
+        kTool.Refuse(error);
+        return cv::Mat();
     }
     cv::Mat image = encoded.empty() ? cv::Mat() : cv::imdecode(encoded, cv::IMREAD_COLOR);
-    if (image.empty()) {
-        std::fprintf(stderr, "detectfaces: cannot read image %s\n", positional[1].c_str());
-        return 1;
-    }
-    ITierFinder finder;
-    std::string folder = positional[0];
+    if (image.empty()) kTool.Refuse("cannot read image " + path);
+    return image;
+}
+
+// Loads the folder and sets the face size and image bounds; false (and a message) when refused.
+bool LoadFinder(ITierFinder& finder, const Options& o, const cv::Mat& image, bool chatter) {
+    std::string folder = o.positional[0];
     int r;
     {
         // the network library reports loading on standard output: keep it apart from the faces
-        toolargs::LibraryOutput chatter(toolargs::WantsLibraryChatter(argc, argv));
-        r = finder.LoadModel(&folder[0], mode, nullptr, {});
+        toolargs::LibraryOutput libraryLines(chatter);
+        r = finder.LoadModel(&folder[0], o.mode, nullptr, {});
     }
     if (r != 0 || finder.Empty()) {
         std::fprintf(stderr, "detectfaces: cannot load detector folder %s (%d)\n", folder.c_str(), r);
-        return 1;
+        return false;
     }
     PARAM_DET_CAS_DL param;
     finder.GetParam(param);
-    param.min_face_size = min_face;
+    param.min_face_size = o.min_face;
     param.max_width = std::max(param.max_width, image.cols);
     param.max_height = std::max(param.max_height, image.rows);
     r = finder.SetParam(param);
     if (r != 0) {
         std::fprintf(stderr, "detectfaces: parameters refused (%d)\n", r);
-        return 1;
+        return false;
     }
-    std::vector<cv::Rect> rects(static_cast<size_t>(capacity));
-    std::vector<float> scores(static_cast<size_t>(capacity));
-    int count = capacity;
-    r = finder.DoDetection(image, rects.data(), count, scores.data(), nullptr, {}, false);
+    return true;
+}
+
+// Faces found, largest first, with their key points when the folder has them.
+struct Faces {
+    std::vector<cv::Rect> rects;
+    std::vector<float> scores;
+    int count = 0;
+    std::vector<std::vector<float>> points;
+    bool have_points = false;
+};
+
+// Runs the detection; false (and a message) when it fails.
+bool Detect(ITierFinder& finder, const Options& o, const cv::Mat& image, Faces& faces) {
+    faces.rects.resize(static_cast<size_t>(o.capacity));
+    faces.scores.resize(static_cast<size_t>(o.capacity));
+    faces.count = o.capacity;
+    const int r = finder.DoDetection(image, faces.rects.data(), faces.count, faces.scores.data(), nullptr, {}, false);
     if (r == TF_ERR_BAD_PARAM) {
         std::fprintf(stderr,
                      "detectfaces: minimum face %d is too small for this detector and image (the first pyramid "
                      "level would be too large) (%d)\n",
-                     min_face, r);
-        return 1;
+                     o.min_face, r);
+        return false;
     }
     if (r != 0) {
         std::fprintf(stderr, "detectfaces: detection failed (%d)\n", r);
-        return 1;
+        return false;
     }
-    if (count >= capacity) {
+    if (faces.count >= o.capacity) {
         std::fprintf(stderr, "detectfaces: reported the first %d faces; there may be more (raise --max-faces)\n",
-                     capacity);
+                     o.capacity);
     }
-    std::vector<std::vector<float>> points;
-    bool have_points = finder.GetKeyPoints(points) == 0;
-    for (int i = 0; i < count; ++i) {
-        const cv::Rect& b = rects[i];
-        std::printf("face %d %d %d %d %.4f", b.x, b.y, b.width, b.height, scores[i]);
-        if (have_points && i < static_cast<int>(points.size())) {
-            for (size_t k = 0; k + 1 < points[i].size(); k += 2)
-                std::printf(" %.1f %.1f", points[i][k], points[i][k + 1]);
+    faces.have_points = finder.GetKeyPoints(faces.points) == 0;
+    return true;
+}
+
+bool HasPoints(const Faces& faces, int i) {
+    return faces.have_points && i < static_cast<int>(faces.points.size());
+}
+
+void PrintFaces(const Faces& faces) {
+    for (int i = 0; i < faces.count; ++i) {
+        const cv::Rect& b = faces.rects[i];
+        std::printf("face %d %d %d %d %.4f", b.x, b.y, b.width, b.height, faces.scores[i]);
+        if (HasPoints(faces, i)) {
+            const std::vector<float>& p = faces.points[i];
+            for (size_t k = 0; k + 1 < p.size(); k += 2) std::printf(" %.1f %.1f", p[k], p[k + 1]);
         }
         std::printf("\n");
     }
-    if (!out_path.empty()) {
-        cv::Mat drawn = image.clone();
-        for (int i = 0; i < count; ++i) {
-            cv::rectangle(drawn, rects[i], cv::Scalar(0, 255, 0), 2);
-            if (have_points && i < static_cast<int>(points.size())) {
-                for (size_t k = 0; k + 1 < points[i].size(); k += 2) {
-                    cv::circle(drawn, cv::Point2f(points[i][k], points[i][k + 1]), 2, cv::Scalar(0, 0, 255), -1);
-                }
-            }
-        }
-        std::vector<unsigned char> bytes;
-        const size_t dot = out_path.find_last_of('.');
-        if (dot == std::string::npos || !cv::imencode(out_path.substr(dot), drawn, bytes) ||
-            !platform_files::ReplaceFile(out_path, bytes, error)) {
-            std::fprintf(stderr, "detectfaces: cannot write %s%s%s\n", out_path.c_str(), error.empty() ? "" : ": ",
-                         error.c_str());
-            return 1;
+}
+
+// Writes the image with the boxes and points drawn; false (and a message) when it cannot.
+bool WriteAnnotated(const std::string& out_path, const cv::Mat& image, const Faces& faces) {
+    cv::Mat drawn = image.clone();
+    for (int i = 0; i < faces.count; ++i) {
+        cv::rectangle(drawn, faces.rects[i], cv::Scalar(0, 255, 0), 2);
+        if (!HasPoints(faces, i)) continue;
+        const std::vector<float>& p = faces.points[i];
+        for (size_t k = 0; k + 1 < p.size(); k += 2) {
+            cv::circle(drawn, cv::Point2f(p[k], p[k + 1]), 2, cv::Scalar(0, 0, 255), -1);
         }
     }
+    std::vector<unsigned char> bytes;
+    std::string error;
+    const size_t dot = out_path.find_last_of('.');
+    if (dot == std::string::npos || !cv::imencode(out_path.substr(dot), drawn, bytes) ||
+        !platform_files::ReplaceFile(out_path, bytes, error)) {
+        std::fprintf(stderr, "detectfaces: cannot write %s%s%s\n", out_path.c_str(), error.empty() ? "" : ": ",
+                     error.c_str());
+        return false;
+    }
+    return true;
+}
+
+int Run(int argc, char** argv) {
+    Options o;
+    const int status = ParseArgs(argc, argv, o);
+    if (status >= 0) return status;
+    // The output must be writable as an image before any work is done.
+    if (!o.out_path.empty() && (platform_files::ExistsButNotRegular(o.out_path) || !cv::haveImageWriter(o.out_path))) {
+        return kTool.Refuse("cannot write an image to " + o.out_path + " (not a file with an image extension)");
+    }
+    const cv::Mat image = ReadImage(o.positional[1]);
+    if (image.empty()) return 1;
+    ITierFinder finder;
+    if (!LoadFinder(finder, o, image, toolargs::WantsLibraryChatter(argc, argv))) return 1;
+    Faces faces;
+    if (!Detect(finder, o, image, faces)) return 1;
+    PrintFaces(faces);
+    if (!o.out_path.empty() && !WriteAnnotated(o.out_path, image, faces)) return 1;
     return 0;
 }
 

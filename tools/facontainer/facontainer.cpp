@@ -35,13 +35,7 @@ const char kUsage[] =
     "\n"
     "Exit status: 0 done, 1 refused input or a failed load or run, 2 usage error.\n";
 
-int Usage(const std::string& message) {
-    return toolargs::UsageError("facontainer", message, kUsage);
-}
-
-int Refused(const std::string& message) {
-    return toolargs::Refused("facontainer", message);
-}
+const toolargs::ToolUsage kTool("facontainer", kUsage);
 
 // Reads "--NAME VALUE" out of args (removing it); false for a missing value.
 bool TakeOption(std::vector<std::string>* args, const std::string& name, std::string* value, bool* present) {
@@ -59,36 +53,37 @@ bool TakeOption(std::vector<std::string>* args, const std::string& name, std::st
 int Pack(std::vector<std::string> args) {
     kit::ContainerSpec spec;
     bool has = false;
-    if (!TakeOption(&args, "--version", &spec.version, &has)) return Usage("--version needs a text");
-    if (!TakeOption(&args, "--infer-type", &spec.infer, &has)) return Usage("--infer-type needs a text");
-    if (spec.version.size() > 8) return Usage("container version over 8 characters: " + spec.version);
-    if (spec.infer.size() > 2) return Usage("infer type over 2 characters: " + spec.infer);
-    if (args.size() < 2) return Usage("pack needs OUT and at least one NAME=MODEL.marlin");
+    if (!TakeOption(&args, "--version", &spec.version, &has)) return kTool.Error("--version needs a text");
+    if (!TakeOption(&args, "--infer-type", &spec.infer, &has)) return kTool.Error("--infer-type needs a text");
+    if (spec.version.size() > 8) return kTool.Error("container version over 8 characters: " + spec.version);
+    if (spec.infer.size() > 2) return kTool.Error("infer type over 2 characters: " + spec.infer);
+    if (args.size() < 2) return kTool.Error("pack needs OUT and at least one NAME=MODEL.marlin");
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (a.size() > 1 && a[0] == '-') return Usage("unknown option " + a);
+        if (a.size() > 1 && a[0] == '-') return kTool.Error("unknown option " + a);
         const size_t eq = a.find('=');
-        if (eq == std::string::npos || eq + 1 == a.size()) return Usage("records are NAME[@VERSION]=MODEL.marlin");
+        if (eq == std::string::npos || eq + 1 == a.size())
+            return kTool.Error("records are NAME[@VERSION]=MODEL.marlin");
         kit::ContainerEntry e;
         e.name = a.substr(0, eq);
         const size_t at = e.name.find('@');
         if (at != std::string::npos) {
             e.version = e.name.substr(at + 1);
             e.name.resize(at);
-            if (e.version.size() > 8) return Usage("record version over 8 characters: " + e.version);
+            if (e.version.size() > 8) return kTool.Error("record version over 8 characters: " + e.version);
         }
         const std::string path = a.substr(eq + 1);
-        if (!kit::ReadFile(path, &e.model) || e.model.empty()) return Refused("cannot read model " + path);
+        if (!kit::ReadFile(path, &e.model) || e.model.empty()) return kTool.Refuse("cannot read model " + path);
         spec.records.push_back(std::move(e));
     }
-    if (!kit::WriteFile(args[0], kit::ContainerBytes(spec))) return Refused("cannot write " + args[0]);
+    if (!kit::WriteFile(args[0], kit::ContainerBytes(spec))) return kTool.Refuse("cannot write " + args[0]);
     return 0;
 }
 
 int Show(const std::vector<std::string>& args) {
-    if (args.size() != 1) return Usage("show needs FILE");
+    if (args.size() != 1) return kTool.Error("show needs FILE");
     std::vector<uint8_t> bytes;
-    if (!kit::ReadFile(args[0], &bytes)) return Refused("cannot read " + args[0]);
+    if (!kit::ReadFile(args[0], &bytes)) return kTool.Refuse("cannot read " + args[0]);
     const char* data = reinterpret_cast<const char*>(bytes.data());
     const size_t size = bytes.size();
     ContainerHeader header;
@@ -145,9 +140,9 @@ int RunCommand(std::vector<std::string> args) {
         {"--load-mask", &load_mask, &has_load}, {"--mask", &mask, &has_mask}, {"--score", &score_mask, &has_score}};
     for (const auto& h : hex) {
         bool present = false;
-        if (!TakeOption(&args, h.name, &text, &present)) return Usage(std::string(h.name) + " needs a mask");
+        if (!TakeOption(&args, h.name, &text, &present)) return kTool.Error(std::string(h.name) + " needs a mask");
         if (present && !toolargs::parseHex(text, *h.value))
-            return Usage(std::string(h.name) + " takes HEX, not " + text);
+            return kTool.Error(std::string(h.name) + " takes HEX, not " + text);
         *h.present = present;
     }
     for (size_t i = 0; i < args.size(); ++i) {
@@ -155,18 +150,18 @@ int RunCommand(std::vector<std::string> args) {
             photo = true;
             args.erase(args.begin() + static_cast<long>(i--));
         } else if (args[i].size() > 1 && args[i][0] == '-' && !(args[i][1] >= '0' && args[i][1] <= '9')) {
-            return Usage("unknown option " + args[i]);
+            return kTool.Error("unknown option " + args[i]);
         }
     }
-    if (args.size() < 3) return Usage("run needs FILE IMAGE and at least one face");
+    if (args.size() < 3) return kTool.Error("run needs FILE IMAGE and at least one face");
     std::vector<cv::Rect> rects;
     for (size_t i = 2; i < args.size(); ++i) {
         cv::Rect r;
-        if (!ParseRect(args[i], &r)) return Usage("faces are X,Y,W,H");
+        if (!ParseRect(args[i], &r)) return kTool.Error("faces are X,Y,W,H");
         rects.push_back(r);
     }
     const cv::Mat image = cv::imread(args[1], cv::IMREAD_COLOR);
-    if (image.empty()) return Refused("cannot read image " + args[1]);
+    if (image.empty()) return kTool.Refuse("cannot read image " + args[1]);
 
     FaceAnalyze analyze;
     int code = 0;
@@ -224,18 +219,17 @@ int RunCommand(std::vector<std::string> args) {
 int Main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     for (const std::string& a : args) {
-        if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
+        if (toolargs::AsksHelp(a)) {
+            return kTool.Help();
         }
     }
-    if (args.empty()) return Usage("a command is required");
+    if (args.empty()) return kTool.Error("a command is required");
     const std::string command = args[0];
     args.erase(args.begin());
     if (command == "pack") return Pack(args);
     if (command == "show") return Show(args);
     if (command == "run") return RunCommand(args);
-    return Usage("unknown command " + command);
+    return kTool.Error("unknown command " + command);
 }
 
 } // namespace

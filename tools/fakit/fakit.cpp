@@ -30,13 +30,7 @@ const char kUsage[] =
     "\n"
     "Exit status: 0 done, 1 refused input or a failed run, 2 usage error.\n";
 
-int Usage(const std::string& message) {
-    return toolargs::UsageError("fakit", message, kUsage);
-}
-
-int Refused(const std::string& message) {
-    return toolargs::Refused("fakit", message);
-}
+const toolargs::ToolUsage kTool("fakit", kUsage);
 
 // Comma-separated list of exactly `count` numbers (any count when count is 0).
 template <typename T, typename Parse>
@@ -65,31 +59,31 @@ bool ParseInput(const std::string& text, std::vector<int>* chw) {
 int TakeInput(std::vector<std::string>* args, std::vector<int>* chw) {
     for (size_t i = 0; i < args->size(); ++i) {
         if ((*args)[i] != "--input") continue;
-        if (i + 1 >= args->size()) return Usage("--input needs C,H,W");
-        if (!ParseInput((*args)[i + 1], chw)) return Usage("--input takes C,H,W (C 1 to 4)");
+        if (i + 1 >= args->size()) return kTool.Error("--input needs C,H,W");
+        if (!ParseInput((*args)[i + 1], chw)) return kTool.Error("--input takes C,H,W (C 1 to 4)");
         args->erase(args->begin() + static_cast<long>(i), args->begin() + static_cast<long>(i) + 2);
         return 0;
     }
-    return Usage("--input C,H,W is required");
+    return kTool.Error("--input C,H,W is required");
 }
 
 int Write(const std::string& path, const std::vector<uint8_t>& bytes) {
-    if (bytes.empty()) return Refused("the model could not be built");
-    if (!kit::WriteFile(path, bytes)) return Refused("cannot write " + path);
+    if (bytes.empty()) return kTool.Refuse("the model could not be built");
+    if (!kit::WriteFile(path, bytes)) return kTool.Refuse("cannot write " + path);
     return 0;
 }
 
 int Const(std::vector<std::string> args) {
     std::vector<int> chw;
     if (int r = TakeInput(&args, &chw)) return r;
-    if (args.size() < 2) return Usage("const needs OUT.marlin and at least one NAME=VALUES");
+    if (args.size() < 2) return kTool.Error("const needs OUT.marlin and at least one NAME=VALUES");
     kit::NamedValues outputs;
     for (size_t i = 1; i < args.size(); ++i) {
         const size_t eq = args[i].find('=');
-        if (eq == std::string::npos || eq == 0) return Usage("outputs are NAME=V1,V2,...");
+        if (eq == std::string::npos || eq == 0) return kTool.Error("outputs are NAME=V1,V2,...");
         std::vector<float> values;
         if (!ParseList<float>(args[i].substr(eq + 1), 0, toolargs::parseFloat, &values))
-            return Usage("bad values in " + args[i]);
+            return kTool.Error("bad values in " + args[i]);
         outputs.emplace_back(args[i].substr(0, eq), values);
     }
     std::vector<uint8_t> bytes;
@@ -103,8 +97,8 @@ int Const(std::vector<std::string> args) {
 int Probe(std::vector<std::string> args) {
     std::vector<int> chw;
     if (int r = TakeInput(&args, &chw)) return r;
-    if (args.size() != 2) return Usage("probe needs OUT.marlin and mean or flatten");
-    if (args[1] != "mean" && args[1] != "flatten") return Usage("probe kind is mean or flatten");
+    if (args.size() != 2) return kTool.Error("probe needs OUT.marlin and mean or flatten");
+    if (args[1] != "mean" && args[1] != "flatten") return kTool.Error("probe kind is mean or flatten");
     std::vector<uint8_t> bytes;
     {
         toolargs::LibraryOutput quiet(true); // library lines go to standard error
@@ -114,20 +108,20 @@ int Probe(std::vector<std::string> args) {
 }
 
 int Analyse(const std::vector<std::string>& args) {
-    if (args.size() < 4) return Usage("analyse needs MEMBER MODEL IMAGE and at least one face");
+    if (args.size() < 4) return kTool.Error("analyse needs MEMBER MODEL IMAGE and at least one face");
     const ModuleRow* row = FindMember(args[0]);
     const bool networked = row != &BrightnessRow();
-    if (row == nullptr) return Usage("unknown member " + args[0]);
+    if (row == nullptr) return kTool.Error("unknown member " + args[0]);
     std::vector<cv::Rect> rects;
     for (size_t i = 3; i < args.size(); ++i) {
         std::vector<int> v;
-        if (!ParseList<int>(args[i], 4, toolargs::parseInt, &v)) return Usage("faces are X,Y,W,H");
+        if (!ParseList<int>(args[i], 4, toolargs::parseInt, &v)) return kTool.Error("faces are X,Y,W,H");
         rects.emplace_back(v[0], v[1], v[2], v[3]);
     }
     const cv::Mat image = cv::imread(args[2], cv::IMREAD_COLOR);
-    if (image.empty()) return Refused("cannot read image " + args[2]);
+    if (image.empty()) return kTool.Refuse("cannot read image " + args[2]);
     std::vector<uint8_t> model;
-    if (networked && !kit::ReadFile(args[1], &model)) return Refused("cannot read model " + args[1]);
+    if (networked && !kit::ReadFile(args[1], &model)) return kTool.Refuse("cannot read model " + args[1]);
 
     std::vector<FacePair> faces;
     for (const cv::Rect& r : rects) faces.emplace_back(image, r);
@@ -139,7 +133,7 @@ int Analyse(const std::vector<std::string>& args) {
         module->SilenceMode(true);
         if (networked &&
             module->InitializeFromMemoryMarlin(reinterpret_cast<const char*>(model.data()), model.size(), -1) != 0)
-            return Refused("the model did not load");
+            return kTool.Refuse("the model did not load");
         code = module->AnalyzeFace(faces, &records);
     }
     std::printf("code %d\n", code);
@@ -158,12 +152,11 @@ int Analyse(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     for (const std::string& a : args) {
-        if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
+        if (toolargs::AsksHelp(a)) {
+            return kTool.Help();
         }
     }
-    if (args.empty()) return Usage("a command is required");
+    if (args.empty()) return kTool.Error("a command is required");
     const std::string command = args[0];
     args.erase(args.begin());
     try {
@@ -171,7 +164,7 @@ int main(int argc, char** argv) {
         if (command == "probe") return Probe(args);
         if (command == "analyse") return Analyse(args);
     } catch (const std::exception& e) {
-        return Refused(e.what());
+        return kTool.Refuse(e.what());
     }
-    return Usage("unknown command " + command);
+    return kTool.Error("unknown command " + command);
 }

@@ -31,9 +31,7 @@ const char kUsage[] =
     "  --verbose   shows the detector's own lines on standard error\n"
     "  --help      this text.\n";
 
-int Usage(const std::string& message) {
-    return toolargs::UsageError("ftframe", message, kUsage);
-}
+const toolargs::ToolUsage kTool("ftframe", kUsage);
 
 struct FormatName {
     const char* name;
@@ -92,33 +90,32 @@ int Run(int argc, char** argv) {
     int length = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
+        if (toolargs::AsksHelp(a)) {
+            return kTool.Help();
         } else if (a == "--verbose") {
             continue;
         } else if (a == "--length") {
-            if (i + 1 >= argc) return Usage("--length needs a value");
-            if (!toolargs::parseInt(argv[++i], length)) return Usage("--length takes a whole number");
+            if (i + 1 >= argc) return kTool.Error("--length needs a value");
+            if (!toolargs::parseInt(argv[++i], length)) return kTool.Error("--length takes a whole number");
             has_length = true;
         } else if (a.size() > 1 && a[0] == '-' && !(a[1] >= '0' && a[1] <= '9')) {
-            return Usage("unknown option " + a);
+            return kTool.Error("unknown option " + a);
         } else {
             positional.push_back(a);
         }
     }
-    if (positional.size() != 6) return Usage("need IMAGE FORMAT ANGLE MIRROR LEVEL OUT.png");
+    if (positional.size() != 6) return kTool.Error("need IMAGE FORMAT ANGLE MIRROR LEVEL OUT.png");
     int format = -1;
     for (const FormatName& f : kFormats) {
         if (positional[1] == f.name) format = f.code;
     }
-    if (format < 0) return Usage("unknown format " + positional[1]);
+    if (format < 0) return kTool.Error("unknown format " + positional[1]);
     int angle = 0;
     int mirror = 0;
     int level = 0;
-    if (!toolargs::parseInt(positional[2], angle)) return Usage("ANGLE takes a whole number");
-    if (!toolargs::parseInt(positional[3], mirror)) return Usage("MIRROR takes a whole number");
-    if (!toolargs::parseInt(positional[4], level)) return Usage("LEVEL takes a whole number");
+    if (!toolargs::parseInt(positional[2], angle)) return kTool.Error("ANGLE takes a whole number");
+    if (!toolargs::parseInt(positional[3], mirror)) return kTool.Error("MIRROR takes a whole number");
+    if (!toolargs::parseInt(positional[4], level)) return kTool.Error("LEVEL takes a whole number");
     const std::string& out_path = positional[5];
     if (platform_files::ExistsButNotRegular(out_path) || !cv::haveImageWriter(out_path)) {
         std::fprintf(stderr, "ftframe: cannot write an image to %s\n", out_path.c_str());

@@ -26,9 +26,7 @@ const char kUsage[] =
     "\n"
     "Exit status: 0 done, 1 loading or a setting refused, 2 bad usage.\n";
 
-int Usage(const std::string& message) {
-    return toolargs::UsageError("ftparams", message, kUsage);
-}
+const toolargs::ToolUsage kTool("ftparams", kUsage);
 
 int Run(int argc, char** argv) {
     std::string quality, liveness;
@@ -37,32 +35,32 @@ int Run(int argc, char** argv) {
     int config = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
+        if (toolargs::AsksHelp(a)) {
+            return kTool.Help();
         } else if (a == "--verbose") {
             continue;
         } else if (a == "--quality" || a == "--liveness" || a == "--set" || a == "--impl-config") {
-            if (i + 1 >= argc) return Usage(a + " needs a value");
+            if (i + 1 >= argc) return kTool.Error(a + " needs a value");
             const std::string v = argv[++i];
             if (a == "--quality") {
                 quality = v;
             } else if (a == "--liveness") {
                 liveness = v;
             } else if (a == "--impl-config") {
-                if (!toolargs::parseInt(v, config)) return Usage("--impl-config takes a whole number");
+                if (!toolargs::parseInt(v, config)) return kTool.Error("--impl-config takes a whole number");
                 have_config = true;
             } else {
                 std::string key;
                 float value = 0;
-                if (!toolargs::parseKeyValue(v, key, value)) return Usage("--set takes KEY=VALUE with a number: " + v);
+                if (!toolargs::parseKeyValue(v, key, value))
+                    return kTool.Error("--set takes KEY=VALUE with a number: " + v);
                 sets.emplace_back(key, value);
             }
         } else {
-            return Usage("unknown argument " + a);
+            return kTool.Error("unknown argument " + a);
         }
     }
-    if (quality.empty() || liveness.empty()) return Usage("need --quality FILE and --liveness FILE");
+    if (quality.empty() || liveness.empty()) return kTool.Error("need --quality FILE and --liveness FILE");
 
     using namespace qmFaceDetTrack;
     int status = 0;

@@ -38,8 +38,12 @@ TEST(FtparamsTool, Usage) {
     for (const auto& c : cases) {
         const test_support::ToolRun r = Ftparams(dir, c.args);
         EXPECT_EQ(r.status, c.status) << r.err;
-        if (c.status == 0) EXPECT_NE(r.out.find("usage: ftparams --quality FILE --liveness FILE"), std::string::npos);
-        if (c.status == 2) EXPECT_TRUE(r.out.empty());
+        if (c.status == 0) {
+            EXPECT_NE(r.out.find("usage: ftparams --quality FILE --liveness FILE"), std::string::npos);
+        }
+        if (c.status == 2) {
+            EXPECT_TRUE(r.out.empty());
+        }
     }
 }
 

@@ -43,105 +43,116 @@ const char kUsage[] =
     "\n"
     "Exit status: 0 done, 1 an image or a model could not be read or a setting was refused, 2 bad usage.\n";
 
-int Usage(const std::string& message) {
-    return toolargs::UsageError("ftrun", message, kUsage);
-}
+const toolargs::ToolUsage kTool("ftrun", kUsage);
 
 bool ParseCode(const std::string& word, int low, int high, int& out) {
     return toolargs::parseInt(word, out) && out >= low && out <= high;
 }
 
-int Run(int argc, char** argv) {
-    std::vector<std::string> positional;
+struct Options {
+    std::vector<std::string> positional; // FOLDER, then the images
     std::vector<std::pair<std::string, float>> sets;
     std::string quality, liveness, log_dir;
     int op = 30, stage = 0, angle = 0, mirror = 0;
+};
+
+// One option that takes a value; 0, or the exit status of a usage error.
+int TakeValue(const std::string& a, const std::string& v, Options& o) {
+    if (a == "--op") {
+        if (!ParseCode(v, 0, 127, o.op)) return kTool.Error("--op takes a whole number from 0 to 127");
+    } else if (a == "--stage") {
+        if (!toolargs::parseInt(v, o.stage)) return kTool.Error("--stage takes a whole number");
+    } else if (a == "--angle") {
+        if (!ParseCode(v, 0, 3, o.angle)) return kTool.Error("--angle takes 0 to 3");
+    } else if (a == "--mirror") {
+        if (!ParseCode(v, 0, 3, o.mirror)) return kTool.Error("--mirror takes 0 to 3");
+    } else if (a == "--set") {
+        std::string key;
+        float value = 0;
+        if (!toolargs::parseKeyValue(v, key, value)) return kTool.Error("--set takes KEY=VALUE with a number: " + v);
+        o.sets.emplace_back(key, value);
+    } else if (a == "--quality") {
+        o.quality = v;
+    } else if (a == "--liveness") {
+        o.liveness = v;
+    } else {
+        o.log_dir = v;
+    }
+    return 0;
+}
+
+// -1 when the run goes on, else the exit status (--help, a usage error, a missing log folder).
+int ParseArgs(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
+        if (toolargs::AsksHelp(a)) {
+            return kTool.Help();
         } else if (a == "--verbose") {
             continue;
         } else if (a == "--op" || a == "--stage" || a == "--angle" || a == "--mirror" || a == "--set" ||
                    a == "--quality" || a == "--liveness" || a == "--log") {
-            if (i + 1 >= argc) return Usage(a + " needs a value");
-            const std::string v = argv[++i];
-            if (a == "--op") {
-                if (!ParseCode(v, 0, 127, op)) return Usage("--op takes a whole number from 0 to 127");
-            } else if (a == "--stage") {
-                if (!toolargs::parseInt(v, stage)) return Usage("--stage takes a whole number");
-            } else if (a == "--angle") {
-                if (!ParseCode(v, 0, 3, angle)) return Usage("--angle takes 0 to 3");
-            } else if (a == "--mirror") {
-                if (!ParseCode(v, 0, 3, mirror)) return Usage("--mirror takes 0 to 3");
-            } else if (a == "--set") {
-                std::string key;
-                float value = 0;
-                if (!toolargs::parseKeyValue(v, key, value)) return Usage("--set takes KEY=VALUE with a number: " + v);
-                sets.emplace_back(key, value);
-            } else if (a == "--quality") {
-                quality = v;
-            } else if (a == "--liveness") {
-                liveness = v;
-            } else {
-                log_dir = v;
-            }
+            if (i + 1 >= argc) return kTool.Error(a + " needs a value");
+            const int status = TakeValue(a, argv[++i], o);
+            if (status != 0) return status;
         } else if (a.size() > 1 && a[0] == '-') {
-            return Usage("unknown option " + a);
+            return kTool.Error("unknown option " + a);
         } else {
-            positional.push_back(a);
+            o.positional.push_back(a);
         }
     }
-    if (positional.size() < 2) return Usage("need FOLDER and at least one IMAGE");
-    if (quality.empty() != liveness.empty()) return Usage("--quality and --liveness go together");
+    if (o.positional.size() < 2) return kTool.Error("need FOLDER and at least one IMAGE");
+    if (o.quality.empty() != o.liveness.empty()) return kTool.Error("--quality and --liveness go together");
     struct stat st;
-    if (!log_dir.empty() && (::stat(log_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
-        std::fprintf(stderr, "ftrun: no folder %s for the logs\n", log_dir.c_str());
-        return 1;
+    if (!o.log_dir.empty() && (::stat(o.log_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+        return kTool.Refuse("no folder " + o.log_dir + " for the logs");
     }
+    return -1;
+}
 
-    // Frames first: an unreadable image refuses the run before any model is loaded.
-    std::vector<cv::Mat> images;
+// The images as frames of even size; false (and a message) when one cannot be read.
+bool ReadFrames(const std::vector<std::string>& positional, std::vector<cv::Mat>& images) {
     for (size_t i = 1; i < positional.size(); ++i) {
         std::vector<unsigned char> bytes;
         std::string error;
         if (!platform_files::ReadRegularFile(positional[i], bytes, error)) {
-            std::fprintf(stderr, "ftrun: %s\n", error.c_str());
-            return 1;
+            kTool.Refuse(error);
+            return false;
         }
         cv::Mat image = bytes.empty() ? cv::Mat() : cv::imdecode(bytes, cv::IMREAD_COLOR);
         if (image.empty() || image.cols < 2 || image.rows < 2) {
-            std::fprintf(stderr, "ftrun: cannot read image %s\n", positional[i].c_str());
-            return 1;
+            kTool.Refuse("cannot read image " + positional[i]);
+            return false;
         }
         images.push_back(image(cv::Rect(0, 0, image.cols & ~1, image.rows & ~1)).clone());
     }
+    return true;
+}
 
-    using namespace qmFaceDetTrack;
-    fakes::FakeEngines standins;
-    standins.liveness->samples_from_frames = true;
-    EngineFactory engines = RealEngines();
-    if (quality.empty()) {
+using qmFaceDetTrack::FaceDetTrack_Impl;
+namespace fakes = qmFaceDetTrack::fakes;
+
+// Loads the detector and applies the settings; null (and messages) when either is refused.
+std::unique_ptr<FaceDetTrack_Impl> LoadDetector(Options& o, fakes::FakeEngines& standins, bool chatter) {
+    qmFaceDetTrack::EngineFactory engines = qmFaceDetTrack::RealEngines();
+    if (o.quality.empty()) {
         engines.analysis = standins.factory().analysis;
         engines.liveness = standins.factory().liveness;
-        quality = "fa_quality255";
-        liveness = "live_attack119";
+        o.quality = "fa_quality255";
+        o.liveness = "live_attack119";
     }
-    const bool chatter = toolargs::WantsLibraryChatter(argc, argv);
     std::unique_ptr<FaceDetTrack_Impl> det;
     int load = -1;
     std::vector<std::pair<std::string, int>> refused;
     {
         toolargs::LibraryOutput hide(chatter);
         det.reset(new FaceDetTrack_Impl(engines));
-        load = det->InitFromFile(positional[0].c_str(), "", "", quality.c_str(), liveness.c_str(), -1);
+        load = det->InitFromFile(o.positional[0].c_str(), "", "", o.quality.c_str(), o.liveness.c_str(), -1);
         if (load == 0) {
-            for (const auto& s : sets) {
+            for (const auto& s : o.sets) {
                 const int r = det->SetParam(s.first, s.second);
                 if (r != 0) refused.emplace_back(s.first, r);
             }
-            if (!log_dir.empty()) det->setLogAndSaveImage(true, log_dir.c_str(), false);
+            if (!o.log_dir.empty()) det->setLogAndSaveImage(true, o.log_dir.c_str(), false);
         }
     }
     if (load != 0 || !refused.empty()) {
@@ -149,45 +160,63 @@ int Run(int argc, char** argv) {
         for (const auto& r : refused) std::fprintf(stderr, "ftrun: --set %s refused (%d)\n", r.first.c_str(), r.second);
         toolargs::LibraryOutput hide(chatter);
         det.reset();
-        return 1;
     }
+    return det;
+}
 
-    for (size_t i = 0; i < images.size(); ++i) {
-        std::vector<unsigned char> nv21 = fakes::NV21Bytes(images[i]);
-        qm_image frame;
-        frame.data = nv21.data();
-        frame.length = static_cast<int>(nv21.size());
-        frame.width = images[i].cols;
-        frame.height = images[i].rows;
-        frame.format = QM_IMAGE_NV21;
-        frame.angle = static_cast<qm_image_angle>(angle);
-        frame.mirror = static_cast<qm_image_mirror>(mirror);
-        frame.reserved = 1;
-        frame.stageflag = stage;
-        frame.timestamp = static_cast<int64_t>(33 * i);
-        std::vector<qm_face> faces;
-        int code;
-        {
-            toolargs::LibraryOutput hide(chatter);
-            code = det->activeliveness_Detect(frame, faces, op);
-        }
-        // the next-stage value as the C interface reports it
-        int next = 0;
-        if (code == 0) {
-            if (op & QM_FACE_LIVENESS) next = det->liveness_result_;
-            if (stage == 0) next = 0;
-        } else {
-            faces.clear();
-        }
-        std::printf("frame %zu code %d faces %zu next %d\n", i, code, faces.size(), next);
-        for (const qm_face& f : faces) {
-            std::printf("face %d %d %d %d", f.rect.x, f.rect.y, f.rect.width, f.rect.height);
-            if (f.keypt.num == 9 && ((op & (QM_FACE_KEYPT | QM_FACE_ALIGNED)) || stage == 512)) {
-                for (int k = 0; k < 9; ++k) std::printf(" %.1f %.1f", f.keypt.points[k].x, f.keypt.points[k].y);
-            }
-            std::printf("\n");
-        }
+// Sends frame i and prints what the detector answered.
+void RunFrame(FaceDetTrack_Impl& det, const Options& o, const cv::Mat& image, size_t i, bool chatter) {
+    using namespace qmFaceDetTrack;
+    std::vector<unsigned char> nv21 = fakes::NV21Bytes(image);
+    qm_image frame;
+    frame.data = nv21.data();
+    frame.length = static_cast<int>(nv21.size());
+    frame.width = image.cols;
+    frame.height = image.rows;
+    frame.format = QM_IMAGE_NV21;
+    frame.angle = static_cast<qm_image_angle>(o.angle);
+    frame.mirror = static_cast<qm_image_mirror>(o.mirror);
+    frame.reserved = 1;
+    frame.stageflag = o.stage;
+    frame.timestamp = static_cast<int64_t>(33 * i);
+    std::vector<qm_face> faces;
+    int code;
+    {
+        toolargs::LibraryOutput hide(chatter);
+        code = det.activeliveness_Detect(frame, faces, o.op);
     }
+    // the next-stage value as the C interface reports it
+    int next = 0;
+    if (code == 0) {
+        if (o.op & QM_FACE_LIVENESS) next = det.liveness_result_;
+        if (o.stage == 0) next = 0;
+    } else {
+        faces.clear();
+    }
+    std::printf("frame %zu code %d faces %zu next %d\n", i, code, faces.size(), next);
+    for (const qm_face& f : faces) {
+        std::printf("face %d %d %d %d", f.rect.x, f.rect.y, f.rect.width, f.rect.height);
+        if (f.keypt.num == 9 && ((o.op & (QM_FACE_KEYPT | QM_FACE_ALIGNED)) || o.stage == 512)) {
+            for (int k = 0; k < 9; ++k) std::printf(" %.1f %.1f", f.keypt.points[k].x, f.keypt.points[k].y);
+        }
+        std::printf("\n");
+    }
+}
+
+int Run(int argc, char** argv) {
+    Options o;
+    const int status = ParseArgs(argc, argv, o);
+    if (status >= 0) return status;
+    // Frames first: an unreadable image refuses the run before any model is loaded.
+    std::vector<cv::Mat> images;
+    if (!ReadFrames(o.positional, images)) return 1;
+
+    fakes::FakeEngines standins;
+    standins.liveness->samples_from_frames = true;
+    const bool chatter = toolargs::WantsLibraryChatter(argc, argv);
+    std::unique_ptr<FaceDetTrack_Impl> det = LoadDetector(o, standins, chatter);
+    if (!det) return 1;
+    for (size_t i = 0; i < images.size(); ++i) RunFrame(*det, o, images[i], i, chatter);
     std::fflush(stdout);
     toolargs::LibraryOutput hide(chatter);
     det.reset();

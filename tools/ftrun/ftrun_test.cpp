@@ -60,8 +60,12 @@ TEST(FtrunTool, Usage) {
     for (const auto& c : cases) {
         const test_support::ToolRun r = Ftrun(f.dir, c.args);
         EXPECT_EQ(r.status, c.status) << (c.args.empty() ? "" : c.args.back()) << " " << r.err;
-        if (c.status == 0) EXPECT_NE(r.out.find("usage: ftrun FOLDER IMAGE..."), std::string::npos);
-        if (c.status != 0) EXPECT_TRUE(r.out.empty()) << r.out;
+        if (c.status == 0) {
+            EXPECT_NE(r.out.find("usage: ftrun FOLDER IMAGE..."), std::string::npos);
+        }
+        if (c.status != 0) {
+            EXPECT_TRUE(r.out.empty()) << r.out;
+        }
     }
 }
 

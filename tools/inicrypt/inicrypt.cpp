@@ -13,20 +13,20 @@
 
 namespace {
 
-void usage(FILE* to) {
-    std::fprintf(to,
-                 "usage: inicrypt encrypt|decrypt IN OUT [--key KEY]\n"
-                 "\n"
-                 "Enciphers or deciphers an INI configuration file (for example FaceDetTrackSecurity.ini)\n"
-                 "with the face tracking driver's file cipher.\n"
-                 "\n"
-                 "  encrypt    encipher IN into OUT; a last partial block is padded with line feeds\n"
-                 "  decrypt    decipher IN into OUT (whole 8-byte blocks)\n"
-                 "  --key KEY  8-byte key; without it the library's built-in default key is used\n"
-                 "  --help     show this text\n"
-                 "\n"
-                 "Exit status: 0 done, 1 the files could not be processed, 2 bad usage.\n");
-}
+const char kUsage[] =
+    "usage: inicrypt encrypt|decrypt IN OUT [--key KEY]\n"
+    "\n"
+    "Enciphers or deciphers an INI configuration file (for example FaceDetTrackSecurity.ini)\n"
+    "with the face tracking driver's file cipher.\n"
+    "\n"
+    "  encrypt    encipher IN into OUT; a last partial block is padded with line feeds\n"
+    "  decrypt    decipher IN into OUT (whole 8-byte blocks)\n"
+    "  --key KEY  8-byte key; without it the library's built-in default key is used\n"
+    "  --help     show this text\n"
+    "\n"
+    "Exit status: 0 done, 1 the files could not be processed, 2 bad usage.\n";
+
+const toolargs::ToolUsage kTool("inicrypt", kUsage);
 
 constexpr size_t kMaxInputBytes = 64u << 20; // INI files are small
 
@@ -37,16 +37,11 @@ int Run(int argc, char** argv) {
     bool haveKey = false;
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
-        if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
-            usage(stdout);
-            return 0;
+        if (toolargs::AsksHelp(a)) {
+            return kTool.Help();
         }
         if (std::strcmp(a, "--key") == 0) {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "inicrypt: --key needs a value\n");
-                usage(stderr);
-                return 2;
-            }
+            if (i + 1 >= argc) return kTool.Error("--key needs a value");
             key = argv[++i];
             haveKey = true;
             continue;
@@ -56,43 +51,28 @@ int Run(int argc, char** argv) {
             haveKey = true;
             continue;
         }
-        if (a[0] == '-' && a[1] == '-') {
-            std::fprintf(stderr, "inicrypt: unknown option %s\n", a);
-            usage(stderr);
-            return 2;
-        }
-        if (positional == 3) {
-            std::fprintf(stderr, "inicrypt: too many arguments\n");
-            usage(stderr);
-            return 2;
-        }
+        if (a[0] == '-' && a[1] == '-') return kTool.Error(std::string("unknown option ") + a);
+        if (positional == 3) return kTool.Error("too many arguments");
         args[positional++] = a;
     }
-    if (positional != 3) {
-        usage(stderr);
-        return 2;
-    }
+    if (positional != 3) return kTool.Error();
     int method;
     if (args[0] == "encrypt") {
         method = qmFaceDetTrack::DES::ENCRYPT;
     } else if (args[0] == "decrypt") {
         method = qmFaceDetTrack::DES::DECRYPT;
     } else {
-        std::fprintf(stderr, "inicrypt: the command is encrypt or decrypt, not %s\n", args[0].c_str());
-        usage(stderr);
-        return 2;
+        return kTool.Error("the command is encrypt or decrypt, not " + args[0]);
     }
     if (!haveKey) key = qmFaceDetTrack::DES::DefaultKey();
     if (key.size() != qmFaceDetTrack::DES::kKeySize || !qmFaceDetTrack::DES::IsValidKey(key.c_str())) {
-        std::fprintf(stderr, "inicrypt: the key must be exactly %zu bytes\n", qmFaceDetTrack::DES::kKeySize);
-        return 2;
+        return kTool.BadValue("the key must be exactly " + std::to_string(qmFaceDetTrack::DES::kKeySize) + " bytes");
     }
     struct stat in {
     }, out{};
     if (args[1] == args[2] || (::stat(args[1].c_str(), &in) == 0 && ::stat(args[2].c_str(), &out) == 0 &&
                                in.st_dev == out.st_dev && in.st_ino == out.st_ino)) {
-        std::fprintf(stderr, "inicrypt: IN and OUT must be different files\n");
-        return 2;
+        return kTool.BadValue("IN and OUT must be different files");
     }
     std::vector<char> input;
     std::string error;

@@ -6,6 +6,7 @@
 #include "cascade_folder.h"
 #include "liveness/ModelArchiver.h"
 #include "liveness_testkit/pack.h"
+#include "tool_main.h"
 
 namespace {
 
@@ -21,10 +22,7 @@ const char kUsage[] =
     "\n"
     "  --help   this text.\n";
 
-int Usage(const std::string& message) {
-    std::fprintf(stderr, "ldompack: %s\n%s", message.c_str(), kUsage);
-    return 2;
-}
+const toolargs::ToolUsage kTool("ldompack", kUsage);
 
 int Show(const std::string& path) {
     std::vector<uint8_t> bytes;
@@ -59,43 +57,42 @@ int Run(int argc, char** argv) {
     std::vector<std::pair<std::string, std::string>> entries;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
+        if (toolargs::AsksHelp(a)) {
+            return kTool.Help();
         }
         if (a == "--show" || a == "--file-version" || a == "--framework" || a == "--model-version") {
-            if (i + 1 >= argc) return Usage(a + " needs a value");
+            if (i + 1 >= argc) return kTool.Error(a + " needs a value");
             const std::string v = argv[++i];
             if (a == "--show") {
                 show = v;
             } else if (a == "--framework") {
-                if (v.size() > 65535) return Usage("framework text over 65535 bytes");
+                if (v.size() > 65535) return kTool.Error("framework text over 65535 bytes");
                 framework = v;
             } else {
-                if (v.size() > 8) return Usage(a.substr(2) + " text over 8 bytes: " + v);
+                if (v.size() > 8) return kTool.Error(a.substr(2) + " text over 8 bytes: " + v);
                 (a == "--file-version" ? spec.file_version : model_version) = v;
             }
             continue;
         }
-        if (a.size() > 1 && a[0] == '-') return Usage("unknown option " + a);
+        if (a.size() > 1 && a[0] == '-') return kTool.Error("unknown option " + a);
         const size_t eq = a.find('=');
         if (output.empty() && eq == std::string::npos) {
             output = a;
             continue;
         }
-        if (eq == std::string::npos) return Usage("expected NAME=MODEL_FILE, got " + a);
+        if (eq == std::string::npos) return kTool.Error("expected NAME=MODEL_FILE, got " + a);
         const std::string name = a.substr(0, eq);
-        if (name.empty() || name.size() > 255) return Usage("a name has 1 to 255 bytes: " + a);
-        if (eq + 1 == a.size()) return Usage("missing model file in " + a);
+        if (name.empty() || name.size() > 255) return kTool.Error("a name has 1 to 255 bytes: " + a);
+        if (eq + 1 == a.size()) return kTool.Error("missing model file in " + a);
         entries.emplace_back(name, a.substr(eq + 1));
     }
     if (!show.empty()) {
-        if (!output.empty() || !entries.empty()) return Usage("--show takes only the pack");
+        if (!output.empty() || !entries.empty()) return kTool.Error("--show takes only the pack");
         return Show(show);
     }
-    if (output.empty()) return Usage("missing OUTPUT");
-    if (entries.empty()) return Usage("no NAME=MODEL_FILE given");
-    if (entries.size() > 65535) return Usage("more than 65535 records");
+    if (output.empty()) return kTool.Error("missing OUTPUT");
+    if (entries.empty()) return kTool.Error("no NAME=MODEL_FILE given");
+    if (entries.size() > 65535) return kTool.Error("more than 65535 records");
     for (const auto& e : entries) {
         livenesskit::PackRecord r;
         r.name = e.first;

@@ -20,10 +20,7 @@ const char kUsage[] =
     "\n"
     "  --help   this text.\n";
 
-int Usage(const std::string& message) {
-    std::fprintf(stderr, "livenessmodels: %s\n%s", message.c_str(), kUsage);
-    return 2;
-}
+const toolargs::ToolUsage kTool("livenessmodels", kUsage);
 
 int Run(const std::string& dir) {
     std::error_code ec;
@@ -63,15 +60,14 @@ int main(int argc, char** argv) {
         std::string dir;
         for (int i = 1; i < argc; ++i) {
             const std::string a = argv[i];
-            if (a == "--help" || a == "-h") {
-                std::fputs(kUsage, stdout);
-                return 0;
+            if (toolargs::AsksHelp(a)) {
+                return kTool.Help();
             }
-            if (a.size() > 1 && a[0] == '-') return Usage("unknown option " + a);
-            if (!dir.empty()) return Usage("one output folder only");
+            if (a.size() > 1 && a[0] == '-') return kTool.Error("unknown option " + a);
+            if (!dir.empty()) return kTool.Error("one output folder only");
             dir = a;
         }
-        if (dir.empty()) return Usage("missing OUT_DIR");
+        if (dir.empty()) return kTool.Error("missing OUT_DIR");
         toolargs::LibraryOutput quiet(true); // library lines go to standard error
         return Run(dir);
     } catch (const std::exception& e) {

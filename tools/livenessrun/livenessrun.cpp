@@ -59,13 +59,7 @@ const char kUsage[] =
     "\n"
     "Exit status: 0 done, 1 refused pack or script, 2 usage error.\n";
 
-int Usage(const std::string& message) {
-    return toolargs::UsageError("livenessrun", message, kUsage);
-}
-
-int Refused(const std::string& message) {
-    return toolargs::Refused("livenessrun", message);
-}
+const toolargs::ToolUsage kTool("livenessrun", kUsage);
 
 // ---- LivenessConfig fields by name ----
 
@@ -154,142 +148,155 @@ bool ParseNumbers(const std::vector<std::string>& words, size_t from, std::vecto
     return true;
 }
 
-// One line's directive; false with a reason. Comment and blank lines give kind Hold with no frames.
-bool ParseLine(const std::string& raw, Directive* d, bool* empty, std::string* why) {
-    std::string text = raw.substr(0, raw.find('#'));
-    std::istringstream in(text);
+// One script line split into words, and where its directive and any reason go.
+struct ScriptLine {
+    std::string text; // the line without its comment
     std::vector<std::string> w;
-    for (std::string s; in >> s;) w.push_back(s);
-    *empty = w.empty();
-    if (w.empty()) return true;
-    const std::string& op = w[0];
-    auto need = [&](size_t n) {
+    Directive* d;
+    std::string* why;
+
+    // Exactly n values after the directive's name.
+    bool Need(size_t n) const {
         if (w.size() == n + 1) return true;
-        *why = op + " takes " + std::to_string(n) + " value" + (n == 1 ? "" : "s");
+        *why = w[0] + " takes " + std::to_string(n) + " value" + (n == 1 ? "" : "s");
         return false;
-    };
-    auto numbers = [&](size_t from) {
+    }
+    // The words from `from` on as numbers.
+    bool Numbers(size_t from) const {
         if (ParseNumbers(w, from, &d->values)) return true;
         *why = "bad number in: " + text;
         return false;
-    };
-    if (op == "size") {
-        if (!need(2) || !numbers(1)) return false;
-        for (double v : d->values) {
-            if (v != std::floor(v) || v < 16 || v > 8192) {
-                *why = "size takes whole numbers from 16 to 8192";
-                return false;
-            }
-        }
-        d->kind = Kind::Size;
-    } else if (op == "fps") {
-        if (!need(1) || !numbers(1)) return false;
-        if (d->values[0] <= 0.0 || d->values[0] > 1000.0) {
-            *why = "fps must be above 0 and at most 1000";
-            return false;
-        }
-        d->kind = Kind::Fps;
-    } else if (op == "start") {
-        if (!need(1) || !numbers(1)) return false;
-        if (std::fabs(d->values[0]) > 9.0e15) {
-            *why = "start beyond the time stamps a frame can carry";
-            return false;
-        }
-        d->kind = Kind::Start;
-    } else if (op == "config") {
-        if (!need(2)) return false;
-        LivenessConfig probe;
-        if (!SetConfigValue(probe, w[1], w[2], why)) return false;
-        d->kind = Kind::Config;
-        d->name = w[1];
-        d->text = w[2];
-    } else if (op == "stage") {
-        if (!need(1)) return false;
-        if (qmActLiveness::transform_stage(w[1]) == 0) {
-            *why = "unknown stage " + w[1];
-            return false;
-        }
-        d->kind = Kind::Stage;
-        d->name = w[1];
-    } else if (op == "set") {
-        if (w.size() < 3) {
-            *why = "set takes a name and a value";
-            return false;
-        }
-        d->kind = Kind::Set;
-        d->name = w[1];
-        if (!numbers(2)) return false;
-        size_t count = 1;
-        if (d->name == "box") count = 4;
-        if (d->name == "tint" || d->name == "shift") count = 2;
-        if (d->values.size() != count) {
-            *why = "set " + d->name + " takes " + std::to_string(count) + " value" + (count == 1 ? "" : "s");
-            return false;
-        }
-        const bool known = d->name == "box" || d->name == "tint" || d->name == "shift" || d->name == "texture" ||
-                           IsPaintName(d->name) || livenesskit::FaceField(d->name) != nullptr;
-        if (!known) {
-            *why = "unknown value " + d->name;
-            return false;
-        }
-        const bool whole = d->name == "box" || d->name == "tint" || d->name == "shift" || d->name == "texture";
-        for (double v : d->values) {
-            if (std::fabs(v) > 100000.0 || (whole && v != std::floor(v))) {
-                *why = "set " + d->name + (whole ? " takes whole numbers up to 100000" : " value out of range");
-                return false;
-            }
-        }
-        if (d->name == "box" && (d->values[2] < 0 || d->values[3] < 0)) {
-            *why = "box width and height cannot be negative";
-            return false;
-        }
-        if (d->name == "texture" && d->values[0] != 0 && d->values[0] != 1) {
-            *why = "texture is 0 or 1";
-            return false;
-        }
-        if (d->name == "tint" && (d->values[0] < 0 || d->values[0] > 255 || d->values[1] < 0 || d->values[1] > 255)) {
-            *why = "tint values are 0 to 255";
-            return false;
-        }
-        if (IsPaintName(d->name) && (d->values[0] < 0 || d->values[0] > 1)) {
-            *why = d->name + " is a level from 0 to 1";
-            return false;
-        }
-    } else if (op == "hold") {
-        if (!need(1) || !numbers(1)) return false;
-        if (d->values[0] < 0 || d->values[0] > 36000) {
-            *why = "hold takes 0 to 36000 seconds";
-            return false;
-        }
-        d->kind = Kind::Hold;
-    } else if (op == "ramp") {
-        if (!need(4) || !numbers(2)) return false;
-        d->kind = Kind::Ramp;
-        d->name = w[1];
-        if (d->name != "size" && !IsPaintName(d->name) && livenesskit::FaceField(d->name) == nullptr) {
-            *why = "cannot ramp " + d->name;
-            return false;
-        }
-        if (d->values[2] < 0 || d->values[2] > 36000) {
-            *why = "ramp takes 0 to 36000 seconds";
-            return false;
-        }
-        for (int i = 0; i < 2; ++i) {
-            const double v = d->values[static_cast<size_t>(i)];
-            if ((IsPaintName(d->name) && (v < 0 || v > 1)) || (d->name == "size" && (v < 0 || v > 8192)) ||
-                std::fabs(v) > 100000.0) {
-                *why = "ramp " + d->name + " value out of range";
-                return false;
-            }
-        }
-    } else if (op == "reset") {
-        if (!need(0)) return false;
-        d->kind = Kind::Reset;
-    } else {
-        *why = "unknown directive " + op;
+    }
+    bool Fail(const std::string& reason) const {
+        *why = reason;
         return false;
     }
+};
+
+bool ParseSize(const ScriptLine& l) {
+    if (!l.Need(2) || !l.Numbers(1)) return false;
+    for (double v : l.d->values) {
+        if (v != std::floor(v) || v < 16 || v > 8192) return l.Fail("size takes whole numbers from 16 to 8192");
+    }
+    l.d->kind = Kind::Size;
     return true;
+}
+
+bool ParseFps(const ScriptLine& l) {
+    if (!l.Need(1) || !l.Numbers(1)) return false;
+    if (l.d->values[0] <= 0.0 || l.d->values[0] > 1000.0) return l.Fail("fps must be above 0 and at most 1000");
+    l.d->kind = Kind::Fps;
+    return true;
+}
+
+bool ParseStart(const ScriptLine& l) {
+    if (!l.Need(1) || !l.Numbers(1)) return false;
+    if (std::fabs(l.d->values[0]) > 9.0e15) return l.Fail("start beyond the time stamps a frame can carry");
+    l.d->kind = Kind::Start;
+    return true;
+}
+
+bool ParseConfig(const ScriptLine& l) {
+    if (!l.Need(2)) return false;
+    LivenessConfig probe;
+    if (!SetConfigValue(probe, l.w[1], l.w[2], l.why)) return false;
+    l.d->kind = Kind::Config;
+    l.d->name = l.w[1];
+    l.d->text = l.w[2];
+    return true;
+}
+
+bool ParseStage(const ScriptLine& l) {
+    if (!l.Need(1)) return false;
+    if (qmActLiveness::transform_stage(l.w[1]) == 0) return l.Fail("unknown stage " + l.w[1]);
+    l.d->kind = Kind::Stage;
+    l.d->name = l.w[1];
+    return true;
+}
+
+// The ranges of the values `set` takes, once their count is right.
+bool CheckSetValues(const ScriptLine& l) {
+    const std::string& name = l.d->name;
+    const std::vector<double>& v = l.d->values;
+    const bool known = name == "box" || name == "tint" || name == "shift" || name == "texture" || IsPaintName(name) ||
+                       livenesskit::FaceField(name) != nullptr;
+    if (!known) return l.Fail("unknown value " + name);
+    const bool whole = name == "box" || name == "tint" || name == "shift" || name == "texture";
+    for (double x : v) {
+        if (std::fabs(x) > 100000.0 || (whole && x != std::floor(x))) {
+            return l.Fail("set " + name + (whole ? " takes whole numbers up to 100000" : " value out of range"));
+        }
+    }
+    if (name == "box" && (v[2] < 0 || v[3] < 0)) return l.Fail("box width and height cannot be negative");
+    if (name == "texture" && v[0] != 0 && v[0] != 1) return l.Fail("texture is 0 or 1");
+    if (name == "tint" && (v[0] < 0 || v[0] > 255 || v[1] < 0 || v[1] > 255)) {
+        return l.Fail("tint values are 0 to 255");
+    }
+    if (IsPaintName(name) && (v[0] < 0 || v[0] > 1)) return l.Fail(name + " is a level from 0 to 1");
+    return true;
+}
+
+bool ParseSet(const ScriptLine& l) {
+    if (l.w.size() < 3) return l.Fail("set takes a name and a value");
+    l.d->kind = Kind::Set;
+    l.d->name = l.w[1];
+    if (!l.Numbers(2)) return false;
+    size_t count = 1;
+    if (l.d->name == "box") count = 4;
+    if (l.d->name == "tint" || l.d->name == "shift") count = 2;
+    if (l.d->values.size() != count) {
+        return l.Fail("set " + l.d->name + " takes " + std::to_string(count) + " value" + (count == 1 ? "" : "s"));
+    }
+    return CheckSetValues(l);
+}
+
+bool ParseHold(const ScriptLine& l) {
+    if (!l.Need(1) || !l.Numbers(1)) return false;
+    if (l.d->values[0] < 0 || l.d->values[0] > 36000) return l.Fail("hold takes 0 to 36000 seconds");
+    l.d->kind = Kind::Hold;
+    return true;
+}
+
+bool ParseRamp(const ScriptLine& l) {
+    if (!l.Need(4) || !l.Numbers(2)) return false;
+    l.d->kind = Kind::Ramp;
+    l.d->name = l.w[1];
+    const std::string& name = l.d->name;
+    if (name != "size" && !IsPaintName(name) && livenesskit::FaceField(name) == nullptr) {
+        return l.Fail("cannot ramp " + name);
+    }
+    if (l.d->values[2] < 0 || l.d->values[2] > 36000) return l.Fail("ramp takes 0 to 36000 seconds");
+    for (int i = 0; i < 2; ++i) {
+        const double v = l.d->values[static_cast<size_t>(i)];
+        if ((IsPaintName(name) && (v < 0 || v > 1)) || (name == "size" && (v < 0 || v > 8192)) ||
+            std::fabs(v) > 100000.0) {
+            return l.Fail("ramp " + name + " value out of range");
+        }
+    }
+    return true;
+}
+
+bool ParseReset(const ScriptLine& l) {
+    if (!l.Need(0)) return false;
+    l.d->kind = Kind::Reset;
+    return true;
+}
+
+// One line's directive; false with a reason. Comment and blank lines give kind Hold with no frames.
+bool ParseLine(const std::string& raw, Directive* d, bool* empty, std::string* why) {
+    ScriptLine line{raw.substr(0, raw.find('#')), {}, d, why};
+    std::istringstream in(line.text);
+    for (std::string s; in >> s;) line.w.push_back(s);
+    *empty = line.w.empty();
+    if (line.w.empty()) return true;
+    using Parser = bool (*)(const ScriptLine&);
+    static const std::map<std::string, Parser> parsers = {
+        {"size", ParseSize}, {"fps", ParseFps},   {"start", ParseStart}, {"config", ParseConfig}, {"stage", ParseStage},
+        {"set", ParseSet},   {"hold", ParseHold}, {"ramp", ParseRamp},   {"reset", ParseReset},
+    };
+    auto it = parsers.find(line.w[0]);
+    if (it == parsers.end()) return line.Fail("unknown directive " + line.w[0]);
+    return it->second(line);
 }
 
 bool ReadScript(const std::string& path, std::vector<Directive>* out, std::string* error) {
@@ -501,9 +508,8 @@ int Run(int argc, char** argv) {
     std::vector<std::string> positional;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
+        if (toolargs::AsksHelp(a)) {
+            return kTool.Help();
         }
     }
     for (int i = 1; i < argc; ++i) {
@@ -513,25 +519,25 @@ int Run(int argc, char** argv) {
         } else if (a == "--quiet") {
             o.quiet = true;
         } else if (a == "--ops" || a == "--samples" || a == "--repeat") {
-            if (i + 1 >= argc) return Usage(a + " needs a value");
+            if (i + 1 >= argc) return kTool.Error(a + " needs a value");
             const std::string v = argv[++i];
-            if (a == "--ops" && !toolargs::parseInt(v, o.ops)) return Usage("bad mask " + v);
+            if (a == "--ops" && !toolargs::parseInt(v, o.ops)) return kTool.Error("bad mask " + v);
             if (a == "--repeat" && !toolargs::parseRange(v, 1, 1000000, o.repeat))
-                return Usage("--repeat takes 1 to 1000000, not " + v);
+                return kTool.Error("--repeat takes 1 to 1000000, not " + v);
             if (a == "--samples") {
-                if (v.empty()) return Usage("--samples needs a folder");
+                if (v.empty()) return kTool.Error("--samples needs a folder");
                 o.samples = v;
             }
         } else if (a.size() > 1 && a[0] == '-') {
-            return Usage("unknown option " + a);
+            return kTool.Error("unknown option " + a);
         } else {
             positional.push_back(a);
         }
     }
-    if (positional.size() != 2) return Usage("needs PACK and SCRIPT");
+    if (positional.size() != 2) return kTool.Error("needs PACK and SCRIPT");
     std::vector<Directive> script;
     std::string error;
-    if (!ReadScript(positional[1], &script, &error)) return Refused(error);
+    if (!ReadScript(positional[1], &script, &error)) return kTool.Refuse(error);
 
     // Our own lines go to a copy of standard output; the engine's go to standard error.
     std::fflush(stdout);
@@ -539,14 +545,14 @@ int Run(int argc, char** argv) {
     FILE* out = own_fd >= 0 ? ::fdopen(own_fd, "w") : nullptr;
     if (out == nullptr) {
         if (own_fd >= 0) ::close(own_fd);
-        return Refused("cannot duplicate standard output");
+        return kTool.Refuse("cannot duplicate standard output");
     }
     int status = 0;
     {
         toolargs::LibraryOutput engine(true);
         LivingDetecDll dll;
         if (dll.LoadModelFromFile(positional[0].c_str(), o.ops) != 0) {
-            status = Refused("cannot load pack " + positional[0]);
+            status = kTool.Refuse("cannot load pack " + positional[0]);
         } else {
             LivenessConfig c = dll.GetConfig();
             dll.SetConfig(c);
@@ -562,7 +568,7 @@ int Run(int argc, char** argv) {
                 std::fprintf(out, "end frames %lld rss_kb %ld %ld\n", runner.frames_pushed(), first_kb, ResidentKb());
         }
     }
-    if (std::fclose(out) != 0 && status == 0) status = Refused("cannot write standard output");
+    if (std::fclose(out) != 0 && status == 0) status = kTool.Refuse("cannot write standard output");
     return status;
 }
 

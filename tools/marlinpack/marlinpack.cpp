@@ -35,10 +35,7 @@ const char kUsage[] =
     "  --verbose       shows the library's messages (on standard error)\n"
     "  --help          this text.\n";
 
-int usageError(const std::string& message) {
-    std::fprintf(stderr, "marlinpack: %s\n%s", message.c_str(), kUsage);
-    return 2;
-}
+const toolargs::ToolUsage kTool("marlinpack", kUsage);
 
 bool readWholeFile(const std::string& path, std::vector<unsigned char>& bytes) {
     std::string error;
@@ -262,15 +259,14 @@ int show(const std::string& path) {
 int Run(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     for (const std::string& a : args) {
-        if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
+        if (toolargs::AsksHelp(a)) {
+            return kTool.Help();
         }
     }
     showLibraryOutput = toolargs::WantsLibraryChatter(argc, argv);
     args.erase(std::remove(args.begin(), args.end(), std::string("--verbose")), args.end());
     if (!args.empty() && args[0] == "--show") {
-        if (args.size() != 2) return usageError("--show takes one FILE");
+        if (args.size() != 2) return kTool.Error("--show takes one FILE");
         return show(args[1]);
     }
 
@@ -279,35 +275,35 @@ int Run(int argc, char** argv) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
-            if (i + 1 >= args.size()) return usageError(a + " needs a value");
+            if (i + 1 >= args.size()) return kTool.Error(a + " needs a value");
             const std::string& value = args[++i];
             if (a == "--mean-type") {
                 if (!toolargs::parseInt(value, opt.meanType) || opt.meanType < 0 || opt.meanType > 2) {
-                    return usageError("--mean-type takes 0, 1 or 2");
+                    return kTool.Error("--mean-type takes 0, 1 or 2");
                 }
             } else if (a == "--scale") {
-                if (!toolargs::parseFloat(value, opt.scale)) return usageError("--scale takes a number");
+                if (!toolargs::parseFloat(value, opt.scale)) return kTool.Error("--scale takes a number");
             } else if (a == "--mean") {
                 std::vector<std::string> parts = splitCommas(value);
                 if (parts.size() != 3 || !toolargs::parseFloat(parts[0], opt.means[0]) ||
                     !toolargs::parseFloat(parts[1], opt.means[1]) || !toolargs::parseFloat(parts[2], opt.means[2])) {
-                    return usageError("--mean takes three numbers B,G,R");
+                    return kTool.Error("--mean takes three numbers B,G,R");
                 }
             } else if (a == "--input") {
                 std::vector<std::string> parts = splitCommas(value);
                 if (parts.size() != 3 || !toolargs::parseInt(parts[0], opt.input[0]) ||
                     !toolargs::parseInt(parts[1], opt.input[1]) || !toolargs::parseInt(parts[2], opt.input[2]) ||
                     opt.input[0] < 0 || opt.input[1] < 0 || opt.input[2] < 0) {
-                    return usageError("--input takes three whole numbers C,H,W, none negative");
+                    return kTool.Error("--input takes three whole numbers C,H,W, none negative");
                 }
             } else {
-                return usageError("unknown option " + a);
+                return kTool.Error("unknown option " + a);
             }
         } else {
             positional.push_back(a);
         }
     }
-    if (positional.size() != 2) return usageError("MODEL.mnn and OUTPUT are needed");
+    if (positional.size() != 2) return kTool.Error("MODEL.mnn and OUTPUT are needed");
     return pack(positional[0], positional[1], opt);
 }
 

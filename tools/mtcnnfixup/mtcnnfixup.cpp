@@ -23,31 +23,26 @@ const char kUsage[] =
     "  --verbose  shows the library's messages (on standard error)\n"
     "  --help     this text.\n";
 
+const toolargs::ToolUsage kTool("mtcnnfixup", kUsage);
+
 int Run(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(kUsage, stdout);
-            return 0;
+        if (toolargs::AsksHelp(argv[i])) {
+            return kTool.Help();
         }
     }
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--verbose") != 0) args.push_back(argv[i]);
     }
-    if (args.size() != 2) {
-        std::fputs(kUsage, stderr);
-        return 2;
-    }
+    if (args.size() != 2) return kTool.Error();
     std::string error;
     bool ok;
     {
         toolargs::LibraryOutput chatter(toolargs::WantsLibraryChatter(argc, argv));
         ok = mtcnnfixup::FixFolder(args[0], args[1], error);
     }
-    if (!ok) {
-        std::fprintf(stderr, "mtcnnfixup: %s\n", error.c_str());
-        return 1;
-    }
+    if (!ok) return kTool.Refuse(error);
     std::printf("wrote detector folder %s\n", args[1].c_str());
     return 0;
 }

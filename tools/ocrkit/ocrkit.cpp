@@ -48,14 +48,7 @@ const char kUsage[] =
     "             authority date\n"
     "  --help     this text\n";
 
-int usageError(const std::string& message) {
-    return toolargs::UsageError("ocrkit", message, kUsage);
-}
-
-int refused(const std::string& message) {
-    std::fprintf(stderr, "ocrkit: %s\n", message.c_str());
-    return 1;
-}
+const toolargs::ToolUsage kTool("ocrkit", kUsage);
 
 bool isDir(const std::string& path) {
     struct stat st;
@@ -68,97 +61,97 @@ bool isFile(const std::string& path) {
 }
 
 int runEast(const std::vector<std::string>& args) {
-    if (args.empty() || args[0].rfind("--", 0) == 0) return usageError("east needs OUT_DIR");
+    if (args.empty() || args[0].rfind("--", 0) == 0) return kTool.Error("east needs OUT_DIR");
     ocrkit::EastSpec spec;
     bool haveSide = false, haveFields = false;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto need = [&](size_t n) { return i + n < args.size(); };
         if (a == "--side") {
-            if (!need(1) || !toolargs::parseInt(args[i + 1], spec.side)) return usageError("--side needs a number");
+            if (!need(1) || !toolargs::parseInt(args[i + 1], spec.side)) return kTool.Error("--side needs a number");
             haveSide = true;
             i += 1;
         } else if (a == "--fields") {
-            if (!need(1)) return usageError("--fields needs names");
+            if (!need(1)) return kTool.Error("--fields needs names");
             spec.fields = ocrkit::SplitText(args[i + 1], ',');
             for (const std::string& f : spec.fields) {
                 if (f.empty() || f.find_first_of(" \t\r\n") != std::string::npos)
-                    return usageError("--fields needs names without blanks, separated by commas");
+                    return kTool.Error("--fields needs names without blanks, separated by commas");
             }
             haveFields = true;
             i += 1;
         } else if (a == "--box") {
-            if (!need(9)) return usageError("--box needs a field and eight numbers");
+            if (!need(9)) return kTool.Error("--box needs a field and eight numbers");
             ocrkit::EastBox box;
             box.field = args[i + 1];
             for (int k = 0; k < 8; ++k) {
                 if (!toolargs::parseFloat(args[i + 2 + static_cast<size_t>(k)], box.points[k]))
-                    return usageError("--box needs a field and eight numbers");
+                    return kTool.Error("--box needs a field and eight numbers");
             }
             spec.boxes.push_back(box);
             i += 9;
         } else if (a == "--score") {
             float v = 0.0f;
-            if (!need(1) || !toolargs::parseFloat(args[i + 1], v)) return usageError("--score needs a number");
-            if (spec.boxes.empty()) return usageError("--score must follow a --box");
+            if (!need(1) || !toolargs::parseFloat(args[i + 1], v)) return kTool.Error("--score needs a number");
+            if (spec.boxes.empty()) return kTool.Error("--score must follow a --box");
             spec.boxes.back().score = v;
             i += 1;
         } else if (a == "--second") {
             spec.second = true;
         } else {
-            return usageError("unknown argument " + a);
+            return kTool.Error("unknown argument " + a);
         }
     }
-    if (!haveSide || !haveFields) return usageError("east needs --side and --fields");
-    if (!isDir(args[0])) return refused("no folder " + args[0]);
+    if (!haveSide || !haveFields) return kTool.Error("east needs --side and --fields");
+    if (!isDir(args[0])) return kTool.Refuse("no folder " + args[0]);
     std::string error;
-    if (!ocrkit::WriteEastFolder(args[0], spec, error)) return refused(error);
+    if (!ocrkit::WriteEastFolder(args[0], spec, error)) return kTool.Refuse(error);
     return 0;
 }
 
 int runBands(const std::vector<std::string>& args) {
-    if (args.size() != 3 || args[1] != "--labels") return usageError("bands needs OUT_DIR --labels FILE");
+    if (args.size() != 3 || args[1] != "--labels") return kTool.Error("bands needs OUT_DIR --labels FILE");
     std::vector<std::string> texts;
     std::string error;
-    if (!ocrkit::ReadBandLabels(args[2], texts, error)) return refused(error);
-    if (!isDir(args[0])) return refused("no folder " + args[0]);
-    if (!ocrkit::WriteBandsFolder(args[0], texts, error)) return refused(error);
+    if (!ocrkit::ReadBandLabels(args[2], texts, error)) return kTool.Refuse(error);
+    if (!isDir(args[0])) return kTool.Refuse("no folder " + args[0]);
+    if (!ocrkit::WriteBandsFolder(args[0], texts, error)) return kTool.Refuse(error);
     return 0;
 }
 
 int runBandline(const std::vector<std::string>& args) {
-    if (args.empty() || args[0].rfind("--", 0) == 0) return usageError("bandline needs OUT.png");
+    if (args.empty() || args[0].rfind("--", 0) == 0) return kTool.Error("bandline needs OUT.png");
     std::string labels, text;
     bool haveText = false;
     int height = 32;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (i + 1 >= args.size()) return usageError(a + " needs a value");
+        if (i + 1 >= args.size()) return kTool.Error(a + " needs a value");
         if (a == "--labels") {
             labels = args[i + 1];
         } else if (a == "--text") {
             text = args[i + 1];
             haveText = true;
         } else if (a == "--height") {
-            if (!toolargs::parseInt(args[i + 1], height)) return usageError("--height needs a whole number");
+            if (!toolargs::parseInt(args[i + 1], height)) return kTool.Error("--height needs a whole number");
         } else {
-            return usageError("unknown argument " + a);
+            return kTool.Error("unknown argument " + a);
         }
         i += 1;
     }
-    if (labels.empty() || !haveText) return usageError("bandline needs --labels and --text");
+    if (labels.empty() || !haveText) return kTool.Error("bandline needs --labels and --text");
     std::vector<std::string> texts;
     std::string error;
-    if (!ocrkit::ReadBandLabels(labels, texts, error)) return refused(error);
+    if (!ocrkit::ReadBandLabels(labels, texts, error)) return kTool.Refuse(error);
     cv::Mat image;
-    if (!ocrkit::DrawBandLine(texts, text, height, image, error)) return refused(error);
+    if (!ocrkit::DrawBandLine(texts, text, height, image, error)) return kTool.Refuse(error);
     bool written = false;
     try {
         written = cv::imwrite(args[0], image);
     } catch (const cv::Exception&) {
         written = false;
     }
-    if (!written) return refused("cannot write " + args[0]);
+    if (!written) return kTool.Refuse("cannot write " + args[0]);
     return 0;
 }
 
@@ -172,16 +165,16 @@ cv::Mat readImage(const std::string& path) {
 }
 
 int runDetect(const std::vector<std::string>& args, bool verbose) {
-    if (args.size() != 2) return usageError("detect needs DET_DIR IMAGE");
+    if (args.size() != 2) return kTool.Error("detect needs DET_DIR IMAGE");
     std::string model = args[0] + "/det.mnn";
-    if (!isFile(model)) return refused("cannot read " + model);
+    if (!isFile(model)) return kTool.Refuse("cannot read " + model);
     const cv::Mat image = readImage(args[1]);
-    if (image.empty()) return refused("cannot read image " + args[1]);
+    if (image.empty()) return kTool.Refuse("cannot read image " + args[1]);
     std::vector<PixelDetectionBox> boxes;
     {
         toolargs::LibraryOutput quiet(verbose);
         PixelEastDetector detector;
-        if (detector.LoadModelFromPb(model, 1) != 0) return refused("cannot load " + model);
+        if (detector.LoadModelFromPb(model, 1) != 0) return kTool.Refuse("cannot load " + model);
         detector.SetDecoderConfig(args[0] + "/det.json", args[0] + "/fields.txt");
         const float C = static_cast<float>(image.cols), R = static_cast<float>(image.rows);
         cv::Mat spare;
@@ -207,7 +200,7 @@ int runRecognize(const std::vector<std::string>& args, bool verbose) {
     std::string field;
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--field") {
-            if (i + 1 >= args.size()) return usageError("--field needs a name");
+            if (i + 1 >= args.size()) return kTool.Error("--field needs a name");
             field = args[++i];
         } else if (args[i] == "--verbose") {
             continue;
@@ -215,20 +208,20 @@ int runRecognize(const std::vector<std::string>& args, bool verbose) {
             positional.push_back(args[i]);
         }
     }
-    if (positional.size() != 2) return usageError("recognize needs REC_DIR IMAGE");
+    if (positional.size() != 2) return kTool.Error("recognize needs REC_DIR IMAGE");
     const std::string dir = positional[0];
     const std::string model = firstFile(dir, {"rec.mnn", "textline_rec.mnn"});
     std::string config = firstFile(dir, {"rec.json", "config.json"});
     const std::string dict = dir + "/dict.txt";
-    if (!isFile(model)) return refused("cannot read " + model);
-    if (!isFile(dict)) return refused("cannot read " + dict);
+    if (!isFile(model)) return kTool.Refuse("cannot read " + model);
+    if (!isFile(dict)) return kTool.Refuse("cannot read " + dict);
     cv::Mat image = readImage(positional[1]);
-    if (image.empty()) return refused("cannot read image " + positional[1]);
+    if (image.empty()) return kTool.Refuse("cannot read image " + positional[1]);
     std::string text;
     {
         toolargs::LibraryOutput quiet(verbose);
         TextLineRecogDL recognizer;
-        if (recognizer.InitFromFile(model.c_str(), dict.c_str(), 1) != 0) return refused("cannot load " + model);
+        if (recognizer.InitFromFile(model.c_str(), dict.c_str(), 1) != 0) return kTool.Refuse("cannot load " + model);
         recognizer.ReadConfig(config);
         recognizer.RecogTextLine(image, text, field);
     }
@@ -237,67 +230,67 @@ int runRecognize(const std::vector<std::string>& args, bool verbose) {
 }
 
 int runCard(const std::vector<std::string>& args) {
-    if (args.empty() || args[0].rfind("--", 0) == 0) return usageError("card needs OUT_DIR");
+    if (args.empty() || args[0].rfind("--", 0) == 0) return kTool.Error("card needs OUT_DIR");
     ocrkit::CardSpec spec;
     bool haveKind = false;
     std::string fixtures;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (i + 1 >= args.size())
-            return usageError(a.rfind("--", 0) == 0 ? a + " needs a value" : "unknown argument " + a);
+            return kTool.Error(a.rfind("--", 0) == 0 ? a + " needs a value" : "unknown argument " + a);
         const std::string& v = args[i + 1];
         if (a == "--kind") {
-            if (v != "bank" && v != "id") return usageError("--kind must be bank or id");
+            if (v != "bank" && v != "id") return kTool.Error("--kind must be bank or id");
             spec.kind = v;
             haveKind = true;
         } else if (a == "--size") {
             const size_t x = v.find('x');
             if (x == std::string::npos || !toolargs::parseInt(v.substr(0, x), spec.width) ||
                 !toolargs::parseInt(v.substr(x + 1), spec.height)) {
-                return usageError("--size needs WIDTHxHEIGHT");
+                return kTool.Error("--size needs WIDTHxHEIGHT");
             }
             if (spec.width < 256 || spec.height < 256 || spec.width > 8192 || spec.height > 8192)
-                return usageError("--size must be 256x256 to 8192x8192");
+                return kTool.Error("--size must be 256x256 to 8192x8192");
         } else if (a == "--field") {
             const size_t eq = v.find('=');
-            if (eq == std::string::npos || eq == 0) return usageError("--field needs NAME=TEXT");
+            if (eq == std::string::npos || eq == 0) return kTool.Error("--field needs NAME=TEXT");
             spec.fields.push_back({v.substr(0, eq), v.substr(eq + 1)});
         } else if (a == "--angle") {
             if (!toolargs::parseDouble(v, spec.angle) || std::fabs(spec.angle) > 45.0)
-                return usageError("--angle needs degrees from -45 to 45");
+                return kTool.Error("--angle needs degrees from -45 to 45");
         } else if (a == "--text") {
-            if (v != "real" && v != "bands") return usageError("--text must be real or bands");
+            if (v != "real" && v != "bands") return kTool.Error("--text must be real or bands");
             spec.realText = v == "real";
         } else if (a == "--fixtures") {
             fixtures = v;
         } else {
-            return usageError("unknown argument " + a);
+            return kTool.Error("unknown argument " + a);
         }
         i += 1;
     }
-    if (!haveKind) return usageError("card needs --kind bank or --kind id");
+    if (!haveKind) return kTool.Error("card needs --kind bank or --kind id");
     bool known = true;
     for (const ocrkit::CardField& f : spec.fields) {
         known = false;
         for (const ocrkit::CardField& d : ocrkit::DefaultCardFields(spec.kind)) known = known || d.name == f.name;
-        if (!known) return usageError("--field: no field " + f.name + " on a " + spec.kind + " card");
+        if (!known) return kTool.Error("--field: no field " + f.name + " on a " + spec.kind + " card");
     }
     if (fixtures.empty()) {
         const char* env = std::getenv("FIXTURES_DIR");
         fixtures = env != nullptr && *env != '\0' ? env : PROJECT_FIXTURES_DIR;
     }
     spec.fixtures = fixtures;
-    if (!isDir(args[0])) return refused("no folder " + args[0]);
+    if (!isDir(args[0])) return kTool.Refuse("no folder " + args[0]);
     cv::Mat frame;
     std::string expected, error;
-    if (!ocrkit::WriteCard(args[0], spec, frame, expected, error)) return refused(error);
+    if (!ocrkit::WriteCard(args[0], spec, frame, expected, error)) return kTool.Refuse(error);
     bool written = false;
     try {
         written = cv::imwrite(args[0] + "/frame.png", frame);
     } catch (const cv::Exception&) {
         written = false;
     }
-    if (!written) return refused("cannot write " + args[0] + "/frame.png");
+    if (!written) return kTool.Refuse("cannot write " + args[0] + "/frame.png");
     return 0;
 }
 
@@ -306,9 +299,8 @@ int run(int argc, char** argv) {
     bool verbose = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
+        if (toolargs::AsksHelp(a)) {
+            return kTool.Help();
         }
         if (a == "--verbose") {
             verbose = true;
@@ -316,7 +308,7 @@ int run(int argc, char** argv) {
         }
         args.push_back(a);
     }
-    if (args.empty()) return usageError("a command is needed");
+    if (args.empty()) return kTool.Error("a command is needed");
     const std::string command = args[0];
     args.erase(args.begin());
     if (command == "east") return runEast(args);
@@ -325,7 +317,7 @@ int run(int argc, char** argv) {
     if (command == "detect") return runDetect(args, verbose);
     if (command == "recognize") return runRecognize(args, verbose);
     if (command == "card") return runCard(args);
-    return usageError("unknown command " + command);
+    return kTool.Error("unknown command " + command);
 }
 
 } // namespace

@@ -34,10 +34,7 @@ const char kUsage[] =
     "tag 5 in a selection-1 box (a fixed built-in text when unset).\n"
     "Exit status: 0 written, 1 refused, 2 usage error.\n";
 
-int usageError(const char* message) {
-    std::fprintf(stderr, "tlvwrite: %s\n%s", message, kUsage);
-    return 2;
-}
+const toolargs::ToolUsage kTool("tlvwrite", kUsage);
 
 constexpr size_t kMaxListBytes = 1 << 20;
 
@@ -107,9 +104,8 @@ int Written(const char* output, bool written) {
 
 int Run(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(kUsage, stdout);
-            return 0;
+        if (toolargs::AsksHelp(argv[i])) {
+            return kTool.Help();
         }
     }
     if (argc > 1 && platform_files::ExistsButNotRegular(argv[1])) {
@@ -132,7 +128,7 @@ int Run(int argc, char** argv) {
         errno = 0;
         long selection = std::strtol(word, &end, 10);
         if (errno != 0 || end == word || *end != '\0' || selection < 0 || selection > 255) {
-            return usageError("N must be a whole number from 0 to 255");
+            return kTool.Error("N must be a whole number from 0 to 255");
         }
         const char* text = std::getenv("TLVWRITE_CIPHER_TEXT");
         std::string cipherText = (text != nullptr && *text != '\0') ? text : tlv::TLV_DEFAULT_CIPHER_TEXT;
@@ -143,7 +139,7 @@ int Run(int argc, char** argv) {
         }
         return Written(argv[1], written);
     }
-    return usageError("wrong arguments");
+    return kTool.Error("wrong arguments");
 }
 
 } // namespace

@@ -89,11 +89,24 @@ const std::vector<float>& LetterboxAnchors() {
     return a;
 }
 
-bool Build(const Spec& s, std::vector<uint8_t>& model, std::string& error) {
-    const std::vector<float>& anchors =
-        !s.anchors.empty() ? s.anchors : (s.letterbox ? LetterboxAnchors() : CardAnchors());
-    const int A = static_cast<int>(anchors.size() / 2);
-    if (A < 1) {
+namespace {
+
+// The channel layout every output shares: per anchor, objectness, two offsets, two sizes and
+// the class scores (the card layout puts objectness first, the letterbox layout after the box).
+struct Layout {
+    const std::vector<float>* anchors = nullptr;
+    int A = 0;       // anchors
+    int classes = 0; // class channels
+    int P = 0;       // channels per anchor
+    int C = 0;       // channels of an output
+    int objCh = 0, offCh = 0, sizeCh = 0;
+};
+
+// Checks the spec and works out the layout; false with error set.
+bool planLayout(const Spec& s, Layout& L, std::string& error) {
+    L.anchors = !s.anchors.empty() ? &s.anchors : (s.letterbox ? &LetterboxAnchors() : &CardAnchors());
+    L.A = static_cast<int>(L.anchors->size() / 2);
+    if (L.A < 1) {
         error = "no anchor pair";
         return false;
     }
@@ -101,8 +114,6 @@ bool Build(const Spec& s, std::vector<uint8_t>& model, std::string& error) {
         error = "input and image sizes must be at least 1";
         return false;
     }
-    std::vector<int> grids = s.grids;
-    if (grids.empty()) grids.push_back(std::max(1, s.input / 32));
     int classes = s.classes;
     for (const Box& b : s.boxes) {
         if (b.cls < 0) {
@@ -118,13 +129,103 @@ bool Build(const Spec& s, std::vector<uint8_t>& model, std::string& error) {
         }
         classes = std::max(classes, std::max(s.darkClass, s.lightClass) + 1);
     }
-    classes = std::max(classes, 1);
-    const int P = 5 + classes;
-    const int C = A * P;
-    const int objCh = s.letterbox ? 4 : 0;
-    const int offCh = s.letterbox ? 0 : 1;
-    const int sizeCh = s.letterbox ? 2 : 3;
+    L.classes = std::max(classes, 1);
+    L.P = 5 + L.classes;
+    L.C = L.A * L.P;
+    L.objCh = s.letterbox ? 4 : 0;
+    L.offCh = s.letterbox ? 0 : 1;
+    L.sizeCh = s.letterbox ? 2 : 3;
+    return true;
+}
 
+// The anchor of a cell not used yet whose shape is nearest the box's; -1 when all are used.
+int nearestFreeAnchor(const Layout& L, const Placement& p, size_t cell, const std::set<std::pair<size_t, int>>& used) {
+    const std::vector<float>& anchors = *L.anchors;
+    int best = -1;
+    float bestCost = 0.f;
+    for (int a = 0; a < L.A; ++a) {
+        if (used.count({cell, a}) != 0) continue;
+        const float cost = std::fabs(std::log(p.w / anchors[2 * a])) + std::fabs(std::log(p.h / anchors[2 * a + 1]));
+        if (best < 0 || cost < bestCost) {
+            best = a;
+            bestCost = cost;
+        }
+    }
+    return best;
+}
+
+// The constant cell values of a G x G output: "nothing here" but where the boxes sit.
+bool gridValues(const Spec& s, const Layout& L, int G, std::vector<float>& values, std::string& error) {
+    const std::vector<float>& anchors = *L.anchors;
+    const size_t plane = static_cast<size_t>(G) * G;
+    values.assign(static_cast<size_t>(L.C) * plane, 0.f);
+    for (int a = 0; a < L.A; ++a) {
+        std::fill_n(values.begin() + static_cast<size_t>(a * L.P + L.objCh) * plane, plane, kOff);
+        for (int c = 0; c < L.classes; ++c)
+            std::fill_n(values.begin() + static_cast<size_t>(a * L.P + 5 + c) * plane, plane, kOff);
+    }
+    std::set<std::pair<size_t, int>> used; // (cell, anchor)
+    for (const Box& b : s.boxes) {
+        if (b.grid != 0 && b.grid != G) continue;
+        Placement p;
+        if (!place(s, b, G, p, error)) return false;
+        const size_t cell = static_cast<size_t>(p.cy) * G + p.cx;
+        const int best = nearestFreeAnchor(L, p, cell, used);
+        if (best < 0) {
+            error = "more boxes in one cell than anchors";
+            return false;
+        }
+        used.insert({cell, best});
+        auto at = [&](int k) -> float& { return values[static_cast<size_t>(best * L.P + k) * plane + cell]; };
+        at(L.objCh) = logit(b.obj);
+        at(L.offCh) = p.ox;
+        at(L.offCh + 1) = p.oy;
+        at(L.sizeCh) = std::log(p.w / anchors[2 * best]);
+        at(L.sizeCh + 1) = std::log(p.h / anchors[2 * best + 1]);
+        if (s.byDarkness) {
+            at(5 + s.darkClass) = 0.f; // the 1x1 convolution decides
+            at(5 + s.lightClass) = 0.f;
+        } else {
+            at(5 + b.cls) = logit(b.prob);
+        }
+    }
+    return true;
+}
+
+// Output gi of grid G: mean gray level per cell, then a 1x1 convolution (zero, or the darkness
+// classes), plus the constant cell values.
+void addGridOutput(modelkit::NetBuilder& nb, const Spec& s, const Layout& L, size_t gi, int G,
+                   const std::vector<float>& values) {
+    const std::string g = std::to_string(G);
+    const std::string pooled = "pool" + g, conv = "conv" + g, bias = "cells" + g;
+    const std::string out = gi < s.names.size() ? s.names[gi] : "grid" + g;
+    nb.addPool(pooled, "data", pooled, MNN::PoolType_AVEPOOL, s.input / G, s.input / G);
+    modelkit::ConvParams cp;
+    cp.inputCount = s.inputChannels;
+    cp.outputCount = L.C;
+    std::vector<float> w(static_cast<size_t>(L.C) * s.inputChannels, 0.f), bvals(static_cast<size_t>(L.C), 0.f);
+    if (s.byDarkness) {
+        for (int a = 0; a < L.A; ++a) {
+            const int dark = a * L.P + 5 + s.darkClass, light = a * L.P + 5 + s.lightClass;
+            w[static_cast<size_t>(dark) * s.inputChannels] = -kDarkGain;
+            bvals[dark] = kDarkGain * s.darkBelow;
+            w[static_cast<size_t>(light) * s.inputChannels] = kDarkGain;
+            bvals[light] = -kDarkGain * s.darkBelow;
+        }
+    }
+    nb.addConvolution(conv, pooled, conv, cp, w, bvals);
+    nb.addConst(bias, {1, L.C, G, G}, values);
+    nb.addBinary(out, conv, bias, out, MNN::BinaryOpOperation_ADD);
+    nb.addOutputName(out);
+}
+
+} // namespace
+
+bool Build(const Spec& s, std::vector<uint8_t>& model, std::string& error) {
+    Layout L;
+    if (!planLayout(s, L, error)) return false;
+    std::vector<int> grids = s.grids;
+    if (grids.empty()) grids.push_back(std::max(1, s.input / 32));
     modelkit::NetBuilder nb;
     nb.addInput("data", {1, s.inputChannels, s.input, s.input});
     for (size_t gi = 0; gi < grids.size(); ++gi) {
@@ -133,70 +234,9 @@ bool Build(const Spec& s, std::vector<uint8_t>& model, std::string& error) {
             error = "grid " + std::to_string(G) + " does not divide the input " + std::to_string(s.input);
             return false;
         }
-        const size_t plane = static_cast<size_t>(G) * G;
-        std::vector<float> values(static_cast<size_t>(C) * plane, 0.f);
-        for (int a = 0; a < A; ++a) {
-            std::fill_n(values.begin() + static_cast<size_t>(a * P + objCh) * plane, plane, kOff);
-            for (int c = 0; c < classes; ++c)
-                std::fill_n(values.begin() + static_cast<size_t>(a * P + 5 + c) * plane, plane, kOff);
-        }
-        std::set<std::pair<size_t, int>> used; // (cell, anchor)
-        for (const Box& b : s.boxes) {
-            if (b.grid != 0 && b.grid != G) continue;
-            Placement p;
-            if (!place(s, b, G, p, error)) return false;
-            const size_t cell = static_cast<size_t>(p.cy) * G + p.cx;
-            int best = -1;
-            float bestCost = 0.f;
-            for (int a = 0; a < A; ++a) {
-                if (used.count({cell, a}) != 0) continue;
-                const float cost =
-                    std::fabs(std::log(p.w / anchors[2 * a])) + std::fabs(std::log(p.h / anchors[2 * a + 1]));
-                if (best < 0 || cost < bestCost) {
-                    best = a;
-                    bestCost = cost;
-                }
-            }
-            if (best < 0) {
-                error = "more boxes in one cell than anchors";
-                return false;
-            }
-            used.insert({cell, best});
-            auto at = [&](int k) -> float& { return values[static_cast<size_t>(best * P + k) * plane + cell]; };
-            at(objCh) = logit(b.obj);
-            at(offCh) = p.ox;
-            at(offCh + 1) = p.oy;
-            at(sizeCh) = std::log(p.w / anchors[2 * best]);
-            at(sizeCh + 1) = std::log(p.h / anchors[2 * best + 1]);
-            if (s.byDarkness) {
-                at(5 + s.darkClass) = 0.f; // the 1x1 convolution decides
-                at(5 + s.lightClass) = 0.f;
-            } else {
-                at(5 + b.cls) = logit(b.prob);
-            }
-        }
-        // Mean gray level per cell, then a 1x1 convolution: zero, or the darkness classes.
-        const std::string g = std::to_string(G);
-        const std::string pooled = "pool" + g, conv = "conv" + g, bias = "cells" + g;
-        const std::string out = gi < s.names.size() ? s.names[gi] : "grid" + g;
-        nb.addPool(pooled, "data", pooled, MNN::PoolType_AVEPOOL, s.input / G, s.input / G);
-        modelkit::ConvParams cp;
-        cp.inputCount = s.inputChannels;
-        cp.outputCount = C;
-        std::vector<float> w(static_cast<size_t>(C) * s.inputChannels, 0.f), bvals(static_cast<size_t>(C), 0.f);
-        if (s.byDarkness) {
-            for (int a = 0; a < A; ++a) {
-                const int dark = a * P + 5 + s.darkClass, light = a * P + 5 + s.lightClass;
-                w[static_cast<size_t>(dark) * s.inputChannels] = -kDarkGain;
-                bvals[dark] = kDarkGain * s.darkBelow;
-                w[static_cast<size_t>(light) * s.inputChannels] = kDarkGain;
-                bvals[light] = -kDarkGain * s.darkBelow;
-            }
-        }
-        nb.addConvolution(conv, pooled, conv, cp, w, bvals);
-        nb.addConst(bias, {1, C, G, G}, values);
-        nb.addBinary(out, conv, bias, out, MNN::BinaryOpOperation_ADD);
-        nb.addOutputName(out);
+        std::vector<float> values;
+        if (!gridValues(s, L, G, values, error)) return false;
+        addGridOutput(nb, s, L, gi, G, values);
     }
     model = nb.finish();
     return true;

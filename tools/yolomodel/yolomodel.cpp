@@ -5,33 +5,28 @@
 #include <vector>
 
 #include "tool_args.h"
+#include "tool_main.h"
 #include "yolo_model.h"
 
 namespace {
 
-void usage(FILE* out) {
-    std::fprintf(out,
-                 "usage: yolomodel OUT.mnn --input N [--grid G]... --image W H --box CLASS X Y W H [--prob P]\n"
-                 "                 [--obj O] [--box ...] [--by-darkness CLASS_DARK CLASS_LIGHT]\n"
-                 "                 [--letterbox --anchors ANCHORS.json]\n"
-                 "  --input N            square network input N x N (one gray plane)\n"
-                 "  --grid G             an output of G x G cells (repeatable; default N/32)\n"
-                 "  --image W H          size of the image the detector will see\n"
-                 "  --box CLASS X Y W H  a box in pixels of that image\n"
-                 "  --prob P, --obj O    class probability and objectness of the box before\n"
-                 "                       (defaults 0.9 and 0.95)\n"
-                 "  --by-darkness D L    each box's class follows its grid cell's mean gray level:\n"
-                 "                       class D below 0.8 (204 of 255), else class L\n"
-                 "  --letterbox          the quality model's layout (letterboxed input, anchors as\n"
-                 "                       fractions); --anchors names the anchors JSON to write\n"
-                 "  --help               this text\n");
-}
+const char kUsage[] =
+    "usage: yolomodel OUT.mnn --input N [--grid G]... --image W H --box CLASS X Y W H [--prob P]\n"
+    "                 [--obj O] [--box ...] [--by-darkness CLASS_DARK CLASS_LIGHT]\n"
+    "                 [--letterbox --anchors ANCHORS.json]\n"
+    "  --input N            square network input N x N (one gray plane)\n"
+    "  --grid G             an output of G x G cells (repeatable; default N/32)\n"
+    "  --image W H          size of the image the detector will see\n"
+    "  --box CLASS X Y W H  a box in pixels of that image\n"
+    "  --prob P, --obj O    class probability and objectness of the box before\n"
+    "                       (defaults 0.9 and 0.95)\n"
+    "  --by-darkness D L    each box's class follows its grid cell's mean gray level:\n"
+    "                       class D below 0.8 (204 of 255), else class L\n"
+    "  --letterbox          the quality model's layout (letterboxed input, anchors as\n"
+    "                       fractions); --anchors names the anchors JSON to write\n"
+    "  --help               this text\n";
 
-int usageError(const std::string& message) {
-    std::fprintf(stderr, "yolomodel: %s\n", message.c_str());
-    usage(stderr);
-    return 2;
-}
+const toolargs::ToolUsage kTool("yolomodel", kUsage);
 
 } // namespace
 
@@ -43,24 +38,23 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto need = [&](size_t n) { return i + n < args.size(); };
-        if (a == "--help" || a == "-h") {
-            usage(stdout);
-            return 0;
+        if (toolargs::AsksHelp(a)) {
+            return kTool.Help();
         } else if (a == "--input") {
             if (!need(1) || !toolargs::parseInt(args[i + 1], spec.input) || spec.input < 1)
-                return usageError("--input needs a positive whole number");
+                return kTool.Error("--input needs a positive whole number");
             haveInput = true;
             i += 1;
         } else if (a == "--grid") {
             int g = 0;
             if (!need(1) || !toolargs::parseInt(args[i + 1], g) || g < 1)
-                return usageError("--grid needs a positive whole number");
+                return kTool.Error("--grid needs a positive whole number");
             spec.grids.push_back(g);
             i += 1;
         } else if (a == "--image") {
             if (!need(2) || !toolargs::parseInt(args[i + 1], spec.imageWidth) ||
                 !toolargs::parseInt(args[i + 2], spec.imageHeight) || spec.imageWidth < 1 || spec.imageHeight < 1)
-                return usageError("--image needs a positive width and height");
+                return kTool.Error("--image needs a positive width and height");
             haveImage = true;
             i += 2;
         } else if (a == "--box") {
@@ -68,41 +62,41 @@ int main(int argc, char** argv) {
             if (!need(5) || !toolargs::parseInt(args[i + 1], b.cls) || b.cls < 0 ||
                 !toolargs::parseFloat(args[i + 2], b.x) || !toolargs::parseFloat(args[i + 3], b.y) ||
                 !toolargs::parseFloat(args[i + 4], b.w) || !toolargs::parseFloat(args[i + 5], b.h))
-                return usageError("--box needs a class (0 or more) and four numbers");
+                return kTool.Error("--box needs a class (0 or more) and four numbers");
             spec.boxes.push_back(b);
             i += 5;
         } else if (a == "--prob" || a == "--obj") {
             float v = 0.f;
             if (!need(1) || !toolargs::parseFloat(args[i + 1], v) || v <= 0.f || v >= 1.f)
-                return usageError(a + " needs a number between 0 and 1");
-            if (spec.boxes.empty()) return usageError(a + " must follow a --box");
+                return kTool.Error(a + " needs a number between 0 and 1");
+            if (spec.boxes.empty()) return kTool.Error(a + " must follow a --box");
             (a == "--prob" ? spec.boxes.back().prob : spec.boxes.back().obj) = v;
             i += 1;
         } else if (a == "--by-darkness") {
             if (!need(2) || !toolargs::parseInt(args[i + 1], spec.darkClass) ||
                 !toolargs::parseInt(args[i + 2], spec.lightClass) || spec.darkClass < 0 || spec.lightClass < 0 ||
                 spec.darkClass == spec.lightClass)
-                return usageError("--by-darkness needs two different classes");
+                return kTool.Error("--by-darkness needs two different classes");
             spec.byDarkness = true;
             i += 2;
         } else if (a == "--letterbox") {
             spec.letterbox = true;
         } else if (a == "--anchors") {
-            if (!need(1)) return usageError("--anchors needs a file name");
+            if (!need(1)) return kTool.Error("--anchors needs a file name");
             anchorsPath = args[i + 1];
             i += 1;
         } else if (!a.empty() && a[0] == '-') {
-            return usageError("unknown option '" + a + "'");
+            return kTool.Error("unknown option '" + a + "'");
         } else if (out.empty()) {
             out = a;
         } else {
-            return usageError("more than one output file");
+            return kTool.Error("more than one output file");
         }
     }
-    if (out.empty()) return usageError("no output file");
-    if (!haveInput) return usageError("--input is required");
-    if (!haveImage) return usageError("--image is required");
-    if (spec.letterbox != !anchorsPath.empty()) return usageError("--letterbox and --anchors go together");
+    if (out.empty()) return kTool.Error("no output file");
+    if (!haveInput) return kTool.Error("--input is required");
+    if (!haveImage) return kTool.Error("--image is required");
+    if (spec.letterbox != !anchorsPath.empty()) return kTool.Error("--letterbox and --anchors go together");
 
     std::vector<uint8_t> model;
     std::string error;

@@ -41,6 +41,45 @@ inline int Refused(const char* tool, const std::string& message) {
     return 1;
 }
 
+// True for the words that ask for a tool's usage text: --help and -h.
+inline bool AsksHelp(const std::string& word) {
+    return word == "--help" || word == "-h";
+}
+
+// One tool's name and usage text: what --help prints, and how a usage error or refused input is
+// reported. Every message goes out as "TOOL: message".
+class ToolUsage {
+public:
+    ToolUsage(const char* tool, const char* usage) : tool_(tool), usage_(usage) {}
+
+    // The usage text on standard output; the exit status of --help.
+    int Help() const {
+        std::fputs(usage_, stdout);
+        return 0;
+    }
+    // The message and the usage text on standard error; the exit status of a usage error.
+    int Error(const std::string& message) const { return UsageError(tool_, message, usage_); }
+    // The usage text alone on standard error; the exit status of a usage error.
+    int Error() const {
+        std::fputs(usage_, stderr);
+        return 2;
+    }
+    // The message alone on standard error; the exit status of a usage error.
+    int BadValue(const std::string& message) const {
+        std::fprintf(stderr, "%s: %s\n", tool_, message.c_str());
+        return 2;
+    }
+    // The message on standard error; the exit status of refused input.
+    int Refuse(const std::string& message) const { return Refused(tool_, message); }
+
+    const char* tool() const { return tool_; }
+    const char* usage() const { return usage_; }
+
+private:
+    const char* tool_;
+    const char* usage_;
+};
+
 // True when the libraries' messages should be shown: --verbose among the arguments, or
 // HILOG_LEVEL asking for debug lines.
 inline bool WantsLibraryChatter(int argc, char** argv) {
