@@ -13,10 +13,6 @@ namespace timelib = quillmore_frontend_detect_liveness_module::time;
 
 namespace {
 
-double Seconds(std::clock_t since) {
-    return static_cast<double>(std::clock() - since) / CLOCKS_PER_SEC;
-}
-
 std::string Stamped(const std::string& line) {
     return timelib::gettime(0, true, true) + " " + line;
 }
