@@ -1,4 +1,5 @@
 // The liveness detector object: owns the engines and everything that lives from frame to frame.
+// The names in this header are part of the library's interface: do not rename them.
 #pragma once
 
 #include <atomic>

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "common/outils/outils.h"
+#include "common/outils.h"
 #include "facetrack/FaceDetTrack_Impl.h"
 #include "facetrack_internal.h"
 
