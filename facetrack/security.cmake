@@ -52,9 +52,9 @@ project_add_test(facetrack_security_test
           tests/security/frame_cache_test.cpp
   LIBS facetrack_msgopen facetrack_security cjson opencv_core)
 
-project_add_fuzzer(facetrack_framecache_fuzz SOURCES tests/fuzz/framecache_fuzz.cpp LIBS facetrack_security)
-project_add_fuzzer(facetrack_dataencrypt_fuzz SOURCES tests/fuzz/dataencrypt_fuzz.cpp LIBS facetrack_msgopen)
-project_add_fuzzer(facetrack_msgopen_fuzz SOURCES tests/fuzz/msgopen_fuzz.cpp LIBS facetrack_msgopen)
+project_add_fuzzer(fuzz_facetrack_framecache SOURCES tests/fuzz/fuzz_facetrack_framecache.cpp LIBS facetrack_security)
+project_add_fuzzer(fuzz_facetrack_dataencrypt SOURCES tests/fuzz/fuzz_facetrack_dataencrypt.cpp LIBS facetrack_msgopen)
+project_add_fuzzer(fuzz_facetrack_msgopen SOURCES tests/fuzz/fuzz_facetrack_msgopen.cpp LIBS facetrack_msgopen)
 
 project_add_benchmark(facetrack_security_bench SOURCES bench/security_bench.cpp
   LIBS facetrack_fakes facetrack_core facetrack_security cjson opencv_core opencv_imgproc)

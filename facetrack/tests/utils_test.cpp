@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "common/outils/outils.h"
+#include "common/outils.h"
 #include "test_support/support.h"
 
 namespace utils = qmFaceDetTrack::utils;
@@ -21,27 +21,6 @@ bool matches(const std::string& text, const std::string& pattern) {
 }
 
 } // namespace
-
-TEST(PathHelpers, ParentFolder) {
-    struct Case {
-        const char* path;
-        const char* parent;
-    };
-    const Case cases[] = {
-        {"a/b/c.ini", "a/b"},
-        {"a\\b\\c.ini", "a/b"},
-        {"a/b/", "a"},
-        {"a/b//", "a"},
-        {"c.ini", "."},
-        {"", "."},
-        {"/c.ini", "/"},
-        {"/models/live.bin", "/models"},
-        {"a//b", "a"},
-        {"./m.bin", "."},
-        {"C:\\m\\x.bin", "C:/m"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(utils::get_parent_dir_path(c.path), c.parent) << c.path;
-}
 
 TEST(PathHelpers, DropSlashSuffix) {
     struct Case {

@@ -72,12 +72,8 @@ void CoreDataMgr::SetConfig(const LivenessConfig& config) {
     if ((config_.attack_op & kFaceBit) == 0) face_net_on_ = false;
 }
 
-bool CoreDataMgr::pushData(const cv::Mat& frame, const cv::Rect& face, const std::vector<float>& landmarks,
-                           const FrameResult& values, double time_stamp, int light_r, int light_g, int light_b,
-                           float extra_value, bool update) {
-    if (frame.empty() || frame.type() != CV_8UC3) return false;
-
-    // 1-2: time and frame
+void CoreDataMgr::TakeFrame(const cv::Mat& frame, const cv::Rect& face, const std::vector<float>& landmarks,
+                            const FrameResult& values, double time_stamp) {
     time_ = time_stamp != -1.0 ? time_stamp / 1000.0 : static_cast<double>(cv::getTickCount()) / cv::getTickFrequency();
     frame_result_ = values;
     frame_ = frame;
@@ -94,8 +90,9 @@ bool CoreDataMgr::pushData(const cv::Mat& frame, const cv::Rect& face, const std
         face_.release();
         face_gray_.release();
     }
+}
 
-    // 3: openings
+void CoreDataMgr::MeasureOpenings() {
     FrameResult& v = frame_result_;
     if (v.occlusion_score < config_.occ_thres) {
         if (std::fabs(v.pitch) < 30 && std::fabs(v.yaw) < 30 && std::fabs(v.roll) < 25) {
@@ -109,8 +106,11 @@ bool CoreDataMgr::pushData(const cv::Mat& frame, const cv::Rect& face, const std
     } else {
         v.eye_opening_1 = v.eye_opening_2 = v.mouth_opening = -1.0f;
     }
+}
 
-    // 4: records
+void CoreDataMgr::RecordFrame(const cv::Rect& face, const std::vector<float>& landmarks, double time_stamp, int light_r,
+                              int light_g, int light_b, float extra_value) {
+    const FrameResult& v = frame_result_;
     if (!cur_frame_.image.empty()) prev_frame_ = cur_frame_;
     cur_frame_.image = frame_.clone();
     cur_frame_.time_stamp = static_cast<int64_t>(time_stamp);
@@ -123,6 +123,18 @@ bool CoreDataMgr::pushData(const cv::Mat& frame, const cv::Rect& face, const std
     cur_frame_.light_b = light_b;
     cur_frame_.extra_value = extra_value;
     if (prev_frame_.image.empty()) prev_frame_ = cur_frame_;
+}
+
+bool CoreDataMgr::pushData(const cv::Mat& frame, const cv::Rect& face, const std::vector<float>& landmarks,
+                           const FrameResult& values, double time_stamp, int light_r, int light_g, int light_b,
+                           float extra_value, bool update) {
+    if (frame.empty() || frame.type() != CV_8UC3) return false;
+
+    // 1-4: time and frame, openings, records
+    TakeFrame(frame, face, landmarks, values, time_stamp);
+    MeasureOpenings();
+    RecordFrame(face, landmarks, time_stamp, light_r, light_g, light_b, extra_value);
+    const FrameResult& v = frame_result_;
 
     // 5-6: gates
     const Gates gates = ComputeGates();
@@ -151,6 +163,11 @@ bool CoreDataMgr::pushData(const cv::Mat& frame, const cv::Rect& face, const std
     }
 
     // 10: samples of the stage
+    KeepStageSample(s, inside);
+    return true;
+}
+
+void CoreDataMgr::KeepStageSample(const FrameScores& s, bool inside) {
     if (stage_name_ == "eye" || stage_name_ == "mouth") {
         const bool eye = stage_name_ == "eye";
         float& kept = eye ? eye_score_ : mouth_score_;
@@ -191,7 +208,6 @@ bool CoreDataMgr::pushData(const cv::Mat& frame, const cv::Rect& face, const std
             save_bigest_and_smallest_image();
         }
     }
-    return true;
 }
 
 CoreDataMgr::Gates CoreDataMgr::ComputeGates() const {

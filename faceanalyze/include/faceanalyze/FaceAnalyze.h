@@ -1,4 +1,5 @@
 // Public face-analysis class: loads a "faceanalyze" container and computes face attributes.
+// The names in this header are part of the library's interface: do not rename them.
 #pragma once
 
 #include "faceanalyze/faceanalyze_types.h"

@@ -1,4 +1,5 @@
 // Result codes and per-face records of the face-analysis engine.
+// The names in this header are part of the library's interface: do not rename them.
 #pragma once
 
 #include <opencv2/core.hpp>

@@ -1,6 +1,7 @@
 // Protection of the backend message: identifier and time stamp, picture texts cut into a visible
 // prefix and a rest with random noise, three checksums, and the JSON in the own base64 alphabet.
 // This is reversible obfuscation with unkeyed checksums, not encryption.
+// The names in this header are part of the library's interface: do not rename them.
 #pragma once
 
 #include <cstdint>

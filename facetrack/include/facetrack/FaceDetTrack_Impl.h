@@ -1,4 +1,5 @@
 // The liveness detector object: owns the engines and everything that lives from frame to frame.
+// The names in this header are part of the library's interface: do not rename them.
 #pragma once
 
 #include <atomic>
@@ -308,6 +309,28 @@ private:
                               std::vector<_QmFrontEndDetFaceInfo>& out, bool action_road);
     // Per-frame driver steps.
     int DetectFrame(qm_image& frame_img, std::vector<qm_face>& det_result, int op);
+    void LogFrameStart(int op, size_t result_count);
+    // QM_FACE_SWITCHED_OFF for an op/stage combination the driver does not run, else 0.
+    int RefuseUnsupported(int op, int stage);
+    // Stage name and, on a stage change, the engine's new stage and the run's stage lists.
+    void EnterStage(const qm_image& frame_img, int64_t start_ms);
+    // Parameters file and the stage's image folder, on the first frame of a stage.
+    void PrepareStageFolders(int64_t start_ms);
+    // Frame to BGR, then turned/mirrored/scaled into clr_img and kept at full size in clr_img_ori.
+    int ConvertFrame(const qm_image& frame_img, int op, cv::Mat& clr_img, cv::Mat& clr_img_ori, int64_t start_ms);
+    void SaveFrameImage(const qm_image& frame_img, const cv::Mat& image);
+    void SetStepSwitches(int op, int stage);
+    int DetectFaces(const cv::Mat& clr_img, int op, int stage, std::vector<_QmFrontEndDetFaceInfo>& infos,
+                    std::vector<qmFaceAnalyze::qmFaceAnalyzeResults_t>& results);
+    // What a frame without a face returns: 0 until the face has been missing too long.
+    int FaceMissing(int op, int stage, int64_t ts, std::vector<qm_face>& det_result);
+    void StoreFaceRects(const std::vector<_QmFrontEndDetFaceInfo>& infos, int64_t ts, std::vector<qm_face>& det_result);
+    void FillFaceRecords(const std::vector<_QmFrontEndDetFaceInfo>& infos, std::vector<qm_face>& det_result);
+    // Pushes the first face to the liveness engine and takes its result (and the light stage's choice).
+    int ActionLiveness(const qm_image& frame_img, const _QmFrontEndDetFaceInfo& first, const cv::Mat& clr_img_ori,
+                       const cv::Mat& gray_ori, const std::vector<ImuNodePtr>& imu, int64_t start_ms);
+    void LogLivenessFrame(const _QmFrontEndDetFaceInfo& first, const qmActLiveness::FaceResult& values, int stage,
+                          double live_seconds);
     int LightStage(const qm_image& frame_img, const _QmFrontEndDetFaceInfo& face);
     void WriteParametersFile(const std::string& path);
 

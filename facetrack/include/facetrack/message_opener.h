@@ -1,5 +1,6 @@
 // Reads a protected backend message back into its JSON: own-alphabet decode, checksum
 // recomputation, noise removal and whole picture texts.
+// The names in this header are part of the library's interface: do not rename them.
 #pragma once
 
 #include <string>

@@ -1,4 +1,5 @@
 // The named-parameter table of the detector object.
+// The names in this header are part of the library's interface: do not rename them.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,6 @@
 // Plain records that cross the detector's C interface: one input frame, one output face and one
 // image sample. Their layout is part of the interface.
+// The names in this header are part of the library's interface: do not rename them.
 #pragma once
 
 #include <cstddef>

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "common/outils/outils.h"
+#include "common/outils.h"
 
 namespace qmFaceDetTrack {
 namespace utils {
@@ -13,16 +13,6 @@ std::string drop_slash_suffix_of_path(const std::string& path) {
     std::string out = os::ChangeFileSep(path);
     while (!out.empty() && out.back() == '/') out.pop_back();
     return out;
-}
-
-std::string get_parent_dir_path(const std::string& path) {
-    std::string p = drop_slash_suffix_of_path(path);
-    size_t slash = p.rfind('/');
-    if (slash == std::string::npos) return ".";
-    // Several slashes before the name count as one.
-    while (slash > 0 && p[slash - 1] == '/') --slash;
-    if (slash == 0) return "/";
-    return p.substr(0, slash);
 }
 
 namespace {

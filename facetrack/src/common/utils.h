@@ -11,8 +11,6 @@ namespace utils {
 
 // Backslashes turned into slashes, then every trailing "/" removed.
 std::string drop_slash_suffix_of_path(const std::string& path);
-// The folder that holds path: "." for a bare name, "/" for a name right under the root.
-std::string get_parent_dir_path(const std::string& path);
 
 // out := a deep copy of in; unless mode is 1, channel c of the bottom-right pixel becomes the byte
 // value - c. -1 (out untouched) for an empty or non-8-bit image, else 0.

@@ -8,7 +8,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "common/outils/outils.h"
+#include "common/outils.h"
 #include "facetrack/FaceDetTrack_Impl.h"
 #include "facetrack_internal.h"
 

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "common/des.h"
-#include "common/outils/outils.h"
-#include "common/utils.h"
+#include "common/outils.h"
 #include "facetrack/FaceDetTrack_Impl.h"
 #include "facetrack_internal.h"
+#include "platform_files/files.h"
 
 namespace qmFaceDetTrack {
 
@@ -210,7 +210,7 @@ int FaceDetTrack_Impl::InitFromFile(const char* det_dir, const char* path2, cons
     model_all_loaded = kModelAllLoaded;
 
     // An INI file beside the liveness pack switches the screen and frame checks on.
-    config_dir = utils::get_parent_dir_path(liveness_model_file);
+    config_dir = platform_files::ParentFolder(oslib::ChangeFileSep(liveness_model_file));
     if (oslib::exists(config_dir + "/" + plain_ini_name) || oslib::exists(config_dir + "/" + security_ini_name)) {
         impl_config_ = 1;
         SetParam("antihook", 1);

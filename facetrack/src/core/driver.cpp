@@ -1,5 +1,5 @@
-// Per-frame driver: one camera frame through conversion, detection, quality, alignment and the
-// liveness engine; the run's log files; reset between runs.
+// Per-frame driver: one camera frame through conversion, detection, quality and alignment, with the
+// action-liveness step in liveness_step.cpp; the run's log files; reset between runs.
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -13,7 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "common/outils/outils.h"
+#include "common/outils.h"
 #include "facetrack/FaceDetTrack_Impl.h"
 #include "facetrack_internal.h"
 
@@ -53,6 +53,8 @@ const char* StageName(int flag) {
     }
 }
 
+} // namespace
+
 int64_t NowMs() {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -73,8 +75,6 @@ void AppendLine(const std::string& path, const std::string& line) {
     std::ofstream f(path, std::ios::app);
     if (f.is_open()) f << line << "\n";
 }
-
-} // namespace
 
 void FaceDetTrack_Impl::WriteParametersFile(const std::string& path) {
     if (!UsablePath(path) || oslib::exists(path)) return;
@@ -158,34 +158,23 @@ int FaceDetTrack_Impl::activeliveness_Detect(qm_image& frame_img, std::vector<qm
     }
 }
 
-int FaceDetTrack_Impl::DetectFrame(qm_image& frame_img, std::vector<qm_face>& det_result, int op) {
-    const int64_t start_ms = NowMs();
-    const std::clock_t start_clock = std::clock();
-    const int stage = frame_img.stageflag;
-    const int64_t ts = frame_img.timestamp;
-
-    // 1-3: motion samples, frame size, process log.
-    std::vector<ImuNodePtr> imu = group_imu_data(stage, ts);
-    frame_img_width = frame_img.width;
-    frame_img_height = frame_img.height;
-    if (openlog_) {
-        if (!process_log.is_open() && UsablePath(log_dir + "/process.txt")) {
-            process_log.open(log_dir + "/process.txt", std::ios::app);
-            LogFile("FaceDetTrack_Impl::activeliveness_Detect new Start....... ");
-            LogFile("FaceDetTrack_Impl::activeliveness_Detect new logpath....... " + stamp_log_dir);
-        } else {
-            LogFile("FaceDetTrack_Impl::activeliveness_Detect go on Start....... ");
-            LogFile("FaceDetTrack_Impl::activeliveness_Detect go on logpath....... " + stamp_log_dir);
-        }
-        LogFile("FaceDetTrack_Impl::time :  " + timelib::gettime(0, true, true));
-        LogFile("FaceDetTrack_Impl::this->frame_img_width :  " + std::to_string(frame_img_width));
-        LogFile("FaceDetTrack_Impl::this->frame_img_height :  " + std::to_string(frame_img_height));
-        LogFile("FaceDetTrack_Impl::op :  " + std::to_string(op) +
-                ", det_result.size(): " + std::to_string(det_result.size()));
-        LogFile("FaceDetTrack_Impl::p :  " + std::to_string(reinterpret_cast<uintptr_t>(this)));
+void FaceDetTrack_Impl::LogFrameStart(int op, size_t result_count) {
+    if (!process_log.is_open() && UsablePath(log_dir + "/process.txt")) {
+        process_log.open(log_dir + "/process.txt", std::ios::app);
+        LogFile("FaceDetTrack_Impl::activeliveness_Detect new Start....... ");
+        LogFile("FaceDetTrack_Impl::activeliveness_Detect new logpath....... " + stamp_log_dir);
+    } else {
+        LogFile("FaceDetTrack_Impl::activeliveness_Detect go on Start....... ");
+        LogFile("FaceDetTrack_Impl::activeliveness_Detect go on logpath....... " + stamp_log_dir);
     }
+    LogFile("FaceDetTrack_Impl::time :  " + timelib::gettime(0, true, true));
+    LogFile("FaceDetTrack_Impl::this->frame_img_width :  " + std::to_string(frame_img_width));
+    LogFile("FaceDetTrack_Impl::this->frame_img_height :  " + std::to_string(frame_img_height));
+    LogFile("FaceDetTrack_Impl::op :  " + std::to_string(op) + ", det_result.size(): " + std::to_string(result_count));
+    LogFile("FaceDetTrack_Impl::p :  " + std::to_string(reinterpret_cast<uintptr_t>(this)));
+}
 
-    // 4-5: refused combinations.
+int FaceDetTrack_Impl::RefuseUnsupported(int op, int stage) {
     if ((op & QM_FACE_LIVENESS) && (op & QM_FACE_SILENT_LIVENESS)) {
         const std::string line = "FaceDetTrack_Impl::activeliveness_Detect op [" + std::to_string(op) + "] not support";
         Print(line + "\n");
@@ -198,53 +187,46 @@ int FaceDetTrack_Impl::DetectFrame(qm_image& frame_img, std::vector<qm_face>& de
         LogFile(line);
         return QM_FACE_SWITCHED_OFF;
     }
+    return 0;
+}
 
-    // 6-8: stage bookkeeping.
+void FaceDetTrack_Impl::EnterStage(const qm_image& frame_img, int64_t start_ms) {
+    const int stage = frame_img.stageflag;
     curr_stage_flag = stage;
     curr_stage_name = StageName(stage);
     LogOut("FaceDetTrack_Impl::activeliveness_Detect frame_img.stageflag: " + std::to_string(stage) +
            ", color: " + get_light_color(frame_img.R, frame_img.G, frame_img.B) + ". transform finished");
-    if (stage != last_stage_flag_mem_) {
-        LogOut(" Init a new stage : " + curr_stage_name);
-        const int64_t t = NowMs();
-        if (m_pLivingDetector_ != nullptr)
-            m_pLivingDetector_->InitStage(static_cast<qmActLiveness::LIVENESS_TYPE>(stage));
-        action_stage_result_list.push_back(liveness_result_);
-        action_stage_list.push_back(stage);
-        action_stage_time_list.push_back(t);
-        LogOut("FaceDetTrack_Impl::activeliveness_Detect  this->last_stage_flag_mem_: " +
-               std::to_string(last_stage_flag_mem_) + ", frame_img.stageflag: " + std::to_string(stage) +
-               " finished. cost_time: " + std::to_string(NowMs() - start_ms));
-        last_stage_flag_mem_ = stage;
-        global_frame_count = 0;
-        stage_frame_count = 0;
-    }
-    liveness_result_ = 0;
+    if (stage == last_stage_flag_mem_) return;
+    LogOut(" Init a new stage : " + curr_stage_name);
+    const int64_t t = NowMs();
+    if (m_pLivingDetector_ != nullptr) m_pLivingDetector_->InitStage(static_cast<qmActLiveness::LIVENESS_TYPE>(stage));
+    action_stage_result_list.push_back(liveness_result_);
+    action_stage_list.push_back(stage);
+    action_stage_time_list.push_back(t);
+    LogOut("FaceDetTrack_Impl::activeliveness_Detect  this->last_stage_flag_mem_: " +
+           std::to_string(last_stage_flag_mem_) + ", frame_img.stageflag: " + std::to_string(stage) +
+           " finished. cost_time: " + std::to_string(NowMs() - start_ms));
+    last_stage_flag_mem_ = stage;
+    global_frame_count = 0;
+    stage_frame_count = 0;
+}
 
-    // 9-11.
-    if (!init_finished) {
-        Print("activeliveness_Detect: initialization not finished.\n");
-        return QM_FACE_DETECTOR_NOT_LOADED;
-    }
-    ++stage_frame_count;
-    LogOut("FaceDetTrack_Impl::activeliveness_Detect reset count: " + std::to_string(reset_count));
-    LogOut("FaceDetTrack_Impl::activeliveness_Detect stage_frame_count: " + std::to_string(stage_frame_count));
-    if (stage_frame_count <= 1 && openlog_) {
-        WriteParametersFile(stamp_log_dir + "/parameters.txt");
-        const std::string stage_dir = stamp_log_dir + "/" + curr_stage_name;
-        if (UsablePath(stage_dir)) make_dir(stage_dir);
-        const timelib::TimeData now = timelib::gettime(true);
-        char tail[96];
-        std::snprintf(tail, sizeof(tail), "/%d_%02d_%02d_%02d_%02d_%02d_No%04d", now.year, now.month, now.day, now.hour,
-                      now.minute, now.second, reset_count);
-        image_dir = stage_dir + tail;
-        if (UsablePath(image_dir)) make_dir(image_dir);
-        LogOut("FaceDetTrack_Impl::activeliveness_Detect: key para stored finished. cost_time: " +
-               std::to_string(NowMs() - start_ms));
-    }
+void FaceDetTrack_Impl::PrepareStageFolders(int64_t start_ms) {
+    WriteParametersFile(stamp_log_dir + "/parameters.txt");
+    const std::string stage_dir = stamp_log_dir + "/" + curr_stage_name;
+    if (UsablePath(stage_dir)) make_dir(stage_dir);
+    const timelib::TimeData now = timelib::gettime(true);
+    char tail[96];
+    std::snprintf(tail, sizeof(tail), "/%d_%02d_%02d_%02d_%02d_%02d_No%04d", now.year, now.month, now.day, now.hour,
+                  now.minute, now.second, reset_count);
+    image_dir = stage_dir + tail;
+    if (UsablePath(image_dir)) make_dir(image_dir);
+    LogOut("FaceDetTrack_Impl::activeliveness_Detect: key para stored finished. cost_time: " +
+           std::to_string(NowMs() - start_ms));
+}
 
-    // 12-13: conversion and transform.
-    cv::Mat clr_img, clr_img_ori;
+int FaceDetTrack_Impl::ConvertFrame(const qm_image& frame_img, int op, cv::Mat& clr_img, cv::Mat& clr_img_ori,
+                                    int64_t start_ms) {
     const int conv = Image2BGR(frame_img, clr_img);
     if (conv != 0) {
         Print("FaceDetTrack_Impl::activeliveness_Detect: Image2BGR failed\n");
@@ -265,60 +247,53 @@ int FaceDetTrack_Impl::DetectFrame(qm_image& frame_img, std::vector<qm_face>& de
            std::to_string(NowMs() - start_ms));
     if (save_image_ && (op & QM_FACE_LIVENESS) && !m_action_config_.save_picture_for_back_end &&
         oslib::exists(image_dir)) {
-        char name[96];
-        if (stage == 512) {
-            std::snprintf(name, sizeof(name), "/%06lld_%s.jpg", static_cast<long long>(ts),
-                          get_light_color(frame_img.R, frame_img.G, frame_img.B).c_str());
-        } else {
-            std::snprintf(name, sizeof(name), "/%06lld.jpg", static_cast<long long>(ts));
-        }
-        const std::string path = image_dir + name;
-        if (UsablePath(path)) cv::imwrite(path, clr_img_ori);
+        SaveFrameImage(frame_img, clr_img_ori);
     }
     LogOut(" Tranform image cost time: " + std::to_string(Seconds(transform_clock)) + " s ");
-    cv::Mat gray_ori;
-    cv::cvtColor(clr_img_ori, gray_ori, cv::COLOR_BGR2GRAY);
+    return 0;
+}
 
-    // 14: anti-hijacking.
-    if (m_action_config_.anti_hijacking) {
-        const bool size_ok =
-            (clr_img.cols == 640 && clr_img.rows == 480) || (clr_img.cols == 480 && clr_img.rows == 640);
-        if (clr_img.channels() != 3 || !size_ok) {
-            liveness_result_ = -9;
-            det_result.clear();
-            return 0;
-        }
-        if (openlog_) Print("FaceDetTrack_Impl:: anti_hijacking finished\n");
+void FaceDetTrack_Impl::SaveFrameImage(const qm_image& frame_img, const cv::Mat& image) {
+    char name[96];
+    const long long ts = static_cast<long long>(frame_img.timestamp);
+    if (frame_img.stageflag == 512) {
+        std::snprintf(name, sizeof(name), "/%06lld_%s.jpg", ts,
+                      get_light_color(frame_img.R, frame_img.G, frame_img.B).c_str());
+    } else {
+        std::snprintf(name, sizeof(name), "/%06lld.jpg", ts);
     }
+    const std::string path = image_dir + name;
+    if (UsablePath(path)) cv::imwrite(path, image);
+}
 
-    // 15: step switches.
+void FaceDetTrack_Impl::SetStepSwitches(int op, int stage) {
     using_track = (op & QM_FACE_TRACK) && (op & QM_FACE_LIVENESS);
     keyptdet = (op & QM_FACE_KEYPT) || (op & QM_FACE_ALIGNED) || stage == 512;
     aligndet = (op & QM_FACE_ALIGNED) || stage == 512;
     doliveness = (op & QM_FACE_LIVENESS) && !(op & QM_FACE_SILENT_LIVENESS);
     doquality = (op & QM_FACE_QUALITY) != 0;
     dosilencelivness = (op & QM_FACE_SILENT_LIVENESS) != 0;
-    if (openlog_) {
-        const struct {
-            const char* name;
-            bool value;
-        } switches[] = {{"dosilencelivness", dosilencelivness},
-                        {"doquality", doquality},
-                        {"doliveness", doliveness},
-                        {"aligndet", aligndet},
-                        {"keyptdet", keyptdet},
-                        {"using_track", using_track}};
-        for (const auto& s : switches) {
-            const std::string line = std::string("FaceDetTrack_Impl:: ") + s.name + ": " + (s.value ? "1" : "0") + " ";
-            Print(line + "\n");
-            LogFile(line);
-        }
-        Print("FaceDetTrack_Impl:: &op finished\n");
+    if (!openlog_) return;
+    const struct {
+        const char* name;
+        bool value;
+    } switches[] = {{"dosilencelivness", dosilencelivness},
+                    {"doquality", doquality},
+                    {"doliveness", doliveness},
+                    {"aligndet", aligndet},
+                    {"keyptdet", keyptdet},
+                    {"using_track", using_track}};
+    for (const auto& s : switches) {
+        const std::string line = std::string("FaceDetTrack_Impl:: ") + s.name + ": " + (s.value ? "1" : "0") + " ";
+        Print(line + "\n");
+        LogFile(line);
     }
+    Print("FaceDetTrack_Impl:: &op finished\n");
+}
 
-    // 16: detection.
-    std::vector<_QmFrontEndDetFaceInfo> infos(1);
-    std::vector<qmFaceAnalyze::qmFaceAnalyzeResults_t> results;
+int FaceDetTrack_Impl::DetectFaces(const cv::Mat& clr_img, int op, int stage,
+                                   std::vector<_QmFrontEndDetFaceInfo>& infos,
+                                   std::vector<qmFaceAnalyze::qmFaceAnalyzeResults_t>& results) {
     const std::clock_t detect_clock = std::clock();
     int ret;
     if ((op & QM_FACE_LIVENESS) && stage != 1) {
@@ -331,26 +306,28 @@ int FaceDetTrack_Impl::DetectFrame(qm_image& frame_img, std::vector<qm_face>& de
     LogOut(" faceNum: " + std::to_string(faceNum));
     LogOut(" Det face size:" + std::to_string(infos.size()));
     LogOut(" detect_rect cost_time:" + std::to_string(Seconds(detect_clock)));
+    return ret;
+}
 
-    // 17: no face.
-    if (ret == QM_FACE_NO_FACE) {
-        if (!(op & QM_FACE_LIVENESS)) return QM_FACE_NO_FACE;
-        if (openlog_) Print("FaceDetTrack_Impl:: face missing dealing\n");
-        ++face_missing_count;
-        if (face_missing_count == 1) face_missing_since = ts;
-        const int64_t gap = ts >= face_missing_since ? ts - face_missing_since : face_missing_since - ts;
-        if (gap > m_action_config_.face_missing_interval && stage != 1) {
-            face_missing_since = ts;
-            face_missing_count = 0;
-            Print("no face detected\n");
-            return QM_FACE_NO_FACE;
-        }
-        det_result.clear();
-        liveness_result_ = 0;
-        return 0;
+int FaceDetTrack_Impl::FaceMissing(int op, int stage, int64_t ts, std::vector<qm_face>& det_result) {
+    if (!(op & QM_FACE_LIVENESS)) return QM_FACE_NO_FACE;
+    if (openlog_) Print("FaceDetTrack_Impl:: face missing dealing\n");
+    ++face_missing_count;
+    if (face_missing_count == 1) face_missing_since = ts;
+    const int64_t gap = ts >= face_missing_since ? ts - face_missing_since : face_missing_since - ts;
+    if (gap > m_action_config_.face_missing_interval && stage != 1) {
+        face_missing_since = ts;
+        face_missing_count = 0;
+        Print("no face detected\n");
+        return QM_FACE_NO_FACE;
     }
+    det_result.clear();
+    liveness_result_ = 0;
+    return 0;
+}
 
-    // 18-20: records of the faces found.
+void FaceDetTrack_Impl::StoreFaceRects(const std::vector<_QmFrontEndDetFaceInfo>& infos, int64_t ts,
+                                       std::vector<qm_face>& det_result) {
     if (openlog_) Print("FaceDetTrack_Impl:: face missing deal finished\n");
     const size_t found = std::min(infos.size(), static_cast<size_t>(std::max(faceNum, 0)));
     det_result.assign(found, qm_face());
@@ -362,11 +339,10 @@ int FaceDetTrack_Impl::DetectFrame(qm_image& frame_img, std::vector<qm_face>& de
         face_missing_count = 0;
         face_missing_since = ts;
     }
-    if (ret != 0) return ret;
-    LogOut("FaceDetTrack_Impl:: det_result stored finished");
-    LogOut("FaceDetTrack_Impl:: det_result.size(): " + std::to_string(det_result.size()));
+}
 
-    // 21: face records.
+void FaceDetTrack_Impl::FillFaceRecords(const std::vector<_QmFrontEndDetFaceInfo>& infos,
+                                        std::vector<qm_face>& det_result) {
     LogOut("FaceDetTrack_Impl:: faceQuality score transform finished");
     for (size_t i = 0; i < infos.size() && i < det_result.size(); ++i) {
         const _QmFrontEndDetFaceInfo& info = infos[i];
@@ -391,6 +367,68 @@ int FaceDetTrack_Impl::DetectFrame(qm_image& frame_img, std::vector<qm_face>& de
         face.quality = info.quality;
     }
     if (openlog_) Print("FaceDetTrack_Impl:: det_result score transform finished\n");
+}
+
+int FaceDetTrack_Impl::DetectFrame(qm_image& frame_img, std::vector<qm_face>& det_result, int op) {
+    const int64_t start_ms = NowMs();
+    const std::clock_t start_clock = std::clock();
+    const int stage = frame_img.stageflag;
+    const int64_t ts = frame_img.timestamp;
+
+    // 1-3: motion samples, frame size, process log.
+    std::vector<ImuNodePtr> imu = group_imu_data(stage, ts);
+    frame_img_width = frame_img.width;
+    frame_img_height = frame_img.height;
+    if (openlog_) LogFrameStart(op, det_result.size());
+
+    // 4-8: refused combinations, stage bookkeeping.
+    int ret = RefuseUnsupported(op, stage);
+    if (ret != 0) return ret;
+    EnterStage(frame_img, start_ms);
+    liveness_result_ = 0;
+
+    // 9-11.
+    if (!init_finished) {
+        Print("activeliveness_Detect: initialization not finished.\n");
+        return QM_FACE_DETECTOR_NOT_LOADED;
+    }
+    ++stage_frame_count;
+    LogOut("FaceDetTrack_Impl::activeliveness_Detect reset count: " + std::to_string(reset_count));
+    LogOut("FaceDetTrack_Impl::activeliveness_Detect stage_frame_count: " + std::to_string(stage_frame_count));
+    if (stage_frame_count <= 1 && openlog_) PrepareStageFolders(start_ms);
+
+    // 12-13: conversion and transform.
+    cv::Mat clr_img, clr_img_ori;
+    ret = ConvertFrame(frame_img, op, clr_img, clr_img_ori, start_ms);
+    if (ret != 0) return ret;
+    cv::Mat gray_ori;
+    cv::cvtColor(clr_img_ori, gray_ori, cv::COLOR_BGR2GRAY);
+
+    // 14: anti-hijacking.
+    if (m_action_config_.anti_hijacking) {
+        const bool size_ok =
+            (clr_img.cols == 640 && clr_img.rows == 480) || (clr_img.cols == 480 && clr_img.rows == 640);
+        if (clr_img.channels() != 3 || !size_ok) {
+            liveness_result_ = -9;
+            det_result.clear();
+            return 0;
+        }
+        if (openlog_) Print("FaceDetTrack_Impl:: anti_hijacking finished\n");
+    }
+
+    // 15-17: step switches, detection, no face.
+    SetStepSwitches(op, stage);
+    std::vector<_QmFrontEndDetFaceInfo> infos(1);
+    std::vector<qmFaceAnalyze::qmFaceAnalyzeResults_t> results;
+    ret = DetectFaces(clr_img, op, stage, infos, results);
+    if (ret == QM_FACE_NO_FACE) return FaceMissing(op, stage, ts, det_result);
+
+    // 18-21: records of the faces found.
+    StoreFaceRects(infos, ts, det_result);
+    if (ret != 0) return ret;
+    LogOut("FaceDetTrack_Impl:: det_result stored finished");
+    LogOut("FaceDetTrack_Impl:: det_result.size(): " + std::to_string(det_result.size()));
+    FillFaceRecords(infos, det_result);
 
     // 22: silent liveness.
     if (dosilencelivness && !infos.empty() && !det_result.empty()) {
@@ -400,140 +438,14 @@ int FaceDetTrack_Impl::DetectFrame(qm_image& frame_img, std::vector<qm_face>& de
 
     // 23: action liveness.
     if (!infos.empty() && (op & QM_FACE_LIVENESS) && stage != 0 && m_pLivingDetector_ != nullptr) {
-        const _QmFrontEndDetFaceInfo& first = infos[0];
-        const qm_face_quality& q = first.quality;
-        qmActLiveness::FaceResult values;
-        values.clarity = q.clarity;
-        values.brightness = q.brightness;
-        values.yaw = q.yaw;
-        values.pitch = q.pitch;
-        values.roll = q.roll;
-        values.skin = q.skin;
-        values.mouth_opening = q.mouth_open;
-        values.eye_opening_1 = q.eye_open0;
-        values.eye_opening_2 = q.eye_open1;
-        values.occlusion_score = q.occlusion_score;
-        values.mask_score = q.mask_score;
-        values.aux_a = q.glasses;
-        values.sunglass_score = q.sunglasses;
-        values.aux_b = q.face_confidence;
-        values.imu = imu;
-
-        const std::clock_t live_clock = std::clock();
-        const float bright_share =
-            static_cast<float>(cv::countNonZero(gray_ori >= 90)) / static_cast<float>(gray_ori.total());
-        if (values.brightness < 0.2f) values.brightness = bright_share;
-        LogOut("FaceDetTrack_Impl:: recalc finished. recalc_brightness: " + std::to_string(bright_share) +
-               ", faceResult.brightness: " + std::to_string(values.brightness) +
-               ", cost_time: " + std::to_string(NowMs() - start_ms));
-        LogOut("FaceDetTrack_Impl:: m_pLivingDetector_->PushFrame in. timestamp: " + std::to_string(ts) +
-               ", facerect: " + std::to_string(first.rect.x) + " " + std::to_string(first.rect.y) + " " +
-               std::to_string(first.rect.width) + " " + std::to_string(first.rect.height) +
-               ", clr_img_ori.size(): " + std::to_string(clr_img_ori.cols) + "x" + std::to_string(clr_img_ori.rows));
-        m_pLivingDetector_->PushFrame(clr_img_ori.clone(), first.rect, first.landmarks, values, static_cast<double>(ts),
-                                      frame_img.R, frame_img.G, frame_img.B, frame_img.extra_value);
-        LogOut("FaceDetTrack_Impl:: m_pLivingDetector_->PushFrame out and GetBestImgScore in.cost_time: " +
-               std::to_string(NowMs() - start_ms));
-        const float s = m_pLivingDetector_->GetBestImgScore();
-        LogOut("FaceDetTrack_Impl:: m_pLivingDetector_->GetBestImgScore out, curr_best_score: " + std::to_string(s) +
-               ". cost_time: " + std::to_string(NowMs() - start_ms));
-        if (best_img_score < s) {
-            best_img_score = s;
-            best_face_result = values;
-            best_face_rect = {first.rect.x, first.rect.y, first.rect.width, first.rect.height};
-            best_face_value = first.track_id;
-        }
-        try {
-            liveness_result_ = m_pLivingDetector_->GetResult();
-        } catch (const std::exception& e) {
-            const std::string line = std::string(" m_pLivingDetector_->GetResult() Exception:: ") + e.what();
-            Print(line + "\n");
-            LogFile(line);
-            liveness_result_ = 0;
-        }
-        LogOut("FaceDetTrack_Impl:: m_pLivingDetector_->GetResult out, liveness_result_: " +
-               std::to_string(liveness_result_) + ". cost_time: " + std::to_string(NowMs() - start_ms));
-        if (liveness_result_ == 1 && stage != 512) ++action_pass_count;
-        if (openlog_) {
-            Print("FaceDetTrack_Impl:: time_liveness_end finished\n");
-            LogFile(" Liveness cost time: " + std::to_string(Seconds(live_clock)) + " s ");
-            char line[128];
-            std::snprintf(line, sizeof(line),
-                          "[rect: %d %d %d %d, clarity: %.3f, bright: %.3f, skin: %.3f, occlusion: %.3f, mask: %.3f, "
-                          "sun: %d, rst: %d]",
-                          first.rect.x, first.rect.y, first.rect.width, first.rect.height,
-                          static_cast<double>(values.clarity), static_cast<double>(values.brightness),
-                          static_cast<double>(values.skin), static_cast<double>(values.occlusion_score),
-                          static_cast<double>(values.mask_score), static_cast<int>(q.sunglasses + 0.1f),
-                          liveness_result_);
-            frontend_loginfo_ = std::string(line) + m_pLivingDetector_->GetLogLine();
-            AppendLine(image_dir + "/SDK_Log_Info.txt", frontend_loginfo_);
-            Print("FaceDetTrack_Impl:: SDK_Log_Info finished \n");
-            if ((liveness_result_ < 0 || liveness_result_ == 1) && stage != 512) {
-                AppendLine(stamp_log_dir + "/Action_Info.txt",
-                           image_dir + " " + curr_stage_name + " " + std::to_string(liveness_result_));
-                Print("FaceDetTrack_Impl:: Action_Info finished \n");
-            }
-        }
-        if (stage == 512) {
-            const int r = LightStage(frame_img, first);
-            if (r != 0) return r;
-        }
-        if (openlog_) Print("FaceDetTrack_Impl:: QM_FACE_LIVENESS(32) finished\n");
+        ret = ActionLiveness(frame_img, infos[0], clr_img_ori, gray_ori, imu, start_ms);
+        if (ret != 0) return ret;
     }
 
     // 24.
     LogFile(" Info:: qmFaceDetectTrack cost time: " + std::to_string(Seconds(start_clock)) + " s ");
     LogFile(" Info:: qmFaceDetectTrack cost_time: " + std::to_string(NowMs() - start_ms) + " ms ");
     LogFile(" Info:: qmFaceDetectTrack Return...");
-    return 0;
-}
-
-int FaceDetTrack_Impl::LightStage(const qm_image& frame_img, const _QmFrontEndDetFaceInfo& face) {
-    const std::string light_file = stamp_log_dir + "/Light_info.txt";
-    if (openlog_) Print("FaceDetTrack_Impl:: frame_img.stageflag == LIVE_LIGHT_T in\n");
-    const std::string colour = get_light_color(frame_img.R, frame_img.G, frame_img.B);
-    curr_light_color = colour;
-    if (colour == last_light_color) {
-        ++light_color_count;
-    } else {
-        lightliveness_color_list.push_back(colour);
-        light_color_count = 1;
-        last_light_color = colour;
-        light_best_score = 0.0f;
-    }
-    if (frame_img.eye_attention_idx != -1) eye_attention_idx = frame_img.eye_attention_idx;
-    if (light_color_count < m_action_config_.light_min_number_of_frames && liveness_result_ == 1) liveness_result_ = 0;
-
-    const qm_face_quality& q = face.quality;
-    const double pitch_term = 1.0 - (q.pitch / 40.0) * (q.pitch / 40.0);
-    const double yaw_term = 1.0 - (q.yaw / 40.0) * (q.yaw / 40.0);
-    const double occ_term = 1.0 - q.occlusion_score;
-    const float score = static_cast<float>((pitch_term + 2.0 * yaw_term + 4.0 * q.clarity + 2.0 * occ_term) / 9.0);
-    bool refreshed = false;
-    if (score > light_best_score && light_color_count > m_action_config_.light_delay_frame) {
-        if (face.alignedImg.empty()) {
-            const std::string line = " ERROR:: GOT NO .alignedImg. FACE_QUALITY OP WRONG.";
-            Print(line + "\n");
-            LogFile(line);
-            return QM_FACE_QUALITY_FAILED;
-        }
-        light_best_images[colour] = face.alignedImg.clone();
-        light_best_score = score;
-        refreshed = true;
-    }
-    Print("FaceDetTrack_Impl:: frame_img.stageflag == LIVE_LIGHT_T select pic module finish\n");
-    if (openlog_) {
-        char line[512];
-        std::snprintf(line, sizeof(line),
-                      "Time[%lld]_Color[%s]_CurrCount[%3d]_BestScore%.2f_CurrScore%.2f_PitchScore%.2f_YawScore%.2f_"
-                      "\t\t\t\t\t\t\t\t\tClrScore%.2f_OccuScore%.2f_rst[%2d]_R%d_G%d_B%d",
-                      static_cast<long long>(frame_img.timestamp), colour.c_str(), light_color_count,
-                      static_cast<double>(light_best_score), static_cast<double>(score), pitch_term, yaw_term,
-                      static_cast<double>(q.clarity), occ_term, liveness_result_, frame_img.R, frame_img.G,
-                      frame_img.B);
-        AppendLine(light_file, std::string(line) + (refreshed ? "_refresh" : ""));
-    }
     return 0;
 }
 

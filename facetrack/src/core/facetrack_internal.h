@@ -3,12 +3,27 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <ctime>
+#include <string>
 
 namespace qmFaceDetTrack {
 
 // Face-analysis option set for the quality mask of a model name or a parameter: 0x101C00 plus,
 // per bit 1 to 128, 0x100, 0x2, 0x40, 0x80, 0x2000, 0x4000, 0x10000, 0x80000.
 int AnalysisOptionsForMask(int mask);
+
+// Wall-clock milliseconds.
+int64_t NowMs();
+
+// Processor seconds since `since`.
+double Seconds(std::clock_t since);
+
+// False for an empty path or one longer than the system allows: such paths are not used.
+bool UsablePath(const std::string& path);
+
+// Appends `line` and a newline to a text file (nothing for an unusable path).
+void AppendLine(const std::string& path, const std::string& line);
 
 // Truncates toward zero, saturating at the int range (NaN gives 0).
 inline int TruncToInt(double v) {

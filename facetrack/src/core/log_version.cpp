@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/outils/outils.h"
+#include "common/outils.h"
 #include "facetrack/FaceDetTrack_Impl.h"
 
 namespace qmFaceDetTrack {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "common/outils/outils.h"
+#include "common/outils.h"
 #include "facetrack/FaceDetTrack_Impl.h"
 #include "facetrack/param_table.h"
 #include "facetrack_internal.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "common/outils/outils.h"
+#include "common/outils.h"
 #include "facetrack/FaceDetTrack_Impl.h"
 #include "facetrack_internal.h"
 
@@ -12,10 +12,6 @@ namespace qmFaceDetTrack {
 namespace timelib = quillmore_frontend_detect_liveness_module::time;
 
 namespace {
-
-double Seconds(std::clock_t since) {
-    return static_cast<double>(std::clock() - since) / CLOCKS_PER_SEC;
-}
 
 std::string Stamped(const std::string& line) {
     return timelib::gettime(0, true, true) + " " + line;

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "common/outils/outils.h"
+#include "common/outils.h"
 #include "common/utils.h"
 #include "facetrack/FaceDetTrack_Impl.h"
 

@@ -125,6 +125,13 @@ private:
         bool angle_ok = false;
     };
     Gates ComputeGates() const;
+    // Steps of pushData: the frame and its face crop, eye and mouth openings, the frame record, the stage's samples.
+    void TakeFrame(const cv::Mat& frame, const cv::Rect& face, const std::vector<float>& landmarks,
+                   const FrameResult& values, double time_stamp);
+    void MeasureOpenings();
+    void RecordFrame(const cv::Rect& face, const std::vector<float>& landmarks, double time_stamp, int light_r,
+                     int light_g, int light_b, float extra_value);
+    void KeepStageSample(const FrameScores& s, bool inside);
     std::vector<float> FaceFeature(const cv::Mat& face);
     int DiffWindow() const;
     int DiffEntry(bool for_update) const;

@@ -1,4 +1,5 @@
 // Stage bits and the per-frame records of the action-liveness engine.
+// The names in this header are part of the library's interface: do not rename them.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
 // The one class through which the rest of the system reaches the action-liveness engine.
+// The names in this header are part of the library's interface: do not rename them.
 #pragma once
 
 #include <atomic>

@@ -1,4 +1,5 @@
 // Reader of the "LDOM" liveness model pack.
+// The names in this header are part of the library's interface: do not rename them.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "common/outils/outils.h"
+#include "common/outils.h"
 
 #include <sys/stat.h>
 #include <sys/time.h>
