@@ -12,6 +12,8 @@
 using BankResultMap = std::map<std::string, QmBANKResult>;
 using FieldResultMap = std::map<std::string, FieldResult>;
 
+namespace autoengine {
+
 // Luhn check over decimal digits; an empty or non-digit text fails.
 bool LuhnCheck(const std::string& number);
 
@@ -41,3 +43,8 @@ void DropEmptyBankFields(BankResultMap& result);
 
 // The whole post-processing of one recognition: best lines, fields, dropping.
 void BankRecognizePostProcess(const FieldResultMap& fields, BankResultMap& result, const BankTable* table);
+
+} // namespace autoengine
+
+// Callers outside the module still name this one unqualified.
+using autoengine::BankRecognizePostProcess;

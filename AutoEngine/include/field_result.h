@@ -1,5 +1,6 @@
-// Records in which recognized card fields travel from the OCR engine to the
-// card recognizers and on to the script module.
+// Records in which recognized card fields travel from the OCR engine to the card recognizers and on.
+// The names in this header are part of the library's interface: do not rename them.
+// The recognizers hand them on to the script module.
 #pragma once
 
 #include <string>
@@ -35,6 +36,8 @@ struct QmIdcardResult {
     CornerList pts4;
     std::vector<std::string> texts;
 };
+
+namespace autoengine {
 
 // Number of complete lines of a field (the shortest of its lists).
 inline size_t fieldLineCount(const FieldResult& f) {
@@ -75,3 +78,5 @@ R singleLine(const FieldResult& f, size_t i) {
     r.texts.push_back(f.texts[i]);
     return r;
 }
+
+} // namespace autoengine

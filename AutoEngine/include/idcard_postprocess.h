@@ -13,6 +13,8 @@
 using IdcardResultMap = std::map<std::string, QmIdcardResult>;
 using FieldResultMap = std::map<std::string, FieldResult>;
 
+namespace autoengine {
+
 // Splits UTF-8 text into characters by their lead bytes (stray bytes count as
 // one character). Appends to chars and returns its size afterwards.
 int utf8_to_charset(const std::string& text, std::vector<std::string>& chars);
@@ -46,3 +48,9 @@ void SelectIdcardBestLines(const FieldResultMap& fields, IdcardResultMap& result
 void CleanIdcardFields(IdcardResultMap& result);
 // The whole post-processing of one recognition.
 void IdcardRecognizePostProcess(const FieldResultMap& fields, IdcardResultMap& result);
+
+} // namespace autoengine
+
+// Callers outside the module still name these unqualified.
+using autoengine::IdcardRecognizePostProcess;
+using autoengine::utf8_to_charset;

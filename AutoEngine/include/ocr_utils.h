@@ -7,10 +7,7 @@
 
 #include <opencv2/core.hpp>
 
-// Number of entries of PuncMarks.
-constexpr int kPuncMarkCount = 55;
-// Punctuation marks removed by CleanPuncChar, in removal order (UTF-8).
-extern const char* PuncMarks[kPuncMarkCount];
+namespace autoengine {
 
 // Splits a path into its folder (ending with the separator, or empty), its
 // name without extension and its extension (with the dot, or empty).
@@ -43,18 +40,20 @@ cv::Rect point2rect(const std::vector<cv::Point>& points);
 cv::Rect vector2rect(const std::vector<int>& numbers);
 
 // Area of the intersection of two rectangles.
-float calcOverlape(const cv::Rect& a, const cv::Rect& b);
+float calcOverlap(const cv::Rect& a, const cv::Rect& b);
 
-// Removes every mark of PuncMarks from text, in table order. Returns 0.
+// Removes every mark of the table PuncMarks (ocr_exports.h) from text, in table order. Returns 0.
 int CleanPuncChar(std::string& text);
 
 // Neighbour score of chars[index]: -1 per neighbouring ASCII letter, +1 per
 // neighbouring digit (neighbours of other lengths count 0). Range -2 to 2.
-int Statistic(const std::vector<std::string>& chars, int& index);
+int NeighbourScore(const std::vector<std::string>& chars, int& index);
 
 // Contrast stretch of a one-channel 8-bit image in place (0.5 % cut at each end).
-void NormImage_common(cv::Mat& image);
+void StretchContrast(cv::Mat& image);
 
 // Writes the image scaled so that its longer side is 1000 pixels. A failed
 // write is not reported.
 void imageSave(const std::string& path, const cv::Mat& image);
+
+} // namespace autoengine

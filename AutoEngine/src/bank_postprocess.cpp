@@ -2,6 +2,8 @@
 
 #include <vector>
 
+namespace autoengine {
+
 namespace {
 
 constexpr size_t kWindow = 14;
@@ -177,3 +179,5 @@ void BankRecognizePostProcess(const FieldResultMap& fields, BankResultMap& resul
     PostProcessBankFields(result, table);
     DropEmptyBankFields(result);
 }
+
+} // namespace autoengine

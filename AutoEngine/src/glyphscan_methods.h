@@ -1,4 +1,5 @@
 // The methods of the "glyphscan" script module and the module state they share.
+// The names in this header are part of the library's interface: do not rename them.
 //
 // Every method reads its arguments by position, returns a script value (or nothing) and lets no
 // exception out. Node-API references are weak (napi_weak.h), so native programs load the library

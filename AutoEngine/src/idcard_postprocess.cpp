@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <numeric>
 
+namespace autoengine {
+
 namespace {
 
 bool contains(const std::string& text, const char* part) {
@@ -296,3 +298,5 @@ void IdcardRecognizePostProcess(const FieldResultMap& fields, IdcardResultMap& r
     SelectIdcardBestLines(fields, result);
     CleanIdcardFields(result);
 }
+
+} // namespace autoengine

@@ -8,10 +8,14 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "ocr_exports.h"
+
 const char* PuncMarks[kPuncMarkCount] = {"-",  "—",  "十", "+", "？", "?", "=", ";",  "：", ":", "！", "!",  ",",  "，",
                                          ".",  "。", "、", "(", ")",  "<", ">", "[",  "]",  "{", "}",  "《", "》", "【",
                                          "】", "（", "）", "/", "~",  "#", "$", "￥", "^",  "&", "*",  "\"", "“",  "”",
                                          "@",  "…",  "〉", "|", "°",  "’", "★", "\\", "●",  "·", "〈", "±",  "¥"};
+
+namespace autoengine {
 
 void fileparts(const std::string& path, std::string& folder, std::string& name, std::string& ext) {
     const size_t slash = path.rfind('/');
@@ -113,7 +117,7 @@ cv::Rect vector2rect(const std::vector<int>& numbers) {
     return point2rect(points);
 }
 
-float calcOverlape(const cv::Rect& a, const cv::Rect& b) {
+float calcOverlap(const cv::Rect& a, const cv::Rect& b) {
     const long long left = std::max(a.x, b.x);
     const long long top = std::max(a.y, b.y);
     const long long right = std::min(static_cast<long long>(a.x) + a.width, static_cast<long long>(b.x) + b.width);
@@ -123,7 +127,7 @@ float calcOverlape(const cv::Rect& a, const cv::Rect& b) {
 }
 
 int CleanPuncChar(std::string& text) {
-    for (const char* mark : PuncMarks) {
+    for (const char* mark : ::PuncMarks) {
         const size_t len = std::strlen(mark);
         size_t pos;
         while ((pos = text.find(mark)) != std::string::npos) text.erase(pos, len);
@@ -132,7 +136,7 @@ int CleanPuncChar(std::string& text) {
 }
 
 namespace {
-int neighbourScore(const std::string& s) {
+int charScore(const std::string& s) {
     if (s.size() != 1) return 0;
     const char c = s[0];
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return -1;
@@ -141,16 +145,16 @@ int neighbourScore(const std::string& s) {
 }
 } // namespace
 
-int Statistic(const std::vector<std::string>& chars, int& index) {
+int NeighbourScore(const std::vector<std::string>& chars, int& index) {
     const long n = static_cast<long>(chars.size());
     const long i = index;
     int score = 0;
-    if (i > 0 && i - 1 < n) score += neighbourScore(chars[static_cast<size_t>(i - 1)]);
-    if (i + 1 >= 0 && i + 1 < n) score += neighbourScore(chars[static_cast<size_t>(i + 1)]);
+    if (i > 0 && i - 1 < n) score += charScore(chars[static_cast<size_t>(i - 1)]);
+    if (i + 1 >= 0 && i + 1 < n) score += charScore(chars[static_cast<size_t>(i + 1)]);
     return score;
 }
 
-void NormImage_common(cv::Mat& image) {
+void StretchContrast(cv::Mat& image) {
     if (image.empty() || image.type() != CV_8UC1) return;
     double hist[256] = {0};
     for (int r = 0; r < image.rows; ++r) {
@@ -196,3 +200,5 @@ void imageSave(const std::string& path, const cv::Mat& image) {
         // not reported
     }
 }
+
+} // namespace autoengine

@@ -38,14 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text = input.substr(cut);
 
     std::string number;
-    ScanCardNumber(text, table, number);
+    autoengine::ScanCardNumber(text, table, number);
     table.getBankName(text);
     table.getCardName(text);
     table.getCardType(text);
     table.getCardLen(text);
     table.isValidCardNumLen(text);
 
-    const std::string repaired = RepairValidDate(input);
+    const std::string repaired = autoengine::RepairValidDate(input);
     if (repaired.size() > input.size() + 1) __builtin_trap();
 
     BankResultMap result;
@@ -56,6 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     f.scores = {1.0f};
     fields["num"] = f;
     fields["VALIDTHRU"] = f;
-    BankRecognizePostProcess(fields, result, &table);
+    autoengine::BankRecognizePostProcess(fields, result, &table);
     return 0;
 }

@@ -11,10 +11,10 @@
 
 #include <unistd.h>
 
-#include "CardEdgeAlign.h"
-#include "IdTextQuality.h"
-#include "card_quality.h"
-#include "QmCardDetectMNN.h"
+#include "cardfront/CardEdgeAlign.h"
+#include "cardfront/IdTextQuality.h"
+#include "cardfront/card_quality.h"
+#include "cardfront/QmCardDetectMNN.h"
 #include "cardrender.h"
 #include "yolo_model.h"
 
@@ -23,7 +23,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "CardAlignment.h"
+#include "cardfront/CardAlignment.h"
 #include "card_folder.h"
 #include "cardfront/card_front_api.h"
 #endif
@@ -65,7 +65,7 @@ BENCHMARK(BM_EdgeSearchAndWarp1280x720)->Unit(benchmark::kMillisecond);
 void BM_MserTextLines1280x720(benchmark::State& state) {
     MserTextDetect det;
     cv::Mat frame = scene().frame.clone();
-    std::vector<mser_text_detect::line_t> lines;
+    std::vector<mser_text_detect::TextLine> lines;
     for (auto _ : state) {
         det.detectTextLine(frame, lines);
         benchmark::DoNotOptimize(lines.size());

@@ -1,4 +1,4 @@
-#include "CardAlignment.h"
+#include "cardfront/CardAlignment.h"
 
 #include <algorithm>
 #include <cmath>

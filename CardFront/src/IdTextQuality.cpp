@@ -1,4 +1,4 @@
-#include "IdTextQuality.h"
+#include "cardfront/IdTextQuality.h"
 
 #include <algorithm>
 #include <vector>
@@ -8,14 +8,14 @@
 #include "card_region.h"
 
 using cardfront::cardRegion;
-using mser_text_detect::line_t;
+using mser_text_detect::TextLine;
 
 namespace check_idcard_clarity {
 
 namespace {
 
 // Mean of the first `count` link costs, stored into the line.
-float meanLeadingCost(line_t& line, size_t count) {
+float meanLeadingCost(TextLine& line, size_t count) {
     const size_t k = std::min(count, line.linkList.size());
     float sum = 0.f;
     for (size_t i = 0; i < k; ++i) sum += line.linkList[i].second;
@@ -23,23 +23,23 @@ float meanLeadingCost(line_t& line, size_t count) {
     return line.meanLinkCost;
 }
 
-int aspect(const line_t& line) {
+int aspect(const TextLine& line) {
     return line.rect.height == 0 ? 0 : line.rect.width / line.rect.height;
 }
 
 } // namespace
 
-bool isIdLineCand(cv::Mat& /*image*/, line_t& line) {
+bool isIdLineCand(cv::Mat& /*image*/, TextLine& line) {
     if (line.linkList.size() < 5 || aspect(line) <= 2) return false;
     return meanLeadingCost(line, 5) <= 0.4f;
 }
 
-bool isAddrLineCand(cv::Mat& /*image*/, line_t& line) {
+bool isAddrLineCand(cv::Mat& /*image*/, TextLine& line) {
     if (line.linkList.size() < 5 || aspect(line) <= 2) return false;
     return meanLeadingCost(line, 5) <= 0.2f;
 }
 
-bool isNameLineCand(cv::Mat& /*image*/, line_t& line) {
+bool isNameLineCand(cv::Mat& /*image*/, TextLine& line) {
     if (line.linkList.size() < 2 || aspect(line) <= 0) return false;
     return meanLeadingCost(line, 3) <= 1.f;
 }
@@ -151,16 +151,16 @@ int IdTextQuality::isClearRegion(cv::Mat& gray, cv::Rect& region, int type, Line
     const cv::Rect r = region & cv::Rect(0, 0, gray.cols, gray.rows);
     if (r.empty()) return -1;
     cv::Mat part = gray(r).clone();
-    std::vector<line_t> lines;
+    std::vector<TextLine> lines;
     detector_->detectTextLine(part, lines);
     if (lines.empty()) return -1;
-    std::vector<line_t*> kept;
-    for (line_t& line : lines) {
+    std::vector<TextLine*> kept;
+    for (TextLine& line : lines) {
         if (predicate(part, line)) kept.push_back(&line);
     }
     if (kept.empty()) return -1;
     bool anyClear = false;
-    for (line_t* line : kept) {
+    for (TextLine* line : kept) {
         calcLineClarity(part, *line, type);
         if (line->clearFlag == 1) anyClear = true;
     }
@@ -172,7 +172,7 @@ int IdTextQuality::isClearRegion(cv::Mat& gray, cv::Rect& region, int type, Line
 // spreads it into one weak, uneven band. Each linked character is judged on its MSER pixels
 // against margins that grow with its contrast (its gray range in 16-bin steps), and the line is
 // clear when enough of its characters are; at most six clear or six blurred ones are looked at.
-void IdTextQuality::calcLineClarity(cv::Mat& region, line_t& line, int type) {
+void IdTextQuality::calcLineClarity(cv::Mat& region, TextLine& line, int type) {
     line.clearFlag = 0;
     try {
         int K = 0, B = 0;
@@ -180,7 +180,7 @@ void IdTextQuality::calcLineClarity(cv::Mat& region, line_t& line, int type) {
         for (const auto& entry : line.linkList) {
             const int idx = entry.first.first;
             if (idx < 0 || idx >= static_cast<int>(line.chars.size())) continue;
-            const mser_text_detect::char_t& ch = line.chars[idx];
+            const mser_text_detect::TextChar& ch = line.chars[idx];
             const cv::Rect rect = ch.rect & bounds;
             if (rect.empty()) continue;
             cv::Mat crop = region(rect).clone();

@@ -1,4 +1,4 @@
-#include "LineSegment.h"
+#include "cardfront/LineSegment.h"
 
 #include <cmath>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "MserTextDetect.h"
+#include "cardfront/MserTextDetect.h"
 
 #include <algorithm>
 #include <cmath>
@@ -22,11 +22,11 @@ void exchange_link_i_j(link_t& link) {
 
 } // namespace mser_text_detect
 
-using mser_text_detect::char_t;
-using mser_text_detect::line_t;
 using mser_text_detect::link_t;
+using mser_text_detect::TextChar;
+using mser_text_detect::TextLine;
 
-int MserTextDetect::detectTextLine(cv::Mat& image, std::vector<line_t>& lines) {
+int MserTextDetect::detectTextLine(cv::Mat& image, std::vector<TextLine>& lines) {
     lines.clear();
     mserBoxes.clear();
     mserRegions.clear();
@@ -148,7 +148,7 @@ cv::Rect_<int> MserTextDetect::addRectToLineRegion(const cv::Rect_<int>& lineBox
     return lineBox | box;
 }
 
-int MserTextDetect::isRectInLine(const line_t& line, const cv::Rect_<int>& box) {
+int MserTextDetect::isRectInLine(const TextLine& line, const cv::Rect_<int>& box) {
     const int lineHeight = line.rect.width == 0 ? box.height : line.rect.height;
     const cv::Rect u = addRectToLineRegion(line.rect, box);
     return u.height > 1.2 * lineHeight ? -1 : 0;
@@ -156,14 +156,14 @@ int MserTextDetect::isRectInLine(const line_t& line, const cv::Rect_<int>& box) 
 
 namespace {
 
-bool validLink(const std::vector<char_t>& cands, const link_t& link) {
+bool validLink(const std::vector<TextChar>& cands, const link_t& link) {
     const int n = static_cast<int>(cands.size());
     return link.i >= 0 && link.i < n && link.j >= 0 && link.j < n;
 }
 
 } // namespace
 
-void MserTextDetect::updateLineInnerLink(line_t& line, const std::vector<char_t>& cands, const link_t& link) {
+void MserTextDetect::updateLineInnerLink(TextLine& line, const std::vector<TextChar>& cands, const link_t& link) {
     if (!validLink(cands, link)) return;
     if (line.innerLinks.find(link.i) == line.innerLinks.end()) {
         line.innerLinks[link.i] = std::make_pair(link.j, link.cost);
@@ -175,7 +175,7 @@ void MserTextDetect::updateLineInnerLink(line_t& line, const std::vector<char_t>
     }
 }
 
-int MserTextDetect::checkUpdateLineInnerLink(const std::vector<char_t>& cands, line_t& line, const link_t& link) {
+int MserTextDetect::checkUpdateLineInnerLink(const std::vector<TextChar>& cands, TextLine& line, const link_t& link) {
     if (!validLink(cands, link)) return -1;
     if (link.cost < 0.5f || line.innerLinks.empty()) {
         updateLineInnerLink(line, cands, link);
@@ -194,12 +194,12 @@ int MserTextDetect::checkUpdateLineInnerLink(const std::vector<char_t>& cands, l
 }
 
 void MserTextDetect::linkRectsToLines(cv::Mat& /*gray*/, Regions& regions, Boxes& boxes, std::vector<int>& selected,
-                                      std::vector<line_t>& lines) {
+                                      std::vector<TextLine>& lines) {
     lines.clear();
-    std::vector<char_t> cands;
+    std::vector<TextChar> cands;
     for (int id : selected) {
         if (id < 0 || id >= static_cast<int>(boxes.size())) continue; // no such region
-        char_t ch;
+        TextChar ch;
         ch.id = id;
         ch.rect = boxes[id];
         cands.push_back(ch);
@@ -219,7 +219,7 @@ void MserTextDetect::linkRectsToLines(cv::Mat& /*gray*/, Regions& regions, Boxes
     std::stable_sort(links.begin(), links.end(), mser_text_detect::lowLinkCost);
 
     std::vector<int> lineOf(n, 0);
-    std::map<int, line_t> work;
+    std::map<int, TextLine> work;
     int made = 0;
     for (link_t link : links) {
         const int li = lineOf[link.i];
@@ -228,12 +228,12 @@ void MserTextDetect::linkRectsToLines(cv::Mat& /*gray*/, Regions& regions, Boxes
             if (li != 0) mser_text_detect::exchange_link_i_j(link);
             int target = lineOf[link.j];
             if (target == 0) target = ++made;
-            line_t& line = work[target];
+            TextLine& line = work[target];
             if (lineOf[link.i] == 0) lineOf[link.i] = target;
             if (lineOf[link.j] == 0) lineOf[link.j] = target;
             if (checkUpdateLineInnerLink(cands, line, link) != 0) {
                 const int fresh = ++made;
-                line_t& alone = work[fresh];
+                TextLine& alone = work[fresh];
                 alone.rect = cands[link.i].rect;
                 alone.innerLinks[link.i] = std::make_pair(link.j, link.cost);
                 lineOf[link.i] = fresh;
@@ -245,9 +245,9 @@ void MserTextDetect::linkRectsToLines(cv::Mat& /*gray*/, Regions& regions, Boxes
             if (ei->second.second > ej->second.second) mser_text_detect::exchange_link_i_j(link);
             const int a = lineOf[link.i];
             const int b = lineOf[link.j];
-            line_t& A = work[a];
+            TextLine& A = work[a];
             if (isRectInLine(A, cands[link.j].rect) == -1) continue;
-            line_t B = work[b];
+            TextLine B = work[b];
             for (const auto& member : B.innerLinks) {
                 lineOf[member.first] = a;
                 A.innerLinks[member.first] = member.second;
@@ -259,13 +259,13 @@ void MserTextDetect::linkRectsToLines(cv::Mat& /*gray*/, Regions& regions, Boxes
     }
 
     for (auto& entry : work) {
-        line_t& w = entry.second;
+        TextLine& w = entry.second;
         if (w.innerLinks.size() < 2) continue;
-        line_t out;
+        TextLine out;
         std::map<int, int> position;
         for (const auto& member : w.innerLinks) {
             position[member.first] = static_cast<int>(out.chars.size());
-            char_t ch = cands[member.first];
+            TextChar ch = cands[member.first];
             if (ch.id < static_cast<int>(regions.size())) ch.points = regions[ch.id];
             out.chars.push_back(std::move(ch));
         }

@@ -1,4 +1,4 @@
-#include "QmCardDetectMNN.h"
+#include "cardfront/QmCardDetectMNN.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <MNN/Tensor.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "card_quality.h"
+#include "cardfront/card_quality.h"
 
 namespace qmocr_yolo_mnn {
 
@@ -345,7 +345,7 @@ float ScoreRegion(const cv::Mat& upright, const std::vector<Quad>& regions) {
             cv::resize(region, scaled, cv::Size(cols, 200), 0, 0, cv::INTER_LINEAR);
             region = scaled;
         }
-        return GetIdCardRegionClarity(region);
+        return cardfront::GetIdCardRegionClarity(region);
     } catch (const cv::Exception&) {
         return 0.f;
     }

@@ -15,9 +15,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "CardAlignment.h"
-#include "QmCardDetectMNN.h"
-#include "card_quality.h"
+#include "cardfront/CardAlignment.h"
+#include "cardfront/QmCardDetectMNN.h"
+#include "cardfront/card_quality.h"
 
 namespace cardfront {
 

@@ -1,4 +1,4 @@
-#include "card_quality.h"
+#include "cardfront/card_quality.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,6 +7,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "card_region.h"
+
+namespace cardfront {
 
 namespace {
 
@@ -133,8 +135,6 @@ float GetIdCardRegionClarity(const cv::Mat& region) {
         return -1.f;
     }
 }
-
-namespace cardfront {
 
 float GetBankCardClarity(const cv::Mat& img) {
     try {

@@ -8,7 +8,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "CardAlignment.h"
+#include "cardfront/CardAlignment.h"
 #include "cardfront/card_front_api.h"
 #include "fuzz_bytes.h"
 

@@ -7,7 +7,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "CardAlignment.h"
+#include "cardfront/CardAlignment.h"
 #include "fuzz_bytes.h"
 
 using cardfront_fuzz::takeInt;

@@ -6,9 +6,9 @@
 
 #include <opencv2/core.hpp>
 
-#include "CardEdgeAlign.h"
-#include "IdTextQuality.h"
-#include "card_quality.h"
+#include "cardfront/CardEdgeAlign.h"
+#include "cardfront/IdTextQuality.h"
+#include "cardfront/card_quality.h"
 #include "fuzz_bytes.h"
 
 using cardfront_fuzz::takeInt;

@@ -66,7 +66,7 @@ int TextLineRecogDL::ReadConfig(std::string& configPath) {
 
 void TextLineRecogDL::AddDictLines(const std::vector<std::string>& lines) {
     for (const std::string& line : lines) {
-        const std::vector<std::string> tokens = split(line, ' ');
+        const std::vector<std::string> tokens = autoengine::split(line, ' ');
         if (tokens.size() < 2) continue;
         const long label = std::strtol(tokens[1].c_str(), nullptr, 10);
         if (label < 0 || label >= kDictSize) continue;
@@ -78,7 +78,7 @@ void TextLineRecogDL::AddDictLines(const std::vector<std::string>& lines) {
 void TextLineRecogDL::loaddict(std::string dictPath) {
     dictionary_.resize(kDictSize);
     std::vector<std::string> lines;
-    if (txtread(dictPath, lines, 0) != 0) return;
+    if (autoengine::txtread(dictPath, lines, 0) != 0) return;
     AddDictLines(lines);
 }
 

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TextLineRecogDL recognizer;
     recognizer.ParseConfig(text);
     recognizer.loaddict("");
-    recognizer.AddDictLines(split(text, '\n'));
+    recognizer.AddDictLines(autoengine::split(text, '\n'));
     std::vector<int> labels;
     for (unsigned char c : text) labels.push_back(static_cast<int>(c) * 70 - 100);
     std::string out, field = first.size() < 16 ? first : "name";

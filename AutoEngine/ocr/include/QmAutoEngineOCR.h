@@ -1,5 +1,7 @@
-// Entry of the card OCR engine: raw camera buffer to BGR (at most 2000 pixels a
-// side), the pipeline run, and line corners scaled back into the frame.
+// Entry of the card OCR engine.
+// The names in this header are part of the library's interface: do not rename them.
+// Raw camera buffer to BGR (at most 2000 pixels a side), the pipeline run, and line corners scaled back into
+// the frame.
 #pragma once
 
 #include <map>

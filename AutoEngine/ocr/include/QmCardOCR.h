@@ -1,4 +1,5 @@
 // Bank-card and ID-card recognizers over the OCR engine facade.
+// The names in this header are part of the library's interface: do not rename them.
 #pragma once
 
 #include <map>

@@ -96,7 +96,7 @@ int GeneralOCR::FailLoad() {
 int GeneralOCR::InitFromFile(const char* configPath, int threads, const char* /*text*/) {
     const std::string path = configPath != nullptr ? configPath : "";
     std::string folder, name, ext;
-    fileparts(path, folder, name, ext);
+    autoengine::fileparts(path, folder, name, ext);
     Json::Value root;
     if (!ReadJson(path, root)) {
         std::fputs(kConfigError, stderr);
@@ -325,7 +325,7 @@ void GeneralOCR::AdjustImage(cv::Mat& image, cv::Mat& adjusted, const std::vecto
     rect = cv::Rect();
     if (p.size() < 4 || image.empty()) return;
     std::vector<cv::Point> pts(p.begin(), p.begin() + 4);
-    const cv::Rect r = point2rect(pts);
+    const cv::Rect r = autoengine::point2rect(pts);
     const cv::Point left((p[0].x + p[3].x) / 2, (p[0].y + p[3].y) / 2);
     const cv::Point right((p[1].x + p[2].x) / 2, (p[1].y + p[2].y) / 2);
     const float a =
@@ -363,7 +363,7 @@ void GeneralOCR::AdjustImage(cv::Mat& image, cv::Mat& adjusted, const std::vecto
         mapped.emplace_back(static_cast<int>(M.at<double>(0, 0) * qx + M.at<double>(0, 1) * qy + M.at<double>(0, 2)),
                             static_cast<int>(M.at<double>(1, 0) * qx + M.at<double>(1, 1) * qy + M.at<double>(1, 2)));
     }
-    rect = point2rect(mapped);
+    rect = autoengine::point2rect(mapped);
 }
 
 void GeneralOCR::ConvertOutResult(LineCorners& corners, LineScores& scores, LineTexts& texts,

@@ -13,7 +13,7 @@ int QmBANKOCR::LoadModel(const char* configPath, int threads, const char* text) 
     const int code = engine_->LoadModel(configPath, threads, text);
     if (code != 0) return code;
     std::string folder, name, ext;
-    fileparts(configPath != nullptr ? configPath : "", folder, name, ext);
+    autoengine::fileparts(configPath != nullptr ? configPath : "", folder, name, ext);
     delete table_;
     table_ = new BankTable();
     table_->initMap((folder + "bank.txt").c_str());
@@ -26,7 +26,7 @@ int QmBANKOCR::DoRecognize(unsigned char* pixels, int width, int height, int for
     std::vector<std::pair<int, int>> frame;
     const int code = engine_->DoRecognize(pixels, width, height, format, fields, frame, text);
     if (code != 0) return code;
-    BankRecognizePostProcess(fields, result, table_);
+    autoengine::BankRecognizePostProcess(fields, result, table_);
     return 0;
 }
 
@@ -64,7 +64,7 @@ int QmIdcardOCR::DoRecognize(unsigned char* pixels, int width, int height, int f
     std::vector<std::pair<int, int>> frame;
     const int code = engine_->DoRecognize(pixels, width, height, format, fields, frame, text);
     if (code != 0) return code;
-    IdcardRecognizePostProcess(fields, result);
+    autoengine::IdcardRecognizePostProcess(fields, result);
     return 0;
 }
 

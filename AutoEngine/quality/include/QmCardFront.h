@@ -8,7 +8,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "QmCardDetectMNN.h"
+#include "cardfront/QmCardDetectMNN.h"
 
 using box = qmocr_yolo_mnn::box;
 

@@ -61,7 +61,7 @@ bool ParseAnchors(const std::string& json, std::vector<float>& anchors) {
         const Json::Value& text = root["anchors"];
         if (!text.isString()) return false;
         std::vector<float> values;
-        for (const std::string& item : split(text.asString(), ',')) {
+        for (const std::string& item : autoengine::split(text.asString(), ',')) {
             float v = 0.f;
             if (!parseItem(item, v)) return false;
             values.push_back(v);
@@ -118,7 +118,7 @@ int QmCardFront::LoadModel(const char* configPath, int threads) {
         const Json::Value& config = quality[0]["config"];
         if (!model.isString() || !config.isString()) return 0;
         std::string folder, name, ext;
-        fileparts(configPath, folder, name, ext);
+        autoengine::fileparts(configPath, folder, name, ext);
         LoadModelFromPb((folder + model.asString()).c_str(), (folder + config.asString()).c_str(), threads);
     } catch (const std::exception&) {
         // a configuration of the wrong shape loads nothing

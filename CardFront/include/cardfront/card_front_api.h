@@ -1,4 +1,5 @@
 // Card-front interface: find a card in one raw camera frame, straighten it and hand out its pixels.
+// The names in this header are part of the library's interface: do not rename them.
 //
 // The handle is an opaque pointer to one card aligner. Output pixel buffers are malloc'ed, hold
 // rows x columns x channels bytes without padding and belong to the caller, who frees them.

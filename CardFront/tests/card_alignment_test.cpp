@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
-#include "CardAlignment.h"
+#include "cardfront/CardAlignment.h"
 #include "cardrender.h"
 #include "test_support/support.h"
 #include "yolo_model.h"

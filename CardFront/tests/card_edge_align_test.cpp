@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
-#include "CardEdgeAlign.h"
+#include "cardfront/CardEdgeAlign.h"
 #include "cardrender.h"
 
-using cardfront::CardBox_;
+using cardfront::CardBox;
 using cardfront::CardEdgeAlign;
 using cardfront::LineSegment;
 using P = cv::Point_<float>;
@@ -256,7 +256,6 @@ TEST(EdgeAlign, DetectRegionsFollowTheStripRules) {
     EXPECT_EQ(strips[1], cv::Rect(0, 0, 480, 2 * d));
     EXPECT_EQ(strips[2], cv::Rect(479 - d, 0, 480 - (479 - d), 270));
     EXPECT_EQ(strips[3], cv::Rect(0, 269 - d, 480, 270 - (269 - d)));
-    EXPECT_TRUE(cardfront::getBestLine(cv::Mat(), LineSegment()));
 }
 
 TEST(CoverCounting, HorizontalAndVerticalSides) {
@@ -298,8 +297,8 @@ TEST(CoverCounting, DegenerateAndFarOffSegmentsCountNothing) {
 
 namespace {
 
-CardBox_ boxFromCorners(P tl, P tr, P bl, P br) {
-    CardBox_ b;
+CardBox boxFromCorners(P tl, P tr, P bl, P br) {
+    CardBox b;
     b.tl = tl;
     b.tr = tr;
     b.bl = bl;
@@ -324,10 +323,10 @@ TEST(BoxScoring, SideCoverageThresholdsOfBothPasses) {
         return e;
     };
     const std::vector<cv::Rect> strips(4, cv::Rect(0, 0, 200, 200));
-    const CardBox_ box = boxFromCorners({40, 40}, {160, 40}, {40, 160}, {160, 160});
+    const CardBox box = boxFromCorners({40, 40}, {160, 40}, {40, 160}, {160, 160});
     std::vector<float> scores;
 
-    std::vector<CardBox_> boxes{box};
+    std::vector<CardBox> boxes{box};
     cardfront::filtCardBoxByCoverPoints(std::vector<cv::Mat>(4, outline(1.0, 1.0)), strips, boxes, scores, 0.6f, 0.6f,
                                         0.4f);
     ASSERT_EQ(boxes.size(), 1u);
@@ -354,7 +353,7 @@ TEST(BoxScoring, SideCoverageThresholdsOfBothPasses) {
 TEST(BoxScoring, CollapsedBoxScoresZeroInsteadOfDividing) {
     cv::Mat e(100, 100, CV_8U, cv::Scalar(255));
     const std::vector<cv::Rect> strips(4, cv::Rect(0, 0, 100, 100));
-    std::vector<CardBox_> boxes{boxFromCorners({50, 50}, {50, 50}, {50, 50}, {50, 50})};
+    std::vector<CardBox> boxes{boxFromCorners({50, 50}, {50, 50}, {50, 50}, {50, 50})};
     std::vector<float> scores;
     cardfront::filtCardBoxByCoverPoints(std::vector<cv::Mat>(4, e), strips, boxes, scores, 0.f, 0.f, 0.f);
     for (float s : scores) EXPECT_TRUE(std::isfinite(s));

@@ -5,6 +5,8 @@
 
 #include <opencv2/core.hpp>
 
+namespace cardfront {
+
 // 8-bit gradient magnitude (half |dx| + half |dy|) of a one-channel image.
 // Raises the OpenCV assertion error for a multi-channel image.
 cv::Mat igetGradient(const cv::Mat& img);
@@ -12,8 +14,6 @@ cv::Mat igetGradient(const cv::Mat& img);
 // Share of fine gradient lost by blurring, over 32 x 32 blocks of a card region;
 // -1 for an image without data or with a channel count other than 1 or 3.
 float GetIdCardRegionClarity(const cv::Mat& region);
-
-namespace cardfront {
 
 float GetBankCardClarity(const cv::Mat& img);
 float GetIdCardFrontClarity(const cv::Mat& card);

@@ -11,7 +11,7 @@
 namespace mser_text_detect {
 
 // One character candidate: the MSER region index, its box and (in lines handed out) its pixels.
-struct char_t {
+struct TextChar {
     int id = 0;
     cv::Rect_<int> rect;
     std::vector<cv::Point_<int>> points;
@@ -26,13 +26,13 @@ struct link_t {
     float hcost = 0.f;
 };
 
-struct line_t {
+struct TextLine {
     // member -> (partner, cost of the link that brought it in)
     std::map<int, std::pair<int, float>> innerLinks;
     // ((member, partner), cost), ascending by cost
     std::vector<std::pair<std::pair<int, int>, float>> linkList;
     cv::Rect_<int> rect;
-    std::vector<char_t> chars;
+    std::vector<TextChar> chars;
     float meanLinkCost = 0.f;
     int clearFlag = 0;
 };
@@ -51,21 +51,21 @@ public:
     using Lists = std::map<int, std::vector<int>>;
 
     // Always 0; lines is replaced. The image may be BGR or gray.
-    int detectTextLine(cv::Mat& image, std::vector<mser_text_detect::line_t>& lines);
+    int detectTextLine(cv::Mat& image, std::vector<mser_text_detect::TextLine>& lines);
 
     // -1 when MSER finds no region, else 0.
     int generateMserCand(cv::Mat& gray, Regions& regions, Boxes& boxes, Groups& groups, Lists& lists);
     void selectMserCand(cv::Mat& gray, Regions& regions, Boxes& boxes, Lists& lists, std::vector<int>& selected);
     void linkRectsToLines(cv::Mat& gray, Regions& regions, Boxes& boxes, std::vector<int>& selected,
-                          std::vector<mser_text_detect::line_t>& lines);
+                          std::vector<mser_text_detect::TextLine>& lines);
 
     // All three are 10 when the boxes cannot be linked.
     void calcLinkCost(const cv::Rect_<int>& a, const cv::Rect_<int>& b, float& cost, float& hcost, float& vcost);
     cv::Rect_<int> addRectToLineRegion(const cv::Rect_<int>& lineBox, const cv::Rect_<int>& box);
-    int isRectInLine(const mser_text_detect::line_t& line, const cv::Rect_<int>& box);
-    void updateLineInnerLink(mser_text_detect::line_t& line, const std::vector<mser_text_detect::char_t>& cands,
+    int isRectInLine(const mser_text_detect::TextLine& line, const cv::Rect_<int>& box);
+    void updateLineInnerLink(mser_text_detect::TextLine& line, const std::vector<mser_text_detect::TextChar>& cands,
                              const mser_text_detect::link_t& link);
-    int checkUpdateLineInnerLink(const std::vector<mser_text_detect::char_t>& cands, mser_text_detect::line_t& line,
+    int checkUpdateLineInnerLink(const std::vector<mser_text_detect::TextChar>& cands, mser_text_detect::TextLine& line,
                                  const mser_text_detect::link_t& link);
 
     Boxes mserBoxes;

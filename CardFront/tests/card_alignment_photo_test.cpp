@@ -10,7 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "CardAlignment.h"
+#include "cardfront/CardAlignment.h"
 #include "card_folder.h"
 #include "cardrender.h"
 #include "test_support/support.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
-#include "card_quality.h"
+#include "cardfront/card_quality.h"
 #include "cardrender.h"
 
 namespace {
@@ -23,8 +23,9 @@ cv::Mat card(cardrender::Layout layout, uint64_t seed = 1) {
 
 TEST(RegionClarity, FlatRegionGivesTheNoBlockScore) {
     EXPECT_NEAR(kFlatScore, 0.4502f, 1e-4);
-    EXPECT_FLOAT_EQ(GetIdCardRegionClarity(cv::Mat(595, 350, CV_8UC3, cv::Scalar(200, 190, 180))), kFlatScore);
-    EXPECT_FLOAT_EQ(GetIdCardRegionClarity(cv::Mat(20, 20, CV_8UC1, cv::Scalar(7))), kFlatScore); // no block
+    EXPECT_FLOAT_EQ(cardfront::GetIdCardRegionClarity(cv::Mat(595, 350, CV_8UC3, cv::Scalar(200, 190, 180))),
+                    kFlatScore);
+    EXPECT_FLOAT_EQ(cardfront::GetIdCardRegionClarity(cv::Mat(20, 20, CV_8UC1, cv::Scalar(7))), kFlatScore); // no block
     EXPECT_FLOAT_EQ(cardfront::GetIdCardFrontClarity(cv::Mat(600, 930, CV_8UC3, cv::Scalar(99, 99, 99))), kFlatScore);
     EXPECT_FLOAT_EQ(cardfront::GetIdCardBackClarity(cv::Mat(600, 930, CV_8UC3, cv::Scalar(99, 99, 99))), kFlatScore);
 }
@@ -35,15 +36,15 @@ TEST(RegionClarity, OneQualifyingBlockGivesTheNoBlockScore) {
     for (int y = 0; y < 32; ++y) {
         for (int x = 0; x < 6; ++x) region.at<uchar>(y, x) = ((x + y) % 2) ? 250 : 5;
     }
-    const float score = GetIdCardRegionClarity(region);
+    const float score = cardfront::GetIdCardRegionClarity(region);
     EXPECT_TRUE(std::isfinite(score));
     EXPECT_FLOAT_EQ(score, kFlatScore);
 }
 
 TEST(RegionClarity, UnusableImages) {
-    EXPECT_FLOAT_EQ(GetIdCardRegionClarity(cv::Mat()), -1.f);
-    EXPECT_FLOAT_EQ(GetIdCardRegionClarity(cv::Mat(64, 64, CV_8UC2, cv::Scalar(1, 2))), -1.f);
-    EXPECT_FLOAT_EQ(GetIdCardRegionClarity(cv::Mat(64, 64, CV_8UC4, cv::Scalar(1, 2, 3, 4))), -1.f);
+    EXPECT_FLOAT_EQ(cardfront::GetIdCardRegionClarity(cv::Mat()), -1.f);
+    EXPECT_FLOAT_EQ(cardfront::GetIdCardRegionClarity(cv::Mat(64, 64, CV_8UC2, cv::Scalar(1, 2))), -1.f);
+    EXPECT_FLOAT_EQ(cardfront::GetIdCardRegionClarity(cv::Mat(64, 64, CV_8UC4, cv::Scalar(1, 2, 3, 4))), -1.f);
     EXPECT_FLOAT_EQ(cardfront::GetIdCardFrontClarity(cv::Mat()), -1.f);
     EXPECT_FLOAT_EQ(cardfront::GetIdCardBackClarity(cv::Mat()), -1.f);
     EXPECT_FLOAT_EQ(cardfront::GetIdCardFrontClarity(cv::Mat(1, 1, CV_8UC3)), -1.f); // region rounds to nothing
@@ -102,12 +103,12 @@ TEST(Gradient, OneChannelOnly) {
     for (int y = 0; y < 4; ++y) {
         for (int x = 0; x < 6; ++x) ramp.at<float>(y, x) = static_cast<float>(10 * x);
     }
-    const cv::Mat g = igetGradient(ramp);
+    const cv::Mat g = cardfront::igetGradient(ramp);
     ASSERT_EQ(g.type(), CV_8UC1);
     ASSERT_EQ(g.size(), ramp.size());
     EXPECT_EQ(g.at<uchar>(1, 2), 10); // |dx| = 20 (central difference), |dy| = 0, halved
     try {
-        igetGradient(cv::Mat(4, 4, CV_32FC3));
+        cardfront::igetGradient(cv::Mat(4, 4, CV_32FC3));
         FAIL() << "no exception";
     } catch (const cv::Exception& e) {
         EXPECT_EQ(e.code, -215);

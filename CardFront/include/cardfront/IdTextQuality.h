@@ -5,13 +5,13 @@
 
 #include <opencv2/core.hpp>
 
-#include "MserTextDetect.h"
+#include "cardfront/MserTextDetect.h"
 
 namespace check_idcard_clarity {
 
-bool isIdLineCand(cv::Mat& image, mser_text_detect::line_t& line);
-bool isAddrLineCand(cv::Mat& image, mser_text_detect::line_t& line);
-bool isNameLineCand(cv::Mat& image, mser_text_detect::line_t& line);
+bool isIdLineCand(cv::Mat& image, mser_text_detect::TextLine& line);
+bool isAddrLineCand(cv::Mat& image, mser_text_detect::TextLine& line);
+bool isNameLineCand(cv::Mat& image, mser_text_detect::TextLine& line);
 
 void calcMeanStdDev(cv::Mat& image, cv::Mat& mask, float& mean, float& dev);
 // Histogram bin range holding the bulk of the gray levels (bin indices, not levels).
@@ -24,7 +24,7 @@ bool secondHighRank(const std::pair<int, float>& a, const std::pair<int, float>&
 
 class IdTextQuality {
 public:
-    using LinePredicate = bool (*)(cv::Mat&, mser_text_detect::line_t&);
+    using LinePredicate = bool (*)(cv::Mat&, mser_text_detect::TextLine&);
 
     IdTextQuality();
     ~IdTextQuality();
@@ -37,7 +37,7 @@ public:
     int checkBackIdQuality(cv::Mat& card);
 
     int isClearRegion(cv::Mat& gray, cv::Rect& region, int type, LinePredicate predicate);
-    void calcLineClarity(cv::Mat& region, mser_text_detect::line_t& line, int type);
+    void calcLineClarity(cv::Mat& region, mser_text_detect::TextLine& line, int type);
 
 private:
     MserTextDetect* detector_;

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
-#include "IdTextQuality.h"
+#include "cardfront/IdTextQuality.h"
 #include "cardrender.h"
 
-using mser_text_detect::line_t;
+using mser_text_detect::TextLine;
 
 namespace {
 
@@ -19,8 +19,8 @@ cv::Mat card(cardrender::Layout layout, uint64_t seed = 1, bool blankId = false)
     return cardrender::renderCard(o);
 }
 
-line_t lineWithCosts(const std::vector<float>& costs, cv::Rect rect) {
-    line_t l;
+TextLine lineWithCosts(const std::vector<float>& costs, cv::Rect rect) {
+    TextLine l;
     for (size_t i = 0; i < costs.size(); ++i) {
         l.linkList.push_back({{static_cast<int>(i), 0}, costs[i]});
     }
@@ -85,25 +85,25 @@ TEST(IdTextQuality, OtherTypesAndUnusableImagesFail) {
 TEST(LinePredicates, LinkCountsShapeAndMeanCost) {
     cv::Mat unused;
     const cv::Rect wide(0, 0, 300, 30);
-    line_t four = lineWithCosts({0.f, 0.f, 0.f, 0.f}, wide);
+    TextLine four = lineWithCosts({0.f, 0.f, 0.f, 0.f}, wide);
     EXPECT_FALSE(check_idcard_clarity::isIdLineCand(unused, four));
     EXPECT_FALSE(check_idcard_clarity::isAddrLineCand(unused, four));
 
-    line_t five = lineWithCosts({0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 2.f}, wide);
+    TextLine five = lineWithCosts({0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 2.f}, wide);
     EXPECT_TRUE(check_idcard_clarity::isIdLineCand(unused, five));
     EXPECT_FLOAT_EQ(five.meanLinkCost, 0.3f);
     EXPECT_FALSE(check_idcard_clarity::isAddrLineCand(unused, five));
 
-    line_t tall = lineWithCosts({0.f, 0.f, 0.f, 0.f, 0.f}, cv::Rect(0, 0, 60, 30)); // 60 / 30 = 2 is not > 2
+    TextLine tall = lineWithCosts({0.f, 0.f, 0.f, 0.f, 0.f}, cv::Rect(0, 0, 60, 30)); // 60 / 30 = 2 is not > 2
     EXPECT_FALSE(check_idcard_clarity::isIdLineCand(unused, tall));
-    line_t flat = lineWithCosts({0.f, 0.f, 0.f, 0.f, 0.f}, cv::Rect(0, 0, 60, 0));
+    TextLine flat = lineWithCosts({0.f, 0.f, 0.f, 0.f, 0.f}, cv::Rect(0, 0, 60, 0));
     EXPECT_FALSE(check_idcard_clarity::isIdLineCand(unused, flat));
     EXPECT_FALSE(check_idcard_clarity::isNameLineCand(unused, flat));
 
-    line_t name = lineWithCosts({0.5f, 1.5f}, cv::Rect(0, 0, 40, 30));
+    TextLine name = lineWithCosts({0.5f, 1.5f}, cv::Rect(0, 0, 40, 30));
     EXPECT_TRUE(check_idcard_clarity::isNameLineCand(unused, name));
     EXPECT_FLOAT_EQ(name.meanLinkCost, 1.f);
-    line_t one = lineWithCosts({0.f}, wide);
+    TextLine one = lineWithCosts({0.f}, wide);
     EXPECT_FALSE(check_idcard_clarity::isNameLineCand(unused, one));
 }
 
@@ -132,9 +132,9 @@ TEST(GrayScaleRange, BinsOfTheBulk) {
 TEST(LineClarity, CharactersWithOneGreyLevelAreNeitherClearNorBlurred) {
     IdTextQuality q;
     cv::Mat region(40, 100, CV_8U, cv::Scalar(200));
-    line_t line;
+    TextLine line;
     for (int i = 0; i < 3; ++i) {
-        mser_text_detect::char_t ch;
+        mser_text_detect::TextChar ch;
         ch.id = i;
         ch.rect = cv::Rect(5 + 30 * i, 5, 20, 20);
         for (int y = 5; y < 25; ++y) ch.points.push_back({5 + 30 * i + 5, y});
@@ -164,8 +164,8 @@ TEST(LineClarity, RankComparators) {
 namespace {
 
 // One line whose link entries name the given characters, in that order.
-line_t lineOf(const std::vector<mser_text_detect::char_t>& chars) {
-    line_t l;
+TextLine lineOf(const std::vector<mser_text_detect::TextChar>& chars) {
+    TextLine l;
     for (size_t i = 0; i < chars.size(); ++i) {
         l.chars.push_back(chars[i]);
         l.linkList.push_back({{static_cast<int>(i), 0}, 0.1f});
@@ -191,21 +191,21 @@ TEST(LineClarity, CountsOfClearAndBlurredCharacters) {
     soft.copyTo(img(right));
 
     MserTextDetect det;
-    std::vector<line_t> lines;
+    std::vector<TextLine> lines;
     det.detectTextLine(img, lines);
-    std::vector<mser_text_detect::char_t> chars;
-    for (const line_t& l : lines) chars.insert(chars.end(), l.chars.begin(), l.chars.end());
+    std::vector<mser_text_detect::TextChar> chars;
+    for (const TextLine& l : lines) chars.insert(chars.end(), l.chars.begin(), l.chars.end());
     ASSERT_GE(chars.size(), 8u);
 
     IdTextQuality q;
-    auto flag = [&](const std::vector<mser_text_detect::char_t>& cs, int type) {
-        line_t l = lineOf(cs);
+    auto flag = [&](const std::vector<mser_text_detect::TextChar>& cs, int type) {
+        TextLine l = lineOf(cs);
         q.calcLineClarity(img, l, type);
         return l.clearFlag;
     };
     // A sharp character that is clear alone, and a blurred one that two of outweigh it.
-    const mser_text_detect::char_t* clear = nullptr;
-    const mser_text_detect::char_t* blurred = nullptr;
+    const mser_text_detect::TextChar* clear = nullptr;
+    const mser_text_detect::TextChar* blurred = nullptr;
     for (const auto& c : chars) {
         if (!clear && c.rect.x + c.rect.width < 300 && flag({c}, 0) == 1) clear = &c;
     }

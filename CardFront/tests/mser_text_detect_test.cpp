@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
-#include "MserTextDetect.h"
+#include "cardfront/MserTextDetect.h"
 
-using mser_text_detect::line_t;
+using mser_text_detect::TextLine;
 
 namespace {
 
@@ -29,7 +29,7 @@ cv::Mat textImage(const std::string& text, cv::Size size = {420, 80}) {
 TEST(MserTextDetect, ImageWithoutRegionsGivesNoLines) {
     MserTextDetect det;
     cv::Mat blank(100, 200, CV_8UC1, cv::Scalar(200));
-    std::vector<line_t> lines(3);
+    std::vector<TextLine> lines(3);
     EXPECT_EQ(det.detectTextLine(blank, lines), 0);
     EXPECT_TRUE(lines.empty());
     cv::Mat gray = blank.clone();
@@ -45,10 +45,10 @@ TEST(MserTextDetect, ImageWithoutRegionsGivesNoLines) {
 TEST(MserTextDetect, PrintedLineBecomesOneLine) {
     MserTextDetect det;
     cv::Mat img = textImage("4825 7356 778");
-    std::vector<line_t> lines;
+    std::vector<TextLine> lines;
     ASSERT_EQ(det.detectTextLine(img, lines), 0);
     ASSERT_EQ(lines.size(), 1u);
-    const line_t& line = lines[0];
+    const TextLine& line = lines[0];
     EXPECT_GE(line.chars.size(), 9u);
     EXPECT_LE(line.chars.size(), 11u);
     EXPECT_EQ(line.linkList.size(), line.chars.size());
@@ -73,7 +73,7 @@ TEST(MserTextDetect, TwoPrintedRowsGiveTwoLines) {
     cv::Mat img(160, 420, CV_8UC1, cv::Scalar(240));
     cv::putText(img, "7 3 5 6 8", {10, 50}, cv::FONT_HERSHEY_SIMPLEX, 1.0, cv::Scalar(20), 3, cv::LINE_AA);
     cv::putText(img, "2 4 9 5 3", {10, 130}, cv::FONT_HERSHEY_SIMPLEX, 1.0, cv::Scalar(20), 3, cv::LINE_AA);
-    std::vector<line_t> lines;
+    std::vector<TextLine> lines;
     det.detectTextLine(img, lines);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_FALSE((lines[0].rect & lines[1].rect).area() > 0);
@@ -108,7 +108,7 @@ TEST(LineRegion, UnionAndHeightRule) {
     MserTextDetect det;
     EXPECT_EQ(det.addRectToLineRegion({0, 0, 0, 0}, {5, 5, 3, 3}), cv::Rect(5, 5, 3, 3));
     EXPECT_EQ(det.addRectToLineRegion({0, 0, 4, 4}, {5, 5, 3, 3}), cv::Rect(0, 0, 8, 8));
-    line_t line;
+    TextLine line;
     line.rect = {0, 0, 50, 10};
     EXPECT_EQ(det.isRectInLine(line, {50, 0, 10, 12}), 0);  // 12 <= 12
     EXPECT_EQ(det.isRectInLine(line, {50, 0, 10, 13}), -1); // 13 > 12
@@ -157,7 +157,7 @@ TEST(GenerateCandidates, GroupsHoldEveryRegionOnce) {
 namespace {
 
 // Lines built from boxes alone; each region is its box's top-left pixel.
-std::vector<line_t> linkBoxes(const MserTextDetect::Boxes& boxes) {
+std::vector<TextLine> linkBoxes(const MserTextDetect::Boxes& boxes) {
     MserTextDetect det;
     cv::Mat gray(200, 400, CV_8U);
     MserTextDetect::Regions regions;
@@ -167,7 +167,7 @@ std::vector<line_t> linkBoxes(const MserTextDetect::Boxes& boxes) {
         regions.push_back({boxes[i].tl()});
         selected.push_back(static_cast<int>(i));
     }
-    std::vector<line_t> lines;
+    std::vector<TextLine> lines;
     det.linkRectsToLines(gray, regions, b, selected, lines);
     return lines;
 }
@@ -230,7 +230,7 @@ TEST(LinkLines, IndexesWithoutRegionsAreSkipped) {
     MserTextDetect::Regions regions; // no pixels at all
     MserTextDetect::Boxes boxes{{0, 0, 10, 10}, {10, 0, 10, 10}};
     std::vector<int> selected{0, 1, 7, -3};
-    std::vector<line_t> lines;
+    std::vector<TextLine> lines;
     det.linkRectsToLines(gray, regions, boxes, selected, lines);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].chars.size(), 2u);
@@ -240,8 +240,8 @@ TEST(LinkLines, IndexesWithoutRegionsAreSkipped) {
     det.selectMserCand(gray, regions, boxes, lists, selected);
     EXPECT_TRUE(selected.empty());
 
-    std::vector<mser_text_detect::char_t> cands(1);
-    line_t line;
+    std::vector<mser_text_detect::TextChar> cands(1);
+    TextLine line;
     mser_text_detect::link_t bad;
     bad.i = 0;
     bad.j = 5;

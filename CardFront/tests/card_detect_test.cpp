@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
-#include "QmCardDetectMNN.h"
+#include "cardfront/QmCardDetectMNN.h"
 #include "cardrender.h"
 #include "modelkit/NetBuilder.hpp"
 #include "test_support/support.h"

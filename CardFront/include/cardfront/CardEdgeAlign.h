@@ -5,9 +5,12 @@
 
 #include <opencv2/core.hpp>
 
-#include "LineSegment.h"
+#include "cardfront/LineSegment.h"
 
 namespace cardfront {
+
+// Side numbers of the strips and of a box's sides.
+enum Side { kLeft = 0, kTop = 1, kRight = 2, kBottom = 3 };
 
 // 0: the edge runs up and down (left and right strips); 1: it runs across (top and bottom strips).
 using LineOrientation = int;
@@ -24,7 +27,7 @@ struct ProcessingInfo {
     std::vector<cv::Mat> weakStripEdges;
 };
 
-struct CardBox_ {
+struct CardBox {
     cv::Point_<float> tl;
     cv::Point_<float> tr;
     cv::Point_<float> bl;
@@ -54,7 +57,7 @@ public:
     int getCorners(std::vector<float>& out);
     int alignCropImageWithCorners(cv::Mat& frame, const std::vector<float>& corners, cv::Mat& out);
 
-    std::vector<CardBox_> getCardBoxCands(const std::vector<std::vector<LineSegment>>& cands);
+    std::vector<CardBox> getCardBoxCands(const std::vector<std::vector<LineSegment>>& cands);
 
     int cardWidth() const { return width_; }
     int cardHeight() const { return height_; }
@@ -86,15 +89,14 @@ void filterLineByCoverPointsLoose(const cv::Mat& edges, std::vector<LineSegment>
                                   std::vector<float>* ratios);
 void filterLineByCoverPoints(const cv::Mat& edges, std::vector<LineSegment>& lines, float threshold,
                              std::vector<float>* ratios);
-void filtCardBox(std::vector<CardBox_>& boxes, ProcessingInfo& info);
+void filtCardBox(std::vector<CardBox>& boxes, ProcessingInfo& info);
 void filtCardBoxByCoverPoints(const std::vector<cv::Mat>& edges, const std::vector<cv::Rect>& strips,
-                              std::vector<CardBox_>& boxes, std::vector<float>& scores, float t1, float t2, float t3);
+                              std::vector<CardBox>& boxes, std::vector<float>& scores, float t1, float t2, float t3);
 void CountVerticalCoverPoints2(const cv::Mat& edges, cv::Point_<float> start, cv::Point_<float> end, int& first,
                                int& last, int& total);
 void CountHorizontalCoverPoints2(const cv::Mat& edges, cv::Point_<float> start, cv::Point_<float> end, int& first,
                                  int& last, int& total);
 std::vector<cv::Rect> getDetectRegions(const cv::Mat& frame, cv::Point_<int> topLeft, cv::Point_<int> bottomRight,
                                        float ratio);
-bool getBestLine(const cv::Mat& edges, const LineSegment& segment);
 
 } // namespace cardfront

@@ -29,24 +29,24 @@ FieldResult one(const std::string& text, float score = 0.9f) {
 
 TEST(IdcardPost, Utf8ToCharset) {
     std::vector<std::string> out{"pre"};
-    EXPECT_EQ(utf8_to_charset("a中é\xF0\x9F\x98\x80z", out), 6);
+    EXPECT_EQ(autoengine::utf8_to_charset("a中é\xF0\x9F\x98\x80z", out), 6);
     EXPECT_EQ(out, (std::vector<std::string>{"pre", "a", "中", "é", "\xF0\x9F\x98\x80", "z"}));
 
     std::vector<std::string> stray;
-    EXPECT_EQ(utf8_to_charset("\x80\xBF", stray), 2);
+    EXPECT_EQ(autoengine::utf8_to_charset("\x80\xBF", stray), 2);
     // A lead byte that announces more bytes than remain ends the walk.
     std::vector<std::string> cut;
-    EXPECT_EQ(utf8_to_charset("x\xE4\xB8", cut), 2);
+    EXPECT_EQ(autoengine::utf8_to_charset("x\xE4\xB8", cut), 2);
     EXPECT_EQ(cut[1], "\xE4\xB8");
     std::vector<std::string> six;
-    EXPECT_EQ(utf8_to_charset("\xFC\x80\x80\x80\x80\x80\xFD", six), 2);
+    EXPECT_EQ(autoengine::utf8_to_charset("\xFC\x80\x80\x80\x80\x80\xFD", six), 2);
     EXPECT_EQ(six[0].size(), 6u);
     std::vector<std::string> none;
-    EXPECT_EQ(utf8_to_charset("", none), 0);
+    EXPECT_EQ(autoengine::utf8_to_charset("", none), 0);
 }
 
 TEST(IdcardPost, RegionNameTableHoldsSixNames) {
-    const auto& table = RegionNameTable();
+    const auto& table = autoengine::RegionNameTable();
     EXPECT_EQ(table.size(), 6u);
     EXPECT_EQ(table.count({"内", "蒙", "古", "自", "治", "区"}), 1u);
     EXPECT_EQ(table.count({"广", "西"}), 1u);
@@ -74,7 +74,7 @@ TEST(IdcardPost, AddressSplitTable) {
     };
     for (const auto& c : cases) {
         std::string province = "x", city = "x";
-        SplitAddress(c.address, province, city);
+        autoengine::SplitAddress(c.address, province, city);
         EXPECT_EQ(province, c.province) << c.address;
         EXPECT_EQ(city, c.city) << c.address;
     }
@@ -87,7 +87,7 @@ TEST(IdcardPost, AddressMergeJoinsNearbyLinesTopToBottom) {
         {"B段", 0.6f, 90, 250, 40},
         {"远处", 0.1f, 100, 500, 40}, // five line heights below the best line
     });
-    const QmIdcardResult merged = MergeAddressLines(f);
+    const QmIdcardResult merged = autoengine::MergeAddressLines(f);
     ASSERT_EQ(merged.texts.size(), 1u);
     EXPECT_EQ(merged.texts[0], "A段B段C段");
     EXPECT_EQ(merged.pts1[0], std::make_pair(90, 200));
@@ -96,12 +96,12 @@ TEST(IdcardPost, AddressMergeJoinsNearbyLinesTopToBottom) {
     EXPECT_EQ(merged.pts4[0], std::make_pair(90, 340));
 
     // No line above -1: an empty record.
-    const QmIdcardResult none = MergeAddressLines(lines({{"x", -1.0f, 0, 0, 10}, {"y", -2.0f, 0, 0, 10}}));
+    const QmIdcardResult none = autoengine::MergeAddressLines(lines({{"x", -1.0f, 0, 0, 10}, {"y", -2.0f, 0, 0, 10}}));
     EXPECT_TRUE(none.texts.empty());
     EXPECT_TRUE(none.pts1.empty());
 
     // A zero-size best line still keeps its own text.
-    const QmIdcardResult flat = MergeAddressLines(lines({{"扁", 0.5f, 5, 5, 0}}));
+    const QmIdcardResult flat = autoengine::MergeAddressLines(lines({{"扁", 0.5f, 5, 5, 0}}));
     ASSERT_EQ(flat.texts.size(), 1u);
     EXPECT_EQ(flat.texts[0], "扁");
 }
@@ -118,21 +118,21 @@ TEST(IdcardPost, NameCleaning) {
         {"李四", "李四"},
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(CleanIdName(c.first), c.second) << c.first;
+    for (const auto& c : cases) EXPECT_EQ(autoengine::CleanIdName(c.first), c.second) << c.first;
 }
 
 TEST(IdcardPost, GenderFromTextOrIdNumber) {
     const std::string female = "11010519491231002X"; // index 16 is '2'
     const std::string male = "110105194912310070";   // index 16 is '7'
     const std::string id4 = "110105194912310040";
-    EXPECT_EQ(CleanIdGender("女", &male), "女");
-    EXPECT_EQ(CleanIdGender("性别男", &female), "性别男");
-    EXPECT_EQ(CleanIdGender("", &female), "女");
-    EXPECT_EQ(CleanIdGender("X", &id4), "女");
-    EXPECT_EQ(CleanIdGender("X", &male), "男");
-    EXPECT_EQ(CleanIdGender("X", nullptr), "男");
+    EXPECT_EQ(autoengine::CleanIdGender("女", &male), "女");
+    EXPECT_EQ(autoengine::CleanIdGender("性别男", &female), "性别男");
+    EXPECT_EQ(autoengine::CleanIdGender("", &female), "女");
+    EXPECT_EQ(autoengine::CleanIdGender("X", &id4), "女");
+    EXPECT_EQ(autoengine::CleanIdGender("X", &male), "男");
+    EXPECT_EQ(autoengine::CleanIdGender("X", nullptr), "男");
     const std::string shortId = "1101051949123100";
-    EXPECT_EQ(CleanIdGender("X", &shortId), "男");
+    EXPECT_EQ(autoengine::CleanIdGender("X", &shortId), "男");
 }
 
 TEST(IdcardPost, RaceCleaning) {
@@ -140,7 +140,7 @@ TEST(IdcardPost, RaceCleaning) {
         {"汉族", "汉"}, {"回族", "回"}, {"回", "回"},   {"民族汉", "汉"}, {"民族", "汉"},       {"族", "汉"},
         {"汊", "汉"},   {"液", "汉"},   {"又族", "汉"}, {"涼", "汉"},     {"维吾尔", "维吾尔"}, {"", "汉"},
     };
-    for (const auto& c : cases) EXPECT_EQ(CleanIdRace(c.first), c.second) << c.first;
+    for (const auto& c : cases) EXPECT_EQ(autoengine::CleanIdRace(c.first), c.second) << c.first;
 }
 
 TEST(IdcardPost, ValidDateCleaning) {
@@ -153,7 +153,7 @@ TEST(IdcardPost, ValidDateCleaning) {
         {"2015.03.01-2035.03.01-1", "2015.03.01-2035.03.01-1"},
         {"no dash here", "no dash here"},
     };
-    for (const auto& c : cases) EXPECT_EQ(CleanIdValidDate(c.first), c.second) << c.first;
+    for (const auto& c : cases) EXPECT_EQ(autoengine::CleanIdValidDate(c.first), c.second) << c.first;
 }
 
 TEST(IdcardPost, WholeRecognitionPostProcess) {
@@ -171,7 +171,7 @@ TEST(IdcardPost, WholeRecognitionPostProcess) {
     fields["empty"] = FieldResult();
 
     IdcardResultMap result;
-    IdcardRecognizePostProcess(fields, result);
+    autoengine::IdcardRecognizePostProcess(fields, result);
 
     EXPECT_EQ(result.at("address").texts[0], "广西壮族自治区南宁市青秀区某路1号");
     EXPECT_EQ(result.at("province").texts[0], "广西");
@@ -194,7 +194,7 @@ TEST(IdcardPost, EngineCityAndProvinceReplaceSplitOnes) {
     fields["address"] = one("广东省深圳市南山区");
     fields["city"] = one("广州市");
     IdcardResultMap result;
-    IdcardRecognizePostProcess(fields, result);
+    autoengine::IdcardRecognizePostProcess(fields, result);
     EXPECT_EQ(result.at("city").texts[0], "广州市");
     EXPECT_EQ(result.at("province").texts[0], "广东省");
 
@@ -202,14 +202,14 @@ TEST(IdcardPost, EngineCityAndProvinceReplaceSplitOnes) {
     FieldResultMap bad;
     bad["address"] = lines({{"x", -1.0f, 0, 0, 10}});
     IdcardResultMap r2;
-    IdcardRecognizePostProcess(bad, r2);
+    autoengine::IdcardRecognizePostProcess(bad, r2);
     EXPECT_TRUE(r2.at("address").texts.empty());
     EXPECT_EQ(r2.count("province"), 0u);
     // An address without province or city marks gives empty fields.
     FieldResultMap plain;
     plain["address"] = one("某地某街道");
     IdcardResultMap r3;
-    IdcardRecognizePostProcess(plain, r3);
+    autoengine::IdcardRecognizePostProcess(plain, r3);
     EXPECT_EQ(r3.at("province").texts[0], "");
     EXPECT_EQ(r3.at("city").texts[0], "");
 }
@@ -235,7 +235,7 @@ TEST(IdcardPost, SplitFieldRes1) {
     for (const auto& c : cases) {
         FieldResult src = one(c.text, 0.7f);
         FieldResult a, b;
-        SplitFieldRes1(src, a, b, c.position);
+        autoengine::SplitFieldRes1(src, a, b, c.position);
         ASSERT_EQ(a.texts.size(), 1u);
         ASSERT_EQ(b.texts.size(), 1u);
         EXPECT_EQ(a.texts[0], c.a) << c.text << " " << c.position;
@@ -244,7 +244,7 @@ TEST(IdcardPost, SplitFieldRes1) {
         EXPECT_FLOAT_EQ(b.scores[0], 0.7f);
     }
     FieldResult a, b;
-    SplitFieldRes1(FieldResult(), a, b, -1);
+    autoengine::SplitFieldRes1(FieldResult(), a, b, -1);
     EXPECT_TRUE(a.texts.empty());
 }
 

@@ -8,9 +8,9 @@
 
 #include <opencv2/core.hpp>
 
-#include "CardEdgeAlign.h"
-#include "IdTextQuality.h"
-#include "QmCardDetectMNN.h"
+#include "cardfront/CardEdgeAlign.h"
+#include "cardfront/IdTextQuality.h"
+#include "cardfront/QmCardDetectMNN.h"
 
 class ITierFinder;
 

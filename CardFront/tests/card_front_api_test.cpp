@@ -13,7 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "CardAlignment.h"
+#include "cardfront/CardAlignment.h"
 #include "card_folder.h"
 #include "cardfront/card_front_api.h"
 #include "cardrender.h"

@@ -8,7 +8,7 @@ namespace {
 // Appends the Luhn check digit to digits.
 std::string withLuhn(const std::string& digits) {
     for (char d = '0'; d <= '9'; ++d) {
-        if (LuhnCheck(digits + d)) return digits + d;
+        if (autoengine::LuhnCheck(digits + d)) return digits + d;
     }
     return digits;
 }
@@ -60,19 +60,19 @@ TEST(BankPost, RepairValidDateTable) {
         {"1272025", "12/2025"},
         {"0/1/25", "0/1/25"},
     };
-    for (const auto& c : cases) EXPECT_EQ(RepairValidDate(c.first), c.second) << c.first;
+    for (const auto& c : cases) EXPECT_EQ(autoengine::RepairValidDate(c.first), c.second) << c.first;
 }
 
 TEST(BankPost, LuhnCheck) {
-    EXPECT_TRUE(LuhnCheck("4111111111111111"));
-    EXPECT_TRUE(LuhnCheck("79927398713"));
-    EXPECT_FALSE(LuhnCheck("79927398710"));
-    EXPECT_FALSE(LuhnCheck("4111 1111 1111 1111"));
-    EXPECT_FALSE(LuhnCheck(""));
-    EXPECT_TRUE(LuhnCheck("0"));
-    EXPECT_TRUE(IsAcceptedCardNumber("123x88888888"));
-    EXPECT_FALSE(IsAcceptedCardNumber("1x88888888"));
-    EXPECT_FALSE(IsAcceptedCardNumber(""));
+    EXPECT_TRUE(autoengine::LuhnCheck("4111111111111111"));
+    EXPECT_TRUE(autoengine::LuhnCheck("79927398713"));
+    EXPECT_FALSE(autoengine::LuhnCheck("79927398710"));
+    EXPECT_FALSE(autoengine::LuhnCheck("4111 1111 1111 1111"));
+    EXPECT_FALSE(autoengine::LuhnCheck(""));
+    EXPECT_TRUE(autoengine::LuhnCheck("0"));
+    EXPECT_TRUE(autoengine::IsAcceptedCardNumber("123x88888888"));
+    EXPECT_FALSE(autoengine::IsAcceptedCardNumber("1x88888888"));
+    EXPECT_FALSE(autoengine::IsAcceptedCardNumber(""));
 }
 
 TEST(BankPost, ScanCutsValidNumberOutOfNoise) {
@@ -80,25 +80,25 @@ TEST(BankPost, ScanCutsValidNumberOutOfNoise) {
     const std::string valid = withLuhn("622202123456789012");
     ASSERT_EQ(valid.size(), 19u);
     std::string number;
-    EXPECT_TRUE(ScanCardNumber("ab" + valid + "zz", table, number));
+    EXPECT_TRUE(autoengine::ScanCardNumber("ab" + valid + "zz", table, number));
     EXPECT_EQ(number, valid);
 
     // A Luhn failure is not accepted; nothing else in the text names a bank.
     std::string bad = valid;
     bad[18] = bad[18] == '9' ? '0' : static_cast<char>(bad[18] + 1);
     number = "unchanged";
-    EXPECT_FALSE(ScanCardNumber("ab" + bad + "zz", table, number));
+    EXPECT_FALSE(autoengine::ScanCardNumber("ab" + bad + "zz", table, number));
     EXPECT_EQ(number, "unchanged");
 
     // Too short for the table's length at that offset.
-    EXPECT_FALSE(ScanCardNumber(valid.substr(0, 17), table, number));
+    EXPECT_FALSE(autoengine::ScanCardNumber(valid.substr(0, 17), table, number));
     // Texts under 14 bytes are never scanned.
-    EXPECT_FALSE(ScanCardNumber("4367420000000", table, number));
+    EXPECT_FALSE(autoengine::ScanCardNumber("4367420000000", table, number));
 
     // The first accepted offset gives the number.
     const std::string first = withLuhn("436700000000000");
     const std::string text = first + "6";
-    EXPECT_TRUE(ScanCardNumber(text, table, number));
+    EXPECT_TRUE(autoengine::ScanCardNumber(text, table, number));
     EXPECT_EQ(number, first);
 }
 
@@ -108,16 +108,16 @@ TEST(BankPost, ScanTakesRestOfTextWithoutKnownLength) {
     // 628341 has no row: its length is unknown, so the candidate is the rest
     // of the text at every offset, also at offset 0.
     const std::string guizhou = withLuhn("628341000012345");
-    EXPECT_TRUE(ScanCardNumber(guizhou, table, number));
+    EXPECT_TRUE(autoengine::ScanCardNumber(guizhou, table, number));
     EXPECT_EQ(number, guizhou);
-    EXPECT_TRUE(ScanCardNumber("x" + guizhou, table, number));
+    EXPECT_TRUE(autoengine::ScanCardNumber("x" + guizhou, table, number));
     EXPECT_EQ(number, guizhou);
     // A negative length in the file behaves the same.
     const std::string negative = withLuhn("955800001234567");
-    EXPECT_TRUE(ScanCardNumber("##" + negative, table, number));
+    EXPECT_TRUE(autoengine::ScanCardNumber("##" + negative, table, number));
     EXPECT_EQ(number, negative);
     // The "88888888" rule.
-    EXPECT_TRUE(ScanCardNumber("9558000888888888", table, number));
+    EXPECT_TRUE(autoengine::ScanCardNumber("9558000888888888", table, number));
     EXPECT_EQ(number, "9558000888888888");
 }
 
@@ -127,7 +127,7 @@ TEST(BankPost, ZeroLengthRowNeverGivesEmptyNumber) {
     BankTable table;
     table.initMap(dir.file("bank.txt").c_str());
     std::string number = "kept";
-    EXPECT_FALSE(ScanCardNumber("77000000000000000", table, number));
+    EXPECT_FALSE(autoengine::ScanCardNumber("77000000000000000", table, number));
     EXPECT_EQ(number, "kept");
 }
 
@@ -144,7 +144,7 @@ TEST(BankPost, WholeRecognitionPostProcess) {
 
     BankResultMap result;
     result["stale"].texts.push_back("keep");
-    BankRecognizePostProcess(fields, result, &table);
+    autoengine::BankRecognizePostProcess(fields, result, &table);
 
     EXPECT_EQ(result.count("marriage_hkb"), 0u);
     EXPECT_EQ(result.count("empty"), 0u);
@@ -179,7 +179,7 @@ TEST(BankPost, DerivedFieldsNeedMoreThanNineBytes) {
         BankResultMap result;
         FieldResultMap fields;
         fields["num"] = field({c.text}, {1.0f});
-        BankRecognizePostProcess(fields, result, &table);
+        autoengine::BankRecognizePostProcess(fields, result, &table);
         EXPECT_EQ(result.at("num").texts[0], c.text);
         EXPECT_EQ(result.count("BankName") == 1, c.derived) << c.text;
         if (c.derived) {
@@ -192,7 +192,7 @@ TEST(BankPost, NoTableAnswersUnknown) {
     FieldResultMap fields;
     fields["num"] = field({"6222021234567890"}, {1.0f});
     BankResultMap result;
-    BankRecognizePostProcess(fields, result, nullptr);
+    autoengine::BankRecognizePostProcess(fields, result, nullptr);
     EXPECT_EQ(result.at("BankName").texts[0], "unknown");
     EXPECT_EQ(result.at("num").texts[0], "6222021234567890");
 }
@@ -204,7 +204,7 @@ TEST(BankPost, RaggedFieldListsAreSafe) {
     fields["VALIDTHRU"] = ragged;
     fields["num"] = field({"6222021234567890"}, {});
     BankResultMap result;
-    BankRecognizePostProcess(fields, result, nullptr);
+    autoengine::BankRecognizePostProcess(fields, result, nullptr);
     EXPECT_TRUE(result.empty());
 }
 

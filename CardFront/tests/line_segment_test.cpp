@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "LineSegment.h"
+#include "cardfront/LineSegment.h"
 
 using cardfront::Line;
 using cardfront::LineSegment;

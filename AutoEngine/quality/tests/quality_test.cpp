@@ -9,7 +9,7 @@
 
 #include "QmCardFront.h"
 #include "RegionModel.h"
-#include "card_quality.h"
+#include "cardfront/card_quality.h"
 #include "test_support/support.h"
 #include "yolo_model.h"
 
@@ -193,12 +193,13 @@ TEST(QualityModel, TallCutsAreScoredAt200Rows) {
     const std::vector<Quad> regions = {{{100.f, 100.f}, {700.f, 100.f}, {700.f, 900.f}, {100.f, 900.f}}};
     cv::Mat scaled;
     cv::resize(img(cv::Rect(100, 100, 600, 800)), scaled, cv::Size(150, 200), 0, 0, cv::INTER_LINEAR);
-    const float want = GetIdCardRegionClarity(scaled);
-    EXPECT_NE(want, GetIdCardRegionClarity(img(cv::Rect(100, 100, 600, 800))));
+    const float want = cardfront::GetIdCardRegionClarity(scaled);
+    EXPECT_NE(want, cardfront::GetIdCardRegionClarity(img(cv::Rect(100, 100, 600, 800))));
     EXPECT_FLOAT_EQ(qmocr_yolo_mnn::ScoreRegion(img, regions), want);
     // 400 rows stay as they are.
     const std::vector<Quad> short400 = {{{0.f, 0.f}, {600.f, 0.f}, {600.f, 400.f}, {0.f, 400.f}}};
-    EXPECT_FLOAT_EQ(qmocr_yolo_mnn::ScoreRegion(img, short400), GetIdCardRegionClarity(img(cv::Rect(0, 0, 600, 400))));
+    EXPECT_FLOAT_EQ(qmocr_yolo_mnn::ScoreRegion(img, short400),
+                    cardfront::GetIdCardRegionClarity(img(cv::Rect(0, 0, 600, 400))));
 }
 
 TEST(QualityModel, UnreadableAnchorsGiveNoProposals) {
