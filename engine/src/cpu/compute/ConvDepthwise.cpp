@@ -106,8 +106,8 @@ private:
     }
 
     // The pixels of one output row outside [inBegin, inEnd), kernel rows [ky0, ky1).
-    void runBorderPixels(const float* src, float* dst, const float* w, int blk, int iy0, int ky0, int ky1,
-                         int inBegin, int inEnd) const {
+    void runBorderPixels(const float* src, float* dst, const float* w, int blk, int iy0, int ky0, int ky1, int inBegin,
+                         int inEnd) const {
         const auto& p = mParams;
         const auto& g = mGeom;
         const Vec4 lo(mLo), hi(mHi);
