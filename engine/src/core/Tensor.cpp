@@ -24,7 +24,7 @@ static MNN_DATA_FORMAT formatOf(Tensor::DimensionType type) {
 static void* allocHost(size_t bytes) {
     void* p = nullptr;
     if (bytes == 0) bytes = 4;
-    bytes = ROUND_UP(bytes, MNN_MEMORY_ALIGN_DEFAULT);
+    bytes = roundUp(bytes, MNN_MEMORY_ALIGN_DEFAULT);
     if (posix_memalign(&p, MNN_MEMORY_ALIGN_DEFAULT, bytes) != 0) return nullptr;
     memset(p, 0, bytes);
     return p;

@@ -83,7 +83,7 @@ size_t TensorUtils::getRawElements(const Tensor* tensor) {
     size_t count = 1;
     for (int i = 0; i < buffer.dimensions; ++i) {
         size_t e = (size_t)(buffer.dim[i].extent < 0 ? 0 : buffer.dim[i].extent);
-        if (c4 && i == 1) e = ALIGN_UP4(e);
+        if (c4 && i == 1) e = roundUp(e, 4);
         if (e == 0) return 0;
         count = count > cap / e ? cap : count * e;
     }
@@ -108,7 +108,7 @@ struct Addresser {
     TensorLayout l;
     size_t offset(int n, int c, int a) const {
         if (format == MNN_DATA_FORMAT_NC4HW4) {
-            const int c4 = UP_DIV(l.channel, 4);
+            const int c4 = divUp(l.channel, 4);
             return ((((size_t)n * c4 + c / 4) * l.area + a) * 4) + (c % 4);
         }
         if (nhwc4d) {

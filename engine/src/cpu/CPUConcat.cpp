@@ -73,13 +73,13 @@ private:
     ErrorCode concatBlocks(const std::vector<Tensor*>& inputs, Tensor* out) {
         const TensorLayout lo = TensorUtils::layout(out);
         const size_t plane = (size_t)lo.area * 4;
-        const size_t outBlocks = (size_t)kernels::alignUp(lo.channel, 4) / 4;
+        const size_t outBlocks = (size_t)roundUp(lo.channel, 4) / 4;
         std::vector<Copy> copies;
         size_t total = 0;
         for (int b = 0; b < lo.batch; ++b) {
             size_t block = 0;
             for (const Tensor* in : inputs) {
-                const size_t blocks = (size_t)kernels::alignUp(in->length(1), 4) / 4;
+                const size_t blocks = (size_t)roundUp(in->length(1), 4) / 4;
                 const size_t bytes = blocks * plane * sizeof(float);
                 if (bytes > 0) {
                     copies.push_back({in->host<uint8_t>() + (size_t)b * bytes,

@@ -6,7 +6,7 @@
 #include "cpu/CPURuntime.hpp"
 #include "cpu/CPUTensorHelpers.hpp"
 #include "cpu/CPUConvolutionFast.hpp"
-#include "cpu/ConvKernels.hpp"
+#include "compute/ConvKernels.hpp"
 #include "shape/ConvShapeUtils.hpp"
 
 namespace MNN {
@@ -49,7 +49,7 @@ class CPUConvolution : public Execution {
 public:
     enum Kind { kGemm, kDepthwise, kDeconv, kDeconvDepthwise };
 
-    CPUConvolution(Backend* backend, Kind kind, const kernels::ConvGeom& base, PadMode padMode, const int pads[4],
+    CPUConvolution(Backend* backend, Kind kind, const compute::ConvGeom& base, PadMode padMode, const int pads[4],
                    std::vector<float> weight, std::vector<float> bias)
         : Execution(backend),
           mKind(kind),
@@ -95,7 +95,7 @@ public:
             printf("Convolution: input of %d channels does not fit the weights (%d)\n", input->channel(), mBase.ic);
             return COMPUTE_SIZE_ERROR;
         }
-        kernels::ConvGeom g = mBase;
+        compute::ConvGeom g = mBase;
         g.batch = input->length(0);
         g.ih = input->length(2);
         g.iw = input->length(3);
@@ -145,7 +145,7 @@ public:
                 mDeconv.run(in, out, threads, mScratch.data(), runner);
                 break;
             case kDeconvDepthwise:
-                kernels::deconvDepthwise(mGeom, in, out, mWeight.data(), mBias.data(), threads, runner);
+                compute::deconvDepthwise(mGeom, in, out, mWeight.data(), mBias.data(), threads, runner);
                 break;
         }
         return NO_ERROR;
@@ -154,15 +154,15 @@ public:
 private:
     Kind mKind;
     bool mCortexA53 = false;
-    kernels::ConvGeom mBase;
-    kernels::ConvGeom mGeom;
+    compute::ConvGeom mBase;
+    compute::ConvGeom mGeom;
     PadMode mPadMode;
     int mPads[4];
     std::vector<float> mWeight;
     std::vector<float> mBias;
-    kernels::ConvGemm mGemm;
-    kernels::ConvDepthwise mDepthwise;
-    kernels::DeconvGemm mDeconv;
+    compute::ConvGemm mGemm;
+    compute::ConvDepthwise mDepthwise;
+    compute::DeconvGemm mDeconv;
     std::vector<float> mScratch;
     std::vector<float> mInputPack;
 };
@@ -181,7 +181,7 @@ public:
         const bool transposed = op->type() == OpType_Deconvolution || op->type() == OpType_DeconvolutionDepthwise;
         const bool depthwiseOp =
             op->type() == OpType_ConvolutionDepthwise || op->type() == OpType_DeconvolutionDepthwise;
-        kernels::ConvGeom g;
+        compute::ConvGeom g;
         g.oc = common->outputCount();
         g.kh = win.kh;
         g.kw = win.kw;

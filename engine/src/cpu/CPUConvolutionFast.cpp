@@ -139,7 +139,7 @@ private:
 
 } // namespace
 
-Execution* createFastConvolution(Backend* backend, const kernels::ConvGeom& base, PadMode padMode, const int pads[4],
+Execution* createFastConvolution(Backend* backend, const compute::ConvGeom& base, PadMode padMode, const int pads[4],
                                  const std::vector<float>& weight, const std::vector<float>& bias, const Tensor* input,
                                  const Tensor* output) {
     compute::ConvParams p;

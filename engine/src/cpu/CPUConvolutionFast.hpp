@@ -7,7 +7,7 @@
 
 #include "MNN_generated.h"
 #include "core/Execution.hpp"
-#include "cpu/ConvKernels.hpp"
+#include "compute/ConvKernels.hpp"
 
 namespace MNN {
 
@@ -15,7 +15,7 @@ namespace MNN {
 // kernels do not take these parameters (the caller keeps its own execution then).
 // weight: oc x (ic/group) x kh x kw; bias: oc values. With 4-D input and output shapes known
 // the kernel is chosen at once, else at the first resize.
-Execution* createFastConvolution(Backend* backend, const kernels::ConvGeom& base, PadMode padMode, const int pads[4],
+Execution* createFastConvolution(Backend* backend, const compute::ConvGeom& base, PadMode padMode, const int pads[4],
                                  const std::vector<float>& weight, const std::vector<float>& bias,
                                  const Tensor* input = nullptr, const Tensor* output = nullptr);
 

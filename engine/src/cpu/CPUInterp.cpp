@@ -4,7 +4,7 @@
 #include "core/Execution.hpp"
 #include "cpu/CPUInterpND.hpp"
 #include "cpu/CPUTensorHelpers.hpp"
-#include "cpu/InterpKernels.hpp"
+#include "compute/InterpKernels.hpp"
 
 namespace MNN {
 
@@ -21,7 +21,7 @@ public:
         if (in->dimensions() != 4 || out->dimensions() != 4 || !kernels::isFloat32(in)) return NOT_SUPPORT;
         if (TensorUtils::getFormat(in) != TensorUtils::getFormat(out)) return NOT_SUPPORT;
         const MNN_DATA_FORMAT fmt = TensorUtils::getFormat(in);
-        kernels::InterpGeom g;
+        compute::InterpGeom g;
         g.type = mType;
         g.alignCorners = mAlign;
         g.halfPixelCenters = mHalfPixel;
@@ -36,7 +36,7 @@ public:
         } else {
             const int lanes = fmt == MNN_DATA_FORMAT_NC4HW4 ? 4 : 1;
             g.lanes = lanes;
-            g.planes = in->length(0) * (lanes == 4 ? kernels::upDiv(in->length(1), 4) : in->length(1));
+            g.planes = in->length(0) * (lanes == 4 ? divUp(in->length(1), 4) : in->length(1));
             g.ih = in->length(2);
             g.iw = in->length(3);
             g.oh = out->length(2);
@@ -62,7 +62,7 @@ private:
     int mType;
     bool mAlign, mHalfPixel;
     bool mEmpty = true;
-    kernels::Interp2d mKernel;
+    compute::Interp2d mKernel;
 };
 
 class CPUInterpCreator : public CPUBackend::Creator {

@@ -10,7 +10,7 @@
 #include "core/TensorUtils.hpp"
 #include "cpu/CPUBackend.hpp"
 #include "cpu/CPUTensorHelpers.hpp"
-#include "cpu/InterpND.hpp"
+#include "compute/InterpND.hpp"
 
 namespace MNN {
 
@@ -62,7 +62,7 @@ public:
                 return INVALID_VALUE;
             }
         }
-        mGeom = kernels::InterpPlanes();
+        mGeom = compute::InterpPlanes();
         mGeom.planes = in->length(0) * in->length(1);
         mGeom.axes = d - 2;
         for (int a = 0; a < mGeom.axes; ++a) {
@@ -103,7 +103,7 @@ public:
             case kNearest: {
                 // 3-D takes the model's width scale; 5-D derives every axis from the sizes.
                 const float scales[3] = {mGeom.axes == 1 ? mWidthScale : 0.0f, 0.0f, 0.0f};
-                ok = kernels::interpNearest(mGeom, scales, src, dst, threads, runner);
+                ok = compute::interpNearest(mGeom, scales, src, dst, threads, runner);
                 break;
             }
             case kLinear:
@@ -112,10 +112,10 @@ public:
                     for (size_t i = 0; i < n; ++i) std::cout << src[i] << '\t';
                     std::cout.flush();
                 }
-                ok = kernels::interpLinear(mGeom, mAlign, src, dst, threads, runner);
+                ok = compute::interpLinear(mGeom, mAlign, src, dst, threads, runner);
                 break;
             case kArea:
-                ok = kernels::interpArea(mGeom, src, dst, threads, runner);
+                ok = compute::interpArea(mGeom, src, dst, threads, runner);
                 break;
             default:
                 break;
@@ -133,7 +133,7 @@ private:
     [[maybe_unused]] float mExtraScale; // kept with the execution; no kernel reads it
     bool mUseBase = false;
     bool mReady = false;
-    kernels::InterpPlanes mGeom;
+    compute::InterpPlanes mGeom;
     std::unique_ptr<Tensor> mInTemp, mOutTemp;
 };
 

@@ -19,10 +19,6 @@ namespace {
 
 constexpr int kRowTile = 8 * compute::kGemmMR;
 
-inline int up4(int x) {
-    return (x + 3) / 4 * 4;
-}
-
 bool isConstant(const Tensor* t) {
     return TensorUtils::getDescribe(t)->usage == Tensor::InsideDescribe::CONSTANT;
 }
@@ -103,7 +99,7 @@ public:
         mTransposedAOffset = floats;
         if (mTransposeA && !mConstA) floats += (size_t)d.aCount * d.M * d.K;
         mStagingOffset = floats;
-        if (d.N % 4 != 0) floats += (size_t)mSlices * kRowTile * up4(d.N);
+        if (d.N % 4 != 0) floats += (size_t)mSlices * kRowTile * roundUp(d.N, 4);
         const ErrorCode planned = cpu->planScratch(floats, mWorkspace);
         if (planned != NO_ERROR) return planned;
         return NO_ERROR;
@@ -152,7 +148,7 @@ public:
 
         const int matrices = (int)d.aIndex.size();
         const long tasks = (long)matrices * mRowTiles * mColParts;
-        const int n4 = up4(d.N);
+        const int n4 = roundUp(d.N, 4);
         const bool direct = d.N % 4 == 0;
         run(mSlices, [&](int s) {
             std::array<float*, kRowTile> rows;

@@ -8,16 +8,10 @@
 #include <functional>
 
 #include "HardActivation.hpp"
+#include "compute/RoundUp.hpp"
 
 namespace MNN {
 namespace kernels {
-
-inline int upDiv(int a, int b) {
-    return (a + b - 1) / b;
-}
-inline int alignUp(int a, int b) {
-    return upDiv(a, b) * b;
-}
 
 // Runs task(i) for i in [0, count); may run the calls in parallel and returns when all are done.
 using TaskRunner = std::function<void(int count, const std::function<void(int)>& task)>;

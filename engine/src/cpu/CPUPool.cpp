@@ -1,7 +1,7 @@
 // Pooling (max, average, global) on the CPU.
 #include "core/Execution.hpp"
 #include "cpu/CPUTensorHelpers.hpp"
-#include "cpu/PoolKernels.hpp"
+#include "compute/PoolKernels.hpp"
 #include "shape/PoolShapeUtils.hpp"
 
 namespace MNN {
@@ -19,7 +19,7 @@ public:
         poolshape::Resolved r;
         if (!poolshape::resolve(mPool, input->length(2), input->length(3), &r)) return COMPUTE_SIZE_ERROR;
         if (r.oh != output->length(2) || r.ow != output->length(3)) return COMPUTE_SIZE_ERROR;
-        kernels::PoolGeom& g = mGeom;
+        compute::PoolGeom& g = mGeom;
         g.batch = input->length(0);
         g.c = input->length(1);
         g.ih = input->length(2);
@@ -44,16 +44,16 @@ public:
         float* out = outputs[0]->host<float>();
         if (in == nullptr || out == nullptr) return INPUT_DATA_ERROR;
         // Batches are contiguous in the packed layout, so they fold into the channel blocks.
-        kernels::PoolGeom g = mGeom;
-        g.c = kernels::alignUp(g.c, 4) * g.batch;
+        compute::PoolGeom g = mGeom;
+        g.c = roundUp(g.c, 4) * g.batch;
         g.batch = 1;
-        kernels::poolC4(g, in, out, kernels::threadsOf(backend()), kernels::runnerOf(backend()));
+        compute::poolC4(g, in, out, kernels::threadsOf(backend()), kernels::runnerOf(backend()));
         return NO_ERROR;
     }
 
 private:
     poolshape::Params mPool;
-    kernels::PoolGeom mGeom;
+    compute::PoolGeom mGeom;
     std::vector<float> mInputPack;
 };
 

@@ -61,7 +61,7 @@ public:
         const size_t area = (size_t)l.area;
         if (fmt == MNN_DATA_FORMAT_NC4HW4) {
             // Slices run over the packed positions, so a few channels still spread over every thread.
-            const int cb = kernels::upDiv(l.channel, 4);
+            const int cb = divUp(l.channel, 4);
             const size_t positions = (size_t)l.batch * cb * area;
             kernels::parallelRange(backend(), positions, [&](size_t b, size_t e) {
                 for (size_t i = b; i < e;) {

@@ -31,7 +31,7 @@ public:
         auto bi = [&](int c) { return c < l.channel && c < (int)mBias.size() ? mBias[c] : 0.0f; };
         const MNN_DATA_FORMAT fmt = TensorUtils::getFormat(input);
         if (fmt == MNN_DATA_FORMAT_NC4HW4) {
-            const int cb = kernels::upDiv(l.channel, 4);
+            const int cb = divUp(l.channel, 4);
             const int total = l.batch * cb;
             const int threads = std::max(1, std::min(kernels::threadsOf(backend()), total));
             kernels::runnerOf(backend())(threads, [&](int t) {

@@ -80,7 +80,7 @@ public:
     // Channel softmax on packed 4-D tensors, position by position; pad lanes stay 0.
     void packedChannels(const Tensor* input, Tensor* output) {
         const TensorLayout l = TensorUtils::layout(input);
-        const int channels = l.channel, cb = kernels::upDiv(channels, 4);
+        const int channels = l.channel, cb = divUp(channels, 4);
         const size_t area = (size_t)l.area, positions = (size_t)l.batch * area;
         const float* src = input->host<float>();
         float* dst = output->host<float>();

@@ -48,7 +48,7 @@ inline size_t elementCount(const Tensor* t) {
 
 // Unpacks an NC4HW4 buffer (batch, channel, area) into plain NCHW.
 inline void unpackC4(const float* src, float* dst, int batch, int channel, size_t area) {
-    const size_t c4 = (size_t)alignUp(channel, 4);
+    const size_t c4 = (size_t)roundUp(channel, 4);
     for (int b = 0; b < batch; ++b) {
         const float* s = src + (size_t)b * c4 * area;
         float* d = dst + (size_t)b * channel * area;
@@ -62,7 +62,7 @@ inline void unpackC4(const float* src, float* dst, int batch, int channel, size_
 
 // Packs plain NCHW into NC4HW4; pad lanes become 0.
 inline void packC4(const float* src, float* dst, int batch, int channel, size_t area) {
-    const size_t c4 = (size_t)alignUp(channel, 4);
+    const size_t c4 = (size_t)roundUp(channel, 4);
     for (int b = 0; b < batch; ++b) {
         const float* s = src + (size_t)b * channel * area;
         float* d = dst + (size_t)b * c4 * area;
@@ -140,10 +140,10 @@ inline const float* asC4(const Tensor* t, std::vector<float>& scratch) {
     const TensorLayout l = TensorUtils::layout(t);
     const float* src = t->host<float>();
     const size_t area = (size_t)l.area;
-    scratch.resize((size_t)l.batch * alignUp(l.channel, 4) * area);
+    scratch.resize((size_t)l.batch * roundUp(l.channel, 4) * area);
     if (TensorUtils::getFormat(t) == MNN_DATA_FORMAT_NHWC && t->dimensions() == 4) {
         // N, H*W, C -> N, C/4, H*W, 4 in one pass; pad lanes become 0.
-        const int cb = upDiv(l.channel, 4);
+        const int cb = divUp(l.channel, 4);
         for (int b = 0; b < l.batch; ++b) {
             float* d = scratch.data() + (size_t)b * cb * area * 4;
             if (l.channel % 4 != 0) std::memset(d + (size_t)(cb - 1) * area * 4, 0, area * 4 * sizeof(float));
@@ -164,7 +164,7 @@ inline void zeroPadLanes(Tensor* t) {
     const TensorLayout l = TensorUtils::layout(t);
     if (l.channel % 4 == 0) return;
     const size_t area = (size_t)l.area;
-    const int cb = upDiv(l.channel, 4);
+    const int cb = divUp(l.channel, 4);
     for (int b = 0; b < l.batch; ++b) {
         uint32_t* last = t->host<uint32_t>() + ((size_t)b * cb + cb - 1) * area * 4;
         for (size_t p = 0; p < area; ++p)

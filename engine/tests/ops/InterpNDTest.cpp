@@ -11,7 +11,7 @@
 
 #include "OpTestUtil.hpp"
 #include "cpu/CPUInterpND.hpp"
-#include "cpu/InterpND.hpp"
+#include "compute/InterpND.hpp"
 #include "modelkit/Additions.hpp"
 #include "test_support/support.h"
 
@@ -103,7 +103,7 @@ TEST(AdditionsInterpArea, RangesStayInsideTheInput) {
         int prevEnd = 0;
         for (int j = 0; j < c[1]; ++j) {
             int b, e;
-            kernels::areaRange(c[0], c[1], j, &b, &e);
+            compute::areaRange(c[0], c[1], j, &b, &e);
             EXPECT_GE(b, 0);
             EXPECT_LE(e, c[0]);
             EXPECT_LT(b, e);
@@ -186,7 +186,7 @@ TEST(AdditionsInterpLinear, ThreeDimensionalWithoutAlignCorners) {
     auto r = runInterp(spec(2, 4), {1, 1, 2}, {0, 10});
     ASSERT_EQ(r.code, NO_ERROR);
     EXPECT_EQ(r.values, (std::vector<float>{0.0f, 2.5f, 7.5f, 10.0f}));
-    const auto c = kernels::linearSourceCoord(2, 4, 3, 0.0f, false);
+    const auto c = compute::linearSourceCoord(2, 4, 3, 0.0f, false);
     EXPECT_EQ(c.i0, 1);
     EXPECT_EQ(c.i1, 1);
     EXPECT_EQ(c.f, 0.25f);
@@ -240,9 +240,9 @@ TEST(AdditionsInterpLinear, FiveDimensionalMatchesTrilinear) {
             for (int z = 0; z < out[2]; ++z)
                 for (int y = 0; y < out[3]; ++y)
                     for (int x = 0; x < out[4]; ++x, ++at) {
-                        const auto cz = kernels::linearSourceCoord(in[2], out[2], z, 0, align);
-                        const auto cy = kernels::linearSourceCoord(in[3], out[3], y, 0, align);
-                        const auto cx = kernels::linearSourceCoord(in[4], out[4], x, 0, align);
+                        const auto cz = compute::linearSourceCoord(in[2], out[2], z, 0, align);
+                        const auto cy = compute::linearSourceCoord(in[3], out[3], y, 0, align);
+                        const auto cx = compute::linearSourceCoord(in[4], out[4], x, 0, align);
                         auto v = [&](int a, int b, int c) { return (double)src[(a * 3 + b) * 4 + c]; };
                         double expect = 0;
                         for (int dz = 0; dz < 2; ++dz)
@@ -278,7 +278,7 @@ TEST(AdditionsInterpNearest, ThreeDimensionalIndexRules) {
     ASSERT_EQ(r.code, NO_ERROR);
     EXPECT_EQ(r.shape, (std::vector<int>{1, 2, 6}));
     EXPECT_EQ(r.values, (std::vector<float>{1, 1, 2, 3, 3, 4, 5, 5, 6, 7, 7, 8}));
-    EXPECT_EQ(kernels::nearestSourceIndex(3, 100, 99, 0.01f), 2); // clamped to the last index
+    EXPECT_EQ(compute::nearestSourceIndex(3, 100, 99, 0.01f), 2); // clamped to the last index
 }
 
 TEST(AdditionsInterpNearest, FiveDimensionalDoublingAndDownscale) {

@@ -1,16 +1,10 @@
 #pragma once
 // Internal helpers shared by the convolution kernels.
 #include "Convolution.hpp"
+#include "RoundUp.hpp"
 
 namespace MNN {
 namespace compute {
-
-inline int up4(int x) {
-    return (x + 3) / 4 * 4;
-}
-inline int div4(int x) {
-    return (x + 3) / 4;
-}
 
 constexpr int kMaxTile = 120; // rows of one matrix-multiply tile, a multiple of kGemmMR
 

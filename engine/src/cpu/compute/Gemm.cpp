@@ -1,5 +1,7 @@
 #include "Gemm.hpp"
 
+#include "RoundUp.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -378,9 +380,6 @@ void gemmRun(const GemmKernel& kernel, int M, int N, int K, const float* a, size
 
 namespace {
 constexpr int kMatMulChunk = 48; // rows per slice step, a multiple of kGemmMR
-inline int up4(int x) {
-    return (x + 3) / 4 * 4;
-}
 } // namespace
 
 MatMul::MatMul(int K, int N, const float* B, size_t rowStride, size_t colStride, const float* bias, float lo, float hi,
@@ -396,7 +395,7 @@ size_t MatMul::workspaceSize(int M, int threads) const {
     if (mN % 4 == 0) return 0;
     const int chunks = (M + kMatMulChunk - 1) / kMatMulChunk;
     const int slices = std::max(1, std::min(threads, chunks));
-    return (size_t)kMatMulChunk * up4(mN) * slices;
+    return (size_t)kMatMulChunk * roundUp(mN, 4) * slices;
 }
 
 void MatMul::run(int M, const float* A, size_t lda, float* C, size_t ldc, float* workspace,
@@ -404,7 +403,7 @@ void MatMul::run(int M, const float* A, size_t lda, float* C, size_t ldc, float*
     if (M <= 0 || mN <= 0) return;
     const int chunks = (M + kMatMulChunk - 1) / kMatMulChunk;
     const int slices = std::max(1, std::min(parallel.threads, chunks));
-    const int n4 = up4(mN);
+    const int n4 = roundUp(mN, 4);
     const bool direct = (mN % 4) == 0;
     // Few rows (small batches): split the columns too, in whole B panels.
     const int panels = gemmPanelsN(mN);

@@ -87,8 +87,8 @@ public:
             std::snprintf(buf, sizeof(buf), "F(%dx%d, %dx%d)", unit, unit, p.kernelX, p.kernelY);
             mName = std::string("ConvolutionWinograd_") + buf;
         }
-        mK = up4(p.inputChannels);
-        mN = up4(p.outputChannels);
+        mK = roundUp(p.inputChannels, 4);
+        mN = roundUp(p.outputChannels, 4);
         mFused = activationAsClamp(p.activation, &mLo, &mHi);
         const int aa = mAlpha * mAlpha;
         const size_t bsize = gemmPackedBSize(mK, mN);
@@ -150,120 +150,151 @@ private:
     int tilesX() const { return (mGeom.outputWidth + mUnit - 1) / mUnit; }
     size_t perSlice() const { return (size_t)mAlpha * mAlpha * mTile * (mK + mN); }
 
+    // Transform scratch of one slice: alpha x alpha points of one channel block.
+    struct TileScratch {
+        Vec4 d[36], tmp[36], v[36], o[16];
+    };
+
+    // One chunk of mTile tiles: input transforms into packed A, one matrix multiply per transform
+    // point, output transforms with bias and clamp.
     template <int E>
     void runChunk(const float* input, float* output, float* ws, int chunk) const {
+        constexpr int aa = (E + 2) * (E + 2);
+        const int total = mGeom.batch * tilesY() * tilesX();
+        const int t0 = chunk * mTile;
+        const int rows = std::min(mTile, total - t0);
+        float* packA = ws;
+        float* outC = ws + (size_t)mTile * mK * aa;
+        TileScratch scratch;
+        for (int r = 0; r < rows; ++r) transformSourceTile<E>(input, packA, r, t0 + r, scratch);
+        multiplyPoints(packA, outC, rows, aa);
+        for (int r = 0; r < rows; ++r) transformDestTile<E>(outC, output, r, t0 + r, scratch);
+    }
+
+    // Input transform of tile t into row r of every transform point's packed A.
+    template <int E>
+    void transformSourceTile(const float* input, float* packA, int r, int t, TileScratch& sc) const {
         const auto& p = mParams;
         const auto& g = mGeom;
         constexpr int aa = (E + 2) * (E + 2);
         constexpr int a = E + 2, e = E;
-        const int ty = tilesY(), tx = tilesX(), perImage = ty * tx;
-        const int total = g.batch * perImage;
-        const int t0 = chunk * mTile;
-        const int rows = std::min(mTile, total - t0);
-        const int ic4 = mK / 4, oc4 = mN / 4;
+        const int tx = tilesX(), perImage = tilesY() * tx;
+        const int ic4 = mK / 4;
         const size_t ihw = (size_t)g.inputHeight * g.inputWidth;
-        const size_t ohw = (size_t)g.outputHeight * g.outputWidth;
         const size_t pointA = (size_t)mTile * mK; // packed A of one transform point
-        const size_t pointC = (size_t)mTile * mN;
-        float* packA = ws;
-        float* outC = ws + pointA * aa;
         const int lastFull = (p.inputChannels % 4) ? ic4 - 1 : ic4;
         // Two channel blocks per vector where the matrix multiply runs on AVX2.
         const bool wide = mGemm->isa == GemmIsa::Avx2;
-
-        Vec4 d[36], tmp[36], v[36];
-        for (int r = 0; r < rows; ++r) {
-            const int t = t0 + r;
-            const int b = t / perImage, q = t % perImage;
-            const int iy0 = (q / tx) * e - p.padY, ix0 = (q % tx) * e - p.padX;
-            const bool inside = iy0 >= 0 && ix0 >= 0 && iy0 + a <= g.inputHeight && ix0 + a <= g.inputWidth;
-            int c = 0;
-            if (wide) {
-                WinogradSrcPair sp;
-                sp.height = g.inputHeight;
-                sp.width = g.inputWidth;
-                sp.iy0 = iy0;
-                sp.ix0 = ix0;
-                sp.inside = inside;
-                sp.pointStride = pointA;
-                for (; c + 1 < lastFull; c += 2) {
-                    sp.src0 = input + ((size_t)b * ic4 + c) * ihw * 4;
-                    sp.src1 = sp.src0 + ihw * 4;
-                    sp.dst = packA + (size_t)r * mK + c * 4;
-                    winogradSrcPairAvx2(E, sp);
-                }
-            }
-            for (; c < ic4; ++c) {
-                const float* src = input + ((size_t)b * ic4 + c) * ihw * 4;
-                const bool maskLanes = c >= lastFull;
-                for (int i = 0; i < a; ++i) {
-                    const int iy = iy0 + i;
-                    for (int j = 0; j < a; ++j) {
-                        const int ix = ix0 + j;
-                        if (!inside && (iy < 0 || iy >= g.inputHeight || ix < 0 || ix >= g.inputWidth)) {
-                            d[i * a + j] = Vec4(0.f);
-                        } else if (maskLanes) {
-                            // Pad lanes may hold anything: take only the real channels.
-                            const float* s = src + ((size_t)iy * g.inputWidth + ix) * 4;
-                            float lanes[4];
-                            for (int l = 0; l < 4; ++l) lanes[l] = c * 4 + l < p.inputChannels ? s[l] : 0.f;
-                            d[i * a + j] = Vec4::load(lanes);
-                        } else {
-                            d[i * a + j] = Vec4::load(src + ((size_t)iy * g.inputWidth + ix) * 4);
-                        }
-                    }
-                }
-                for (int j = 0; j < a; ++j) srcLine<E>(d + j, a, tmp + j, a);         // columns
-                for (int i = 0; i < a; ++i) srcLine<E>(tmp + i * a, 1, v + i * a, 1); // rows
-                float* dst = packA + (size_t)r * mK + c * 4;
-                for (int xi = 0; xi < aa; ++xi) v[xi].store(dst + xi * pointA);
+        Vec4* d = sc.d;
+        Vec4* tmp = sc.tmp;
+        Vec4* v = sc.v;
+        const int b = t / perImage, q = t % perImage;
+        const int iy0 = (q / tx) * e - p.padY, ix0 = (q % tx) * e - p.padX;
+        const bool inside = iy0 >= 0 && ix0 >= 0 && iy0 + a <= g.inputHeight && ix0 + a <= g.inputWidth;
+        int c = 0;
+        if (wide) {
+            WinogradSrcPair sp;
+            sp.height = g.inputHeight;
+            sp.width = g.inputWidth;
+            sp.iy0 = iy0;
+            sp.ix0 = ix0;
+            sp.inside = inside;
+            sp.pointStride = pointA;
+            for (; c + 1 < lastFull; c += 2) {
+                sp.src0 = input + ((size_t)b * ic4 + c) * ihw * 4;
+                sp.src1 = sp.src0 + ihw * 4;
+                sp.dst = packA + (size_t)r * mK + c * 4;
+                winogradSrcPairAvx2(E, sp);
             }
         }
+        for (; c < ic4; ++c) {
+            const float* src = input + ((size_t)b * ic4 + c) * ihw * 4;
+            const bool maskLanes = c >= lastFull;
+            for (int i = 0; i < a; ++i) {
+                const int iy = iy0 + i;
+                for (int j = 0; j < a; ++j) {
+                    const int ix = ix0 + j;
+                    if (!inside && (iy < 0 || iy >= g.inputHeight || ix < 0 || ix >= g.inputWidth)) {
+                        d[i * a + j] = Vec4(0.f);
+                    } else if (maskLanes) {
+                        // Pad lanes may hold anything: take only the real channels.
+                        const float* s = src + ((size_t)iy * g.inputWidth + ix) * 4;
+                        float lanes[4];
+                        for (int l = 0; l < 4; ++l) lanes[l] = c * 4 + l < p.inputChannels ? s[l] : 0.f;
+                        d[i * a + j] = Vec4::load(lanes);
+                    } else {
+                        d[i * a + j] = Vec4::load(src + ((size_t)iy * g.inputWidth + ix) * 4);
+                    }
+                }
+            }
+            for (int j = 0; j < a; ++j) srcLine<E>(d + j, a, tmp + j, a);         // columns
+            for (int i = 0; i < a; ++i) srcLine<E>(tmp + i * a, 1, v + i * a, 1); // rows
+            float* dst = packA + (size_t)r * mK + c * 4;
+            for (int xi = 0; xi < aa; ++xi) v[xi].store(dst + xi * pointA);
+        }
+    }
+
+    // outC[point] = packA[point] x B[point] for the `points` transform points.
+    void multiplyPoints(const float* packA, float* outC, int rows, int points) const {
+        const size_t pointA = (size_t)mTile * mK;
+        const size_t pointC = (size_t)mTile * mN;
         std::array<float*, kMaxTile> rowOut;
         const size_t bsize = gemmPackedBSize(mK, mN);
         const float inf = std::numeric_limits<float>::infinity();
-        for (int xi = 0; xi < aa; ++xi) {
+        for (int xi = 0; xi < points; ++xi) {
             for (int r = 0; r < rows; ++r) rowOut[r] = outC + xi * pointC + (size_t)r * mN;
             gemmRun(*mGemm, rows, mN, mK, packA + xi * pointA, mK, 4, mPackedB.data() + bsize * xi, rowOut.data(), 4,
                     mZeroBias.data(), -inf, inf);
         }
+    }
+
+    // Output transform of row r of every transform point (tile t), bias and clamp into the output.
+    template <int E>
+    void transformDestTile(const float* outC, float* output, int r, int t, TileScratch& sc) const {
+        const auto& g = mGeom;
+        constexpr int aa = (E + 2) * (E + 2);
+        constexpr int a = E + 2, e = E;
+        const int tx = tilesX(), perImage = tilesY() * tx;
+        const int oc4 = mN / 4;
+        const size_t ohw = (size_t)g.outputHeight * g.outputWidth;
+        const size_t pointC = (size_t)mTile * mN;
+        const bool wide = mGemm->isa == GemmIsa::Avx2;
+        Vec4* d = sc.d;
+        Vec4* tmp = sc.tmp;
+        Vec4* o = sc.o;
         const Vec4 lo(mLo), hi(mHi);
-        Vec4 o[16];
-        for (int r = 0; r < rows; ++r) {
-            const int t = t0 + r;
-            const int b = t / perImage, q = t % perImage;
-            const int oy0 = (q / tx) * e, ox0 = (q % tx) * e;
-            const int ny = std::min(e, g.outputHeight - oy0), nx = std::min(e, g.outputWidth - ox0);
-            int c = 0;
-            if (wide) {
-                WinogradDstPair dp;
-                dp.pointStride = pointC;
-                dp.width = g.outputWidth;
-                dp.oy0 = oy0;
-                dp.ox0 = ox0;
-                dp.ny = ny;
-                dp.nx = nx;
-                dp.lo = mLo;
-                dp.hi = mHi;
-                for (; c + 1 < oc4; c += 2) {
-                    dp.src = outC + (size_t)r * mN + c * 4;
-                    dp.bias = mBias.data() + c * 4;
-                    dp.dst0 = output + ((size_t)b * oc4 + c) * ohw * 4;
-                    dp.dst1 = dp.dst0 + ohw * 4;
-                    winogradDstPairAvx2(E, dp);
-                }
+        const int b = t / perImage, q = t % perImage;
+        const int oy0 = (q / tx) * e, ox0 = (q % tx) * e;
+        const int ny = std::min(e, g.outputHeight - oy0), nx = std::min(e, g.outputWidth - ox0);
+        int c = 0;
+        if (wide) {
+            WinogradDstPair dp;
+            dp.pointStride = pointC;
+            dp.width = g.outputWidth;
+            dp.oy0 = oy0;
+            dp.ox0 = ox0;
+            dp.ny = ny;
+            dp.nx = nx;
+            dp.lo = mLo;
+            dp.hi = mHi;
+            for (; c + 1 < oc4; c += 2) {
+                dp.src = outC + (size_t)r * mN + c * 4;
+                dp.bias = mBias.data() + c * 4;
+                dp.dst0 = output + ((size_t)b * oc4 + c) * ohw * 4;
+                dp.dst1 = dp.dst0 + ohw * 4;
+                winogradDstPairAvx2(E, dp);
             }
-            for (; c < oc4; ++c) {
-                for (int xi = 0; xi < aa; ++xi) d[xi] = Vec4::load(outC + xi * pointC + (size_t)r * mN + c * 4);
-                for (int j = 0; j < a; ++j) dstLine<E>(d + j, a, tmp + j, a);         // e x a
-                for (int i = 0; i < e; ++i) dstLine<E>(tmp + i * a, 1, o + i * e, 1); // e x e
-                const Vec4 bias = Vec4::load(mBias.data() + c * 4);
-                float* dst = output + ((size_t)b * oc4 + c) * ohw * 4;
-                for (int i = 0; i < ny; ++i)
-                    for (int j = 0; j < nx; ++j)
-                        Vec4::min(Vec4::max(o[i * e + j] + bias, lo), hi)
-                            .store(dst + ((size_t)(oy0 + i) * g.outputWidth + ox0 + j) * 4);
-            }
+        }
+        for (; c < oc4; ++c) {
+            for (int xi = 0; xi < aa; ++xi) d[xi] = Vec4::load(outC + xi * pointC + (size_t)r * mN + c * 4);
+            for (int j = 0; j < a; ++j) dstLine<E>(d + j, a, tmp + j, a);         // e x a
+            for (int i = 0; i < e; ++i) dstLine<E>(tmp + i * a, 1, o + i * e, 1); // e x e
+            const Vec4 bias = Vec4::load(mBias.data() + c * 4);
+            float* dst = output + ((size_t)b * oc4 + c) * ohw * 4;
+            for (int i = 0; i < ny; ++i)
+                for (int j = 0; j < nx; ++j)
+                    Vec4::min(Vec4::max(o[i * e + j] + bias, lo), hi)
+                        .store(dst + ((size_t)(oy0 + i) * g.outputWidth + ox0 + j) * 4);
         }
     }
 

@@ -3,10 +3,10 @@
 #include <cmath>
 #include <vector>
 
-#include "cpu/InterpND.hpp"
+#include "InterpND.hpp"
 
 namespace MNN {
-namespace kernels {
+namespace compute {
 
 LinearCoord linearSourceCoord(int inSize, int outSize, int j, float scale, bool alignCorners) {
     LinearCoord c;
@@ -103,5 +103,5 @@ bool interpLinear(const InterpPlanes& g, bool alignCorners, const float* in, flo
     return true;
 }
 
-} // namespace kernels
+} // namespace compute
 } // namespace MNN

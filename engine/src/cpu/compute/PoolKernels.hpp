@@ -1,11 +1,13 @@
 // Pooling on NC4HW4 buffers.
-#ifndef MNN_CPU_POOLKERNELS_HPP
-#define MNN_CPU_POOLKERNELS_HPP
+#ifndef MNN_COMPUTE_POOLKERNELS_HPP
+#define MNN_COMPUTE_POOLKERNELS_HPP
 
 #include "CPUOpUtils.hpp"
 
 namespace MNN {
-namespace kernels {
+namespace compute {
+
+using kernels::TaskRunner;
 
 struct PoolGeom {
     int batch = 1, c = 0, ih = 0, iw = 0, oh = 0, ow = 0;
@@ -19,7 +21,7 @@ struct PoolGeom {
 
 void poolC4(const PoolGeom& g, const float* in, float* out, int threads, const TaskRunner& runner);
 
-} // namespace kernels
+} // namespace compute
 } // namespace MNN
 
 #endif

@@ -5,7 +5,7 @@
 #include <vector>
 
 namespace MNN {
-namespace kernels {
+namespace compute {
 
 namespace {
 
@@ -166,5 +166,5 @@ void Interp2d::run(const float* in, float* out, const TaskRunner& runner) {
     });
 }
 
-} // namespace kernels
+} // namespace compute
 } // namespace MNN

@@ -1,14 +1,16 @@
 // 2-D resizing of planes (nearest, bilinear, cubic). Each plane holds ih x iw pixels of `lanes`
 // interleaved floats (1 for plain planes, 4 for one block of a packed tensor).
-#ifndef MNN_CPU_INTERPKERNELS_HPP
-#define MNN_CPU_INTERPKERNELS_HPP
+#ifndef MNN_COMPUTE_INTERPKERNELS_HPP
+#define MNN_COMPUTE_INTERPKERNELS_HPP
 
 #include <vector>
 
 #include "CPUOpUtils.hpp"
 
 namespace MNN {
-namespace kernels {
+namespace compute {
+
+using kernels::TaskRunner;
 
 struct InterpGeom {
     int planes = 1, lanes = 4;
@@ -44,7 +46,7 @@ private:
     std::vector<float> mCache;
 };
 
-} // namespace kernels
+} // namespace compute
 } // namespace MNN
 
 #endif

@@ -1,12 +1,14 @@
 // Resizing of plain (row-major) planes with one to three spatial axes: nearest, linear and area.
 // A tensor [N, C, spatial...] is seen as N x C planes; sizes are given outermost axis first.
-#ifndef MNN_CPU_INTERPND_HPP
-#define MNN_CPU_INTERPND_HPP
+#ifndef MNN_COMPUTE_INTERPND_HPP
+#define MNN_COMPUTE_INTERPND_HPP
 
-#include "cpu/CPUOpUtils.hpp"
+#include "CPUOpUtils.hpp"
 
 namespace MNN {
-namespace kernels {
+namespace compute {
+
+using kernels::TaskRunner;
 
 struct InterpPlanes {
     int planes = 0;
@@ -39,7 +41,7 @@ bool interpLinear(const InterpPlanes& g, bool alignCorners, const float* in, flo
                   const TaskRunner& runner);
 bool interpArea(const InterpPlanes& g, const float* in, float* out, int threads, const TaskRunner& runner);
 
-} // namespace kernels
+} // namespace compute
 } // namespace MNN
 
 #endif

@@ -1,203 +1,14 @@
-#include "Convolution.hpp"
-
+// Tiled (im2col + packed multiply) convolution, also the 1x1 path with its Strassen split and the
+// direct kernel for input layers.
 #include <algorithm>
-#include <array>
-#include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "ConvolutionCommon.hpp"
-#include "Vec4.hpp"
 
 namespace MNN {
 namespace compute {
-
-namespace {
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr float kSixth = 0.16666667f;
-
-inline float hardSigmoid(float x) {
-    return std::min(std::max(x + 3.f, 0.f), 6.f) * kSixth;
-}
-inline float hardSwish(float x) {
-    return x * (kSixth * std::min(std::max(x + 3.f, 0.f), 6.f));
-}
-} // namespace
-
-bool activationAsClamp(Activation act, float* lo, float* hi) {
-    switch (act) {
-        case Activation::None:
-            *lo = -kInf;
-            *hi = kInf;
-            return true;
-        case Activation::Relu:
-            *lo = 0.f;
-            *hi = kInf;
-            return true;
-        case Activation::Relu6:
-            *lo = 0.f;
-            *hi = 6.f;
-            return true;
-        default:
-            *lo = -kInf;
-            *hi = kInf;
-            return false;
-    }
-}
-
-void applyBiasActivation(float* data, int batch, int channels, int plane, const float* bias, Activation act,
-                         const Parallel& parallel) {
-    const int c4 = div4(channels);
-    const int total = batch * c4;
-    if (total <= 0 || plane <= 0) return;
-    const int slices = std::max(1, std::min(parallel.threads, total));
-    parallel.run(slices, [&](int s) {
-        for (int i = s; i < total; i += slices) {
-            const int blk = i % c4;
-            float b[4] = {0.f, 0.f, 0.f, 0.f};
-            bool live[4];
-            for (int l = 0; l < 4; ++l) {
-                const int c = blk * 4 + l;
-                live[l] = c < channels;
-                if (bias && live[l]) b[l] = bias[c];
-            }
-            float* p = data + (size_t)i * plane * 4;
-            for (int q = 0; q < plane; ++q, p += 4) {
-                for (int l = 0; l < 4; ++l) {
-                    if (!live[l]) {
-                        p[l] = 0.f;
-                        continue;
-                    }
-                    const float t = p[l] + b[l];
-                    switch (act) {
-                        case Activation::None:
-                            p[l] = t;
-                            break;
-                        case Activation::Relu:
-                            p[l] = std::max(t, 0.f);
-                            break;
-                        case Activation::Relu6:
-                            p[l] = std::min(std::max(t, 0.f), 6.f);
-                            break;
-                        case Activation::HardSigmoid:
-                            p[l] = hardSigmoid(t);
-                            break;
-                        case Activation::HardSwish:
-                            p[l] = hardSwish(t);
-                            break;
-                    }
-                }
-            }
-        }
-    });
-}
-
-bool checkConvParams(const ConvParams& p, std::string* error) {
-    auto fail = [&](const char* m) {
-        if (error) *error = m;
-        return false;
-    };
-    if (p.inputChannels <= 0 || p.outputChannels <= 0) return fail("channel counts must be positive");
-    if (p.kernelX <= 0 || p.kernelY <= 0) return fail("kernel size must be positive");
-    if (p.strideX <= 0 || p.strideY <= 0) return fail("stride must be positive");
-    if (p.dilateX <= 0 || p.dilateY <= 0) return fail("dilation must be positive");
-    if (p.padX < 0 || p.padY < 0) return fail("padding must not be negative");
-    if (p.group <= 0 || p.inputChannels % p.group || p.outputChannels % p.group)
-        return fail("group must divide both channel counts");
-    if ((long)p.kernelX * p.kernelY * (p.inputChannels / p.group + 3) > (1L << 26)) return fail("kernel too large");
-    return true;
-}
-
-bool convolutionSupports(ConvAlgorithm a, const ConvParams& p) {
-    if (!checkConvParams(p, nullptr)) return false;
-    const bool g1 = p.group == 1;
-    const bool k3s1 =
-        p.kernelX == 3 && p.kernelY == 3 && p.strideX == 1 && p.strideY == 1 && p.dilateX == 1 && p.dilateY == 1;
-    switch (a) {
-        case ConvAlgorithm::Auto:
-        case ConvAlgorithm::Tiled:
-            return true;
-        case ConvAlgorithm::TiledOpt:
-            return g1;
-        case ConvAlgorithm::Strassen1x1:
-            return g1 && p.kernelX == 1 && p.kernelY == 1 && p.strideX == 1 && p.strideY == 1 && p.padX == 0 &&
-                   p.padY == 0;
-        case ConvAlgorithm::Winograd:
-        case ConvAlgorithm::Conv3x3:
-            return g1 && k3s1;
-        case ConvAlgorithm::Depthwise:
-            return p.group == p.inputChannels && p.group == p.outputChannels;
-    }
-    return false;
-}
-
-int chooseWinogradUnit(const ConvParams& p, int oh, int ow) {
-    if (!convolutionSupports(ConvAlgorithm::Winograd, p) || oh <= 0 || ow <= 0) return 0;
-    const double ic = up4(p.inputChannels), oc = up4(p.outputChannels);
-    // Multiply-adds of the direct path: im2col plus the multiply.
-    const double direct = (double)oh * ow * (9.0 * ic * oc + 9.0 * ic * 2.0);
-    double best = 0;
-    int unit = 0;
-    for (int e : {2, 4}) {
-        const int a = e + 2;
-        const double tiles = (double)((oh + e - 1) / e) * ((ow + e - 1) / e);
-        // Per tile: the alpha^2 products, the input transform (two passes of alpha^3 per input
-        // channel) and the output transform (alpha^2 e + e^2 alpha per output channel).
-        const double cost = tiles * (a * a * ic * oc + 2.0 * a * a * a * ic + (a * a * e + e * e * a) * oc);
-        if (unit == 0 || cost < best) {
-            best = cost;
-            unit = e;
-        }
-    }
-    // Winograd must win clearly: its transforms move more memory than the count shows.
-    return best < 0.9 * direct ? unit : 0;
-}
-
-ConvAlgorithm chooseConvolution(const ConvParams& p, int oh, int ow) {
-    if (convolutionSupports(ConvAlgorithm::Depthwise, p) && p.group > 1) return ConvAlgorithm::Depthwise;
-    if (convolutionSupports(ConvAlgorithm::Strassen1x1, p)) return ConvAlgorithm::Strassen1x1;
-    if (p.group != 1) return ConvAlgorithm::Tiled;
-    // Image input layers (1 to 3 channels) have their own direct kernel on the tiled path.
-    if (p.inputChannels < 4) return ConvAlgorithm::TiledOpt;
-    const int unit = chooseWinogradUnit(p, oh, ow);
-    if (unit == 2) return ConvAlgorithm::Conv3x3;
-    if (unit > 2) return ConvAlgorithm::Winograd;
-    return ConvAlgorithm::TiledOpt;
-}
-
-std::unique_ptr<ConvolutionKernel> createConvolution(const ConvParams& p, const float* weight, const float* bias,
-                                                     ConvAlgorithm algorithm, int oh, int ow, int processorType,
-                                                     std::string* error, int winogradUnit) {
-    if (!checkConvParams(p, error)) return nullptr;
-    if (!weight) {
-        if (error) *error = "missing weights";
-        return nullptr;
-    }
-    if (algorithm == ConvAlgorithm::Auto) algorithm = chooseConvolution(p, oh, ow);
-    if (!convolutionSupports(algorithm, p)) {
-        if (error) *error = "algorithm does not support these parameters";
-        return nullptr;
-    }
-    switch (algorithm) {
-        case ConvAlgorithm::Depthwise:
-            return createDepthwise(p, weight, bias, processorType);
-        case ConvAlgorithm::Winograd:
-        case ConvAlgorithm::Conv3x3: {
-            int unit = algorithm == ConvAlgorithm::Conv3x3 ? 2 : winogradUnit;
-            if (unit == 0) unit = std::max(2, chooseWinogradUnit(p, oh, ow));
-            if (unit != 2 && unit != 4) {
-                if (error) *error = "Winograd output tile must be 2 or 4";
-                return nullptr;
-            }
-            return createWinograd(p, weight, bias, algorithm, unit, processorType);
-        }
-        default:
-            return createTiled(p, weight, bias, algorithm, processorType);
-    }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Tiled (im2col) convolution, also the 1x1 path.
 
 namespace {
 
@@ -210,11 +21,11 @@ public:
                                                 : "ConvolutionTiledExecutor";
         mCg = p.inputChannels / p.group;
         mOcg = p.outputChannels / p.group;
-        mCg4 = div4(mCg);
+        mCg4 = divUp(mCg, 4);
         // Fewer than 4 input channels (image input layers): no pad lanes in the columns.
         mCompact = p.group == 1 && p.inputChannels < 4 && a != ConvAlgorithm::Strassen1x1;
         mK = mCompact ? p.inputChannels * p.kernelY * p.kernelX : mCg4 * p.kernelY * p.kernelX * 4;
-        mN = up4(mOcg);
+        mN = roundUp(mOcg, 4);
         mFused = activationAsClamp(p.activation, &mLo, &mHi);
         mOneByOne = a == ConvAlgorithm::Strassen1x1;
         const size_t bsize = gemmPackedBSize(mK, mN);
@@ -238,7 +49,7 @@ public:
                 for (int n = 0; n < mOcg; ++n) mBias[(size_t)g * gemmPanelsN(mN) * kGemmNR + n] = bias[g * mOcg + n];
         }
         if (mCompact) {
-            const int oc4 = div4(p.outputChannels);
+            const int oc4 = divUp(p.outputChannels, 4);
             mDirectW.assign((size_t)oc4 * mCg * kk * 4, 0.f);
             mDirectBias.assign((size_t)oc4 * 4, 0.f);
             for (int oc = 0; oc < p.outputChannels; ++oc) {
@@ -426,58 +237,68 @@ private:
     }
 
     void runDirect(const float* input, float* output, float* planes, const Parallel& parallel) const {
-        const auto& p = mParams;
         const auto& g = mGeom;
-        const int ihw = g.inputHeight * g.inputWidth;
-        const int plane = g.outputHeight * g.outputWidth;
-        const size_t planeSize = (size_t)mPlaneH * mPlaneW;
-        const int oc4 = div4(p.outputChannels);
         const int fillRows = g.batch * mCg * mPlaneH;
         int slices = std::max(1, std::min(parallel.threads, fillRows));
         parallel.run(slices, [&](int s) {
-            for (int row = s; row < fillRows; row += slices) {
-                const int y = row % mPlaneH, bc = row / mPlaneH, c = bc % mCg, b = bc / mCg;
-                float* d = planes + (size_t)bc * planeSize + (size_t)y * mPlaneW;
-                const int iy = y - p.padY;
-                if (iy < 0 || iy >= g.inputHeight) {
-                    std::memset(d, 0, sizeof(float) * mPlaneW);
-                    continue;
-                }
-                const float* src =
-                    input + ((size_t)b * div4(p.inputChannels) * ihw + (size_t)iy * g.inputWidth) * 4 + c;
-                for (int x = 0; x < mPlaneW; ++x) {
-                    const int ix = x - p.padX;
-                    d[x] = ix >= 0 && ix < g.inputWidth ? src[(size_t)ix * 4] : 0.f;
-                }
-            }
+            for (int row = s; row < fillRows; row += slices) fillDirectPlaneRow(input, planes, row);
         });
         const int rows = g.batch * g.outputHeight;
         slices = std::max(1, std::min(parallel.threads, rows));
         parallel.run(slices, [&](int s) {
             const int per = (rows + slices - 1) / slices;
-            for (int row = s * per; row < std::min(rows, (s + 1) * per); ++row) {
-                const int b = row / g.outputHeight, oy = row % g.outputHeight;
-                DirectRowArgs a;
-                a.planes = planes + (size_t)b * mCg * planeSize;
-                a.channels = mCg;
-                a.planeHeight = mPlaneH;
-                a.planeWidth = mPlaneW;
-                a.planeRow = oy * p.strideY;
-                a.kernelY = p.kernelY;
-                a.kernelX = p.kernelX;
-                a.dilateY = p.dilateY;
-                a.dilateX = p.dilateX;
-                a.weight = mDirectW.data();
-                a.bias = mDirectBias.data();
-                a.outBlocks = oc4;
-                a.output = output + ((size_t)b * oc4 * plane + (size_t)oy * g.outputWidth) * 4;
-                a.outBlockStride = (size_t)plane * 4;
-                a.outputWidth = g.outputWidth;
-                a.lo = mLo;
-                a.hi = mHi;
-                directConvRowAvx2(a);
-            }
+            for (int row = s * per; row < std::min(rows, (s + 1) * per); ++row) runDirectRow(planes, output, row);
         });
+    }
+
+    // Row `row` (over batch, channel, plane row) of the zero-padded single-channel input planes
+    // the direct kernel reads.
+    void fillDirectPlaneRow(const float* input, float* planes, int row) const {
+        const auto& p = mParams;
+        const auto& g = mGeom;
+        const int ihw = g.inputHeight * g.inputWidth;
+        const size_t planeSize = (size_t)mPlaneH * mPlaneW;
+        const int y = row % mPlaneH, bc = row / mPlaneH, c = bc % mCg, b = bc / mCg;
+        float* d = planes + (size_t)bc * planeSize + (size_t)y * mPlaneW;
+        const int iy = y - p.padY;
+        if (iy < 0 || iy >= g.inputHeight) {
+            std::memset(d, 0, sizeof(float) * mPlaneW);
+            return;
+        }
+        const float* src = input + ((size_t)b * divUp(p.inputChannels, 4) * ihw + (size_t)iy * g.inputWidth) * 4 + c;
+        for (int x = 0; x < mPlaneW; ++x) {
+            const int ix = x - p.padX;
+            d[x] = ix >= 0 && ix < g.inputWidth ? src[(size_t)ix * 4] : 0.f;
+        }
+    }
+
+    // Output row `row` (over batch, output row) of every channel block by the direct kernel.
+    void runDirectRow(const float* planes, float* output, int row) const {
+        const auto& p = mParams;
+        const auto& g = mGeom;
+        const int plane = g.outputHeight * g.outputWidth;
+        const size_t planeSize = (size_t)mPlaneH * mPlaneW;
+        const int oc4 = divUp(p.outputChannels, 4);
+        const int b = row / g.outputHeight, oy = row % g.outputHeight;
+        DirectRowArgs a;
+        a.planes = planes + (size_t)b * mCg * planeSize;
+        a.channels = mCg;
+        a.planeHeight = mPlaneH;
+        a.planeWidth = mPlaneW;
+        a.planeRow = oy * p.strideY;
+        a.kernelY = p.kernelY;
+        a.kernelX = p.kernelX;
+        a.dilateY = p.dilateY;
+        a.dilateX = p.dilateX;
+        a.weight = mDirectW.data();
+        a.bias = mDirectBias.data();
+        a.outBlocks = oc4;
+        a.output = output + ((size_t)b * oc4 * plane + (size_t)oy * g.outputWidth) * 4;
+        a.outBlockStride = (size_t)plane * 4;
+        a.outputWidth = g.outputWidth;
+        a.lo = mLo;
+        a.hi = mHi;
+        directConvRowAvx2(a);
     }
 
     size_t perSlice() const { return (size_t)mTile * mK + (mParams.group > 1 ? (size_t)mTile * mN : 0); }
@@ -489,7 +310,7 @@ private:
         const auto& g = mGeom;
         const int ihw = g.inputHeight * g.inputWidth;
         const int plane = g.outputHeight * g.outputWidth;
-        const int ic4 = div4(p.inputChannels);
+        const int ic4 = divUp(p.inputChannels, 4);
         const int kw4 = p.kernelX * 4;
         const int cBase = group * mCg;
         const bool aligned = p.group == 1;
@@ -577,7 +398,7 @@ private:
         const int M = g.batch * plane;
         const int m0 = t * mTile;
         const int rows = std::min(mTile, M - m0);
-        const int oc4 = div4(p.outputChannels);
+        const int oc4 = divUp(p.outputChannels, 4);
         std::array<float*, kMaxTile> rowOut;
         const size_t bsize = gemmPackedBSize(mK, mN);
         const size_t biasStride = (size_t)gemmPanelsN(mN) * kGemmNR;
@@ -646,209 +467,11 @@ private:
     std::vector<float> mPackedB, mBias;
 };
 
-// ---------------------------------------------------------------------------------------------
-// Depthwise convolution: each 4-channel block on its own, four lanes at a time.
-
-class DepthwiseConvolution : public ConvolutionKernel {
-public:
-    DepthwiseConvolution(const ConvParams& p, const float* weight, const float* bias, int processorType)
-        : ConvolutionKernel(p, ConvAlgorithm::Depthwise, processorType) {
-        mName = "NULL";
-        const int c4 = div4(p.outputChannels);
-        const int kk = p.kernelY * p.kernelX;
-        mWeight.assign((size_t)c4 * kk * 4, 0.f);
-        mBias.assign((size_t)c4 * 4, 0.f);
-        for (int c = 0; c < p.outputChannels; ++c) {
-            for (int k = 0; k < kk; ++k) mWeight[((size_t)(c / 4) * kk + k) * 4 + c % 4] = weight[(size_t)c * kk + k];
-            if (bias) mBias[c] = bias[c];
-        }
-        mFused = activationAsClamp(p.activation, &mLo, &mHi);
-    }
-
-    long resize(const ConvGeometry& g, int threads) override {
-        if (g.batch <= 0 || g.inputHeight <= 0 || g.inputWidth <= 0 || g.outputHeight <= 0 || g.outputWidth <= 0)
-            return -1;
-        mGeom = g;
-        (void)threads;
-        return 0;
-    }
-
-    void run(const float* input, float* output, float*, const Parallel& parallel) const override {
-        const auto& p = mParams;
-        const auto& g = mGeom;
-        const int c4 = div4(p.outputChannels);
-        const int rowsTotal = g.batch * c4 * g.outputHeight;
-        const int slices = std::max(1, std::min(parallel.threads, rowsTotal));
-        const int kk = p.kernelY * p.kernelX;
-        const size_t ihw = (size_t)g.inputHeight * g.inputWidth;
-        const size_t ohw = (size_t)g.outputHeight * g.outputWidth;
-        const Vec4 lo(mLo), hi(mHi);
-        const int padLanes = (4 - p.outputChannels % 4) % 4;
-        const bool wide = directConvAvailable(*mGemm);
-        parallel.run(slices, [&](int s) {
-            const int per = (rowsTotal + slices - 1) / slices;
-            const int begin = s * per, end = std::min(rowsTotal, begin + per);
-            for (int row = begin; row < end; ++row) {
-                const int oy = row % g.outputHeight;
-                const int bc = row / g.outputHeight; // batch * c4 + block
-                const int blk = bc % c4;
-                const float* src = input + (size_t)bc * ihw * 4;
-                float* dst = output + ((size_t)bc * ohw + (size_t)oy * g.outputWidth) * 4;
-                const float* w = mWeight.data() + (size_t)blk * kk * 4;
-                const Vec4 bias = Vec4::load(mBias.data() + blk * 4);
-                const int iy0 = oy * p.strideY - p.padY;
-                int ky0 = 0, ky1 = p.kernelY;
-                while (ky0 < ky1 && iy0 + ky0 * p.dilateY < 0) ++ky0;
-                while (ky1 > ky0 && iy0 + (ky1 - 1) * p.dilateY >= g.inputHeight) --ky1;
-                // Pixels whose window lies inside the row: [inBegin, inEnd).
-                int inBegin = (p.padX + p.strideX - 1) / p.strideX;
-                const int lastStart = g.inputWidth - 1 - (p.kernelX - 1) * p.dilateX + p.padX;
-                int inEnd = lastStart >= 0 ? lastStart / p.strideX + 1 : 0;
-                inEnd = std::min(inEnd, g.outputWidth);
-                inBegin = std::min(inBegin, inEnd);
-                if (!wide) inBegin = inEnd = 0;
-                if (inBegin < inEnd) {
-                    DepthwiseRowArgs a;
-                    a.src = src;
-                    a.dst = dst;
-                    a.weight = w;
-                    a.bias = mBias.data() + blk * 4;
-                    a.inputWidth = g.inputWidth;
-                    a.iy0 = iy0;
-                    a.ky0 = ky0;
-                    a.ky1 = ky1;
-                    a.kernelX = p.kernelX;
-                    a.dilateY = p.dilateY;
-                    a.dilateX = p.dilateX;
-                    a.strideX = p.strideX;
-                    a.padX = p.padX;
-                    a.begin = inBegin;
-                    a.end = inEnd;
-                    a.lo = mLo;
-                    a.hi = mHi;
-                    depthwiseRowAvx2(a);
-                }
-                for (int ox = 0; ox < g.outputWidth; ++ox) {
-                    if (ox == inBegin && inBegin < inEnd) ox = inEnd;
-                    if (ox >= g.outputWidth) break;
-                    const int ix0 = ox * p.strideX - p.padX;
-                    int kx0 = 0, kx1 = p.kernelX;
-                    while (kx0 < kx1 && ix0 + kx0 * p.dilateX < 0) ++kx0;
-                    while (kx1 > kx0 && ix0 + (kx1 - 1) * p.dilateX >= g.inputWidth) --kx1;
-                    Vec4 acc = bias;
-                    for (int ky = ky0; ky < ky1; ++ky) {
-                        // Offsets from the row start only: ix0 is negative under left padding.
-                        const float* srow = src + (size_t)(iy0 + ky * p.dilateY) * g.inputWidth * 4;
-                        const float* wrow = w + (size_t)ky * p.kernelX * 4;
-                        for (int kx = kx0; kx < kx1; ++kx)
-                            acc = Vec4::fma(acc, Vec4::load(srow + (size_t)(ix0 + kx * p.dilateX) * 4),
-                                            Vec4::load(wrow + kx * 4));
-                    }
-                    Vec4::min(Vec4::max(acc, lo), hi).store(dst + (size_t)ox * 4);
-                }
-                if (padLanes && blk == c4 - 1)
-                    for (int ox = 0; ox < g.outputWidth; ++ox)
-                        for (int l = 4 - padLanes; l < 4; ++l) dst[(size_t)ox * 4 + l] = 0.f;
-            }
-        });
-        if (!mFused) applyBiasActivation(output, g.batch, p.outputChannels, (int)ohw, nullptr, p.activation, parallel);
-    }
-
-private:
-    std::vector<float> mWeight, mBias;
-    bool mFused;
-    float mLo, mHi;
-};
-
 } // namespace
 
 std::unique_ptr<ConvolutionKernel> createTiled(const ConvParams& p, const float* weight, const float* bias,
                                                ConvAlgorithm a, int processorType) {
     return std::unique_ptr<ConvolutionKernel>(new TiledConvolution(p, weight, bias, a, processorType));
-}
-
-std::unique_ptr<ConvolutionKernel> createDepthwise(const ConvParams& p, const float* weight, const float* bias,
-                                                   int processorType) {
-    return std::unique_ptr<ConvolutionKernel>(new DepthwiseConvolution(p, weight, bias, processorType));
-}
-
-// ---------------------------------------------------------------------------------------------
-
-InnerProduct::InnerProduct(int inputCount, int outputCount, const float* weight, const float* bias, Activation act,
-                           int processorType)
-    : mMatMul(inputCount, outputCount, weight, 1, (size_t)inputCount, bias,
-              act == Activation::Relu || act == Activation::Relu6 ? 0.f : -kInf, act == Activation::Relu6 ? 6.f : kInf,
-              processorType),
-      mAct(act) {}
-
-void InnerProduct::run(int batch, const float* input, float* output, float* workspace, const Parallel& parallel) const {
-    mMatMul.run(batch, input, mMatMul.K(), output, mMatMul.N(), workspace, parallel);
-    if (mAct == Activation::HardSigmoid || mAct == Activation::HardSwish) {
-        const size_t n = (size_t)batch * mMatMul.N();
-        for (size_t i = 0; i < n; ++i)
-            output[i] = mAct == Activation::HardSigmoid ? hardSigmoid(output[i]) : hardSwish(output[i]);
-    }
-}
-
-void nchwToNc4hw4(const float* src, float* dst, int batch, int channels, int plane) {
-    const int c4 = div4(channels);
-    for (int b = 0; b < batch; ++b)
-        for (int c = 0; c < c4 * 4; ++c)
-            for (int q = 0; q < plane; ++q)
-                dst[(((size_t)b * c4 + c / 4) * plane + q) * 4 + c % 4] =
-                    c < channels ? src[((size_t)b * channels + c) * plane + q] : 0.f;
-}
-
-void nc4hw4ToNchw(const float* src, float* dst, int batch, int channels, int plane) {
-    const int c4 = div4(channels);
-    for (int b = 0; b < batch; ++b)
-        for (int c = 0; c < channels; ++c)
-            for (int q = 0; q < plane; ++q)
-                dst[((size_t)b * channels + c) * plane + q] = src[(((size_t)b * c4 + c / 4) * plane + q) * 4 + c % 4];
-}
-
-void convolutionNaive(const ConvParams& p, const ConvGeometry& g, const float* input, const float* weight,
-                      const float* bias, float* output) {
-    const int cg = p.inputChannels / p.group, ocg = p.outputChannels / p.group;
-    for (int b = 0; b < g.batch; ++b)
-        for (int oc = 0; oc < p.outputChannels; ++oc) {
-            const int grp = oc / ocg;
-            for (int oy = 0; oy < g.outputHeight; ++oy)
-                for (int ox = 0; ox < g.outputWidth; ++ox) {
-                    double acc = bias ? bias[oc] : 0.0;
-                    for (int ci = 0; ci < cg; ++ci)
-                        for (int ky = 0; ky < p.kernelY; ++ky)
-                            for (int kx = 0; kx < p.kernelX; ++kx) {
-                                const int iy = oy * p.strideY - p.padY + ky * p.dilateY;
-                                const int ix = ox * p.strideX - p.padX + kx * p.dilateX;
-                                if (iy < 0 || iy >= g.inputHeight || ix < 0 || ix >= g.inputWidth) continue;
-                                const int c = grp * cg + ci;
-                                acc +=
-                                    (double)
-                                        input[(((size_t)b * p.inputChannels + c) * g.inputHeight + iy) * g.inputWidth +
-                                              ix] *
-                                    weight[(((size_t)oc * cg + ci) * p.kernelY + ky) * p.kernelX + kx];
-                            }
-                    float t = (float)acc;
-                    switch (p.activation) {
-                        case Activation::None:
-                            break;
-                        case Activation::Relu:
-                            t = std::max(t, 0.f);
-                            break;
-                        case Activation::Relu6:
-                            t = std::min(std::max(t, 0.f), 6.f);
-                            break;
-                        case Activation::HardSigmoid:
-                            t = hardSigmoid(t);
-                            break;
-                        case Activation::HardSwish:
-                            t = hardSwish(t);
-                            break;
-                    }
-                    output[(((size_t)b * p.outputChannels + oc) * g.outputHeight + oy) * g.outputWidth + ox] = t;
-                }
-        }
 }
 
 } // namespace compute

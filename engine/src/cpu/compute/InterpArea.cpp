@@ -1,10 +1,10 @@
 // Area resizing: each output value is the mean of its input box, over one to three axes.
 #include <vector>
 
-#include "cpu/InterpND.hpp"
+#include "InterpND.hpp"
 
 namespace MNN {
-namespace kernels {
+namespace compute {
 
 void areaRange(int inSize, int outSize, int j, int* begin, int* end) {
     // floor(I * j / O) and ceil(I * (j + 1) / O) in integers, clamped to the input.
@@ -70,5 +70,5 @@ bool interpArea(const InterpPlanes& g, const float* in, float* out, int threads,
     return true;
 }
 
-} // namespace kernels
+} // namespace compute
 } // namespace MNN

@@ -1,13 +1,16 @@
 // Float convolution kernels on NC4HW4 buffers (batch-major: [N][C/4][H][W][4]).
-#ifndef MNN_CPU_CONVKERNELS_HPP
-#define MNN_CPU_CONVKERNELS_HPP
+#ifndef MNN_COMPUTE_CONVKERNELS_HPP
+#define MNN_COMPUTE_CONVKERNELS_HPP
 
 #include <vector>
 
 #include "CPUOpUtils.hpp"
 
 namespace MNN {
-namespace kernels {
+namespace compute {
+
+using kernels::kActNone;
+using kernels::TaskRunner;
 
 struct ConvGeom {
     int batch = 1;
@@ -77,7 +80,7 @@ private:
 void deconvDepthwise(const ConvGeom& g, const float* in, float* out, const float* weight, const float* bias,
                      int threads, const TaskRunner& runner);
 
-} // namespace kernels
+} // namespace compute
 } // namespace MNN
 
 #endif

@@ -3,14 +3,16 @@
 #include <algorithm>
 #include <limits>
 
-#include "compute/Vec4.hpp"
+#include "Vec4.hpp"
 
 namespace MNN {
-namespace kernels {
+namespace compute {
+
+using kernels::threadsForWork;
 
 void poolC4(const PoolGeom& g, const float* in, float* out, int threads, const TaskRunner& runner) {
     using compute::Vec4;
-    const int cb = upDiv(g.c, 4);
+    const int cb = divUp(g.c, 4);
     const size_t inPlane = (size_t)g.ih * g.iw, outPlane = (size_t)g.oh * g.ow;
     // One task per output row of each channel block, so a few blocks still fill every thread.
     const size_t rows = (size_t)g.batch * cb * g.oh;
@@ -59,5 +61,5 @@ void poolC4(const PoolGeom& g, const float* in, float* out, int threads, const T
     });
 }
 
-} // namespace kernels
+} // namespace compute
 } // namespace MNN

@@ -2,10 +2,10 @@
 #include <cmath>
 #include <vector>
 
-#include "cpu/InterpND.hpp"
+#include "InterpND.hpp"
 
 namespace MNN {
-namespace kernels {
+namespace compute {
 
 size_t InterpPlanes::inPlane() const {
     return (size_t)in[0] * in[1] * in[2];
@@ -62,5 +62,5 @@ bool interpNearest(const InterpPlanes& g, const float* scales, const float* in, 
     return true;
 }
 
-} // namespace kernels
+} // namespace compute
 } // namespace MNN

@@ -40,46 +40,114 @@ std::vector<float> randomVector(size_t n, std::mt19937& rng) {
     return v;
 }
 
-// Runs one kernel and compares with the NCHW reference. Input pad lanes hold NaN (kernels must
-// not read them into results), the output starts as garbage (everything must be written), and
-// pad lanes of the output must come back as zero.
-void checkKernel(ConvolutionKernel& kernel, const Shape& s, Activation act, int threads, std::mt19937& rng,
-                 const std::vector<float>& weight, const std::vector<float>& bias) {
-    const ConvParams p = paramsOf(s, act);
-    ConvGeometry g;
-    g.batch = s.batch;
-    g.inputHeight = s.ih;
-    g.inputWidth = s.iw;
-    g.outputHeight = outSize(s.ih, s.k, s.stride, s.dilate, s.pad);
-    g.outputWidth = outSize(s.iw, s.k, s.stride, s.dilate, s.pad);
-    const int iplane = s.ih * s.iw, oplane = g.outputHeight * g.outputWidth;
-    auto in = randomVector((size_t)s.batch * s.ic * iplane, rng);
-    std::vector<float> want((size_t)s.batch * s.oc * oplane);
-    convolutionNaive(p, g, in.data(), weight.data(), bias.data(), want.data());
+// Runs one kernel on one shape and compares with the NCHW reference:
+//   ConvCheck(kernel).shape(s).activation(act).threads(2).weights(weight, bias).check(rng);
+// Input pad lanes hold NaN (kernels must not read them into results), the output starts as
+// garbage (everything must be written), and pad lanes of the output must come back as zero.
+class ConvCheck {
+public:
+    explicit ConvCheck(ConvolutionKernel& kernel) : mKernel(kernel) {}
+    ConvCheck& shape(const Shape& s) {
+        mShape = s;
+        return *this;
+    }
+    ConvCheck& input(int batch, int channels, int height, int width) {
+        mShape.batch = batch;
+        mShape.ic = channels;
+        mShape.ih = height;
+        mShape.iw = width;
+        return *this;
+    }
+    ConvCheck& outputChannels(int oc) {
+        mShape.oc = oc;
+        return *this;
+    }
+    ConvCheck& kernel(int k) {
+        mShape.k = k;
+        return *this;
+    }
+    ConvCheck& stride(int s) {
+        mShape.stride = s;
+        return *this;
+    }
+    ConvCheck& dilate(int d) {
+        mShape.dilate = d;
+        return *this;
+    }
+    ConvCheck& pad(int p) {
+        mShape.pad = p;
+        return *this;
+    }
+    ConvCheck& group(int g) {
+        mShape.group = g;
+        return *this;
+    }
+    ConvCheck& activation(Activation act) {
+        mAct = act;
+        return *this;
+    }
+    ConvCheck& threads(int t) {
+        mThreads = t;
+        return *this;
+    }
+    // Weights and bias the kernel was created with (the reference uses them too).
+    ConvCheck& weights(const std::vector<float>& weight, const std::vector<float>& bias) {
+        mWeight = &weight;
+        mBias = &bias;
+        return *this;
+    }
+    // Draws the input from rng, runs the kernel and asserts.
+    void check(std::mt19937& rng) const {
+        ASSERT_TRUE(mWeight && mBias) << "weights() not given";
+        const Shape& s = mShape;
+        const Activation act = mAct;
+        const int threads = mThreads;
+        const std::vector<float>& weight = *mWeight;
+        const std::vector<float>& bias = *mBias;
+        const ConvParams p = paramsOf(s, act);
+        ConvGeometry g;
+        g.batch = s.batch;
+        g.inputHeight = s.ih;
+        g.inputWidth = s.iw;
+        g.outputHeight = outSize(s.ih, s.k, s.stride, s.dilate, s.pad);
+        g.outputWidth = outSize(s.iw, s.k, s.stride, s.dilate, s.pad);
+        const int iplane = s.ih * s.iw, oplane = g.outputHeight * g.outputWidth;
+        auto in = randomVector((size_t)s.batch * s.ic * iplane, rng);
+        std::vector<float> want((size_t)s.batch * s.oc * oplane);
+        convolutionNaive(p, g, in.data(), weight.data(), bias.data(), want.data());
 
-    const int ic4 = (s.ic + 3) / 4, oc4 = (s.oc + 3) / 4;
-    std::vector<float> in4((size_t)s.batch * ic4 * 4 * iplane);
-    nchwToNc4hw4(in.data(), in4.data(), s.batch, s.ic, iplane);
-    for (int b = 0; b < s.batch; ++b)
-        for (int c = s.ic; c < ic4 * 4; ++c)
-            for (int q = 0; q < iplane; ++q)
-                in4[(((size_t)b * ic4 + c / 4) * iplane + q) * 4 + c % 4] = std::numeric_limits<float>::quiet_NaN();
+        const int ic4 = (s.ic + 3) / 4, oc4 = (s.oc + 3) / 4;
+        std::vector<float> in4((size_t)s.batch * ic4 * 4 * iplane);
+        nchwToNc4hw4(in.data(), in4.data(), s.batch, s.ic, iplane);
+        for (int b = 0; b < s.batch; ++b)
+            for (int c = s.ic; c < ic4 * 4; ++c)
+                for (int q = 0; q < iplane; ++q)
+                    in4[(((size_t)b * ic4 + c / 4) * iplane + q) * 4 + c % 4] = std::numeric_limits<float>::quiet_NaN();
 
-    const long ws = kernel.resize(g, threads);
-    ASSERT_GE(ws, 0);
-    std::vector<float> work(ws);
-    std::vector<float> out4((size_t)s.batch * oc4 * 4 * oplane, 12345.f);
-    kernel.run(in4.data(), out4.data(), work.data(), threads == 1 ? serialParallel() : threadParallel(threads));
+        const long ws = mKernel.resize(g, threads);
+        ASSERT_GE(ws, 0);
+        std::vector<float> work(ws);
+        std::vector<float> out4((size_t)s.batch * oc4 * 4 * oplane, 12345.f);
+        mKernel.run(in4.data(), out4.data(), work.data(), threads == 1 ? serialParallel() : threadParallel(threads));
 
-    std::vector<float> got(want.size());
-    nc4hw4ToNchw(out4.data(), got.data(), s.batch, s.oc, oplane);
-    for (size_t i = 0; i < got.size(); ++i)
-        ASSERT_NEAR(got[i], want[i], 1e-4f * (1.f + std::fabs(want[i]))) << "element " << i;
-    for (int b = 0; b < s.batch; ++b)
-        for (int c = s.oc; c < oc4 * 4; ++c)
-            for (int q = 0; q < oplane; ++q)
-                ASSERT_EQ(out4[(((size_t)b * oc4 + c / 4) * oplane + q) * 4 + c % 4], 0.f) << "pad lane " << c;
-}
+        std::vector<float> got(want.size());
+        nc4hw4ToNchw(out4.data(), got.data(), s.batch, s.oc, oplane);
+        for (size_t i = 0; i < got.size(); ++i)
+            ASSERT_NEAR(got[i], want[i], 1e-4f * (1.f + std::fabs(want[i]))) << "element " << i;
+        for (int b = 0; b < s.batch; ++b)
+            for (int c = s.oc; c < oc4 * 4; ++c)
+                for (int q = 0; q < oplane; ++q)
+                    ASSERT_EQ(out4[(((size_t)b * oc4 + c / 4) * oplane + q) * 4 + c % 4], 0.f) << "pad lane " << c;
+    }
+
+private:
+    ConvolutionKernel& mKernel;
+    Shape mShape{1, 1, 1, 1, 1, 1, 1, 1, 0, 1};
+    Activation mAct = Activation::None;
+    int mThreads = 1;
+    const std::vector<float>* mWeight = nullptr;
+    const std::vector<float>* mBias = nullptr;
+};
 
 const Shape kShapes[] = {
     // batch ic oc ih iw k s d pad group
@@ -142,7 +210,7 @@ TEST(Convolution, EveryPathMatchesReference) {
                 std::string err;
                 auto kernel = createConvolution(p, weight.data(), bias.data(), a, 0, 0, 0, &err, unit);
                 ASSERT_TRUE(kernel) << err;
-                checkKernel(*kernel, s, act, threads, rng, weight, bias);
+                ConvCheck(*kernel).shape(s).activation(act).threads(threads).weights(weight, bias).check(rng);
             }
         }
     }
@@ -174,7 +242,7 @@ TEST(Convolution, SmallMapsOnFourThreads) {
             auto bias = randomVector(s.oc, rng);
             auto kernel = createConvolution(p, weight.data(), bias.data(), a, 0, 0, 0, nullptr);
             ASSERT_TRUE(kernel);
-            checkKernel(*kernel, s, Activation::Relu6, 4, rng, weight, bias);
+            ConvCheck(*kernel).shape(s).activation(Activation::Relu6).threads(4).weights(weight, bias).check(rng);
         }
 }
 
@@ -190,7 +258,7 @@ TEST(Convolution, EveryMatrixKernelGivesTheSameResult) {
                 createConvolution(paramsOf(s, Activation::Relu), weight.data(), bias.data(), a, 0, 0, 0, nullptr, 4);
             ASSERT_TRUE(kernel);
             kernel->setGemmKernel(gemmKernel(isa));
-            checkKernel(*kernel, s, Activation::Relu, 2, rng, weight, bias);
+            ConvCheck(*kernel).shape(s).activation(Activation::Relu).threads(2).weights(weight, bias).check(rng);
         }
     }
 }
@@ -333,7 +401,7 @@ TEST(Convolution, StrassenSplitMatchesReference) {
             EXPECT_FALSE(kernel->usesStrassen()); // below the default cutoff
             kernel->setStrassenMinimum(8);
             EXPECT_TRUE(kernel->usesStrassen());
-            checkKernel(*kernel, s, act, threads, rng, weight, bias);
+            ConvCheck(*kernel).shape(s).activation(act).threads(threads).weights(weight, bias).check(rng);
         }
     }
 }

@@ -1,0 +1,148 @@
+// Depthwise convolution: each 4-channel block on its own, four lanes at a time.
+#include <algorithm>
+#include <vector>
+
+#include "ConvolutionCommon.hpp"
+#include "Vec4.hpp"
+
+namespace MNN {
+namespace compute {
+
+namespace {
+
+class DepthwiseConvolution : public ConvolutionKernel {
+public:
+    DepthwiseConvolution(const ConvParams& p, const float* weight, const float* bias, int processorType)
+        : ConvolutionKernel(p, ConvAlgorithm::Depthwise, processorType) {
+        mName = "NULL";
+        const int c4 = divUp(p.outputChannels, 4);
+        const int kk = p.kernelY * p.kernelX;
+        mWeight.assign((size_t)c4 * kk * 4, 0.f);
+        mBias.assign((size_t)c4 * 4, 0.f);
+        for (int c = 0; c < p.outputChannels; ++c) {
+            for (int k = 0; k < kk; ++k) mWeight[((size_t)(c / 4) * kk + k) * 4 + c % 4] = weight[(size_t)c * kk + k];
+            if (bias) mBias[c] = bias[c];
+        }
+        mFused = activationAsClamp(p.activation, &mLo, &mHi);
+    }
+
+    long resize(const ConvGeometry& g, int threads) override {
+        if (g.batch <= 0 || g.inputHeight <= 0 || g.inputWidth <= 0 || g.outputHeight <= 0 || g.outputWidth <= 0)
+            return -1;
+        mGeom = g;
+        (void)threads;
+        return 0;
+    }
+
+    void run(const float* input, float* output, float*, const Parallel& parallel) const override {
+        const auto& p = mParams;
+        const auto& g = mGeom;
+        const int c4 = divUp(p.outputChannels, 4);
+        const int rowsTotal = g.batch * c4 * g.outputHeight;
+        const int slices = std::max(1, std::min(parallel.threads, rowsTotal));
+        const size_t ohw = (size_t)g.outputHeight * g.outputWidth;
+        const bool wide = directConvAvailable(*mGemm);
+        parallel.run(slices, [&](int s) {
+            const int per = (rowsTotal + slices - 1) / slices;
+            const int begin = s * per, end = std::min(rowsTotal, begin + per);
+            for (int row = begin; row < end; ++row) runRow(input, output, row, wide);
+        });
+        if (!mFused) applyBiasActivation(output, g.batch, p.outputChannels, (int)ohw, nullptr, p.activation, parallel);
+    }
+
+private:
+    // Output row `row` (over batch, channel block, output row): the pixels whose window lies inside
+    // the input by the wide kernel when `wide`, the others four lanes at a time.
+    void runRow(const float* input, float* output, int row, bool wide) const {
+        const auto& p = mParams;
+        const auto& g = mGeom;
+        const int c4 = divUp(p.outputChannels, 4);
+        const int kk = p.kernelY * p.kernelX;
+        const size_t ihw = (size_t)g.inputHeight * g.inputWidth;
+        const size_t ohw = (size_t)g.outputHeight * g.outputWidth;
+        const int oy = row % g.outputHeight;
+        const int bc = row / g.outputHeight; // batch * c4 + block
+        const int blk = bc % c4;
+        const float* src = input + (size_t)bc * ihw * 4;
+        float* dst = output + ((size_t)bc * ohw + (size_t)oy * g.outputWidth) * 4;
+        const float* w = mWeight.data() + (size_t)blk * kk * 4;
+        const int iy0 = oy * p.strideY - p.padY;
+        int ky0 = 0, ky1 = p.kernelY;
+        while (ky0 < ky1 && iy0 + ky0 * p.dilateY < 0) ++ky0;
+        while (ky1 > ky0 && iy0 + (ky1 - 1) * p.dilateY >= g.inputHeight) --ky1;
+        // Pixels whose window lies inside the row: [inBegin, inEnd).
+        int inBegin = (p.padX + p.strideX - 1) / p.strideX;
+        const int lastStart = g.inputWidth - 1 - (p.kernelX - 1) * p.dilateX + p.padX;
+        int inEnd = lastStart >= 0 ? lastStart / p.strideX + 1 : 0;
+        inEnd = std::min(inEnd, g.outputWidth);
+        inBegin = std::min(inBegin, inEnd);
+        if (!wide) inBegin = inEnd = 0;
+        if (inBegin < inEnd) {
+            DepthwiseRowArgs a;
+            a.src = src;
+            a.dst = dst;
+            a.weight = w;
+            a.bias = mBias.data() + blk * 4;
+            a.inputWidth = g.inputWidth;
+            a.iy0 = iy0;
+            a.ky0 = ky0;
+            a.ky1 = ky1;
+            a.kernelX = p.kernelX;
+            a.dilateY = p.dilateY;
+            a.dilateX = p.dilateX;
+            a.strideX = p.strideX;
+            a.padX = p.padX;
+            a.begin = inBegin;
+            a.end = inEnd;
+            a.lo = mLo;
+            a.hi = mHi;
+            depthwiseRowAvx2(a);
+        }
+        runBorderPixels(src, dst, w, blk, iy0, ky0, ky1, inBegin, inEnd);
+        const int padLanes = (4 - p.outputChannels % 4) % 4;
+        if (padLanes && blk == c4 - 1)
+            for (int ox = 0; ox < g.outputWidth; ++ox)
+                for (int l = 4 - padLanes; l < 4; ++l) dst[(size_t)ox * 4 + l] = 0.f;
+    }
+
+    // The pixels of one output row outside [inBegin, inEnd), kernel rows [ky0, ky1).
+    void runBorderPixels(const float* src, float* dst, const float* w, int blk, int iy0, int ky0, int ky1, int inBegin,
+                         int inEnd) const {
+        const auto& p = mParams;
+        const auto& g = mGeom;
+        const Vec4 lo(mLo), hi(mHi);
+        const Vec4 bias = Vec4::load(mBias.data() + blk * 4);
+        for (int ox = 0; ox < g.outputWidth; ++ox) {
+            if (ox == inBegin && inBegin < inEnd) ox = inEnd;
+            if (ox >= g.outputWidth) break;
+            const int ix0 = ox * p.strideX - p.padX;
+            int kx0 = 0, kx1 = p.kernelX;
+            while (kx0 < kx1 && ix0 + kx0 * p.dilateX < 0) ++kx0;
+            while (kx1 > kx0 && ix0 + (kx1 - 1) * p.dilateX >= g.inputWidth) --kx1;
+            Vec4 acc = bias;
+            for (int ky = ky0; ky < ky1; ++ky) {
+                // Offsets from the row start only: ix0 is negative under left padding.
+                const float* srow = src + (size_t)(iy0 + ky * p.dilateY) * g.inputWidth * 4;
+                const float* wrow = w + (size_t)ky * p.kernelX * 4;
+                for (int kx = kx0; kx < kx1; ++kx)
+                    acc = Vec4::fma(acc, Vec4::load(srow + (size_t)(ix0 + kx * p.dilateX) * 4),
+                                    Vec4::load(wrow + kx * 4));
+            }
+            Vec4::min(Vec4::max(acc, lo), hi).store(dst + (size_t)ox * 4);
+        }
+    }
+
+    std::vector<float> mWeight, mBias;
+    bool mFused;
+    float mLo, mHi;
+};
+
+} // namespace
+
+std::unique_ptr<ConvolutionKernel> createDepthwise(const ConvParams& p, const float* weight, const float* bias,
+                                                   int processorType) {
+    return std::unique_ptr<ConvolutionKernel>(new DepthwiseConvolution(p, weight, bias, processorType));
+}
+
+} // namespace compute
+} // namespace MNN
