@@ -34,7 +34,7 @@ bool planesOf(const Tensor* t, bool nhwc, Planes& p) {
 // Packs or unpacks channel block (n, cb) of a 4-byte tensor between NC4HW4 and a plain layout
 // (NCHW, or NHWC when channelLast). Lanes past the channel count are written as zero.
 void convertBlock(const uint32_t* src, uint32_t* dst, const Planes& p, size_t block, bool toPacked, bool channelLast) {
-    const int c4 = (p.channel + 3) / 4;
+    const int c4 = divUp(p.channel, 4);
     const int n = (int)(block / c4);
     const int cb = (int)(block % c4);
     const int lanes = std::min(4, p.channel - cb * 4);
@@ -91,7 +91,7 @@ private:
         if (!planesOf(source, toPacked && channelLast, sp)) return false;
         if (!planesOf(dest, channelLast && !toPacked, dp)) return false;
         if (sp.batch != dp.batch || sp.channel != dp.channel || sp.area != dp.area) return false;
-        const size_t blocks = (size_t)sp.batch * ((sp.channel + 3) / 4);
+        const size_t blocks = (size_t)sp.batch * divUp(sp.channel, 4);
         const uint32_t* src = source->host<uint32_t>();
         uint32_t* dst = dest->host<uint32_t>();
         const size_t perBlock = sp.area * 4;
