@@ -2,6 +2,7 @@
 #ifndef MNN_CORE_SESSION_HPP
 #define MNN_CORE_SESSION_HPP
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -48,9 +49,20 @@ public:
 
 private:
     struct Unit;
+    struct Wiring;
 
+    // Scheduling (Schedule.cpp): build() and the steps it takes.
     bool build(const ScheduleConfig& config);
+    bool checkIndexes(int64_t* count) const;
+    void createTensors(int64_t count);
+    bool createBackend(const ScheduleConfig& config);
+    bool wireOps(Wiring& wiring);
+    bool collectTensors(const Op* op, Wiring& wiring, int opIndex, std::vector<Tensor*>& inputs,
+                        std::vector<Tensor*>& outputs);
+    bool setupInput(const Op* op, Tensor* output, Wiring& wiring);
     bool setupConst(const Op* op, Tensor* output);
+    void markOutputs(const ScheduleConfig& config, const Wiring& wiring);
+    void markResizeTimeUnits();
 
     std::shared_ptr<std::vector<uint8_t>> mModel;
     const Net* mNet;

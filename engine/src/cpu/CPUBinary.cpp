@@ -231,62 +231,82 @@ public:
 private:
     template <typename T, typename R>
     ErrorCode run(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) {
-        const Tensor* a = inputs[0];
-        const Tensor* b = inputs[1];
         Tensor* out = outputs[0];
         if (out->getType().bits != 32) return NOT_SUPPORT;
-        const int op = mOp;
         if (mDirect) {
-            const size_t n = TensorUtils::getRawElements(out);
-            const T* pa = a->host<T>();
-            const T* pb = b->host<T>();
-            R* po = out->host<R>();
-            const bool fastFloat =
-                std::is_same<T, float>::value && std::is_same<R, float>::value &&
-                (op == BinaryOpOperation_ADD || op == BinaryOpOperation_SUB || op == BinaryOpOperation_MUL);
-            kernels::parallelRange(backend(), n, [&](size_t s, size_t e) {
-                if (fastFloat) {
-                    // The common float cases as plain loops the compiler vectorises.
-                    if (op == BinaryOpOperation_ADD) {
-                        for (size_t k = s; k < e; ++k) po[k] = (R)(pa[k] + pb[k]);
-                    } else if (op == BinaryOpOperation_SUB) {
-                        for (size_t k = s; k < e; ++k) po[k] = (R)(pa[k] - pb[k]);
-                    } else {
-                        for (size_t k = s; k < e; ++k) po[k] = (R)(pa[k] * pb[k]);
-                    }
-                    return;
-                }
-                for (size_t k = s; k < e; ++k) applyOp<T, R>(op, pa[k], pb[k], &po[k]);
-            });
-            kernels::zeroPadLanes(out);
-            return NO_ERROR;
+            runDirect<T, R>(inputs[0], inputs[1], out);
+        } else if (mScalar != 0) {
+            runScalar<T, R>(inputs[0], inputs[1], out);
+        } else {
+            runBroadcast<T, R>(inputs[0], inputs[1], out);
         }
-        if (mScalar != 0) {
-            const bool scalarFirst = mScalar == 1;
-            const T* pt = (scalarFirst ? b : a)->host<T>();
-            const T v = (scalarFirst ? a : b)->host<T>()[0];
-            R* po = out->host<R>();
-            const bool fastFloat =
-                std::is_same<T, float>::value && std::is_same<R, float>::value &&
-                (op == BinaryOpOperation_ADD || op == BinaryOpOperation_SUB || op == BinaryOpOperation_MUL);
-            kernels::parallelRange(backend(), TensorUtils::getRawElements(out), [&](size_t s, size_t e) {
-                if (fastFloat && op == BinaryOpOperation_ADD) {
-                    for (size_t k = s; k < e; ++k) po[k] = (R)(pt[k] + v);
-                } else if (fastFloat && op == BinaryOpOperation_MUL) {
-                    for (size_t k = s; k < e; ++k) po[k] = (R)(pt[k] * v);
-                } else if (fastFloat && scalarFirst) {
-                    for (size_t k = s; k < e; ++k) po[k] = (R)(v - pt[k]);
-                } else if (fastFloat) {
-                    for (size_t k = s; k < e; ++k) po[k] = (R)(pt[k] - v);
-                } else if (scalarFirst) {
-                    for (size_t k = s; k < e; ++k) applyOp<T, R>(op, v, pt[k], &po[k]);
+        return NO_ERROR;
+    }
+
+    // The float add, subtract and multiply that have plain loops the compiler vectorises.
+    template <typename T, typename R>
+    static bool fastFloat(int op) {
+        return std::is_same<T, float>::value && std::is_same<R, float>::value &&
+               (op == BinaryOpOperation_ADD || op == BinaryOpOperation_SUB || op == BinaryOpOperation_MUL);
+    }
+
+    // Same shape and layout everywhere: element by element over the raw buffers.
+    template <typename T, typename R>
+    void runDirect(const Tensor* a, const Tensor* b, Tensor* out) {
+        const int op = mOp;
+        const size_t n = TensorUtils::getRawElements(out);
+        const T* pa = a->host<T>();
+        const T* pb = b->host<T>();
+        R* po = out->host<R>();
+        const bool fast = fastFloat<T, R>(op);
+        kernels::parallelRange(backend(), n, [&](size_t s, size_t e) {
+            if (fast) {
+                if (op == BinaryOpOperation_ADD) {
+                    for (size_t k = s; k < e; ++k) po[k] = (R)(pa[k] + pb[k]);
+                } else if (op == BinaryOpOperation_SUB) {
+                    for (size_t k = s; k < e; ++k) po[k] = (R)(pa[k] - pb[k]);
                 } else {
-                    for (size_t k = s; k < e; ++k) applyOp<T, R>(op, pt[k], v, &po[k]);
+                    for (size_t k = s; k < e; ++k) po[k] = (R)(pa[k] * pb[k]);
                 }
-            });
-            kernels::zeroPadLanes(out);
-            return NO_ERROR;
-        }
+                return;
+            }
+            for (size_t k = s; k < e; ++k) applyOp<T, R>(op, pa[k], pb[k], &po[k]);
+        });
+        kernels::zeroPadLanes(out);
+    }
+
+    // One operand a single value, the other laid out as the output.
+    template <typename T, typename R>
+    void runScalar(const Tensor* a, const Tensor* b, Tensor* out) {
+        const int op = mOp;
+        const bool scalarFirst = mScalar == 1;
+        const T* pt = (scalarFirst ? b : a)->host<T>();
+        const T v = (scalarFirst ? a : b)->host<T>()[0];
+        R* po = out->host<R>();
+        const bool fast = fastFloat<T, R>(op);
+        kernels::parallelRange(backend(), TensorUtils::getRawElements(out), [&](size_t s, size_t e) {
+            if (fast && op == BinaryOpOperation_ADD) {
+                for (size_t k = s; k < e; ++k) po[k] = (R)(pt[k] + v);
+            } else if (fast && op == BinaryOpOperation_MUL) {
+                for (size_t k = s; k < e; ++k) po[k] = (R)(pt[k] * v);
+            } else if (fast && scalarFirst) {
+                for (size_t k = s; k < e; ++k) po[k] = (R)(v - pt[k]);
+            } else if (fast) {
+                for (size_t k = s; k < e; ++k) po[k] = (R)(pt[k] - v);
+            } else if (scalarFirst) {
+                for (size_t k = s; k < e; ++k) applyOp<T, R>(op, v, pt[k], &po[k]);
+            } else {
+                for (size_t k = s; k < e; ++k) applyOp<T, R>(op, pt[k], v, &po[k]);
+            }
+        });
+        kernels::zeroPadLanes(out);
+    }
+
+    // Broadcasting over logical (row-major) copies: whole rows of the last dimension, rows sliced
+    // over the threads.
+    template <typename T, typename R>
+    void runBroadcast(const Tensor* a, const Tensor* b, Tensor* out) {
+        const int op = mOp;
         const size_t n = kernels::elementCount(out);
         mA.resize(kernels::elementCount(a) * sizeof(T));
         mB.resize(kernels::elementCount(b) * sizeof(T));
@@ -296,14 +316,11 @@ private:
         const T* pa = reinterpret_cast<const T*>(mA.data());
         const T* pb = reinterpret_cast<const T*>(mB.data());
         R* po = reinterpret_cast<R*>(mOut.data());
-        // Whole rows of the last dimension, rows sliced over the threads.
         const int d = (int)mShape.size();
         const size_t inner = d > 0 ? (size_t)mShape[d - 1] : 1;
         const size_t sa = d > 0 ? mStrideA[d - 1] : 0, sb = d > 0 ? mStrideB[d - 1] : 0;
         const size_t rows = inner > 0 ? n / inner : 0;
-        const bool fastFloat =
-            std::is_same<T, float>::value && std::is_same<R, float>::value &&
-            (op == BinaryOpOperation_ADD || op == BinaryOpOperation_SUB || op == BinaryOpOperation_MUL);
+        const bool fast = fastFloat<T, R>(op);
         const int threads = kernels::threadsForWork(kernels::threadsOf(backend()), rows, n, 4096);
         const size_t per = (rows + threads - 1) / threads;
         kernels::runnerOf(backend())(threads, [&](int t) {
@@ -319,7 +336,7 @@ private:
                 const T* ra = pa + offA;
                 const T* rb = pb + offB;
                 R* ro = po + r * inner;
-                if (fastFloat && sa == 1 && sb == 1) {
+                if (fast && sa == 1 && sb == 1) {
                     if (op == BinaryOpOperation_ADD) {
                         for (size_t k = 0; k < inner; ++k) ro[k] = (R)(ra[k] + rb[k]);
                     } else if (op == BinaryOpOperation_SUB) {
@@ -333,7 +350,6 @@ private:
             }
         });
         kernels::writeLogical(po, out);
-        return NO_ERROR;
     }
 
     int mOp;

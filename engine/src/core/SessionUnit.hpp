@@ -1,0 +1,30 @@
+// Session::Unit: one scheduled op with its tensors and execution (shared by scheduling and running).
+#ifndef MNN_CORE_SESSIONUNIT_HPP
+#define MNN_CORE_SESSIONUNIT_HPP
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/Session.hpp"
+
+namespace MNN {
+
+// What run callbacks see of a unit.
+class UnitInfo : public OperatorInfo {
+public:
+    UnitInfo(const std::string& name, const std::string& type);
+};
+
+struct Session::Unit {
+    const Op* op = nullptr;
+    std::vector<Tensor*> inputs;
+    std::vector<Tensor*> outputs;
+    std::shared_ptr<Execution> execution;
+    bool executeAtResize = false;
+    std::unique_ptr<UnitInfo> info;
+};
+
+} // namespace MNN
+
+#endif
