@@ -1,4 +1,5 @@
 // One motion-sensor sample of the face tracking driver; always held by std::shared_ptr.
+// The names in this header are part of the library's interface: do not rename them.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // Marlin network library: load a Marlin model file, queue 8-bit images or feed floats, run the
 // network and read its outputs by name. The C functions work on a marlin_content handle; the
 // Marlin class wraps exactly one handle.
+// The names in this header are part of the library's interface: do not rename them.
 #pragma once
 
 #include <cstddef>

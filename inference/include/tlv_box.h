@@ -1,5 +1,6 @@
 // TLV box: a length word followed by typed records in ascending tag order, with optional field
 // names stored at tag + 100. Readers, writers, printers and the cipher-parameter box.
+// The names in this header are part of the library's interface: do not rename them.
 #pragma once
 
 #include <cstddef>

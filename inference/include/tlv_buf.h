@@ -1,4 +1,5 @@
 // One typed record of a TLV box: tag, type code, length and an owned value.
+// The names in this header are part of the library's interface: do not rename them.
 #pragma once
 
 #include <cstddef>

@@ -5,6 +5,7 @@
 
 #include "marlin.h"
 #include "marlin_content.h"
+#include "marlin_handle.h"
 
 int SetSchedAffinity(const std::vector<int>&) {
     return 0;
@@ -13,9 +14,9 @@ int SetSchedAffinity(const std::vector<int>&) {
 Marlin::Marlin(DeviceType device, int threads, const std::vector<int>& cores) {
     // Never more core ids than the vector holds.
     if (threads != 0) {
-        handle_ = marlin_new_handle(device, threads, cores.empty() ? nullptr : cores.data(), cores.size());
+        handle_ = marlin::NewHandle(device, threads, cores.empty() ? nullptr : cores.data(), cores.size());
     } else {
-        handle_ = marlin_new_handle(device, 0, nullptr, 0);
+        handle_ = marlin::NewHandle(device, 0, nullptr, 0);
     }
 }
 

@@ -83,10 +83,3 @@ struct marlin_content {
 
     ~marlin_content();
 };
-
-// A new handle with thread count max(1, threads) and the first min(threads, core_count) entries
-// of cores as its core list (none when cores is null). Sets flush-to-zero on the calling thread.
-marlin_content* marlin_new_handle(DeviceType device, int threads, const int* cores, size_t core_count);
-
-// Flush-to-zero (and denormals-are-zero where the processor has it) for the calling thread.
-void marlin_set_flush_to_zero();

@@ -8,6 +8,8 @@
 
 #define MARLIN_SRC __FILE_NAME__
 
+namespace marlin {
+
 template <typename T>
 bool readNumber(const void* box, const std::string& key, T& value) {
     return tlv::readNumberFromTlvBox<T>(box, key, value);
@@ -104,3 +106,5 @@ int marlin_read_file_info(const void* data, size_t available, marlin_file_info& 
     }
     return 0;
 }
+
+} // namespace marlin

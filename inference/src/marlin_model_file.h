@@ -8,6 +8,8 @@
 
 #define MEAN_NUM 4
 
+namespace marlin {
+
 // The nine values of a parameter box.
 struct data_param {
     int input_channel = 0;
@@ -50,3 +52,5 @@ struct marlin_file_info {
 // 0 on success, -1 for a file that cannot be loaded.
 int marlin_read_file_info(const void* data, size_t available, marlin_file_info& info);
 int marlin_read_file_info(const void* data, marlin_file_info& info);
+
+} // namespace marlin

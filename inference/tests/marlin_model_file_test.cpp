@@ -11,6 +11,8 @@
 #include "tlv_box.h"
 #include "tlv_test_util.h"
 
+using namespace marlin;
+
 using test_support::captureStdout;
 using test_support::readFile;
 using test_support::TempDir;

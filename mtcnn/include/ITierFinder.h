@@ -1,5 +1,6 @@
 // Cascade face detector: a chain of small networks (proposal, refinement, output) over an image
 // pyramid, configured by a model folder and a parameter record.
+// The names in this header are part of the library's interface: do not rename them.
 #pragma once
 
 #include <vector>
@@ -47,7 +48,9 @@ struct RECT_DET_DL {
     int height;
 };
 
+namespace mtcnn {
 class CascadeDetector;
+} // namespace mtcnn
 
 // Result codes.
 enum TierFinderResult {
@@ -107,5 +110,5 @@ public:
     int GetKeyPoints(std::vector<std::vector<float>>& out);
 
 private:
-    CascadeDetector* detector_;
+    mtcnn::CascadeDetector* detector_;
 };

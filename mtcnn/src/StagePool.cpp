@@ -11,6 +11,8 @@
 #include "pyramid.h"
 #include "stages.h"
 
+namespace mtcnn {
+
 // ---- StagePool ----
 
 StagePool::StagePool(int workers, Body b, Spawn s) : body(std::move(b)), spawn(std::move(s)) {
@@ -231,7 +233,7 @@ int PNet::ProposeBoxSingleScaleInRois(const std::vector<cv::Mat>& level, float s
     return ScanCrops(worker_nets[w].get(), crops, tiles, scale, type, out);
 }
 
-int PNet::ProposeBox_multithreads(const std::vector<cv::Mat>& images, std::vector<InfoImg>& out, TypeInfoReturn type) {
+int PNet::ProposeBoxPooled(const std::vector<cv::Mat>& images, std::vector<InfoImg>& out, TypeInfoReturn type) {
     if (worker_nets.empty()) return TF_ERR_NOT_LOADED;
     if (images.empty()) return TF_ERR_NO_IMAGE;
     out.clear();
@@ -329,3 +331,5 @@ int ONet::FilterBox_multithreads(const std::vector<cv::Mat>& images, const std::
     Finish(images, type, out);
     return 0;
 }
+
+} // namespace mtcnn

@@ -13,6 +13,8 @@
 
 #include "face_box.h"
 
+namespace mtcnn {
+
 // One job of a stage pool. Images are reference-counted headers, never raw pointers.
 struct PoolJob {
     std::vector<InfoImg> candidates; // refinement and output: candidates to score, one entry per image
@@ -79,3 +81,5 @@ std::vector<PoolJob> SliceCandidates(const std::vector<InfoImg>& in, int k);
 // best replaces the best of out.
 void MergePoolResult(std::vector<InfoImg>& out, std::vector<InfoImg>& result, TypeInfoReturn type,
                      bool first_only = false);
+
+} // namespace mtcnn

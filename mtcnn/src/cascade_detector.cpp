@@ -9,6 +9,8 @@
 #include "param_file.h"
 #include "pyramid.h"
 
+namespace mtcnn {
+
 namespace {
 
 std::string Lookup(const std::map<std::string, std::string>& pairs, const std::string& key) {
@@ -211,8 +213,7 @@ int CascadeDetector::RunCascade(const cv::Mat& image, TypeInfoReturn type) {
     if (!PyramidFits(image.rows, image.cols, usr.min_face_size, pnet->Param().cellsize)) return TF_ERR_BAD_PARAM;
     const std::vector<cv::Mat> images{image};
     const bool pooled = mode == kPooledMode;
-    int r =
-        pooled ? pnet->ProposeBox_multithreads(images, last_result, type) : pnet->ProposeBox(images, last_result, type);
+    int r = pooled ? pnet->ProposeBoxPooled(images, last_result, type) : pnet->ProposeBox(images, last_result, type);
     if (r != 0) return r;
     for (const std::shared_ptr<RNet>& rnet : rnets) {
         std::vector<InfoImg> in = std::move(last_result);
@@ -392,3 +393,5 @@ int CascadeDetector::GetKeyPoints(std::vector<std::vector<float>>& out) const {
     for (int i = 0; i < n; ++i) out.push_back(faces[i].keypoints);
     return 0;
 }
+
+} // namespace mtcnn

@@ -11,6 +11,8 @@
 #include "face_box.h"
 #include "stages.h"
 
+namespace mtcnn {
+
 class CascadeDetector {
 public:
     CascadeDetector();
@@ -58,3 +60,5 @@ private:
     std::vector<InfoImg> last_result;
     int face_count = 0;
 };
+
+} // namespace mtcnn

@@ -3,6 +3,8 @@
 
 #include <vector>
 
+namespace mtcnn {
+
 struct ParamUsr {
     float threshold = -1.0f; // -1: not yet set
     int min_face_size = 30;
@@ -41,3 +43,5 @@ struct ParamONet {
 };
 
 constexpr int kPooledMode = -2;
+
+} // namespace mtcnn

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+namespace mtcnn {
+
 int RoundToInt(double v) {
     if (std::isnan(v)) return 0;
     double r = std::nearbyint(v); // default rounding mode: half to even
@@ -169,17 +171,6 @@ bool SortRects(const QmFace& a, const QmFace& b) {
     return (a.x2 + a.y2 - a.x1 - a.y1) > (b.x2 + b.y2 - b.x1 - b.y1);
 }
 
-bool SortRects1(const cv::Rect& a, const cv::Rect& b) {
-    return b.width < a.width;
-}
-
-int GetFolderOfFile(const std::string& path, std::string& folder) {
-    size_t pos = path.rfind('/');
-    if (pos == std::string::npos) pos = path.rfind('\\');
-    folder = pos == std::string::npos ? std::string() : path.substr(0, pos + 1);
-    return 1;
-}
-
 void merge_level_faces(std::vector<InfoImg>& out, std::vector<InfoImg>& level, TypeInfoReturn type) {
     for (size_t i = 0; i < out.size() && i < level.size(); ++i) {
         if (type == kReturnAtLeastOne && level[i].best.score > out[i].best.score) out[i].best = level[i].best;
@@ -197,3 +188,5 @@ void finish_proposals(std::vector<InfoImg>& out, TypeInfoReturn type, int width,
         judge_faces(info.faces, width, height);
     }
 }
+
+} // namespace mtcnn

@@ -6,6 +6,8 @@
 
 #include <opencv2/core.hpp>
 
+namespace mtcnn {
+
 // Marker of an optional value the output network did not give.
 constexpr float kAbsentValue = -99999.0f;
 
@@ -49,8 +51,8 @@ float bbox_IoB(int width, int height, QmFace f);
 void pad_rect(const cv::Rect& rect, const cv::Mat& image, cv::Mat& out);
 cv::Rect ConvertBoxToSquare(const QmFace& f, int width, int height);
 bool SortRects(const QmFace& a, const QmFace& b);
-bool SortRects1(const cv::Rect& a, const cv::Rect& b);
-int GetFolderOfFile(const std::string& path, std::string& folder);
 
 // Round half to even into an int, saturating; NaN gives 0.
 int RoundToInt(double v);
+
+} // namespace mtcnn

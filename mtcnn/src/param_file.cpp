@@ -9,6 +9,8 @@
 
 #include "platform_files/files.h"
 
+namespace mtcnn {
+
 namespace {
 constexpr size_t kMaxParamBytes = 1 << 20;
 } // namespace
@@ -56,3 +58,5 @@ bool ParseFloatValue(const std::string& text, float& out) {
     out = static_cast<float>(v);
     return true;
 }
+
+} // namespace mtcnn

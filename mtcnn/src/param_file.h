@@ -4,6 +4,8 @@
 #include <map>
 #include <string>
 
+namespace mtcnn {
+
 // Reads dir + "/param" into pairs (first occurrence of a key wins; a key without a value is
 // not stored). Returns 0, or -1 after printing "can not open info file: <path>" on stdout.
 int read_info_file(const std::string& dir, std::map<std::string, std::string>& pairs);
@@ -14,3 +16,5 @@ void parse_info_text(const std::string& text, std::map<std::string, std::string>
 // number, it is out of range, or (for floats) not finite.
 bool ParseIntValue(const std::string& text, int& out);
 bool ParseFloatValue(const std::string& text, float& out);
+
+} // namespace mtcnn

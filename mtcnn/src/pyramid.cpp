@@ -6,6 +6,8 @@
 
 #include "face_box.h"
 
+namespace mtcnn {
+
 std::vector<PyramidLevel> ComputePyramid(int rows, int cols, int min_face_size, int cellsize, float factor) {
     std::vector<PyramidLevel> levels;
     if (rows < 1 || cols < 1 || min_face_size < 1 || cellsize < 1) return levels;
@@ -48,3 +50,5 @@ int ForEachPyramidLevel(const std::vector<cv::Mat>& images, const std::vector<Py
     }
     return 0;
 }
+
+} // namespace mtcnn

@@ -6,6 +6,8 @@
 
 #include <opencv2/core.hpp>
 
+namespace mtcnn {
+
 struct PyramidLevel {
     cv::Size size; // width, height of the level
     float scale;   // level size over input size
@@ -29,3 +31,5 @@ bool PyramidFits(int rows, int cols, int min_face_size, int cellsize);
 // the level's index and images; stops at the first non-zero result of visit and returns it.
 int ForEachPyramidLevel(const std::vector<cv::Mat>& images, const std::vector<PyramidLevel>& levels,
                         const std::function<int(size_t, const std::vector<cv::Mat>&)>& visit);
+
+} // namespace mtcnn

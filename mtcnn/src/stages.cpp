@@ -8,11 +8,13 @@
 #include "ITierFinder.h"
 #include "pyramid.h"
 
+namespace mtcnn {
+
 namespace {
 
-std::vector<std::unique_ptr<CaffeNet>> MakeWorkers(const std::string& path, int mode, const ParamUsr& usr, int count) {
-    std::vector<std::unique_ptr<CaffeNet>> nets;
-    for (int w = 0; w < count; ++w) nets.push_back(std::make_unique<CaffeNet>(path, 0, mode, usr.cores));
+std::vector<std::unique_ptr<StageNet>> MakeWorkers(const std::string& path, int mode, const ParamUsr& usr, int count) {
+    std::vector<std::unique_ptr<StageNet>> nets;
+    for (int w = 0; w < count; ++w) nets.push_back(std::make_unique<StageNet>(path, 0, mode, usr.cores));
     return nets;
 }
 
@@ -75,7 +77,7 @@ bool CutPatch(const cv::Mat& image, const QmFace& f, cv::Mat& patch) {
 
 } // namespace
 
-int RunStageBatch(CaffeNet* net, int batch, float threshold, const StageOutputs& layout,
+int RunStageBatch(StageNet* net, int batch, float threshold, const StageOutputs& layout,
                   const std::vector<cv::Mat>& images, const std::vector<InfoImg>& in, std::vector<InfoImg>& out,
                   TypeInfoReturn type) {
     if (net == nullptr) return TF_ERR_NOT_LOADED;
@@ -145,7 +147,7 @@ int RunStageBatch(CaffeNet* net, int batch, float threshold, const StageOutputs&
     return 0;
 }
 
-int ScoreStageBoxes(CaffeNet* net, int batch, float threshold, int score_output, const std::vector<cv::Mat>& images,
+int ScoreStageBoxes(StageNet* net, int batch, float threshold, int score_output, const std::vector<cv::Mat>& images,
                     std::vector<InfoImg>& boxes, std::vector<std::vector<int>>& flags) {
     if (net == nullptr) return TF_ERR_NOT_LOADED;
     if (images.size() != boxes.size() || flags.size() != boxes.size()) return TF_ERR_RUN;
@@ -265,7 +267,7 @@ int PNet::ProposeBoxInRois(const std::vector<cv::Mat>& images, const std::vector
 
 PNet::PNet(const std::string& path, int mode, const ParamUsr& u, const ParamPNet& p, ParamThreads threads)
     : usr(&u), param(p), start_roi_size(ComputeSizeStartRoi(p.cellsize)) {
-    net = std::make_unique<CaffeNet>(path, 0, mode, u.cores);
+    net = std::make_unique<StageNet>(path, 0, mode, u.cores);
     worker_nets = MakeWorkers(path, mode, u, threads.pnet_threads);
 }
 
@@ -290,7 +292,7 @@ int PNet::ProposeBoxSingleScale(const std::vector<cv::Mat>& level, float scale, 
     return ScanCrops(net.get(), level, {}, scale, type, out);
 }
 
-int PNet::ScanCrops(CaffeNet* n, const std::vector<cv::Mat>& crops, const std::vector<cv::Rect>& origins, float scale,
+int PNet::ScanCrops(StageNet* n, const std::vector<cv::Mat>& crops, const std::vector<cv::Rect>& origins, float scale,
                     TypeInfoReturn type, std::vector<InfoImg>& out) const {
     ImageBatchIter iter(crops, param.batch);
     std::vector<BlobNetQmMarlin> outputs;
@@ -369,12 +371,12 @@ int PNet::GetScore(const std::vector<cv::Mat>& images, std::vector<InfoImg>& box
 template <typename P>
 CandidateStage<P>::CandidateStage(const std::string& path, int mode, const ParamUsr& usr, const P& p, int workers)
     : param(p) {
-    net = std::make_unique<CaffeNet>(path, 0, mode, usr.cores);
+    net = std::make_unique<StageNet>(path, 0, mode, usr.cores);
     worker_nets = MakeWorkers(path, mode, usr, workers);
 }
 
 template <typename P>
-int CandidateStage<P>::ProcessBatch(CaffeNet* n, const std::vector<cv::Mat>& images, const std::vector<InfoImg>& in,
+int CandidateStage<P>::ProcessBatch(StageNet* n, const std::vector<cv::Mat>& images, const std::vector<InfoImg>& in,
                                     std::vector<InfoImg>& out, TypeInfoReturn type) {
     return RunStageBatch(n, param.batch, param.threshold, layout, images, in, out, type);
 }
@@ -448,3 +450,5 @@ int CheckProposalMaps(const std::vector<BlobNetQmMarlin>& outputs, int n, int& c
     channel = C == 2 ? 1 : 0;
     return 0;
 }
+
+} // namespace mtcnn

@@ -7,9 +7,11 @@
 
 #include <opencv2/core.hpp>
 
-#include "caffe_net.h"
+#include "stage_net.h"
 #include "detector_params.h"
 #include "face_box.h"
+
+namespace mtcnn {
 
 class StagePool;
 
@@ -26,11 +28,11 @@ struct StageOutputs {
 };
 
 // Scores candidates of in with net and keeps those passing threshold (half of it with type 1).
-int RunStageBatch(CaffeNet* net, int batch, float threshold, const StageOutputs& layout,
+int RunStageBatch(StageNet* net, int batch, float threshold, const StageOutputs& layout,
                   const std::vector<cv::Mat>& images, const std::vector<InfoImg>& in, std::vector<InfoImg>& out,
                   TypeInfoReturn type);
 // Re-scores flagged candidates with net; a score below threshold clears the flag and the score.
-int ScoreStageBoxes(CaffeNet* net, int batch, float threshold, int score_output, const std::vector<cv::Mat>& images,
+int ScoreStageBoxes(StageNet* net, int batch, float threshold, int score_output, const std::vector<cv::Mat>& images,
                     std::vector<InfoImg>& boxes, std::vector<std::vector<int>>& flags);
 
 // Proposal network outputs: regression maps (4 channels) and score maps (1 or 2) for n patches.
@@ -44,7 +46,7 @@ public:
 
     int ProposeBox(const std::vector<cv::Mat>& images, std::vector<InfoImg>& out, TypeInfoReturn type);
     // Pooled entry point of mode -2 (StagePool.cpp).
-    int ProposeBox_multithreads(const std::vector<cv::Mat>& images, std::vector<InfoImg>& out, TypeInfoReturn type);
+    int ProposeBoxPooled(const std::vector<cv::Mat>& images, std::vector<InfoImg>& out, TypeInfoReturn type);
     int ProposeBoxSingleScale(const std::vector<cv::Mat>& level, float scale, std::vector<InfoImg>& out,
                               TypeInfoReturn type);
     // Proposal job of worker w: the tile of each level image, boxes in input image coordinates.
@@ -64,16 +66,16 @@ public:
 
     const ParamPNet& Param() const { return param; }
     size_t WorkerCount() const { return worker_nets.size(); }
-    CaffeNet* Net() { return net.get(); }
+    StageNet* Net() { return net.get(); }
 
 private:
     // Runs n over crops and collects each crop's candidates into out; crop i lies at origins[i]
     // of its level image (no origins: at 0, 0).
-    int ScanCrops(CaffeNet* n, const std::vector<cv::Mat>& crops, const std::vector<cv::Rect>& origins, float scale,
+    int ScanCrops(StageNet* n, const std::vector<cv::Mat>& crops, const std::vector<cv::Rect>& origins, float scale,
                   TypeInfoReturn type, std::vector<InfoImg>& out) const;
 
-    std::unique_ptr<CaffeNet> net;
-    std::vector<std::unique_ptr<CaffeNet>> worker_nets;
+    std::unique_ptr<StageNet> net;
+    std::vector<std::unique_ptr<StageNet>> worker_nets;
     const ParamUsr* usr;
     ParamPNet param;
     int start_roi_size = 0;
@@ -99,7 +101,7 @@ public:
     // Scores the candidates of in on the calling thread, then finishes them as the stage does.
     int FilterBox(const std::vector<cv::Mat>& images, const std::vector<InfoImg>& in, std::vector<InfoImg>& out,
                   TypeInfoReturn type);
-    int ProcessBatch(CaffeNet* net, const std::vector<cv::Mat>& images, const std::vector<InfoImg>& in,
+    int ProcessBatch(StageNet* net, const std::vector<cv::Mat>& images, const std::vector<InfoImg>& in,
                      std::vector<InfoImg>& out, TypeInfoReturn type);
     int GetScore(const std::vector<cv::Mat>& images, std::vector<InfoImg>& boxes, std::vector<std::vector<int>>& flags);
 
@@ -113,8 +115,8 @@ protected:
     int RunPooled(const std::vector<cv::Mat>& images, TypeInfoReturn type, std::vector<PoolJob> jobs,
                   std::vector<std::vector<InfoImg>>& results);
 
-    std::unique_ptr<CaffeNet> net;
-    std::vector<std::unique_ptr<CaffeNet>> worker_nets;
+    std::unique_ptr<StageNet> net;
+    std::vector<std::unique_ptr<StageNet>> worker_nets;
     P param;
     StageOutputs layout;
     std::shared_ptr<StagePool> pool; // last: stopped before the networks go
@@ -146,3 +148,5 @@ public:
 private:
     void Finish(const std::vector<cv::Mat>& images, TypeInfoReturn type, std::vector<InfoImg>& out) const override;
 };
+
+} // namespace mtcnn

@@ -3,6 +3,7 @@
 #include "ITierFinder.h"
 #include "cascade_detector.h"
 
+namespace mtcnn {
 namespace {
 
 const char kVersionText[] = "face detection version: \n3.14.8.20210223_mnn \nTime: \n" __DATE__ " " __TIME__ "\n";
@@ -33,15 +34,7 @@ ParamUsr ToUsr(const PARAM_DET_CAS_DL& in) {
     return usr;
 }
 
-} // namespace
-
-void convert_param_in(const PARAM_DET_CAS_DL& in, ParamUsr& out) {
-    std::vector<int> cores = out.cores;
-    out = ToUsr(in);
-    out.cores = cores;
-}
-
-void convert_param_out(const ParamUsr& in, PARAM_DET_CAS_DL& out) {
+void FromUsr(const ParamUsr& in, PARAM_DET_CAS_DL& out) {
     out.min_face_size = in.min_face_size;
     out.max_face_size = in.max_face_size;
     out.scale_factor = in.scale_factor;
@@ -50,6 +43,17 @@ void convert_param_out(const ParamUsr& in, PARAM_DET_CAS_DL& out) {
     out.max_width = in.max_width;
     out.max_height = in.max_height;
 }
+
+} // namespace
+} // namespace mtcnn
+
+using mtcnn::CascadeDetector;
+using mtcnn::FromUsr;
+using mtcnn::Guarded;
+using mtcnn::kVersionText;
+using mtcnn::ParamThreads;
+using mtcnn::ParamUsr;
+using mtcnn::ToUsr;
 
 ITierFinder::ITierFinder() : detector_(new (std::nothrow) CascadeDetector()) {}
 
@@ -79,7 +83,7 @@ int ITierFinder::GetParam(PARAM_DET_CAS_DL& out) {
     if (detector_ == nullptr) return TF_ERR_NO_DETECTOR;
     ParamUsr usr;
     int r = detector_->get_param_usr_(usr);
-    if (r == 0) convert_param_out(usr, out);
+    if (r == 0) FromUsr(usr, out);
     return r;
 }
 

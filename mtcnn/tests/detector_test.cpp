@@ -13,6 +13,8 @@
 #include "rects.h"
 #include "test_support/support.h"
 
+using namespace mtcnn;
+
 namespace {
 
 using namespace test_support;

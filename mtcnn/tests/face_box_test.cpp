@@ -5,6 +5,8 @@
 
 #include "face_box.h"
 
+using namespace mtcnn;
+
 namespace {
 
 QmFace Box(float x1, float y1, float x2, float y2, float score = 0, float mask = 0) {
@@ -194,17 +196,9 @@ TEST(PadRectTest, DisjointOrEmptyRects) {
     EXPECT_EQ(cv::countNonZero(out), 0);
 }
 
-TEST(BoxUtilTest, SortAndFolderHelpers) {
+TEST(BoxUtilTest, SortRectsAndArea) {
     EXPECT_TRUE(SortRects(Box(0, 0, 20, 20), Box(0, 0, 10, 10)));
     EXPECT_FALSE(SortRects(Box(0, 0, 10, 10), Box(0, 0, 10, 10)));
-    EXPECT_TRUE(SortRects1(cv::Rect(0, 0, 20, 1), cv::Rect(0, 0, 10, 100)));
-    std::string folder;
-    EXPECT_EQ(GetFolderOfFile("/a/b/c.mnn", folder), 1);
-    EXPECT_EQ(folder, "/a/b/");
-    GetFolderOfFile("a\\b.mnn", folder);
-    EXPECT_EQ(folder, "a\\");
-    GetFolderOfFile("c.mnn", folder);
-    EXPECT_EQ(folder, "");
     EXPECT_FLOAT_EQ(area(Box(0, 0, 9, 19)), 200);
 }
 

@@ -3,6 +3,8 @@
 #include "param_file.h"
 #include "test_support/support.h"
 
+using namespace mtcnn;
+
 namespace {
 
 using namespace test_support;

@@ -13,6 +13,8 @@
 #include "rects.h"
 #include "test_support/support.h"
 
+using namespace mtcnn;
+
 namespace {
 
 using namespace test_support;
@@ -123,7 +125,7 @@ TEST_F(PoolDetector, StageWithoutWorkerNetworkReturns20305) {
     PNet pnet(dir.path() + "/net1.mnn", -1, usr, ParamPNet(), none);
     RNet rnet(dir.path() + "/net2.mnn", -1, usr, ParamRNet(), none);
     ONet onet(dir.path() + "/net3.mnn", -1, usr, ParamONet(), none);
-    EXPECT_EQ(pnet.ProposeBox_multithreads(images, out, kReturnNormal), TF_ERR_NOT_LOADED);
+    EXPECT_EQ(pnet.ProposeBoxPooled(images, out, kReturnNormal), TF_ERR_NOT_LOADED);
     EXPECT_EQ(rnet.FilterBox_multithreads(images, in, out, kReturnNormal), TF_ERR_NOT_LOADED);
     EXPECT_EQ(onet.FilterBox_multithreads(images, in, out, kReturnNormal), TF_ERR_NOT_LOADED);
     // worker w out of range

@@ -13,6 +13,8 @@
 #include "pyramid.h"
 #include "test_support/support.h"
 
+using namespace mtcnn;
+
 namespace {
 
 // ---- proposal tiles ----

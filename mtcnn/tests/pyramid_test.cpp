@@ -2,6 +2,8 @@
 
 #include "pyramid.h"
 
+using namespace mtcnn;
+
 namespace {
 
 TEST(PyramidTest, NineLevelsFor640x480) {

@@ -239,11 +239,11 @@ int show(const std::string& path) {
         if (size != 0) listFields(box);
         offset += size;
     }
-    marlin_file_info info;
+    marlin::marlin_file_info info;
     int result;
     {
         QuietStdout quiet;
-        result = marlin_read_file_info(bytes.data(), bytes.size(), info);
+        result = marlin::marlin_read_file_info(bytes.data(), bytes.size(), info);
     }
     if (result != 0) {
         std::printf("engine model: not loadable (the parameter box or modelSize is not valid)\n");

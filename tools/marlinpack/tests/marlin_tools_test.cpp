@@ -113,9 +113,9 @@ TEST(MarlinPack, WrapsModelBytesWithParameters) {
                      "0.5", "--input", "3,112,96"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     Bytes file = readFile(dir.file("m.marlin"));
-    marlin_file_info info;
-    std::string ignored =
-        test_support::captureStdout([&] { ASSERT_EQ(marlin_read_file_info(file.data(), file.size(), info), 0); });
+    marlin::marlin_file_info info;
+    std::string ignored = test_support::captureStdout(
+        [&] { ASSERT_EQ(marlin::marlin_read_file_info(file.data(), file.size(), info), 0); });
     EXPECT_EQ(info.model_size, 300);
     EXPECT_EQ(static_cast<size_t>(info.total_bytes), file.size());
     EXPECT_EQ(info.second_box_bytes, 11u);
@@ -132,8 +132,8 @@ TEST(MarlinPack, WrapsModelBytesWithParameters) {
     ASSERT_EQ(run(dir, MARLINPACK_PATH, {dir.file("m.mnn"), dir.file("m.marlin")}).status, 0);
     Bytes again = readFile(dir.file("m.marlin"));
     EXPECT_EQ(again.size(), file.size());
-    ignored =
-        test_support::captureStdout([&] { ASSERT_EQ(marlin_read_file_info(again.data(), again.size(), info), 0); });
+    ignored = test_support::captureStdout(
+        [&] { ASSERT_EQ(marlin::marlin_read_file_info(again.data(), again.size(), info), 0); });
     EXPECT_FALSE(info.use_norm);
 
     ToolRun show = run(dir, MARLINPACK_PATH, {"--show", dir.file("m.marlin")});

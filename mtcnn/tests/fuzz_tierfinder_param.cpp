@@ -6,6 +6,8 @@
 
 #include "param_file.h"
 
+using namespace mtcnn;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
     std::map<std::string, std::string> pairs;

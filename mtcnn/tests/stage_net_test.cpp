@@ -2,10 +2,12 @@
 #include <opencv2/imgproc.hpp>
 
 #include "ITierFinder.h"
-#include "caffe_net.h"
+#include "stage_net.h"
 #include "cascade_folder.h"
 #include "stage_models.h"
 #include "test_support/support.h"
+
+using namespace mtcnn;
 
 namespace {
 
@@ -51,13 +53,13 @@ TEST(BlobTest, AccessorsOfTwoAndFourAxes) {
     EXPECT_FALSE(four.Init({1}, nullptr));
 }
 
-TEST(CaffeNetTest, MissingModelThrows) {
-    EXPECT_THROW(CaffeNet("/nonexistent/net1.mnn", 0, -1, {}), std::runtime_error);
+TEST(StageNetTest, MissingModelThrows) {
+    EXPECT_THROW(StageNet("/nonexistent/net1.mnn", 0, -1, {}), std::runtime_error);
 }
 
-TEST(CaffeNetTest, GrayImageNormalisedIntoThreeChannels) {
+TEST(StageNetTest, GrayImageNormalisedIntoThreeChannels) {
     TempDir dir;
-    CaffeNet net(WriteModel(dir, "id.mnn", stagemodels::Identity(3, 4, 4)), 0, -1, {});
+    StageNet net(WriteModel(dir, "id.mnn", stagemodels::Identity(3, 4, 4)), 0, -1, {});
     EXPECT_EQ(net.Channels(), 3);
     EXPECT_EQ(net.ModelWidth(), 4);
     std::vector<cv::Mat> images{cv::Mat(4, 4, CV_8UC1, cv::Scalar(200))};
@@ -74,9 +76,9 @@ TEST(CaffeNetTest, GrayImageNormalisedIntoThreeChannels) {
     }
 }
 
-TEST(CaffeNetTest, ColourChannelsKeepTheirOrderAndBatchIsPacked) {
+TEST(StageNetTest, ColourChannelsKeepTheirOrderAndBatchIsPacked) {
     TempDir dir;
-    CaffeNet net(WriteModel(dir, "id.mnn", stagemodels::Identity(3, 2, 3)), 0, -1, {});
+    StageNet net(WriteModel(dir, "id.mnn", stagemodels::Identity(3, 2, 3)), 0, -1, {});
     cv::Mat a(2, 3, CV_8UC3, cv::Scalar(10, 20, 30));
     a.at<cv::Vec3b>(1, 2) = cv::Vec3b(250, 0, 128);
     cv::Mat b(2, 3, CV_8UC4, cv::Scalar(1, 2, 3, 4));
@@ -93,9 +95,9 @@ TEST(CaffeNetTest, ColourChannelsKeepTheirOrderAndBatchIsPacked) {
     EXPECT_FLOAT_EQ(out[0].DataAt(1, 1, 1, 1), Norm(2)); // BGRA to BGR
 }
 
-TEST(CaffeNetTest, BgraToGrayAndTwoChannelsRefused) {
+TEST(StageNetTest, BgraToGrayAndTwoChannelsRefused) {
     TempDir dir;
-    CaffeNet net(WriteModel(dir, "id.mnn", stagemodels::Identity(1, 2, 2)), 0, -1, {});
+    StageNet net(WriteModel(dir, "id.mnn", stagemodels::Identity(1, 2, 2)), 0, -1, {});
     std::vector<cv::Mat> images{cv::Mat(2, 2, CV_8UC4, cv::Scalar(100, 100, 100, 7))};
     ImageBatchIter iter(images, 1);
     ASSERT_TRUE(iter.Next());
@@ -110,11 +112,11 @@ TEST(CaffeNetTest, BgraToGrayAndTwoChannelsRefused) {
     EXPECT_TRUE(out.empty());
 }
 
-TEST(CaffeNetTest, ProposalRunsReshapeOnlyWhenSizeChanges) {
+TEST(StageNetTest, ProposalRunsReshapeOnlyWhenSizeChanges) {
     TempDir dir;
     stagemodels::StageSpec spec;
     spec.proposal = true;
-    CaffeNet net(WriteModel(dir, "p.mnn", stagemodels::Stage(spec)), 0, -1, {});
+    StageNet net(WriteModel(dir, "p.mnn", stagemodels::Stage(spec)), 0, -1, {});
     std::vector<cv::Mat> images{cv::Mat(40, 30, CV_8UC3, cv::Scalar(0))};
     std::vector<BlobNetQmMarlin> out;
     for (int run = 0; run < 2; ++run) {

@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    marlin_file_info info;
-    marlin_read_file_info(data, size, info);
+    marlin::marlin_file_info info;
+    marlin::marlin_read_file_info(data, size, info);
 
     tlv::TlvBox box;
     if (tlv::tlvDecode(data, size, box)) {

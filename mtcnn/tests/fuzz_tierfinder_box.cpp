@@ -6,6 +6,8 @@
 
 #include "face_box.h"
 
+using namespace mtcnn;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t per = 10 * sizeof(float);
     std::vector<QmFace> faces;

@@ -9,6 +9,8 @@
 
 class Marlin;
 
+namespace mtcnn {
+
 // View of one network output (not owned; valid until the network's next run).
 class BlobNetQmMarlin {
 public:
@@ -48,15 +50,15 @@ private:
     int end = 0;
 };
 
-class CaffeNet {
+class StageNet {
 public:
     // Creates and loads the network from a Marlin model file; throws std::runtime_error.
-    CaffeNet(const std::string& path, int batch, int mode, const std::vector<int>& cores);
+    StageNet(const std::string& path, int batch, int mode, const std::vector<int>& cores);
     // Same from a Marlin model file in memory.
-    CaffeNet(const unsigned char* model, int batch, int mode, const std::vector<int>& cores);
-    ~CaffeNet();
-    CaffeNet(const CaffeNet&) = delete;
-    CaffeNet& operator=(const CaffeNet&) = delete;
+    StageNet(const unsigned char* model, int batch, int mode, const std::vector<int>& cores);
+    ~StageNet();
+    StageNet(const StageNet&) = delete;
+    StageNet& operator=(const StageNet&) = delete;
 
     // Runs the current batch of iter. fixed_size: feed at the model's input size, else at the
     // size of the batch's first image. Returns 0, 20311 or 20312.
@@ -90,3 +92,5 @@ private:
 // Resizes, converts and normalises img to a channels x height x width float image (NHWC
 // interleaved) at dst. Returns 0 or 20312.
 int PackImage(const cv::Mat& img, int channels, int width, int height, float* dst);
+
+} // namespace mtcnn

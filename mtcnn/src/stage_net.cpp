@@ -1,4 +1,4 @@
-#include "caffe_net.h"
+#include "stage_net.h"
 
 #include <climits>
 #include <stdexcept>
@@ -7,6 +7,8 @@
 
 #include "ITierFinder.h"
 #include "marlin.h"
+
+namespace mtcnn {
 
 int BlobNetQmMarlin::Shape(int i) const {
     if (Empty() || i < 0 || i >= NumAxes()) return -1;
@@ -69,7 +71,7 @@ bool ImageBatchIter::Next() {
     return true;
 }
 
-void CaffeNet::Create(int mode, const std::vector<int>& cores) {
+void StageNet::Create(int mode, const std::vector<int>& cores) {
     if (mode >= 0) {
         net = std::make_shared<Marlin>(ArmGPU, 1, cores);
     } else {
@@ -78,7 +80,7 @@ void CaffeNet::Create(int mode, const std::vector<int>& cores) {
     }
 }
 
-void CaffeNet::Finish(int batch_size) {
+void StageNet::Finish(int batch_size) {
     std::vector<int> shape;
     if (net->GetInputShape(shape) != 0 || shape.size() < 4) throw std::runtime_error("err loadmodel");
     channels = shape[1];
@@ -90,19 +92,19 @@ void CaffeNet::Finish(int batch_size) {
     input_height = 0;
 }
 
-CaffeNet::CaffeNet(const std::string& path, int batch_size, int mode, const std::vector<int>& cores) {
+StageNet::StageNet(const std::string& path, int batch_size, int mode, const std::vector<int>& cores) {
     Create(mode, cores);
     if (net->InitModelFile(path.c_str()) < 0) throw std::runtime_error("err loadmodel");
     Finish(batch_size);
 }
 
-CaffeNet::CaffeNet(const unsigned char* model, int batch_size, int mode, const std::vector<int>& cores) {
+StageNet::StageNet(const unsigned char* model, int batch_size, int mode, const std::vector<int>& cores) {
     Create(mode, cores);
     if (model == nullptr || net->InitModelMem(model) < 0) throw std::runtime_error("err InitModelMem");
     Finish(batch_size);
 }
 
-CaffeNet::~CaffeNet() = default;
+StageNet::~StageNet() = default;
 
 int PackImage(const cv::Mat& img, int channels, int width, int height, float* dst) {
     if (img.empty() || width < 1 || height < 1) return TF_ERR_CHANNELS;
@@ -136,7 +138,7 @@ int PackImage(const cv::Mat& img, int channels, int width, int height, float* ds
     return 0;
 }
 
-int CaffeNet::Forward(const ImageBatchIter& iter, bool fixed_size, std::vector<BlobNetQmMarlin>& outputs) {
+int StageNet::Forward(const ImageBatchIter& iter, bool fixed_size, std::vector<BlobNetQmMarlin>& outputs) {
     const int start = iter.Start();
     const int end = iter.End();
     if (start >= end) {
@@ -180,7 +182,7 @@ int CaffeNet::Forward(const ImageBatchIter& iter, bool fixed_size, std::vector<B
     return GetBlobsOutput(outputs);
 }
 
-int CaffeNet::GetBlobsOutput(std::vector<BlobNetQmMarlin>& outputs) {
+int StageNet::GetBlobsOutput(std::vector<BlobNetQmMarlin>& outputs) {
     std::vector<std::vector<int>> shapes;
     std::vector<float*> data;
     outputs.clear();
@@ -192,3 +194,5 @@ int CaffeNet::GetBlobsOutput(std::vector<BlobNetQmMarlin>& outputs) {
     }
     return 0;
 }
+
+} // namespace mtcnn
