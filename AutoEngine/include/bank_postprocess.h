@@ -45,6 +45,3 @@ void DropEmptyBankFields(BankResultMap& result);
 void BankRecognizePostProcess(const FieldResultMap& fields, BankResultMap& result, const BankTable* table);
 
 } // namespace autoengine
-
-// Callers outside the module still name this one unqualified.
-using autoengine::BankRecognizePostProcess;

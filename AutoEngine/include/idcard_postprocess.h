@@ -50,7 +50,3 @@ void CleanIdcardFields(IdcardResultMap& result);
 void IdcardRecognizePostProcess(const FieldResultMap& fields, IdcardResultMap& result);
 
 } // namespace autoengine
-
-// Callers outside the module still name these unqualified.
-using autoengine::IdcardRecognizePostProcess;
-using autoengine::utf8_to_charset;

@@ -89,7 +89,6 @@ marlin_content* NewHandle(DeviceType device, int threads, const int* cores, size
     return h;
 }
 
-
 bool hasSession(const marlin_content* h) {
     return h != nullptr && h->loaded && h->interpreter != nullptr && h->session != nullptr;
 }
@@ -433,4 +432,3 @@ marlin_content::~marlin_content() {
     marlin::freeImages(this);
     marlin::releaseEngine(this);
 }
-

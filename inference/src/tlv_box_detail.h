@@ -11,7 +11,8 @@
 
 namespace tlv {
 // Hidden: the shared library exports tlv::* by name, and these are no part of it.
-namespace detail __attribute__((visibility("hidden"))) {
+#pragma GCC visibility push(hidden)
+namespace detail {
 
 // Largest packed-bytes count that still leaves room for the length word in 32 bits.
 constexpr uint64_t kMaxPackedBytes = 0xFFFFFFFFull - 4;
@@ -115,4 +116,5 @@ bool withNarrowType(unsigned char type, F&& use) {
 }
 
 } // namespace detail
+#pragma GCC visibility pop
 } // namespace tlv

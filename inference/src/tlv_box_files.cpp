@@ -25,7 +25,6 @@ bool isCipherText(const std::string& text) {
     return true;
 }
 
-
 } // namespace
 
 bool tlvEncode(const std::string& path, TlvBox& box) {
@@ -281,7 +280,6 @@ bool readNumberFromTlvBox(const void* buffer, size_t available, unsigned char ta
     }
     return ok;
 }
-
 
 // Instantiations exported by the library.
 #define TLV_INSTANTIATE_READ(T)                                                         \

@@ -19,7 +19,6 @@ using namespace detail;
 
 namespace {
 
-
 // Reads one line without its line end. 1: a line, 0: end of input, -1: line too long, -2: read error.
 int readListLine(FILE* file, std::string& line) {
     line.clear();
@@ -95,52 +94,53 @@ bool TlvBox::printValue() const {
             if (ok) printf("%d\t\t%s\t\t%d\t\t\t\t%s\n", tag, typeName(type), static_cast<int>(v), name.c_str());
         };
         if (!withNarrowType(type, integer)) {
-        switch (type) {
-            case TLV_TYPE_UINT32:
-            case TLV_TYPE_INT32:
-                integer(0);
-                break;
-            case TLV_TYPE_UINT64:
-            case TLV_TYPE_INT64: {
-                long v = 0;
-                ok = getNumbericalValue(tag, v);
-                if (ok)
-                    printf("%d\t\t%s\t\t%lld\t\t\t%s\n", tag, typeName(type), static_cast<long long>(v), name.c_str());
-                break;
-            }
-            case TLV_TYPE_FLOAT: {
-                float v = 0;
-                ok = getNumbericalValue(tag, v);
-                if (ok) printf("%d\t\t%s\t\t%f\t\t\t%s\n", tag, typeName(type), v, name.c_str());
-                break;
-            }
-            case TLV_TYPE_DOUBLE: {
-                double v = 0;
-                ok = getNumbericalValue(tag, v);
-                if (ok) printf("%d\t\t%s\t\t%lf\t\t\t%s\n", tag, typeName(type), v, name.c_str());
-                break;
-            }
-            case TLV_TYPE_STRING: {
-                std::string v;
-                ok = getSymbolValue(tag, v);
-                if (ok) printf("%d\t\t%s\t\t%s\t\t\t%s\n", tag, typeName(type), v.c_str(), name.c_str());
-                break;
-            }
-            case TLV_TYPE_BYTES: {
-                unsigned char bytes[kMaxPrintedBytes];
-                unsigned int length = kMaxPrintedBytes;
-                ok = getBytesValue(tag, bytes, length);
-                if (ok) {
-                    printf("%d\t\t%s\t\t", tag, typeName(type));
-                    for (unsigned int i = 0; i < length; ++i) printf("%c\n", bytes[i]);
-                    printf("\t\t\t\t%s\n", name.c_str());
+            switch (type) {
+                case TLV_TYPE_UINT32:
+                case TLV_TYPE_INT32:
+                    integer(0);
+                    break;
+                case TLV_TYPE_UINT64:
+                case TLV_TYPE_INT64: {
+                    long v = 0;
+                    ok = getNumbericalValue(tag, v);
+                    if (ok)
+                        printf("%d\t\t%s\t\t%lld\t\t\t%s\n", tag, typeName(type), static_cast<long long>(v),
+                               name.c_str());
+                    break;
                 }
-                break;
+                case TLV_TYPE_FLOAT: {
+                    float v = 0;
+                    ok = getNumbericalValue(tag, v);
+                    if (ok) printf("%d\t\t%s\t\t%f\t\t\t%s\n", tag, typeName(type), v, name.c_str());
+                    break;
+                }
+                case TLV_TYPE_DOUBLE: {
+                    double v = 0;
+                    ok = getNumbericalValue(tag, v);
+                    if (ok) printf("%d\t\t%s\t\t%lf\t\t\t%s\n", tag, typeName(type), v, name.c_str());
+                    break;
+                }
+                case TLV_TYPE_STRING: {
+                    std::string v;
+                    ok = getSymbolValue(tag, v);
+                    if (ok) printf("%d\t\t%s\t\t%s\t\t\t%s\n", tag, typeName(type), v.c_str(), name.c_str());
+                    break;
+                }
+                case TLV_TYPE_BYTES: {
+                    unsigned char bytes[kMaxPrintedBytes];
+                    unsigned int length = kMaxPrintedBytes;
+                    ok = getBytesValue(tag, bytes, length);
+                    if (ok) {
+                        printf("%d\t\t%s\t\t", tag, typeName(type));
+                        for (unsigned int i = 0; i < length; ++i) printf("%c\n", bytes[i]);
+                        printf("\t\t\t\t%s\n", name.c_str());
+                    }
+                    break;
+                }
+                default:
+                    printf("Error: unsupported data type, line %d, file %s\n", __LINE__, TLV_SRC);
+                    break;
             }
-            default:
-                printf("Error: unsupported data type, line %d, file %s\n", __LINE__, TLV_SRC);
-                break;
-        }
         }
         if (!ok) {
             printf("failed to get the value of the tag 0x%X\n", tag);

@@ -6,7 +6,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "QmCardDetectMNN.h"
+#include "cardfront/QmCardDetectMNN.h"
 #include "QmCardFront.h"
 #include "tool_args.h"
 #include "tool_image.h"
@@ -27,9 +27,7 @@ bool readable(const std::string& path) {
     return static_cast<bool>(std::ifstream(path, std::ios::binary));
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
     std::vector<std::string> files;
     std::string anchors;
     bool quality = false, haveThresh = false;
@@ -92,4 +90,9 @@ int main(int argc, char** argv) {
                     static_cast<double>(b.class_prob));
     }
     return 0;
+}
+} // namespace
+
+int main(int argc, char** argv) {
+    return toolargs::GuardedMain("cardboxes", argc, argv, Run);
 }

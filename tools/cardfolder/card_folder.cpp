@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "CardAlignment.h"
+#include "cardfront/CardAlignment.h"
 #include "cardrender.h"
 #include "mtcnn_fixup.h"
 #include "yolo_model.h"

@@ -74,7 +74,7 @@ std::string WithoutSpaces(std::string text) {
 // The different characters of a text (spaces left out), in order of appearance.
 void AddCharacters(const std::string& text, std::vector<std::string>& characters) {
     std::vector<std::string> all;
-    utf8_to_charset(text, all);
+    autoengine::utf8_to_charset(text, all);
     for (const std::string& c : all) {
         if (c == " ") continue;
         if (std::find(characters.begin(), characters.end(), c) == characters.end()) characters.push_back(c);
@@ -455,11 +455,11 @@ bool WriteCard(const std::string& dir, const CardSpec& spec, cv::Mat& frame, std
         BankTable table;
         table.initMap((dir + "/bank.txt").c_str());
         BankResultMap result;
-        BankRecognizePostProcess(fields, result, &table);
+        autoengine::BankRecognizePostProcess(fields, result, &table);
         print(result);
     } else {
         IdcardResultMap result;
-        IdcardRecognizePostProcess(fields, result);
+        autoengine::IdcardRecognizePostProcess(fields, result);
         print(result);
     }
     if (!WriteFile(dir + "/expected.txt", expected)) {

@@ -28,9 +28,7 @@ const char kUsage[] =
 
 const toolargs::ToolUsage kTool("yolomodel", kUsage);
 
-} // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
     yolomodel::Spec spec;
     std::string out, anchorsPath;
     bool haveInput = false, haveImage = false;
@@ -121,4 +119,9 @@ int main(int argc, char** argv) {
         }
     }
     return 0;
+}
+} // namespace
+
+int main(int argc, char** argv) {
+    return toolargs::GuardedMain("yolomodel", argc, argv, Run);
 }
