@@ -213,7 +213,9 @@ TEST(FaceTrackDriver, MissingFace) {
         for (const auto& f : frames) {
             d.faces.resize(1);
             EXPECT_EQ(d.Run(2, kOpAction, f.time), f.code) << f.time;
-            if (f.code == 0) EXPECT_TRUE(d.faces.empty());
+            if (f.code == 0) {
+                EXPECT_TRUE(d.faces.empty());
+            }
         }
         EXPECT_NE(d.out.find("no face detected\n"), std::string::npos);
     }

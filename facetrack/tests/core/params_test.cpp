@@ -169,7 +169,9 @@ TEST(FaceTrackParams, RangesAndRounding) {
         Loaded f;
         EXPECT_EQ(f.Set(c.key, c.value), c.code);
         float v = 0;
-        if (f.det->GetParam(c.key, v) == 0) EXPECT_FLOAT_EQ(v, c.read);
+        if (f.det->GetParam(c.key, v) == 0) {
+            EXPECT_FLOAT_EQ(v, c.read);
+        }
     }
 }
 

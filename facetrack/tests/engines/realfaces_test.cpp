@@ -112,7 +112,9 @@ void ExpectOnReference(const std::vector<cv::Rect>& boxes, const std::vector<cv:
     ASSERT_EQ(boxes.size(), reference.size());
     std::vector<bool> used(reference.size(), false);
     for (size_t i = 0; i < boxes.size(); ++i) {
-        if (i > 0) EXPECT_GE(boxes[i - 1].width, boxes[i].width);
+        if (i > 0) {
+            EXPECT_GE(boxes[i - 1].width, boxes[i].width);
+        }
         double best = 0;
         size_t at = 0;
         for (size_t k = 0; k < reference.size(); ++k) {
