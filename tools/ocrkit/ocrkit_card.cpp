@@ -208,9 +208,11 @@ std::string DefaultCardFont() {
     return "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc";
 }
 
-bool WriteCard(const std::string& dir, const CardSpec& spec, cv::Mat& frame, std::string& expected,
-               std::string& error) {
-    const std::vector<Slot> slots = SlotsOf(spec.kind);
+namespace {
+
+// The texts of the card's fields: the defaults with the spec's replacements.
+bool FieldTexts(const CardSpec& spec, const std::vector<Slot>& slots, std::map<std::string, std::string>& texts,
+                std::string& error) {
     if (slots.empty()) {
         error = "the kind must be bank or id";
         return false;
@@ -223,7 +225,6 @@ bool WriteCard(const std::string& dir, const CardSpec& spec, cv::Mat& frame, std
         error = "the angle must be -45 to 45 degrees";
         return false;
     }
-    std::map<std::string, std::string> texts;
     for (const Slot& s : slots) texts[s.name] = s.text;
     for (const CardField& f : spec.fields) {
         if (texts.count(f.name) == 0) {
@@ -232,13 +233,15 @@ bool WriteCard(const std::string& dir, const CardSpec& spec, cv::Mat& frame, std
         }
         texts[f.name] = f.text;
     }
+    return true;
+}
 
-    // Lines in drawing order; band recognizers take fields in turn while their
-    // characters fit one recognizer.
-    std::vector<Line> lines;
-    std::vector<std::vector<std::string>> groups;
+// Lines in drawing order; band recognizers take fields in turn while their
+// characters fit one recognizer.
+bool PlanLines(const CardSpec& spec, const std::vector<Slot>& slots, const std::map<std::string, std::string>& texts,
+               std::vector<Line>& lines, std::vector<std::vector<std::string>>& groups, std::string& error) {
     for (const Slot& s : slots) {
-        const std::string& text = texts[s.name];
+        const std::string& text = texts.at(s.name);
         std::vector<std::string> own;
         for (const std::string& part : SplitText(text, '|')) {
             if (WithoutSpaces(part).empty()) {
@@ -271,106 +274,136 @@ bool WriteCard(const std::string& dir, const CardSpec& spec, cv::Mat& frame, std
             lines.push_back(line);
         }
     }
+    return true;
+}
 
-    RealText real;
-    std::string recognizerFolder;
-    if (spec.realText) {
-        const std::string textline = spec.fixtures + "/ocr/textline";
-        for (const char* name : {"textline_rec.mnn", "dict.txt", "config.json"}) {
-            if (!IsFile(textline + "/" + name)) {
-                error = "no text-line recognizer at " + textline +
-                        " (the shared fixtures; give --fixtures or set "
-                        "FIXTURES_DIR)";
-                return false;
-            }
+// The real-text recognizer of the fixtures and the font its lines are drawn in.
+bool LoadRealText(const CardSpec& spec, const std::string& dir, RealText& real, std::string& recognizerFolder,
+                  std::string& error) {
+    const std::string textline = spec.fixtures + "/ocr/textline";
+    for (const char* name : {"textline_rec.mnn", "dict.txt", "config.json"}) {
+        if (!IsFile(textline + "/" + name)) {
+            error = "no text-line recognizer at " + textline +
+                    " (the shared fixtures; give --fixtures or set "
+                    "FIXTURES_DIR)";
+            return false;
         }
-        if (!real.Load(spec.font.empty() ? DefaultCardFont() : spec.font, error)) return false;
-        recognizerFolder = RelativeFolder(dir, textline);
     }
+    if (!real.Load(spec.font.empty() ? DefaultCardFont() : spec.font, error)) return false;
+    recognizerFolder = RelativeFolder(dir, textline);
+    return true;
+}
 
+// Where the 1024 x 1024 layout lands on the frame, and the detector's square.
+struct Placement {
+    int side = 0;        // the detector's square
+    int mapGap = 0;      // rows between two lines of a field that keep their boxes apart on its maps
+    int turnedInset = 0; // band rows a turned line keeps out of its box
+    double sx = 0, sy = 0, sh = 0, ox = 0, oy = 0;
+};
+
+Placement PlacementOf(const CardSpec& spec) {
+    Placement p;
     // The detector sees the frame on a square of about a quarter of its larger side
     // (half for turned lines, whose boxes need finer corners).
-    const int side =
+    p.side =
         std::min(1024, std::max(64, (std::max(spec.width, spec.height) / (spec.angle == 0.0 ? 4 : 2) + 15) / 16 * 16));
-    // Rows between two lines of a field that keep their boxes apart on the detector's maps.
-    const int mapGap = static_cast<int>(std::ceil((spec.angle == 0.0 ? 2.0 : 3.0) * 4.0 * spec.height / side));
-
-    // Draw each line at its place, lowered until it fits the frame's width.
+    p.mapGap = static_cast<int>(std::ceil((spec.angle == 0.0 ? 2.0 : 3.0) * 4.0 * spec.height / p.side));
     // Turned lines are drawn closer to the centre so that they stay in the frame.
     const double turn = spec.angle * CV_PI / 180.0;
     const double shrink = 1.0 / (std::fabs(std::cos(turn)) + std::fabs(std::sin(turn)));
-    const double sx = spec.width / 1024.0 * shrink, sy = spec.height / 1024.0 * shrink, sh = std::min(sx, sy);
-    const double ox = spec.width * (1.0 - shrink) / 2.0, oy = spec.height * (1.0 - shrink) / 2.0;
+    p.sx = spec.width / 1024.0 * shrink;
+    p.sy = spec.height / 1024.0 * shrink;
+    p.sh = std::min(p.sx, p.sy);
+    p.ox = spec.width * (1.0 - shrink) / 2.0;
+    p.oy = spec.height * (1.0 - shrink) / 2.0;
     // Detector corners are whole pixels of its square; a turned band line keeps
     // that much more of its rows out of the box, so the cut holds band rows only.
-    const int turnedInset =
-        spec.angle == 0.0 ? 0 : static_cast<int>(std::ceil(2.5 * std::max(spec.width, spec.height) / side));
-    cv::Mat flat(spec.height, spec.width, CV_8UC3, cv::Scalar::all(255));
-    {
-        size_t i = 0;
-        for (const Slot& s : slots) {
-            const int x = static_cast<int>(std::lround(ox + s.x * sx));
-            int top = static_cast<int>(std::lround(oy + s.y * sy));
-            for (; i < lines.size() && lines[i].field == s.name; ++i) {
-                Line& line = lines[i];
-                int h = static_cast<int>(std::lround(s.h * sh));
-                for (int attempt = 0; attempt < 2; ++attempt) {
-                    if (h < kMinLineHeight) break;
-                    if (spec.realText) {
-                        if (!real.Draw(line.text, h, line.drawn, error)) return false;
-                    } else {
-                        if (!DrawBandLine(groups[static_cast<size_t>(line.group) - 1], line.text, h, line.drawn.image,
-                                          error)) {
-                            return false;
-                        }
-                        line.drawn.inset = std::max(1, static_cast<int>(std::lround(0.06 * h))) + turnedInset;
-                    }
-                    const int room = static_cast<int>(ox + (1024 - 16) * sx) - x;
-                    if (line.drawn.image.cols <= room) break;
-                    h = static_cast<int>(std::floor(static_cast<double>(h) * room / line.drawn.image.cols));
-                    line.drawn.image.release();
-                }
-                const cv::Mat& img = line.drawn.image;
-                if (img.empty() || img.cols > spec.width - x || top + img.rows > spec.height ||
-                    img.rows - 2 * line.drawn.inset < 4) {
-                    error = "the " + line.field + " line does not fit a frame of " + std::to_string(spec.width) + "x" +
-                            std::to_string(spec.height) +
-                            (spec.realText ? "" : " (bands need more room than real text)");
-                    return false;
-                }
-                img.copyTo(flat(cv::Rect(x, top, img.cols, img.rows)));
-                const double x0 = x, x1 = x + img.cols, y0 = top + line.drawn.inset,
-                             y1 = top + img.rows - line.drawn.inset;
-                line.corners[0] = {x0, y0};
-                line.corners[1] = {x1, y0};
-                line.corners[2] = {x1, y1};
-                line.corners[3] = {x0, y1};
-                // The next line of the field: a line height lower, and far enough for the detector's maps.
-                top += img.rows + std::max(static_cast<int>(std::lround(s.h * sh)), mapGap);
+    p.turnedInset =
+        spec.angle == 0.0 ? 0 : static_cast<int>(std::ceil(2.5 * std::max(spec.width, spec.height) / p.side));
+    return p;
+}
+
+// Draws one line at most line height h, lowered until it fits the room to the frame's right edge.
+bool DrawFittingLine(const CardSpec& spec, const Placement& p, const std::vector<std::vector<std::string>>& groups,
+                     RealText& real, int x, int h, Line& line, std::string& error) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (h < kMinLineHeight) break;
+        if (spec.realText) {
+            if (!real.Draw(line.text, h, line.drawn, error)) return false;
+        } else {
+            if (!DrawBandLine(groups[static_cast<size_t>(line.group) - 1], line.text, h, line.drawn.image, error)) {
+                return false;
             }
+            line.drawn.inset = std::max(1, static_cast<int>(std::lround(0.06 * h))) + p.turnedInset;
+        }
+        const int room = static_cast<int>(p.ox + (1024 - 16) * p.sx) - x;
+        if (line.drawn.image.cols <= room) break;
+        h = static_cast<int>(std::floor(static_cast<double>(h) * room / line.drawn.image.cols));
+        line.drawn.image.release();
+    }
+    return true;
+}
+
+// Draws each line at its place on a white frame and records its corners.
+bool DrawLines(const CardSpec& spec, const Placement& p, const std::vector<Slot>& slots,
+               const std::vector<std::vector<std::string>>& groups, RealText& real, std::vector<Line>& lines,
+               cv::Mat& flat, std::string& error) {
+    flat = cv::Mat(spec.height, spec.width, CV_8UC3, cv::Scalar::all(255));
+    size_t i = 0;
+    for (const Slot& s : slots) {
+        const int x = static_cast<int>(std::lround(p.ox + s.x * p.sx));
+        int top = static_cast<int>(std::lround(p.oy + s.y * p.sy));
+        for (; i < lines.size() && lines[i].field == s.name; ++i) {
+            Line& line = lines[i];
+            if (!DrawFittingLine(spec, p, groups, real, x, static_cast<int>(std::lround(s.h * p.sh)), line, error))
+                return false;
+            const cv::Mat& img = line.drawn.image;
+            if (img.empty() || img.cols > spec.width - x || top + img.rows > spec.height ||
+                img.rows - 2 * line.drawn.inset < 4) {
+                error = "the " + line.field + " line does not fit a frame of " + std::to_string(spec.width) + "x" +
+                        std::to_string(spec.height) + (spec.realText ? "" : " (bands need more room than real text)");
+                return false;
+            }
+            img.copyTo(flat(cv::Rect(x, top, img.cols, img.rows)));
+            const double x0 = x, x1 = x + img.cols, y0 = top + line.drawn.inset, y1 = top + img.rows - line.drawn.inset;
+            line.corners[0] = {x0, y0};
+            line.corners[1] = {x1, y0};
+            line.corners[2] = {x1, y1};
+            line.corners[3] = {x0, y1};
+            // The next line of the field: a line height lower, and far enough for the detector's maps.
+            top += img.rows + std::max(static_cast<int>(std::lround(s.h * p.sh)), p.mapGap);
         }
     }
+    return true;
+}
 
-    // Turn the lines about the frame's centre.
-    if (spec.angle != 0.0) {
-        const cv::Mat m = cv::getRotationMatrix2D(cv::Point2f(spec.width * 0.5f, spec.height * 0.5f), spec.angle, 1.0);
-        cv::warpAffine(flat, frame, m, flat.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(255));
-        for (Line& line : lines) {
-            for (cv::Point2d& p : line.corners) {
-                p = cv::Point2d(m.at<double>(0, 0) * p.x + m.at<double>(0, 1) * p.y + m.at<double>(0, 2),
-                                m.at<double>(1, 0) * p.x + m.at<double>(1, 1) * p.y + m.at<double>(1, 2));
-                if (p.x < 0 || p.y < 0 || p.x > spec.width || p.y > spec.height) {
-                    error = "the " + line.field + " line leaves the frame when turned";
-                    return false;
-                }
-            }
-        }
-    } else {
+// Turns the frame and the lines' corners about the frame's centre.
+bool TurnFrame(const CardSpec& spec, const cv::Mat& flat, cv::Mat& frame, std::vector<Line>& lines,
+               std::string& error) {
+    if (spec.angle == 0.0) {
         frame = flat;
+        return true;
     }
+    const cv::Mat m = cv::getRotationMatrix2D(cv::Point2f(spec.width * 0.5f, spec.height * 0.5f), spec.angle, 1.0);
+    cv::warpAffine(flat, frame, m, flat.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(255));
+    for (Line& line : lines) {
+        for (cv::Point2d& p : line.corners) {
+            p = cv::Point2d(m.at<double>(0, 0) * p.x + m.at<double>(0, 1) * p.y + m.at<double>(0, 2),
+                            m.at<double>(1, 0) * p.x + m.at<double>(1, 1) * p.y + m.at<double>(1, 2));
+            if (p.x < 0 || p.y < 0 || p.x > spec.width || p.y > spec.height) {
+                error = "the " + line.field + " line leaves the frame when turned";
+                return false;
+            }
+        }
+    }
+    return true;
+}
 
-    // The detector gives corners in whole pixels of its square: the boxes are put
-    // on whole pixels, inside the drawn rows.
+// The detector gives corners in whole pixels of its square: the boxes are put
+// on whole pixels, inside the drawn rows, and the lines take those corners.
+bool WriteDetector(const std::string& dir, const CardSpec& spec, const std::vector<Slot>& slots, int side,
+                   std::vector<Line>& lines, std::string& error) {
     EastSpec east;
     east.side = side;
     for (const Slot& s : slots) east.fields.push_back(s.name);
@@ -400,9 +433,13 @@ bool WriteCard(const std::string& dir, const CardSpec& spec, cv::Mat& frame, std
         }
         east.boxes.push_back(box);
     }
-    if (!WriteEastFolder(dir, east, error)) return false;
+    return WriteEastFolder(dir, east, error);
+}
 
-    // Recognizers and the configuration.
+// Recognizers and the configuration (and the bank table for bank cards).
+bool WriteRecognizers(const std::string& dir, const CardSpec& spec, const std::vector<Slot>& slots,
+                      const std::vector<Line>& lines, const std::vector<std::vector<std::string>>& groups,
+                      const std::string& recognizerFolder, std::string& error) {
     std::string entries;
     std::map<std::string, int> groupOf;
     for (const Line& line : lines) groupOf[line.field] = line.group;
@@ -429,8 +466,12 @@ bool WriteCard(const std::string& dir, const CardSpec& spec, cv::Mat& frame, std
         error = "cannot write into " + dir;
         return false;
     }
+    return true;
+}
 
-    // What the recognizer prints: the drawn texts through the card's rules.
+// What the recognizer prints: the drawn texts through the card's rules.
+bool WriteExpected(const std::string& dir, const CardSpec& spec, const std::vector<Line>& lines, std::string& expected,
+                   std::string& error) {
     FieldResultMap fields;
     for (const Line& line : lines) {
         FieldResult& f = fields[line.field];
@@ -467,6 +508,28 @@ bool WriteCard(const std::string& dir, const CardSpec& spec, cv::Mat& frame, std
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool WriteCard(const std::string& dir, const CardSpec& spec, cv::Mat& frame, std::string& expected,
+               std::string& error) {
+    const std::vector<Slot> slots = SlotsOf(spec.kind);
+    std::map<std::string, std::string> texts;
+    if (!FieldTexts(spec, slots, texts, error)) return false;
+    std::vector<Line> lines;
+    std::vector<std::vector<std::string>> groups;
+    if (!PlanLines(spec, slots, texts, lines, groups, error)) return false;
+    RealText real;
+    std::string recognizerFolder;
+    if (spec.realText && !LoadRealText(spec, dir, real, recognizerFolder, error)) return false;
+    const Placement placement = PlacementOf(spec);
+    cv::Mat flat;
+    if (!DrawLines(spec, placement, slots, groups, real, lines, flat, error)) return false;
+    if (!TurnFrame(spec, flat, frame, lines, error)) return false;
+    if (!WriteDetector(dir, spec, slots, placement.side, lines, error)) return false;
+    if (!WriteRecognizers(dir, spec, slots, lines, groups, recognizerFolder, error)) return false;
+    return WriteExpected(dir, spec, lines, expected, error);
 }
 
 bool WriteBankCard(const std::string& dir, cv::Mat& frame, std::string& expected, std::string& error) {
