@@ -243,12 +243,14 @@ private:
         return NO_ERROR;
     }
 
-    // The float add, subtract and multiply that have plain loops the compiler vectorises.
+    // The float add, subtract, multiply and divide that have plain loops the compiler vectorises.
     template <typename T, typename R>
     static bool fastFloat(int op) {
         return std::is_same<T, float>::value && std::is_same<R, float>::value &&
-               (op == BinaryOpOperation_ADD || op == BinaryOpOperation_SUB || op == BinaryOpOperation_MUL);
+               (op == BinaryOpOperation_ADD || op == BinaryOpOperation_SUB || op == BinaryOpOperation_MUL ||
+                isDivide(op));
     }
+    static bool isDivide(int op) { return op == BinaryOpOperation_DIV || op == BinaryOpOperation_REALDIV; }
 
     // Same shape and layout everywhere: element by element over the raw buffers.
     template <typename T, typename R>
@@ -265,6 +267,8 @@ private:
                     for (size_t k = s; k < e; ++k) po[k] = (R)(pa[k] + pb[k]);
                 } else if (op == BinaryOpOperation_SUB) {
                     for (size_t k = s; k < e; ++k) po[k] = (R)(pa[k] - pb[k]);
+                } else if (isDivide(op)) {
+                    for (size_t k = s; k < e; ++k) po[k] = (R)(pa[k] / pb[k]);
                 } else {
                     for (size_t k = s; k < e; ++k) po[k] = (R)(pa[k] * pb[k]);
                 }
@@ -289,6 +293,10 @@ private:
                 for (size_t k = s; k < e; ++k) po[k] = (R)(pt[k] + v);
             } else if (fast && op == BinaryOpOperation_MUL) {
                 for (size_t k = s; k < e; ++k) po[k] = (R)(pt[k] * v);
+            } else if (fast && isDivide(op) && scalarFirst) {
+                for (size_t k = s; k < e; ++k) po[k] = (R)(v / pt[k]);
+            } else if (fast && isDivide(op)) {
+                for (size_t k = s; k < e; ++k) po[k] = (R)(pt[k] / v);
             } else if (fast && scalarFirst) {
                 for (size_t k = s; k < e; ++k) po[k] = (R)(v - pt[k]);
             } else if (fast) {
@@ -341,6 +349,8 @@ private:
                         for (size_t k = 0; k < inner; ++k) ro[k] = (R)(ra[k] + rb[k]);
                     } else if (op == BinaryOpOperation_SUB) {
                         for (size_t k = 0; k < inner; ++k) ro[k] = (R)(ra[k] - rb[k]);
+                    } else if (isDivide(op)) {
+                        for (size_t k = 0; k < inner; ++k) ro[k] = (R)(ra[k] / rb[k]);
                     } else {
                         for (size_t k = 0; k < inner; ++k) ro[k] = (R)(ra[k] * rb[k]);
                     }
