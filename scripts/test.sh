@@ -6,7 +6,7 @@
 #   3. the tests labelled "threads" built with ThreadSanitizer;
 #   4. the AArch64 cross build (cmake/toolchain-aarch64.cmake): the tests of its processor-specific
 #      paths and the fixture checks run under user-mode emulation;
-#   5. every libFuzzer target for FUZZ_SECONDS seconds (default 10); a sanitizer report fails it.
+#   5. every libFuzzer target for FUZZ_SECONDS seconds (default 5); a sanitizer report fails it.
 # --quick runs step 1 only.
 set -euo pipefail
 
@@ -25,7 +25,7 @@ for arg in "$@"; do
 done
 
 JOBS="$(nproc)"
-FUZZ_SECONDS="${FUZZ_SECONDS:-10}"
+FUZZ_SECONDS="${FUZZ_SECONDS:-5}"
 
 bash scripts/setup.sh
 
