@@ -65,9 +65,18 @@ void convertBlock(const uint32_t* src, uint32_t* dst, const Planes& p, size_t bl
 class CPUTensorConvert : public Execution {
 public:
     explicit CPUTensorConvert(Backend* backend) : Execution(backend) {}
+    ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+        mPacked = planPacked(inputs[0], outputs[0]);
+        return NO_ERROR;
+    }
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
-        if (convertPacked(inputs[0], outputs[0])) return NO_ERROR;
-        if (!TensorUtils::convertLayout(inputs[0], outputs[0])) {
+        const Tensor* source = inputs[0];
+        Tensor* dest = outputs[0];
+        if (mPacked && source->buffer().host != nullptr && dest->buffer().host != nullptr) {
+            runPacked(source->host<uint32_t>(), dest->host<uint32_t>());
+            return NO_ERROR;
+        }
+        if (!TensorUtils::convertLayout(source, dest)) {
             return INPUT_DATA_ERROR;
         }
         return NO_ERROR;
@@ -75,34 +84,36 @@ public:
 
 private:
     // The common case of a network's layout changes: 4-byte elements of one shape between NC4HW4
-    // and NCHW or 4-D NHWC, one channel block per task on the backend's threads.
-    bool convertPacked(const Tensor* source, Tensor* dest) const {
-        if (source->buffer().host == nullptr || dest->buffer().host == nullptr) return false;
+    // and NCHW or 4-D NHWC, one channel block per task on the backend's threads. Decided at resize.
+    bool planPacked(const Tensor* source, const Tensor* dest) {
         if (source->buffer().type.bytes() != 4 || dest->buffer().type.bytes() != 4) return false;
         const MNN_DATA_FORMAT sf = TensorUtils::getFormat(source);
         const MNN_DATA_FORMAT df = TensorUtils::getFormat(dest);
-        const bool toPacked = df == MNN_DATA_FORMAT_NC4HW4;
-        if ((sf == MNN_DATA_FORMAT_NC4HW4) == toPacked) return false;
-        const Tensor* plain = toPacked ? source : dest;
-        const MNN_DATA_FORMAT pf = toPacked ? sf : df;
-        const bool channelLast = pf == MNN_DATA_FORMAT_NHWC;
-        if (pf != MNN_DATA_FORMAT_NCHW && !(channelLast && plain->dimensions() == 4)) return false;
-        Planes sp, dp;
-        if (!planesOf(source, toPacked && channelLast, sp)) return false;
-        if (!planesOf(dest, channelLast && !toPacked, dp)) return false;
-        if (sp.batch != dp.batch || sp.channel != dp.channel || sp.area != dp.area) return false;
-        const size_t blocks = (size_t)sp.batch * divUp(sp.channel, 4);
-        const uint32_t* src = source->host<uint32_t>();
-        uint32_t* dst = dest->host<uint32_t>();
-        const size_t perBlock = sp.area * 4;
+        mToPacked = df == MNN_DATA_FORMAT_NC4HW4;
+        if ((sf == MNN_DATA_FORMAT_NC4HW4) == mToPacked) return false;
+        const Tensor* plain = mToPacked ? source : dest;
+        const MNN_DATA_FORMAT pf = mToPacked ? sf : df;
+        mChannelLast = pf == MNN_DATA_FORMAT_NHWC;
+        if (pf != MNN_DATA_FORMAT_NCHW && !(mChannelLast && plain->dimensions() == 4)) return false;
+        Planes dp;
+        if (!planesOf(source, mToPacked && mChannelLast, mPlanes)) return false;
+        if (!planesOf(dest, mChannelLast && !mToPacked, dp)) return false;
+        return mPlanes.batch == dp.batch && mPlanes.channel == dp.channel && mPlanes.area == dp.area;
+    }
+
+    void runPacked(const uint32_t* src, uint32_t* dst) const {
+        const size_t blocks = (size_t)mPlanes.batch * divUp(mPlanes.channel, 4);
+        const size_t perBlock = mPlanes.area * 4;
         const int threads = kernels::threadsForWork(kernels::threadsOf(backend()), blocks, blocks * perBlock, 16384);
         const size_t per = (blocks + threads - 1) / threads;
         static_cast<const CPUBackend*>(backend())->parallelFor(threads, [&](int t) {
             const size_t end = std::min(blocks, (t + 1) * per);
-            for (size_t b = (size_t)t * per; b < end; ++b) convertBlock(src, dst, sp, b, toPacked, channelLast);
+            for (size_t b = (size_t)t * per; b < end; ++b) convertBlock(src, dst, mPlanes, b, mToPacked, mChannelLast);
         });
-        return true;
     }
+
+    bool mPacked = false, mToPacked = false, mChannelLast = false;
+    Planes mPlanes;
 };
 
 class CPUTensorConvertCreator : public CPUBackend::Creator {
