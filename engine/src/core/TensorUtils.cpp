@@ -1,6 +1,8 @@
 // Tensor layout helpers: shapes, raw sizes and conversion between NCHW, NHWC and NC4HW4.
 #include "core/TensorUtils.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "core/Macro.h"
@@ -149,6 +151,76 @@ void convertTyped(const Addresser& s, const T* src, const Addresser& d, T* dst, 
 }
 } // namespace
 
+namespace {
+// Batch, channel and plane of a tensor whose plain side may be 4-D NHWC; false for empty shapes.
+bool packedPlanes(const Tensor* t, bool nhwc, PackedConversion& p) {
+    const auto& b = t->buffer();
+    if (b.dimensions < 2) return false;
+    for (int i = 0; i < b.dimensions; ++i)
+        if (b.dim[i].extent <= 0) return false;
+    p.batch = b.dim[0].extent;
+    if (nhwc) {
+        p.area = (size_t)b.dim[1].extent * b.dim[2].extent;
+        p.channel = b.dim[3].extent;
+        return true;
+    }
+    p.channel = b.dim[1].extent;
+    p.area = 1;
+    for (int i = 2; i < b.dimensions; ++i) p.area *= (size_t)b.dim[i].extent;
+    return true;
+}
+} // namespace
+
+size_t PackedConversion::blocks() const {
+    return (size_t)batch * divUp(channel, 4);
+}
+
+void PackedConversion::run(const uint32_t* src, uint32_t* dst, size_t block) const {
+    const int c4 = divUp(channel, 4);
+    const int n = (int)(block / c4);
+    const int cb = (int)(block % c4);
+    const int lanes = std::min(4, channel - cb * 4);
+    const size_t packedBase = ((size_t)n * c4 + cb) * area * 4;
+    const size_t step = channelLast ? (size_t)channel : 1;
+    for (int k = 0; k < 4; ++k) {
+        const int c = cb * 4 + k;
+        // Element a of channel c in the plain layout sits at plainBase + a * step.
+        const size_t plainBase = channelLast ? (size_t)n * area * channel + c : ((size_t)n * channel + c) * area;
+        if (toPacked) {
+            uint32_t* d = dst + packedBase + k;
+            if (k >= lanes) {
+                for (size_t a = 0; a < area; ++a) d[a * 4] = 0;
+            } else {
+                const uint32_t* s = src + plainBase;
+                for (size_t a = 0; a < area; ++a) d[a * 4] = s[a * step];
+            }
+        } else if (k < lanes) {
+            const uint32_t* s = src + packedBase + k;
+            uint32_t* d = dst + plainBase;
+            for (size_t a = 0; a < area; ++a) d[a * step] = s[a * 4];
+        }
+    }
+}
+
+bool TensorUtils::planPackedConversion(const Tensor* source, const Tensor* dest, PackedConversion* plan) {
+    if (source->buffer().type.bytes() != 4 || dest->buffer().type.bytes() != 4) return false;
+    const MNN_DATA_FORMAT sf = getFormat(source);
+    const MNN_DATA_FORMAT df = getFormat(dest);
+    PackedConversion p;
+    p.toPacked = df == MNN_DATA_FORMAT_NC4HW4;
+    if ((sf == MNN_DATA_FORMAT_NC4HW4) == p.toPacked) return false;
+    const Tensor* plain = p.toPacked ? source : dest;
+    const MNN_DATA_FORMAT pf = p.toPacked ? sf : df;
+    p.channelLast = pf == MNN_DATA_FORMAT_NHWC;
+    if (pf != MNN_DATA_FORMAT_NCHW && !(p.channelLast && plain->dimensions() == 4)) return false;
+    PackedConversion other;
+    if (!packedPlanes(source, p.toPacked && p.channelLast, p)) return false;
+    if (!packedPlanes(dest, p.channelLast && !p.toPacked, other)) return false;
+    if (p.batch != other.batch || p.channel != other.channel || p.area != other.area) return false;
+    *plan = p;
+    return true;
+}
+
 bool TensorUtils::convertLayout(const Tensor* source, Tensor* dest) {
     if (source == nullptr || dest == nullptr) return false;
     if (source->buffer().host == nullptr || dest->buffer().host == nullptr) return false;
@@ -165,6 +237,13 @@ bool TensorUtils::convertLayout(const Tensor* source, Tensor* dest) {
     const bool plainD = df != MNN_DATA_FORMAT_NC4HW4 && !d.nhwc4d;
     if ((plainS && plainD) || (sf == df && source->shape() == dest->shape())) {
         memcpy(dest->buffer().host, source->buffer().host, std::min(getRawSize(source), getRawSize(dest)));
+        return true;
+    }
+    PackedConversion packed;
+    if (planPackedConversion(source, dest, &packed)) {
+        for (size_t b = 0, n = packed.blocks(); b < n; ++b) {
+            packed.run(source->host<uint32_t>(), dest->host<uint32_t>(), b);
+        }
         return true;
     }
     if (df == MNN_DATA_FORMAT_NC4HW4 && (d.l.channel % 4) != 0) {

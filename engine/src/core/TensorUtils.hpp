@@ -2,6 +2,7 @@
 #ifndef MNN_CORE_TENSORUTILS_HPP
 #define MNN_CORE_TENSORUTILS_HPP
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,18 @@ struct Tensor::InsideDescribe {
     bool ownHost = false;
     Tensor::HandleDataType handleType = Tensor::HANDLE_NONE;
     std::string name;
+};
+
+// A conversion of 4-byte elements between NC4HW4 and NCHW or 4-D NHWC of the same batch, channel
+// and plane: planned once, then run one channel block at a time, in any order, on any thread.
+struct PackedConversion {
+    bool toPacked = false;    // plain -> NC4HW4 (else NC4HW4 -> plain)
+    bool channelLast = false; // the plain side is NHWC
+    int batch = 1, channel = 1;
+    size_t area = 1;
+    size_t blocks() const;
+    // Channel block `block` (over batch and channel block); pad lanes are written as zero.
+    void run(const uint32_t* src, uint32_t* dst, size_t block) const;
 };
 
 // Batch, channel and per-channel plane of a tensor as its layout sees it.
@@ -80,6 +93,8 @@ public:
     // between NCHW, NHWC and NC4HW4 (NC4HW4 pad lanes are written as 0). False on mismatch or
     // missing memory.
     static bool convertLayout(const Tensor* source, Tensor* dest);
+    // Fills *plan and returns true when source -> dest is a PackedConversion.
+    static bool planPackedConversion(const Tensor* source, const Tensor* dest, PackedConversion* plan);
 
     // Drops the description record (the tensor then has no name and reads as NCHW).
     static void dropDescribe(Tensor* tensor);

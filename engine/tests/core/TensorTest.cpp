@@ -99,7 +99,7 @@ TEST(Tensor, ConvertTensorOpNc4hw4ToNhwc) {
 
 // The ConvertTensor execution's packed path (threads, channel blocks, pad lanes written) leaves
 // exactly the bytes of the generic conversion, in both directions and for NCHW and NHWC.
-TEST(Tensor, ConvertTensorOpMatchesGenericConversionByteForByte) {
+TEST(Tensor, PackedConversionsMatchIndexFormulasByteForByte) {
     struct Case {
         MNN_DATA_FORMAT from, to;
     };
@@ -107,30 +107,50 @@ TEST(Tensor, ConvertTensorOpMatchesGenericConversionByteForByte) {
                           {MNN_DATA_FORMAT_NHWC, MNN_DATA_FORMAT_NC4HW4},
                           {MNN_DATA_FORMAT_NC4HW4, MNN_DATA_FORMAT_NCHW},
                           {MNN_DATA_FORMAT_NC4HW4, MNN_DATA_FORMAT_NHWC}};
+    const int batch = 2, area = 15;
     for (const Case& c : cases) {
         for (int channels : {1, 4, 6, 9}) {
-            for (int threads : {1, 4}) {
-                // Logical NCHW shape {2, channels, 3, 5}; NHWC tensors hold it as {2, 3, 5, channels}.
-                auto shapeOf = [&](MNN_DATA_FORMAT f) {
-                    return f == MNN_DATA_FORMAT_NHWC ? std::vector<int>{2, 3, 5, channels}
-                                                     : std::vector<int>{2, channels, 3, 5};
-                };
-                auto source = makeTensor(shapeOf(c.from), c.from);
-                auto dest = makeTensor(shapeOf(c.to), c.to);
-                auto expected = makeTensor(shapeOf(c.to), c.to);
-                float* src = source->host<float>();
-                const size_t rawSource = TensorUtils::getRawElements(source.get());
-                std::iota(src, src + rawSource, 1.0f);
-                if (c.from == MNN_DATA_FORMAT_NC4HW4 && channels % 4 != 0) {
-                    // Pad lanes of a packed source hold zeros, as every producer leaves them.
-                    auto plain = makeTensor(shapeOf(MNN_DATA_FORMAT_NCHW), MNN_DATA_FORMAT_NCHW);
-                    std::iota(plain->host<float>(), plain->host<float>() + plain->elementSize(), 1.0f);
-                    ASSERT_TRUE(TensorUtils::convertLayout(plain.get(), source.get()));
+            // Offset of logical element (n, ch, a) of the NCHW shape {2, channels, 3, 5} in a format.
+            auto offsetIn = [&](MNN_DATA_FORMAT f, int n, int ch, int a) -> size_t {
+                if (f == MNN_DATA_FORMAT_NHWC) return ((size_t)n * area + a) * channels + ch;
+                if (f == MNN_DATA_FORMAT_NCHW) return ((size_t)n * channels + ch) * area + a;
+                return (((size_t)n * ((channels + 3) / 4) + ch / 4) * area + a) * 4 + ch % 4;
+            };
+            // NHWC tensors hold the shape as {2, 3, 5, channels}.
+            auto shapeOf = [&](MNN_DATA_FORMAT f) {
+                return f == MNN_DATA_FORMAT_NHWC ? std::vector<int>{2, 3, 5, channels}
+                                                 : std::vector<int>{2, channels, 3, 5};
+            };
+            // Source values numbered in logical order; packed pad lanes and every expected pad lane 0.
+            auto source = makeTensor(shapeOf(c.from), c.from);
+            auto expected = makeTensor(shapeOf(c.to), c.to);
+            const size_t rawSource = TensorUtils::getRawElements(source.get());
+            const size_t rawDest = TensorUtils::getRawElements(expected.get());
+            std::fill(source->host<float>(), source->host<float>() + rawSource, 0.0f);
+            std::fill(expected->host<float>(), expected->host<float>() + rawDest, 0.0f);
+            for (int n = 0; n < batch; ++n)
+                for (int ch = 0; ch < channels; ++ch)
+                    for (int a = 0; a < area; ++a) {
+                        const float v = 1.0f + (float)((n * channels + ch) * area + a);
+                        source->host<float>()[offsetIn(c.from, n, ch, a)] = v;
+                        expected->host<float>()[offsetIn(c.to, n, ch, a)] = v;
+                    }
+            auto check = [&](const Tensor* dest, const char* path, int threads) {
+                for (size_t i = 0; i < rawDest; ++i) {
+                    ASSERT_EQ(dest->host<float>()[i], expected->host<float>()[i])
+                        << path << " " << c.from << "->" << c.to << " channels " << channels << " threads " << threads
+                        << " at " << i;
                 }
-                const size_t rawDest = TensorUtils::getRawElements(dest.get());
-                std::fill(dest->host<float>(), dest->host<float>() + rawDest, -7.0f);
-                ASSERT_TRUE(TensorUtils::convertLayout(source.get(), expected.get()));
+            };
+            // The host copy path (copyFromHostTensor / copyToHostTensor), destination full of garbage.
+            auto copied = makeTensor(shapeOf(c.to), c.to);
+            std::fill(copied->host<float>(), copied->host<float>() + rawDest, -7.0f);
+            ASSERT_TRUE(TensorUtils::convertLayout(source.get(), copied.get()));
+            check(copied.get(), "convertLayout", 1);
 
+            for (int threads : {1, 4}) {
+                auto dest = makeTensor(shapeOf(c.to), c.to);
+                std::fill(dest->host<float>(), dest->host<float>() + rawDest, -7.0f);
                 OpT op;
                 op.type = OpType_ConvertTensor;
                 op.main.type = OpParameter_TensorConvertInfo;
@@ -147,10 +167,7 @@ TEST(Tensor, ConvertTensorOpMatchesGenericConversionByteForByte) {
                 backend.onExecuteBegin();
                 ASSERT_EQ(exe->onExecute(ins, outs), NO_ERROR);
                 backend.onExecuteEnd();
-                for (size_t i = 0; i < rawDest; ++i) {
-                    ASSERT_EQ(dest->host<float>()[i], expected->host<float>()[i])
-                        << c.from << "->" << c.to << " channels " << channels << " threads " << threads << " at " << i;
-                }
+                check(dest.get(), "ConvertTensor", threads);
             }
         }
     }
