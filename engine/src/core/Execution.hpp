@@ -29,6 +29,18 @@ public:
     // Computes the outputs.
     virtual ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) = 0;
 
+    // A PReLU after an op may be applied by that op to its own output on runs without callbacks
+    // (Session). The PReLU's side: its slopes (one, or one per channel); null for other ops.
+    virtual const std::vector<float>* negativeSlopes() const { return nullptr; }
+    // The producer's side, after each resize: takes the slopes; false when it cannot apply them.
+    virtual bool onFuseSlopes(const std::vector<float>& /*slopes*/) { return false; }
+    // onExecute with the taken slopes applied, written to `outputs` (the PReLU's outputs, of the
+    // same shape and layout as the op's own).
+    virtual ErrorCode onExecuteWithSlopes(const std::vector<Tensor*>& /*inputs*/,
+                                          const std::vector<Tensor*>& /*outputs*/) {
+        return NOT_SUPPORT;
+    }
+
     // Copies the name (at most 255 characters are kept).
     virtual void setName(const char* name);
     // The name as a zero-terminated text.

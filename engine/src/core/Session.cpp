@@ -70,20 +70,34 @@ ErrorCode Session::resize() {
             return mResizeCode = OUT_OF_MEMORY;
         }
     }
+    // A pair that may fuse plans the second unit's outputs with the first's, before the first
+    // plans its workspace and frees its inputs: the fused run writes them while reading those.
+    std::vector<bool> paired(mUnits.size(), false), planned(mUnits.size(), false);
+    for (size_t u = 0; u < mUnits.size(); ++u) {
+        mUnits[u]->fusesNext = false;
+        paired[u] = prefusable(u);
+    }
     for (size_t u = 0; u < mUnits.size(); ++u) {
         auto& unit = *mUnits[u];
         const auto& name = unit.info->name();
-        if (!SizeComputer::computeOutputSize(unit.op, unit.inputs, unit.outputs)) {
-            MNN_ERROR("Compute size error for op %s (type %d)\n", name.c_str(), (int)unit.op->type());
-            mBackend->onResizeEnd();
-            return mResizeCode = COMPUTE_SIZE_ERROR;
-        }
-        for (auto out : unit.outputs) {
-            auto des = TensorUtils::getDescribe(out);
-            auto storage = des->usage == Tensor::InsideDescribe::NORMAL ? Backend::DYNAMIC : Backend::DYNAMIC_SEPERATE;
-            if (!mBackend->onAcquireBuffer(out, storage)) {
+        for (size_t k = u; k <= u + (paired[u] ? 1 : 0); ++k) {
+            if (planned[k]) continue;
+            planned[k] = true;
+            auto& planUnit = *mUnits[k];
+            if (!SizeComputer::computeOutputSize(planUnit.op, planUnit.inputs, planUnit.outputs)) {
+                MNN_ERROR("Compute size error for op %s (type %d)\n", planUnit.info->name().c_str(),
+                          (int)planUnit.op->type());
                 mBackend->onResizeEnd();
-                return mResizeCode = OUT_OF_MEMORY;
+                return mResizeCode = COMPUTE_SIZE_ERROR;
+            }
+            for (auto out : planUnit.outputs) {
+                auto des = TensorUtils::getDescribe(out);
+                auto storage =
+                    des->usage == Tensor::InsideDescribe::NORMAL ? Backend::DYNAMIC : Backend::DYNAMIC_SEPERATE;
+                if (!mBackend->onAcquireBuffer(out, storage)) {
+                    mBackend->onResizeEnd();
+                    return mResizeCode = OUT_OF_MEMORY;
+                }
             }
         }
         if (unit.execution == nullptr) {
@@ -117,7 +131,41 @@ ErrorCode Session::resize() {
         }
     }
     mBackend->onResizeEnd();
+    fusePairs(paired);
     return mResizeCode = NO_ERROR;
+}
+
+// Unit u + 1 is a PReLU reading only unit u's single output, which no other unit reads and no
+// caller sees (not an input or output of the session).
+bool Session::prefusable(size_t u) const {
+    if (u + 1 >= mUnits.size()) return false;
+    const Unit& a = *mUnits[u];
+    const Unit& b = *mUnits[u + 1];
+    if (b.op->type() != OpType_PReLU || a.executeAtResize || b.executeAtResize) return false;
+    if (a.outputs.size() != 1 || b.inputs.size() != 1 || b.outputs.size() != 1) return false;
+    const Tensor* middle = a.outputs[0];
+    if (b.inputs[0] != middle || b.outputs[0] == middle) return false;
+    for (const Tensor* in : a.inputs)
+        if (in == middle || in == b.outputs[0]) return false;
+    const auto des = TensorUtils::getDescribe(middle);
+    return des->usage == Tensor::InsideDescribe::NORMAL && des->useCount == 1;
+}
+
+// After a successful resize: which planned pairs the first unit's execution takes the slopes of
+// (float NC4HW4 tensors of one shape on both sides).
+void Session::fusePairs(const std::vector<bool>& paired) {
+    for (size_t u = 0; u + 1 < mUnits.size(); ++u) {
+        if (!paired[u]) continue;
+        Unit& a = *mUnits[u];
+        const Unit& b = *mUnits[u + 1];
+        const std::vector<float>* slopes = b.execution->negativeSlopes();
+        const Tensor* middle = a.outputs[0];
+        const Tensor* out = b.outputs[0];
+        const bool packedFloat = TensorUtils::isC4(middle) && TensorUtils::isC4(out) &&
+                                 middle->getType() == halide_type_of<float>() &&
+                                 out->getType() == halide_type_of<float>() && middle->shape() == out->shape();
+        a.fusesNext = slopes != nullptr && packedFloat && a.execution->onFuseSlopes(*slopes);
+    }
 }
 
 ErrorCode Session::run() const {
@@ -135,8 +183,20 @@ ErrorCode Session::runWithCallBack(const TensorCallBackWithInfo& before, const T
         return mResizeCode == NOT_SUPPORT || mResizeCode == COMPUTE_SIZE_ERROR ? NO_EXECUTION : mResizeCode;
     }
     ErrorCode result = NO_ERROR;
+    // Without callbacks nobody sees the tensor between a fused pair: the first unit writes the
+    // second's outputs.
+    const bool plain = !before && !end;
     mBackend->onExecuteBegin();
-    for (auto& unit : mUnits) {
+    for (size_t u = 0; u < mUnits.size(); ++u) {
+        const auto& unit = mUnits[u];
+        if (plain && unit->fusesNext) {
+            auto code = unit->execution->onExecuteWithSlopes(unit->inputs, mUnits[++u]->outputs);
+            if (code != NO_ERROR) {
+                result = code;
+                break;
+            }
+            continue;
+        }
         if (before && !before(unit->inputs, unit->info.get())) {
             continue;
         }

@@ -63,6 +63,9 @@ private:
     bool setupConst(const Op* op, Tensor* output);
     void markOutputs(const ScheduleConfig& config, const Wiring& wiring);
     void markResizeTimeUnits();
+    // Resize steps (Session.cpp).
+    bool prefusable(size_t u) const;
+    void fusePairs(const std::vector<bool>& paired);
 
     std::shared_ptr<std::vector<uint8_t>> mModel;
     const Net* mNet;

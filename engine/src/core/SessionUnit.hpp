@@ -22,6 +22,8 @@ struct Session::Unit {
     std::vector<Tensor*> outputs;
     std::shared_ptr<Execution> execution;
     bool executeAtResize = false;
+    // Runs without callbacks let this unit apply the next unit's PReLU and skip that unit.
+    bool fusesNext = false;
     std::unique_ptr<UnitInfo> info;
 };
 

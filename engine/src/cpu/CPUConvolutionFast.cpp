@@ -112,17 +112,40 @@ public:
     }
 
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+        return runKernel(inputs, outputs, nullptr);
+    }
+
+    // A following PReLU: its slopes per output channel (pad lanes 0), applied tile by tile.
+    bool onFuseSlopes(const std::vector<float>& slopes) override {
+        mSlopes.clear();
+        const int oc = mParams.outputChannels;
+        if (mKernel == nullptr || !mKernel->acceptsSlopes() || slopes.empty()) return false;
+        if (slopes.size() != 1 && slopes.size() < (size_t)oc) return false;
+        mSlopes.assign((size_t)roundUp(oc, 4), 0.0f);
+        for (int c = 0; c < oc; ++c) mSlopes[c] = slopes.size() == 1 ? slopes[0] : slopes[c];
+        return true;
+    }
+
+    ErrorCode onExecuteWithSlopes(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+        if (mSlopes.empty()) return NOT_SUPPORT;
+        return runKernel(inputs, outputs, mSlopes.data());
+    }
+
+private:
+    ErrorCode runKernel(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const float* slopes) {
         const float* in = kernels::asC4(inputs[0], mInputPack);
         float* out = outputs[0]->host<float>();
         if (in == nullptr || out == nullptr || mKernel == nullptr) return INPUT_DATA_ERROR;
         const CPUBackend* cpu = static_cast<const CPUBackend*>(backend());
         compute::Parallel parallel{cpu->threadNumber(),
                                    [cpu](int n, const std::function<void(int)>& f) { cpu->parallelFor(n, f); }};
-        mKernel->run(in, out, mWorkspace, parallel);
+        if (slopes != nullptr)
+            mKernel->runWithSlopes(in, out, mWorkspace, parallel, slopes);
+        else
+            mKernel->run(in, out, mWorkspace, parallel);
         return NO_ERROR;
     }
 
-private:
     compute::ConvParams mParams;
     PadMode mPadMode;
     int mPads[4];
@@ -135,6 +158,7 @@ private:
     int mUnit = -1;
     float* mWorkspace = nullptr;
     std::vector<float> mInputPack;
+    std::vector<float> mSlopes;
 };
 
 } // namespace

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "compute/Vec4.hpp"
+#include "compute/Convolution.hpp"
 #include "cpu/CPUActivation.hpp"
 
 namespace MNN {
@@ -44,6 +44,8 @@ class CPUPRelu : public Execution {
 public:
     CPUPRelu(Backend* b, std::vector<float> slope) : Execution(b), mSlope(std::move(slope)) {}
 
+    const std::vector<float>* negativeSlopes() const override { return &mSlope; }
+
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
         const Tensor* input = inputs[0];
         Tensor* output = outputs[0];
@@ -70,14 +72,7 @@ public:
                     const int z = (int)(block % (size_t)cb);
                     float s4[4];
                     for (int j = 0; j < 4; ++j) s4[j] = (z * 4 + j) < l.channel ? slopeOf(z * 4 + j) : 0.0f;
-                    const compute::Vec4 slope = compute::Vec4::load(s4), zero(0.0f);
-                    const float* s = src + i * 4;
-                    float* d = dst + i * 4;
-                    for (size_t k = 0, count = end - i; k < count; ++k) {
-                        const compute::Vec4 v = compute::Vec4::load(s + k * 4);
-                        compute::Vec4::fma(compute::Vec4::max(v, zero), compute::Vec4::min(v, zero), slope)
-                            .store(d + k * 4);
-                    }
+                    compute::applySlopes(src + i * 4, dst + i * 4, end - i, s4);
                     i = end;
                 }
             });

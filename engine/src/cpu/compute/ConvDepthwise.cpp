@@ -34,7 +34,8 @@ public:
         return 0;
     }
 
-    void run(const float* input, float* output, float*, const Parallel& parallel) const override {
+    void execute(const float* input, float* output, float*, const Parallel& parallel,
+                 const float* slopes) const override {
         const auto& p = mParams;
         const auto& g = mGeom;
         const int c4 = divUp(p.outputChannels, 4);
@@ -45,15 +46,15 @@ public:
         parallel.run(slices, [&](int s) {
             const int per = (rowsTotal + slices - 1) / slices;
             const int begin = s * per, end = std::min(rowsTotal, begin + per);
-            for (int row = begin; row < end; ++row) runRow(input, output, row, wide);
+            for (int row = begin; row < end; ++row) runRow(input, output, row, wide, slopes);
         });
         if (!mFused) applyBiasActivation(output, g.batch, p.outputChannels, (int)ohw, nullptr, p.activation, parallel);
     }
 
 private:
     // Output row `row` (over batch, channel block, output row): the pixels whose window lies inside
-    // the input by the wide kernel when `wide`, the others four lanes at a time.
-    void runRow(const float* input, float* output, int row, bool wide) const {
+    // the input by the wide kernel when `wide`, the others four lanes at a time; then the slopes.
+    void runRow(const float* input, float* output, int row, bool wide, const float* slopes) const {
         const auto& p = mParams;
         const auto& g = mGeom;
         const int c4 = divUp(p.outputChannels, 4);
@@ -103,6 +104,7 @@ private:
         if (padLanes && blk == c4 - 1)
             for (int ox = 0; ox < g.outputWidth; ++ox)
                 for (int l = 4 - padLanes; l < 4; ++l) dst[(size_t)ox * 4 + l] = 0.f;
+        if (slopes) applySlopes(dst, dst, g.outputWidth, slopes + blk * 4);
     }
 
     // The pixels of one output row outside [inBegin, inEnd), kernel rows [ky0, ky1).

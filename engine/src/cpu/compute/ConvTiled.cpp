@@ -102,14 +102,15 @@ public:
         return (long)std::max(tiled, direct);
     }
 
-    void run(const float* input, float* output, float* workspace, const Parallel& parallel) const override {
+    void execute(const float* input, float* output, float* workspace, const Parallel& parallel,
+                 const float* slopes) const override {
         const auto& g = mGeom;
         const int plane = g.outputHeight * g.outputWidth;
         const int M = g.batch * plane;
         const int tiles = (M + mTile - 1) / mTile;
         const int slices = std::max(1, std::min(mSlices, std::min(parallel.threads, tiles)));
         if (mCompact && mParams.strideX == 1 && g.outputWidth >= 16 && directConvAvailable(*mGemm)) {
-            runDirect(input, output, workspace, parallel);
+            runDirect(input, output, workspace, parallel, slopes);
         } else if (mColParts > 1) {
             const int panels = gemmPanelsN(mN);
             const int perPart = (panels + mColParts - 1) / mColParts;
@@ -121,14 +122,15 @@ public:
                 for (int task = s; task < tasks; task += taskSlices) {
                     const int j0 = (task % mColParts) * perPart;
                     if (j0 < panels)
-                        runTile(input, output, packA, tmp, task / mColParts, j0, std::min(panels, j0 + perPart));
+                        runTile(input, output, packA, tmp, slopes, task / mColParts, j0,
+                                std::min(panels, j0 + perPart));
                 }
             });
         } else {
             parallel.run(slices, [&](int s) {
                 float* packA = workspace + slotSize() * s;
                 float* tmp = packA + (size_t)mTile * mK;
-                for (int t = s; t < tiles; t += slices) runTile(input, output, packA, tmp, t);
+                for (int t = s; t < tiles; t += slices) runTile(input, output, packA, tmp, slopes, t);
             });
         }
         if (!mFused)
@@ -236,7 +238,8 @@ private:
         }
     }
 
-    void runDirect(const float* input, float* output, float* planes, const Parallel& parallel) const {
+    void runDirect(const float* input, float* output, float* planes, const Parallel& parallel,
+                   const float* slopes) const {
         const auto& g = mGeom;
         const int fillRows = g.batch * mCg * mPlaneH;
         int slices = std::max(1, std::min(parallel.threads, fillRows));
@@ -247,7 +250,8 @@ private:
         slices = std::max(1, std::min(parallel.threads, rows));
         parallel.run(slices, [&](int s) {
             const int per = (rows + slices - 1) / slices;
-            for (int row = s * per; row < std::min(rows, (s + 1) * per); ++row) runDirectRow(planes, output, row);
+            for (int row = s * per; row < std::min(rows, (s + 1) * per); ++row)
+                runDirectRow(planes, output, row, slopes);
         });
     }
 
@@ -273,7 +277,7 @@ private:
     }
 
     // Output row `row` (over batch, output row) of every channel block by the direct kernel.
-    void runDirectRow(const float* planes, float* output, int row) const {
+    void runDirectRow(const float* planes, float* output, int row, const float* slopes) const {
         const auto& p = mParams;
         const auto& g = mGeom;
         const int plane = g.outputHeight * g.outputWidth;
@@ -299,6 +303,23 @@ private:
         a.lo = mLo;
         a.hi = mHi;
         directConvRowAvx2(a);
+        if (slopes)
+            for (int blk = 0; blk < oc4; ++blk)
+                applySlopes(a.output + blk * a.outBlockStride, a.output + blk * a.outBlockStride, g.outputWidth,
+                            slopes + blk * 4);
+    }
+
+    // The slopes over output rows [0, rows) (rowOut: each row's pixel in block blk0), blocks
+    // [blk0, blk0 + blocks); rows that follow each other in memory go as one run.
+    void slopeRows(float* const* rowOut, int rows, int blk0, int blocks, const float* slopes) const {
+        const size_t blockStride = (size_t)mGeom.outputHeight * mGeom.outputWidth * 4;
+        for (int r = 0; r < rows;) {
+            int n = 1;
+            while (r + n < rows && rowOut[r + n] == rowOut[r] + (size_t)n * 4) ++n;
+            for (int blk = 0; blk < blocks; ++blk)
+                applySlopes(rowOut[r] + blk * blockStride, rowOut[r] + blk * blockStride, n, slopes + (blk0 + blk) * 4);
+            r += n;
+        }
     }
 
     size_t perSlice() const { return (size_t)mTile * mK + (mParams.group > 1 ? (size_t)mTile * mN : 0); }
@@ -390,8 +411,10 @@ private:
         }
     }
 
-    // Row tile t; with a panel range [j0, j1) only those output channels (single group only).
-    void runTile(const float* input, float* output, float* packA, float* tmp, int t, int j0 = 0, int j1 = -1) const {
+    // Row tile t; with a panel range [j0, j1) only those output channels (single group only); then
+    // the slopes over what the tile wrote.
+    void runTile(const float* input, float* output, float* packA, float* tmp, const float* slopes, int t, int j0 = 0,
+                 int j1 = -1) const {
         const auto& p = mParams;
         const auto& g = mGeom;
         const int plane = g.outputHeight * g.outputWidth;
@@ -414,9 +437,7 @@ private:
             }
             if (usesStrassen() && !part) {
                 runStrassen(input, rowOut.data(), rows, m0, packA);
-                return;
-            }
-            if (mOneByOne && p.inputChannels % 4 == 0 && plane >= mTile) {
+            } else if (mOneByOne && p.inputChannels % 4 == 0 && plane >= mTile) {
                 // 1x1 on large images: the input itself is the left matrix, one image at a time.
                 // Small images (batches of 1x1 features) are gathered below so rows span images.
                 const int ic4 = mCg4;
@@ -428,10 +449,12 @@ private:
                             (size_t)plane * 4, bias, mLo, mHi);
                     r += n;
                 }
-                return;
+            } else {
+                im2col(input, 0, m0, rows, packA);
+                gemmRun(*mGemm, rows, ncols, mK, packA, mK, 4, packedB, rowOut.data(), (size_t)plane * 4, bias, mLo,
+                        mHi);
             }
-            im2col(input, 0, m0, rows, packA);
-            gemmRun(*mGemm, rows, ncols, mK, packA, mK, 4, packedB, rowOut.data(), (size_t)plane * 4, bias, mLo, mHi);
+            if (slopes) slopeRows(rowOut.data(), rows, col0 / 4, ncols / 4, slopes);
             return;
         }
         for (int r = 0; r < rows; ++r) rowOut[r] = tmp + (size_t)r * mN;
@@ -454,6 +477,13 @@ private:
                 float* last = output + ((size_t)(b * oc4 + oc4 - 1) * plane + q) * 4;
                 for (int l = p.outputChannels % 4; l < 4; ++l) last[l] = 0.f;
             }
+        }
+        if (slopes) {
+            for (int r = 0; r < rows; ++r) {
+                const int m = m0 + r, b = m / plane, q = m % plane;
+                rowOut[r] = output + ((size_t)b * oc4 * plane + q) * 4;
+            }
+            slopeRows(rowOut.data(), rows, 0, oc4, slopes);
         }
     }
 

@@ -63,7 +63,18 @@ public:
     virtual long resize(const ConvGeometry& geometry, int threads) = 0;
     // input/output in NC4HW4; workspace of the size resize() returned. threads of `parallel`
     // must not exceed the count given to resize().
-    virtual void run(const float* input, float* output, float* workspace, const Parallel& parallel) const = 0;
+    void run(const float* input, float* output, float* workspace, const Parallel& parallel) const {
+        execute(input, output, workspace, parallel, nullptr);
+    }
+    // Whether runWithSlopes() may be used: the activation is none or a clamp.
+    bool acceptsSlopes() const;
+    // run() that then turns each negative output x into x * slope of its channel, tile by tile
+    // while the output is still in cache (a PReLU after the convolution, as applySlopes does it).
+    // slopes: roundUp(outputChannels, 4) values, 0 for the pad lanes. Only when acceptsSlopes().
+    void runWithSlopes(const float* input, float* output, float* workspace, const Parallel& parallel,
+                       const float* slopes) const {
+        execute(input, output, workspace, parallel, slopes);
+    }
     // Forces a matrix-multiply kernel (tests).
     void setGemmKernel(const GemmKernel& k) { mGemm = &k; }
     // 1x1 only: smallest input and output channel count split by Strassen's scheme (default
@@ -73,6 +84,9 @@ public:
     virtual bool usesStrassen() const { return false; }
 
 protected:
+    // The run; slopes null or as runWithSlopes() takes them.
+    virtual void execute(const float* input, float* output, float* workspace, const Parallel& parallel,
+                         const float* slopes) const = 0;
     ConvolutionKernel(const ConvParams& p, ConvAlgorithm a, int processorType)
         : mParams(p), mAlgorithm(a), mGemm(&gemmSelect(processorType)) {}
     ConvParams mParams;
@@ -101,6 +115,9 @@ std::unique_ptr<ConvolutionKernel> createConvolution(const ConvParams& p, const 
 // Adds bias per channel and applies the activation in place on an NC4HW4 tensor.
 void applyBiasActivation(float* data, int batch, int channels, int plane, const float* bias, Activation act,
                          const Parallel& parallel);
+// dst = max(x, 0) + min(x, 0) * slope for `count` consecutive NC4HW4 pixels x of one channel block
+// (slope4: the block's four slopes); dst may be src. PReLU computes through this too.
+void applySlopes(const float* src, float* dst, size_t count, const float* slope4);
 // Clamp bounds of the activations the matrix multiply applies itself.
 bool activationAsClamp(Activation act, float* lo, float* hi);
 

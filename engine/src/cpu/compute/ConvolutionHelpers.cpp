@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "ConvolutionCommon.hpp"
+#include "Vec4.hpp"
 
 namespace MNN {
 namespace compute {
@@ -38,6 +39,19 @@ bool activationAsClamp(Activation act, float* lo, float* hi) {
             *lo = -kInf;
             *hi = kInf;
             return false;
+    }
+}
+
+bool ConvolutionKernel::acceptsSlopes() const {
+    float lo = 0.f, hi = 0.f;
+    return activationAsClamp(mParams.activation, &lo, &hi);
+}
+
+void applySlopes(const float* src, float* dst, size_t count, const float* slope4) {
+    const Vec4 slope = Vec4::load(slope4), zero(0.0f);
+    for (size_t k = 0; k < count; ++k) {
+        const Vec4 v = Vec4::load(src + k * 4);
+        Vec4::fma(Vec4::max(v, zero), Vec4::min(v, zero), slope).store(dst + k * 4);
     }
 }
 

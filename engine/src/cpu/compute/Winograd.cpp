@@ -126,7 +126,8 @@ public:
         return (long)perSlice() * mSlices;
     }
 
-    void run(const float* input, float* output, float* workspace, const Parallel& parallel) const override {
+    void execute(const float* input, float* output, float* workspace, const Parallel& parallel,
+                 const float* slopes) const override {
         const auto& g = mGeom;
         const int tiles = g.batch * tilesY() * tilesX();
         const int chunks = (tiles + mTile - 1) / mTile;
@@ -135,9 +136,9 @@ public:
             float* ws = workspace + perSlice() * s;
             for (int c = s; c < chunks; c += slices) {
                 if (mUnit == 2)
-                    runChunk<2>(input, output, ws, c);
+                    runChunk<2>(input, output, ws, c, slopes);
                 else
-                    runChunk<4>(input, output, ws, c);
+                    runChunk<4>(input, output, ws, c, slopes);
             }
         });
         if (!mFused)
@@ -158,7 +159,7 @@ private:
     // One chunk of mTile tiles: input transforms into packed A, one matrix multiply per transform
     // point, output transforms with bias and clamp.
     template <int E>
-    void runChunk(const float* input, float* output, float* ws, int chunk) const {
+    void runChunk(const float* input, float* output, float* ws, int chunk, const float* slopes) const {
         constexpr int aa = (E + 2) * (E + 2);
         const int total = mGeom.batch * tilesY() * tilesX();
         const int t0 = chunk * mTile;
@@ -168,7 +169,7 @@ private:
         TileScratch scratch;
         for (int r = 0; r < rows; ++r) transformSourceTile<E>(input, packA, r, t0 + r, scratch);
         multiplyPoints(packA, outC, rows, aa);
-        for (int r = 0; r < rows; ++r) transformDestTile<E>(outC, output, r, t0 + r, scratch);
+        for (int r = 0; r < rows; ++r) transformDestTile<E>(outC, output, r, t0 + r, scratch, slopes);
     }
 
     // Input transform of tile t into row r of every transform point's packed A.
@@ -248,9 +249,10 @@ private:
         }
     }
 
-    // Output transform of row r of every transform point (tile t), bias and clamp into the output.
+    // Output transform of row r of every transform point (tile t), bias and clamp into the output;
+    // then the slopes over the tile.
     template <int E>
-    void transformDestTile(const float* outC, float* output, int r, int t, TileScratch& sc) const {
+    void transformDestTile(const float* outC, float* output, int r, int t, TileScratch& sc, const float* slopes) const {
         const auto& g = mGeom;
         constexpr int aa = (E + 2) * (E + 2);
         constexpr int a = E + 2, e = E;
@@ -295,6 +297,14 @@ private:
                 for (int j = 0; j < nx; ++j)
                     Vec4::min(Vec4::max(o[i * e + j] + bias, lo), hi)
                         .store(dst + ((size_t)(oy0 + i) * g.outputWidth + ox0 + j) * 4);
+        }
+        if (slopes == nullptr) return;
+        for (c = 0; c < oc4; ++c) {
+            float* dst = output + ((size_t)b * oc4 + c) * ohw * 4;
+            for (int i = 0; i < ny; ++i) {
+                float* px = dst + ((size_t)(oy0 + i) * g.outputWidth + ox0) * 4;
+                applySlopes(px, px, nx, slopes + c * 4);
+            }
         }
     }
 
