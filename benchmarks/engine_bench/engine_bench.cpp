@@ -519,6 +519,9 @@ struct EngineNet {
     std::unique_ptr<MNN::Interpreter> net;
     MNN::Session* session = nullptr;
     MNN::Tensor* input = nullptr;
+    // The caller's copy of the input, made once: timed runs copy it in, as a caller feeding frames
+    // does, without a fresh allocation each time.
+    std::unique_ptr<MNN::Tensor> host;
     std::string error;
 };
 
@@ -546,9 +549,9 @@ EngineNet openEngine(const std::string& path, int threads, const std::vector<int
 }
 
 bool feedEngine(EngineNet& e, const float* data) {
-    MNN::Tensor host(e.input, MNN::Tensor::CAFFE);
-    std::memcpy(host.host<float>(), data, host.size());
-    return e.input->copyFromHostTensor(&host);
+    if (!e.host) e.host.reset(new MNN::Tensor(e.input, MNN::Tensor::CAFFE));
+    std::memcpy(e.host->host<float>(), data, e.host->size());
+    return e.input->copyFromHostTensor(e.host.get());
 }
 
 std::vector<float> engineOutput(EngineNet& e, const std::string& name) {

@@ -175,29 +175,46 @@ size_t PackedConversion::blocks() const {
     return (size_t)batch * divUp(channel, 4);
 }
 
-void PackedConversion::run(const uint32_t* src, uint32_t* dst, size_t block) const {
+void PackedConversion::run(const uint32_t* src, uint32_t* dst, size_t begin, size_t end) const {
     const int c4 = divUp(channel, 4);
-    const int n = (int)(block / c4);
-    const int cb = (int)(block % c4);
-    const int lanes = std::min(4, channel - cb * 4);
-    const size_t packedBase = ((size_t)n * c4 + cb) * area * 4;
+    int n = (int)(begin / c4), cb = (int)(begin % c4);
+    // Plain side: elements between positions, and between channels.
     const size_t step = channelLast ? (size_t)channel : 1;
-    for (int k = 0; k < 4; ++k) {
-        const int c = cb * 4 + k;
-        // Element a of channel c in the plain layout sits at plainBase + a * step.
-        const size_t plainBase = channelLast ? (size_t)n * area * channel + c : ((size_t)n * channel + c) * area;
-        if (toPacked) {
-            uint32_t* d = dst + packedBase + k;
-            if (k >= lanes) {
-                for (size_t a = 0; a < area; ++a) d[a * 4] = 0;
-            } else {
-                const uint32_t* s = src + plainBase;
-                for (size_t a = 0; a < area; ++a) d[a * 4] = s[a * step];
+    const size_t lane = channelLast ? 1 : area;
+    for (size_t block = begin; block < end; ++block) {
+        const int lanes = std::min(4, channel - cb * 4);
+        uint32_t* packedOut = dst + block * area * 4;
+        const uint32_t* packedIn = src + block * area * 4;
+        const size_t plainBase =
+            channelLast ? (size_t)n * area * channel + cb * 4 : ((size_t)n * channel + cb * 4) * area;
+        if (toPacked && lanes == 4) {
+            const uint32_t* s = src + plainBase;
+            for (size_t a = 0; a < area; ++a, s += step) {
+                packedOut[a * 4 + 0] = s[0];
+                packedOut[a * 4 + 1] = s[lane];
+                packedOut[a * 4 + 2] = s[2 * lane];
+                packedOut[a * 4 + 3] = s[3 * lane];
             }
-        } else if (k < lanes) {
-            const uint32_t* s = src + packedBase + k;
+        } else if (toPacked) {
+            const uint32_t* s = src + plainBase;
+            for (size_t a = 0; a < area; ++a, s += step)
+                for (int k = 0; k < 4; ++k) packedOut[a * 4 + k] = k < lanes ? s[k * lane] : 0;
+        } else if (lanes == 4) {
             uint32_t* d = dst + plainBase;
-            for (size_t a = 0; a < area; ++a) d[a * step] = s[a * 4];
+            for (size_t a = 0; a < area; ++a, d += step) {
+                d[0] = packedIn[a * 4 + 0];
+                d[lane] = packedIn[a * 4 + 1];
+                d[2 * lane] = packedIn[a * 4 + 2];
+                d[3 * lane] = packedIn[a * 4 + 3];
+            }
+        } else {
+            uint32_t* d = dst + plainBase;
+            for (size_t a = 0; a < area; ++a, d += step)
+                for (int k = 0; k < lanes; ++k) d[k * lane] = packedIn[a * 4 + k];
+        }
+        if (++cb == c4) {
+            cb = 0;
+            ++n;
         }
     }
 }
@@ -241,9 +258,7 @@ bool TensorUtils::convertLayout(const Tensor* source, Tensor* dest) {
     }
     PackedConversion packed;
     if (planPackedConversion(source, dest, &packed)) {
-        for (size_t b = 0, n = packed.blocks(); b < n; ++b) {
-            packed.run(source->host<uint32_t>(), dest->host<uint32_t>(), b);
-        }
+        packed.run(source->host<uint32_t>(), dest->host<uint32_t>(), 0, packed.blocks());
         return true;
     }
     if (df == MNN_DATA_FORMAT_NC4HW4 && (d.l.channel % 4) != 0) {

@@ -35,15 +35,15 @@ struct Tensor::InsideDescribe {
 };
 
 // A conversion of 4-byte elements between NC4HW4 and NCHW or 4-D NHWC of the same batch, channel
-// and plane: planned once, then run one channel block at a time, in any order, on any thread.
+// and plane: planned once, then run over ranges of channel blocks, in any order, on any thread.
 struct PackedConversion {
     bool toPacked = false;    // plain -> NC4HW4 (else NC4HW4 -> plain)
     bool channelLast = false; // the plain side is NHWC
     int batch = 1, channel = 1;
     size_t area = 1;
     size_t blocks() const;
-    // Channel block `block` (over batch and channel block); pad lanes are written as zero.
-    void run(const uint32_t* src, uint32_t* dst, size_t block) const;
+    // Channel blocks [begin, end) (over batch and channel block); pad lanes are written as zero.
+    void run(const uint32_t* src, uint32_t* dst, size_t begin, size_t end) const;
 };
 
 // Batch, channel and per-channel plane of a tensor as its layout sees it.

@@ -48,7 +48,7 @@ public:
         }
         mBuf.resize(n);
         mTmp.resize(n);
-        kernels::readLogical(in, mBuf.data());
+        kernels::readLogical(in, mBuf.data(), backend());
         if (mNhwc && TensorUtils::isC4(in) && in->dimensions() == 4) {
             nchwToNhwc(mBuf.data(), mTmp.data(), in->length(0), in->length(1), in->length(2) * in->length(3));
             mBuf.swap(mTmp);
@@ -57,7 +57,7 @@ public:
             nhwcToNchw(mBuf.data(), mTmp.data(), out->length(0), out->length(1), out->length(2) * out->length(3));
             mBuf.swap(mTmp);
         }
-        kernels::writeLogical(mBuf.data(), out);
+        kernels::writeLogical(mBuf.data(), out, backend());
         return NO_ERROR;
     }
 

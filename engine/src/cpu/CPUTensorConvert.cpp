@@ -35,14 +35,7 @@ private:
     }
 
     void runPacked(const uint32_t* src, uint32_t* dst) const {
-        const size_t blocks = mPlan.blocks();
-        const size_t perBlock = mPlan.area * 4;
-        const int threads = kernels::threadsForWork(kernels::threadsOf(backend()), blocks, blocks * perBlock, 16384);
-        const size_t per = (blocks + threads - 1) / threads;
-        static_cast<const CPUBackend*>(backend())->parallelFor(threads, [&](int t) {
-            const size_t end = std::min(blocks, (t + 1) * per);
-            for (size_t b = (size_t)t * per; b < end; ++b) mPlan.run(src, dst, b);
-        });
+        kernels::runPackedConversion(backend(), mPlan, src, dst);
     }
 
     bool mPacked = false;

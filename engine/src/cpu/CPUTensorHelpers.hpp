@@ -46,46 +46,56 @@ inline size_t elementCount(const Tensor* t) {
     return n;
 }
 
-// Unpacks an NC4HW4 buffer (batch, channel, area) into plain NCHW.
-inline void unpackC4(const float* src, float* dst, int batch, int channel, size_t area) {
-    const size_t c4 = (size_t)roundUp(channel, 4);
-    for (int b = 0; b < batch; ++b) {
-        const float* s = src + (size_t)b * c4 * area;
-        float* d = dst + (size_t)b * channel * area;
-        for (int c = 0; c < channel; ++c) {
-            const float* sc = s + (size_t)(c >> 2) * area * 4 + (c & 3);
-            float* dc = d + (size_t)c * area;
-            for (size_t p = 0; p < area; ++p) dc[p] = sc[p * 4];
-        }
+// Runs a packed conversion over the backend's threads, a range of channel blocks each (in order on the
+// calling thread without a backend).
+inline void runPackedConversion(const Backend* backend, const PackedConversion& plan, const void* src, void* dst) {
+    const uint32_t* s = static_cast<const uint32_t*>(src);
+    uint32_t* d = static_cast<uint32_t*>(dst);
+    const size_t blocks = plan.blocks();
+    const int threads =
+        backend == nullptr ? 1 : threadsForWork(threadsOf(backend), blocks, blocks * plan.area * 4, 16384);
+    const size_t per = (blocks + threads - 1) / threads;
+    const auto slice = [&](int t) {
+        const size_t begin = (size_t)t * per;
+        if (begin < blocks) plan.run(s, d, begin, std::min(blocks, begin + per));
+    };
+    if (threads < 2) {
+        slice(0);
+        return;
     }
+    static_cast<const CPUBackend*>(backend)->parallelFor(threads, slice);
+}
+
+// The conversion between NC4HW4 and plain NCHW of (batch, channel, area).
+inline PackedConversion packedPlan(int batch, int channel, size_t area, bool toPacked) {
+    PackedConversion plan;
+    plan.toPacked = toPacked;
+    plan.batch = batch;
+    plan.channel = channel;
+    plan.area = area;
+    return plan;
+}
+
+// Unpacks an NC4HW4 buffer (batch, channel, area) into plain NCHW.
+inline void unpackC4(const float* src, float* dst, int batch, int channel, size_t area,
+                     const Backend* backend = nullptr) {
+    runPackedConversion(backend, packedPlan(batch, channel, area, false), src, dst);
 }
 
 // Packs plain NCHW into NC4HW4; pad lanes become 0.
-inline void packC4(const float* src, float* dst, int batch, int channel, size_t area) {
-    const size_t c4 = (size_t)roundUp(channel, 4);
-    for (int b = 0; b < batch; ++b) {
-        const float* s = src + (size_t)b * channel * area;
-        float* d = dst + (size_t)b * c4 * area;
-        if (channel % 4 != 0) {
-            float* last = d + (size_t)(channel / 4) * area * 4;
-            std::memset(last, 0, area * 4 * sizeof(float));
-        }
-        for (int c = 0; c < channel; ++c) {
-            const float* sc = s + (size_t)c * area;
-            float* dc = d + (size_t)(c >> 2) * area * 4 + (c & 3);
-            for (size_t p = 0; p < area; ++p) dc[p * 4] = sc[p];
-        }
-    }
+inline void packC4(const float* src, float* dst, int batch, int channel, size_t area,
+                   const Backend* backend = nullptr) {
+    runPackedConversion(backend, packedPlan(batch, channel, area, true), src, dst);
 }
 
 // 32-bit element values in row-major order over the tensor's shape (NC4HW4 is unpacked to NCHW).
 // Works for any 4-byte element type.
-inline void readLogical(const Tensor* t, void* dst) {
+inline void readLogical(const Tensor* t, void* dst, const Backend* backend = nullptr) {
     const size_t n = elementCount(t);
     if (n == 0) return;
     if (TensorUtils::isC4(t)) {
         const TensorLayout l = TensorUtils::layout(t);
-        unpackC4(t->host<float>(), static_cast<float*>(dst), l.batch, l.channel, (size_t)l.area);
+        unpackC4(t->host<float>(), static_cast<float*>(dst), l.batch, l.channel, (size_t)l.area, backend);
     } else {
         std::memcpy(dst, t->host<void>(), n * 4);
     }
@@ -107,12 +117,12 @@ inline const uint8_t* plainOf(const Tensor* t, std::vector<float>& scratch) {
 }
 
 // Writes row-major values (over the tensor's shape) into the tensor's own layout.
-inline void writeLogical(const void* src, Tensor* t) {
+inline void writeLogical(const void* src, Tensor* t, const Backend* backend = nullptr) {
     const size_t n = elementCount(t);
     if (n == 0) return;
     if (TensorUtils::isC4(t)) {
         const TensorLayout l = TensorUtils::layout(t);
-        packC4(static_cast<const float*>(src), t->host<float>(), l.batch, l.channel, (size_t)l.area);
+        packC4(static_cast<const float*>(src), t->host<float>(), l.batch, l.channel, (size_t)l.area, backend);
     } else {
         std::memcpy(t->host<void>(), src, n * 4);
     }

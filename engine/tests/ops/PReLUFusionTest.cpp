@@ -25,8 +25,8 @@ struct FusionCase {
     const char* name;
     ConvAlgorithm algorithm;
     int n, ic, ih, iw, oc, k, stride, pad, group;
-    bool relu;       // the convolution's own clamp, before the slopes
-    bool hardSwish;  // an activation the kernels apply after the run: no fusion
+    bool relu;      // the convolution's own clamp, before the slopes
+    bool hardSwish; // an activation the kernels apply after the run: no fusion
     bool sharedSlope;
     bool fuses;
 };
