@@ -84,8 +84,9 @@ cmake --build build-tsan -j "$JOBS" --target threads_tests
 echo "== AArch64 cross build, tests under emulation"
 # Emulation is tens of times slower than the host: the stage builds only the engine, the inference
 # library, mnnrun and their tests, and runs the tests of the AArch64 paths (matrix-multiply tiles,
-# convolutions, thread pools and processor table, flush-to-zero, image sampling, the Marlin runs)
-# and the fixture checks at 1 and 4 threads, less the two text-line models (minutes each there).
+# convolutions and their fused PReLU, thread pools and processor table, flush-to-zero, image sampling,
+# the Marlin runs) and the fixture checks at 1 and 4 threads, less the two text-line models (minutes
+# each there).
 # The detector is compiled for the target, not run.
 aarch64_start=$SECONDS
 configure build-aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-aarch64.cmake -DCMAKE_BUILD_TYPE=Release \
@@ -104,7 +105,7 @@ echo "$detector_kind"
 echo "AArch64 detector objects: $((SECONDS - detector_start)) s"
 (cd build-aarch64 && \
   ctest --output-on-failure -j "$JOBS" --timeout 600 \
-    -R '^(Gemm|Convolution|ThreadPool|CpuInfo|CPUBackend|ConvPaths|ImageProcess|Marlin[A-Za-z]*|mnnrun_check_)' \
+    -R '^(Gemm|Convolution|ThreadPool|CpuInfo|CPUBackend|ConvPaths|PReLUFusion|Paths/(ConvPaths|PReLUFusion)\.|ImageProcess|Marlin[A-Za-z]*|mnnrun_check_)' \
     -E '^mnnrun_check_textline_')
 echo "AArch64 stage: $((SECONDS - aarch64_start)) s"
 

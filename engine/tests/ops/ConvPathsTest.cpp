@@ -9,9 +9,7 @@
 #include <MNN/Interpreter.hpp>
 
 #include "OpTestUtil.hpp"
-#include "cpu/CPUConvolutionFast.hpp"
-#include "cpu/compute/Convolution.hpp"
-#include "modelkit/NetBuilder.hpp"
+#include "ConvTestNet.hpp"
 #include "test_support/support.h"
 
 using namespace MNN;
@@ -50,11 +48,6 @@ float applyAct(float v, Act act) {
     }
 }
 
-struct ForcedAlgorithm {
-    explicit ForcedAlgorithm(ConvAlgorithm a) { setConvolutionAlgorithmForTest((int)a); }
-    ~ForcedAlgorithm() { setConvolutionAlgorithmForTest(0); }
-};
-
 class ConvPaths : public ::testing::TestWithParam<std::tuple<PathCase, int>> {};
 
 TEST_P(ConvPaths, ForcedPathMatchesReference) {
@@ -70,14 +63,7 @@ TEST_P(ConvPaths, ForcedPathMatchesReference) {
 
     modelkit::NetBuilder b;
     b.addInput("in", {c.n, c.ic, c.ih, c.iw});
-    modelkit::ConvParams cp;
-    cp.inputCount = c.ic;
-    cp.outputCount = c.oc;
-    cp.kernelX = cp.kernelY = c.k;
-    cp.strideX = cp.strideY = c.stride;
-    cp.dilateX = cp.dilateY = c.dilate;
-    cp.padX = cp.padY = c.pad;
-    cp.group = c.group;
+    modelkit::ConvParams cp = convParams(c.ic, c.oc, c.k, c.stride, c.dilate, c.pad, c.group);
     cp.relu = c.act == kRelu;
     cp.relu6 = c.act == kRelu6;
     auto op = b.addConvolution("conv", "in", "out", cp, weight, bias,

@@ -11,9 +11,7 @@
 #include <MNN/Interpreter.hpp>
 
 #include "OpTestUtil.hpp"
-#include "cpu/CPUConvolutionFast.hpp"
-#include "cpu/compute/Convolution.hpp"
-#include "modelkit/NetBuilder.hpp"
+#include "ConvTestNet.hpp"
 
 using namespace MNN;
 using namespace optest;
@@ -46,23 +44,12 @@ const FusionCase kCases[] = {
 };
 // clang-format on
 
-struct ForcedAlgorithm {
-    explicit ForcedAlgorithm(ConvAlgorithm a) { setConvolutionAlgorithmForTest((int)a); }
-    ~ForcedAlgorithm() { setConvolutionAlgorithmForTest(0); }
-};
-
 // in -> conv -> "mid" -> PReLU -> "out", and with `alsoRelu` a ReLU that reads "mid" too.
 std::vector<uint8_t> buildNet(const FusionCase& c, const std::vector<float>& weight, const std::vector<float>& bias,
                               const std::vector<float>& slopes, bool alsoRelu) {
     modelkit::NetBuilder b;
     b.addInput("in", {c.n, c.ic, c.ih, c.iw});
-    modelkit::ConvParams cp;
-    cp.inputCount = c.ic;
-    cp.outputCount = c.oc;
-    cp.kernelX = cp.kernelY = c.k;
-    cp.strideX = cp.strideY = c.stride;
-    cp.padX = cp.padY = c.pad;
-    cp.group = c.group;
+    modelkit::ConvParams cp = convParams(c.ic, c.oc, c.k, c.stride, 1, c.pad, c.group);
     cp.relu = c.relu;
     const bool depthwise = c.algorithm == ConvAlgorithm::Depthwise;
     auto conv = b.addConvolution("conv", "in", "mid", cp, weight, bias,
@@ -86,6 +73,30 @@ std::vector<float> outputOf(Interpreter* net, Session* session, const char* name
     return floats(&host);
 }
 
+// A session on `threads` threads (saving `saved`) with the input fed; null when none is made.
+Session* openFed(Interpreter* net, const FusionCase& c, const std::vector<float>& input, int threads,
+                 const std::vector<std::string>& saved = {}) {
+    ScheduleConfig config;
+    config.numThread = threads;
+    config.saveTensors = saved;
+    auto session = net->createSession(config);
+    if (session == nullptr) return nullptr;
+    auto hostIn = hostFloat({c.n, c.ic, c.ih, c.iw}, input);
+    return net->getSessionInput(session, "in")->copyFromHostTensor(hostIn.get()) ? session : nullptr;
+}
+
+// A run with callbacks, which sees every op and so runs the two apart; the convolution's output.
+Tensor* runApart(Interpreter* net, Session* session) {
+    Tensor* mid = nullptr;
+    const auto code = net->runSessionWithCallBackInfo(
+        session, [](const std::vector<Tensor*>&, const OperatorInfo*) { return true; },
+        [&](const std::vector<Tensor*>& outs, const OperatorInfo* info) {
+            if (info->name() == "conv") mid = outs[0];
+            return true;
+        });
+    return code == NO_ERROR ? mid : nullptr;
+}
+
 bool sameBytes(const std::vector<float>& a, const std::vector<float>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
@@ -105,22 +116,9 @@ TEST_P(PReLUFusion, PlainRunEqualsOpsRunApartAndSkipsTheMiddleTensor) {
     ForcedAlgorithm force(c.algorithm);
     std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(bytes.data(), bytes.size()));
     ASSERT_NE(net, nullptr);
-    ScheduleConfig config;
-    config.numThread = threads;
-    auto session = net->createSession(config);
+    auto session = openFed(net.get(), c, input, threads);
     ASSERT_NE(session, nullptr);
-    auto hostIn = hostFloat({c.n, c.ic, c.ih, c.iw}, input);
-    ASSERT_TRUE(net->getSessionInput(session, "in")->copyFromHostTensor(hostIn.get()));
-
-    // Apart: callbacks see every op, and keep the middle tensor.
-    Tensor* mid = nullptr;
-    ASSERT_EQ(net->runSessionWithCallBackInfo(
-                  session, [](const std::vector<Tensor*>&, const OperatorInfo*) { return true; },
-                  [&](const std::vector<Tensor*>& outs, const OperatorInfo* info) {
-                      if (info->name() == "conv") mid = outs[0];
-                      return true;
-                  }),
-              NO_ERROR);
+    Tensor* mid = runApart(net.get(), session);
     ASSERT_NE(mid, nullptr);
     const auto apart = outputOf(net.get(), session, "out");
 
@@ -170,21 +168,10 @@ TEST(PReLUFusion, VisibleMiddleTensorIsStillWritten) {
         const auto bytes = buildNet(c, weight, bias, slopes, alsoRelu);
         std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(bytes.data(), bytes.size()));
         ASSERT_NE(net, nullptr);
-        ScheduleConfig config;
-        config.numThread = 4;
-        if (!alsoRelu) config.saveTensors = {"mid"};
-        auto session = net->createSession(config);
+        auto session =
+            openFed(net.get(), c, input, 4, alsoRelu ? std::vector<std::string>{} : std::vector<std::string>{"mid"});
         ASSERT_NE(session, nullptr);
-        auto hostIn = hostFloat({c.n, c.ic, c.ih, c.iw}, input);
-        ASSERT_TRUE(net->getSessionInput(session, "in")->copyFromHostTensor(hostIn.get()));
-        Tensor* mid = nullptr;
-        ASSERT_EQ(net->runSessionWithCallBackInfo(
-                      session, [](const std::vector<Tensor*>&, const OperatorInfo*) { return true; },
-                      [&](const std::vector<Tensor*>& outs, const OperatorInfo* info) {
-                          if (info->name() == "conv") mid = outs[0];
-                          return true;
-                      }),
-                  NO_ERROR);
+        Tensor* mid = runApart(net.get(), session);
         ASSERT_NE(mid, nullptr);
         const std::vector<float> midApart(mid->host<float>(), mid->host<float>() + mid->size() / sizeof(float));
         const auto outApart = outputOf(net.get(), session, "out");
