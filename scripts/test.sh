@@ -105,7 +105,7 @@ echo "$detector_kind"
 echo "AArch64 detector objects: $((SECONDS - detector_start)) s"
 (cd build-aarch64 && \
   ctest --output-on-failure -j "$JOBS" --timeout 600 \
-    -R '^(Gemm|Convolution|ThreadPool|CpuInfo|CPUBackend|ConvPaths|PReLUFusion|Paths/(ConvPaths|PReLUFusion)\.|ImageProcess|Marlin[A-Za-z]*|mnnrun_check_)' \
+    -R '^(Gemm|Convolution|ForEachClaimed|ThreadPool|CpuInfo|CPUBackend|ConvPaths|PReLUFusion|Paths/(ConvPaths|PReLUFusion)\.|ImageProcess|Marlin[A-Za-z]*|mnnrun_check_)' \
     -E '^mnnrun_check_textline_')
 echo "AArch64 stage: $((SECONDS - aarch64_start)) s"
 

@@ -116,21 +116,17 @@ public:
             const int perPart = (panels + mColParts - 1) / mColParts;
             const int tasks = tiles * mColParts;
             const int taskSlices = std::max(1, std::min(mSlices, std::min(parallel.threads, tasks)));
-            parallel.run(taskSlices, [&](int s) {
+            forEachClaimed(parallel, taskSlices, tasks, [&](int s, int task) {
                 float* packA = workspace + slotSize() * s;
                 float* tmp = packA + (size_t)mTile * mK;
-                for (int task = s; task < tasks; task += taskSlices) {
-                    const int j0 = (task % mColParts) * perPart;
-                    if (j0 < panels)
-                        runTile(input, output, packA, tmp, slopes, task / mColParts, j0,
-                                std::min(panels, j0 + perPart));
-                }
+                const int j0 = (task % mColParts) * perPart;
+                if (j0 < panels)
+                    runTile(input, output, packA, tmp, slopes, task / mColParts, j0, std::min(panels, j0 + perPart));
             });
         } else {
-            parallel.run(slices, [&](int s) {
+            forEachClaimed(parallel, slices, tiles, [&](int s, int t) {
                 float* packA = workspace + slotSize() * s;
-                float* tmp = packA + (size_t)mTile * mK;
-                for (int t = s; t < tiles; t += slices) runTile(input, output, packA, tmp, slopes, t);
+                runTile(input, output, packA, packA + (size_t)mTile * mK, slopes, t);
             });
         }
         if (!mFused)

@@ -132,14 +132,12 @@ public:
         const int tiles = g.batch * tilesY() * tilesX();
         const int chunks = (tiles + mTile - 1) / mTile;
         const int slices = std::max(1, std::min(mSlices, std::min(parallel.threads, chunks)));
-        parallel.run(slices, [&](int s) {
+        forEachClaimed(parallel, slices, chunks, [&](int s, int c) {
             float* ws = workspace + perSlice() * s;
-            for (int c = s; c < chunks; c += slices) {
-                if (mUnit == 2)
-                    runChunk<2>(input, output, ws, c, slopes);
-                else
-                    runChunk<4>(input, output, ws, c, slopes);
-            }
+            if (mUnit == 2)
+                runChunk<2>(input, output, ws, c, slopes);
+            else
+                runChunk<4>(input, output, ws, c, slopes);
         });
         if (!mFused)
             applyBiasActivation(output, g.batch, mParams.outputChannels, g.outputHeight * g.outputWidth, nullptr,
