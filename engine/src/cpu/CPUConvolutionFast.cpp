@@ -139,10 +139,7 @@ private:
         const CPUBackend* cpu = static_cast<const CPUBackend*>(backend());
         compute::Parallel parallel{cpu->threadNumber(),
                                    [cpu](int n, const std::function<void(int)>& f) { cpu->parallelFor(n, f); }};
-        if (slopes != nullptr)
-            mKernel->runWithSlopes(in, out, mWorkspace, parallel, slopes);
-        else
-            mKernel->run(in, out, mWorkspace, parallel);
+        mKernel->runWithSlopes(in, out, mWorkspace, parallel, slopes);
         return NO_ERROR;
     }
 

@@ -11,14 +11,14 @@ class CPUTensorConvert : public Execution {
 public:
     explicit CPUTensorConvert(Backend* backend) : Execution(backend) {}
     ErrorCode onResize(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
-        mPacked = planPacked(inputs[0], outputs[0]);
+        mPacked = TensorUtils::planPackedConversion(inputs[0], outputs[0], &mPlan);
         return NO_ERROR;
     }
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
         const Tensor* source = inputs[0];
         Tensor* dest = outputs[0];
         if (mPacked && source->buffer().host != nullptr && dest->buffer().host != nullptr) {
-            runPacked(source->host<uint32_t>(), dest->host<uint32_t>());
+            kernels::runPackedConversion(backend(), mPlan, source->host<uint32_t>(), dest->host<uint32_t>());
             return NO_ERROR;
         }
         if (!TensorUtils::convertLayout(source, dest)) {
@@ -28,19 +28,12 @@ public:
     }
 
 private:
-    // The common case of a network's layout changes: 4-byte elements of one shape between NC4HW4
-    // and NCHW or 4-D NHWC, one channel block per task on the backend's threads. Decided at resize.
-    bool planPacked(const Tensor* source, const Tensor* dest) {
-        return TensorUtils::planPackedConversion(source, dest, &mPlan);
-    }
-
-    void runPacked(const uint32_t* src, uint32_t* dst) const {
-        kernels::runPackedConversion(backend(), mPlan, src, dst);
-    }
-
+    // The common case of a network's layout changes, decided at resize: 4-byte elements of one shape
+    // between NC4HW4 and NCHW or 4-D NHWC, ranges of channel blocks over the backend's threads.
     bool mPacked = false;
     PackedConversion mPlan;
 };
+
 class CPUTensorConvertCreator : public CPUBackend::Creator {
 public:
     Execution* onCreate(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const MNN::Op* op,

@@ -31,8 +31,10 @@ TEST(ForEachClaimed, EveryIndexOnceOnASliceInRange) {
         int slices, count;
     };
     const Case cases[] = {
-        {"serial", serialParallel(), 1, 17},     {"threads_4", threadParallel(4), 4, 1000},
-        {"more_slices_than_indexes", threadParallel(4), 4, 3}, {"no_index", threadParallel(4), 4, 0},
+        {"serial", serialParallel(), 1, 17},
+        {"threads_4", threadParallel(4), 4, 1000},
+        {"more_slices_than_indexes", threadParallel(4), 4, 3},
+        {"no_index", threadParallel(4), 4, 0},
         {"reversed", reversedSerial(3), 3, 10},
     };
     for (const Case& c : cases) {

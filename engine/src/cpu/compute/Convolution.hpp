@@ -70,7 +70,8 @@ public:
     bool acceptsSlopes() const;
     // run() that then turns each negative output x into x * slope of its channel, tile by tile
     // while the output is still in cache (a PReLU after the convolution, as applySlopes does it).
-    // slopes: roundUp(outputChannels, 4) values, 0 for the pad lanes. Only when acceptsSlopes().
+    // slopes: roundUp(outputChannels, 4) values, 0 for the pad lanes, only when acceptsSlopes();
+    // null is run().
     void runWithSlopes(const float* input, float* output, float* workspace, const Parallel& parallel,
                        const float* slopes) const {
         execute(input, output, workspace, parallel, slopes);
