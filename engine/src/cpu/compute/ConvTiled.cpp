@@ -116,12 +116,13 @@ public:
             const int perPart = (panels + mColParts - 1) / mColParts;
             const int tasks = tiles * mColParts;
             const int taskSlices = std::max(1, std::min(mSlices, std::min(parallel.threads, tasks)));
+            // Part-major: a slice's own run is one part's row tiles in order.
             forEachClaimed(parallel, taskSlices, tasks, [&](int s, int task) {
                 float* packA = workspace + slotSize() * s;
                 float* tmp = packA + (size_t)mTile * mK;
-                const int j0 = (task % mColParts) * perPart;
+                const int j0 = (task / tiles) * perPart;
                 if (j0 < panels)
-                    runTile(input, output, packA, tmp, slopes, task / mColParts, j0, std::min(panels, j0 + perPart));
+                    runTile(input, output, packA, tmp, slopes, task % tiles, j0, std::min(panels, j0 + perPart));
             });
         } else {
             forEachClaimed(parallel, slices, tiles, [&](int s, int t) {
@@ -240,7 +241,9 @@ private:
         const int fillRows = g.batch * mCg * mPlaneH;
         int slices = std::max(1, std::min(parallel.threads, fillRows));
         parallel.run(slices, [&](int s) {
-            for (int row = s; row < fillRows; row += slices) fillDirectPlaneRow(input, planes, row);
+            const int per = (fillRows + slices - 1) / slices;
+            for (int row = s * per; row < std::min(fillRows, (s + 1) * per); ++row)
+                fillDirectPlaneRow(input, planes, row);
         });
         const int rows = g.batch * g.outputHeight;
         slices = std::max(1, std::min(parallel.threads, rows));
