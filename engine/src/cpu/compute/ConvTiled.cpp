@@ -246,10 +246,11 @@ private:
                 fillDirectPlaneRow(input, planes, row);
         });
         const int rows = g.batch * g.outputHeight;
-        slices = std::max(1, std::min(parallel.threads, rows));
-        parallel.run(slices, [&](int s) {
-            const int per = (rows + slices - 1) / slices;
-            for (int row = s * per; row < std::min(rows, (s + 1) * per); ++row)
+        const int rowsPerItem = std::max(1, kClaimPixels / g.outputWidth);
+        const int items = (rows + rowsPerItem - 1) / rowsPerItem;
+        slices = std::max(1, std::min(parallel.threads, items));
+        forEachClaimed(parallel, slices, items, [&](int, int item) {
+            for (int row = item * rowsPerItem; row < std::min(rows, (item + 1) * rowsPerItem); ++row)
                 runDirectRow(planes, output, row, slopes);
         });
     }

@@ -7,6 +7,8 @@ namespace MNN {
 namespace compute {
 
 constexpr int kMaxTile = 120; // rows of one matrix-multiply tile, a multiple of kGemmMR
+// Output pixels of one item the row-wise kernels hand out on demand (some microseconds of work).
+constexpr int kClaimPixels = 512;
 
 // One output row of the direct small-channel convolution (all output channel blocks).
 struct DirectRowArgs {
