@@ -40,16 +40,10 @@ public:
         const auto& g = mGeom;
         const int c4 = divUp(p.outputChannels, 4);
         const int rowsTotal = g.batch * c4 * g.outputHeight;
-        // Items of whole rows, some microseconds each, claimed on demand.
-        const int rowsPerItem = std::max(1, kClaimPixels / std::max(1, g.outputWidth));
-        const int items = (rowsTotal + rowsPerItem - 1) / rowsPerItem;
-        const int slices = std::max(1, std::min(parallel.threads, items));
         const size_t ohw = (size_t)g.outputHeight * g.outputWidth;
         const bool wide = directConvAvailable(*mGemm);
-        forEachClaimed(parallel, slices, items, [&](int, int item) {
-            const int end = std::min(rowsTotal, (item + 1) * rowsPerItem);
-            for (int row = item * rowsPerItem; row < end; ++row) runRow(input, output, row, wide, slopes);
-        });
+        forEachRowClaimed(parallel, rowsTotal, g.outputWidth,
+                          [&](int row) { runRow(input, output, row, wide, slopes); });
         if (!mFused) applyBiasActivation(output, g.batch, p.outputChannels, (int)ohw, nullptr, p.activation, parallel);
     }
 

@@ -239,20 +239,14 @@ private:
                    const float* slopes) const {
         const auto& g = mGeom;
         const int fillRows = g.batch * mCg * mPlaneH;
-        int slices = std::max(1, std::min(parallel.threads, fillRows));
+        const int slices = std::max(1, std::min(parallel.threads, fillRows));
         parallel.run(slices, [&](int s) {
             const int per = (fillRows + slices - 1) / slices;
             for (int row = s * per; row < std::min(fillRows, (s + 1) * per); ++row)
                 fillDirectPlaneRow(input, planes, row);
         });
-        const int rows = g.batch * g.outputHeight;
-        const int rowsPerItem = std::max(1, kClaimPixels / g.outputWidth);
-        const int items = (rows + rowsPerItem - 1) / rowsPerItem;
-        slices = std::max(1, std::min(parallel.threads, items));
-        forEachClaimed(parallel, slices, items, [&](int, int item) {
-            for (int row = item * rowsPerItem; row < std::min(rows, (item + 1) * rowsPerItem); ++row)
-                runDirectRow(planes, output, row, slopes);
-        });
+        forEachRowClaimed(parallel, g.batch * g.outputHeight, g.outputWidth,
+                          [&](int row) { runDirectRow(planes, output, row, slopes); });
     }
 
     // Row `row` (over batch, channel, plane row) of the zero-padded single-channel input planes

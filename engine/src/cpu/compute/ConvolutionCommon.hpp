@@ -10,6 +10,18 @@ constexpr int kMaxTile = 120; // rows of one matrix-multiply tile, a multiple of
 // Output pixels of one item the row-wise kernels hand out on demand (some microseconds of work).
 constexpr int kClaimPixels = 512;
 
+// body(row) for every row in [0, rows) of `width` output pixels each, handed out on demand over
+// the threads in items of whole rows, about kClaimPixels pixels each.
+template <typename F>
+void forEachRowClaimed(const Parallel& parallel, int rows, int width, F&& body) {
+    const int rowsPerItem = std::max(1, kClaimPixels / std::max(1, width));
+    const int items = (rows + rowsPerItem - 1) / rowsPerItem;
+    forEachClaimed(parallel, parallel.threads, items, [&](int, int item) {
+        const int end = std::min(rows, (item + 1) * rowsPerItem);
+        for (int row = item * rowsPerItem; row < end; ++row) body(row);
+    });
+}
+
 // One output row of the direct small-channel convolution (all output channel blocks).
 struct DirectRowArgs {
     const float* planes; // [channels][planeHeight][planeWidth], padding included
