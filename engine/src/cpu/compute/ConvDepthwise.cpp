@@ -48,8 +48,8 @@ public:
     }
 
 private:
-    // Output row `row` (over batch, channel block, output row): the pixels whose window lies inside
-    // the input by the wide kernel when `wide`, the others four lanes at a time; then the slopes.
+    // Output row `row` (over batch, channel block, output row), by the AVX2 row kernel when `wide`;
+    // then the slopes.
     void runRow(const float* input, float* output, int row, bool wide, const float* slopes) const {
         const auto& p = mParams;
         const auto& g = mGeom;
@@ -73,8 +73,7 @@ private:
         int inEnd = lastStart >= 0 ? lastStart / p.strideX + 1 : 0;
         inEnd = std::min(inEnd, g.outputWidth);
         inBegin = std::min(inBegin, inEnd);
-        if (!wide) inBegin = inEnd = 0;
-        if (inBegin < inEnd) {
+        if (wide) {
             DepthwiseRowArgs a;
             a.src = src;
             a.dst = dst;
@@ -91,11 +90,13 @@ private:
             a.padX = p.padX;
             a.begin = inBegin;
             a.end = inEnd;
+            a.width = g.outputWidth;
             a.lo = mLo;
             a.hi = mHi;
             depthwiseRowAvx2(a);
+        } else {
+            runPortable(src, dst, w, blk, iy0, ky0, ky1);
         }
-        runBorderPixels(src, dst, w, blk, iy0, ky0, ky1, inBegin, inEnd);
         const int padLanes = (4 - p.outputChannels % 4) % 4;
         if (padLanes && blk == c4 - 1)
             for (int ox = 0; ox < g.outputWidth; ++ox)
@@ -103,16 +104,13 @@ private:
         if (slopes) applySlopes(dst, dst, g.outputWidth, slopes + blk * 4);
     }
 
-    // The pixels of one output row outside [inBegin, inEnd), kernel rows [ky0, ky1).
-    void runBorderPixels(const float* src, float* dst, const float* w, int blk, int iy0, int ky0, int ky1, int inBegin,
-                         int inEnd) const {
+    // One output row four lanes at a time (hosts without AVX2), kernel rows [ky0, ky1).
+    void runPortable(const float* src, float* dst, const float* w, int blk, int iy0, int ky0, int ky1) const {
         const auto& p = mParams;
         const auto& g = mGeom;
         const Vec4 lo(mLo), hi(mHi);
         const Vec4 bias = Vec4::load(mBias.data() + blk * 4);
         for (int ox = 0; ox < g.outputWidth; ++ox) {
-            if (ox == inBegin && inBegin < inEnd) ox = inEnd;
-            if (ox >= g.outputWidth) break;
             const int ix0 = ox * p.strideX - p.padX;
             int kx0 = 0, kx1 = p.kernelX;
             while (kx0 < kx1 && ix0 + kx0 * p.dilateX < 0) ++kx0;

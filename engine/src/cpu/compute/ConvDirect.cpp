@@ -25,6 +25,20 @@ __attribute__((target("avx2,fma"))) inline void storeInterleaved(float* dst, __m
     _mm256_storeu_ps(dst + 24, _mm256_permute2f128_ps(u2, u3, 0x31));
 }
 
+// One pixel of the row, kernel columns [kx0, kx1).
+__attribute__((target("avx2,fma"))) inline void depthwisePixel(const DepthwiseRowArgs& a, int ox, int kx0, int kx1) {
+    __m128 acc = _mm_loadu_ps(a.bias);
+    const int ix0 = ox * a.strideX - a.padX;
+    for (int ky = a.ky0; ky < a.ky1; ++ky) {
+        // Offsets from the row start only: ix0 is negative under left padding.
+        const float* srow = a.src + (size_t)(a.iy0 + ky * a.dilateY) * a.inputWidth * 4;
+        const float* wrow = a.weight + (size_t)ky * a.kernelX * 4;
+        for (int kx = kx0; kx < kx1; ++kx)
+            acc = _mm_fmadd_ps(_mm_loadu_ps(srow + (ptrdiff_t)(ix0 + kx * a.dilateX) * 4), _mm_loadu_ps(wrow + kx * 4),
+                               acc);
+    }
+    _mm_storeu_ps(a.dst + (size_t)ox * 4, _mm_min_ps(_mm_max_ps(acc, _mm_set1_ps(a.lo)), _mm_set1_ps(a.hi)));
+}
 } // namespace
 
 __attribute__((target("avx2,fma"))) void directConvRowAvx2(const DirectRowArgs& a) {
@@ -75,38 +89,67 @@ bool directConvAvailable(const GemmKernel& k) {
     return k.isa == GemmIsa::Avx2;
 }
 
-__attribute__((target("avx2,fma"))) void depthwiseRowAvx2(const DepthwiseRowArgs& a) {
-    const __m256 vlo = _mm256_set1_ps(a.lo), vhi = _mm256_set1_ps(a.hi);
-    const __m128 b4 = _mm_loadu_ps(a.bias);
-    const __m256 bias = _mm256_set_m128(b4, b4);
+namespace {
+
+// Pixels ox and ox + 1 of kernel column kx: one vector (two pixels of one channel block).
+template <bool Unit>
+__attribute__((target("avx2,fma"))) inline __m256 depthwisePair(const float* sp, size_t step) {
+    if (Unit) return _mm256_loadu_ps(sp);
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(sp)), _mm_loadu_ps(sp + step), 1);
+}
+
+// Pixels [ox, ox + 2 * Pairs) of the inside span, one accumulator per pair so the multiply-adds do
+// not wait on each other.
+template <bool Unit, int Pairs>
+__attribute__((target("avx2,fma"))) inline void depthwisePairs(const DepthwiseRowArgs& a, int ox, __m256 bias,
+                                                               __m256 lo, __m256 hi) {
     const size_t step = (size_t)a.strideX * 4;
-    int ox = a.begin;
-    for (; ox + 2 <= a.end; ox += 2) {
-        __m256 acc = bias;
-        const int ix0 = ox * a.strideX - a.padX;
-        for (int ky = a.ky0; ky < a.ky1; ++ky) {
-            const float* srow = a.src + ((size_t)(a.iy0 + ky * a.dilateY) * a.inputWidth + ix0) * 4;
-            const float* wrow = a.weight + (size_t)ky * a.kernelX * 4;
-            for (int kx = 0; kx < a.kernelX; ++kx) {
-                const float* sp = srow + (size_t)kx * a.dilateX * 4;
-                const __m128 w = _mm_loadu_ps(wrow + kx * 4);
-                acc = _mm256_fmadd_ps(_mm256_set_m128(_mm_loadu_ps(sp + step), _mm_loadu_ps(sp)), _mm256_set_m128(w, w),
-                                      acc);
-            }
+    __m256 acc[Pairs];
+#pragma GCC unroll 4
+    for (int j = 0; j < Pairs; ++j) acc[j] = bias;
+    const int ix0 = ox * a.strideX - a.padX;
+    for (int ky = a.ky0; ky < a.ky1; ++ky) {
+        const float* srow = a.src + ((size_t)(a.iy0 + ky * a.dilateY) * a.inputWidth + ix0) * 4;
+        const float* wrow = a.weight + (size_t)ky * a.kernelX * 4;
+        for (int kx = 0; kx < a.kernelX; ++kx) {
+            const float* sp = srow + (size_t)kx * a.dilateX * 4;
+            const __m256 w = _mm256_broadcast_ps((const __m128*)(wrow + kx * 4));
+#pragma GCC unroll 4
+            for (int j = 0; j < Pairs; ++j)
+                acc[j] = _mm256_fmadd_ps(depthwisePair<Unit>(sp + 2 * j * step, step), w, acc[j]);
         }
-        _mm256_storeu_ps(a.dst + (size_t)ox * 4, _mm256_min_ps(_mm256_max_ps(acc, vlo), vhi));
     }
-    for (; ox < a.end; ++ox) {
-        __m128 acc = b4;
+#pragma GCC unroll 4
+    for (int j = 0; j < Pairs; ++j)
+        _mm256_storeu_ps(a.dst + (size_t)(ox + 2 * j) * 4, _mm256_min_ps(_mm256_max_ps(acc[j], lo), hi));
+}
+
+template <bool Unit>
+__attribute__((target("avx2,fma"))) void depthwiseInside(const DepthwiseRowArgs& a, __m256 bias, __m256 lo, __m256 hi) {
+    int ox = a.begin;
+    for (; ox + 8 <= a.end; ox += 8) depthwisePairs<Unit, 4>(a, ox, bias, lo, hi);
+    for (; ox + 2 <= a.end; ox += 2) depthwisePairs<Unit, 1>(a, ox, bias, lo, hi);
+    if (ox < a.end) depthwisePixel(a, ox, 0, a.kernelX);
+}
+
+} // namespace
+
+__attribute__((target("avx2,fma"))) void depthwiseRowAvx2(const DepthwiseRowArgs& a) {
+    const __m256 lo = _mm256_set1_ps(a.lo), hi = _mm256_set1_ps(a.hi);
+    const __m256 bias = _mm256_broadcast_ps((const __m128*)a.bias);
+    if (a.strideX == 1)
+        depthwiseInside<true>(a, bias, lo, hi);
+    else
+        depthwiseInside<false>(a, bias, lo, hi);
+    // The pixels whose window crosses the row's ends: only the kernel columns inside.
+    for (int ox = 0; ox < a.width; ++ox) {
+        if (ox == a.begin && a.begin < a.end) ox = a.end;
+        if (ox >= a.width) break;
         const int ix0 = ox * a.strideX - a.padX;
-        for (int ky = a.ky0; ky < a.ky1; ++ky) {
-            const float* srow = a.src + ((size_t)(a.iy0 + ky * a.dilateY) * a.inputWidth + ix0) * 4;
-            const float* wrow = a.weight + (size_t)ky * a.kernelX * 4;
-            for (int kx = 0; kx < a.kernelX; ++kx)
-                acc = _mm_fmadd_ps(_mm_loadu_ps(srow + (size_t)kx * a.dilateX * 4), _mm_loadu_ps(wrow + kx * 4), acc);
-        }
-        _mm_storeu_ps(a.dst + (size_t)ox * 4,
-                      _mm_min_ps(_mm_max_ps(acc, _mm256_castps256_ps128(vlo)), _mm256_castps256_ps128(vhi)));
+        int kx0 = 0, kx1 = a.kernelX;
+        while (kx0 < kx1 && ix0 + kx0 * a.dilateX < 0) ++kx0;
+        while (kx1 > kx0 && ix0 + (kx1 - 1) * a.dilateX >= a.inputWidth) --kx1;
+        depthwisePixel(a, ox, kx0, kx1);
     }
 }
 #else

@@ -39,15 +39,16 @@ struct DirectRowArgs {
 void directConvRowAvx2(const DirectRowArgs& args);
 bool directConvAvailable(const GemmKernel& k);
 
-// Depthwise output pixels [begin, end) of one row and channel block whose kernel window lies
-// inside the input row, two pixels per AVX2 vector.
+// One output row of one channel block of a depthwise convolution: the pixels [begin, end), whose
+// kernel window lies inside the input row, two per AVX2 vector; the others over the kernel columns
+// inside the row.
 struct DepthwiseRowArgs {
     const float* src;    // channel block plane
     float* dst;          // output row
     const float* weight; // [kernelY][kernelX][4] of this block
     const float* bias;   // 4 values
     int inputWidth, iy0, ky0, ky1, kernelX, dilateY, dilateX, strideX, padX;
-    int begin, end;
+    int begin, end, width;
     float lo, hi;
 };
 void depthwiseRowAvx2(const DepthwiseRowArgs& args);
