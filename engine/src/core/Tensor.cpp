@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/Backend.hpp"
 #include "core/Macro.h"
 #include "core/SizeComputer.hpp"
 #include "core/TensorUtils.hpp"
@@ -100,14 +101,29 @@ Tensor* Tensor::create(const std::vector<int>& shape, halide_type_t type, void* 
     return result;
 }
 
+namespace {
+// A copy between a session tensor and a host tensor: the session's backend converts the common
+// layouts on its threads; anything else converts here.
+bool copyThroughBackend(const Tensor* device, const Tensor* source, Tensor* dest) {
+    const Backend* backend = TensorUtils::getDescribe(device) ? TensorUtils::getDescribe(device)->backend : nullptr;
+    PackedConversion plan;
+    if (backend != nullptr && source->buffer().host != nullptr && dest->buffer().host != nullptr &&
+        TensorUtils::planPackedConversion(source, dest, &plan)) {
+        backend->onCopyBuffer(source, dest);
+        return true;
+    }
+    return TensorUtils::convertLayout(source, dest);
+}
+} // namespace
+
 bool Tensor::copyFromHostTensor(const Tensor* hostTensor) {
     if (hostTensor == nullptr) return false;
-    return TensorUtils::convertLayout(hostTensor, this);
+    return copyThroughBackend(this, hostTensor, this);
 }
 
 bool Tensor::copyToHostTensor(Tensor* hostTensor) const {
     if (hostTensor == nullptr) return false;
-    return TensorUtils::convertLayout(this, hostTensor);
+    return copyThroughBackend(this, this, hostTensor);
 }
 
 Tensor* Tensor::createHostTensorFromDevice(const Tensor* deviceTensor, bool copyData) {

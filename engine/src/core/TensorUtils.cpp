@@ -176,46 +176,43 @@ size_t PackedConversion::blocks() const {
 }
 
 void PackedConversion::run(const uint32_t* src, uint32_t* dst, size_t begin, size_t end) const {
+    for (size_t block = begin; block < end; ++block) runPositions(src, dst, block, 0, area);
+}
+
+void PackedConversion::runPositions(const uint32_t* src, uint32_t* dst, size_t block, size_t first, size_t last) const {
     const int c4 = divUp(channel, 4);
-    int n = (int)(begin / c4), cb = (int)(begin % c4);
+    const int n = (int)(block / c4), cb = (int)(block % c4);
     // Plain side: elements between positions, and between channels.
     const size_t step = channelLast ? (size_t)channel : 1;
     const size_t lane = channelLast ? 1 : area;
-    for (size_t block = begin; block < end; ++block) {
-        const int lanes = std::min(4, channel - cb * 4);
-        uint32_t* packedOut = dst + block * area * 4;
-        const uint32_t* packedIn = src + block * area * 4;
-        const size_t plainBase =
-            channelLast ? (size_t)n * area * channel + cb * 4 : ((size_t)n * channel + cb * 4) * area;
-        if (toPacked && lanes == 4) {
-            const uint32_t* s = src + plainBase;
-            for (size_t a = 0; a < area; ++a, s += step) {
-                packedOut[a * 4 + 0] = s[0];
-                packedOut[a * 4 + 1] = s[lane];
-                packedOut[a * 4 + 2] = s[2 * lane];
-                packedOut[a * 4 + 3] = s[3 * lane];
-            }
-        } else if (toPacked) {
-            const uint32_t* s = src + plainBase;
-            for (size_t a = 0; a < area; ++a, s += step)
-                for (int k = 0; k < 4; ++k) packedOut[a * 4 + k] = k < lanes ? s[k * lane] : 0;
-        } else if (lanes == 4) {
-            uint32_t* d = dst + plainBase;
-            for (size_t a = 0; a < area; ++a, d += step) {
-                d[0] = packedIn[a * 4 + 0];
-                d[lane] = packedIn[a * 4 + 1];
-                d[2 * lane] = packedIn[a * 4 + 2];
-                d[3 * lane] = packedIn[a * 4 + 3];
-            }
-        } else {
-            uint32_t* d = dst + plainBase;
-            for (size_t a = 0; a < area; ++a, d += step)
-                for (int k = 0; k < lanes; ++k) d[k * lane] = packedIn[a * 4 + k];
+    const int lanes = std::min(4, channel - cb * 4);
+    uint32_t* packedOut = dst + block * area * 4;
+    const uint32_t* packedIn = src + block * area * 4;
+    const size_t plainBase = channelLast ? (size_t)n * area * channel + cb * 4 : ((size_t)n * channel + cb * 4) * area;
+    if (toPacked && lanes == 4) {
+        const uint32_t* s = src + plainBase + first * step;
+        for (size_t a = first; a < last; ++a, s += step) {
+            packedOut[a * 4 + 0] = s[0];
+            packedOut[a * 4 + 1] = s[lane];
+            packedOut[a * 4 + 2] = s[2 * lane];
+            packedOut[a * 4 + 3] = s[3 * lane];
         }
-        if (++cb == c4) {
-            cb = 0;
-            ++n;
+    } else if (toPacked) {
+        const uint32_t* s = src + plainBase + first * step;
+        for (size_t a = first; a < last; ++a, s += step)
+            for (int k = 0; k < 4; ++k) packedOut[a * 4 + k] = k < lanes ? s[k * lane] : 0;
+    } else if (lanes == 4) {
+        uint32_t* d = dst + plainBase + first * step;
+        for (size_t a = first; a < last; ++a, d += step) {
+            d[0] = packedIn[a * 4 + 0];
+            d[lane] = packedIn[a * 4 + 1];
+            d[2 * lane] = packedIn[a * 4 + 2];
+            d[3 * lane] = packedIn[a * 4 + 3];
         }
+    } else {
+        uint32_t* d = dst + plainBase + first * step;
+        for (size_t a = first; a < last; ++a, d += step)
+            for (int k = 0; k < lanes; ++k) d[k * lane] = packedIn[a * 4 + k];
     }
 }
 

@@ -44,6 +44,8 @@ struct PackedConversion {
     size_t blocks() const;
     // Channel blocks [begin, end) (over batch and channel block); pad lanes are written as zero.
     void run(const uint32_t* src, uint32_t* dst, size_t begin, size_t end) const;
+    // Positions [first, last) of channel block `block`.
+    void runPositions(const uint32_t* src, uint32_t* dst, size_t block, size_t first, size_t last) const;
 };
 
 // Batch, channel and per-channel plane of a tensor as its layout sees it.

@@ -8,6 +8,7 @@
 #include "core/Macro.h"
 #include "core/TensorUtils.hpp"
 #include "cpu/CPURuntime.hpp"
+#include "cpu/CPUTensorHelpers.hpp"
 #include "cpu/ThreadPool.hpp"
 
 namespace MNN {
@@ -157,6 +158,24 @@ bool CPUBackend::onClearBuffer() {
 }
 
 void CPUBackend::onCopyBuffer(const Tensor* srcTensor, const Tensor* dstTensor) const {
+    PackedConversion plan;
+    if (srcTensor->buffer().host != nullptr && dstTensor->buffer().host != nullptr &&
+        TensorUtils::planPackedConversion(srcTensor, dstTensor, &plan)) {
+        // An input fed between runs: the workers sleep then, so raise the pool for a copy worth
+        // several threads. The input then also arrives in the caches of the threads that read it.
+        const bool raise = mTaskIndex >= 0 && !mInRun && mPower != BackendConfig::Power_High &&
+                           plan.blocks() * plan.area * 4 >= 2 * kernels::kConversionGrain;
+        if (raise) {
+            ThreadPool::active(mCpuIds);
+            mInRun = true;
+        }
+        kernels::runPackedConversion(this, plan, srcTensor->host<uint32_t>(), dstTensor->host<uint32_t>());
+        if (raise) {
+            mInRun = false;
+            ThreadPool::deactive(mCpuIds);
+        }
+        return;
+    }
     if (!TensorUtils::convertLayout(srcTensor, const_cast<Tensor*>(dstTensor))) {
         MNN_ERROR("Can't copy tensor: shapes or types differ\n");
     }

@@ -46,24 +46,33 @@ inline size_t elementCount(const Tensor* t) {
     return n;
 }
 
-// Runs a packed conversion over the backend's threads, a range of channel blocks each (in order on the
-// calling thread without a backend).
+// Bytes a thread of a packed conversion should move at least.
+constexpr size_t kConversionGrain = 16384;
+
+// Runs a packed conversion over the backend's threads, contiguous ranges of channel blocks each; with
+// fewer blocks than threads every block's positions are cut into parts (in order on the calling thread
+// without a backend).
 inline void runPackedConversion(const Backend* backend, const PackedConversion& plan, const void* src, void* dst) {
     const uint32_t* s = static_cast<const uint32_t*>(src);
     uint32_t* d = static_cast<uint32_t*>(dst);
     const size_t blocks = plan.blocks();
-    const int threads =
-        backend == nullptr ? 1 : threadsForWork(threadsOf(backend), blocks, blocks * plan.area * 4, 16384);
-    const size_t per = (blocks + threads - 1) / threads;
-    const auto slice = [&](int t) {
-        const size_t begin = (size_t)t * per;
-        if (begin < blocks) plan.run(s, d, begin, std::min(blocks, begin + per));
-    };
+    const int most = backend == nullptr ? 1 : threadsOf(backend);
+    size_t parts = 1;
+    if (blocks > 0 && blocks < (size_t)most)
+        parts = std::max<size_t>(1, std::min(plan.area, (most + blocks - 1) / blocks));
+    const size_t items = blocks * parts;
+    const int threads = threadsForWork(most, items, blocks * plan.area * 4, kConversionGrain);
     if (threads < 2) {
-        slice(0);
+        plan.run(s, d, 0, blocks);
         return;
     }
-    static_cast<const CPUBackend*>(backend)->parallelFor(threads, slice);
+    const size_t per = (items + threads - 1) / threads;
+    static_cast<const CPUBackend*>(backend)->parallelFor(threads, [&](int t) {
+        for (size_t i = (size_t)t * per; i < std::min(items, (size_t)(t + 1) * per); ++i) {
+            const size_t part = i % parts;
+            plan.runPositions(s, d, i / parts, plan.area * part / parts, plan.area * (part + 1) / parts);
+        }
+    });
 }
 
 // The conversion between NC4HW4 and plain NCHW of (batch, channel, area).

@@ -97,8 +97,10 @@ TEST(Tensor, ConvertTensorOpNc4hw4ToNhwc) {
     EXPECT_EQ(result.outputs[0]->host<float>()[(1 * 3 + 2) * 6 + 5], plain->host<float>()[(5 * 2 + 1) * 3 + 2]);
 }
 
-// The ConvertTensor execution's packed path (threads, channel blocks, pad lanes written) leaves
-// exactly the bytes of the generic conversion, in both directions and for NCHW and NHWC.
+// The packed conversions (the ConvertTensor execution, and a session tensor's host copies through its
+// backend, which raises its pool between runs) leave exactly the bytes of the generic conversion, in
+// both directions and for NCHW and NHWC; the large planes go over 4 threads, cut within channel blocks
+// when there are fewer blocks than threads.
 TEST(Tensor, PackedConversionsMatchIndexFormulasByteForByte) {
     struct Case {
         MNN_DATA_FORMAT from, to;
@@ -107,67 +109,90 @@ TEST(Tensor, PackedConversionsMatchIndexFormulasByteForByte) {
                           {MNN_DATA_FORMAT_NHWC, MNN_DATA_FORMAT_NC4HW4},
                           {MNN_DATA_FORMAT_NC4HW4, MNN_DATA_FORMAT_NCHW},
                           {MNN_DATA_FORMAT_NC4HW4, MNN_DATA_FORMAT_NHWC}};
-    const int batch = 2, area = 15;
-    for (const Case& c : cases) {
-        for (int channels : {1, 4, 6, 9}) {
-            // Offset of logical element (n, ch, a) of the NCHW shape {2, channels, 3, 5} in a format.
-            auto offsetIn = [&](MNN_DATA_FORMAT f, int n, int ch, int a) -> size_t {
-                if (f == MNN_DATA_FORMAT_NHWC) return ((size_t)n * area + a) * channels + ch;
-                if (f == MNN_DATA_FORMAT_NCHW) return ((size_t)n * channels + ch) * area + a;
-                return (((size_t)n * ((channels + 3) / 4) + ch / 4) * area + a) * 4 + ch % 4;
-            };
-            // NHWC tensors hold the shape as {2, 3, 5, channels}.
-            auto shapeOf = [&](MNN_DATA_FORMAT f) {
-                return f == MNN_DATA_FORMAT_NHWC ? std::vector<int>{2, 3, 5, channels}
-                                                 : std::vector<int>{2, channels, 3, 5};
-            };
-            // Source values numbered in logical order; packed pad lanes and every expected pad lane 0.
-            auto source = makeTensor(shapeOf(c.from), c.from);
-            auto expected = makeTensor(shapeOf(c.to), c.to);
-            const size_t rawSource = TensorUtils::getRawElements(source.get());
-            const size_t rawDest = TensorUtils::getRawElements(expected.get());
-            std::fill(source->host<float>(), source->host<float>() + rawSource, 0.0f);
-            std::fill(expected->host<float>(), expected->host<float>() + rawDest, 0.0f);
-            for (int n = 0; n < batch; ++n)
-                for (int ch = 0; ch < channels; ++ch)
-                    for (int a = 0; a < area; ++a) {
-                        const float v = 1.0f + (float)((n * channels + ch) * area + a);
-                        source->host<float>()[offsetIn(c.from, n, ch, a)] = v;
-                        expected->host<float>()[offsetIn(c.to, n, ch, a)] = v;
+    const int batch = 2;
+    for (const auto& hw : {std::pair<int, int>{3, 5}, std::pair<int, int>{41, 97}}) {
+        const int height = hw.first, width = hw.second, area = height * width;
+        for (const Case& c : cases) {
+            for (int channels : {1, 4, 6, 9}) {
+                // Offset of logical element (n, ch, a) of the NCHW shape {2, channels, height, width}.
+                auto offsetIn = [&](MNN_DATA_FORMAT f, int n, int ch, int a) -> size_t {
+                    if (f == MNN_DATA_FORMAT_NHWC) return ((size_t)n * area + a) * channels + ch;
+                    if (f == MNN_DATA_FORMAT_NCHW) return ((size_t)n * channels + ch) * area + a;
+                    return (((size_t)n * ((channels + 3) / 4) + ch / 4) * area + a) * 4 + ch % 4;
+                };
+                auto shapeOf = [&](MNN_DATA_FORMAT f) {
+                    return f == MNN_DATA_FORMAT_NHWC ? std::vector<int>{2, height, width, channels}
+                                                     : std::vector<int>{2, channels, height, width};
+                };
+                // Source values numbered in logical order; packed pad lanes and every expected pad lane 0.
+                auto source = makeTensor(shapeOf(c.from), c.from);
+                auto expected = makeTensor(shapeOf(c.to), c.to);
+                const size_t rawSource = TensorUtils::getRawElements(source.get());
+                const size_t rawDest = TensorUtils::getRawElements(expected.get());
+                std::fill(source->host<float>(), source->host<float>() + rawSource, 0.0f);
+                std::fill(expected->host<float>(), expected->host<float>() + rawDest, 0.0f);
+                for (int n = 0; n < batch; ++n)
+                    for (int ch = 0; ch < channels; ++ch)
+                        for (int a = 0; a < area; ++a) {
+                            const float v = 1.0f + (float)((n * channels + ch) * area + a);
+                            source->host<float>()[offsetIn(c.from, n, ch, a)] = v;
+                            expected->host<float>()[offsetIn(c.to, n, ch, a)] = v;
+                        }
+                auto check = [&](const Tensor* dest, const char* path, int threads) {
+                    for (size_t i = 0; i < rawDest; ++i) {
+                        ASSERT_EQ(dest->host<float>()[i], expected->host<float>()[i])
+                            << path << " " << (int)c.from << "->" << (int)c.to << " channels " << channels << " area "
+                            << area << " threads " << threads << " at " << i;
                     }
-            auto check = [&](const Tensor* dest, const char* path, int threads) {
-                for (size_t i = 0; i < rawDest; ++i) {
-                    ASSERT_EQ(dest->host<float>()[i], expected->host<float>()[i])
-                        << path << " " << c.from << "->" << c.to << " channels " << channels << " threads " << threads
-                        << " at " << i;
-                }
-            };
-            // The host copy path (copyFromHostTensor / copyToHostTensor), destination full of garbage.
-            auto copied = makeTensor(shapeOf(c.to), c.to);
-            std::fill(copied->host<float>(), copied->host<float>() + rawDest, -7.0f);
-            ASSERT_TRUE(TensorUtils::convertLayout(source.get(), copied.get()));
-            check(copied.get(), "convertLayout", 1);
+                };
+                auto garbage = [&]() {
+                    auto t = makeTensor(shapeOf(c.to), c.to);
+                    std::fill(t->host<float>(), t->host<float>() + rawDest, -7.0f);
+                    return t;
+                };
+                auto copied = garbage();
+                ASSERT_TRUE(TensorUtils::convertLayout(source.get(), copied.get()));
+                check(copied.get(), "convertLayout", 1);
 
-            for (int threads : {1, 4}) {
-                auto dest = makeTensor(shapeOf(c.to), c.to);
-                std::fill(dest->host<float>(), dest->host<float>() + rawDest, -7.0f);
-                OpT op;
-                op.type = OpType_ConvertTensor;
-                op.main.type = OpParameter_TensorConvertInfo;
-                auto info = new TensorConvertInfoT;
-                info->source = c.from;
-                info->dest = c.to;
-                op.main.value = info;
-                test::PackedOp packed(op);
-                CPUBackend backend(threads);
-                std::vector<Tensor*> ins{source.get()}, outs{dest.get()};
-                std::unique_ptr<Execution> exe(backend.onCreate(ins, outs, packed.get()));
-                ASSERT_NE(exe, nullptr);
-                ASSERT_EQ(exe->onResize(ins, outs), NO_ERROR);
-                backend.onExecuteBegin();
-                ASSERT_EQ(exe->onExecute(ins, outs), NO_ERROR);
-                backend.onExecuteEnd();
-                check(dest.get(), "ConvertTensor", threads);
+                for (int threads : {1, 4}) {
+                    auto dest = garbage();
+                    OpT op;
+                    op.type = OpType_ConvertTensor;
+                    op.main.type = OpParameter_TensorConvertInfo;
+                    auto info = new TensorConvertInfoT;
+                    info->source = c.from;
+                    info->dest = c.to;
+                    op.main.value = info;
+                    test::PackedOp packed(op);
+                    CPUBackend backend(threads);
+                    std::vector<Tensor*> ins{source.get()}, outs{dest.get()};
+                    std::unique_ptr<Execution> exe(backend.onCreate(ins, outs, packed.get()));
+                    ASSERT_NE(exe, nullptr);
+                    ASSERT_EQ(exe->onResize(ins, outs), NO_ERROR);
+                    backend.onExecuteBegin();
+                    ASSERT_EQ(exe->onExecute(ins, outs), NO_ERROR);
+                    backend.onExecuteEnd();
+                    check(dest.get(), "ConvertTensor", threads);
+
+                    // The packed side as a session tensor in the backend's memory, copied outside a run.
+                    const bool intoDevice = c.to == MNN_DATA_FORMAT_NC4HW4;
+                    Tensor device(4);
+                    TensorUtils::setShape(&device, shapeOf(MNN_DATA_FORMAT_NC4HW4));
+                    TensorUtils::setFormat(&device, MNN_DATA_FORMAT_NC4HW4);
+                    ASSERT_TRUE(backend.onAcquireBuffer(&device, Backend::STATIC));
+                    if (intoDevice) {
+                        std::fill(device.host<float>(), device.host<float>() + rawDest, -7.0f);
+                        ASSERT_TRUE(device.copyFromHostTensor(source.get()));
+                        check(&device, "copyFromHostTensor", threads);
+                    } else {
+                        std::copy(source->host<float>(), source->host<float>() + rawSource, device.host<float>());
+                        auto host = garbage();
+                        ASSERT_TRUE(device.copyToHostTensor(host.get()));
+                        check(host.get(), "copyToHostTensor", threads);
+                    }
+                    backend.onReleaseBuffer(&device, Backend::STATIC);
+                    device.buffer().host = nullptr;
+                }
             }
         }
     }
