@@ -174,6 +174,8 @@ const Shape kShapes[] = {
     {1, 8, 8, 9, 37, 3, 1, 1, 1, 8},
     {1, 12, 12, 7, 41, 3, 2, 1, 1, 12},
     {2, 7, 7, 6, 30, 3, 1, 2, 2, 7},
+    // a depthwise map large enough for its rows to go out in bands over every block, a short last band
+    {2, 6, 6, 46, 47, 3, 1, 1, 1, 6},
 };
 
 const ConvAlgorithm kAlgorithms[] = {ConvAlgorithm::Tiled,    ConvAlgorithm::TiledOpt, ConvAlgorithm::Strassen1x1,

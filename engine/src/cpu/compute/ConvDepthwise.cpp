@@ -10,6 +10,9 @@ namespace compute {
 
 namespace {
 
+// Output pixels per image from which the rows go out band-major.
+constexpr int kBandMajorPixels = 2048;
+
 class DepthwiseConvolution : public ConvolutionKernel {
 public:
     DepthwiseConvolution(const ConvParams& p, const float* weight, const float* bias, int processorType)
@@ -39,11 +42,25 @@ public:
         const auto& p = mParams;
         const auto& g = mGeom;
         const int c4 = divUp(p.outputChannels, 4);
-        const int rowsTotal = g.batch * c4 * g.outputHeight;
         const size_t ohw = (size_t)g.outputHeight * g.outputWidth;
         const bool wide = directConvAvailable(*mGemm);
-        forEachRowClaimed(parallel, rowsTotal, g.outputWidth,
-                          [&](int row) { runRow(input, output, row, wide, slopes); });
+        // Items of a band of rows of a group of channel blocks, some microseconds of work each. On large
+        // maps, which the 1x1 convolutions around a depthwise one cut into pixel bands, the items go
+        // band-major, so a slice's own run is the band it (most likely) wrote before and the next
+        // one reads; on small maps, cut by output channels there, block-major.
+        const int width = std::max(1, g.outputWidth);
+        const bool bandMajor = g.outputHeight * g.outputWidth >= kBandMajorPixels;
+        const int bandRows = bandMajor ? std::max(1, std::min(g.outputHeight, kClaimPixels / width)) : g.outputHeight;
+        const int bands = divUp(g.outputHeight, bandRows);
+        const int groupBlocks = std::max(1, std::min(c4, kClaimPixels / (bandRows * width)));
+        const int groups = divUp(c4, groupBlocks);
+        forEachClaimed(parallel, parallel.threads, g.batch * bands * groups, [&](int, int item) {
+            const int grp = item % groups, band = (item / groups) % bands, b = item / groups / bands;
+            const int rowEnd = std::min(g.outputHeight, (band + 1) * bandRows);
+            for (int blk = grp * groupBlocks; blk < std::min(c4, (grp + 1) * groupBlocks); ++blk)
+                for (int oy = band * bandRows; oy < rowEnd; ++oy)
+                    runRow(input, output, (b * c4 + blk) * g.outputHeight + oy, wide, slopes);
+        });
         if (!mFused) applyBiasActivation(output, g.batch, p.outputChannels, (int)ohw, nullptr, p.activation, parallel);
     }
 
