@@ -105,7 +105,8 @@ namespace {
 // A copy between a session tensor and a host tensor: the session's backend converts the common
 // layouts on its threads; anything else converts here.
 bool copyThroughBackend(const Tensor* device, const Tensor* source, Tensor* dest) {
-    const Backend* backend = TensorUtils::getDescribe(device) ? TensorUtils::getDescribe(device)->backend : nullptr;
+    const auto* describe = TensorUtils::getDescribe(device);
+    const Backend* backend = describe != nullptr ? describe->backend : nullptr;
     PackedConversion plan;
     if (backend != nullptr && source->buffer().host != nullptr && dest->buffer().host != nullptr &&
         TensorUtils::planPackedConversion(source, dest, &plan)) {

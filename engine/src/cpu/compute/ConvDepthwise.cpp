@@ -34,6 +34,19 @@ public:
             return -1;
         mGeom = g;
         (void)threads;
+        const auto& p = mParams;
+        const int c4 = divUp(p.outputChannels, 4);
+        // Items of a band of rows of a group of channel blocks, some microseconds of work each. On large
+        // maps, which the 1x1 convolutions around a depthwise one cut into pixel bands, the items go
+        // band-major, so a slice's own run is the band it (most likely) wrote before and the next
+        // one reads; on small maps, cut by output channels there, block-major.
+        const bool bandMajor = g.outputHeight * g.outputWidth >= kBandMajorPixels;
+        mBandRows = bandMajor ? std::max(1, std::min(g.outputHeight, kClaimPixels / g.outputWidth)) : g.outputHeight;
+        mGroupBlocks = std::max(1, std::min(c4, kClaimPixels / (mBandRows * g.outputWidth)));
+        // Pixels of a row whose window lies inside the input row: [mInBegin, mInEnd).
+        const int lastStart = g.inputWidth - 1 - (p.kernelX - 1) * p.dilateX + p.padX;
+        mInEnd = std::min(lastStart >= 0 ? lastStart / p.strideX + 1 : 0, g.outputWidth);
+        mInBegin = std::min((p.padX + p.strideX - 1) / p.strideX, mInEnd);
         return 0;
     }
 
@@ -44,21 +57,13 @@ public:
         const int c4 = divUp(p.outputChannels, 4);
         const size_t ohw = (size_t)g.outputHeight * g.outputWidth;
         const bool wide = directConvAvailable(*mGemm);
-        // Items of a band of rows of a group of channel blocks, some microseconds of work each. On large
-        // maps, which the 1x1 convolutions around a depthwise one cut into pixel bands, the items go
-        // band-major, so a slice's own run is the band it (most likely) wrote before and the next
-        // one reads; on small maps, cut by output channels there, block-major.
-        const int width = std::max(1, g.outputWidth);
-        const bool bandMajor = g.outputHeight * g.outputWidth >= kBandMajorPixels;
-        const int bandRows = bandMajor ? std::max(1, std::min(g.outputHeight, kClaimPixels / width)) : g.outputHeight;
-        const int bands = divUp(g.outputHeight, bandRows);
-        const int groupBlocks = std::max(1, std::min(c4, kClaimPixels / (bandRows * width)));
-        const int groups = divUp(c4, groupBlocks);
+        const int bands = divUp(g.outputHeight, mBandRows);
+        const int groups = divUp(c4, mGroupBlocks);
         forEachClaimed(parallel, parallel.threads, g.batch * bands * groups, [&](int, int item) {
             const int grp = item % groups, band = (item / groups) % bands, b = item / groups / bands;
-            const int rowEnd = std::min(g.outputHeight, (band + 1) * bandRows);
-            for (int blk = grp * groupBlocks; blk < std::min(c4, (grp + 1) * groupBlocks); ++blk)
-                for (int oy = band * bandRows; oy < rowEnd; ++oy)
+            const int rowEnd = std::min(g.outputHeight, (band + 1) * mBandRows);
+            for (int blk = grp * mGroupBlocks; blk < std::min(c4, (grp + 1) * mGroupBlocks); ++blk)
+                for (int oy = band * mBandRows; oy < rowEnd; ++oy)
                     runRow(input, output, (b * c4 + blk) * g.outputHeight + oy, wide, slopes);
         });
         if (!mFused) applyBiasActivation(output, g.batch, p.outputChannels, (int)ohw, nullptr, p.activation, parallel);
@@ -84,12 +89,6 @@ private:
         int ky0 = 0, ky1 = p.kernelY;
         while (ky0 < ky1 && iy0 + ky0 * p.dilateY < 0) ++ky0;
         while (ky1 > ky0 && iy0 + (ky1 - 1) * p.dilateY >= g.inputHeight) --ky1;
-        // Pixels whose window lies inside the row: [inBegin, inEnd).
-        int inBegin = (p.padX + p.strideX - 1) / p.strideX;
-        const int lastStart = g.inputWidth - 1 - (p.kernelX - 1) * p.dilateX + p.padX;
-        int inEnd = lastStart >= 0 ? lastStart / p.strideX + 1 : 0;
-        inEnd = std::min(inEnd, g.outputWidth);
-        inBegin = std::min(inBegin, inEnd);
         if (wide) {
             DepthwiseRowArgs a;
             a.src = src;
@@ -105,8 +104,8 @@ private:
             a.dilateX = p.dilateX;
             a.strideX = p.strideX;
             a.padX = p.padX;
-            a.begin = inBegin;
-            a.end = inEnd;
+            a.begin = mInBegin;
+            a.end = mInEnd;
             a.width = g.outputWidth;
             a.lo = mLo;
             a.hi = mHi;
@@ -146,6 +145,7 @@ private:
     }
 
     std::vector<float> mWeight, mBias;
+    int mBandRows = 1, mGroupBlocks = 1, mInBegin = 0, mInEnd = 0;
     bool mFused;
     float mLo, mHi;
 };
