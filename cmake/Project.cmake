@@ -1,5 +1,18 @@
 # Shared build helpers for every subsystem folder.
 
+# FUZZ=ON builds the tree once for the sanitizer tests and the fuzzers alike: ASan and UBSan (unless
+# SANITIZE names others) plus libFuzzer's coverage on every object; only fuzzers link libFuzzer's main.
+if(FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "FUZZ=ON needs clang (CC=clang CXX=clang++)")
+  endif()
+  if(NOT SANITIZE)
+    set(SANITIZE "address,undefined")
+  elseif(SANITIZE MATCHES "thread")
+    message(FATAL_ERROR "FUZZ=ON does not go with SANITIZE=thread")
+  endif()
+endif()
+
 if(SANITIZE)
   string(REPLACE "," ";" _san_list "${SANITIZE}")
   foreach(_san IN LISTS _san_list)
@@ -7,9 +20,26 @@ if(SANITIZE)
       message(FATAL_ERROR "SANITIZE takes address, undefined or thread, not '${_san}'")
     endif()
   endforeach()
+  # UBSan halts on its first report, so a test or a fuzzer's run fails on it rather than logging and going on.
   add_compile_options(-fsanitize=${SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=${SANITIZE})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND "address" IN_LIST _san_list)
+    # clang's shared ASan runtime (GCC's is shared already): one runtime in every program and module,
+    # so node can preload it for the script modules and the tools it starts.
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.asan-x86_64.so
+                    OUTPUT_VARIABLE _asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+    get_filename_component(_asan_runtime_dir "${_asan_runtime}" DIRECTORY)
+    add_link_options(-shared-libasan "LINKER:-rpath,${_asan_runtime_dir}")
+  endif()
   add_compile_definitions(PROJECT_SANITIZED=1)
+endif()
+
+if(FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  # libFuzzer's main goes after the program's objects: with -fsanitize=fuzzer the driver would put
+  # libstdc++ before the shared ASan runtime, which must come first.
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.fuzzer-x86_64.a
+                  OUTPUT_VARIABLE PROJECT_FUZZER_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
 endif()
 
 set(PROJECT_FIXTURES_DIR "${CMAKE_SOURCE_DIR}/../shared/fixtures" CACHE PATH "Folder of shared test fixtures")
@@ -50,15 +80,6 @@ function(project_add_test name)
   endif()
 endfunction()
 
-if(FUZZ)
-  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    message(FATAL_ERROR "FUZZ=ON needs clang (CC=clang CXX=clang++)")
-  endif()
-  # Every library gets coverage instrumentation and ASan/UBSan; only fuzzers link libFuzzer's main.
-  # UBSan halts on its first report, so a fuzzer's run fails on it rather than logging and going on.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
-endif()
 add_custom_target(fuzzers)
 
 # project_add_fuzzer(NAME SOURCES a.cpp ... [LIBS x y])
@@ -69,8 +90,8 @@ function(project_add_fuzzer name)
     return()
   endif()
   add_executable(${name} EXCLUDE_FROM_ALL ${F_SOURCES})
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_link_libraries(${name} PRIVATE ${F_LIBS} -Wl,--whole-archive ${PROJECT_FUZZER_RUNTIME}
+                        -Wl,--no-whole-archive)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   add_dependencies(fuzzers ${name})
 endfunction()

@@ -4,6 +4,8 @@
 # "face X Y W H SCORE PX PY ..." line per face), then runs the demo of the three script modules
 # (examples/demo.js): a liveness attempt, its recording and a card read. Everything goes to
 # build/demo/; arguments are handed to the demo (for example --models DIR or --quick).
+# Installs only what the build and the demo need (scripts/setup.sh without --test); compiles through
+# ccache when it is installed (scripts/configure.sh).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

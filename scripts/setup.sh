@@ -1,19 +1,39 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs; does no apt work when all are present.
+#   setup.sh          what building the tree and running the demo need (scripts/run.sh);
+#   setup.sh --test   also what only the tests need (scripts/test.sh): clang and its sanitizer and
+#                     fuzzer runtimes, clang-format, and the AArch64 cross build's packages.
 set -euo pipefail
 
+TEST=0
+for arg in "$@"; do
+  case "$arg" in
+    --test) TEST=1 ;;
+    *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
+
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config git
-  clang libclang-rt-14-dev clang-format
+  build-essential cmake ninja-build pkg-config git ccache
   libopencv-dev fonts-wqy-microhei
   libcjson-dev libjsoncpp-dev libboost-dev
   libflatbuffers-dev flatbuffers-compiler
   libgtest-dev libgmock-dev libbenchmark-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev ffmpeg
-  g++-aarch64-linux-gnu qemu-user file
 )
+# Tests only: the sanitizer and fuzzer build, the format check.
+TEST_PACKAGES=(clang libclang-rt-14-dev clang-format)
+# Tests only, the AArch64 cross build: the cross compiler, user-mode emulation, `file`, and (below)
+# the target's libraries through Debian multiarch. Every arm64 and cross package belongs here.
+CROSS_PACKAGES=(g++-aarch64-linux-gnu qemu-user file)
 # Target (AArch64) libraries through Debian multiarch, for the cross build.
 TARGET_PACKAGES=(libcjson-dev:arm64)
+
+if [ "$TEST" -eq 1 ]; then
+  PACKAGES+=("${TEST_PACKAGES[@]}" "${CROSS_PACKAGES[@]}")
+else
+  TARGET_PACKAGES=()
+fi
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do
@@ -31,7 +51,7 @@ if ! command -v node >/dev/null 2>&1 || [ ! -f /usr/include/node/node_api.h ]; t
   fi
 fi
 
-for pkg in "${TARGET_PACKAGES[@]}"; do
+for pkg in ${TARGET_PACKAGES[@]+"${TARGET_PACKAGES[@]}"}; do
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$pkg")
   fi
@@ -46,7 +66,7 @@ echo "setup: installing ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+if [ ${#TARGET_PACKAGES[@]} -gt 0 ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
   $SUDO dpkg --add-architecture arm64
 fi
 $SUDO apt-get update -qq

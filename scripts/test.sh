@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the formatting, builds and runs every test:
+# Installs what is missing (scripts/setup.sh --test), checks the formatting, builds and runs every test:
 #   0. every C and C++ file as scripts/format.sh leaves it;
-#   1. Release build: ctest (GoogleTest) and node --test on the script-module tests;
-#   2. the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer;
-#   3. the tests labelled "threads" built with ThreadSanitizer;
+#   1. Release build (build/): ctest (GoogleTest) and node --test on the script-module tests;
+#   2. one clang build with AddressSanitizer, UndefinedBehaviorSanitizer and libFuzzer's coverage
+#      (build-san/, FUZZ=ON): the same tests and the node tests on it, and its fuzzers in step 5;
+#   3. the tests labelled "threads" built with ThreadSanitizer (build-tsan/);
 #   4. the AArch64 cross build (cmake/toolchain-aarch64.cmake): the tests of its processor-specific
 #      paths and the fixture checks run under user-mode emulation;
 #   5. every libFuzzer target for FUZZ_SECONDS seconds (default 5); a sanitizer report fails it.
+# Every build goes through ccache when it is installed (scripts/configure.sh). Each stage ends with a
+# line "stage NAME: W s wall, C s CPU" (CPU: user and system time of everything the stage ran).
 # --quick runs step 1 only.
 set -euo pipefail
 
@@ -18,7 +21,7 @@ for arg in "$@"; do
   case "$arg" in
     --quick) QUICK=1 ;;
     -h|--help)
-      sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'
       exit 0 ;;
     *) echo "test.sh: unknown option $arg" >&2; exit 2 ;;
   esac
@@ -27,12 +30,34 @@ done
 JOBS="$(nproc)"
 FUZZ_SECONDS="${FUZZ_SECONDS:-5}"
 
-bash scripts/setup.sh
+if [ "$QUICK" -eq 1 ]; then
+  bash scripts/setup.sh
+else
+  bash scripts/setup.sh --test
+fi
 
 source scripts/configure.sh
 
+# stage_timer_start, then stage_timer_report NAME: the stage's wall time and the CPU time of the
+# commands it ran (the children's user and system time from bash's `times`).
+children_cpu() {
+  times | awk 'NR == 2 {
+    n = 0
+    for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); n += t[1] * 60 + t[2] }
+    printf "%.0f", n }'
+}
+stage_timer_start() {
+  stage_wall_start=$SECONDS
+  stage_cpu_start="$(children_cpu)"
+}
+stage_timer_report() {
+  echo "stage $1: $((SECONDS - stage_wall_start)) s wall, $(($(children_cpu) - stage_cpu_start)) s CPU"
+}
+
 echo "== format check"
+stage_timer_start
 bash scripts/format.sh --check
+stage_timer_report "format check"
 
 run_node_tests() {  # run_node_tests BUILD_DIR
   local build="$1"
@@ -45,42 +70,59 @@ run_node_tests() {  # run_node_tests BUILD_DIR
 }
 
 echo "== Release build"
+stage_timer_start
 configure build -DCMAKE_BUILD_TYPE=Release -DRELEASE_DEBUG_INFO=OFF
 cmake --build build -j "$JOBS"
+stage_timer_report "Release build"
+stage_timer_start
 (cd build && ctest --output-on-failure -j "$JOBS" --timeout 600)
 run_node_tests build
+stage_timer_report "Release tests"
 
 if [ "$QUICK" -eq 1 ]; then
   exit 0
 fi
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
-configure build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-  -DSANITIZE=address,undefined -DBUILD_BENCHMARKS=OFF
-cmake --build build-asan -j "$JOBS"
-(cd build-asan && \
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer build (clang, with the fuzzers)"
+# One tree for the sanitizer tests and the fuzzers: every object carries ASan, UBSan and libFuzzer's
+# coverage; programs and modules share clang's ASan runtime (a shared library).
+stage_timer_start
+CC=clang CXX=clang++ configure build-san -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+  -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DFUZZ=ON -DBUILD_BENCHMARKS=OFF
+cmake --build build-san -j "$JOBS" --target all fuzzers
+stage_timer_report "sanitizer build"
+stage_timer_start
+(cd build-san && \
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --output-on-failure -j "$JOBS" --timeout 900 -LE nosan)
-# The presence and glyphscan script-module tests against the sanitizer build: node is not instrumented, so the
-# runtimes are preloaded; leak detection is off (node's own allocations at exit).
-(QM_BUILD_DIR="$ROOT/build-asan" \
-  LD_PRELOAD="$(${CXX:-c++} -print-file-name=libasan.so):$(${CXX:-c++} -print-file-name=libubsan.so)" \
+stage_timer_report "sanitizer tests"
+# The script-module tests against the sanitizer build: node is not instrumented, so the ASan runtime
+# (which carries UBSan's) is preloaded; the tools the tests start load the same one. Leak detection
+# is off (node's own allocations at exit).
+stage_timer_start
+asan_runtime="$(clang++ -print-file-name=libclang_rt.asan-x86_64.so)"
+(QM_BUILD_DIR="$ROOT/build-san" LD_PRELOAD="$asan_runtime" \
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   node --test presence/tests/*.test.js AutoEngine/tests/*.test.js)
 # The demo test on the sanitizer build, the same way (its tools are the sanitizer build's too).
-(QM_BUILD_DIR="$ROOT/build-asan" \
-  LD_PRELOAD="$(${CXX:-c++} -print-file-name=libasan.so):$(${CXX:-c++} -print-file-name=libubsan.so)" \
+(QM_BUILD_DIR="$ROOT/build-san" LD_PRELOAD="$asan_runtime" \
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   node --test examples/tests/*.test.js)
+stage_timer_report "sanitizer node tests"
 
 echo "== ThreadSanitizer build (tests labelled threads)"
+stage_timer_start
 configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DSANITIZE=thread -DBUILD_BENCHMARKS=OFF
 cmake --build build-tsan -j "$JOBS" --target threads_tests
+stage_timer_report "ThreadSanitizer build"
+stage_timer_start
 (cd build-tsan && \
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/scripts/tsan.supp" \
   ctest --output-on-failure -j "$JOBS" --timeout 900 -L threads)
+stage_timer_report "ThreadSanitizer tests"
 
+stage_timer_start
 echo "== AArch64 cross build, tests under emulation"
 # Emulation is tens of times slower than the host: the stage builds only the engine, the inference
 # library, mnnrun and their tests, and runs the tests of the AArch64 paths (matrix-multiply tiles,
@@ -109,12 +151,13 @@ echo "AArch64 detector objects: $((SECONDS - detector_start)) s"
     -E '^mnnrun_check_textline_')
 echo "AArch64 stage: $((SECONDS - aarch64_start)) s"
 
-echo "== libFuzzer targets (${FUZZ_SECONDS}s each)"
-CC=clang CXX=clang++ configure build-fuzz -DCMAKE_BUILD_TYPE=Release -DFUZZ=ON -DBUILD_BENCHMARKS=OFF
-cmake --build build-fuzz -j "$JOBS" --target fuzzers
+stage_timer_report "AArch64 (build and tests)"
+
+echo "== libFuzzer targets (${FUZZ_SECONDS}s each, built in build-san)"
+stage_timer_start
 fuzzers=()
-if [ -d build-fuzz/fuzz ]; then
-  mapfile -t fuzzers < <(find build-fuzz/fuzz -maxdepth 1 -type f -executable | sort)
+if [ -d build-san/fuzz ]; then
+  mapfile -t fuzzers < <(find build-san/fuzz -maxdepth 1 -type f -executable | sort)
 fi
 if [ ${#fuzzers[@]} -eq 0 ]; then
   echo "no fuzz targets"
@@ -124,15 +167,15 @@ status=0
 pids=()
 for f in "${fuzzers[@]}"; do
   name="$(basename "$f")"
-  corpus="build-fuzz/corpus/$name"
+  corpus="build-san/corpus/$name"
   seeds=()
   while IFS= read -r d; do seeds+=("$d"); done < <(find . -path ./build\* -prune -o -type d -path "*/fuzz_corpus/$name" -print)
   (
     # A sanitizer report ends the run (halt_on_error) and, should one slip through, fails the stage.
-    if bash scripts/fuzz_one.sh "$f" "$FUZZ_SECONDS" "$corpus" "build-fuzz/$name-" "build-fuzz/$name.log" "${seeds[@]}"; then
+    if bash scripts/fuzz_one.sh "$f" "$FUZZ_SECONDS" "$corpus" "build-san/$name-" "build-san/$name.log" "${seeds[@]}"; then
       echo "fuzz $name: no finding"
     else
-      echo "fuzz $name: FAILED"; tail -n 60 "build-fuzz/$name.log"; exit 1
+      echo "fuzz $name: FAILED"; tail -n 60 "build-san/$name.log"; exit 1
     fi
   ) &
   pids+=($!)
@@ -140,4 +183,5 @@ for f in "${fuzzers[@]}"; do
   while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do sleep 1; done
 done
 for p in "${pids[@]}"; do wait "$p" || status=1; done
+stage_timer_report "fuzzers"
 exit $status
