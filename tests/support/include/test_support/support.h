@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/paths.h"
+
 namespace test_support {
 
 // A folder under $TMPDIR that is removed with everything in it when the object goes.
@@ -48,7 +50,7 @@ private:
 inline std::string fixturesDir() {
     const char* env = std::getenv("FIXTURES_DIR");
     if (env != nullptr && *env != '\0') return env;
-    return PROJECT_FIXTURES_DIR;
+    return builtFixturesDir();
 }
 
 inline std::string fixturePath(const std::string& relative) {
@@ -60,22 +62,22 @@ inline bool fixtureExists(const std::string& relative) {
 }
 
 inline std::string sourceRoot() {
-    return PROJECT_SOURCE_ROOT;
+    return builtSourceRoot();
 }
 inline std::string binaryRoot() {
-    return PROJECT_BINARY_ROOT;
+    return builtBinaryRoot();
 }
 
 // Shell words that start a program built here: empty on the host, the emulator and a space in a
 // cross build.
 inline std::string toolLauncher() {
-    const std::string launcher = PROJECT_TOOL_LAUNCHER;
+    const std::string launcher = builtToolLauncher();
     return launcher.empty() ? launcher : launcher + " ";
 }
 
 // True in a cross build whose tests run under user-mode emulation (tens of times slower).
 inline bool emulated() {
-    return !std::string(PROJECT_TOOL_LAUNCHER).empty();
+    return builtToolLauncher()[0] != '\0';
 }
 
 inline std::vector<unsigned char> readFile(const std::string& path) {
