@@ -94,3 +94,32 @@ function(project_add_tool name)
   target_link_libraries(${name} PRIVATE ${P_LIBS} Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endfunction()
+
+# project_add_symbols_test(TARGET LIST_FILE)
+# A test named <target>_symbols (label "symbols") comparing the shared library's defined dynamic
+# symbols with LIST_FILE (cmake/check_symbols.cmake). It runs the toolchain's nm on the host, so a
+# cross build checks its target libraries too. Not run on sanitizer builds: their instrumented
+# libraries carry other symbols.
+function(project_add_symbols_test target list_file)
+  set(_nm "${CMAKE_NM}")
+  if(NOT _nm)
+    set(_nm nm)
+  endif()
+  string(TOLOWER "${target}" _name)
+  add_test(NAME ${_name}_symbols
+    COMMAND ${CMAKE_COMMAND} -DNM=${_nm} -DLIB=$<TARGET_FILE:${target}> -DLIST=${list_file}
+      -P ${PROJECT_SOURCE_DIR}/cmake/check_symbols.cmake)
+  set_tests_properties(${_name}_symbols PROPERTIES LABELS "symbols;nosan")
+endfunction()
+
+# The check itself: a listed symbol lost, one added and a foreign one each fail it.
+function(project_add_symbols_selftest target list_file)
+  set(_nm "${CMAKE_NM}")
+  if(NOT _nm)
+    set(_nm nm)
+  endif()
+  add_test(NAME symbolcheck_self_symbols
+    COMMAND ${CMAKE_COMMAND} -DNM=${_nm} -DLIB=$<TARGET_FILE:${target}> -DLIST=${list_file}
+      -DWORK=${CMAKE_CURRENT_BINARY_DIR}/symbolcheck -P ${PROJECT_SOURCE_DIR}/cmake/check_symbols_selftest.cmake)
+  set_tests_properties(symbolcheck_self_symbols PROPERTIES LABELS "symbols;nosan")
+endfunction()

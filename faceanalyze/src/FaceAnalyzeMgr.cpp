@@ -160,15 +160,12 @@ int FaceAnalyzeMgr::LoadModelFromMem(const char* data, size_t size, const int& m
     size_t pos = kContainerHeaderSize;
     for (;;) {
         MarlinInfo info;
-        size_t next = 0;
-        if (!ReadContainerRecord(data, size, pos, &info, &next, &error)) {
+        const char* next = ParseMarlinModel(data + pos, size - pos, &info, &error);
+        if (next == nullptr) {
             Line(true, "Loading model .. malformed container at %zu: %s", pos, error.c_str());
             return QM_FACEANALYZE_LOAD_FAILED;
         }
-        Line(false, "Loading model .. parsing sub-model [marlin]: name            : %s", info.name.c_str());
-        Line(false, "Loading model .. parsing sub-model [marlin]: vers            : %s", info.vers.c_str());
-        Line(false, "Loading model .. parsing sub-model [marlin]: model length    : %d", static_cast<int>(info.length));
-        pos = next;
+        pos = static_cast<size_t>(next - data);
         if (InitSubModule(info, mask, device, &report) == -1) return QM_FACEANALYZE_LOAD_FAILED;
         if (ContainerEndAt(data, size, pos)) break;
     }
@@ -180,6 +177,23 @@ int FaceAnalyzeMgr::LoadModelFromMem(const char* data, size_t size, const int& m
 int FaceAnalyzeMgr::LoadModelFromFolder(const std::string&, const int&, const int&) {
     Free();
     return QM_FACEANALYZE_UNSUPPORTED;
+}
+
+const char* FaceAnalyzeMgr::ParseMarlinModel(const char* p, MarlinInfo* info) {
+    return ParseMarlinModel(p, SIZE_MAX - reinterpret_cast<uintptr_t>(p), info);
+}
+
+const char* FaceAnalyzeMgr::ParseMarlinModel(const char* p, size_t size, MarlinInfo* info, std::string* error) {
+    std::string reason = "no record";
+    size_t next = 0;
+    if (p == nullptr || info == nullptr || !ReadContainerRecord(p, size, 0, info, &next, &reason)) {
+        if (error != nullptr) *error = reason;
+        return nullptr;
+    }
+    Line(false, "Loading model .. parsing sub-model [marlin]: name            : %s", info->name.c_str());
+    Line(false, "Loading model .. parsing sub-model [marlin]: vers            : %s", info->vers.c_str());
+    Line(false, "Loading model .. parsing sub-model [marlin]: model length    : %d", static_cast<int>(info->length));
+    return p + next;
 }
 
 bool FaceAnalyzeMgr::DetectModelsEnds(const char* p) const {

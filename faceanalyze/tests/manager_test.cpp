@@ -164,6 +164,46 @@ TEST(Loading, MalformedContainersAreRefusedWithoutReadingPastThem) {
     EXPECT_EQ(code, 26160203);
 }
 
+TEST(Loading, ParseMarlinModelReadsOneRecord) {
+    ContainerEntry pose = Member("pose");
+    pose.version = "v2";
+    const auto bytes = Container({pose, Member("skin")});
+    const char* data = reinterpret_cast<const char*>(bytes.data());
+    const char* record = data + kContainerHeaderSize;
+    FaceAnalyzeMgr m;
+    MarlinInfo info;
+    const char* next = nullptr;
+    const std::string out = test_support::captureStdout([&] {
+        m.SilenceMode(false);
+        next = m.ParseMarlinModel(record, &info);
+    });
+    const size_t record_size = 24 + pose.name.size() + pose.model.size();
+    EXPECT_EQ(next, record + record_size);
+    EXPECT_EQ(info.name, "pose");
+    EXPECT_EQ(info.vers, "v2");
+    EXPECT_EQ(info.model, record + 24 + pose.name.size());
+    EXPECT_EQ(info.length, pose.model.size());
+    EXPECT_NE(out.find("Loading model .. parsing sub-model [marlin]: name            : pose\n"), std::string::npos);
+    EXPECT_NE(out.find("Loading model .. parsing sub-model [marlin]: model length    : " +
+                       std::to_string(pose.model.size()) + "\n"),
+              std::string::npos);
+    // The next record follows, then the end marker.
+    MarlinInfo skin;
+    test_support::captureStdout([&] { next = m.ParseMarlinModel(next, &skin); });
+    EXPECT_EQ(skin.name, "skin");
+    EXPECT_TRUE(m.DetectModelsEnds(next));
+    // A record cut short, or no record at all, gives null and writes nothing.
+    const std::string refused = test_support::captureStdout([&] {
+        std::string error;
+        EXPECT_EQ(m.ParseMarlinModel(record, record_size - 1, &info, &error), nullptr);
+        EXPECT_EQ(error, "model length past the end");
+        EXPECT_EQ(m.ParseMarlinModel(record, 7, &info), nullptr);
+        EXPECT_EQ(m.ParseMarlinModel(nullptr, &info), nullptr);
+        EXPECT_EQ(m.ParseMarlinModel(record, nullptr), nullptr);
+    });
+    EXPECT_EQ(refused, "");
+}
+
 int OpenDescriptors() {
     int n = 0;
     if (DIR* d = opendir("/proc/self/fd")) {

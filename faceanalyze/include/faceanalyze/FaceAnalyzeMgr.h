@@ -45,6 +45,12 @@ public:
     // Not offered: releases every module and answers 26160204.
     int LoadModelFromFolder(const std::string& path, const int& mask, const int& device);
 
+    // The model record at p: fills info, writes its name, version and model length lines and
+    // returns the position after it. The first form trusts the caller that the record is whole;
+    // the second reads no more than size bytes and returns null (nothing written) for a record
+    // that reaches past them. Null also for a null p or info.
+    const char* ParseMarlinModel(const char* p, MarlinInfo* info);
+    const char* ParseMarlinModel(const char* p, size_t size, MarlinInfo* info, std::string* error = nullptr);
     bool DetectModelsEnds(const char* p) const;
     int InitModelFreeSubModule(const int& mask, qmFaceAnalyzeOptions_t* report);
     int InitSubModule(const MarlinInfo& info, const int& mask, const int& device, qmFaceAnalyzeOptions_t* report);
