@@ -11,13 +11,11 @@ foreach(arg NM LIB LIST)
   endif()
 endforeach()
 
-# Text lines as a CMake list; brackets and semicolons are masked so list operations keep each
-# line whole ("[abi:cxx11]" appears in names).
+# Text lines as a CMake list; brackets are masked so list operations keep each line whole
+# ("[abi:cxx11]" appears in names).
 function(_lines_of text out)
   string(REPLACE "[" "<:LB:>" text "${text}")
   string(REPLACE "]" "<:RB:>" text "${text}")
-  string(REPLACE ";" "<:SC:>" text "${text}")
-  string(REPLACE "\r" "" text "${text}")
   string(REPLACE "\n" ";" text "${text}")
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
@@ -25,7 +23,6 @@ endfunction()
 function(_shown name out)
   string(REPLACE "<:LB:>" "[" name "${name}")
   string(REPLACE "<:RB:>" "]" name "${name}")
-  string(REPLACE "<:SC:>" ";" name "${name}")
   set(${out} "${name}" PARENT_SCOPE)
 endfunction()
 

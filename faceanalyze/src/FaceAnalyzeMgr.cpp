@@ -113,23 +113,49 @@ AnalyzeBase* FaceAnalyzeMgr::Module(int slot) const {
     return slot >= 0 && slot < SLOT_COUNT ? slots_[static_cast<size_t>(slot)].get() : nullptr;
 }
 
-int FaceAnalyzeMgr::LoadModelFromFile(const std::string& path, const int& mask, const int& device) {
-    Line(false, "Start loading model from file: %s", path.c_str());
+namespace {
+
+// The whole file in one read; false when it cannot be opened or read (or is 2 GiB or more).
+bool ReadWholeFile(const std::string& path, std::vector<char>* bytes) {
     FILE* f = std::fopen(path.c_str(), "rb");
-    std::vector<char> bytes;
     bool ok = f != nullptr && std::fseek(f, 0, SEEK_END) == 0;
     long size = ok ? std::ftell(f) : -1;
     ok = ok && size >= 0 && size < INT_MAX && std::fseek(f, 0, SEEK_SET) == 0;
     if (ok) {
-        bytes.resize(static_cast<size_t>(size));
-        ok = size == 0 || std::fread(bytes.data(), 1, bytes.size(), f) == bytes.size();
+        bytes->resize(static_cast<size_t>(size));
+        ok = size == 0 || std::fread(bytes->data(), 1, bytes->size(), f) == bytes->size();
     }
     if (f != nullptr) std::fclose(f);
-    if (!ok) {
-        Line(true, "Reading model file failed");
-        return QM_FACEANALYZE_LOAD_FAILED;
-    }
+    return ok;
+}
+
+// Record name of the procedure-mask module in the registry.
+const char kProcedureMaskRecord[] = "procedureMask";
+
+} // namespace
+
+bool FaceAnalyzeMgr::ReadModelFile(const std::string& path, std::vector<char>* bytes) const {
+    Line(false, "Start loading model from file: %s", path.c_str());
+    if (ReadWholeFile(path, bytes)) return true;
+    Line(true, "Reading model file failed");
+    return false;
+}
+
+int FaceAnalyzeMgr::LoadModelFromFile(const std::string& path, const int& mask, const int& device) {
+    std::vector<char> bytes;
+    if (!ReadModelFile(path, &bytes)) return QM_FACEANALYZE_LOAD_FAILED;
     return LoadModelFromMem(bytes.data(), bytes.size(), mask, device);
+}
+
+int FaceAnalyzeMgr::LoadModelFromFile2(const std::string& path, const int& mask, const int& device) {
+    std::vector<char> bytes;
+    if (!ReadModelFile(path, &bytes)) return QM_FACEANALYZE_LOAD_FAILED;
+    MarlinInfo info;
+    info.name = kProcedureMaskRecord;
+    info.model = bytes.data();
+    info.length = bytes.size();
+    qmFaceAnalyzeOptions_t report;
+    return InitSubModule(info, mask, device, &report) == -1 ? QM_FACEANALYZE_LOAD_FAILED : QM_FACEANALYZE_OK;
 }
 
 int FaceAnalyzeMgr::LoadModelFromMem(const char* data, const int& mask, const int& device) {

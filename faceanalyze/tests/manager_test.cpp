@@ -204,6 +204,40 @@ TEST(Loading, ParseMarlinModelReadsOneRecord) {
     EXPECT_EQ(refused, "");
 }
 
+TEST(Loading, FromFile2LoadsOnlyTheProcedureMaskModule) {
+    test_support::TempDir dir;
+    const ContainerEntry procedure = Member("procedureMask");
+    ASSERT_TRUE(test_support::writeFile(dir.file("mask.marlin"), procedure.model.data(), procedure.model.size()));
+    ASSERT_TRUE(test_support::writeFile(dir.file("broken.marlin"), procedure.model.data(), procedure.model.size() / 2));
+    struct Case {
+        const char* what;
+        const char* file;
+        int mask;
+        int code;
+        bool loaded;
+    };
+    const Case cases[] = {
+        {"plain model file", "mask.marlin", 0x3FFFFF, 26160200, true},
+        {"mask without the module", "mask.marlin", 0x800, 26160200, false},
+        {"damaged model", "broken.marlin", 0x3FFFFF, 26160203, false},
+        {"missing file", "none.marlin", 0x3FFFFF, 26160203, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FaceAnalyzeMgr m;
+        int code = 0;
+        const std::string out = test_support::captureStdout([&] {
+            m.SilenceMode(false);
+            code = m.LoadModelFromFile2(dir.file(c.file), c.mask, -1);
+        });
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(m.Module(SLOT_PROCEDURE_MASK) != nullptr, c.loaded);
+        EXPECT_EQ(LoadedCount(m), c.loaded ? 1 : 0);
+        EXPECT_FALSE(m.model_loaded());
+        EXPECT_EQ(out.find("Reading model file failed") != std::string::npos, std::string(c.file) == "none.marlin");
+    }
+}
+
 int OpenDescriptors() {
     int n = 0;
     if (DIR* d = opendir("/proc/self/fd")) {

@@ -218,8 +218,12 @@ TEST(BoxUtilTest, GetFolderOfFileKeepsTheSeparator) {
         const char* folder;
     };
     const Case cases[] = {
-        {"/data/det/param", "/data/det/"}, {"a\\b\\net1.mnn", "a\\b\\"}, {"a\\b/c\\d", "a\\b/"},
-        {"param", ""},                     {"", ""},                         {"dir/", "dir/"},
+        {"/data/det/param", "/data/det/"},
+        {"a\\b\\net1.mnn", "a\\b\\"},
+        {"a\\b/c\\d", "a\\b/"},
+        {"param", ""},
+        {"", ""},
+        {"dir/", "dir/"},
     };
     for (const Case& c : cases) {
         std::string folder = "old";

@@ -205,8 +205,9 @@ cv::Mat CAlignedFace::Align(const cv::Mat& image, const cv::Point (&points)[3]) 
                                 cv::Point2f(side * (1 - model->eye_ratio.x), side * model->eye_ratio.y),
                                 cv::Point2f(side * model->mouth_ratio.x, side * model->mouth_ratio.y)};
     // Points on one line leave the transform undefined.
-    const double cross = (static_cast<double>(points[1].x) - points[0].x) * (static_cast<double>(points[2].y) - points[0].y) -
-                         (static_cast<double>(points[1].y) - points[0].y) * (static_cast<double>(points[2].x) - points[0].x);
+    const double cross =
+        (static_cast<double>(points[1].x) - points[0].x) * (static_cast<double>(points[2].y) - points[0].y) -
+        (static_cast<double>(points[1].y) - points[0].y) * (static_cast<double>(points[2].x) - points[0].x);
     if (cross == 0.0) return cv::Mat();
     cv::Mat out;
     cv::Mat m;

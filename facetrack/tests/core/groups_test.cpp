@@ -34,7 +34,10 @@ TEST(FaceGroups, MatchReportsPositionOrIdentifier) {
         {"no group", {}, -1, -1, 0.0f},
         {"touching only", {{4, {200, 100, 100, 100}}}, -1, -1, 0.0f},
         {"half overlap is not a match", {{4, {150, 100, 100, 100}}}, -1, -1, 0.0f},
-        {"first of two matches", {{7, {0, 0, 10, 10}}, {9, {110, 100, 100, 100}}, {12, {100, 100, 100, 100}}}, 1, 9,
+        {"first of two matches",
+         {{7, {0, 0, 10, 10}}, {9, {110, 100, 100, 100}}, {12, {100, 100, 100, 100}}},
+         1,
+         9,
          9000.0f / 11000.0f},
     };
     for (const Case& c : cases) {
