@@ -115,3 +115,27 @@ function(project_add_tool name)
   target_link_libraries(${name} PRIVATE ${P_LIBS} Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endfunction()
+
+# project_add_symbols_test(TARGET LIST_FILE [SELFTEST])
+# A test named <target>_symbols (label "symbols") comparing the shared library's defined dynamic
+# symbols with LIST_FILE (cmake/check_symbols.cmake). It runs the toolchain's nm on the host, so a
+# cross build checks its target libraries too. Not run on sanitizer builds: their instrumented
+# libraries carry other symbols. SELFTEST adds symbolcheck_self_symbols: the check on the same
+# library fails when a listed symbol is lost, one is added or a foreign one is listed.
+function(project_add_symbols_test target list_file)
+  set(_nm "${CMAKE_NM}")
+  if(NOT _nm)
+    set(_nm nm)
+  endif()
+  string(TOLOWER "${target}" _name)
+  set(_args -DNM=${_nm} -DLIB=$<TARGET_FILE:${target}> -DLIST=${list_file})
+  add_test(NAME ${_name}_symbols COMMAND ${CMAKE_COMMAND} ${_args} -P ${PROJECT_SOURCE_DIR}/cmake/check_symbols.cmake)
+  set(_tests ${_name}_symbols)
+  if("SELFTEST" IN_LIST ARGN)
+    add_test(NAME symbolcheck_self_symbols
+      COMMAND ${CMAKE_COMMAND} ${_args} -DWORK=${CMAKE_CURRENT_BINARY_DIR}/symbolcheck
+        -P ${PROJECT_SOURCE_DIR}/cmake/check_symbols_selftest.cmake)
+    list(APPEND _tests symbolcheck_self_symbols)
+  endif()
+  set_tests_properties(${_tests} PROPERTIES LABELS "symbols;nosan")
+endfunction()

@@ -383,4 +383,8 @@ std::vector<cv::Rect> getDetectRegions(const cv::Mat& frame, cv::Point_<int> tl,
     return stripsFor(tl.x, tl.y, br.x, br.y, frame.cols, frame.rows, ratio);
 }
 
+bool getBestLine(const cv::Mat&, LineSegment&) {
+    return true;
+}
+
 } // namespace cardfront

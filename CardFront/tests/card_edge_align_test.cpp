@@ -258,6 +258,18 @@ TEST(EdgeAlign, DetectRegionsFollowTheStripRules) {
     EXPECT_EQ(strips[3], cv::Rect(0, 269 - d, 480, 270 - (269 - d)));
 }
 
+TEST(EdgeAlign, BestLineKeepsTheSegment) {
+    cv::Mat edges = cv::Mat::zeros(50, 50, CV_8U);
+    cv::line(edges, {5, 5}, {45, 5}, cv::Scalar(255), 1);
+    for (const cv::Mat& image : {edges, cv::Mat()}) {
+        LineSegment line(P(5, 5), P(45, 6));
+        EXPECT_TRUE(cardfront::getBestLine(image, line));
+        EXPECT_EQ(line.x1, 5.f);
+        EXPECT_EQ(line.y2, 6.f);
+        EXPECT_EQ(line.length, LineSegment(P(5, 5), P(45, 6)).length);
+    }
+}
+
 TEST(CoverCounting, HorizontalAndVerticalSides) {
     cv::Mat edges = cv::Mat::zeros(200, 200, CV_8U);
     cv::line(edges, {40, 40}, {160, 40}, cv::Scalar(255), 1);

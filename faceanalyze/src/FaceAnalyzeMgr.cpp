@@ -113,23 +113,49 @@ AnalyzeBase* FaceAnalyzeMgr::Module(int slot) const {
     return slot >= 0 && slot < SLOT_COUNT ? slots_[static_cast<size_t>(slot)].get() : nullptr;
 }
 
-int FaceAnalyzeMgr::LoadModelFromFile(const std::string& path, const int& mask, const int& device) {
-    Line(false, "Start loading model from file: %s", path.c_str());
+namespace {
+
+// The whole file in one read; false when it cannot be opened or read (or is 2 GiB or more).
+bool ReadWholeFile(const std::string& path, std::vector<char>* bytes) {
     FILE* f = std::fopen(path.c_str(), "rb");
-    std::vector<char> bytes;
     bool ok = f != nullptr && std::fseek(f, 0, SEEK_END) == 0;
     long size = ok ? std::ftell(f) : -1;
     ok = ok && size >= 0 && size < INT_MAX && std::fseek(f, 0, SEEK_SET) == 0;
     if (ok) {
-        bytes.resize(static_cast<size_t>(size));
-        ok = size == 0 || std::fread(bytes.data(), 1, bytes.size(), f) == bytes.size();
+        bytes->resize(static_cast<size_t>(size));
+        ok = size == 0 || std::fread(bytes->data(), 1, bytes->size(), f) == bytes->size();
     }
     if (f != nullptr) std::fclose(f);
-    if (!ok) {
-        Line(true, "Reading model file failed");
-        return QM_FACEANALYZE_LOAD_FAILED;
-    }
+    return ok;
+}
+
+// Record name of the procedure-mask module in the registry.
+const char kProcedureMaskRecord[] = "procedureMask";
+
+} // namespace
+
+bool FaceAnalyzeMgr::ReadModelFile(const std::string& path, std::vector<char>* bytes) const {
+    Line(false, "Start loading model from file: %s", path.c_str());
+    if (ReadWholeFile(path, bytes)) return true;
+    Line(true, "Reading model file failed");
+    return false;
+}
+
+int FaceAnalyzeMgr::LoadModelFromFile(const std::string& path, const int& mask, const int& device) {
+    std::vector<char> bytes;
+    if (!ReadModelFile(path, &bytes)) return QM_FACEANALYZE_LOAD_FAILED;
     return LoadModelFromMem(bytes.data(), bytes.size(), mask, device);
+}
+
+int FaceAnalyzeMgr::LoadModelFromFile2(const std::string& path, const int& mask, const int& device) {
+    std::vector<char> bytes;
+    if (!ReadModelFile(path, &bytes)) return QM_FACEANALYZE_LOAD_FAILED;
+    MarlinInfo info;
+    info.name = kProcedureMaskRecord;
+    info.model = bytes.data();
+    info.length = bytes.size();
+    qmFaceAnalyzeOptions_t report;
+    return InitSubModule(info, mask, device, &report) == -1 ? QM_FACEANALYZE_LOAD_FAILED : QM_FACEANALYZE_OK;
 }
 
 int FaceAnalyzeMgr::LoadModelFromMem(const char* data, const int& mask, const int& device) {
@@ -160,15 +186,12 @@ int FaceAnalyzeMgr::LoadModelFromMem(const char* data, size_t size, const int& m
     size_t pos = kContainerHeaderSize;
     for (;;) {
         MarlinInfo info;
-        size_t next = 0;
-        if (!ReadContainerRecord(data, size, pos, &info, &next, &error)) {
+        const char* next = ParseMarlinModel(data + pos, size - pos, &info, &error);
+        if (next == nullptr) {
             Line(true, "Loading model .. malformed container at %zu: %s", pos, error.c_str());
             return QM_FACEANALYZE_LOAD_FAILED;
         }
-        Line(false, "Loading model .. parsing sub-model [marlin]: name            : %s", info.name.c_str());
-        Line(false, "Loading model .. parsing sub-model [marlin]: vers            : %s", info.vers.c_str());
-        Line(false, "Loading model .. parsing sub-model [marlin]: model length    : %d", static_cast<int>(info.length));
-        pos = next;
+        pos = static_cast<size_t>(next - data);
         if (InitSubModule(info, mask, device, &report) == -1) return QM_FACEANALYZE_LOAD_FAILED;
         if (ContainerEndAt(data, size, pos)) break;
     }
@@ -180,6 +203,23 @@ int FaceAnalyzeMgr::LoadModelFromMem(const char* data, size_t size, const int& m
 int FaceAnalyzeMgr::LoadModelFromFolder(const std::string&, const int&, const int&) {
     Free();
     return QM_FACEANALYZE_UNSUPPORTED;
+}
+
+const char* FaceAnalyzeMgr::ParseMarlinModel(const char* p, MarlinInfo* info) {
+    return ParseMarlinModel(p, SIZE_MAX - reinterpret_cast<uintptr_t>(p), info);
+}
+
+const char* FaceAnalyzeMgr::ParseMarlinModel(const char* p, size_t size, MarlinInfo* info, std::string* error) {
+    std::string reason = "no record";
+    size_t next = 0;
+    if (p == nullptr || info == nullptr || !ReadContainerRecord(p, size, 0, info, &next, &reason)) {
+        if (error != nullptr) *error = reason;
+        return nullptr;
+    }
+    Line(false, "Loading model .. parsing sub-model [marlin]: name            : %s", info->name.c_str());
+    Line(false, "Loading model .. parsing sub-model [marlin]: vers            : %s", info->vers.c_str());
+    Line(false, "Loading model .. parsing sub-model [marlin]: model length    : %d", static_cast<int>(info->length));
+    return p + next;
 }
 
 bool FaceAnalyzeMgr::DetectModelsEnds(const char* p) const {

@@ -164,6 +164,80 @@ TEST(Loading, MalformedContainersAreRefusedWithoutReadingPastThem) {
     EXPECT_EQ(code, 26160203);
 }
 
+TEST(Loading, ParseMarlinModelReadsOneRecord) {
+    ContainerEntry pose = Member("pose");
+    pose.version = "v2";
+    const auto bytes = Container({pose, Member("skin")});
+    const char* data = reinterpret_cast<const char*>(bytes.data());
+    const char* record = data + kContainerHeaderSize;
+    FaceAnalyzeMgr m;
+    MarlinInfo info;
+    const char* next = nullptr;
+    const std::string out = test_support::captureStdout([&] {
+        m.SilenceMode(false);
+        next = m.ParseMarlinModel(record, &info);
+    });
+    const size_t record_size = 24 + pose.name.size() + pose.model.size();
+    EXPECT_EQ(next, record + record_size);
+    EXPECT_EQ(info.name, "pose");
+    EXPECT_EQ(info.vers, "v2");
+    EXPECT_EQ(info.model, record + 24 + pose.name.size());
+    EXPECT_EQ(info.length, pose.model.size());
+    EXPECT_NE(out.find("Loading model .. parsing sub-model [marlin]: name            : pose\n"), std::string::npos);
+    EXPECT_NE(out.find("Loading model .. parsing sub-model [marlin]: model length    : " +
+                       std::to_string(pose.model.size()) + "\n"),
+              std::string::npos);
+    // The next record follows, then the end marker.
+    MarlinInfo skin;
+    test_support::captureStdout([&] { next = m.ParseMarlinModel(next, &skin); });
+    EXPECT_EQ(skin.name, "skin");
+    EXPECT_TRUE(m.DetectModelsEnds(next));
+    // A record cut short, or no record at all, gives null and writes nothing.
+    const std::string refused = test_support::captureStdout([&] {
+        std::string error;
+        EXPECT_EQ(m.ParseMarlinModel(record, record_size - 1, &info, &error), nullptr);
+        EXPECT_EQ(error, "model length past the end");
+        EXPECT_EQ(m.ParseMarlinModel(record, 7, &info), nullptr);
+        EXPECT_EQ(m.ParseMarlinModel(nullptr, &info), nullptr);
+        EXPECT_EQ(m.ParseMarlinModel(record, nullptr), nullptr);
+    });
+    EXPECT_EQ(refused, "");
+}
+
+TEST(Loading, FromFile2LoadsOnlyTheProcedureMaskModule) {
+    test_support::TempDir dir;
+    const ContainerEntry procedure = Member("procedureMask");
+    ASSERT_TRUE(test_support::writeFile(dir.file("mask.marlin"), procedure.model.data(), procedure.model.size()));
+    ASSERT_TRUE(test_support::writeFile(dir.file("broken.marlin"), procedure.model.data(), procedure.model.size() / 2));
+    struct Case {
+        const char* what;
+        const char* file;
+        int mask;
+        int code;
+        bool loaded;
+    };
+    const Case cases[] = {
+        {"plain model file", "mask.marlin", 0x3FFFFF, 26160200, true},
+        {"mask without the module", "mask.marlin", 0x800, 26160200, false},
+        {"damaged model", "broken.marlin", 0x3FFFFF, 26160203, false},
+        {"missing file", "none.marlin", 0x3FFFFF, 26160203, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FaceAnalyzeMgr m;
+        int code = 0;
+        const std::string out = test_support::captureStdout([&] {
+            m.SilenceMode(false);
+            code = m.LoadModelFromFile2(dir.file(c.file), c.mask, -1);
+        });
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(m.Module(SLOT_PROCEDURE_MASK) != nullptr, c.loaded);
+        EXPECT_EQ(LoadedCount(m), c.loaded ? 1 : 0);
+        EXPECT_FALSE(m.model_loaded());
+        EXPECT_EQ(out.find("Reading model file failed") != std::string::npos, std::string(c.file) == "none.marlin");
+    }
+}
+
 int OpenDescriptors() {
     int n = 0;
     if (DIR* d = opendir("/proc/self/fd")) {

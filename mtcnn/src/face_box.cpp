@@ -171,6 +171,17 @@ bool SortRects(const QmFace& a, const QmFace& b) {
     return (a.x2 + a.y2 - a.x1 - a.y1) > (b.x2 + b.y2 - b.x1 - b.y1);
 }
 
+bool SortRects1(const cv::Rect& a, const cv::Rect& b) {
+    return b.width < a.width;
+}
+
+int GetFolderOfFile(const std::string& path, std::string& folder) {
+    size_t at = path.rfind('/');
+    if (at == std::string::npos) at = path.rfind('\\');
+    folder = at == std::string::npos ? std::string() : path.substr(0, at + 1);
+    return 1;
+}
+
 void merge_level_faces(std::vector<InfoImg>& out, std::vector<InfoImg>& level, TypeInfoReturn type) {
     for (size_t i = 0; i < out.size() && i < level.size(); ++i) {
         if (type == kReturnAtLeastOne && level[i].best.score > out[i].best.score) out[i].best = level[i].best;

@@ -51,6 +51,10 @@ float bbox_IoB(int width, int height, QmFace f);
 void pad_rect(const cv::Rect& rect, const cv::Mat& image, cv::Mat& out);
 cv::Rect ConvertBoxToSquare(const QmFace& f, int width, int height);
 bool SortRects(const QmFace& a, const QmFace& b);
+// Wider rectangle first: true when b is narrower than a.
+bool SortRects1(const cv::Rect& a, const cv::Rect& b);
+// folder := path up to and including its last '/', else its last '\\', else empty; returns 1.
+int GetFolderOfFile(const std::string& path, std::string& folder);
 
 // Round half to even into an int, saturating; NaN gives 0.
 int RoundToInt(double v);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -200,6 +201,35 @@ TEST(BoxUtilTest, SortRectsAndArea) {
     EXPECT_TRUE(SortRects(Box(0, 0, 20, 20), Box(0, 0, 10, 10)));
     EXPECT_FALSE(SortRects(Box(0, 0, 10, 10), Box(0, 0, 10, 10)));
     EXPECT_FLOAT_EQ(area(Box(0, 0, 9, 19)), 200);
+}
+
+TEST(BoxUtilTest, SortRects1PutsWiderFirst) {
+    std::vector<cv::Rect> rects{{0, 0, 10, 50}, {5, 5, 30, 5}, {1, 1, 20, 20}};
+    std::stable_sort(rects.begin(), rects.end(), SortRects1);
+    EXPECT_EQ(rects[0].width, 30);
+    EXPECT_EQ(rects[1].width, 20);
+    EXPECT_EQ(rects[2].width, 10);
+    EXPECT_FALSE(SortRects1(cv::Rect(0, 0, 10, 10), cv::Rect(9, 9, 10, 99))); // equal widths
+}
+
+TEST(BoxUtilTest, GetFolderOfFileKeepsTheSeparator) {
+    struct Case {
+        const char* path;
+        const char* folder;
+    };
+    const Case cases[] = {
+        {"/data/det/param", "/data/det/"},
+        {"a\\b\\net1.mnn", "a\\b\\"},
+        {"a\\b/c\\d", "a\\b/"},
+        {"param", ""},
+        {"", ""},
+        {"dir/", "dir/"},
+    };
+    for (const Case& c : cases) {
+        std::string folder = "old";
+        EXPECT_EQ(GetFolderOfFile(c.path, folder), 1) << c.path;
+        EXPECT_EQ(folder, c.folder) << c.path;
+    }
 }
 
 TEST(BoxUtilTest, RoundToIntHalfToEvenAndSaturates) {

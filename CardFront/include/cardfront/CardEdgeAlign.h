@@ -98,5 +98,7 @@ void CountHorizontalCoverPoints2(const cv::Mat& edges, cv::Point_<float> start, 
                                  int& last, int& total);
 std::vector<cv::Rect> getDetectRegions(const cv::Mat& frame, cv::Point_<int> topLeft, cv::Point_<int> bottomRight,
                                        float ratio);
+// Keeps the segment as it is and returns true.
+bool getBestLine(const cv::Mat& edges, LineSegment& line);
 
 } // namespace cardfront

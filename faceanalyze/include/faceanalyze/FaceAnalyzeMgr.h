@@ -42,9 +42,20 @@ public:
     int LoadModelFromMem(const char* data, const int& mask, const int& device);
     // Reads no more than size bytes.
     int LoadModelFromMem(const char* data, size_t size, const int& mask, const int& device);
+    // Loads only the procedure-mask module, from a plain Marlin model file (no container); the
+    // mask and device as for a container record. 26160200 (also when the mask skips the module or
+    // it is loaded already), or 26160203 when the file cannot be read or the module fails to load.
+    // model_loaded and the container version are left as they are.
+    int LoadModelFromFile2(const std::string& path, const int& mask, const int& device);
     // Not offered: releases every module and answers 26160204.
     int LoadModelFromFolder(const std::string& path, const int& mask, const int& device);
 
+    // The model record at p: fills info, writes its name, version and model length lines and
+    // returns the position after it. The first form trusts the caller that the record is whole;
+    // the second reads no more than size bytes and returns null (nothing written) for a record
+    // that reaches past them. Null also for a null p or info.
+    const char* ParseMarlinModel(const char* p, MarlinInfo* info);
+    const char* ParseMarlinModel(const char* p, size_t size, MarlinInfo* info, std::string* error = nullptr);
     bool DetectModelsEnds(const char* p) const;
     int InitModelFreeSubModule(const int& mask, qmFaceAnalyzeOptions_t* report);
     int InitSubModule(const MarlinInfo& info, const int& mask, const int& device, qmFaceAnalyzeOptions_t* report);
@@ -67,6 +78,8 @@ public:
 
 private:
     void Line(bool error, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+    // The start line, the file in one read, the error line when it cannot be read.
+    bool ReadModelFile(const std::string& path, std::vector<char>* bytes) const;
     int RunOneStep(const RunStep& step, const std::vector<FacePair>& faces,
                    std::vector<qmFaceAnalyzeResults_t>* scratch);
     int RunGlass(const std::vector<FacePair>& faces, std::vector<qmFaceAnalyzeResults_t>* scratch);

@@ -150,6 +150,8 @@ public:
     static std::string get_light_color(int r, int g, int b);
     static std::vector<int> get_rgb_from_color(const std::string& color);
     int SaveBestLightImage();
+    // The sample label step (utils::labelImage); 20000 for an image without rows or columns.
+    static int labelImage(const cv::Mat& in, cv::Mat& out, int mode, int value);
 
     // Motion samples.
     int push_imu_data(const float* xyz, int64_t timestamp);
@@ -174,6 +176,9 @@ public:
     static float computRectJoinUnion_qm(const cv::Rect& a, const cv::Rect& b, float& inter, float& uni);
     float CalJoinUnion(const cv::Rect& face, std::deque<std::pair<int, feature_bisis>>& groups, int& index);
     int UpdateFaceGroup(cv::Mat image, std::deque<std::pair<int, feature_bisis>>& groups, std::vector<cv::Rect> faces);
+    // The same over groups keyed by identifier: id := the matching group's identifier, or -1.
+    float CalJoinUnion(const cv::Rect& face, std::map<int, feature_bisis>& groups, int& id);
+    int UpdateFaceGroup(cv::Mat image, std::map<int, feature_bisis>& groups, std::vector<cv::Rect> faces);
     int FaceDetection(const cv::Mat& image, std::vector<cv::Rect>& faces, const std::vector<cv::Rect>& regions,
                       bool regions_only);
     int FaceKeyPointOne(const cv::Mat& gray, const cv::Rect& face, float* points, float& score);
@@ -246,6 +251,8 @@ public:
     std::string stamp_log_dir = "./qm/13";
     std::string image_dir = "./qm/13/1234";
     std::ofstream process_log;
+    // Guards process_log: reset and release write to it while a frame call may be running.
+    std::mutex process_log_mutex;
     std::string det_model_dir, init_path2, init_path3, quality_model_file, liveness_model_file;
     int attack_op_from_loadmodel = 0;
     int quality_op_from_loadmodel = 0;

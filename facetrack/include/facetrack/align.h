@@ -40,6 +40,17 @@ public:
                         const cv::Mat& image, std::vector<cv::Point>* mapped_points = nullptr, bool enlarge = false,
                         float scale = 1.0f);
 
+    // The same crop for points found on a detection image. With a full-size image the points are
+    // multiplied by scale (when it is not 1) and the crop is cut from it; a full-size image whose
+    // size is not the detection image's times scale is still used, after a printed warning. An
+    // empty result when the scaled points do not fit an int.
+    cv::Mat RigidRotate(const cv::Mat& det_image, const cv::Point& p0, const cv::Point& p1, const cv::Point& p2,
+                        double& inside, const cv::Mat* full_image = nullptr, double scale = 1.0);
+
+    // Maps the eyes and the mouth onto the model's template points (face_size by face_size). An
+    // empty result, keeping the last image and transform, for an empty image or points on a line.
+    cv::Mat Align(const cv::Mat& image, const cv::Point (&points)[3]);
+
     // Mean of points start..end (int-truncated coordinates, integer division); (0, 0) for a range
     // outside the list.
     cv::Point PointMean(const std::vector<float>& values, int start, int end) const;

@@ -153,7 +153,7 @@ struct living_image_frame {
     qm_face_point landmarks[68];
     qm_face_quality quality;
 
-    living_image_frame() {} // leaves data to the caller
+    living_image_frame(); // every value 0; data is left to the caller
 };
 
 // Layout pinned: these records are passed by pointer across the C interface.

@@ -48,6 +48,29 @@ bool MapPoint(const cv::Mat& m, double x, double y, int& ox, int& oy) {
     return RoundHalfUp(r0[0] * x + r0[1] * y + r0[2], ox) && RoundHalfUp(r1[0] * x + r1[1] * y + r1[2], oy);
 }
 
+// The image warped by the affine transform taking src to dst, into size; false when the points
+// give no usable transform.
+bool WarpThrough(const cv::Mat& image, const cv::Point2f (&src)[3], const cv::Point2f (&dst)[3], cv::Size size,
+                 cv::Mat& out, cv::Mat& m) {
+    try {
+        m = cv::getAffineTransform(src, dst);
+        if (m.empty() || !cv::checkRange(m)) return false;
+        cv::warpAffine(image, out, m, size, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+// p times scale, each coordinate truncated; false when a product does not fit an int.
+bool ScalePoint(const cv::Point& p, double scale, cv::Point& out) {
+    const double x = p.x * scale;
+    const double y = p.y * scale;
+    if (!FitsInt(x) || !FitsInt(y)) return false;
+    out = cv::Point(static_cast<int>(x), static_cast<int>(y));
+    return true;
+}
+
 } // namespace
 
 CAlignedFace::CAlignedFace(CAlignModel* m) : model(m) {}
@@ -141,14 +164,7 @@ cv::Mat CAlignedFace::RigidRotate(const cv::Point& p0, const cv::Point& p1, cons
                                 cv::Point2f(static_cast<float>(out_w), static_cast<float>(out_h))};
     cv::Mat out;
     cv::Mat m;
-    try {
-        m = cv::getAffineTransform(src, dst);
-        if (m.empty() || !cv::checkRange(m)) return cv::Mat();
-        cv::warpAffine(image, out, m, cv::Size(out_w, out_h), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
-                       cv::Scalar::all(0));
-    } catch (const std::exception&) {
-        return cv::Mat();
-    }
+    if (!WarpThrough(image, src, dst, cv::Size(out_w, out_h), out, m)) return cv::Mat();
     aligned_img = out;
     transform = m.clone();
     if (mapped_points != nullptr) {
@@ -160,6 +176,44 @@ cv::Mat CAlignedFace::RigidRotate(const cv::Point& p0, const cv::Point& p1, cons
             mapped_points->emplace_back(x, y);
         }
     }
+    return out;
+}
+
+cv::Mat CAlignedFace::RigidRotate(const cv::Mat& det_image, const cv::Point& p0, const cv::Point& p1,
+                                  const cv::Point& p2, double& inside, const cv::Mat* full_image, double scale) {
+    if (full_image == nullptr) return RigidRotate(p0, p1, p2, inside, det_image, nullptr, false, 1.0f);
+    inside = 0.0;
+    cv::Point q[3] = {p0, p1, p2};
+    if (std::fabs(scale - 1.0) > 0.000001) {
+        for (cv::Point& p : q) {
+            if (!ScalePoint(p, scale, p)) return cv::Mat();
+        }
+    }
+    const double expected_w = std::round(det_image.cols * scale);
+    const double expected_h = std::round(det_image.rows * scale);
+    if (full_image->cols != expected_w || full_image->rows != expected_h) {
+        std::printf("Original image should be of the same size as face detection image\n");
+    }
+    return RigidRotate(q[0], q[1], q[2], inside, *full_image, nullptr, false, 1.0f);
+}
+
+cv::Mat CAlignedFace::Align(const cv::Mat& image, const cv::Point (&points)[3]) {
+    if (model == nullptr || image.empty() || model->face_size < 1 || model->face_size > 16384) return cv::Mat();
+    const float side = static_cast<float>(model->face_size);
+    const cv::Point2f src[3] = {points[0], points[1], points[2]};
+    const cv::Point2f dst[3] = {cv::Point2f(side * model->eye_ratio.x, side * model->eye_ratio.y),
+                                cv::Point2f(side * (1 - model->eye_ratio.x), side * model->eye_ratio.y),
+                                cv::Point2f(side * model->mouth_ratio.x, side * model->mouth_ratio.y)};
+    // Points on one line leave the transform undefined.
+    const double cross =
+        (static_cast<double>(points[1].x) - points[0].x) * (static_cast<double>(points[2].y) - points[0].y) -
+        (static_cast<double>(points[1].y) - points[0].y) * (static_cast<double>(points[2].x) - points[0].x);
+    if (cross == 0.0) return cv::Mat();
+    cv::Mat out;
+    cv::Mat m;
+    if (!WarpThrough(image, src, dst, cv::Size(model->face_size, model->face_size), out, m)) return cv::Mat();
+    aligned_img = out;
+    transform = m.clone();
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,24 @@ const int kLandmarkPoints[9] = {64, 68, 72, 78, 82, 33, 39, 36, 42};
 std::string RectText(const cv::Rect& r) {
     return std::to_string(r.x) + " " + std::to_string(r.y) + " " + std::to_string(r.width) + " " +
            std::to_string(r.height);
+}
+
+// The first group, in container order, that overlaps face by more than the match threshold;
+// end() when none does. iou := that group's overlap, else 0.
+template <typename Groups>
+typename Groups::iterator FirstMatch(const cv::Rect& face, Groups& groups, float& iou) {
+    iou = 0.0f;
+    for (auto it = groups.begin(); it != groups.end(); ++it) {
+        const cv::Rect& g = it->second.rect;
+        if (!FaceDetTrack_Impl::isOverlap(face, g)) continue;
+        float inter = 0, uni = 0;
+        const float v = FaceDetTrack_Impl::computRectJoinUnion_qm(face, g, inter, uni);
+        if (v > kOverlapMatch) {
+            iou = v;
+            return it;
+        }
+    }
+    return groups.end();
 }
 
 } // namespace
@@ -58,18 +77,17 @@ float FaceDetTrack_Impl::computRectJoinUnion_qm(const cv::Rect& a, const cv::Rec
 
 float FaceDetTrack_Impl::CalJoinUnion(const cv::Rect& face, std::deque<std::pair<int, feature_bisis>>& groups,
                                       int& index) {
-    index = -1;
-    for (size_t k = 0; k < groups.size(); ++k) {
-        const cv::Rect& g = groups[k].second.rect;
-        if (!isOverlap(face, g)) continue;
-        float inter = 0, uni = 0;
-        const float iou = computRectJoinUnion_qm(face, g, inter, uni);
-        if (iou > kOverlapMatch) {
-            index = static_cast<int>(k);
-            return iou;
-        }
-    }
-    return 0.0f;
+    float iou = 0.0f;
+    const auto it = FirstMatch(face, groups, iou);
+    index = it == groups.end() ? -1 : static_cast<int>(it - groups.begin());
+    return iou;
+}
+
+float FaceDetTrack_Impl::CalJoinUnion(const cv::Rect& face, std::map<int, feature_bisis>& groups, int& id) {
+    float iou = 0.0f;
+    const auto it = FirstMatch(face, groups, iou);
+    id = it == groups.end() ? -1 : it->first;
+    return iou;
 }
 
 // One group follows the first face (the tracker runs in its single-group mode).
@@ -84,6 +102,19 @@ int FaceDetTrack_Impl::UpdateFaceGroup(cv::Mat, std::deque<std::pair<int, featur
         groups.front().first = 1;
         groups.front().second.rect = faces[0];
     }
+    return 0;
+}
+
+// As above: the first group (lowest identifier) becomes group 1 and follows the first face.
+int FaceDetTrack_Impl::UpdateFaceGroup(cv::Mat, std::map<int, feature_bisis>& groups, std::vector<cv::Rect> faces) {
+    if (faces.empty()) return 0;
+    feature_bisis g;
+    if (!groups.empty()) {
+        g = std::move(groups.begin()->second);
+        groups.erase(groups.begin());
+    }
+    g.rect = faces[0];
+    groups[1] = std::move(g);
     return 0;
 }
 

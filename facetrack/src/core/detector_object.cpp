@@ -247,11 +247,13 @@ void FaceDetTrack_Impl::Print(const std::string& text) {
 void FaceDetTrack_Impl::LogOut(const std::string& line) {
     if (!openlog_) return;
     Print(line + "\n");
+    std::lock_guard<std::mutex> lock(process_log_mutex);
     if (process_log.is_open()) process_log << line << std::endl;
 }
 
 void FaceDetTrack_Impl::LogFile(const std::string& line) {
     if (!openlog_) return;
+    std::lock_guard<std::mutex> lock(process_log_mutex);
     if (process_log.is_open()) process_log << line << std::endl;
 }
 

@@ -159,8 +159,15 @@ int FaceDetTrack_Impl::activeliveness_Detect(qm_image& frame_img, std::vector<qm
 }
 
 void FaceDetTrack_Impl::LogFrameStart(int op, size_t result_count) {
-    if (!process_log.is_open() && UsablePath(log_dir + "/process.txt")) {
-        process_log.open(log_dir + "/process.txt", std::ios::app);
+    bool opened = false;
+    {
+        std::lock_guard<std::mutex> lock(process_log_mutex);
+        if (!process_log.is_open() && UsablePath(log_dir + "/process.txt")) {
+            process_log.open(log_dir + "/process.txt", std::ios::app);
+            opened = true;
+        }
+    }
+    if (opened) {
         LogFile("FaceDetTrack_Impl::activeliveness_Detect new Start....... ");
         LogFile("FaceDetTrack_Impl::activeliveness_Detect new logpath....... " + stamp_log_dir);
     } else {

@@ -8,6 +8,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "common/utils.h"
 #include "facetrack/FaceDetTrack_Impl.h"
 
 namespace qmFaceDetTrack {
@@ -62,6 +63,11 @@ int FaceDetTrack_Impl::SaveBestLightImage() {
         }
     }
     return 0;
+}
+
+int FaceDetTrack_Impl::labelImage(const cv::Mat& in, cv::Mat& out, int mode, int value) {
+    if (in.cols == 0 || in.rows == 0) return QM_FACE_EMPTY_INPUT;
+    return utils::labelImage(in, out, mode, value);
 }
 
 } // namespace qmFaceDetTrack

@@ -44,6 +44,7 @@ void FaceDetTrack_Impl::setLogAndSaveImage(bool log, const char* folder, bool sa
 
     make_dir(log_dir);
     make_dir(stamp_log_dir);
+    std::unique_lock<std::mutex> log_lock(process_log_mutex);
     if (process_log.is_open()) {
         process_log << "\n\n"
                     << "setLogAndSaveImage go on Start.......time_str: " << time_str << time_str << std::endl;
@@ -54,6 +55,7 @@ void FaceDetTrack_Impl::setLogAndSaveImage(bool log, const char* folder, bool sa
                         << "setLogAndSaveImage new Start.......time_str: " << time_str << time_str << std::endl;
         }
     }
+    log_lock.unlock();
     std::ofstream version(log_dir + "/version_info.txt", std::ios::trunc);
     if (version.is_open()) {
         version << qmGetVersionInfo() << "\n";

@@ -26,6 +26,8 @@ size_t SampleBytes(const cv::Mat& img) {
 
 } // namespace
 
+living_image_frame::living_image_frame() {}
+
 std::vector<qmActLiveness::ImageFrame> FaceDetTrack_Impl::LivingGetImageSample(int* retcode, int* doLabel) {
     const std::string enter = ">> LivingGetImageSample::enter to m_pLivingDetector_->GetImageSample()";
     if (retcode != nullptr && doLabel != nullptr) {

@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "facetrack/align.h"
+#include "test_support/support.h"
 
 namespace {
 
@@ -223,6 +224,75 @@ TEST(FaceAlign, RefusedFaces) {
     EXPECT_TRUE(faces.empty());
     // no faces: nothing to do
     EXPECT_EQ(aligner.FaceAlignImage(img, {}, faces, mapped), 0);
+}
+
+// The transform's image of (x, y).
+cv::Point2d Apply(const cv::Mat& m, double x, double y) {
+    return cv::Point2d(m.at<double>(0, 0) * x + m.at<double>(0, 1) * y + m.at<double>(0, 2),
+                       m.at<double>(1, 0) * x + m.at<double>(1, 1) * y + m.at<double>(1, 2));
+}
+
+TEST(FaceAlign, DetectionImageFormCropsTheFullSizeImage) {
+    const cv::Mat det(150, 150, CV_8UC3, cv::Scalar(10, 10, 10));
+    const cv::Mat full(300, 300, CV_8UC3, cv::Scalar(50, 100, 150));
+    CAlignModel model;
+    CAlignedFace aligner(&model);
+    double inside = -1;
+    // Without a full-size image: the core form on the detection image.
+    std::string printed = test_support::captureStdout([&] {
+        const cv::Mat out = aligner.RigidRotate(det, {50, 50}, {70, 50}, {60, 70}, inside);
+        ASSERT_EQ(out.size(), cv::Size(224, 224));
+        EXPECT_EQ(out.at<cv::Vec3b>(112, 112), cv::Vec3b(10, 10, 10));
+    });
+    EXPECT_EQ(printed, "");
+    const cv::Point2d a_det = Apply(aligner.GetTransform(), 35, 26); // (50 - 15, 50 - 1.2 * 20)
+    EXPECT_NEAR(a_det.x, 0, 1e-3);
+    EXPECT_NEAR(a_det.y, 0, 1e-3);
+    // Scale 2: the points double and the crop comes from the full-size image, as the worked example.
+    printed = test_support::captureStdout([&] {
+        const cv::Mat out = aligner.RigidRotate(det, {50, 50}, {70, 50}, {60, 70}, inside, &full, 2.0);
+        ASSERT_EQ(out.size(), cv::Size(224, 224));
+        EXPECT_EQ(out.at<cv::Vec3b>(112, 112), cv::Vec3b(50, 100, 150));
+    });
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(inside, 1.0);
+    const cv::Point2d a = Apply(aligner.GetTransform(), 70, 52);
+    EXPECT_NEAR(a.x, 0, 1e-3);
+    EXPECT_NEAR(a.y, 0, 1e-3);
+    // A full-size image of another size is still cut, after the warning.
+    const cv::Mat other(301, 300, CV_8UC3, cv::Scalar(50, 100, 150));
+    printed = test_support::captureStdout([&] {
+        EXPECT_EQ(aligner.RigidRotate(det, {50, 50}, {70, 50}, {60, 70}, inside, &other, 2.0).size(),
+                  cv::Size(224, 224));
+    });
+    EXPECT_EQ(printed, "Original image should be of the same size as face detection image\n");
+    // Points that leave the int range once scaled give nothing and keep the last transform.
+    const cv::Mat kept = aligner.GetTransform();
+    EXPECT_TRUE(aligner.RigidRotate(det, {50, 50}, {2000000000, 50}, {60, 70}, inside, &full, 2.0).empty());
+    EXPECT_EQ(cv::norm(kept, aligner.GetTransform()), 0.0);
+}
+
+TEST(FaceAlign, ThreePointFormMapsOntoTheTemplate) {
+    cv::Mat img(300, 300, CV_8UC3, cv::Scalar(90, 90, 90));
+    CAlignModel model;
+    CAlignedFace aligner(&model);
+    const cv::Point pts[3] = {{100, 100}, {140, 100}, {120, 150}};
+    const cv::Mat out = aligner.Align(img, pts);
+    ASSERT_EQ(out.size(), cv::Size(224, 224));
+    EXPECT_EQ(aligner.aligned_img.data, out.data);
+    const cv::Mat m = aligner.GetTransform();
+    const cv::Point2d targets[3] = {{44.8, 56}, {179.2, 56}, {112, 201.6}};
+    for (int i = 0; i < 3; ++i) {
+        const cv::Point2d p = Apply(m, pts[i].x, pts[i].y);
+        EXPECT_NEAR(p.x, targets[i].x, 1e-3) << i;
+        EXPECT_NEAR(p.y, targets[i].y, 1e-3) << i;
+    }
+    // Points on one line and an empty image give nothing and keep the last image and transform.
+    const cv::Point line[3] = {{100, 100}, {140, 100}, {180, 100}};
+    EXPECT_TRUE(aligner.Align(img, line).empty());
+    EXPECT_TRUE(aligner.Align(cv::Mat(), pts).empty());
+    EXPECT_EQ(aligner.aligned_img.data, out.data);
+    EXPECT_EQ(cv::norm(m, aligner.GetTransform()), 0.0);
 }
 
 } // namespace

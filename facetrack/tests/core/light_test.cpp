@@ -99,5 +99,21 @@ TEST(LightColor, SaveBestLightImageRefusals) {
     EXPECT_EQ(FilesIn(dir.path()), (std::vector<std::string>{"Light_info.txt", "No0000_Light_blue.jpg"}));
 }
 
+TEST(LightColor, DetectorLabelImage) {
+    cv::Mat img(4, 5, CV_8UC3, cv::Scalar(1, 2, 3));
+    cv::Mat out;
+    EXPECT_EQ(FaceDetTrack_Impl::labelImage(img, out, 0, 255), 0);
+    EXPECT_EQ(out.at<cv::Vec3b>(3, 4), cv::Vec3b(255, 254, 253));
+    EXPECT_EQ(img.at<cv::Vec3b>(3, 4), cv::Vec3b(1, 2, 3)); // a copy is labelled
+    EXPECT_EQ(FaceDetTrack_Impl::labelImage(img, out, 1, 255), 0);
+    EXPECT_EQ(out.at<cv::Vec3b>(3, 4), cv::Vec3b(1, 2, 3));
+    // No rows or columns: 20000, out untouched.
+    const cv::Mat kept = out;
+    for (const cv::Mat& empty : {cv::Mat(), cv::Mat(0, 5, CV_8UC3), cv::Mat(4, 0, CV_8UC3)}) {
+        EXPECT_EQ(FaceDetTrack_Impl::labelImage(empty, out, 0, 255), 20000);
+        EXPECT_EQ(out.data, kept.data);
+    }
+}
+
 } // namespace
 } // namespace qmFaceDetTrack

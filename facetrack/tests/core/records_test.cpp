@@ -1,7 +1,9 @@
 // The plain records of the C interface and the objects' construction.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
+#include <new>
 
 #include "facetrack/FaceDetTrack_Impl.h"
 #include "facetrack/qm_records.h"
@@ -35,6 +37,18 @@ TEST(FaceTrackRecords, BuiltRecordsAreZero) {
     qm_image img;
     EXPECT_EQ(img.data, nullptr);
     EXPECT_EQ(img.eye_attention_idx, -1);
+}
+
+TEST(FaceTrackRecords, SampleRecordBuiltOverUsedMemoryIsZero) {
+    alignas(living_image_frame) unsigned char storage[sizeof(living_image_frame)];
+    std::memset(storage, 0x5A, sizeof(storage));
+    living_image_frame* frame = new (storage) living_image_frame();
+    // Every value after the pixel pointer (left to the caller) is 0: ints, floats, the 68
+    // landmarks and the quality block, which end the record.
+    const size_t from = offsetof(living_image_frame, width);
+    const size_t to = offsetof(living_image_frame, quality) + sizeof(qm_face_quality);
+    for (size_t i = from; i < to; ++i) ASSERT_EQ(storage[i], 0) << "byte " << i;
+    frame->~living_image_frame();
 }
 
 TEST(FaceTrackObject, ConstructionTakesTheFacadeConfiguration) {

@@ -64,9 +64,19 @@ int64_t MsSince(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
 }
 
-// Waits until no frame or message call runs.
-void WaitIdle(FaceDetTrack_Impl* det) {
-    while (!det->func_qmFaceDetectTrack_finished.load() || !det->func_InfoToTheBackend_finished.load()) {
+// Waits until no frame or message call runs. With report, writes both finished flags into the
+// log each time another 50 ms have passed since started, at most 20 times.
+void WaitIdle(FaceDetTrack_Impl* det, std::chrono::steady_clock::time_point started, bool report) {
+    int lines = 0;
+    for (;;) {
+        const bool frame_done = det->func_qmFaceDetectTrack_finished.load();
+        const bool message_done = det->func_InfoToTheBackend_finished.load();
+        if (frame_done && message_done) return;
+        if (report && lines < 20 && MsSince(started) >= 50 * (lines + 1)) {
+            ++lines;
+            det->LogFile(std::string("func_qmFaceDetectTrack_finished: ") + (frame_done ? "1" : "0") +
+                         ", func_InfoToTheBackend_finished: " + (message_done ? "1" : "0"));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
@@ -169,14 +179,14 @@ void qmReleaseDetector(FaceDetTrack_Impl** handle, int* result) {
     if (handle == nullptr || *handle == nullptr) return;
     FaceDetTrack_Impl* det = *handle;
     const bool released = Guarded<bool>("qmReleaseDetector", false, [&] {
-        const auto started = std::chrono::steady_clock::now();
         {
             registry::Lease lease(det);
             if (!lease.ok()) return false;
-            det->detector_releasing.store(true);
-            WaitIdle(det);
-            std::lock_guard<std::mutex> lock(lease.call_mutex());
             det->LogFile("to release pDetector: " + Ptr(det));
+            det->detector_releasing.store(true);
+            const auto started = std::chrono::steady_clock::now();
+            WaitIdle(det, started, true);
+            std::lock_guard<std::mutex> lock(lease.call_mutex());
             det->LogFile("pDetector: " + Ptr(det) + " released. cost_time: " + std::to_string(MsSince(started)) +
                          " ms");
         }
@@ -315,11 +325,11 @@ void resetLivenessTarget(FaceDetTrack_Impl* handle, int) {
             std::atomic<bool>& flag;
             ~Resetting() { flag.store(false); }
         } resetting{det->detector_resetting};
+        det->LogFile("to reset pDetector: " + Ptr(det));
         det->detector_resetting.store(true);
         const auto started = std::chrono::steady_clock::now();
-        WaitIdle(det);
+        WaitIdle(det, started, false);
         std::lock_guard<std::mutex> lock(lease.call_mutex());
-        det->LogFile("to reset pDetector: " + Ptr(det));
         det->LogFile("pDetector: " + Ptr(det) + " reset finished. cost_time: " + std::to_string(MsSince(started)));
         det->reset();
         if (det->liveness() != nullptr) det->liveness()->Reset();

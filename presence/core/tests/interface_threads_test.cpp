@@ -157,6 +157,74 @@ TEST(DetectorInterfaceThreads, ReleaseDeletesAfterTheBlockedCall) {
     EXPECT_EQ(m.FrameCall(copy), 20009);
 }
 
+// Lines of process.txt that start with prefix, in order, with their positions in the file.
+std::vector<size_t> LinesStarting(const std::string& text, const std::string& prefix) {
+    std::vector<size_t> at;
+    for (size_t p = 0; p < text.size();) {
+        const size_t end = text.find('\n', p);
+        if (text.compare(p, prefix.size(), prefix) == 0) at.push_back(p);
+        if (end == std::string::npos) break;
+        p = end + 1;
+    }
+    return at;
+}
+
+TEST(DetectorInterfaceThreads, ResetLogsBeforeAndAfterItsWait) {
+    GatedMade m;
+    ASSERT_NE(m.h, nullptr);
+    test_support::TempDir dir;
+    setLogAndSaveImage(m.h, true, dir.path().c_str(), false);
+    const std::string log = dir.path() + "/quillmore/process.txt";
+    std::thread frame([&] { test_support::captureStdout([&] { m.FrameCall(m.h); }); });
+    m.gate->WaitEntered();
+    std::thread reset([&] { resetLivenessTarget(m.h, 0); });
+    while (LinesStarting(test_support::readText(log), "to reset pDetector: ").empty()) std::this_thread::yield();
+    m.gate->Open();
+    frame.join();
+    reset.join();
+    const std::string text = test_support::readText(log);
+    const auto to_reset = LinesStarting(text, "to reset pDetector: ");
+    const auto frame_end = LinesStarting(text, "qmFaceDetectTrack::activeliveness_Detect cost time: ");
+    const auto finished = LinesStarting(text, "pDetector: ");
+    ASSERT_EQ(to_reset.size(), 1u);
+    ASSERT_EQ(frame_end.size(), 1u);
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_LT(to_reset[0], frame_end[0]); // written while the frame call still ran
+    EXPECT_LT(frame_end[0], finished[0]);
+    EXPECT_NE(text.find(" reset finished. cost_time: ", finished[0]), std::string::npos);
+    EXPECT_TRUE(LinesStarting(text, "func_qmFaceDetectTrack_finished: ").empty()); // only release reports
+}
+
+TEST(DetectorInterfaceThreads, ReleaseReportsItsWaitEvery50msAtMost20Times) {
+    GatedMade m;
+    ASSERT_NE(m.h, nullptr);
+    test_support::TempDir dir;
+    setLogAndSaveImage(m.h, true, dir.path().c_str(), false);
+    const std::string log = dir.path() + "/quillmore/process.txt";
+    FaceDetTrack_Impl* copy = m.h;
+    std::thread frame([&] { test_support::captureStdout([&] { m.FrameCall(copy); }); });
+    m.gate->WaitEntered();
+    std::thread release([&] { qmReleaseDetector(&m.h, nullptr); });
+    const std::string waiting = "func_qmFaceDetectTrack_finished: 0, func_InfoToTheBackend_finished: 1";
+    while (LinesStarting(test_support::readText(log), waiting).size() < 20) std::this_thread::yield();
+    // Past the 20th line the wait goes on without lines.
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    m.gate->Open();
+    frame.join();
+    release.join();
+    const std::string text = test_support::readText(log);
+    const auto to_release = LinesStarting(text, "to release pDetector: ");
+    const auto lines = LinesStarting(text, "func_qmFaceDetectTrack_finished: ");
+    const auto released = LinesStarting(text, "pDetector: ");
+    ASSERT_EQ(to_release.size(), 1u);
+    ASSERT_EQ(lines.size(), 20u);
+    EXPECT_EQ(LinesStarting(text, waiting).size(), 20u);
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_LT(to_release[0], lines.front());
+    EXPECT_LT(lines.back(), released[0]);
+    EXPECT_NE(text.find(" released. cost_time: ", released[0]), std::string::npos);
+}
+
 TEST(DetectorInterfaceThreads, EightCallersAndARelease) {
     for (int round = 0; round < 3; ++round) {
         GatedMade m;
