@@ -6,7 +6,7 @@
 if command -v ccache > /dev/null 2>&1; then
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
   # Debug information names the build folder; without this a clone elsewhere would miss.
-  export CCACHE_HASHDIR="${CCACHE_HASHDIR:-false}"
+  if [ -z "${CCACHE_HASHDIR:-}" ]; then export CCACHE_NOHASHDIR=1; fi
   # The four trees take about 3 GB (ccache compresses); a smaller limit is raised to 10 GB.
   if [ -z "${CCACHE_MAXSIZE:-}" ]; then
     _ccache_max="$(ccache -k max_size 2> /dev/null || echo 0)"
