@@ -221,6 +221,10 @@ bool FieldTexts(const CardSpec& spec, const std::vector<Slot>& slots, std::map<s
         error = "the frame must be 256 to 8192 pixels wide and high";
         return false;
     }
+    if (spec.inset < 0 || spec.width - 2 * spec.inset < 256 || spec.height - 2 * spec.inset < 256) {
+        error = "the inset must leave at least 256 pixels each way";
+        return false;
+    }
     if (!std::isfinite(spec.angle) || std::fabs(spec.angle) > 45.0) {
         error = "the angle must be -45 to 45 degrees";
         return false;
@@ -312,11 +316,12 @@ Placement PlacementOf(const CardSpec& spec) {
     // Turned lines are drawn closer to the centre so that they stay in the frame.
     const double turn = spec.angle * CV_PI / 180.0;
     const double shrink = 1.0 / (std::fabs(std::cos(turn)) + std::fabs(std::sin(turn)));
-    p.sx = spec.width / 1024.0 * shrink;
-    p.sy = spec.height / 1024.0 * shrink;
+    const double inner_w = spec.width - 2.0 * spec.inset, inner_h = spec.height - 2.0 * spec.inset;
+    p.sx = inner_w / 1024.0 * shrink;
+    p.sy = inner_h / 1024.0 * shrink;
     p.sh = std::min(p.sx, p.sy);
-    p.ox = spec.width * (1.0 - shrink) / 2.0;
-    p.oy = spec.height * (1.0 - shrink) / 2.0;
+    p.ox = spec.inset + inner_w * (1.0 - shrink) / 2.0;
+    p.oy = spec.inset + inner_h * (1.0 - shrink) / 2.0;
     // Detector corners are whole pixels of its square; a turned band line keeps
     // that much more of its rows out of the box, so the cut holds band rows only.
     p.turnedInset =
