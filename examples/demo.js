@@ -249,10 +249,11 @@ async function runAttempts(ctx) {
   let recording = false;
   let finished = false;
   try {
-    // key points from the container; faces from 40 pixels; the liveness face size limits for a
-    // face of this photo in a 640x480 frame
+    // key points from the container; faces from 40 pixels; the liveness face size limit for a
+    // face of this photo in a 640x480 frame; strict checking: an action other than the one asked
+    // for refuses the attempt
     for (const [key, value] of [['min_face_detect', MIN_FACE], ['maxFaceNumPerImg', 2], ['quality_detection_quality_op', 143],
-      ['min_face', 100]]) {
+      ['min_face', 100], ['strict_action', 1]]) {
       const set = presence.qmSetParam(h, key, value);
       check(set === 0, `qmSetParam ${key}`, set);
     }

@@ -86,7 +86,7 @@ function cardData(buildDir, dataDir) {
     tool(buildDir, 'cardfolder', [folder, '--fixtures', fixturesDir()]);
   }
   const ocr = {};
-  for (const [kind, extra] of [['bank', []], ['id', ['--size', '930x600', '--inset', '30']]]) {
+  for (const [kind, extra] of [['bank', []], ['id', ['--size', '930x600', '--inset', '30', '--layout', 'front']]]) {
     const dir = path.join(dataDir, kind);
     if (!fs.existsSync(path.join(dir, 'expected.txt'))) {
       fs.mkdirSync(dir, { recursive: true });
@@ -94,11 +94,17 @@ function cardData(buildDir, dataDir) {
     }
     ocr[kind] = { dir, frame: toNv21(path.join(dir, 'frame.png')) };
   }
-  const portrait = path.join(fixturesDir(), 'images', 'test2.jpg');
+  // the portrait: the second fixture photo cut around its face
+  const portrait = path.join(cards, 'portrait.png');
+  if (!fs.existsSync(portrait)) {
+    execFileSync('ffmpeg', ['-v', 'error', '-y', '-i', path.join(fixturesDir(), 'images', 'test2.jpg'), '-vf', 'crop=260:300:130:20',
+      `${portrait}.part.png`]);
+    fs.renameSync(`${portrait}.part.png`, portrait);
+  }
   const frames = {};
   for (const [kind, args] of [
     ['front', ['--layout', 'front', '--photo', portrait, '--text', path.join(dataDir, 'id', 'card.png'), '--frame', '1920x1080',
-      '--corners', ID_PHOTO_CORNERS, '--light', '0.35']],
+      '--corners', ID_PHOTO_CORNERS, '--light', '0.25']],
     ['bank', ['--layout', 'bank']]]) {
     const png = path.join(cards, `${kind}.png`);
     const meta = path.join(cards, `${kind}.txt`);

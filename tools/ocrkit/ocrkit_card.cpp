@@ -57,10 +57,22 @@ const Slot kIdSlots[] = {
     {"date", "2015年06月01日-2035年06月01日", 40, 860, 32},
 };
 
+// The front of a resident identity card as printed: name, gender and ethnicity, birth date and
+// address on the left (the portrait goes on the right), the ID number low on the right.
+const Slot kIdFrontSlots[] = {
+    {"name", "王晓芳", 100, 100, 44},
+    {"gender", "女", 100, 250, 36},
+    {"race", "汉", 330, 250, 36},
+    {"birth", "1990年3月7日", 100, 370, 36},
+    {"address", "北京市东城区|景山前街4号", 100, 490, 36},
+    {"id", "11010119900307002X", 380, 800, 40},
+};
+
 constexpr float kLineScore = 0.9f;
 constexpr int kMinLineHeight = 8;
 
-std::vector<Slot> SlotsOf(const std::string& kind) {
+std::vector<Slot> SlotsOf(const std::string& kind, bool idFront = false) {
+    if (kind == "id" && idFront) return std::vector<Slot>(std::begin(kIdFrontSlots), std::end(kIdFrontSlots));
     if (kind == "bank") return std::vector<Slot>(std::begin(kBankSlots), std::end(kBankSlots));
     if (kind == "id") return std::vector<Slot>(std::begin(kIdSlots), std::end(kIdSlots));
     return {};
@@ -519,7 +531,7 @@ bool WriteExpected(const std::string& dir, const CardSpec& spec, const std::vect
 
 bool WriteCard(const std::string& dir, const CardSpec& spec, cv::Mat& frame, std::string& expected,
                std::string& error) {
-    const std::vector<Slot> slots = SlotsOf(spec.kind);
+    const std::vector<Slot> slots = SlotsOf(spec.kind, spec.idFront);
     std::map<std::string, std::string> texts;
     if (!FieldTexts(spec, slots, texts, error)) return false;
     std::vector<Line> lines;
