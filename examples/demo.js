@@ -420,7 +420,7 @@ function summaryParts(report, out) {
     bottom: [
       { file: path.join(out, 'sample.jpg'), label: 'best liveness sample', w: 256 },
       { file: path.join(out, 'card-front.jpg'), label: 'ID card front, straightened', w: 372 },
-      { file: path.join(out, 'card-bank.jpg'), label: 'bank card, straightened', w: 300 },
+      { file: path.join(out, 'card-bank.jpg'), label: 'bank card, straightened\n(fields: from a flat frame)', w: 300 },
     ],
     fields,
   };

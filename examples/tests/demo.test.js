@@ -88,8 +88,8 @@ test('the demo: a passing attempt, a refused one, the opened message, the photog
   // The passing attempt's best sample and backend message, opened by msgguard.
   assert.ok(report.sample.bytes > 0 && report.sample.width === 640 && report.sample.height === 480, JSON.stringify(report.sample));
   assert.strictEqual(report.message.opened, true);
-  assert.deepStrictEqual(report.message.stages, [1, 2, 8, 16]);
-  assert.match(stdout, /^backend message opened \(msgguard open\): \d+ pictures, stages \[1,2,8,16\], results \[/m);
+  assert.deepStrictEqual([report.message.stages, report.message.results], [['P', 'L', 'E', 'M'], [1, 1, 1, 1]]);
+  assert.match(stdout, /^backend message opened \(msgguard open\): \d+ pictures, stages \["P","L","E","M"\], results \[1,1,1,1\]$/m);
 
   const probe = execFileSync('ffprobe', ['-v', 'error', '-count_frames', '-show_entries', 'stream=codec_type,codec_name,nb_read_frames',
     '-of', 'json', path.join(out, 'attempt.mp4')], { encoding: 'utf8' });

@@ -68,9 +68,8 @@ struct Request {
 constexpr int kParsed = -1;
 
 bool TakesValue(const std::string& a) {
-    for (const char* name :
-         {"--layout", "--seed", "--blur", "--corners", "--photo", "--ghost", "--frame", "--card-blur", "--text",
-          "--light"}) {
+    for (const char* name : {"--layout", "--seed", "--blur", "--corners", "--photo", "--ghost", "--frame",
+                             "--card-blur", "--text", "--light"}) {
         if (a == name) return true;
     }
     return false;

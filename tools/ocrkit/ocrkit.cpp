@@ -299,9 +299,9 @@ int runCard(const std::vector<std::string>& args) {
     bool written = false;
     try {
         written = cv::imwrite(args[0] + "/frame.png", frame) &&
-                  (spec.inset == 0 ||
-                   cv::imwrite(args[0] + "/card.png", frame(cv::Rect(spec.inset, spec.inset, frame.cols - 2 * spec.inset,
-                                                                     frame.rows - 2 * spec.inset))));
+                  (spec.inset == 0 || cv::imwrite(args[0] + "/card.png",
+                                                  frame(cv::Rect(spec.inset, spec.inset, frame.cols - 2 * spec.inset,
+                                                                 frame.rows - 2 * spec.inset))));
     } catch (const cv::Exception&) {
         written = false;
     }
