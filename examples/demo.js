@@ -155,7 +155,14 @@ async function markerBox(ctx, photo) {
   return [x - place.left, y - place.top, w, h];
 }
 
-// One attempt: frames until every stage passed, one was refused, or a stage ran out of frames.
+/**
+ * One attempt: frames until every stage passed, one was refused, or a stage ran out of frames.
+ * @param {object} ctx the run: modules, options, photo, marker box, random source, shots, report
+ * @param {number} h the detector handle
+ * @param {{name: string, stages: [number, string][]}} attempt stages asked for and what is acted
+ * @param {{frame: number}} clock the next frame's index, shared by the attempts
+ * @returns {{name: string, stages: object[], outcome: {result: number|string, stage: number, frame: number}}}
+ */
 function runOneAttempt(ctx, h, attempt, clock) {
   const { presence, clipwriter, photo, box, random } = ctx;
   const result = { name: attempt.name, stages: [], outcome: null };
@@ -240,15 +247,15 @@ function backendMessage(ctx, h) {
 async function runAttempts(ctx) {
   const { presence, clipwriter, models, opts, buildDir } = ctx;
   const photo = data.photo(opts.data);
-  const box = await markerBox(ctx, photo);
-
   const h = presence.qmCreateDetector(0, '', '', '', '', '', models.detDir, '', '', models.analysisFile,
     models.livenessFile);
   check(h !== 0, 'qmCreateDetector', presence.getLastErrorCode());
-  const report = { frames: [], markerBox: box.map(round3) };
+  const report = { frames: [], markerBox: [] };
   let recording = false;
   let finished = false;
   try {
+    const box = await markerBox(ctx, photo);
+    report.markerBox = box.map(round3);
     // key points from the container; faces from 40 pixels; the liveness face size limit for a
     // face of this photo in a 640x480 frame; strict checking: an action other than the one asked
     // for refuses the attempt

@@ -1,7 +1,7 @@
 'use strict';
 // The markers the demo paints on the face, and the windows the stand-in models read them through.
 // Each marker is a flat grey square at a fixed place of the detector's face box; its level (0 black
-// to 1 white) is the value a stand-in answers: the head's yaw for the face-analysis "pose" member,
+// to 1 white) sets the value a stand-in answers: the head's yaw for the face-analysis "pose" member,
 // the opening of each eye for the liveness "eye" network and of the mouth for its "mouth" network.
 
 // Marker squares in fractions of the face box: centre and side. They sit on the forehead above
@@ -59,8 +59,15 @@ function standInArgs() {
   };
 }
 
-// Paints the markers of one frame into a BGR canvas of width W for the face box [x, y, w, h].
-// levels: { eyes, mouth, yaw } (0 to 1).
+/**
+ * Paints the markers of one frame into a BGR canvas.
+ * @param {Buffer} bgr the canvas, W x H, rows of W * 3 bytes
+ * @param {number} W canvas width
+ * @param {number} H canvas height
+ * @param {number[]} box the face box [x, y, w, h]
+ * @param {{eyes: number, mouth: number, yaw: number}} levels marker levels, 0 to 1
+ * @returns {Buffer} the canvas
+ */
 function paint(bgr, W, H, box, levels) {
   const [bx, by, bw, bh] = box;
   const square = (m, level) => {
