@@ -172,6 +172,7 @@ function runOneAttempt(ctx, h, attempt, clock) {
     for (let k = 0; ; k++) {
       if (clock.frame >= ctx.opts.frames) {
         result.outcome = { result: 'unfinished', stage, frame: clock.frame };
+        say(`${attempt.name} attempt: unfinished in the ${entry.name} stage (--frames ${ctx.opts.frames})`);
         return result;
       }
       const i = clock.frame++;
