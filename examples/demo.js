@@ -9,6 +9,8 @@ const fs = require('fs');
 const path = require('path');
 const frames = require('./lib/frames');
 const data = require('./lib/data');
+const markers = require('./lib/markers');
+const summary = require('./lib/summary');
 
 const execFileAsync = promisify(execFile);
 
@@ -19,7 +21,8 @@ const USAGE = `usage: node examples/demo.js [--data DIR] [--out DIR] [--models D
   --models DIR  the application's own models instead of the demo data: det/, the face-analysis
                 container named with "quality<mask>", the liveness pack named with
                 "attack<mask>", card/, bank/ocr.json and id/ocr.json
-  --frames N    frames of the attempt (default 90, at 30 frames per second)
+  --frames N    the most frames of the two attempts together (default 240, at 30 frames
+                per second); an attempt cut short is reported unfinished
   --quick       10 frames`;
 
 const W = 640;
@@ -29,11 +32,10 @@ const SEED = 38;
 // track, key points, quality, liveness (the constant key-point model cannot be aligned)
 const FRAME_OPS = 2 | 4 | 16 | 32;
 const STAGE_PREPARE = 1;
-const STAGE_LEFT = 2;
 const MIN_FACE = 40;
 
 function parseArgs(argv) {
-  const opts = { data: path.join('build', 'demo', 'data'), out: path.join('build', 'demo'), models: '', frames: 90 };
+  const opts = { data: path.join('build', 'demo', 'data'), out: path.join('build', 'demo'), models: '', frames: 240 };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const value = () => {
@@ -75,16 +77,34 @@ function writeBase64(file, text, method, where) {
 
 const round3 = (v) => Math.round(v * 1000) / 1000;
 
-// Where the photo stands in frame i: while the prepare stage runs it moves sideways (upright);
-// from the frame the action starts it turns back and forth.
-function placement(photo, i, stage, actionStart) {
-  const left0 = (W - photo.width) >> 1;
-  const top0 = (H - photo.height) >> 1;
-  if (stage === STAGE_PREPARE) {
-    return { stage, left: left0 + Math.round(24 * Math.sin((2 * Math.PI * i) / FPS)), top: top0, angle: 0 };
-  }
-  const k = i - actionStart;
-  return { stage, left: left0, top: top0, angle: round3(12 * Math.sin((2 * Math.PI * k) / FPS)) };
+const STAGE_NAMES = { 1: 'prepare', 2: 'left', 4: 'right', 8: 'blink', 16: 'mouth', 32: 'nod' };
+const stageName = (stage) => STAGE_NAMES[stage] || String(stage);
+// Frames a stage may take before the demo gives the attempt up.
+const STAGE_LIMIT = 60;
+
+// What the person in front of the camera does, frame k of a stage: the head's yaw in degrees and
+// the marker levels of the eyes and the mouth.
+const ACTS = {
+  still: () => ({ yaw: 0, eyes: markers.LEVEL.eyeOpen, mouth: markers.LEVEL.mouthClosed }),
+  // the head turns to the left by 4 degrees a frame up to 36 degrees
+  turnLeft: (k) => ({ yaw: Math.min(36, Math.max(0, 4 * (k - 2))), eyes: markers.LEVEL.eyeOpen, mouth: markers.LEVEL.mouthClosed }),
+  // eyes open for three frames, closed for three, then open again
+  blink: (k) => ({ yaw: 0, eyes: k >= 3 && k < 6 ? markers.LEVEL.eyeClosed : markers.LEVEL.eyeOpen, mouth: markers.LEVEL.mouthClosed }),
+  // the mouth opens on the fourth frame and stays open
+  openMouth: (k) => ({ yaw: 0, eyes: markers.LEVEL.eyeOpen, mouth: k >= 3 ? markers.LEVEL.mouthOpen : markers.LEVEL.mouthClosed }),
+};
+
+// The two attempts: the stage the application asks for and what the person does meanwhile. The
+// second asks for a blink and gets an open mouth, which the module's strict check refuses.
+const ATTEMPTS = [
+  { name: 'passing', stages: [[STAGE_PREPARE, 'still'], [2, 'turnLeft'], [8, 'blink'], [16, 'openMouth']] },
+  { name: 'refused', stages: [[STAGE_PREPARE, 'still'], [8, 'openMouth']] },
+];
+
+// Where the photo stands: centred, moved sideways with the head's turn (a head turning to its left
+// moves to the image's right for a front camera).
+function placement(photo, yaw) {
+  return { left: ((W - photo.width) >> 1) + Math.round(yaw / 3), top: (H - photo.height) >> 1, angle: 0 };
 }
 
 // The faces the cascade detector finds in each frame (the detector tool on the same folder, a few
@@ -123,95 +143,167 @@ function annotatedJpeg(presence, nv21, faces, file, where) {
   writeBase64(file, presence.qmNV21ToJPG(turned.buffer, H, W, 90), 'qmNV21ToJPG', where);
 }
 
-async function runAttempt(ctx) {
-  const { presence, clipwriter, models, opts, buildDir } = ctx;
-  const photo = { width: 450, height: 344 };
-  const bgrPhoto = fs.readFileSync(path.join(data.fixturesDir(), 'images', 'test1.bgr'));
-  check(bgrPhoto.length === photo.width * photo.height * 3, 'test1.bgr', 'an unexpected size');
+// The face box the markers are painted on, relative to the photo: the detector's largest face on
+// the centred photo.
+async function markerBox(ctx, photo) {
+  const place = placement(photo, 0);
+  const ppm = path.join(ctx.opts.out, '.marker-box.ppm');
+  fs.writeFileSync(ppm, frames.bgrToPpm(frames.placePhoto(photo.bgr, photo.width, photo.height, W, H, place.left, place.top, 0), W, H));
+  const [faces] = await detectFaces(ctx.buildDir, ctx.models.detDir, [ppm]);
+  check(faces.length > 0, 'detectfaces', 'no face', 'the attempt photo');
+  const [x, y, w, h] = faces[0].box;
+  return [x - place.left, y - place.top, w, h];
+}
 
-  const h = presence.qmCreateDetector(0, '', '', '', '', '', models.detDir, '', '', models.analysisFile,
-    models.livenessFile);
-  check(h !== 0, 'qmCreateDetector', presence.getLastErrorCode());
-  const report = { frames: [] };
-  let recording = false;
-  let finished = false;
-  try {
-    // both faces of the photo; quality with the container's key points
-    for (const [key, value] of [['min_face_detect', MIN_FACE], ['maxFaceNumPerImg', 2], ['quality_detection_quality_op', 143]]) {
-      const set = presence.qmSetParam(h, key, value);
-      check(set === 0, `qmSetParam ${key}`, set);
-    }
-
-    const framesDir = path.join(opts.out, 'frames');
-    fs.mkdirSync(framesDir, { recursive: true });
-    const video = path.join(opts.out, 'attempt.mp4');
-    fs.rmSync(video, { force: true });
-    clipwriter.qmInitRecorder(W, H, FPS, video);
-    recording = true;
-    const random = frames.seededRandom(SEED);
-    const shots = [];
-    let time = 0;
-    // The stage follows the module as the application does: prepare until it names the next
-    // stage (after two thirds of the frames the action starts anyway, so that the attempt shows one).
-    let stage = STAGE_PREPARE;
-    let actionStart = opts.frames;
-    for (let i = 0; i < opts.frames; i++) {
-      time = Math.round((i * 1000) / FPS);
+/**
+ * One attempt: frames until every stage passed, one was refused, or a stage ran out of frames.
+ * @param {object} ctx the run: modules, options, photo, marker box, random source, shots, report
+ * @param {number} h the detector handle
+ * @param {{name: string, stages: [number, string][]}} attempt stages asked for and what is acted
+ * @param {{frame: number}} clock the next frame's index, shared by the attempts
+ * @returns {{name: string, stages: object[], outcome: {result: number|string, stage: number, frame: number}}}
+ */
+function runOneAttempt(ctx, h, attempt, clock) {
+  const { presence, clipwriter, photo, box, random } = ctx;
+  const result = { name: attempt.name, stages: [], outcome: null };
+  for (const [stage, act] of attempt.stages) {
+    const entry = { stage, name: stageName(stage), act, firstFrame: clock.frame, frames: 0, result: 0 };
+    result.stages.push(entry);
+    for (let k = 0; ; k++) {
+      if (clock.frame >= ctx.opts.frames) {
+        result.outcome = { result: 'unfinished', stage, frame: clock.frame };
+        say(`${attempt.name} attempt: unfinished in the ${entry.name} stage (--frames ${ctx.opts.frames})`);
+        return result;
+      }
+      const i = clock.frame++;
+      const time = Math.round((i * 1000) / FPS);
       const where = `frame ${i}`;
-      const place = placement(photo, i, stage, actionStart);
-      const bgr = frames.placePhoto(bgrPhoto, photo.width, photo.height, W, H, place.left, place.top, place.angle);
+      const pose = ACTS[act](k);
+      const place = placement(photo, pose.yaw);
+      const bgr = frames.placePhoto(photo.bgr, photo.width, photo.height, W, H, place.left, place.top, 0);
+      markers.paint(bgr, W, H, [place.left + box[0], place.top + box[1], box[2], box[3]],
+        { eyes: pose.eyes, mouth: pose.mouth, yaw: markers.yawLevel(pose.yaw) });
       const nv21 = frames.bgrToNv21(bgr, W, H);
       // two motion samples per frame: a hand-held phone's small tremor
       for (const dt of [-16, 0]) {
         presence.qmPushIMUData(h, round3(random() * 0.2 - 0.1), round3(random() * 0.2 - 0.1), round3(9.8 + random() * 0.1),
           Math.max(0, time + dt));
       }
-      const r = presence.qmFaceDetectTrack(h, nv21.buffer, W, H, 0, 0, 0, 0, place.stage, time, 0, 0, 0, 0, 4, FRAME_OPS);
+      const r = presence.qmFaceDetectTrack(h, nv21.buffer, W, H, 0, 0, 0, 0, stage, time, 0, 0, 0, 0, 4, FRAME_OPS);
       const code = presence.getLastErrorCode();
       check(r && code === 0, 'qmFaceDetectTrack', code, where);
       clipwriter.qmPushFrameData(nv21.buffer, time, 0);
-
-      const ppm = path.join(framesDir, `.frame-${i}.ppm`);
-      fs.writeFileSync(ppm, frames.bgrToPpm(bgr, W, H));
-      shots.push({ nv21, ppm });
-      report.frames.push({ index: i, time, stage: place.stage, placement: { left: place.left, top: place.top, angle: place.angle },
-        faceCount: r.faceCount, nextStage: r.nextStage, faces: [] });
-      say(`frame ${i} faces ${r.faceCount} stage ${place.stage} next ${r.nextStage}`);
-      if (stage === STAGE_PREPARE && (r.nextStage > 0 || i + 1 >= Math.ceil((2 * opts.frames) / 3))) {
-        stage = r.nextStage > 0 ? r.nextStage : STAGE_LEFT;
-        actionStart = i + 1;
+      ctx.shots.push({ nv21, bgr });
+      ctx.report.frames.push({ index: i, attempt: attempt.name, time, stage, act, yaw: pose.yaw, eyes: pose.eyes, mouth: pose.mouth,
+        placement: place, faceCount: r.faceCount, nextStage: r.nextStage, faces: [] });
+      say(`frame ${i} faces ${r.faceCount} stage ${stage} next ${r.nextStage}`);
+      entry.frames++;
+      entry.result = r.nextStage;
+      if (r.nextStage === 1) {
+        say(`${attempt.name} attempt: ${entry.name} passed at frame ${i}`);
+        break;
+      }
+      if (r.nextStage < 0) {
+        result.outcome = { result: r.nextStage, stage, frame: i };
+        say(`${attempt.name} attempt: refused with ${r.nextStage} in the ${entry.name} stage at frame ${i}`);
+        return result;
+      }
+      if (k + 1 >= STAGE_LIMIT) {
+        result.outcome = { result: 'timeout', stage, frame: i };
+        say(`${attempt.name} attempt: the ${entry.name} stage did not pass in ${STAGE_LIMIT} frames`);
+        return result;
       }
     }
-    clipwriter.qmPushFrameData(new ArrayBuffer(0), time, 1);
+  }
+  result.outcome = { result: 1, stage: attempt.stages[attempt.stages.length - 1][0], frame: clock.frame - 1 };
+  say(`${attempt.name} attempt: passed (stages ${attempt.stages.map(([s]) => stageName(s)).join(', ')})`);
+  return result;
+}
+
+// The backend message of the attempt, opened with msgguard: its head's stages and results.
+function backendMessage(ctx, h) {
+  const { presence, buildDir } = ctx;
+  const message = presence.qmInfoToTheBackend(h, 0, 0, 0, 0, JSON.stringify({ order: `demo-${SEED}` }));
+  check(presence.getLastErrorCode() === 0 && message.hackParams.length > 0, 'qmInfoToTheBackend',
+    presence.getLastErrorCode());
+  // The message carries the library's own random picture marks and stage clock times: its length
+  // goes to the console; the report keeps what does not change from run to run.
+  say(`backend message: ${message.hackParams.length} characters`);
+  let json;
+  try {
+    json = JSON.parse(data.tool(buildDir, 'msgguard', ['open'], { input: message.hackParams, maxBuffer: 1 << 28 }));
+  } catch (e) {
+    // a build whose message alphabet differs from the application models' server
+    if (!(e instanceof data.DemoError || e instanceof SyntaxError)) throw e;
+    say(`backend message: msgguard open refused it (${e.message})`);
+    return { opened: false };
+  }
+  const opened = { opened: true, pictureNums: json.picture_nums, stages: json.action_stage_list,
+    results: json.action_stage_result_list };
+  say(`backend message opened (msgguard open): ${opened.pictureNums} pictures, stages ${JSON.stringify(opened.stages)}, ` +
+    `results ${JSON.stringify(opened.results)}`);
+  return opened;
+}
+
+async function runAttempts(ctx) {
+  const { presence, clipwriter, models, opts, buildDir } = ctx;
+  const photo = data.photo(opts.data);
+  const h = presence.qmCreateDetector(0, '', '', '', '', '', models.detDir, '', '', models.analysisFile,
+    models.livenessFile);
+  check(h !== 0, 'qmCreateDetector', presence.getLastErrorCode());
+  const report = { frames: [], markerBox: [] };
+  let recording = false;
+  let finished = false;
+  try {
+    const box = await markerBox(ctx, photo);
+    report.markerBox = box.map(round3);
+    // key points from the container; faces from 40 pixels; the liveness face size limit for a
+    // face of this photo in a 640x480 frame; strict checking: an action other than the one asked
+    // for refuses the attempt
+    for (const [key, value] of [['min_face_detect', MIN_FACE], ['maxFaceNumPerImg', 2], ['quality_detection_quality_op', 143],
+      ['min_face', 100], ['strict_action', 1]]) {
+      const set = presence.qmSetParam(h, key, value);
+      check(set === 0, `qmSetParam ${key}`, set);
+    }
+
+    const framesDir = path.join(opts.out, 'frames');
+    fs.rmSync(framesDir, { recursive: true, force: true });
+    fs.mkdirSync(framesDir, { recursive: true });
+    const video = path.join(opts.out, 'attempt.mp4');
+    fs.rmSync(video, { force: true });
+    clipwriter.qmInitRecorder(W, H, FPS, video);
+    recording = true;
+    const run = { ...ctx, photo, box, random: frames.seededRandom(SEED), shots: [], report };
+    const clock = { frame: 0 };
+    report.attempts = [];
+    for (const attempt of ATTEMPTS) {
+      const result = runOneAttempt(run, h, attempt, clock);
+      report.attempts.push(result);
+      if (attempt === ATTEMPTS[0]) {
+        const sample = presence.qmGetLivingImageSample(h);
+        check(presence.getLastErrorCode() === 0 && sample.length > 0, 'qmGetLivingImageSample', presence.getLastErrorCode());
+        const sampleJpeg = Buffer.from(sample, 'base64');
+        fs.writeFileSync(path.join(opts.out, 'sample.jpg'), sampleJpeg);
+        report.sample = { bytes: sampleJpeg.length, ...jpegSize(sampleJpeg) };
+        report.message = backendMessage(ctx, h);
+      }
+      // the next attempt starts afresh, as the application does between two attempts
+      presence.qmResetLivenessTarget(h);
+    }
+    clipwriter.qmPushFrameData(new ArrayBuffer(0), Math.round((clock.frame * 1000) / FPS), 1);
     clipwriter.qmReleaseRecorder();
     recording = false;
 
-    const found = await detectFaces(buildDir, models.detDir, shots.map((s) => s.ppm));
-    shots.forEach((shot, i) => {
+    const ppms = run.shots.map((shot, i) => {
+      const ppm = path.join(framesDir, `.frame-${i}.ppm`);
+      fs.writeFileSync(ppm, frames.bgrToPpm(shot.bgr, W, H));
+      return ppm;
+    });
+    const found = await detectFaces(buildDir, models.detDir, ppms);
+    run.shots.forEach((shot, i) => {
       report.frames[i].faces = found[i];
       annotatedJpeg(presence, shot.nv21, found[i], path.join(framesDir, `frame-${String(i).padStart(3, '0')}.jpg`), `frame ${i}`);
     });
-
-    const sample = presence.qmGetLivingImageSample(h);
-    check(presence.getLastErrorCode() === 0 && sample.length > 0, 'qmGetLivingImageSample', presence.getLastErrorCode());
-    const sampleJpeg = Buffer.from(sample, 'base64');
-    fs.writeFileSync(path.join(opts.out, 'sample.jpg'), sampleJpeg);
-    report.sample = { bytes: sampleJpeg.length, ...jpegSize(sampleJpeg) };
-
-    const message = presence.qmInfoToTheBackend(h, 0, 0, 0, 0, JSON.stringify({ order: `demo-${SEED}` }));
-    check(presence.getLastErrorCode() === 0 && message.hackParams.length > 0, 'qmInfoToTheBackend',
-      presence.getLastErrorCode());
-    // The message carries the library's own random picture marks and stage clock times: its length
-    // goes to the console; the report keeps what does not change from run to run.
-    say(`backend message: ${message.hackParams.length} characters`);
-    report.message = { opened: false };
-    try {
-      const json = JSON.parse(data.tool(buildDir, 'msgguard', ['open'], { input: message.hackParams, maxBuffer: 1 << 28 }));
-      report.message = { opened: true, pictureNums: json.picture_nums, stages: json.action_stage_list,
-        results: json.action_stage_result_list };
-    } catch (e) {
-      if (!(e instanceof data.DemoError || e instanceof SyntaxError)) throw e;
-    }
     finished = true;
   } finally {
     if (recording) clipwriter.qmReleaseRecorder();
@@ -280,8 +372,18 @@ function runCards(ctx) {
   for (const [kind, config, init, recognize, table] of readers) {
     const loaded = glyphscan[init](config, 1);
     check(loaded === 0, init, loaded);
-    const frame = cards.ocr[kind].frame;
-    const res = glyphscan[recognize](nv21File(frame), frame.width, frame.height, 4);
+    let buffer;
+    let frame;
+    if (kind === 'id') {
+      // the straightened card of the photographed ID card front
+      const front = report.front.front;
+      frame = data.jpegToNv21(path.join(opts.out, 'card-front.jpg'), front.cardImageWidth, front.cardImageHeight);
+      buffer = frame.nv21.buffer.slice(frame.nv21.byteOffset, frame.nv21.byteOffset + frame.nv21.byteLength);
+    } else {
+      frame = cards.ocr[kind].frame;
+      buffer = nv21File(frame);
+    }
+    const res = glyphscan[recognize](buffer, frame.width, frame.height, 4);
     check(res && res.errorCode === 0, recognize, res ? res.errorCode : 'nothing', `${kind} frame`);
     const fields = {};
     for (const prop of Object.values(table)) if (typeof res[prop] === 'string') fields[prop] = res[prop];
@@ -289,6 +391,47 @@ function runCards(ctx) {
     for (const [prop, text] of Object.entries(fields)) say(`${kind} ${prop} ${text}`);
   }
   return report;
+}
+
+// What an attempt ended with, in words.
+function outcomeText(attempt) {
+  const o = attempt.outcome;
+  if (o.result === 1) return `${attempt.name}: passed (${attempt.stages.map((st) => st.name).join(', ')})`;
+  if (typeof o.result === 'number') return `${attempt.name}: refused with ${o.result} in ${stageName(o.stage)}`;
+  return `${attempt.name}: ${o.result} in ${stageName(o.stage)}`;
+}
+
+// The summary's tiles: per stage the frame on which the module answered, and for an action one
+// frame while it is acted out.
+function summaryParts(report, out) {
+  const tiles = [];
+  for (const attempt of report.attempts) {
+    for (const st of attempt.stages.filter((entry) => entry.frames > 0)) {
+      const last = st.firstFrame + st.frames - 1;
+      const shown = st.act === 'still' || st.frames < 6 ? [last] : [st.firstFrame + 4, last];
+      for (const i of shown) {
+        const f = report.frames[i];
+        tiles.push({ file: path.join(out, 'frames', `frame-${String(i).padStart(3, '0')}.jpg`),
+          label: `#${i} ${attempt.name}\n${st.name}: next ${f.nextStage}` });
+      }
+    }
+  }
+  const fields = [];
+  for (const [kind, values] of Object.entries(report.cards.recognized)) {
+    for (const [prop, text] of Object.entries(values)) fields.push(`${kind} ${prop}: ${text}`);
+  }
+  const message = report.message.opened ? `message: ${report.message.pictureNums} pictures, stages ${report.message.stages.join(' ')}`
+    : 'message: not opened';
+  return {
+    title: `${report.attempts.map(outcomeText).join('  |  ')}  |  ${message}`,
+    tiles: tiles.slice(0, 10),
+    bottom: [
+      { file: path.join(out, 'sample.jpg'), label: 'best liveness sample', w: 256 },
+      { file: path.join(out, 'card-front.jpg'), label: 'ID card front, straightened', w: 372 },
+      { file: path.join(out, 'card-bank.jpg'), label: 'bank card, straightened\n(fields: from a flat frame)', w: 300 },
+    ],
+    fields,
+  };
 }
 
 // The report as JSON with one line per frame and per card entry.
@@ -357,11 +500,13 @@ async function main() {
     }
     const models = opts.models ? data.appModels(path.resolve(opts.models)) : data.presenceData(buildDir, opts.data);
     const ctx = { ...mods, models, opts, buildDir };
-    const report = { frameSize: [W, H], fps: FPS, seed: SEED, ...(await runAttempt(ctx)) };
+    const report = { frameSize: [W, H], fps: FPS, seed: SEED, ...(await runAttempts(ctx)) };
     report.cards = runCards(ctx);
     const reportFile = path.join(opts.out, 'report.json');
     fs.writeFileSync(reportFile, formatReport(report));
     say(`report: ${reportFile}`);
+    const picture = summary.writeSummary(opts.out, summaryParts(report, opts.out));
+    if (picture) say(`summary: ${picture}`);
     say(`recording: ${path.join(opts.out, 'attempt.mp4')}`);
     say(`annotated frames: ${path.join(opts.out, 'frames')}/`);
     say(`best liveness sample: ${path.join(opts.out, 'sample.jpg')}`);

@@ -2,8 +2,9 @@
 # Main job on the bundled data: builds (Release), prepares a face-detector folder from the public
 # three-stage weights in the shared fixtures and finds the faces in the fixture photos (one
 # "face X Y W H SCORE PX PY ..." line per face), then runs the demo of the three script modules
-# (examples/demo.js): a liveness attempt, its recording and a card read. Everything goes to
-# build/demo/; arguments are handed to the demo (for example --models DIR or --quick).
+# (examples/demo.js): a passing and a refused liveness attempt, their recording and two card reads
+# (the ID card from a photograph), and summary.png. Everything goes to build/demo/; arguments are
+# handed to the demo (for example --models DIR or --quick).
 # Installs only what the build and the demo need (scripts/setup.sh without --test); compiles through
 # ccache when it is installed (scripts/configure.sh).
 set -euo pipefail

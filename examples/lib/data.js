@@ -5,6 +5,7 @@ const { execFileSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const realData = require('../../presence/tests/support/real_data');
+const markers = require('./markers');
 
 const fixturesDir = realData.fixturesDir;
 
@@ -43,18 +44,40 @@ function toNv21(png) {
   return { file, width, height };
 }
 
-// The detector folder, face-analysis container and liveness pack.
+// The detector folder, face-analysis container and liveness pack: constant members, but the head
+// pose and the liveness eye and mouth networks are stand-ins that read the painted markers.
+const NAMES = { analysis: 'demo_quality255.bin', liveness: 'demo_attack119.pack' };
 function presenceData(buildDir, dataDir) {
-  const want = { detDir: path.join(dataDir, 'det'), analysisFile: path.join(dataDir, 'fa_quality255.bin'),
-    livenessFile: path.join(dataDir, 'live_attack119.pack') };
+  const want = { detDir: path.join(dataDir, 'det'), analysisFile: path.join(dataDir, NAMES.analysis),
+    livenessFile: path.join(dataDir, NAMES.liveness) };
   if (Object.values(want).every((f) => fs.existsSync(f))) return want;
   const why = realData.missing(buildDir);
   if (why) throw new DemoError(`cannot make the liveness data: ${why}`);
-  return realData.makeRealData(buildDir, dataDir);
+  return realData.makeRealData(buildDir, dataDir, markers.standInArgs(), NAMES);
 }
 
-// The card-front folder, two card frames (ID front with the second fixture photo, bank card) and
-// the two OCR folders with their frames and expected fields.
+// The attempt's photo (the second fixture photo, one face) as BGR bytes: { bgr, width, height }.
+function photo(dataDir) {
+  const src = path.join(fixturesDir(), 'images', 'test2.jpg');
+  const file = path.join(dataDir, 'test2.bgr');
+  const [width, height] = [450, 431];
+  if (!fs.existsSync(file)) {
+    execFileSync('ffmpeg', ['-v', 'error', '-y', '-i', src, '-pix_fmt', 'bgr24', '-f', 'rawvideo', `${file}.part`]);
+    fs.renameSync(`${file}.part`, file);
+  }
+  const bgr = fs.readFileSync(file);
+  if (bgr.length !== width * height * 3) throw new DemoError(`${file}: not a ${width}x${height} BGR image`);
+  return { bgr, width, height };
+}
+
+// Where the ID card lies in its photograph: a 1920x1080 frame, the card seen a little from the side.
+const ID_PHOTO_CORNERS = '470,190,1450,150,500,800,1430,830';
+
+// The card-front folder, two card frames and the two OCR folders with their frames and expected
+// fields. The ID card is a photograph: its printed lines (real font, laid out as the straightened
+// 930x600 card shows them) on a card with the second fixture photo as its portrait, seen in
+// perspective on a busy background under uneven light. The bank card keeps drawn lines, and its
+// recognizer reads the OCR tool's flat frame.
 function cardData(buildDir, dataDir) {
   const cards = path.join(dataDir, 'cards');
   fs.mkdirSync(cards, { recursive: true });
@@ -62,8 +85,26 @@ function cardData(buildDir, dataDir) {
   if (!fs.existsSync(path.join(folder, 'multi_card_detection.mnn'))) {
     tool(buildDir, 'cardfolder', [folder, '--fixtures', fixturesDir()]);
   }
+  const ocr = {};
+  for (const [kind, extra] of [['bank', []], ['id', ['--size', '930x600', '--inset', '30', '--layout', 'front']]]) {
+    const dir = path.join(dataDir, kind);
+    if (!fs.existsSync(path.join(dir, 'expected.txt'))) {
+      fs.mkdirSync(dir, { recursive: true });
+      tool(buildDir, 'ocrkit', ['card', dir, '--kind', kind, '--text', 'real', ...extra]);
+    }
+    ocr[kind] = { dir, frame: toNv21(path.join(dir, 'frame.png')) };
+  }
+  // the portrait: the second fixture photo cut around its face
+  const portrait = path.join(cards, 'portrait.png');
+  if (!fs.existsSync(portrait)) {
+    execFileSync('ffmpeg', ['-v', 'error', '-y', '-i', path.join(fixturesDir(), 'images', 'test2.jpg'), '-vf', 'crop=260:300:130:20',
+      `${portrait}.part.png`]);
+    fs.renameSync(`${portrait}.part.png`, portrait);
+  }
   const frames = {};
-  for (const [kind, args] of [['front', ['--layout', 'front', '--photo', path.join(fixturesDir(), 'images', 'test2.jpg')]],
+  for (const [kind, args] of [
+    ['front', ['--layout', 'front', '--photo', portrait, '--text', path.join(dataDir, 'id', 'card.png'), '--frame', '1920x1080',
+      '--corners', ID_PHOTO_CORNERS, '--light', '0.25']],
     ['bank', ['--layout', 'bank']]]) {
     const png = path.join(cards, `${kind}.png`);
     const meta = path.join(cards, `${kind}.txt`);
@@ -74,16 +115,14 @@ function cardData(buildDir, dataDir) {
     if (!roi) throw new DemoError(`${meta}: no roi line`);
     frames[kind] = { ...toNv21(png), roi: roi.slice(1, 5).map(Number) };
   }
-  const ocr = {};
-  for (const kind of ['bank', 'id']) {
-    const dir = path.join(dataDir, kind);
-    if (!fs.existsSync(path.join(dir, 'expected.txt'))) {
-      fs.mkdirSync(dir, { recursive: true });
-      tool(buildDir, 'ocrkit', ['card', dir, '--kind', kind, '--text', 'real']);
-    }
-    ocr[kind] = { dir, frame: toNv21(path.join(dir, 'frame.png')) };
-  }
   return { folder, frames, ocr };
+}
+
+// A JPEG as an NV21 buffer of its size (ffmpeg): { nv21, width, height }.
+function jpegToNv21(file, width, height) {
+  const nv21 = execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-pix_fmt', 'nv21', '-f', 'rawvideo', '-'], { maxBuffer: 1 << 26 });
+  if (nv21.length !== (width * height * 3) / 2) throw new DemoError(`${file}: not a ${width}x${height} image`);
+  return { nv21, width, height };
 }
 
 // Model paths in the application's own folder: "det/", the face-analysis container named with
@@ -106,4 +145,4 @@ function appModels(dir) {
   };
 }
 
-module.exports = { DemoError, fixturesDir, presenceData, cardData, appModels, tool };
+module.exports = { DemoError, fixturesDir, presenceData, photo, jpegToNv21, cardData, appModels, tool };

@@ -18,6 +18,16 @@ function seededRandom(seed) {
 // (left, top) and turned by angle degrees about its centre. Returns the canvas as BGR.
 function placePhoto(photo, pw, ph, W, H, left, top, angle) {
   const out = Buffer.alloc(W * H * 3, 128);
+  if (angle === 0) {
+    // upright: row copies
+    const x0 = Math.max(0, left);
+    const x1 = Math.min(W, left + pw);
+    for (let y = Math.max(0, top); y < Math.min(H, top + ph) && x1 > x0; y++) {
+      const v = y - top;
+      photo.copy(out, (y * W + x0) * 3, (v * pw + x0 - left) * 3, (v * pw + x1 - left) * 3);
+    }
+    return out;
+  }
   const a = (angle * Math.PI) / 180;
   const c = Math.cos(a);
   const s = Math.sin(a);

@@ -46,51 +46,60 @@ function expectedFields(file) {
   return fields;
 }
 
-test('the quick demo: faces where the photo put them, a recording, a sealed message, the cards', { skip }, (t) => {
+test('the demo: a passing attempt, a refused one, the opened message, the photographed ID card', { skip }, (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const data = path.join(dir, 'data');
   const out = path.join(dir, 'out');
-  const stdout = runDemo(['--quick', '--data', data, '--out', out]);
+  const stdout = runDemo(['--data', data, '--out', out]);
   const report = JSON.parse(fs.readFileSync(path.join(out, 'report.json'), 'utf8'));
 
-  // Every frame has a result and a line; on the upright ones both fixture faces are found where
-  // the placement put them.
-  assert.strictEqual(report.frames.length, 10);
-  const reference = realData.photoFaces();
-  let upright = 0;
+  // The passing attempt runs every stage to 1; the refused one ends with the strict check's -100
+  // (the mouth opened while a blink was asked for) in the blink stage.
+  const [passing, refused] = report.attempts;
+  assert.deepStrictEqual(passing.stages.map((st) => [st.name, st.result]), [['prepare', 1], ['left', 1], ['blink', 1], ['mouth', 1]]);
+  assert.strictEqual(passing.outcome.result, 1);
+  assert.match(stdout, /^passing attempt: passed \(stages prepare, left, blink, mouth\)$/m);
+  assert.deepStrictEqual(refused.stages.map((st) => st.name), ['prepare', 'blink']);
+  assert.deepStrictEqual([refused.outcome.result, refused.outcome.stage], [-100, 8]);
+  assert.match(stdout, /^refused attempt: refused with -100 in the blink stage at frame \d+$/m);
+
+  // Every frame has a result and a line; the face is found where the placement put the photo; the
+  // frame after one whose answer is 1 runs the attempt's next stage.
+  const reference = realData.photoFaces('images/test2.jpg')[0];
   report.frames.forEach((f, i) => {
     assert.strictEqual(f.index, i);
-    assert.ok(Number.isInteger(f.faceCount) && Number.isInteger(f.nextStage), JSON.stringify(f));
     assert.match(stdout, new RegExp(`^frame ${i} faces ${f.faceCount} stage ${f.stage} next ${f.nextStage}$`, 'm'));
     assert.ok(fs.statSync(path.join(out, 'frames', `frame-${String(i).padStart(3, '0')}.jpg`)).size > 0);
-    if (f.placement.angle !== 0) return;
-    upright++;
-    assert.ok(f.faceCount >= 1, `frame ${i}: faceCount ${f.faceCount}`);
-    for (const [x, y, w, h] of reference) {
-      const want = [x + f.placement.left, y + f.placement.top, w, h];
-      const best = Math.max(0, ...f.faces.map((face) => iou(face.box, want)));
-      assert.ok(best >= 0.4, `frame ${i}: best IoU ${best.toFixed(2)} with ${want}`);
-    }
+    assert.strictEqual(f.faceCount, 1, `frame ${i}`);
+    const want = [reference[0] + f.placement.left, reference[1] + f.placement.top, reference[2], reference[3]];
+    const best = Math.max(0, ...f.faces.map((face) => iou(face.box, want)));
+    assert.ok(best >= 0.5, `frame ${i}: best IoU ${best.toFixed(2)} with ${want}`);
   });
-  assert.ok(upright >= 5, `${upright} upright frames`);
-  // The stage follows the module: the frame after the one that names the next stage runs it.
-  report.frames.forEach((f, i) => {
-    const prev = report.frames[i - 1];
-    if (prev && prev.stage === 1 && prev.nextStage > 0) assert.strictEqual(f.stage, prev.nextStage, `frame ${i}`);
-  });
-  assert.ok(report.frames.some((f) => f.stage !== 1 && f.placement.angle !== 0), 'no action acted out');
+  for (const attempt of report.attempts) {
+    attempt.stages.forEach((st, k) => {
+      const frames = report.frames.slice(st.firstFrame, st.firstFrame + st.frames);
+      assert.ok(frames.every((f) => f.stage === st.stage && f.attempt === attempt.name), `${attempt.name} ${st.name}`);
+      assert.ok(frames.slice(0, -1).every((f) => f.nextStage !== 1 && f.nextStage >= 0), `${attempt.name} ${st.name}`);
+      if (k + 1 < attempt.stages.length) assert.strictEqual(attempt.stages[k + 1].firstFrame, st.firstFrame + st.frames);
+    });
+  }
 
+  // The passing attempt's best sample and backend message, opened by msgguard.
   assert.ok(report.sample.bytes > 0 && report.sample.width === 640 && report.sample.height === 480, JSON.stringify(report.sample));
   assert.strictEqual(report.message.opened, true);
+  assert.deepStrictEqual([report.message.stages, report.message.results], [['P', 'L', 'E', 'M'], [1, 1, 1, 1]]);
+  assert.match(stdout, /^backend message opened \(msgguard open\): \d+ pictures, stages \["P","L","E","M"\], results \[1,1,1,1\]$/m);
 
   const probe = execFileSync('ffprobe', ['-v', 'error', '-count_frames', '-show_entries', 'stream=codec_type,codec_name,nb_read_frames',
     '-of', 'json', path.join(out, 'attempt.mp4')], { encoding: 'utf8' });
   const streams = JSON.parse(probe).streams;
-  assert.deepStrictEqual(streams.map((s) => [s.codec_type, s.codec_name, Number(s.nb_read_frames)]), [['video', 'h264', 10]]);
+  assert.deepStrictEqual(streams.map((s) => [s.codec_type, s.codec_name, Number(s.nb_read_frames)]),
+    [['video', 'h264', report.frames.length]]);
 
-  // The card front of an ID card (with its portrait) and of a bank card; the fields of both
-  // recognizers equal what the OCR tool drew.
+  // The card front of the photographed ID card (with its portrait) and of a bank card; the ID
+  // recognizer reads the straightened ID card, the bank recognizer the OCR tool's frame; both give
+  // the drawn fields.
   for (const kind of ['front', 'bank']) {
     const front = report.cards.front[kind];
     assert.strictEqual(front.errorCode, 0, kind);
@@ -106,10 +115,25 @@ test('the quick demo: faces where the photo put them, a recording, a sealed mess
     for (const [prop, text] of Object.entries(want)) assert.ok(stdout.includes(`${kind} ${prop} ${text}\n`), `${kind} ${prop}`);
   }
 
+  // The summary picture.
+  const png = fs.readFileSync(path.join(out, 'summary.png'));
+  assert.strictEqual(png.toString('latin1', 12, 16), 'IHDR');
+  assert.strictEqual(png.readUInt32BE(16), 1280);
+
   // A second run on the same data gives the same report.
   const again = path.join(dir, 'again');
-  runDemo(['--quick', '--data', data, '--out', again]);
+  runDemo(['--data', data, '--out', again]);
   assert.strictEqual(fs.readFileSync(path.join(again, 'report.json'), 'utf8'), fs.readFileSync(path.join(out, 'report.json'), 'utf8'));
+});
+
+test('a short run: the attempt cut off is reported unfinished', { skip }, (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const out = path.join(dir, 'out');
+  runDemo(['--quick', '--data', path.join(dir, 'data'), '--out', out]);
+  const report = JSON.parse(fs.readFileSync(path.join(out, 'report.json'), 'utf8'));
+  assert.strictEqual(report.frames.length, 10);
+  assert.deepStrictEqual(report.attempts.map((a) => a.outcome.result), ['unfinished', 'unfinished']);
 });
 
 test('refusals: bad arguments exit 2, a missing model folder names the failing call', { skip }, (t) => {

@@ -3,6 +3,7 @@
 #include "cascade_folder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include "modelkit/ConvStack.hpp"
@@ -48,6 +49,39 @@ std::vector<uint8_t> ConstantModel(int channels, int height, int width, const Na
 
 std::vector<uint8_t> CostlyConstantModel(int channels, int height, int width, const NamedValues& outputs) {
     return ConstantOutputs(channels, height, width, outputs, true);
+}
+
+std::vector<uint8_t> PatchModel(int channels, int height, int width, const Window& window,
+                                const std::vector<std::pair<float, float>>& bias_gain) {
+    const int x0 = std::max(0, static_cast<int>(window.x0 * static_cast<float>(width)));
+    const int y0 = std::max(0, static_cast<int>(window.y0 * static_cast<float>(height)));
+    const int x1 = std::min(width, static_cast<int>(std::ceil(window.x1 * static_cast<float>(width))));
+    const int y1 = std::min(height, static_cast<int>(std::ceil(window.y1 * static_cast<float>(height))));
+    if (x1 <= x0 || y1 <= y0 || bias_gain.empty()) return {};
+    const size_t plane = static_cast<size_t>(height) * width;
+    const size_t per = static_cast<size_t>(channels) * plane;
+    const float unit = 1.0f / (255.0f * static_cast<float>(channels) * static_cast<float>((x1 - x0) * (y1 - y0)));
+    std::vector<float> w(per * bias_gain.size(), 0.0f);
+    std::vector<float> bias;
+    for (size_t k = 0; k < bias_gain.size(); ++k) {
+        for (int c = 0; c < channels; ++c) {
+            for (int y = y0; y < y1; ++y) {
+                for (int x = x0; x < x1; ++x)
+                    w[k * per + c * plane + static_cast<size_t>(y) * width + x] = bias_gain[k].second * unit;
+            }
+        }
+        bias.push_back(bias_gain[k].first);
+    }
+    modelkit::NetBuilder b;
+    b.addInput("data", {1, channels, height, width});
+    modelkit::ConvParams c;
+    c.inputCount = channels;
+    c.outputCount = static_cast<int>(bias_gain.size());
+    c.kernelX = width;
+    c.kernelY = height;
+    b.addConvolution("out", "data", "out", c, w, bias);
+    b.addOutputName("out");
+    return Wrap(b.finish(), channels, height, width);
 }
 
 std::vector<uint8_t> MeanProbe(int channels, int height, int width) {

@@ -20,6 +20,14 @@ std::vector<uint8_t> ConstantModel(int channels, int height, int width, const Na
 std::vector<uint8_t> CostlyConstantModel(int channels, int height, int width, const NamedValues& outputs);
 // One output "mean": the mean of each input channel, [1,C,1,1].
 std::vector<uint8_t> MeanProbe(int channels, int height, int width);
+// Where a patch model looks: a rectangle of its input, in fractions of the width and height.
+struct Window {
+    float x0 = 0.0f, y0 = 0.0f, x1 = 1.0f, y1 = 1.0f;
+};
+// One output "out", [1,K,1,1]: value k = bias[k] + gain[k] x the mean level (0 to 1, all channels)
+// of the input pixels inside the window. Answers a painted patch's brightness.
+std::vector<uint8_t> PatchModel(int channels, int height, int width, const Window& window,
+                                const std::vector<std::pair<float, float>>& bias_gain);
 // One output "flat": the input pixels as [1,C*H*W], channel by channel, row by row.
 std::vector<uint8_t> FlattenProbe(int channels, int height, int width);
 // One output "plane": the input itself, [1,C,H,W].

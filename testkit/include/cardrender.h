@@ -19,6 +19,7 @@ struct CardOptions {
     int stroke = 0;             // glyph stroke thickness, 0 = by card size
     cv::Mat photo;              // 8-bit BGR photo fitted into the photo block (front only)
     cv::Mat ghost;              // 8-bit BGR photo printed again in the left half (front only)
+    cv::Mat text;               // 8-bit BGR: printed lines (dark on white) replacing the drawn ones (front only)
 };
 
 // A light card with dark text lines (and a photo block on the front).
@@ -43,6 +44,7 @@ struct SceneOptions {
     double blurSigma = 0.0;     // Gaussian blur of the whole frame, 0 = none
     double cardBlurSigma = 0.0; // Gaussian blur of the card alone before it is placed
     double noiseSigma = 4.0;    // per-pixel camera noise
+    double lightFalloff = 0.0;  // share of light lost from the top-left to the bottom-right corner
     bool withCard = true;       // false: background only
     bool plainGrey = false;     // a flat grey frame and nothing else
 };

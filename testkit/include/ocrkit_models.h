@@ -60,6 +60,8 @@ struct CardSpec {
     int width = 1024;          // frame size in pixels
     int height = 1024;
     std::vector<CardField> fields; // texts replacing the kind's defaults of the same name
+    bool idFront = false;          // ID cards: the printed front's layout (no authority, no dates)
+    int inset = 0;                 // the layout drawn inside a margin of this many pixels
     double angle = 0.0;            // the drawn lines turned by this many degrees (counter-clockwise)
     bool realText = false;         // text in a real font read by the fixture recognizer, else bands
     std::string fixtures;          // the shared fixture folder (real text)

@@ -125,6 +125,13 @@ cv::Mat renderCard(const CardOptions& o) {
                 pastePhoto(card, o.photo, photoPlacement(o.size, o.photo.size()));
             }
             if (!o.ghost.empty()) pastePhoto(card, o.ghost, ghostPlacement(o.size, o.ghost.size()));
+            if (!o.text.empty()) {
+                // printed ink: the darker of card and text image
+                cv::Mat ink;
+                cv::resize(o.text, ink, o.size, 0, 0, cv::INTER_AREA);
+                card = cv::min(card, ink);
+                break;
+            }
             drawSpaced(card, letters(rng, 4), cv::Point(static_cast<int>(0.08 * W), static_cast<int>(0.17 * H)),
                        1.3 * u, thick, gap);
             drawSpaced(card, digits(rng, 4) + " " + digits(rng, 2) + " " + digits(rng, 2),
@@ -211,6 +218,17 @@ Scene renderScene(const SceneOptions& o) {
                 if (m[x] == 0) continue;
                 for (int k = 0; k < 3; ++k)
                     f[x][k] = static_cast<uchar>((c[x][k] * m[x] + f[x][k] * (255 - m[x])) / 255);
+            }
+        }
+    }
+    if (o.lightFalloff > 0) {
+        // Light falling off away from the lamp at the top-left corner.
+        const double span = std::max(1, frame.cols + frame.rows - 2);
+        for (int y = 0; y < frame.rows; ++y) {
+            cv::Vec3b* f = frame.ptr<cv::Vec3b>(y);
+            for (int x = 0; x < frame.cols; ++x) {
+                const double gain = 1.0 - o.lightFalloff * (x + y) / span;
+                for (int k = 0; k < 3; ++k) f[x][k] = cv::saturate_cast<uchar>(f[x][k] * gain);
             }
         }
     }

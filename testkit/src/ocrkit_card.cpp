@@ -57,10 +57,22 @@ const Slot kIdSlots[] = {
     {"date", "2015年06月01日-2035年06月01日", 40, 860, 32},
 };
 
+// The front of a resident identity card as printed: name, gender and ethnicity, birth date and
+// address on the left (the portrait goes on the right), the ID number low on the right.
+const Slot kIdFrontSlots[] = {
+    {"name", "王晓芳", 100, 100, 44},
+    {"gender", "女", 100, 250, 36},
+    {"race", "汉", 330, 250, 36},
+    {"birth", "1990年3月7日", 100, 370, 36},
+    {"address", "北京市东城区|景山前街4号", 100, 490, 36},
+    {"id", "11010119900307002X", 380, 800, 40},
+};
+
 constexpr float kLineScore = 0.9f;
 constexpr int kMinLineHeight = 8;
 
-std::vector<Slot> SlotsOf(const std::string& kind) {
+std::vector<Slot> SlotsOf(const std::string& kind, bool idFront = false) {
+    if (kind == "id" && idFront) return std::vector<Slot>(std::begin(kIdFrontSlots), std::end(kIdFrontSlots));
     if (kind == "bank") return std::vector<Slot>(std::begin(kBankSlots), std::end(kBankSlots));
     if (kind == "id") return std::vector<Slot>(std::begin(kIdSlots), std::end(kIdSlots));
     return {};
@@ -221,6 +233,10 @@ bool FieldTexts(const CardSpec& spec, const std::vector<Slot>& slots, std::map<s
         error = "the frame must be 256 to 8192 pixels wide and high";
         return false;
     }
+    if (spec.inset < 0 || spec.width - 2 * spec.inset < 256 || spec.height - 2 * spec.inset < 256) {
+        error = "the inset must leave at least 256 pixels each way";
+        return false;
+    }
     if (!std::isfinite(spec.angle) || std::fabs(spec.angle) > 45.0) {
         error = "the angle must be -45 to 45 degrees";
         return false;
@@ -312,11 +328,12 @@ Placement PlacementOf(const CardSpec& spec) {
     // Turned lines are drawn closer to the centre so that they stay in the frame.
     const double turn = spec.angle * CV_PI / 180.0;
     const double shrink = 1.0 / (std::fabs(std::cos(turn)) + std::fabs(std::sin(turn)));
-    p.sx = spec.width / 1024.0 * shrink;
-    p.sy = spec.height / 1024.0 * shrink;
+    const double inner_w = spec.width - 2.0 * spec.inset, inner_h = spec.height - 2.0 * spec.inset;
+    p.sx = inner_w / 1024.0 * shrink;
+    p.sy = inner_h / 1024.0 * shrink;
     p.sh = std::min(p.sx, p.sy);
-    p.ox = spec.width * (1.0 - shrink) / 2.0;
-    p.oy = spec.height * (1.0 - shrink) / 2.0;
+    p.ox = spec.inset + inner_w * (1.0 - shrink) / 2.0;
+    p.oy = spec.inset + inner_h * (1.0 - shrink) / 2.0;
     // Detector corners are whole pixels of its square; a turned band line keeps
     // that much more of its rows out of the box, so the cut holds band rows only.
     p.turnedInset =
@@ -514,7 +531,7 @@ bool WriteExpected(const std::string& dir, const CardSpec& spec, const std::vect
 
 bool WriteCard(const std::string& dir, const CardSpec& spec, cv::Mat& frame, std::string& expected,
                std::string& error) {
-    const std::vector<Slot> slots = SlotsOf(spec.kind);
+    const std::vector<Slot> slots = SlotsOf(spec.kind, spec.idFront);
     std::map<std::string, std::string> texts;
     if (!FieldTexts(spec, slots, texts, error)) return false;
     std::vector<Line> lines;

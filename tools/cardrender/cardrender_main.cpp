@@ -27,6 +27,10 @@ void usage(FILE* out) {
                  "  --ghost IMAGE             print a second copy of a photo in the front's left half\n"
                  "  --frame WxH               frame size (default 1280x720)\n"
                  "  --card-blur SIGMA         blur the card before it is placed (its edges stay sharp)\n"
+                 "  --text IMAGE              the front's printed lines from an image (dark on white, scaled\n"
+                 "                            to the card) instead of the drawn ones\n"
+                 "  --light F                 light falling off by the share F (0 to 0.9) from the frame's\n"
+                 "                            top-left to its bottom-right corner\n"
                  "  --help                    this text\n"
                  "A frame prints 'corners X0 Y0 X1 Y1 X2 Y2 X3 Y3' and 'roi L T R B' (the corners'\n"
                  "bounding box grown by 40 pixels, inside the frame).\n");
@@ -58,14 +62,14 @@ bool parseCorners(const std::string& text, float (&v)[8]) {
 struct Request {
     cardrender::SceneOptions opt;
     bool cardOnly = false;
-    std::string out, photoPath, ghostPath;
+    std::string out, photoPath, ghostPath, textPath;
 };
 
 constexpr int kParsed = -1;
 
 bool TakesValue(const std::string& a) {
-    for (const char* name :
-         {"--layout", "--seed", "--blur", "--corners", "--photo", "--ghost", "--frame", "--card-blur"}) {
+    for (const char* name : {"--layout", "--seed", "--blur", "--corners", "--photo", "--ghost", "--frame",
+                             "--card-blur", "--text", "--light"}) {
         if (a == name) return true;
     }
     return false;
@@ -113,6 +117,13 @@ int ParseValueOption(const std::string& a, const std::string& v, Request& r) {
         r.photoPath = v;
     } else if (a == "--ghost") {
         r.ghostPath = v;
+    } else if (a == "--text") {
+        r.textPath = v;
+    } else if (a == "--light") {
+        if (!toolargs::parseDouble(v, opt.lightFalloff) || opt.lightFalloff < 0 || opt.lightFalloff > 0.9) {
+            std::fprintf(stderr, "cardrender: --light needs a number from 0 to 0.9\n");
+            return 2;
+        }
     } else if (a == "--frame") {
         if (!parseFrame(v, opt.frameSize)) {
             std::fprintf(stderr, "cardrender: --frame needs WxH with sizes 1 to 16384\n");
@@ -178,6 +189,9 @@ int Run(int argc, char** argv) {
         return 1;
     }
     if (!r.ghostPath.empty() && (opt.card.ghost = toolargs::ReadColorImage("cardrender", r.ghostPath)).empty()) {
+        return 1;
+    }
+    if (!r.textPath.empty() && (opt.card.text = toolargs::ReadColorImage("cardrender", r.textPath)).empty()) {
         return 1;
     }
     const cv::Mat image = Render(r);

@@ -18,11 +18,15 @@ using namespace qmFaceAnalyze;
 const char kUsage[] =
     "usage: fakit const OUT.marlin --input C,H,W NAME=V1,V2,... [NAME=V1,...]...\n"
     "       fakit probe OUT.marlin --input C,H,W mean|flatten\n"
+    "       fakit patch OUT.marlin --input C,H,W --window X0,Y0,X1,Y1 BIAS:GAIN [BIAS:GAIN]...\n"
     "       fakit analyse MEMBER MODEL.marlin IMAGE X,Y,W,H [X,Y,W,H]...\n"
     "\n"
     "const    writes a model whose named outputs hold the given values whatever the input.\n"
     "probe    writes a model that answers the mean of each input channel (mean) or the\n"
     "         input pixels themselves (flatten).\n"
+    "patch    writes a model with one output \"out\" of one value per BIAS:GAIN: BIAS + GAIN x the\n"
+    "         mean level (0 to 1, over all channels) of the input inside the window, given as\n"
+    "         fractions of the input's width and height (a stand-in that reads a painted patch).\n"
     "analyse  loads MODEL.marlin into the attribute module MEMBER (its container record name,\n"
     "         e.g. age, pose, eyesopen, keypoints; brightness takes - for MODEL), runs it on the faces of IMAGE and "
     "prints \"code N\", then per\n"
@@ -107,6 +111,42 @@ int Probe(std::vector<std::string> args) {
     return Write(args[0], bytes);
 }
 
+int Patch(std::vector<std::string> args) {
+    std::vector<int> chw;
+    if (int r = TakeInput(&args, &chw)) return r;
+    kit::Window window;
+    bool have_window = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] != "--window") continue;
+        std::vector<float> v;
+        if (i + 1 >= args.size() || !ParseList<float>(args[i + 1], 4, toolargs::parseFloat, &v) || v[0] < 0 ||
+            v[1] < 0 || v[2] > 1 || v[3] > 1 || v[2] <= v[0] || v[3] <= v[1])
+            return kTool.Error("--window takes X0,Y0,X1,Y1, fractions with X0 < X1 and Y0 < Y1");
+        window = {v[0], v[1], v[2], v[3]};
+        have_window = true;
+        args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
+        break;
+    }
+    if (!have_window) return kTool.Error("--window X0,Y0,X1,Y1 is required");
+    if (args.size() < 2) return kTool.Error("patch needs OUT.marlin and at least one BIAS:GAIN");
+    std::vector<std::pair<float, float>> values;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const size_t colon = args[i].find(':');
+        float bias = 0.0f, gain = 0.0f;
+        if (colon == std::string::npos || !toolargs::parseFloat(args[i].substr(0, colon), bias) ||
+            !toolargs::parseFloat(args[i].substr(colon + 1), gain))
+            return kTool.Error("outputs are BIAS:GAIN, not " + args[i]);
+        values.emplace_back(bias, gain);
+    }
+    if (values.size() > 64) return kTool.Error("at most 64 outputs");
+    std::vector<uint8_t> bytes;
+    {
+        toolargs::LibraryOutput quiet(true); // library lines go to standard error
+        bytes = kit::PatchModel(chw[0], chw[1], chw[2], window, values);
+    }
+    return Write(args[0], bytes);
+}
+
 int Analyse(const std::vector<std::string>& args) {
     if (args.size() < 4) return kTool.Error("analyse needs MEMBER MODEL IMAGE and at least one face");
     const ModuleRow* row = FindMember(args[0]);
@@ -162,6 +202,7 @@ int main(int argc, char** argv) {
     try {
         if (command == "const") return Const(args);
         if (command == "probe") return Probe(args);
+        if (command == "patch") return Patch(args);
         if (command == "analyse") return Analyse(args);
     } catch (const std::exception& e) {
         return kTool.Refuse(e.what());

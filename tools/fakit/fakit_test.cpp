@@ -70,6 +70,26 @@ TEST_F(Fakit, MembersOnTheFixturePhoto) {
     EXPECT_EQ(r.out, "code 26160210\n");
 }
 
+// A patch model answers the level of its window: a pose stand-in reads yaw from a painted square.
+TEST_F(Fakit, PatchReadsThePaintedSquare) {
+    ASSERT_EQ(Run({"patch", dir.file("pose.marlin"), "--input", "3,32,32", "--window", "0.4,0.4,0.6,0.6", "0:0",
+                   "-45:90", "1:0"})
+                  .status,
+              0);
+    for (const int level : {64, 200}) {
+        cv::Mat image(150, 200, CV_8UC3, cv::Scalar(10, 120, 200));
+        image(cv::Rect(40, 40, 40, 40)).setTo(cv::Scalar::all(level)); // face 10,10,100,100: 0.3 to 0.7
+        ASSERT_TRUE(cv::imwrite(dir.file("painted.png"), image));
+        const auto r = Run({"analyse", "pose", dir.file("pose.marlin"), dir.file("painted.png"), "10,10,100,100"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        float yaw = 0, pitch = -1, roll = -1;
+        ASSERT_EQ(std::sscanf(r.out.c_str(), "code 26160200\nface 0\npose %f %f %f", &yaw, &pitch, &roll), 3) << r.out;
+        EXPECT_NEAR(yaw, -45.0 + 90.0 * level / 255.0, 0.05) << level;
+        EXPECT_FLOAT_EQ(pitch, 0.0f);
+        EXPECT_FLOAT_EQ(roll, 1.0f);
+    }
+}
+
 TEST_F(Fakit, RefusesBadInputAndArguments) {
     ASSERT_EQ(Run({"probe", dir.file("mean.marlin"), "--input", "3,8,8", "mean"}).status, 0);
     ASSERT_TRUE(test_support::writeText(dir.file("junk.marlin"), "not a model"));
@@ -85,6 +105,10 @@ TEST_F(Fakit, RefusesBadInputAndArguments) {
         {{"const", dir.file("x.marlin"), "--input", "3,8", "out=1"}, 2},
         {{"const", dir.file("x.marlin"), "--input", "3,8,8", "out=1,x"}, 2},
         {{"probe", dir.file("x.marlin"), "--input", "3,8,8", "median"}, 2},
+        {{"patch", dir.file("x.marlin"), "--input", "3,8,8", "0:1"}, 2},
+        {{"patch", dir.file("x.marlin"), "--input", "3,8,8", "--window", "0.6,0,0.4,1", "0:1"}, 2},
+        {{"patch", dir.file("x.marlin"), "--input", "3,8,8", "--window", "0,0,1,1", "0;1"}, 2},
+        {{"patch", dir.file("x.marlin"), "--input", "3,8,8", "--window", "0,0,1,1"}, 2},
         {{"analyse", "race", dir.file("mean.marlin"), dir.file("face.png"), "1,1,5,5"}, 2},
         {{"analyse", "age", dir.file("mean.marlin"), dir.file("face.png"), "1,1,5"}, 2},
         {{"analyse", "age", dir.file("junk.marlin"), dir.file("face.png"), "1,1,5,5"}, 1},

@@ -26,7 +26,8 @@ const char kUsage[] =
     "       ocrkit detect DET_DIR IMAGE\n"
     "       ocrkit recognize REC_DIR IMAGE [--field NAME]\n"
     "       ocrkit card OUT_DIR --kind bank|id [--size WxH] [--field NAME=TEXT]... [--angle DEG]\n"
-    "                 [--text real|bands] [--fixtures DIR]\n"
+    "                 [--text real|bands] [--inset N] [--layout front]\n"
+    "                 [--fixtures DIR]\n"
     "  east       det.mnn, det.json and fields.txt: a detector (input [1,3,S,S]) whose maps hold\n"
     "             the boxes, corners in pixels of the S x S input, clockwise from top-left;\n"
     "             --score V after a --box gives that line the score V (default 1);\n"
@@ -44,6 +45,10 @@ const char kUsage[] =
     "             of the ID address separated by |), --angle the lines turned counter-clockwise,\n"
     "             --text real: text in the font fonts-wqy-microhei read by the fixture recognizer\n"
     "             ocr/textline (DIR, else FIXTURES_DIR, else the build's fixture folder);\n"
+    "             --layout front: an ID card's printed front (name, gender, race, birth,\n"
+    "             address on the left, the ID number low on the right);\n"
+    "             --inset N: the layout inside a margin of N pixels, the part inside the margin\n"
+    "             also written as card.png (a card that straightens onto the whole frame);\n"
     "             fields: bank num VALIDFROM VALIDTHRU; id name gender race birth address id\n"
     "             authority date\n"
     "  --help     this text\n";
@@ -261,6 +266,12 @@ int runCard(const std::vector<std::string>& args) {
         } else if (a == "--text") {
             if (v != "real" && v != "bands") return kTool.Error("--text must be real or bands");
             spec.realText = v == "real";
+        } else if (a == "--layout") {
+            if (v != "front") return kTool.Error("--layout must be front");
+            spec.idFront = true;
+        } else if (a == "--inset") {
+            if (!toolargs::parseInt(v, spec.inset) || spec.inset < 0 || spec.inset > 1024)
+                return kTool.Error("--inset needs 0 to 1024 pixels");
         } else if (a == "--fixtures") {
             fixtures = v;
         } else {
@@ -269,6 +280,7 @@ int runCard(const std::vector<std::string>& args) {
         i += 1;
     }
     if (!haveKind) return kTool.Error("card needs --kind bank or --kind id");
+    if (spec.idFront && spec.kind != "id") return kTool.Error("--layout front is for ID cards");
     bool known = true;
     for (const ocrkit::CardField& f : spec.fields) {
         known = false;
@@ -286,11 +298,14 @@ int runCard(const std::vector<std::string>& args) {
     if (!ocrkit::WriteCard(args[0], spec, frame, expected, error)) return kTool.Refuse(error);
     bool written = false;
     try {
-        written = cv::imwrite(args[0] + "/frame.png", frame);
+        written = cv::imwrite(args[0] + "/frame.png", frame) &&
+                  (spec.inset == 0 || cv::imwrite(args[0] + "/card.png",
+                                                  frame(cv::Rect(spec.inset, spec.inset, frame.cols - 2 * spec.inset,
+                                                                 frame.rows - 2 * spec.inset))));
     } catch (const cv::Exception&) {
         written = false;
     }
-    if (!written) return kTool.Refuse("cannot write " + args[0] + "/frame.png");
+    if (!written) return kTool.Refuse("cannot write the images into " + args[0]);
     return 0;
 }
 

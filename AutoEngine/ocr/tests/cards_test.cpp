@@ -207,6 +207,8 @@ struct FrameCase {
     double angle;
     std::vector<ocrkit::CardField> fields;
     const char* expected; // the lines the folder must expect, when fixed
+    int inset = 0;        // the layout inside a margin
+    bool idFront = false; // the printed ID front's layout
 };
 
 // Each frame read by its recognizer gives exactly the lines its folder expects.
@@ -220,6 +222,8 @@ void CheckFrames(const std::vector<FrameCase>& cases, bool real) {
         spec.angle = c.angle;
         spec.fields = c.fields;
         spec.realText = real;
+        spec.inset = c.inset;
+        spec.idFront = c.idFront;
         spec.fixtures = test_support::fixturesDir();
         cv::Mat frame;
         std::string expected, error;
@@ -244,6 +248,11 @@ const std::vector<ocrkit::CardField> kOtherId = {{"address", "广东省深圳市
 const char kOtherIdExpected[] =
     "address\t广东省深圳市南山区1号\nauthority\t北京市公安局东城分局\nbirth\t1990年3月7日\ncity\t深圳市\n"
     "date\t2016.01.02-长期\ngender\t男\nid\t11010119900307002X\nname\t阿卜杜·热合曼\nprovince\t广东省\nrace\t汉\n";
+
+// The printed front inside the 30-pixel margin of a straightened 930 x 600 card.
+const char kIdFrontExpected[] =
+    "address\t北京市东城区景山前街4号\nbirth\t1990年3月7日\ncity\t东城区\ngender\t女\n"
+    "id\t11010119900307002X\nname\t王晓芳\nprovince\t北京市\nrace\t汉\n";
 
 TEST(CardFrames, IdFrameGivesTheEightFieldsWithTheAddressOnTwoLines) {
     TempDir dir;
@@ -279,7 +288,8 @@ TEST(CardFrames, RealTextFramesReadLikeBands) {
     }
     CheckFrames({{"bank", 1024, 1024, 0.0, {}, kBankExpected},
                  {"id", 1024, 1024, 0.0, {}, kIdExpected},
-                 {"id", 1920, 1080, -6.0, kOtherId, kOtherIdExpected}},
+                 {"id", 1920, 1080, -6.0, kOtherId, kOtherIdExpected},
+                 {"id", 930, 600, 0.0, {}, kIdFrontExpected, 30, true}},
                 true);
 }
 

@@ -72,7 +72,10 @@ const LIVENESS_RECORDS = [['eye', 'meter'], ['mouth', 'meter'], ['opticalflow', 
 
 // Writes the three model inputs of a detector into outDir and returns their paths:
 // { detDir, analysisFile, livenessFile }. Throws with the tool's message when a tool fails.
-function makeRealData(buildDir, outDir) {
+// standIns replaces members and pack records by "fakit patch" models: { NAME: [fakit arguments
+// after the output file] }, for the analysis member or liveness record of that name; names gives
+// the container and pack file names.
+function makeRealData(buildDir, outDir, standIns = {}, names = {}) {
   const bin = (t) => path.join(buildDir, 'bin', t);
   const run = (t, args) => execFileSync(bin(t), args, { stdio: ['ignore', 'pipe', 'pipe'] });
   fs.mkdirSync(outDir, { recursive: true });
@@ -83,28 +86,38 @@ function makeRealData(buildDir, outDir) {
   const members = path.join(outDir, 'members');
   fs.mkdirSync(members, { recursive: true });
   const records = [];
+  const standIn = (name, dir) => {
+    const file = path.join(dir, `${name}_patch.marlin`);
+    run('fakit', ['patch', file, ...standIns[name]]);
+    return file;
+  };
   for (const [name, c, h, w, outputs] of ANALYSIS_MEMBERS) {
-    const file = path.join(members, `${name}.marlin`);
-    const values = Object.entries(outputs).map(([k, v]) => `${k}=${v.join(',')}`);
-    run('fakit', ['const', file, '--input', `${c},${h},${w}`, ...values]);
+    let file = path.join(members, `${name}.marlin`);
+    if (standIns[name]) {
+      file = standIn(name, members);
+    } else {
+      const values = Object.entries(outputs).map(([k, v]) => `${k}=${v.join(',')}`);
+      run('fakit', ['const', file, '--input', `${c},${h},${w}`, ...values]);
+    }
     records.push(`${name}=${file}`);
   }
-  const analysisFile = path.join(outDir, 'fa_quality255.bin');
+  const analysisFile = path.join(outDir, names.analysis || 'fa_quality255.bin');
   run('facontainer', ['pack', analysisFile, ...records]);
 
   const models = path.join(outDir, 'liveness');
   run('livenessmodels', [models]);
-  const livenessFile = path.join(outDir, 'live_attack119.pack');
-  run('ldompack', [livenessFile, ...LIVENESS_RECORDS.map(([n, m]) => `${n}=${path.join(models, `${m}.marlin`)}`)]);
+  const livenessFile = path.join(outDir, names.liveness || 'live_attack119.pack');
+  run('ldompack', [livenessFile, ...LIVENESS_RECORDS.map(([n, m]) =>
+    `${n}=${standIns[n] ? standIn(n, models) : path.join(models, `${m}.marlin`)}`)]);
   return { detDir, analysisFile, livenessFile };
 }
 
 const PHOTO = { file: 'images/test1.bgr', width: 450, height: 344 };
 
-// The fixture photo's reference face boxes [x, y, w, h] (in its own pixels).
-function photoFaces() {
+// A fixture photo's reference face boxes [x, y, w, h] (in its own pixels).
+function photoFaces(image = 'images/test1.jpg') {
   const json = JSON.parse(fs.readFileSync(path.join(fixturesDir(), 'images', 'faces.json'), 'utf8'));
-  return json.faces['images/test1.jpg'].map((f) => f.box_xywh);
+  return json.faces[image].map((f) => f.box_xywh);
 }
 
 // The photo centred on a mid-grey W x H canvas as NV21 (BT.601 video range, chroma averaged over
