@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "compute/Convolution.hpp"
+#include "compute/Elementwise.hpp"
 #include "cpu/CPUActivation.hpp"
 
 namespace MNN {
@@ -30,8 +31,7 @@ public:
 
 protected:
     bool apply(const float* src, float* dst, size_t n) const override {
-        const float a = mMin, c = mMax;
-        for (size_t i = 0; i < n; ++i) dst[i] = std::min(std::max(src[i], a), c);
+        compute::clampFloats(src, dst, n, mMin, mMax);
         return true;
     }
 
