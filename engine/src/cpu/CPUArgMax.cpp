@@ -65,8 +65,8 @@ public:
         uint8_t* outBytes = dst.ptr();
         // Positions (outer x inner) in contiguous ranges over the threads.
         const size_t positions = outer * inner;
-        const int threads = kernels::threadsForWork(kernels::threadsOf(backend()), positions,
-                                                    positions * (size_t)len, 8192);
+        const int threads =
+            kernels::threadsForWork(kernels::threadsOf(backend()), positions, positions * (size_t)len, 8192);
         const size_t per = (positions + threads - 1) / threads;
         kernels::runnerOf(backend())(threads, [&](int t) {
             std::vector<int> order;
@@ -75,8 +75,8 @@ public:
                 const size_t o = p / inner, i = p % inner;
                 const size_t base = o * (size_t)len * inner + i;
                 if (isFloat)
-                    select(reinterpret_cast<const float*>(srcBytes) + base, inner, len, k, o, i, inner, srcBytes,
-                           base, outBytes, order);
+                    select(reinterpret_cast<const float*>(srcBytes) + base, inner, len, k, o, i, inner, srcBytes, base,
+                           outBytes, order);
                 else
                     select(reinterpret_cast<const int32_t*>(srcBytes) + base, inner, len, k, o, i, inner, srcBytes,
                            base, outBytes, order);
@@ -89,8 +89,8 @@ public:
 private:
     // The k best of one row (row[a * stride], a < len) into the output positions of (o, i).
     template <typename T>
-    void select(const T* row, size_t stride, int len, int k, size_t o, size_t i, size_t inner,
-                const uint8_t* srcBytes, size_t base, uint8_t* outBytes, std::vector<int>& order) const {
+    void select(const T* row, size_t stride, int len, int k, size_t o, size_t i, size_t inner, const uint8_t* srcBytes,
+                size_t base, uint8_t* outBytes, std::vector<int>& order) const {
         auto put = [&](int t, int index) {
             const size_t at = ((o * (size_t)k + t) * inner + i) * 4;
             if (mValues) {

@@ -288,8 +288,8 @@ private:
         const T v = (scalarFirst ? a : b)->host<T>()[0];
         R* po = out->host<R>();
         const bool fast = fastFloat<T, R>(op);
-        const bool square = std::is_same<T, float>::value && std::is_same<R, float>::value &&
-                            op == BinaryOpOperation_POW && v == (T)2;
+        const bool square =
+            std::is_same<T, float>::value && std::is_same<R, float>::value && op == BinaryOpOperation_POW && v == (T)2;
         kernels::parallelRange(backend(), TensorUtils::getRawElements(out), [&](size_t s, size_t e) {
             if (fast) {
                 compute::arithScalar(arithOf(op), reinterpret_cast<const float*>(pt) + s, (float)v, scalarFirst,

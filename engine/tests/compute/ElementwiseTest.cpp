@@ -20,11 +20,12 @@ uint32_t bits(float v) {
 
 // Mixed signs, zeros of both signs, tiny and huge values, infinities and a NaN.
 std::vector<float> mixed(size_t n, int seed) {
-    const float special[] = {0.0f, -0.0f, 1e-38f, -3e38f, std::numeric_limits<float>::infinity(),
-                             std::nanf(""), 6.0f, -6.0f};
+    const float special[] = {0.0f,          -0.0f, 1e-38f, -3e38f, std::numeric_limits<float>::infinity(),
+                             std::nanf(""), 6.0f,  -6.0f};
     std::vector<float> v(n);
     for (size_t i = 0; i < n; ++i)
-        v[i] = (i + seed) % 11 == 3 ? special[(i / 11 + seed) % 8] : ((float)((i * 37 + seed * 11) % 97) - 48.0f) / 7.0f;
+        v[i] =
+            (i + seed) % 11 == 3 ? special[(i / 11 + seed) % 8] : ((float)((i * 37 + seed * 11) % 97) - 48.0f) / 7.0f;
     return v;
 }
 

@@ -94,16 +94,16 @@ std::vector<float> referenceArg(const std::vector<float>& x, const std::vector<i
 
 TEST(ArgMax, TiesTopKLayoutsAndThreadsMatchAStableSort) {
     const ArgCase cases[] = {
-        {{1, 40, 6625}, 2, 1, false, false, NCHW, 1},   // the text-line labels head
+        {{1, 40, 6625}, 2, 1, false, false, NCHW, 1}, // the text-line labels head
         {{1, 40, 6625}, 2, 1, false, false, NCHW, 4},
-        {{1, 40, 6625}, 2, 5, false, false, NCHW, 4},   // partial selection among ties
+        {{1, 40, 6625}, 2, 5, false, false, NCHW, 4}, // partial selection among ties
         {{1, 40, 6625}, -1, 3, true, false, NCHW, 1},
-        {{2, 9, 5, 3}, 1, 1, false, false, C4, 4},      // channel axis of packed data
+        {{2, 9, 5, 3}, 1, 1, false, false, C4, 4}, // channel axis of packed data
         {{2, 9, 5, 3}, 1, 4, false, true, C4, 1},
         {{2, 9, 5, 3}, 2, 2, true, false, C4, 4},
         {{2, 9, 5, 3}, 3, 3, false, true, NCHW, 4},
-        {{3, 17, 6}, 1, 17, false, false, NCHW, 4},     // k equal to the axis: a full ordering
-        {{5, 1}, 1, 1, false, false, NCHW, 4},          // an axis of one
+        {{3, 17, 6}, 1, 17, false, false, NCHW, 4}, // k equal to the axis: a full ordering
+        {{5, 1}, 1, 1, false, false, NCHW, 4},      // an axis of one
     };
     for (const auto& c : cases) {
         size_t n = 1;

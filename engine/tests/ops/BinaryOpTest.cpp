@@ -63,8 +63,8 @@ TEST(BinaryOp, BroadcastTableMatchesNaiveReference) {
         {{2, 13, 17, 19}, {}, NCHW, NCHW},         {{1, 30, 40, 50}, {1, 30, 1, 1}, C4, NCHW},
         {{1, 30, 40, 50}, {30, 1, 1}, NCHW, NCHW}, {{1, 30, 40, 50}, {1, 1, 1, 50}, C4, NCHW},
         {{3, 1, 70}, {1, 64, 1}, NCHW, NCHW},      {{5, 1, 1, 9}, {1, 6, 7, 1}, NCHW, NCHW},
-        {{1, 7, 1, 1}, {1, 7, 9, 11}, NCHW, C4},
-        {{1, 60, 121}, {1, 60, 1}, NCHW, NCHW},    {{1, 60, 1}, {1, 60, 121}, NCHW, NCHW}, // one value per row
+        {{1, 7, 1, 1}, {1, 7, 9, 11}, NCHW, C4},   {{1, 60, 121}, {1, 60, 1}, NCHW, NCHW},
+        {{1, 60, 1}, {1, 60, 121}, NCHW, NCHW}, // one value per row
     };
     const BinaryOpOperation ops[] = {BinaryOpOperation_ADD, BinaryOpOperation_SUB, BinaryOpOperation_MUL,
                                      BinaryOpOperation_REALDIV, BinaryOpOperation_MAXIMUM};
@@ -166,7 +166,8 @@ TEST(BinaryOp, PowerOfTwoIsTheSquareOfEveryValue) {
         auto r = test::runOp(binaryOp(BinaryOpOperation_POW), {a.get(), two.get()}, {NCHW, NCHW}, 1, threads);
         ASSERT_EQ(r.code, NO_ERROR);
         const auto got = floats(r.outputs[0].get());
-        for (size_t i = 0; i < x.size(); ++i) EXPECT_EQ(bitsOf(got[i]), bitsOf((float)std::pow((double)x[i], 2.0))) << i;
+        for (size_t i = 0; i < x.size(); ++i)
+            EXPECT_EQ(bitsOf(got[i]), bitsOf((float)std::pow((double)x[i], 2.0))) << i;
     }
 }
 
