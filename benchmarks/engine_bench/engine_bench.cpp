@@ -672,6 +672,7 @@ const EngineOnly kEngineOnly[] = {
     {"MobileNetV2_224", "mnn/mnn-benchmark/MobileNetV2_224.mnn", 1, 224, 224},
     {"SqueezeNetV1.0", "mnn/mnn-benchmark/SqueezeNetV1.0_fp16.mnn", 1, 224, 224},
     {"textline_320", "ocr/textline/textline_probs.mnn", 1, 48, 320},
+    {"textline_rec", "ocr/textline/textline_rec.mnn", 1, 32, 320},
 };
 struct EngineOnlyRow {
     double ms = 0, minMs = 0;
@@ -814,7 +815,8 @@ int main(int argc, char** argv) {
                 "Times OpenCV dnn, the engine and its convolution kernels on the MTCNN stages\n"
                 "(det1 640x480 and 12x12, det2 batch 32, det3 batch 16) at 1 and 4 threads (the engine\n"
                 "also at 2) and prints the time ratios; then the engine alone on MobileNetV2, SqueezeNet\n"
-                "and the text-line recognizer at width 320, with per-execution times.\n"
+                "and both text-line recognizers at width 320 (probabilities at 48 rows, labels at 32),\n"
+                "with per-execution times.\n"
                 "DIR holds caffe/mtcnn/, mnn/ and ocr/ (default: the build's fixture folder).\n"
                 "--load N keeps N busy threads on the last N processors while measuring.\n");
             return 0;

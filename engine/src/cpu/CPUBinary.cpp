@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <type_traits>
 
+#include "compute/Elementwise.hpp"
 #include "core/Execution.hpp"
 #include "cpu/CPUTensorHelpers.hpp"
 #include "shape/BinaryOpUtils.hpp"
@@ -221,6 +222,18 @@ public:
         return NO_ERROR;
     }
 
+    bool elementwiseStep(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
+                         ElementwiseStep* step) const override {
+        if (inputs.size() != 2 || outputs.size() != 1 || !fastFloat<float, float>(mOp)) return false;
+        for (const Tensor* t : {inputs[0], inputs[1], outputs[0]})
+            if (t->getType() != halide_type_of<float>()) return false;
+        step->op = (int)arithOf(mOp);
+        step->a = inputs[0];
+        step->b = inputs[1];
+        step->out = outputs[0];
+        return true;
+    }
+
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
         if (inputs[0]->getType().code == halide_type_float) {
             return binaryop::isCompare(mOp) ? run<float, int32_t>(inputs, outputs) : run<float, float>(inputs, outputs);
@@ -251,6 +264,12 @@ private:
                 isDivide(op));
     }
     static bool isDivide(int op) { return op == BinaryOpOperation_DIV || op == BinaryOpOperation_REALDIV; }
+    static compute::Arith arithOf(int op) {
+        return op == BinaryOpOperation_ADD   ? compute::Arith::Add
+               : op == BinaryOpOperation_SUB ? compute::Arith::Sub
+               : op == BinaryOpOperation_MUL ? compute::Arith::Mul
+                                             : compute::Arith::Div;
+    }
 
     // Same shape and layout everywhere: element by element over the raw buffers.
     template <typename T, typename R>
@@ -263,15 +282,8 @@ private:
         const bool fast = fastFloat<T, R>(op);
         kernels::parallelRange(backend(), n, [&](size_t s, size_t e) {
             if (fast) {
-                if (op == BinaryOpOperation_ADD) {
-                    for (size_t k = s; k < e; ++k) po[k] = (R)(pa[k] + pb[k]);
-                } else if (op == BinaryOpOperation_SUB) {
-                    for (size_t k = s; k < e; ++k) po[k] = (R)(pa[k] - pb[k]);
-                } else if (isDivide(op)) {
-                    for (size_t k = s; k < e; ++k) po[k] = (R)(pa[k] / pb[k]);
-                } else {
-                    for (size_t k = s; k < e; ++k) po[k] = (R)(pa[k] * pb[k]);
-                }
+                compute::arithFull(arithOf(op), reinterpret_cast<const float*>(pa) + s,
+                                   reinterpret_cast<const float*>(pb) + s, reinterpret_cast<float*>(po) + s, e - s);
                 return;
             }
             for (size_t k = s; k < e; ++k) applyOp<T, R>(op, pa[k], pb[k], &po[k]);
@@ -288,19 +300,15 @@ private:
         const T v = (scalarFirst ? a : b)->host<T>()[0];
         R* po = out->host<R>();
         const bool fast = fastFloat<T, R>(op);
+        const bool square =
+            std::is_same<T, float>::value && std::is_same<R, float>::value && op == BinaryOpOperation_POW && v == (T)2;
         kernels::parallelRange(backend(), TensorUtils::getRawElements(out), [&](size_t s, size_t e) {
-            if (fast && op == BinaryOpOperation_ADD) {
-                for (size_t k = s; k < e; ++k) po[k] = (R)(pt[k] + v);
-            } else if (fast && op == BinaryOpOperation_MUL) {
-                for (size_t k = s; k < e; ++k) po[k] = (R)(pt[k] * v);
-            } else if (fast && isDivide(op) && scalarFirst) {
-                for (size_t k = s; k < e; ++k) po[k] = (R)(v / pt[k]);
-            } else if (fast && isDivide(op)) {
-                for (size_t k = s; k < e; ++k) po[k] = (R)(pt[k] / v);
-            } else if (fast && scalarFirst) {
-                for (size_t k = s; k < e; ++k) po[k] = (R)(v - pt[k]);
-            } else if (fast) {
-                for (size_t k = s; k < e; ++k) po[k] = (R)(pt[k] - v);
+            if (fast) {
+                compute::arithScalar(arithOf(op), reinterpret_cast<const float*>(pt) + s, (float)v, scalarFirst,
+                                     reinterpret_cast<float*>(po) + s, e - s);
+            } else if (square && !scalarFirst) {
+                // pow(x, 2) in double rounds to the float x * x exactly.
+                for (size_t k = s; k < e; ++k) po[k] = (R)(pt[k] * pt[k]);
             } else if (scalarFirst) {
                 for (size_t k = s; k < e; ++k) applyOp<T, R>(op, v, pt[k], &po[k]);
             } else {
@@ -345,15 +353,13 @@ private:
                 const T* rb = pb + offB;
                 R* ro = po + r * inner;
                 if (fast && sa == 1 && sb == 1) {
-                    if (op == BinaryOpOperation_ADD) {
-                        for (size_t k = 0; k < inner; ++k) ro[k] = (R)(ra[k] + rb[k]);
-                    } else if (op == BinaryOpOperation_SUB) {
-                        for (size_t k = 0; k < inner; ++k) ro[k] = (R)(ra[k] - rb[k]);
-                    } else if (isDivide(op)) {
-                        for (size_t k = 0; k < inner; ++k) ro[k] = (R)(ra[k] / rb[k]);
-                    } else {
-                        for (size_t k = 0; k < inner; ++k) ro[k] = (R)(ra[k] * rb[k]);
-                    }
+                    compute::arithFull(arithOf(op), reinterpret_cast<const float*>(ra),
+                                       reinterpret_cast<const float*>(rb), reinterpret_cast<float*>(ro), inner);
+                } else if (fast && (sa == 1 || sb == 1) && sa + sb == 1) {
+                    // One operand one value per row.
+                    compute::arithScalar(arithOf(op), reinterpret_cast<const float*>(sa == 1 ? ra : rb),
+                                         (float)(sa == 1 ? rb[0] : ra[0]), sa == 0, reinterpret_cast<float*>(ro),
+                                         inner);
                 } else {
                     for (size_t k = 0; k < inner; ++k) applyOp<T, R>(op, ra[k * sa], rb[k * sb], &ro[k]);
                 }

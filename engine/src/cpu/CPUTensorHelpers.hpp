@@ -117,11 +117,11 @@ inline std::vector<float> readLogical(const Tensor* t) {
 }
 
 // Row-major values of a tensor of 4-byte elements: its own memory unless packed, else unpacked
-// into `scratch`.
-inline const uint8_t* plainOf(const Tensor* t, std::vector<float>& scratch) {
+// into `scratch` (over the backend's threads when given).
+inline const uint8_t* plainOf(const Tensor* t, std::vector<float>& scratch, const Backend* backend = nullptr) {
     if (!TensorUtils::isC4(t)) return t->host<uint8_t>();
     scratch.resize(elementCount(t));
-    readLogical(t, scratch.data());
+    readLogical(t, scratch.data(), backend);
     return reinterpret_cast<const uint8_t*>(scratch.data());
 }
 
@@ -147,8 +147,8 @@ struct PlainOut {
         scratch->resize(elementCount(t));
         return reinterpret_cast<uint8_t*>(scratch->data());
     }
-    void commit() {
-        if (TensorUtils::isC4(t)) writeLogical(scratch->data(), t);
+    void commit(const Backend* backend = nullptr) {
+        if (TensorUtils::isC4(t)) writeLogical(scratch->data(), t, backend);
     }
 };
 

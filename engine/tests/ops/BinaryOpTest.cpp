@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "OpTestUtil.hpp"
 
@@ -62,7 +63,8 @@ TEST(BinaryOp, BroadcastTableMatchesNaiveReference) {
         {{2, 13, 17, 19}, {}, NCHW, NCHW},         {{1, 30, 40, 50}, {1, 30, 1, 1}, C4, NCHW},
         {{1, 30, 40, 50}, {30, 1, 1}, NCHW, NCHW}, {{1, 30, 40, 50}, {1, 1, 1, 50}, C4, NCHW},
         {{3, 1, 70}, {1, 64, 1}, NCHW, NCHW},      {{5, 1, 1, 9}, {1, 6, 7, 1}, NCHW, NCHW},
-        {{1, 7, 1, 1}, {1, 7, 9, 11}, NCHW, C4},
+        {{1, 7, 1, 1}, {1, 7, 9, 11}, NCHW, C4},   {{1, 60, 121}, {1, 60, 1}, NCHW, NCHW},
+        {{1, 60, 1}, {1, 60, 121}, NCHW, NCHW}, // one value per row
     };
     const BinaryOpOperation ops[] = {BinaryOpOperation_ADD, BinaryOpOperation_SUB, BinaryOpOperation_MUL,
                                      BinaryOpOperation_REALDIV, BinaryOpOperation_MAXIMUM};
@@ -154,6 +156,20 @@ INSTANTIATE_TEST_SUITE_P(Ops, BinaryFloatTest,
                                            BinCase{"less_equal", BinaryOpOperation_LESS_EQUAL, {1, 0, 1, 0}},
                                            BinCase{"equal", BinaryOpOperation_EQUAL, {0, 0, 1, 0}}),
                          [](const ::testing::TestParamInfo<BinCase>& info) { return std::string(info.param.name); });
+
+TEST(BinaryOp, PowerOfTwoIsTheSquareOfEveryValue) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> x = {-7, 3, 2.5f, 1e-30f, -0.0f, 3e20f, -inf, 1.1f, 0.3f};
+    auto a = hostFloat({1, 9}, x);
+    auto two = hostFloat({1}, {2.0f});
+    for (int threads : {1, 4}) {
+        auto r = test::runOp(binaryOp(BinaryOpOperation_POW), {a.get(), two.get()}, {NCHW, NCHW}, 1, threads);
+        ASSERT_EQ(r.code, NO_ERROR);
+        const auto got = floats(r.outputs[0].get());
+        for (size_t i = 0; i < x.size(); ++i)
+            EXPECT_EQ(bitsOf(got[i]), bitsOf((float)std::pow((double)x[i], 2.0))) << i;
+    }
+}
 
 TEST(BinaryOp, Int32ArithmeticWrapsAndDividesSafely) {
     auto a = hostInt({4}, {2147483647, -7, 7, -2147483647 - 1});

@@ -30,6 +30,9 @@ struct Vec4 {
     friend Vec4 operator*(Vec4 a, Vec4 b) {
         return vmulq_f32(a.v, b.v);
     }
+    friend Vec4 operator/(Vec4 a, Vec4 b) {
+        return vdivq_f32(a.v, b.v);
+    }
     static Vec4 fma(Vec4 acc, Vec4 a, Vec4 b) {
         return vmlaq_f32(acc.v, a.v, b.v);
     }
@@ -58,6 +61,9 @@ struct Vec4 {
     }
     friend Vec4 operator*(Vec4 a, Vec4 b) {
         return _mm_mul_ps(a.v, b.v);
+    }
+    friend Vec4 operator/(Vec4 a, Vec4 b) {
+        return _mm_div_ps(a.v, b.v);
     }
     static Vec4 fma(Vec4 acc, Vec4 a, Vec4 b) {
         return _mm_add_ps(acc.v, _mm_mul_ps(a.v, b.v));
@@ -90,6 +96,10 @@ struct Vec4 {
     }
     friend Vec4 operator*(Vec4 a, Vec4 b) {
         for (int i = 0; i < 4; ++i) a.v[i] *= b.v[i];
+        return a;
+    }
+    friend Vec4 operator/(Vec4 a, Vec4 b) {
+        for (int i = 0; i < 4; ++i) a.v[i] /= b.v[i];
         return a;
     }
     static Vec4 fma(Vec4 acc, Vec4 a, Vec4 b) {

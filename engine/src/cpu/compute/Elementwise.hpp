@@ -1,0 +1,19 @@
+#pragma once
+// Element-wise float loops of the activations and binary operations, four lanes at a time. Each
+// lane computes exactly what the one-value loop would (one IEEE operation, no contraction).
+#include <cstddef>
+
+namespace MNN {
+namespace compute {
+
+enum class Arith { Add, Sub, Mul, Div };
+
+// out[i] = a[i] op b[i].
+void arithFull(Arith op, const float* a, const float* b, float* out, size_t n);
+// out[i] = a[i] op s, or s op a[i] when scalarFirst.
+void arithScalar(Arith op, const float* a, float s, bool scalarFirst, float* out, size_t n);
+// dst[i] = min(max(src[i], lo), hi); NaN passes through.
+void clampFloats(const float* src, float* dst, size_t n, float lo, float hi);
+
+} // namespace compute
+} // namespace MNN

@@ -1,0 +1,88 @@
+// Four-lane element-wise loops against the one-value operations, bit for bit.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "compute/Elementwise.hpp"
+
+using namespace MNN::compute;
+
+namespace {
+
+uint32_t bits(float v) {
+    uint32_t b;
+    std::memcpy(&b, &v, 4);
+    return b;
+}
+
+// Mixed signs, zeros of both signs, tiny and huge values, infinities and a NaN.
+std::vector<float> mixed(size_t n, int seed) {
+    const float special[] = {0.0f,          -0.0f, 1e-38f, -3e38f, std::numeric_limits<float>::infinity(),
+                             std::nanf(""), 6.0f,  -6.0f};
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i)
+        v[i] =
+            (i + seed) % 11 == 3 ? special[(i / 11 + seed) % 8] : ((float)((i * 37 + seed * 11) % 97) - 48.0f) / 7.0f;
+    return v;
+}
+
+float one(Arith op, float a, float b) {
+    switch (op) {
+        case Arith::Add:
+            return a + b;
+        case Arith::Sub:
+            return a - b;
+        case Arith::Mul:
+            return a * b;
+        default:
+            return a / b;
+    }
+}
+
+TEST(Elementwise, FullAndScalarMatchOneValueOperations) {
+    const Arith ops[] = {Arith::Add, Arith::Sub, Arith::Mul, Arith::Div};
+    for (size_t n : {size_t(0), size_t(1), size_t(3), size_t(4), size_t(7), size_t(8), size_t(13), size_t(64)}) {
+        const auto a = mixed(n, 1), b = mixed(n, 5);
+        for (Arith op : ops) {
+            SCOPED_TRACE("op " + std::to_string((int)op) + " n " + std::to_string(n));
+            std::vector<float> out(n + 1, 42.0f);
+            arithFull(op, a.data(), b.data(), out.data(), n);
+            for (size_t i = 0; i < n; ++i) EXPECT_EQ(bits(out[i]), bits(one(op, a[i], b[i]))) << i;
+            EXPECT_EQ(out[n], 42.0f); // nothing past the end
+            for (bool first : {false, true})
+                for (float s : {2.5f, -0.0f, 0.0f}) {
+                    arithScalar(op, a.data(), s, first, out.data(), n);
+                    for (size_t i = 0; i < n; ++i)
+                        EXPECT_EQ(bits(out[i]), bits(first ? one(op, s, a[i]) : one(op, a[i], s))) << i;
+                    EXPECT_EQ(out[n], 42.0f);
+                }
+        }
+    }
+}
+
+TEST(Elementwise, ArithmeticRunsInPlace) {
+    auto a = mixed(19, 2);
+    const auto b = mixed(19, 3), before = a;
+    arithFull(Arith::Mul, a.data(), b.data(), a.data(), a.size());
+    for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(bits(a[i]), bits(before[i] * b[i]));
+}
+
+TEST(Elementwise, ClampKeepsNaNAndBounds) {
+    for (size_t n : {size_t(1), size_t(5), size_t(16), size_t(23)}) {
+        const auto x = mixed(n, 4);
+        std::vector<float> out(n);
+        clampFloats(x.data(), out.data(), n, 0.0f, 6.0f);
+        for (size_t i = 0; i < n; ++i) {
+            if (std::isnan(x[i])) {
+                EXPECT_TRUE(std::isnan(out[i])) << i;
+            } else {
+                EXPECT_EQ(out[i], std::min(std::max(x[i], 0.0f), 6.0f)) << i;
+            }
+        }
+    }
+}
+
+} // namespace
