@@ -10,11 +10,9 @@ const fs = require('fs');
 const path = require('path');
 const util = require('./glyphscan_util');
 
-const fixtures = process.env.FIXTURES_DIR || path.join(__dirname, '..', '..', '..', 'shared', 'fixtures');
-const photo = path.join(fixtures, 'images', 'test2.jpg');
-const haveFixtures = fs.existsSync(photo) && fs.existsSync(path.join(fixtures, 'mnn', 'mtcnn', 'det3.mnn'));
+const { fixtures, photo } = util;
 const opts = { skip: !util.haveBuild };
-const withModels = { skip: !util.haveBuild || !haveFixtures };
+const withModels = { skip: !util.haveBuild || !util.haveCardFixtures };
 
 // Child code: `run(job, data)` starts a worker whose `job` body sees `glyphscan`, `workerData`,
 // `say(message)` (to the parent) and `frameOf(file)`; it resolves with the body's result.

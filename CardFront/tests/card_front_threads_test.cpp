@@ -11,14 +11,14 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "card_folder.h"
+#include "card_models.h"
 #include "cardfront/card_front_api.h"
 #include "cardrender.h"
 #include "test_support/support.h"
 
 namespace {
 
-const char kPhoto[] = "images/test2.jpg";
+using cardtest::kPhoto;
 
 struct Result {
     int code = 1;
@@ -28,11 +28,7 @@ struct Result {
 class CardFrontThreads : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!test_support::fixtureExists("mnn/mtcnn/det3.mnn") || !test_support::fixtureExists(kPhoto)) return;
-        dir_ = new test_support::TempDir();
-        std::string error;
-        ready_ = cardfolder::WriteCardFolder(dir_->file("models"), test_support::fixturesDir(), error);
-        EXPECT_TRUE(ready_) << error;
+        if (!cardtest::HaveModelFixtures()) return;
         cardrender::SceneOptions o;
         o.card.layout = cardrender::Layout::IdFront;
         o.corners[0] = {160, 40};
@@ -45,20 +41,18 @@ protected:
         roi_ = cardrender::regionAround(s.corners, s.frame.size(), 40);
     }
     static void TearDownTestSuite() {
-        delete dir_;
         delete frame_;
-        dir_ = nullptr;
         frame_ = nullptr;
     }
     void SetUp() override {
         REQUIRE_FIXTURE("mnn/mtcnn/det3.mnn");
         REQUIRE_FIXTURE(kPhoto);
-        ASSERT_TRUE(ready_);
+        ASSERT_FALSE(cardtest::ModelsFolder().empty());
     }
 
     static void* NewHandle() {
         void* h = nullptr;
-        EXPECT_EQ(createCardHandle(&h, dir_->file("models").c_str(), ""), 0);
+        EXPECT_EQ(createCardHandle(&h, cardtest::ModelsFolder().c_str(), ""), 0);
         EXPECT_EQ(setCardType(&h, 0), 0);
         return h;
     }
@@ -78,14 +72,10 @@ protected:
         return r;
     }
 
-    static test_support::TempDir* dir_;
-    static bool ready_;
     static cv::Mat* frame_;
     static cv::Vec4i roi_;
 };
 
-test_support::TempDir* CardFrontThreads::dir_ = nullptr;
-bool CardFrontThreads::ready_ = false;
 cv::Mat* CardFrontThreads::frame_ = nullptr;
 cv::Vec4i CardFrontThreads::roi_;
 
