@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "cardfront/CardAlignment.h"
 #include "cardfront/card_front_api.h"
 #include "codecs/base64.h"
 #include "glyphscan_methods.h"
@@ -94,8 +95,9 @@ napi_value qmSetCardType(napi_env env, napi_callback_info info) {
     const int64_t id = napi_support::ToInt64(env, argv[0]);
     const int32_t asked = napi_support::ToInt32(env, argv[1]);
     const int type = asked == 2 ? 2 : asked == 1 ? 1 : 0;
-    void* handle = cardfront::FindCardHandle(id);
-    return napi_support::MakeInt32(env, handle != nullptr ? setCardType(&handle, type) : -1);
+    const int code = cardfront::WithCardHandleId(
+        id, [type](void* handle) { return static_cast<cardfront::CardAlignment*>(handle)->setCardType(type); }, -1);
+    return napi_support::MakeInt32(env, code);
 }
 
 napi_value qmDetectCard(napi_env env, napi_callback_info info) {
@@ -108,14 +110,19 @@ napi_value qmDetectCard(napi_env env, napi_callback_info info) {
         int32_t n[8];
         for (int k = 0; k < 8; ++k) n[k] = napi_support::ToInt32(env, argv[2 + k]);
         const std::string savePath = napi_support::ToUtf8(env, argv[10]);
-        void* handle = cardfront::FindCardHandle(id);
-        if (handle != nullptr && frame.data != nullptr) {
+        if (frame.data != nullptr) {
+            // Holds the handle for the call: a destroy from another thread waits for it.
             unsigned char* card = nullptr;
             unsigned char* face = nullptr;
-            d.code = cardfront::DetectCardInBuffer(handle, static_cast<const char*>(frame.data), frame.length, n[0],
-                                                   n[1], n[2], n[3], n[4], n[5], n[6], &card, &d.cardWidth,
-                                                   &d.cardHeight, &d.quality, &face, &d.faceWidth, &d.faceHeight, n[7],
-                                                   savePath.empty() ? nullptr : savePath.c_str());
+            d.code = cardfront::WithCardHandleId(
+                id,
+                [&](void* handle) {
+                    return cardfront::DetectCardInBuffer(handle, static_cast<const char*>(frame.data), frame.length,
+                                                         n[0], n[1], n[2], n[3], n[4], n[5], n[6], &card, &d.cardWidth,
+                                                         &d.cardHeight, &d.quality, &face, &d.faceWidth, &d.faceHeight,
+                                                         n[7], savePath.empty() ? nullptr : savePath.c_str());
+                },
+                -1);
             d.card.reset(card);
             d.face.reset(face);
         }

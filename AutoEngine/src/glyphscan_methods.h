@@ -35,7 +35,7 @@ napi_value qmSetCaptureImgQuality(napi_env env, napi_callback_info info);
 napi_value qmNV21ToJPG(napi_env env, napi_callback_info info);
 
 // Module state: the last error code (0 at load) and the JPEG quality of the card image (100 at
-// load). Plain values, used from the script thread only.
+// load). Atomic: script threads of one process (node workers) share them.
 int32_t LastErrorCode();
 void SetLastErrorCode(int32_t code);
 int32_t CaptureQuality();

@@ -2,9 +2,11 @@
 // bank and ID recognizers, the module's last error and capture quality, and the NV21-to-JPEG call.
 #include "glyphscan_methods.h"
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "QmCardOCR.h"
@@ -19,21 +21,25 @@ namespace {
 constexpr unsigned int kDomain = 0xF102;
 constexpr int32_t kNoRecognizer = -1;
 
-int32_t g_lastError = 0;
-int32_t g_captureQuality = 100;
+// Written by calls from any script thread (node workers share the library).
+std::atomic<int32_t> g_lastError{0};
+std::atomic<int32_t> g_captureQuality{100};
 
 void LogError(const char* tag, const char* text) {
     OH_LOG_Print(LOG_APP, LOG_ERROR, kDomain, tag, "%{public}s", text);
 }
 
 // One process-wide recognizer: made on the first init or version call and never freed; loaded
-// at most once. A failed load keeps its code, which every later init returns.
+// at most once. A failed load keeps its code, which every later init returns. Calls from several
+// threads take the mutex, so they run one at a time.
 template <typename Ocr>
 struct Recognizer {
+    std::mutex mutex;
     Ocr* ocr = nullptr;
     bool loaded = false;
     int loadCode = 0;
 
+    // Caller holds mutex.
     Ocr& Get() {
         if (ocr == nullptr) ocr = new Ocr();
         return *ocr;
@@ -64,6 +70,7 @@ napi_value InitRecognizer(napi_env env, napi_callback_info info, Recognizer<Ocr>
         [&] {
             const std::string config = napi_support::ToUtf8(env, argv[0]);
             const int32_t threads = napi_support::ToInt32(env, argv[1]);
+            std::lock_guard<std::mutex> lock(rec.mutex);
             Ocr& ocr = rec.Get();
             if (!rec.loaded) {
                 rec.loaded = true;
@@ -115,11 +122,11 @@ napi_value Recognize(napi_env env, napi_callback_info info, Recognizer<Ocr>& rec
     napi_support::GetArgs(env, info, argv, 4);
     napi_value object = nullptr;
     if (napi_create_object(env, &object) != napi_ok) return napi_support::Undefined(env);
-    if (rec.ocr == nullptr) {
-        g_lastError = kNoRecognizer;
-    } else {
+    std::unique_lock<std::mutex> lock(rec.mutex);
+    int32_t lastError = kNoRecognizer;
+    std::map<std::string, Result> fields;
+    if (rec.ocr != nullptr) {
         int code = QmAutoEngineOCR::kPipelineError;
-        std::map<std::string, Result> fields;
         try {
             const napi_support::ArrayBufferView buffer = napi_support::ToArrayBuffer(env, argv[0]);
             const int32_t width = napi_support::ToInt32(env, argv[1]);
@@ -134,18 +141,20 @@ napi_value Recognize(napi_env env, napi_callback_info info, Recognizer<Ocr>& rec
             code = QmAutoEngineOCR::kPipelineError;
             fields.clear();
         }
-        g_lastError = code;
-        if (code == 0) {
-            for (const auto& field : fields) {
-                const char* property = PropertyOf(keys, field.first);
-                if (property == nullptr) continue;
-                for (const std::string& text : field.second.texts) {
-                    napi_set_named_property(env, object, property, napi_support::MakeString(env, text));
-                }
+        lastError = code;
+    }
+    lock.unlock();
+    g_lastError = lastError;
+    if (lastError == 0) {
+        for (const auto& field : fields) {
+            const char* property = PropertyOf(keys, field.first);
+            if (property == nullptr) continue;
+            for (const std::string& text : field.second.texts) {
+                napi_set_named_property(env, object, property, napi_support::MakeString(env, text));
             }
         }
     }
-    napi_set_named_property(env, object, "errorCode", napi_support::MakeInt32(env, g_lastError));
+    napi_set_named_property(env, object, "errorCode", napi_support::MakeInt32(env, lastError));
     return object;
 }
 
@@ -154,6 +163,7 @@ napi_value Version(napi_env env, Recognizer<Ocr>& rec) {
     return Guard(
         [&] {
             std::string version;
+            std::lock_guard<std::mutex> lock(rec.mutex);
             rec.Get().GetVersion(version);
             return napi_support::MakeString(env, version);
         },

@@ -71,4 +71,10 @@ function runChild(code, env = {}) {
   return { result: JSON.parse(lines[lines.length - 1]), log: child.stderr };
 }
 
-module.exports = { haveBuild, tool, tempDir, pngSize, rawFrame, arrayBuffer, decodeJpeg, runChild };
+// The shared fixtures: the ID photo and whether the card-front models can be made from them.
+const fixtures = process.env.FIXTURES_DIR || path.join(__dirname, '..', '..', '..', 'shared', 'fixtures');
+const photo = path.join(fixtures, 'images', 'test2.jpg');
+const haveCardFixtures = fs.existsSync(photo) && fs.existsSync(path.join(fixtures, 'mnn', 'mtcnn', 'det3.mnn'));
+
+module.exports = { haveBuild, tool, tempDir, pngSize, rawFrame, arrayBuffer, decodeJpeg, runChild, fixtures, photo,
+  haveCardFixtures };

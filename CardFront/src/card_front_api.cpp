@@ -1,9 +1,11 @@
 #include "cardfront/card_front_api.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -167,9 +169,81 @@ int Detect(void* handle, const char* data, size_t length, int width, int height,
     return 0;
 }
 
+// Live handles made by createCardHandle, each with its call lock and the count of calls holding it;
+// script ids map onto handles. One mutex guards both tables.
+struct LiveHandle {
+    std::mutex call;
+    int leases = 0;
+};
+
 std::mutex gHandlesMutex;
+std::condition_variable gLeaseEnded;
+std::map<void*, std::shared_ptr<LiveHandle>> gLive;
 std::map<int64_t, void*> gHandles;
 int64_t gLastId = 0;
+
+// Holds a live handle for one call: destroyCardHandle waits until no lease holds it.
+class Lease {
+public:
+    // Caller holds gHandlesMutex.
+    explicit Lease(void* handle) {
+        const auto it = gLive.find(handle);
+        if (it == gLive.end()) return;
+        state_ = it->second;
+        ++state_->leases;
+        handle_ = handle;
+    }
+    ~Lease() {
+        if (!state_) return;
+        std::lock_guard<std::mutex> lock(gHandlesMutex);
+        --state_->leases;
+        gLeaseEnded.notify_all();
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    // fn(handle) under the handle's call lock, or absent for a handle that is not live.
+    int Run(const std::function<int(void*)>& fn, int absent) {
+        if (!state_) return absent;
+        std::lock_guard<std::mutex> call(state_->call);
+        return fn(handle_);
+    }
+
+private:
+    std::shared_ptr<LiveHandle> state_;
+    void* handle_ = nullptr;
+};
+
+std::unique_ptr<Lease> LeaseOf(void* handle) {
+    std::lock_guard<std::mutex> lock(gHandlesMutex);
+    return std::make_unique<Lease>(handle);
+}
+
+std::unique_ptr<Lease> LeaseOfId(int64_t id) {
+    std::lock_guard<std::mutex> lock(gHandlesMutex);
+    const auto it = gHandles.find(id);
+    return std::make_unique<Lease>(it != gHandles.end() ? it->second : nullptr);
+}
+
+void AddLive(void* handle) {
+    std::lock_guard<std::mutex> lock(gHandlesMutex);
+    gLive[handle] = std::make_shared<LiveHandle>();
+}
+
+// Takes the handle out of the live table (false when it was not live), forgets its script ids and
+// waits until no call holds it.
+bool RemoveLive(void* handle) {
+    std::unique_lock<std::mutex> lock(gHandlesMutex);
+    const auto it = gLive.find(handle);
+    if (it == gLive.end()) return false;
+    const std::shared_ptr<LiveHandle> state = it->second;
+    gLive.erase(it);
+    for (auto id = gHandles.begin(); id != gHandles.end();) {
+        id = id->second == handle ? gHandles.erase(id) : std::next(id);
+    }
+    gLeaseEnded.wait(lock, [&] { return state->leases == 0; });
+    return true;
+}
 
 } // namespace
 
@@ -248,6 +322,15 @@ void* TakeCardHandle(int64_t id) {
     return handle;
 }
 
+int WithCardHandle(void* handle, const std::function<int(void*)>& fn, int absent) {
+    if (handle == nullptr) return absent;
+    return LeaseOf(handle)->Run(fn, absent);
+}
+
+int WithCardHandleId(int64_t id, const std::function<int(void*)>& fn, int absent) {
+    return LeaseOfId(id)->Run(fn, absent);
+}
+
 } // namespace cardfront
 
 void TransformByAngle(cv::Mat& source, float angle, cv::Mat& destination) {
@@ -277,9 +360,11 @@ int createCardHandle(void** handle, const char* modelFolder, const char* text) {
     }
     try {
         *handle = nullptr;
-        cardfront::CardAlignment* align = new cardfront::CardAlignment();
-        *handle = align;
-        return align->InitFromFile(modelFolder, text);
+        std::unique_ptr<cardfront::CardAlignment> align(new cardfront::CardAlignment());
+        const int code = align->InitFromFile(modelFolder, text);
+        cardfront::AddLive(align.get());
+        *handle = align.release();
+        return code;
     } catch (...) {
         return -1;
     }
@@ -288,6 +373,9 @@ int createCardHandle(void** handle, const char* modelFolder, const char* text) {
 int destroyCardHandle(void** handle) {
     if (handle == nullptr) return -1;
     if (*handle == nullptr) return -2;
+    // Waits for the calls running on the handle; a handle that is not live (destroyed already) is
+    // never touched.
+    if (!cardfront::RemoveLive(*handle)) return -2;
     delete static_cast<cardfront::CardAlignment*>(*handle);
     *handle = nullptr;
     return 0;
@@ -295,8 +383,13 @@ int destroyCardHandle(void** handle) {
 
 int setCardType(void** handle, int cardType) {
     if (handle == nullptr || *handle == nullptr) return -1;
-    static_cast<cardfront::CardAlignment*>(*handle)->setCardType(cardType);
-    return 0;
+    return cardfront::WithCardHandle(
+        *handle,
+        [cardType](void* live) {
+            static_cast<cardfront::CardAlignment*>(live)->setCardType(cardType);
+            return 0;
+        },
+        -1);
 }
 
 int getCardFrontVersion(char* buffer) {
@@ -309,9 +402,14 @@ int detectCard(void* handle, const char* data, int width, int height, int format
                int bottom, unsigned char** cardPixels, int* cardWidth, int* cardHeight, float* quality,
                unsigned char** facePixels, int* faceWidth, int* faceHeight, int rotation, const char* savePath) {
     // The caller vouches for the buffer's length.
-    return cardfront::DetectCardInBuffer(handle, data, std::numeric_limits<size_t>::max(), width, height, format, left,
-                                         top, right, bottom, cardPixels, cardWidth, cardHeight, quality, facePixels,
-                                         faceWidth, faceHeight, rotation, savePath);
+    return cardfront::WithCardHandle(
+        handle,
+        [&](void* live) {
+            return cardfront::DetectCardInBuffer(live, data, std::numeric_limits<size_t>::max(), width, height, format,
+                                                 left, top, right, bottom, cardPixels, cardWidth, cardHeight, quality,
+                                                 facePixels, faceWidth, faceHeight, rotation, savePath);
+        },
+        -1);
 }
 
 } // extern "C"

@@ -1,6 +1,7 @@
 // Card alignment with the cardfolder models and the real face detector on rendered frames, also
 // through the cardrender, cardfolder and cardalign tools.
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -329,4 +330,43 @@ TEST(CardAlignTools, UsageAndRefusedInput) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("empty"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
+}
+
+// Default fronts of twelve seeds after an NV21 round trip, as the card-front interface receives
+// them: the text check passes on every one, and the portrait step refuses exactly those whose
+// grown crop (twice the detected face's height) stays under a quarter of the card's 600 rows. The
+// face of test2.jpg in the default card comes out 73 to 80 pixels high, so a few fronts fall one
+// to four rows short of 150.
+TEST_F(CardAlignPhoto, DefaultFrontsAfterNv21FallOnlyOnThePortraitHeight) {
+    int refused = 0;
+    for (uint64_t seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        cardrender::SceneOptions o;
+        o.card.layout = cardrender::Layout::IdFront;
+        o.card.photo = photo();
+        o.card.seed = seed;
+        Rendered r;
+        r.scene = cardrender::renderScene(o);
+        r.roi = cardrender::regionAround(r.scene.corners, r.scene.frame.size(), 40);
+        cv::Mat i420, nv21(r.scene.frame.rows * 3 / 2, r.scene.frame.cols, CV_8UC1);
+        cv::cvtColor(r.scene.frame, i420, cv::COLOR_BGR2YUV_I420);
+        const size_t y = r.scene.frame.total(), q = y / 4;
+        std::memcpy(nv21.data, i420.data, y);
+        for (size_t k = 0; k < q; ++k) {
+            nv21.data[y + 2 * k] = i420.data[y + q + k]; // V
+            nv21.data[y + 2 * k + 1] = i420.data[y + k]; // U
+        }
+        cv::cvtColor(nv21, r.scene.frame, cv::COLOR_YUV2BGR_NV21);
+
+        cv::Mat card;
+        ASSERT_EQ(detect(r, 0, card), 0);
+        cv::Mat portrait;
+        const int code = align_->detectIdFace(card, portrait);
+        // The face is found in every front; the crop is there also when it is refused.
+        ASSERT_GE(portrait.rows, 140);
+        EXPECT_EQ(code == 0, portrait.rows >= 150) << portrait.rows;
+        refused += code != 0;
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_LT(refused, 12);
 }

@@ -1,12 +1,16 @@
 // Node-API glue of the "presence" module: reads arguments, calls the detector interface and
-// converts results. Module-wide state: the last error and the last frame size.
+// converts results. Module-wide state: the last error and the last frame size, shared by the
+// script threads of the process.
 #include "napi_support/napi_weak.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,11 +31,32 @@ constexpr unsigned int kDomain = 0xFF00;
 constexpr int kBadFrame = 20001;
 constexpr int kMaxFacesLimit = 64;
 
-int32_t g_lastError = -1;
-int32_t g_lastWidth = 640;
-int32_t g_lastHeight = 480;
-// Face records per detector, allocated once and reused by every frame call.
-std::map<const void*, std::vector<qm_face>> g_records;
+// Module state is shared by every script thread of the process (node workers): atomics, and the
+// last frame size as one value so width and height always come from the same frame.
+std::atomic<int32_t> g_lastError{-1};
+std::atomic<uint64_t> g_lastSize{(uint64_t{640} << 32) | 480};
+
+// Face records per detector, allocated once and reused by every frame call. A frame call holds its
+// detector's records (and their lock) for the whole call, so a release from another thread that
+// drops them frees them only after that call.
+struct Records {
+    std::mutex mutex;
+    std::vector<qm_face> faces;
+};
+std::mutex g_recordsMutex;
+std::map<const void*, std::shared_ptr<Records>> g_records;
+
+std::shared_ptr<Records> RecordsOf(const void* handle) {
+    std::lock_guard<std::mutex> lock(g_recordsMutex);
+    std::shared_ptr<Records>& records = g_records[handle];
+    if (!records) records = std::make_shared<Records>();
+    return records;
+}
+
+void DropRecords(const void* handle) {
+    std::lock_guard<std::mutex> lock(g_recordsMutex);
+    g_records.erase(handle);
+}
 
 void LogError(const char* tag, const char* text) {
     OH_LOG_Print(LOG_APP, LOG_ERROR, kDomain, tag, "%{public}s", text);
@@ -210,8 +235,7 @@ napi_value FaceDetectTrack(napi_env env, napi_callback_info info) {
                 return FrameResult(env, 0, 0);
             }
             // Only an accepted frame sets the size the sample buffer is made for.
-            g_lastWidth = width;
-            g_lastHeight = height;
+            g_lastSize = (static_cast<uint64_t>(static_cast<uint32_t>(width)) << 32) | static_cast<uint32_t>(height);
             qm_image image;
             image.data = static_cast<unsigned char*>(frame.data);
             image.length = static_cast<int>(frame.length);
@@ -238,11 +262,14 @@ napi_value FaceDetectTrack(napi_env env, napi_callback_info info) {
                 g_lastError = qmFaceDetectTrack(handle, &image, nullptr, maxFaces, &faces, &next, op);
                 return FrameResult(env, faces, next);
             }
-            std::vector<qm_face>& records = g_records[handle];
+            const std::shared_ptr<Records> records = RecordsOf(handle);
+            std::lock_guard<std::mutex> lock(records->mutex);
             const size_t want = static_cast<size_t>(maxFaces < 1 ? 1 : maxFaces);
-            if (records.size() < want) records.resize(want);
-            ClearRecords(records);
-            g_lastError = qmFaceDetectTrack(handle, &image, records.data(), maxFaces, &faces, &next, op);
+            if (records->faces.size() < want) records->faces.resize(want);
+            ClearRecords(records->faces);
+            g_lastError = qmFaceDetectTrack(handle, &image, records->faces.data(), maxFaces, &faces, &next, op);
+            // Released by another thread since the check: its records go too.
+            if (!IsLiveDetector(handle)) DropRecords(handle);
             return FrameResult(env, faces, next);
         },
         [&] { return FrameResult(env, 0, 0); });
@@ -254,8 +281,8 @@ napi_value GetLivingImageSample(napi_env env, napi_callback_info info) {
     return Guard(
         "QmGetLivingImageSample",
         [&] {
-            const uint64_t capacity = static_cast<uint64_t>(g_lastWidth > 0 ? g_lastWidth : 0) *
-                                      static_cast<uint64_t>(g_lastHeight > 0 ? g_lastHeight : 0) * 3;
+            const uint64_t size = g_lastSize.load();
+            const uint64_t capacity = (size >> 32) * (size & 0xFFFFFFFFu) * 3;
             std::vector<unsigned char> pixels(static_cast<size_t>(capacity > 0 ? capacity : 1));
             living_image_frame record;
             record.data = pixels.data();
@@ -320,7 +347,7 @@ napi_value ReleaseDetector(napi_env env, napi_callback_info info) {
             const void* key = handle;
             int result = -1;
             qmReleaseDetector(&handle, &result);
-            if (result == 0) g_records.erase(key);
+            if (result == 0) DropRecords(key);
             g_lastError = result;
             return napi_support::MakeInt32(env, result);
         },

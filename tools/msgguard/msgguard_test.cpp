@@ -7,6 +7,7 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include "facetrack/message_opener.h"
 #include "message_fixture.h"
 #include "test_support/support.h"
 
@@ -130,4 +131,55 @@ TEST(Msgguard, AChangedCharacterInAnyRestIsNamedByItsChecksum) {
         EXPECT_EQ(o.status, 1) << at;
         EXPECT_NE(o.err.find("m5sum does not match"), std::string::npos) << o.err;
     }
+}
+
+// Every character of the base64 message part carries content except the pad bits of its last
+// character before "=": base64 skips them, so they may change without meaning. The checksums cover
+// the printed JSON text, so the part must decode to exactly that text: a byte the JSON parser would
+// skip or read loosely (whitespace, control bytes, a leading zero, bytes after the object) is refused.
+TEST(Msgguard, AChangedCharacterOfTheMessagePartIsRefusedSaveThePadBits) {
+    test_support::TempDir dir;
+    const std::string& alphabet = qmFaceDetTrack::msgcodec::OwnAlphabet();
+    int padded[3] = {0, 0, 0}; // messages seen per count of "=" at the end of their part
+    std::vector<std::string> pictures;
+    // Each picture entry changes the length of the part, so its padding differs from count to count.
+    for (unsigned n = 1; n <= 9 && (padded[1] == 0 || padded[2] == 0); ++n) {
+        pictures.push_back(msgfixture::PictureText(60, 20 + n));
+        const ToolRun p = msgguard("protect --switch 0", msgfixture::Message(pictures), dir);
+        ASSERT_EQ(p.status, 0) << p.err;
+        std::string opened, error;
+        ASSERT_EQ(qmFaceDetTrack::msgopen::OpenMessage(p.out, opened, error), 0) << error;
+        const size_t head = p.out.find('_');
+        ASSERT_NE(head, std::string::npos);
+        const size_t pads = p.out.compare(head - 2, 2, "==") == 0 ? 2 : p.out[head - 1] == '=' ? 1 : 0;
+        ++padded[pads];
+        const size_t last = head - pads - 1; // the character holding the pad bits
+        int accepted = 0;
+        for (size_t at = 0; at < head - pads; ++at) {
+            const size_t value = alphabet.find(p.out[at]);
+            ASSERT_NE(value, std::string::npos) << at;
+            // Every bit of the character's value, and every other value at the last character.
+            std::vector<size_t> others;
+            if (at == last) {
+                for (size_t v = 0; v < 64; ++v) others.push_back(v);
+            } else {
+                for (size_t bit : {1, 2, 4, 8, 16, 32}) others.push_back(value ^ bit);
+            }
+            for (size_t v : others) {
+                if (v == value) continue;
+                std::string bad = p.out;
+                bad[at] = alphabet[v];
+                std::string json;
+                if (qmFaceDetTrack::msgopen::OpenMessage(bad, json, error) != 0) continue;
+                ++accepted;
+                EXPECT_EQ(at, last) << "accepted a change at " << at << " of " << head;
+                EXPECT_EQ((value ^ v) >> (2 * pads), 0u) << "a change beyond the pad bits";
+                EXPECT_EQ(json, opened);
+            }
+        }
+        // Two pad bits under "=", four under "==".
+        EXPECT_EQ(accepted, pads == 0 ? 0 : (1 << (2 * pads)) - 1) << pads;
+    }
+    EXPECT_GT(padded[1], 0);
+    EXPECT_GT(padded[2], 0);
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include <opencv2/core.hpp>
 
@@ -19,10 +20,13 @@ extern "C" {
 // failure; release it with destroyCardHandle.
 CARDFRONT_API int createCardHandle(void** handle, const char* modelFolder, const char* text);
 
-// 0; -1 null pointer; -2 the handle variable holds null. Sets the variable to null.
+// 0; -1 null pointer; -2 the handle variable holds null or a handle that is not live (destroyed
+// already). Waits until the calls running on the handle have returned, then sets the variable to
+// null.
 CARDFRONT_API int destroyCardHandle(void** handle);
 
-// 0 (any type is taken: 0 ID front, 1 ID back, 2 bank card, others find nothing); -1 null.
+// 0 (any type is taken: 0 ID front, 1 ID back, 2 bank card, others find nothing); -1 null or not
+// a live handle.
 CARDFRONT_API int setCardType(void** handle, int cardType);
 
 // Writes the version text with its terminating zero (15 bytes). 0; -1 null buffer.
@@ -32,7 +36,8 @@ CARDFRONT_API int getCardFrontVersion(char* buffer);
 // 3 turn the frame by 90, 180, 270 degrees; the region (right and bottom inclusive) is in the
 // turned frame. Codes: 0; -1 null handle or data; -2 region empty or outside; -3 bad format or
 // size; -4 no card edges; -5 no number box; -6 not the expected side; -9 text not clear or no
-// portrait. No output buffer is allocated on failure.
+// portrait. No output buffer is allocated on failure. A handle that is not live gives -1. Calls on
+// one handle from several threads run one at a time; different handles run side by side.
 CARDFRONT_API int detectCard(void* handle, const char* data, int width, int height, int format, int left, int top,
                              int right, int bottom, unsigned char** cardPixels, int* cardWidth, int* cardHeight,
                              float* quality, unsigned char** facePixels, int* faceWidth, int* faceHeight, int rotation,
@@ -61,7 +66,8 @@ extern const char kCardFrontVersion[];
 // a size is not above 0 or NV21/NV12 sizes are odd.
 uint64_t FrameBytes(int width, int height, int format);
 
-// detectCard on a buffer of known length: a buffer shorter than the frame gives -3.
+// detectCard on a buffer of known length: a buffer shorter than the frame gives -3. Takes no lock:
+// the caller holds the aligner (WithCardHandle for a handle of createCardHandle).
 int DetectCardInBuffer(void* handle, const char* data, size_t length, int width, int height, int format, int left,
                        int top, int right, int bottom, unsigned char** cardPixels, int* cardWidth, int* cardHeight,
                        float* quality, unsigned char** facePixels, int* faceWidth, int* faceHeight, int rotation,
@@ -72,7 +78,13 @@ int DetectCardInBuffer(void* handle, const char* data, size_t length, int width,
 bool EncodeBgrToJpeg(const unsigned char* pixels, int rows, int columns, int quality, size_t* outSize,
                      unsigned char** out);
 
-// Script-side handles: ids of live card aligners, never reused. 0 is never an id.
+// fn(handle) while the handle made by createCardHandle is held: under its call lock, with
+// destroyCardHandle waiting for the return. absent when the handle (or the id's handle) is not live.
+int WithCardHandle(void* handle, const std::function<int(void*)>& fn, int absent);
+int WithCardHandleId(int64_t id, const std::function<int(void*)>& fn, int absent);
+
+// Script-side handles: ids of live card aligners, never reused. 0 is never an id. Destroying a
+// handle forgets its ids.
 int64_t RegisterCardHandle(void* handle);
 // The handle of a live id, or null.
 void* FindCardHandle(int64_t id);

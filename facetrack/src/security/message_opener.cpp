@@ -45,6 +45,10 @@ int Open(const std::string& text, std::string& json, std::string& error) {
     if (!msgcodec::DecodeOwn(head, j2)) return Refuse(error, "message part is not own-alphabet base64");
     JsonPtr root(cJSON_ParseWithLength(j2.data(), j2.size()));
     if (!root || !cJSON_IsObject(root.get())) return Refuse(error, "message part is not a JSON object");
+    // The checksums cover the printed text: bytes the parser would skip or read loosely (whitespace,
+    // other control bytes, leading zeros, anything after the object) must be as printed too.
+    TextPtr printed(cJSON_Print(root.get()));
+    if (!printed || j2 != printed.get()) return Refuse(error, "message part is not in its printed form");
 
     std::vector<JsonPtr> sums;
     for (const char* key : kSumKeys) {
