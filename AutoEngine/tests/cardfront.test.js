@@ -6,6 +6,7 @@ const { execFileSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const util = require('./glyphscan_util');
+const { byteViews, shortViews } = require('../../tests/support/byte_views');
 
 const fixtures = process.env.FIXTURES_DIR || path.join(__dirname, '..', '..', '..', 'shared', 'fixtures');
 const photo = path.join(fixtures, 'images', 'test2.jpg');
@@ -113,7 +114,6 @@ test('bank card, grey frame and refused buffers', withModels, () => {
     ['one byte short', () => detect(h, util.arrayBuffer(nv21.subarray(0, nv21.length - 1)), 1280, 720, bank.roi), -3],
     ['odd width', () => detect(h, bank.nv21, 1279, 720, bank.roi), -3],
     ['width 0', () => detect(h, bank.nv21, 0, 720, bank.roi), -3],
-    ['a typed array, not an ArrayBuffer', () => detect(h, new Uint8Array(nv21), 1280, 720, bank.roi), -1],
     ['no frame', () => glyphscan.qmDetectCard(h), -1],
     ['right = columns', () => detect(h, bank.nv21, 1280, 720, [bank.roi[0], bank.roi[1], 1280, bank.roi[3]]), -2],
     ['format 7', () => detect(h, bank.nv21, 1280, 720, bank.roi, 0, 7), -3],
@@ -121,6 +121,19 @@ test('bank card, grey frame and refused buffers', withModels, () => {
   for (const [name, run, code] of cases) assertRefused(run(), code, name);
   glyphscan.qmDestroyCardHandle(h);
 });
+
+test('the frame is read from an ArrayBuffer, a Buffer, any typed array or DataView, within the view', withModels,
+  () => {
+    const { bank } = setup();
+    const h = handleFor(2);
+    const want = detect(h, bank.nv21, 1280, 720, bank.roi);
+    assert.strictEqual(want.errorCode, 0);
+    for (const { kind, value } of byteViews(bank.nv21)) {
+      assert.deepStrictEqual(detect(h, value, 1280, 720, bank.roi), want, kind);
+    }
+    for (const { kind, value } of shortViews(bank.nv21)) assertRefused(detect(h, value, 1280, 720, bank.roi), -3, kind);
+    glyphscan.qmDestroyCardHandle(h);
+  });
 
 test('handles: a failed load gives 0, destroyed, forged and zero handles their codes', withModels, () => {
   assert.strictEqual(glyphscan.qmCreateCardHandle(setup().noFace, '', '', ''), 0);
