@@ -52,6 +52,7 @@ function handleFor(type) {
   return h;
 }
 
+/** @param {[number, number, number, number]} roi left, top, right, bottom */
 function detect(h, frame, width, height, roi, rotation = 0, format = 4, save = '') {
   return glyphscan.qmDetectCard(h, frame, width, height, format, ...roi, rotation, save);
 }
@@ -109,11 +110,13 @@ test('bank card, grey frame and refused buffers', withModels, () => {
   assert.strictEqual(util.decodeJpeg(r.cardImageData).width, 632);
 
   const nv21 = Buffer.from(bank.nv21);
+  /** @type {Array<[string, () => import('..').CardDetection, number]>} */
   const cases = [
     ['grey frame', () => detect(h, util.arrayBuffer(Buffer.alloc(1280 * 720 * 3 / 2, 128)), 1280, 720, bank.roi), -4],
     ['one byte short', () => detect(h, util.arrayBuffer(nv21.subarray(0, nv21.length - 1)), 1280, 720, bank.roi), -3],
     ['odd width', () => detect(h, bank.nv21, 1279, 720, bank.roi), -3],
     ['width 0', () => detect(h, bank.nv21, 0, 720, bank.roi), -3],
+    // @ts-expect-error the frame and its sizes are left out on purpose
     ['no frame', () => glyphscan.qmDetectCard(h), -1],
     ['right = columns', () => detect(h, bank.nv21, 1280, 720, [bank.roi[0], bank.roi[1], 1280, bank.roi[3]]), -2],
     ['format 7', () => detect(h, bank.nv21, 1280, 720, bank.roi, 0, 7), -3],

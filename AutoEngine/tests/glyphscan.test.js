@@ -6,6 +6,7 @@ const fs = require('fs');
 const path = require('path');
 const util = require('./glyphscan_util');
 const { byteViews, shortViews } = require('../../tests/support/byte_views');
+const { checkModulePackage } = require('../../tests/support/module_package');
 
 const BYTE_VIEWS = path.join(__dirname, '..', '..', 'tests', 'support', 'byte_views.js');
 
@@ -22,6 +23,12 @@ test('defines the seventeen methods in table order, none enumerable', opts, () =
   assert.deepStrictEqual(Object.getOwnPropertyNames(glyphscan), METHODS);
   assert.deepStrictEqual(Object.keys(glyphscan), []);
   for (const name of METHODS) assert.strictEqual(typeof glyphscan[name], 'function', name);
+});
+
+test('index.d.ts declares the seventeen methods; package.json carries the recognizers\' version', opts, () => {
+  const pkg = checkModulePackage(path.join(__dirname, '..'), 'glyphscan', METHODS);
+  assert.ok(glyphscan.qmGetBankCardOcrVersion().startsWith(`${pkg.version}.`));
+  assert.ok(glyphscan.qmGetIdCardOcrVersion().startsWith(`${pkg.version}.`));
 });
 
 // A card OCR folder of the kind with its frame as NV21, written once per kind.

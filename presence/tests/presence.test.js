@@ -5,6 +5,7 @@ const fs = require('fs');
 const path = require('path');
 const { nv21Frame, jpegSize, decodeGray, runChild } = require('./presence_util');
 const { byteViews, shortViews } = require('../../tests/support/byte_views');
+const { checkModulePackage } = require('../../tests/support/module_package');
 
 const haveBuild = !!process.env.PRESENCE_LIB || (!!process.env.QM_BUILD_DIR &&
   fs.existsSync(path.join(process.env.QM_BUILD_DIR, 'presence', 'libpresence.so')));
@@ -19,6 +20,10 @@ const METHODS = ['qmCreateDetector', 'qmGetParam', 'qmSetParam', 'setLogAndSaveI
 test('defines the fifteen methods in order with default attributes', opts, () => {
   assert.deepStrictEqual(Object.getOwnPropertyNames(presence), METHODS);
   assert.deepStrictEqual(Object.keys(presence), []);
+});
+
+test('index.d.ts declares the fifteen methods; package.json names the module and its library', opts, () => {
+  checkModulePackage(path.join(__dirname, '..'), 'presence', METHODS);
 });
 
 test('last error is -1 at load and after clearing', opts, () => {
@@ -66,6 +71,7 @@ test('handles that are not live give failure values without crashing', opts, () 
 });
 
 test('a frame buffer that does not fit gives 20001 before the detector is asked', opts, () => {
+  /** @type {Array<[ArrayBuffer, number, number]>} */
   const cases = [
     [nv21Frame(64, 48).slice(0, 64 * 48), 64, 48],  // short
     [nv21Frame(64, 48), 63, 48],                   // odd width
@@ -102,6 +108,7 @@ test('qmNV21ToJPG turns the frame a quarter counter-clockwise', opts, () => {
 });
 
 test('qmNV21ToJPG refuses frames it cannot convert', opts, () => {
+  /** @type {Array<[ArrayBuffer, number, number]>} */
   const cases = [
     [nv21Frame(4, 2), 0, 2],
     [nv21Frame(4, 2), 4, 0],

@@ -66,6 +66,8 @@ test('a scripted detection flow over the fake engines', { skip: !haveBuild }, ()
   assert.ok(Object.keys(opened).length > 0);
 
   assert.ok(presence.qmGetVersionInfo(h).includes('FakeLiveness 1.0'));
+  // package.json carries the detector's version.
+  assert.ok(presence.qmGetVersionInfo(h).startsWith(`FaceDetTrack v: ${require('../package.json').version}.`));
   assert.strictEqual(presence.qmReleaseDetector(h), 0);
   assert.strictEqual(presence.qmReleaseDetector(h), 20009);
 });

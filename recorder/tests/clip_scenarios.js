@@ -80,11 +80,16 @@ const scenarios = {
   looseArguments(dir) {
     // Missing or wrong-typed arguments read as 0 or empty; every method returns undefined.
     const results = [
+      // @ts-expect-error no arguments
       clipwriter.qmInitRecorder(),
+      // @ts-expect-error no arguments
       clipwriter.qmPushFrameData(),
       clipwriter.qmReleaseRecorder(),
+      // @ts-expect-error arguments of the wrong types
       clipwriter.qmInitRecorder('320', {}, null, 42),
+      // @ts-expect-error arguments of the wrong types
       clipwriter.qmPushFrameData(new Uint8Array(W * H * 3 / 2), 'x', '1'),
+      // @ts-expect-error arguments the method does not take
       clipwriter.qmReleaseRecorder(1, 2, 3),
     ];
     return { undefinedResults: results.filter((r) => r === undefined).length, files: fs.readdirSync(dir) };

@@ -6,11 +6,18 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { makeFrame, readNumber, lumaPsnr } = require('./clip_frames');
+const { checkModulePackage } = require('../../tests/support/module_package');
 
 const W = 320;
 const H = 240;
 const haveBuild = !!process.env.QM_BUILD_DIR &&
   fs.existsSync(path.join(process.env.QM_BUILD_DIR, 'recorder', 'libclipwriter.so'));
+
+test('index.d.ts declares the three methods; package.json names the module and its library', { skip: !haveBuild },
+  () => {
+    checkModulePackage(path.join(__dirname, '..'), 'clipwriter', ['qmInitRecorder', 'qmPushFrameData',
+      'qmReleaseRecorder']);
+  });
 
 function runScenario(name) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'clipwriter-'));
