@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the formatting, builds and runs every test:
 #   0. every C and C++ file as scripts/format.sh leaves it;
-#   1. Release build: ctest (GoogleTest) and node --test on the script-module tests;
+#   1. Release build: ctest (GoogleTest), node --test on the script-module tests, tsc on their types;
 #   2. the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer;
 #   3. the tests labelled "threads" built with ThreadSanitizer;
 #   4. the AArch64 cross build (cmake/toolchain-aarch64.cmake): the tests of its processor-specific
@@ -49,6 +49,9 @@ configure build -DCMAKE_BUILD_TYPE=Release -DRELEASE_DEBUG_INFO=OFF
 cmake --build build -j "$JOBS"
 (cd build && ctest --output-on-failure -j "$JOBS" --timeout 600)
 run_node_tests build
+
+echo "== TypeScript check: the demo and the node tests against the modules' index.d.ts"
+node_modules/.bin/tsc --noEmit --allowJs --checkJs -p tsconfig.json
 
 if [ "$QUICK" -eq 1 ]; then
   exit 0
