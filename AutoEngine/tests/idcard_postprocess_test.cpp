@@ -53,11 +53,21 @@ TEST(IdcardPost, RegionNameTableHoldsSixNames) {
     EXPECT_EQ(table.count({"广", "东"}), 0u);
 }
 
+struct AddressCase {
+    const char *address, *province, *city;
+};
+
+void ExpectSplits(std::initializer_list<AddressCase> cases) {
+    for (const auto& c : cases) {
+        std::string province = "x", city = "x";
+        autoengine::SplitAddress(c.address, province, city);
+        EXPECT_EQ(province, c.province) << c.address;
+        EXPECT_EQ(city, c.city) << c.address;
+    }
+}
+
 TEST(IdcardPost, AddressSplitTable) {
-    struct Case {
-        const char *address, *province, *city;
-    };
-    const Case cases[] = {
+    ExpectSplits({
         {"内蒙古自治区呼和浩特市新城区", "内蒙古自治区", "呼和浩特市"},
         {"广西壮族自治区南宁市青秀区", "广西", "南宁市"},
         {"宁夏回族自治区银川市兴庆区", "宁夏", "银川市"},
@@ -77,20 +87,11 @@ TEST(IdcardPost, AddressSplitTable) {
         {"某地某街道", "", ""},
         {"", "", ""},
         {"广西", "广西", ""},
-    };
-    for (const auto& c : cases) {
-        std::string province = "x", city = "x";
-        autoengine::SplitAddress(c.address, province, city);
-        EXPECT_EQ(province, c.province) << c.address;
-        EXPECT_EQ(city, c.city) << c.address;
-    }
+    });
 }
 
 TEST(IdcardPost, AddressSplitAcrossTheCountry) {
-    struct Case {
-        const char *address, *province, *city;
-    };
-    const Case cases[] = {
+    ExpectSplits({
         {"北京市海淀区中关村大街27号", "北京市", "海淀区"},
         {"上海市浦东新区世纪大道100号", "上海市", "浦东新区"},
         {"天津市和平区南京路189号", "天津市", "和平区"},
@@ -105,13 +106,7 @@ TEST(IdcardPost, AddressSplitAcrossTheCountry) {
         {"新疆维吾尔自治区伊犁哈萨克自治州伊宁市", "新疆", "伊犁哈萨克自治州"},
         {"西藏自治区阿里地区噶尔县", "西藏", "阿里地区"},
         {"宁夏回族自治区固原市原州区", "宁夏", "固原市"},
-    };
-    for (const auto& c : cases) {
-        std::string province, city;
-        autoengine::SplitAddress(c.address, province, city);
-        EXPECT_EQ(province, c.province) << c.address;
-        EXPECT_EQ(city, c.city) << c.address;
-    }
+    });
 }
 
 TEST(IdcardPost, AddressMergeJoinsNearbyLinesTopToBottom) {
