@@ -1,12 +1,13 @@
 'use strict';
-// Loads the "glyphscan" native module. GLYPHSCAN_LIB names the library directly; otherwise it is
-// taken from <QM_BUILD_DIR or ../build>/AutoEngine/libglyphscan.so.
+// Loads the "glyphscan" native module that "nativeLibrary" of package.json names: GLYPHSCAN_LIB
+// names the library directly; otherwise it is <QM_BUILD_DIR or ../build>/AutoEngine/libglyphscan.so.
 const path = require('path');
 
 function libraryPath() {
-  if (process.env.GLYPHSCAN_LIB) return process.env.GLYPHSCAN_LIB;
+  const { buildPath, env } = require('./package.json').nativeLibrary;
+  if (process.env[env]) return process.env[env];
   const build = process.env.QM_BUILD_DIR || path.join(__dirname, '..', 'build');
-  return path.join(build, 'AutoEngine', 'libglyphscan.so');
+  return path.join(build, buildPath);
 }
 
 const loaded = { exports: {} };

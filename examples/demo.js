@@ -136,7 +136,13 @@ async function detectFaces(buildDir, detDir, files) {
   return results;
 }
 
+/** @typedef {typeof import('../presence')} Presence */
+/** @typedef {typeof import('../recorder')} Clipwriter */
+/** @typedef {typeof import('../AutoEngine')} Glyphscan */
+/** @typedef {{ presence: Presence, clipwriter: Clipwriter, glyphscan: Glyphscan, models: any, opts: any, buildDir: string }} Context */
+
 // An NV21 frame with marks as an upright JPEG through the "presence" conversion.
+/** @param {Presence} presence */
 function annotatedJpeg(presence, nv21, faces, file, where) {
   const marked = frames.drawMarks(Uint8Array.from(nv21), W, H, faces.map((f) => f.box), faces.flatMap((f) => f.points));
   const turned = frames.turnNv21Clockwise(marked, W, H);
@@ -337,6 +343,7 @@ function nv21File(frame) {
   return bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength);
 }
 
+/** @param {Context} ctx */
 function runCards(ctx) {
   const { glyphscan, opts, buildDir } = ctx;
   const cards = data.cardData(buildDir, opts.data);
@@ -347,7 +354,9 @@ function runCards(ctx) {
   const h = glyphscan.qmCreateCardHandle(models.cardFolder, '', '', '');
   check(h !== 0, 'qmCreateCardHandle', glyphscan.qmGetLastErrorCode());
   try {
-    for (const [kind, type] of [['front', 0], ['bank', 2]]) {
+    /** @type {Array<[string, number]>} */
+    const kinds = [['front', 0], ['bank', 2]];
+    for (const [kind, type] of kinds) {
       const frame = cards.frames[kind];
       const set = glyphscan.qmSetCardType(h, type);
       check(set === 0, 'qmSetCardType', set, `${kind} card`);
@@ -446,8 +455,11 @@ function formatReport(report) {
 }
 
 function loadModules() {
+  /** @type {Presence} */
   const presence = require(path.join(ROOT, 'presence'));
+  /** @type {Clipwriter} */
   const clipwriter = require(path.join(ROOT, 'recorder'));
+  /** @type {Glyphscan} */
   const glyphscan = require(path.join(ROOT, 'AutoEngine'));
   return { presence, clipwriter, glyphscan };
 }
@@ -500,6 +512,7 @@ async function main() {
     }
     const models = opts.models ? data.appModels(path.resolve(opts.models)) : data.presenceData(buildDir, opts.data);
     const ctx = { ...mods, models, opts, buildDir };
+    /** @type {Record<string, any>} */
     const report = { frameSize: [W, H], fps: FPS, seed: SEED, ...(await runAttempts(ctx)) };
     report.cards = runCards(ctx);
     const reportFile = path.join(opts.out, 'report.json');

@@ -1,12 +1,13 @@
 'use strict';
-// Loads the "presence" native module. PRESENCE_LIB names the library directly; otherwise it is
-// taken from <QM_BUILD_DIR or ../build>/presence/libpresence.so.
+// Loads the "presence" native module that "nativeLibrary" of package.json names: PRESENCE_LIB
+// names the library directly; otherwise it is <QM_BUILD_DIR or ../build>/presence/libpresence.so.
 const path = require('path');
 
 function libraryPath() {
-  if (process.env.PRESENCE_LIB) return process.env.PRESENCE_LIB;
+  const { buildPath, env } = require('./package.json').nativeLibrary;
+  if (process.env[env]) return process.env[env];
   const build = process.env.QM_BUILD_DIR || path.join(__dirname, '..', 'build');
-  return path.join(build, 'presence', 'libpresence.so');
+  return path.join(build, buildPath);
 }
 
 const loaded = { exports: {} };

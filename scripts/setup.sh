@@ -2,8 +2,11 @@
 # Installs the Debian packages the project needs; does no apt work when all are present.
 #   setup.sh          what building the tree and running the demo need (scripts/run.sh);
 #   setup.sh --test   also what only the tests need (scripts/test.sh): clang and its sanitizer and
-#                     fuzzer runtimes, clang-format, and the AArch64 cross build's packages.
+#                     fuzzer runtimes, clang-format, the AArch64 cross build's packages, and the npm
+#                     packages of package-lock.json (TypeScript for the type check) when node_modules
+#                     is missing or does not hold the locked versions.
 set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 TEST=0
 for arg in "$@"; do
@@ -51,6 +54,10 @@ if ! command -v node >/dev/null 2>&1 || [ ! -f /usr/include/node/node_api.h ]; t
   fi
 fi
 
+if [ "$TEST" -eq 1 ] && ! command -v npm >/dev/null 2>&1; then
+  missing+=(npm)
+fi
+
 for pkg in ${TARGET_PACKAGES[@]+"${TARGET_PACKAGES[@]}"}; do
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$pkg")
@@ -59,15 +66,34 @@ done
 
 if [ ${#missing[@]} -eq 0 ]; then
   echo "setup: all packages present"
-  exit 0
+else
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  if [ ${#TARGET_PACKAGES[@]} -gt 0 ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    $SUDO dpkg --add-architecture arm64
+  fi
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-echo "setup: installing ${missing[*]}"
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-if [ ${#TARGET_PACKAGES[@]} -gt 0 ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
-  $SUDO dpkg --add-architecture arm64
+if [ "$TEST" -eq 0 ]; then
+  exit 0
 fi
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# npm's record of what it installed (node_modules/.package-lock.json) against the lock file.
+locked_installed() {
+  [ -f node_modules/.package-lock.json ] || return 1
+  node -e '
+    const want = require("./package-lock.json").packages;
+    const have = require("./node_modules/.package-lock.json").packages;
+    for (const [at, p] of Object.entries(want)) {
+      if (at !== "" && (!have[at] || have[at].version !== p.version)) process.exit(1);
+    }'
+}
+if locked_installed; then
+  echo "setup: npm packages present"
+else
+  echo "setup: npm ci"
+  npm ci --no-audit --no-fund
+fi

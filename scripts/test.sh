@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing (scripts/setup.sh --test), checks the formatting, builds and runs every test:
 #   0. every C and C++ file as scripts/format.sh leaves it;
-#   1. Release build (build/): ctest (GoogleTest) and node --test on the script-module tests;
+#   1. Release build (build/): ctest (GoogleTest), node --test on the script-module tests, tsc on
+#      their types;
 #   2. one clang build with AddressSanitizer, UndefinedBehaviorSanitizer and libFuzzer's coverage
 #      (build-san/, FUZZ=ON): the same tests and the node tests on it, and its fuzzers in step 5;
 #   3. the tests labelled "threads" built with ThreadSanitizer (build-tsan/);
@@ -78,6 +79,9 @@ stage_timer_start
 (cd build && ctest --output-on-failure -j "$JOBS" --timeout 600)
 run_node_tests build
 stage_timer_report "Release tests"
+
+echo "== TypeScript check: the demo and the node tests against the modules' index.d.ts"
+node_modules/.bin/tsc --noEmit --allowJs --checkJs -p tsconfig.json
 
 if [ "$QUICK" -eq 1 ]; then
   exit 0

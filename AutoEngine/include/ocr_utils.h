@@ -45,6 +45,11 @@ float calcOverlap(const cv::Rect& a, const cv::Rect& b);
 // Removes every mark of the table PuncMarks (ocr_exports.h) from text, in table order. Returns 0.
 int CleanPuncChar(std::string& text);
 
+// A card or ID number with its digits and X in ASCII: full-width digits
+// become '0'..'9'; '×', 'x', full-width 'Ｘ'/'ｘ' and Cyrillic 'Х'/'х' become 'X'.
+// Every other byte stays as it is.
+std::string NormalizeCardDigits(const std::string& text);
+
 // Neighbour score of chars[index]: -1 per neighbouring ASCII letter, +1 per
 // neighbouring digit (neighbours of other lengths count 0). Range -2 to 2.
 int NeighbourScore(const std::vector<std::string>& chars, int& index);

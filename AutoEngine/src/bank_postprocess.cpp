@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "ocr_utils.h"
+
 namespace autoengine {
 
 namespace {
@@ -117,14 +119,17 @@ namespace {
 
 void processNumber(BankResultMap& result, const QmBANKResult& field, const BankTable& table) {
     if (field.texts.empty()) return;
-    std::string number = field.texts[0];
     QmBANKResult& out = result["num"];
+    // Full-width digits count as ASCII ones for the scan and the Luhn check.
+    std::string number = NormalizeCardDigits(field.texts[0]);
     for (size_t i = 0; i < field.texts.size(); ++i) {
+        std::string text = NormalizeCardDigits(field.texts[i]);
         std::string found;
-        if (ScanCardNumber(field.texts[i], table, found)) {
-            if (i < out.texts.size()) out.texts[i] = found;
+        if (ScanCardNumber(text, table, found)) {
+            text = found;
             number = found;
         }
+        if (i < out.texts.size()) out.texts[i] = text;
     }
     if (number.size() <= 9) return;
     const std::string names[3] = {table.getBankName(number), table.getCardName(number), table.getCardType(number)};

@@ -106,7 +106,7 @@ napi_value qmDetectCard(napi_env env, napi_callback_info info) {
     Detection d;
     try {
         const int64_t id = napi_support::ToInt64(env, argv[0]);
-        const napi_support::ArrayBufferView frame = napi_support::ToArrayBuffer(env, argv[1]);
+        const napi_support::ArrayBufferView frame = napi_support::ToBytes(env, argv[1]);
         int32_t n[8];
         for (int k = 0; k < 8; ++k) n[k] = napi_support::ToInt32(env, argv[2 + k]);
         const std::string savePath = napi_support::ToUtf8(env, argv[10]);

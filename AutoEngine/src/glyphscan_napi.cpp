@@ -128,7 +128,7 @@ napi_value Recognize(napi_env env, napi_callback_info info, Recognizer<Ocr>& rec
     if (rec.ocr != nullptr) {
         int code = QmAutoEngineOCR::kPipelineError;
         try {
-            const napi_support::ArrayBufferView buffer = napi_support::ToArrayBuffer(env, argv[0]);
+            const napi_support::ArrayBufferView buffer = napi_support::ToBytes(env, argv[0]);
             const int32_t width = napi_support::ToInt32(env, argv[1]);
             const int32_t height = napi_support::ToInt32(env, argv[2]);
             const int32_t format = napi_support::ToInt32(env, argv[3]);
@@ -251,7 +251,7 @@ napi_value qmNV21ToJPG(napi_env env, napi_callback_info info) {
     }
     return Guard(
         [&] {
-            const napi_support::ArrayBufferView frame = napi_support::ToArrayBuffer(env, argv[0]);
+            const napi_support::ArrayBufferView frame = napi_support::ToBytes(env, argv[0]);
             const int32_t width = napi_support::ToInt32(env, argv[1]);
             const int32_t height = napi_support::ToInt32(env, argv[2]);
             const int32_t quality = napi_support::ToInt32(env, argv[3]);

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <numeric>
 
+#include "ocr_utils.h"
+
 namespace autoengine {
 
 namespace {
@@ -193,9 +195,18 @@ void SplitAddress(const std::string& address, std::string& province, std::string
             break;
         }
     }
-    for (auto it = list.begin(); it != list.end(); ++it) {
-        if (*it == "市" || *it == "区" || *it == "县") {
-            city = join(list.begin(), it + 1);
+    // The city ends at the first "市", "区" or "县", or earlier at a
+    // prefecture-level "盟" or "自治州" ("地区" already ends at its "区").
+    static const std::vector<std::string> kPrefecture = chars("自治州");
+    for (size_t i = 0; i < list.size(); ++i) {
+        size_t end = 0;
+        if (list[i] == "市" || list[i] == "区" || list[i] == "县" || list[i] == "盟") {
+            end = i + 1;
+        } else if (findSeq(list, kPrefecture, i) == static_cast<long>(i)) {
+            end = i + kPrefecture.size();
+        }
+        if (end > 0) {
+            city = join(list.begin(), list.begin() + static_cast<long>(end));
             break;
         }
     }
@@ -278,7 +289,11 @@ void SelectIdcardBestLines(const FieldResultMap& fields, IdcardResultMap& result
 void CleanIdcardFields(IdcardResultMap& result) {
     const std::string* id = nullptr;
     auto idIt = result.find("id");
-    if (idIt != result.end() && !idIt->second.texts.empty()) id = &idIt->second.texts[0];
+    if (idIt != result.end() && !idIt->second.texts.empty()) {
+        // ASCII digits and X before the gender is taken from it.
+        idIt->second.texts[0] = NormalizeCardDigits(idIt->second.texts[0]);
+        id = &idIt->second.texts[0];
+    }
     for (auto& kv : result) {
         if (kv.second.texts.empty()) continue;
         std::string& text = kv.second.texts[0];

@@ -126,6 +126,44 @@ float calcOverlap(const cv::Rect& a, const cv::Rect& b) {
     return 0.0f;
 }
 
+std::string NormalizeCardDigits(const std::string& text) {
+    // clang-format off
+    static const char* const kX[] = {"\xC3\x97" /* × */, "\xEF\xBC\xB8" /* Ｘ */, "\xEF\xBD\x98" /* ｘ */,
+                                     "\xD0\xA5" /* Х */, "\xD1\x85" /* х */};
+    // clang-format on
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char b0 = static_cast<unsigned char>(text[i]);
+        // Full-width digits are U+FF10..U+FF19: EF BC 90..99.
+        if (b0 == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBC) {
+            const unsigned char b2 = static_cast<unsigned char>(text[i + 2]);
+            if (b2 >= 0x90 && b2 <= 0x99) {
+                out.push_back(static_cast<char>('0' + (b2 - 0x90)));
+                i += 3;
+                continue;
+            }
+        }
+        if (text[i] == 'x') {
+            out.push_back('X');
+            ++i;
+            continue;
+        }
+        bool replaced = false;
+        for (const char* x : kX) {
+            const size_t n = std::char_traits<char>::length(x);
+            if (text.compare(i, n, x) == 0) {
+                out.push_back('X');
+                i += n;
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) out.push_back(text[i++]);
+    }
+    return out;
+}
+
 int CleanPuncChar(std::string& text) {
     for (const char* mark : ::PuncMarks) {
         const size_t len = std::strlen(mark);

@@ -188,6 +188,26 @@ TEST(BankPost, DerivedFieldsNeedMoreThanNineBytes) {
     }
 }
 
+TEST(BankPost, FullWidthDigitsAreScannedAsAscii) {
+    const BankTable table = fixtureTable();
+    const std::string valid = withLuhn("622202123456789012");
+    std::string wide;
+    for (char d : valid) wide += d == '1' ? "１" : d == '9' ? "９" : std::string(1, d);
+    FieldResultMap fields;
+    fields["num"] = field({"卡号" + wide}, {1.0f});
+    BankResultMap result;
+    autoengine::BankRecognizePostProcess(fields, result, &table);
+    EXPECT_EQ(result.at("num").texts[0], valid);
+    EXPECT_EQ(result.at("BankName").texts[0], "工商银行");
+    // A number that fails the Luhn check is reported as read, in ASCII.
+    std::string bad = valid;
+    bad.back() = bad.back() == '0' ? '1' : '0';
+    fields["num"] = field({"６" + bad.substr(1)}, {1.0f});
+    result.clear();
+    autoengine::BankRecognizePostProcess(fields, result, &table);
+    EXPECT_EQ(result.at("num").texts[0], bad);
+}
+
 TEST(BankPost, NoTableAnswersUnknown) {
     FieldResultMap fields;
     fields["num"] = field({"6222021234567890"}, {1.0f});

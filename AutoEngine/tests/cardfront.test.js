@@ -6,6 +6,7 @@ const { execFileSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const util = require('./glyphscan_util');
+const { byteViews, shortViews } = require('../../tests/support/byte_views');
 
 const fixtures = process.env.FIXTURES_DIR || path.join(__dirname, '..', '..', '..', 'shared', 'fixtures');
 const photo = path.join(fixtures, 'images', 'test2.jpg');
@@ -51,6 +52,7 @@ function handleFor(type) {
   return h;
 }
 
+/** @param {[number, number, number, number]} roi left, top, right, bottom */
 function detect(h, frame, width, height, roi, rotation = 0, format = 4, save = '') {
   return glyphscan.qmDetectCard(h, frame, width, height, format, ...roi, rotation, save);
 }
@@ -108,12 +110,13 @@ test('bank card, grey frame and refused buffers', withModels, () => {
   assert.strictEqual(util.decodeJpeg(r.cardImageData).width, 632);
 
   const nv21 = Buffer.from(bank.nv21);
+  /** @type {Array<[string, () => import('..').CardDetection, number]>} */
   const cases = [
     ['grey frame', () => detect(h, util.arrayBuffer(Buffer.alloc(1280 * 720 * 3 / 2, 128)), 1280, 720, bank.roi), -4],
     ['one byte short', () => detect(h, util.arrayBuffer(nv21.subarray(0, nv21.length - 1)), 1280, 720, bank.roi), -3],
     ['odd width', () => detect(h, bank.nv21, 1279, 720, bank.roi), -3],
     ['width 0', () => detect(h, bank.nv21, 0, 720, bank.roi), -3],
-    ['a typed array, not an ArrayBuffer', () => detect(h, new Uint8Array(nv21), 1280, 720, bank.roi), -1],
+    // @ts-expect-error the frame and its sizes are left out on purpose
     ['no frame', () => glyphscan.qmDetectCard(h), -1],
     ['right = columns', () => detect(h, bank.nv21, 1280, 720, [bank.roi[0], bank.roi[1], 1280, bank.roi[3]]), -2],
     ['format 7', () => detect(h, bank.nv21, 1280, 720, bank.roi, 0, 7), -3],
@@ -121,6 +124,19 @@ test('bank card, grey frame and refused buffers', withModels, () => {
   for (const [name, run, code] of cases) assertRefused(run(), code, name);
   glyphscan.qmDestroyCardHandle(h);
 });
+
+test('the frame is read from an ArrayBuffer, a Buffer, any typed array or DataView, within the view', withModels,
+  () => {
+    const { bank } = setup();
+    const h = handleFor(2);
+    const want = detect(h, bank.nv21, 1280, 720, bank.roi);
+    assert.strictEqual(want.errorCode, 0);
+    for (const { kind, value } of byteViews(bank.nv21)) {
+      assert.deepStrictEqual(detect(h, value, 1280, 720, bank.roi), want, kind);
+    }
+    for (const { kind, value } of shortViews(bank.nv21)) assertRefused(detect(h, value, 1280, 720, bank.roi), -3, kind);
+    glyphscan.qmDestroyCardHandle(h);
+  });
 
 test('handles: a failed load gives 0, destroyed, forged and zero handles their codes', withModels, () => {
   assert.strictEqual(glyphscan.qmCreateCardHandle(setup().noFace, '', '', ''), 0);

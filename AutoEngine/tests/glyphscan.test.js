@@ -5,6 +5,10 @@ const { execFileSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const util = require('./glyphscan_util');
+const { byteViews, shortViews } = require('../../tests/support/byte_views');
+const { checkModulePackage } = require('../../tests/support/module_package');
+
+const BYTE_VIEWS = path.join(__dirname, '..', '..', 'tests', 'support', 'byte_views.js');
 
 const opts = { skip: !util.haveBuild };
 const glyphscan = util.haveBuild ? require('..') : null;
@@ -19,6 +23,12 @@ test('defines the seventeen methods in table order, none enumerable', opts, () =
   assert.deepStrictEqual(Object.getOwnPropertyNames(glyphscan), METHODS);
   assert.deepStrictEqual(Object.keys(glyphscan), []);
   for (const name of METHODS) assert.strictEqual(typeof glyphscan[name], 'function', name);
+});
+
+test('index.d.ts declares the seventeen methods; package.json carries the recognizers\' version', opts, () => {
+  const pkg = checkModulePackage(path.join(__dirname, '..'), 'glyphscan', METHODS);
+  assert.ok(glyphscan.qmGetBankCardOcrVersion().startsWith(`${pkg.version}.`));
+  assert.ok(glyphscan.qmGetIdCardOcrVersion().startsWith(`${pkg.version}.`));
 });
 
 // A card OCR folder of the kind with its frame as NV21, written once per kind.
@@ -119,7 +129,7 @@ test('bank frame: the mapped fields, errorCode last; bad buffers give one code a
       glyphscan.qmBankCardRecognize(${frame}, W, H, 6),
       glyphscan.qmBankCardRecognize(${frame}, 0, H, 4),
       glyphscan.qmBankCardRecognize(${frame}, 40000, 40000, 4),
-      glyphscan.qmBankCardRecognize(new Uint8Array(16), W, H, 4),
+      glyphscan.qmBankCardRecognize(new Uint8Array(16), W, H, 4), // a typed array too short
       glyphscan.qmBankCardRecognize(undefined, W, H, 4),
     ];
     console.log(JSON.stringify([Object.keys(read), read, refused, glyphscan.qmGetLastErrorCode()]));`);
@@ -130,7 +140,7 @@ test('bank frame: the mapped fields, errorCode last; bad buffers give one code a
     expiryDate: '12/25', cardNumber: f.expected.num, errorCode: 0,
   });
   assert.deepStrictEqual(refused.map((o) => o.errorCode), [26211, 26211, 26211, 26211, 26211, 26211, 26211,
-    26201, 26201]);
+    26211, 26201]);
   for (const o of refused) assert.deepStrictEqual(Object.keys(o), ['errorCode']);
   assert.strictEqual(last, 26201);
 });
@@ -154,6 +164,36 @@ test('ID frame: the ten mapped fields in field-name order, errorCode last', opts
     gender: e.gender, idNumber: e.id, name: e.name, province: e.province, race: e.race, errorCode: 0,
   });
   assert.deepStrictEqual([short, odd], [{ errorCode: 26211 }, { errorCode: 26211 }]);
+});
+
+test('recognition reads the frame from an ArrayBuffer, a Buffer, any typed array or DataView, within the view', opts,
+  () => {
+    for (const kind of ['bank', 'id']) {
+      const f = cardFolder(kind);
+      const method = kind === 'bank' ? 'qmBankCardRecognize' : 'qmIdCardRecognize';
+      const init = kind === 'bank' ? 'qmInitBankCardRecognizer' : 'qmInitIdCardRecognizer';
+      const { result } = util.runChild(`
+        const { byteViews, shortViews } = require(${JSON.stringify(BYTE_VIEWS)});
+        const frame = require('fs').readFileSync(${JSON.stringify(f.nv21)});
+        glyphscan.${init}(${JSON.stringify(f.config)}, 1);
+        const W = ${f.width}, H = ${f.height};
+        const read = (v) => glyphscan.${method}(v.value, W, H, 4);
+        console.log(JSON.stringify({ whole: byteViews(frame).map((v) => [v.kind, read(v)]),
+                                     short: shortViews(frame).map((v) => [v.kind, read(v)]) }));`);
+      const want = result.whole[0][1];
+      assert.strictEqual(want.errorCode, 0, kind);
+      assert.ok(Object.keys(want).length > 1, kind);
+      for (const [view, got] of result.whole) assert.deepStrictEqual(got, want, `${kind}: ${view}`);
+      for (const [view, got] of result.short) assert.deepStrictEqual(got, { errorCode: 26211 }, `${kind}: ${view}`);
+    }
+  });
+
+test('NV21 to JPEG reads the frame from every kind of buffer, within the view', opts, () => {
+  const frame = quadrantFrame(64, 48);
+  const want = glyphscan.qmNV21ToJPG(frame, 64, 48, 90, 270);
+  assert.notStrictEqual(want, '');
+  for (const { kind, value } of byteViews(frame)) assert.strictEqual(glyphscan.qmNV21ToJPG(value, 64, 48, 90, 270), want, kind);
+  for (const { kind, value } of shortViews(frame)) assert.strictEqual(glyphscan.qmNV21ToJPG(value, 64, 48, 90, 270), '', kind);
 });
 
 // A 640 x 480 NV21 frame of four quadrants with distinct grey levels and colours.

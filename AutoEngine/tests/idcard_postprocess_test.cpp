@@ -53,11 +53,21 @@ TEST(IdcardPost, RegionNameTableHoldsSixNames) {
     EXPECT_EQ(table.count({"广", "东"}), 0u);
 }
 
+struct AddressCase {
+    const char *address, *province, *city;
+};
+
+void ExpectSplits(std::initializer_list<AddressCase> cases) {
+    for (const auto& c : cases) {
+        std::string province = "x", city = "x";
+        autoengine::SplitAddress(c.address, province, city);
+        EXPECT_EQ(province, c.province) << c.address;
+        EXPECT_EQ(city, c.city) << c.address;
+    }
+}
+
 TEST(IdcardPost, AddressSplitTable) {
-    struct Case {
-        const char *address, *province, *city;
-    };
-    const Case cases[] = {
+    ExpectSplits({
         {"内蒙古自治区呼和浩特市新城区", "内蒙古自治区", "呼和浩特市"},
         {"广西壮族自治区南宁市青秀区", "广西", "南宁市"},
         {"宁夏回族自治区银川市兴庆区", "宁夏", "银川市"},
@@ -68,16 +78,35 @@ TEST(IdcardPost, AddressSplitTable) {
         {"北京市东城区景山前街", "北京市", "东城区"},
         {"广东省深圳市南山区", "广东省", "深圳市"},
         {"浙江省杭州县", "浙江省", "杭州县"},
+        // Autonomous prefectures and leagues are the city.
+        {"内蒙古自治区锡林郭勒盟锡林浩特市额尔敦路7号", "内蒙古自治区", "锡林郭勒盟"},
+        {"四川省凉山彝族自治州西昌市航天大道三段6号", "四川省", "凉山彝族自治州"},
+        {"吉林省延边朝鲜族自治州延吉市光明街31号", "吉林省", "延边朝鲜族自治州"},
+        {"内蒙古自治区阿拉善盟阿拉善左旗巴彦浩特镇", "内蒙古自治区", "阿拉善盟"},
+        {"内蒙古兴安盟乌兰浩特市", "内蒙古", "兴安盟"},
         {"某地某街道", "", ""},
         {"", "", ""},
         {"广西", "广西", ""},
-    };
-    for (const auto& c : cases) {
-        std::string province = "x", city = "x";
-        autoengine::SplitAddress(c.address, province, city);
-        EXPECT_EQ(province, c.province) << c.address;
-        EXPECT_EQ(city, c.city) << c.address;
-    }
+    });
+}
+
+TEST(IdcardPost, AddressSplitAcrossTheCountry) {
+    ExpectSplits({
+        {"北京市海淀区中关村大街27号", "北京市", "海淀区"},
+        {"上海市浦东新区世纪大道100号", "上海市", "浦东新区"},
+        {"天津市和平区南京路189号", "天津市", "和平区"},
+        {"重庆市石柱土家族自治县南宾镇", "重庆市", "石柱土家族自治县"},
+        {"河北省石家庄市长安区中山东路", "河北省", "石家庄市"},
+        {"黑龙江省大兴安岭地区加格达奇区", "黑龙江省", "大兴安岭地区"},
+        {"湖北省恩施土家族苗族自治州恩施市舞阳大街", "湖北省", "恩施土家族苗族自治州"},
+        {"云南省大理白族自治州大理市下关镇", "云南省", "大理白族自治州"},
+        {"海南省三亚市吉阳区", "海南省", "三亚市"},
+        {"广西壮族自治区桂林市秀峰区", "广西", "桂林市"},
+        {"新疆维吾尔自治区阿克苏地区阿克苏市", "新疆", "阿克苏地区"},
+        {"新疆维吾尔自治区伊犁哈萨克自治州伊宁市", "新疆", "伊犁哈萨克自治州"},
+        {"西藏自治区阿里地区噶尔县", "西藏", "阿里地区"},
+        {"宁夏回族自治区固原市原州区", "宁夏", "固原市"},
+    });
 }
 
 TEST(IdcardPost, AddressMergeJoinsNearbyLinesTopToBottom) {
@@ -116,6 +145,12 @@ TEST(IdcardPost, NameCleaning) {
         {"买买提。艾力", "买买提·艾力"},
         {"买买提，艾力，江", "买买提·艾力·江"},
         {"李四", "李四"},
+        {"朴成哲", "朴成哲"},
+        {"陈国华", "陈国华"},
+        {"曹雨欣", "曹雨欣"},
+        {"艾力·买买提", "艾力·买买提"},
+        {"蒋文涛", "蒋文涛"},
+        {"关雪峰", "关雪峰"},
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(autoengine::CleanIdName(c.first), c.second) << c.first;
@@ -187,6 +222,32 @@ TEST(IdcardPost, WholeRecognitionPostProcess) {
     ASSERT_EQ(result.count("authority"), 1u);
     EXPECT_EQ(result.at("authority").texts[0], "");
     EXPECT_EQ(result.count("empty"), 0u);
+}
+
+TEST(IdcardPost, IdNumberInAsciiBeforeGender) {
+    struct Case {
+        const char *id, *want, *gender;
+    };
+    const Case cases[] = {
+        {"210１021９800528１694", "210102198005281694", "男"},
+        {"１１０１０５１９４９１２３１００２×", "11010519491231002X", "女"},
+        {"11010519491231002x", "11010519491231002X", "女"},
+        {"11010519491231002Х", "11010519491231002X", "女"}, // Cyrillic Ха
+        {"11010519491231002Ｘ", "11010519491231002X", "女"},
+        {"51340119880109931×", "51340119880109931X", "男"},
+        // A wrong check digit is kept as it was read.
+        {"210102198005281695", "210102198005281695", "男"},
+        {"1101051949123100", "1101051949123100", "男"},
+    };
+    for (const auto& c : cases) {
+        FieldResultMap fields;
+        fields["id"] = one(c.id);
+        fields["gender"] = one("");
+        IdcardResultMap result;
+        autoengine::IdcardRecognizePostProcess(fields, result);
+        EXPECT_EQ(result.at("id").texts[0], c.want) << c.id;
+        EXPECT_EQ(result.at("gender").texts[0], c.gender) << c.id;
+    }
 }
 
 TEST(IdcardPost, EngineCityAndProvinceReplaceSplitOnes) {

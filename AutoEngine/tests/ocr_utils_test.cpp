@@ -155,6 +155,24 @@ TEST(OcrUtils, StatisticScoresNeighbours) {
     }
 }
 
+TEST(OcrUtils, NormalizeCardDigitsToAscii) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"０１２３４５６７８９", "0123456789"},
+        {"210１021９800528１694", "210102198005281694"},
+        {"931×", "931X"},
+        {"931x", "931X"},
+        {"931Ｘ", "931X"},
+        {"931ｘ", "931X"},
+        {"931Х", "931X"}, // Cyrillic
+        {"931х", "931X"},
+        {"卡号 6222", "卡号 6222"},
+        {"\xEF\xBC", "\xEF\xBC"},         // a cut character stays
+        {"\xEF\xBC\x9A", "\xEF\xBC\x9A"}, // full-width colon is no digit
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(autoengine::NormalizeCardDigits(c.first), c.second) << c.first;
+}
+
 TEST(OcrUtils, NormImageStretchesContrast) {
     cv::Mat uniform(10, 10, CV_8UC1, cv::Scalar(100));
     autoengine::StretchContrast(uniform);

@@ -227,7 +227,7 @@ napi_value FaceDetectTrack(napi_env env, napi_callback_info info) {
         "QmFaceDetectTrack",
         [&] {
             FaceDetTrack_Impl* handle = HandleArg(env, argv[0]);
-            const napi_support::ArrayBufferView frame = napi_support::ToArrayBuffer(env, argv[1]);
+            const napi_support::ArrayBufferView frame = napi_support::ToBytes(env, argv[1]);
             const int32_t width = napi_support::ToInt32(env, argv[2], 0);
             const int32_t height = napi_support::ToInt32(env, argv[3], 0);
             if (!FrameFits(frame, width, height)) {
@@ -394,7 +394,7 @@ napi_value NV21ToJPG(napi_env env, napi_callback_info info) {
     return Guard(
         "QmNV21ToJPG",
         [&] {
-            const napi_support::ArrayBufferView frame = napi_support::ToArrayBuffer(env, argv[0]);
+            const napi_support::ArrayBufferView frame = napi_support::ToBytes(env, argv[0]);
             const int32_t width = napi_support::ToInt32(env, argv[1], 0);
             const int32_t height = napi_support::ToInt32(env, argv[2], 0);
             const int32_t quality = napi_support::ToInt32(env, argv[3]);

@@ -4,6 +4,8 @@ const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
 const { nv21Frame, jpegSize, decodeGray, runChild } = require('./presence_util');
+const { byteViews, shortViews } = require('../../tests/support/byte_views');
+const { checkModulePackage } = require('../../tests/support/module_package');
 
 const haveBuild = !!process.env.PRESENCE_LIB || (!!process.env.QM_BUILD_DIR &&
   fs.existsSync(path.join(process.env.QM_BUILD_DIR, 'presence', 'libpresence.so')));
@@ -18,6 +20,10 @@ const METHODS = ['qmCreateDetector', 'qmGetParam', 'qmSetParam', 'setLogAndSaveI
 test('defines the fifteen methods in order with default attributes', opts, () => {
   assert.deepStrictEqual(Object.getOwnPropertyNames(presence), METHODS);
   assert.deepStrictEqual(Object.keys(presence), []);
+});
+
+test('index.d.ts declares the fifteen methods; package.json names the module and its library', opts, () => {
+  checkModulePackage(path.join(__dirname, '..'), 'presence', METHODS);
 });
 
 test('last error is -1 at load and after clearing', opts, () => {
@@ -65,12 +71,12 @@ test('handles that are not live give failure values without crashing', opts, () 
 });
 
 test('a frame buffer that does not fit gives 20001 before the detector is asked', opts, () => {
+  /** @type {Array<[ArrayBuffer, number, number]>} */
   const cases = [
     [nv21Frame(64, 48).slice(0, 64 * 48), 64, 48],  // short
     [nv21Frame(64, 48), 63, 48],                   // odd width
     [nv21Frame(64, 48), 64, 47],                   // odd height
     [nv21Frame(64, 48), 0, 48],
-    [new Uint8Array(64 * 72), 64, 48],              // typed array, not an array buffer
     [nv21Frame(4, 2), 65536, 65536],               // size overflowing 32 bits
   ];
   for (const [frame, w, h] of cases) {
@@ -102,16 +108,37 @@ test('qmNV21ToJPG turns the frame a quarter counter-clockwise', opts, () => {
 });
 
 test('qmNV21ToJPG refuses frames it cannot convert', opts, () => {
+  /** @type {Array<[ArrayBuffer, number, number]>} */
   const cases = [
     [nv21Frame(4, 2), 0, 2],
     [nv21Frame(4, 2), 4, 0],
     [nv21Frame(4, 2).slice(0, 11), 4, 2],
     [nv21Frame(6, 3), 6, 3],
     [nv21Frame(5, 2), 5, 2],
-    [new Uint8Array(nv21Frame(4, 2)), 4, 2],
     [undefined, 4, 2],
     [nv21Frame(4, 2), 32768, 2],
     [nv21Frame(4, 2), -4, -2],
   ];
   for (const [frame, w, h] of cases) assert.strictEqual(presence.qmNV21ToJPG(frame, w, h, 90), '', `${w}x${h}`);
+});
+
+test('frames are read from an ArrayBuffer, a Buffer, any typed array or DataView, within the view', opts, () => {
+  const W = 16;
+  const H = 8;
+  const frame = nv21Frame(W, H, (x, y) => (x < 8 ? 40 + 10 * y : 220 - 5 * x));
+  const want = presence.qmNV21ToJPG(frame, W, H, 90);
+  assert.notStrictEqual(want, '');
+  for (const { kind, value } of byteViews(frame)) {
+    assert.strictEqual(presence.qmNV21ToJPG(value, W, H, 90), want, kind);
+    // The frame fits, so the forged handle is what is refused.
+    presence.clearLastErrorCode();
+    assert.deepStrictEqual(presence.qmFaceDetectTrack(123456, value, W, H), { faceCount: 0, nextStage: 0 }, kind);
+    assert.strictEqual(presence.getLastErrorCode(), 20009, kind);
+  }
+  for (const { kind, value } of shortViews(frame)) {
+    assert.strictEqual(presence.qmNV21ToJPG(value, W, H, 90), '', kind);
+    presence.clearLastErrorCode();
+    assert.deepStrictEqual(presence.qmFaceDetectTrack(123456, value, W, H), { faceCount: 0, nextStage: 0 }, kind);
+    assert.strictEqual(presence.getLastErrorCode(), 20001, kind);
+  }
 });

@@ -6,6 +6,7 @@ const { execFileSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const { nv21Frame, jpegSize } = require('./presence_util');
+const { byteViews } = require('../../tests/support/byte_views');
 
 const build = process.env.QM_BUILD_DIR;
 const fakeLib = build ? path.join(build, 'presence', 'libpresence_fake.so') : '';
@@ -35,8 +36,10 @@ test('a scripted detection flow over the fake engines', { skip: !haveBuild }, ()
   const W = 640;
   const H = 480;
   const frame = nv21Frame(W, H, (x, y) => (((x >> 4) + (y >> 4)) % 2 ? 200 : 60));
-  const run = (stage, n, maxFaces) =>
-    presence.qmFaceDetectTrack(h, frame, W, H, 0, 0, 0, 0, stage, 1000 + n * 33, 0, 0, 0, 0, maxFaces, 62);
+  // Each frame goes in another of the forms a script may pass.
+  const views = byteViews(frame);
+  const run = (stage, n, maxFaces) => presence.qmFaceDetectTrack(h, views[n % views.length].value, W, H, 0, 0, 0, 0,
+    stage, 1000 + n * 33, 0, 0, 0, 0, maxFaces, 62);
 
   // maxFaces 0 still runs the frame (it takes the first answer).
   assert.deepStrictEqual(run(1, 0, 0), { faceCount: 0, nextStage: 0 });
@@ -63,6 +66,8 @@ test('a scripted detection flow over the fake engines', { skip: !haveBuild }, ()
   assert.ok(Object.keys(opened).length > 0);
 
   assert.ok(presence.qmGetVersionInfo(h).includes('FakeLiveness 1.0'));
+  // package.json carries the detector's version.
+  assert.ok(presence.qmGetVersionInfo(h).startsWith(`FaceDetTrack v: ${require('../package.json').version}.`));
   assert.strictEqual(presence.qmReleaseDetector(h), 0);
   assert.strictEqual(presence.qmReleaseDetector(h), 20009);
 });

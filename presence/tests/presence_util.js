@@ -3,7 +3,13 @@
 const { spawnSync, execFileSync } = require('child_process');
 const path = require('path');
 
-// A W x H NV21 frame (luma from fn(x, y), neutral chroma) as an ArrayBuffer.
+/**
+ * A W x H NV21 frame (luma from fn(x, y), neutral chroma) as an ArrayBuffer.
+ * @param {number} W
+ * @param {number} H
+ * @param {(x: number, y: number) => number} [fn]
+ * @returns {ArrayBuffer}
+ */
 function nv21Frame(W, H, fn = () => 128) {
   const buf = new Uint8Array(W * H * 3 / 2);
   for (let y = 0; y < H; y++) for (let x = 0; x < W; x++) buf[y * W + x] = fn(x, y);

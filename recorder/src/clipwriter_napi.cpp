@@ -20,7 +20,7 @@ napi_value qmInitRecorder(napi_env env, napi_callback_info info) {
 napi_value qmPushFrameData(napi_env env, napi_callback_info info) {
     napi_value argv[3];
     napi_support::GetArgs(env, info, argv, 3);
-    const napi_support::ArrayBufferView frame = napi_support::ToArrayBuffer(env, argv[0]);
+    const napi_support::ArrayBufferView frame = napi_support::ToBytes(env, argv[0]);
     const int64_t frameTime = napi_support::ToInt64(env, argv[1]);
     const int32_t isEnd = napi_support::ToInt32(env, argv[2]);
     clipwriter::PushFrameData(frame.data, frame.length, frameTime, isEnd);

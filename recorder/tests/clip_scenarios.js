@@ -6,6 +6,7 @@ const fs = require('fs');
 const path = require('path');
 const clipwriter = require('..');
 const { makeFrame } = require('./clip_frames');
+const { byteViews, shortViews } = require('../../tests/support/byte_views');
 
 const W = 320;
 const H = 240;
@@ -59,14 +60,36 @@ const scenarios = {
     clipwriter.qmReleaseRecorder();
     return { file, second: path.join(dir, 'second.mp4') };
   },
+  viewKinds(dir) {
+    // Frame n goes in the n-th form a script may pass; then one short view in a larger buffer.
+    const file = path.join(dir, 'views.mp4');
+    const kinds = [];
+    clipwriter.qmInitRecorder(W, H, 30, file);
+    for (let n = 0; n < 12; n++) {
+      sleep(33);
+      const views = byteViews(makeFrame(n, W, H));
+      const view = views[n % views.length];
+      kinds.push(view.kind);
+      clipwriter.qmPushFrameData(view.value, Date.now(), 0);
+    }
+    for (const view of shortViews(makeFrame(0, W, H), 10)) clipwriter.qmPushFrameData(view.value, Date.now(), 0);
+    clipwriter.qmPushFrameData(new ArrayBuffer(0), Date.now(), 1);
+    clipwriter.qmReleaseRecorder();
+    return { file, kinds };
+  },
   looseArguments(dir) {
     // Missing or wrong-typed arguments read as 0 or empty; every method returns undefined.
     const results = [
+      // @ts-expect-error no arguments
       clipwriter.qmInitRecorder(),
+      // @ts-expect-error no arguments
       clipwriter.qmPushFrameData(),
       clipwriter.qmReleaseRecorder(),
+      // @ts-expect-error arguments of the wrong types
       clipwriter.qmInitRecorder('320', {}, null, 42),
+      // @ts-expect-error arguments of the wrong types
       clipwriter.qmPushFrameData(new Uint8Array(W * H * 3 / 2), 'x', '1'),
+      // @ts-expect-error arguments the method does not take
       clipwriter.qmReleaseRecorder(1, 2, 3),
     ];
     return { undefinedResults: results.filter((r) => r === undefined).length, files: fs.readdirSync(dir) };

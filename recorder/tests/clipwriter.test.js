@@ -6,11 +6,18 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { makeFrame, readNumber, lumaPsnr } = require('./clip_frames');
+const { checkModulePackage } = require('../../tests/support/module_package');
 
 const W = 320;
 const H = 240;
 const haveBuild = !!process.env.QM_BUILD_DIR &&
   fs.existsSync(path.join(process.env.QM_BUILD_DIR, 'recorder', 'libclipwriter.so'));
+
+test('index.d.ts declares the three methods; package.json names the module and its library', { skip: !haveBuild },
+  () => {
+    checkModulePackage(path.join(__dirname, '..'), 'clipwriter', ['qmInitRecorder', 'qmPushFrameData',
+      'qmReleaseRecorder']);
+  });
 
 function runScenario(name) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'clipwriter-'));
@@ -102,6 +109,27 @@ test('bad frames and a second init are logged, the recording goes on', { skip: !
     fs.rmSync(dir, { recursive: true, force: true });
   }
 });
+
+test('frames are read from an ArrayBuffer, a Buffer, any typed array or DataView, within the view',
+  { skip: !haveBuild }, () => {
+    const { dir, result, log } = runScenario('viewKinds');
+    try {
+      assert.ok(result.kinds.length >= 9);
+      const frames = decodeLuma(result.file);
+      assert.strictEqual(frames.length, 12);
+      frames.forEach((luma, i) => {
+        assert.strictEqual(readNumber(luma, W), i, `${result.kinds[i]}: frame ${i} reads ${readNumber(luma, W)}`);
+        const psnr = lumaPsnr(luma, makeFrame(i, W, H), W * H);
+        assert.ok(psnr > 30, `${result.kinds[i]}: PSNR ${psnr.toFixed(2)} dB`);
+      });
+      // The short views are dropped with their own length, not their buffer's.
+      const dropped = logLines(log, 'QmPushFrameData').filter((l) => l.includes('dropped'));
+      assert.strictEqual(dropped.length, 4, log);
+      for (const line of dropped) assert.ok(line.includes(`${W * H * 3 / 2 - 10} bytes`), line);
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
 
 test('an unwritable path is logged and leaves no descriptor open', { skip: !haveBuild }, () => {
   const { dir, result, log } = runScenario('unwritable');

@@ -17,7 +17,9 @@ class Tensor;
 class TextLineRecogDL {
 public:
     static constexpr int kDictSize = 16000;
-    static constexpr int kNameSeparator = 94;
+    // The separator of name parts that the name rule inserts where a pause is
+    // long, when the dictionary holds it.
+    static constexpr const char* kNameSeparator = "\xC2\xB7"; // U+00B7
 
     TextLineRecogDL();
     ~TextLineRecogDL();
@@ -48,6 +50,8 @@ public:
 
     int channel_count() const { return channel_count_; }
     const std::vector<std::string>& dictionary() const { return dictionary_; }
+    // kNameSeparator when the dictionary holds it, else empty.
+    const std::string& name_separator() const { return name_separator_; }
 
 private:
     bool Run(cv::Mat& image, std::vector<float>& values, std::vector<int>& shape);
@@ -56,6 +60,7 @@ private:
     int channel_count_ = 1;
     int input_height_ = 32;
     std::vector<std::string> dictionary_;
+    std::string name_separator_;
     std::unique_ptr<MNN::Interpreter> interpreter_;
     MNN::Session* session_ = nullptr;
     MNN::Tensor* input_ = nullptr;

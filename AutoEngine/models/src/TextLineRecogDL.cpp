@@ -73,6 +73,8 @@ void TextLineRecogDL::AddDictLines(const std::vector<std::string>& lines) {
         std::string& slot = dictionary_[static_cast<size_t>(label)];
         if (slot.empty()) slot = tokens[0];
     }
+    const bool hasSeparator = std::find(dictionary_.begin(), dictionary_.end(), kNameSeparator) != dictionary_.end();
+    name_separator_ = hasSeparator ? kNameSeparator : "";
 }
 
 void TextLineRecogDL::loaddict(std::string dictPath) {
@@ -187,11 +189,17 @@ void TextLineRecogDL::GetLabelseqs(const std::vector<int>& labels, std::string& 
                 if (state == 1) ++firstGap;
             }
             if (l != previous && l != blank_) {
+                const std::string& piece = dictionary_[static_cast<size_t>(l)];
                 if (state >= 1 && static_cast<double>(firstGap) * 0.8 + static_cast<double>(firstGap) < gap) {
-                    text += dictionary_[kNameSeparator];
+                    // No separator beside one that was read.
+                    const bool beside =
+                        piece == name_separator_ ||
+                        (text.size() >= name_separator_.size() &&
+                         text.compare(text.size() - name_separator_.size(), std::string::npos, name_separator_) == 0);
+                    if (!beside) text += name_separator_;
                     state = 2;
                 }
-                text += dictionary_[static_cast<size_t>(l)];
+                text += piece;
                 gap = 0;
                 state = state == 0 ? 1 : 2;
             }

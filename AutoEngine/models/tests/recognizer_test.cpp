@@ -1,5 +1,6 @@
 // CTC recognizer and its registry: decoding rules, output layouts, the band
 // models end to end, and the real recognizer of the fixtures.
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -20,25 +21,31 @@ namespace {
 
 using test_support::TempDir;
 
-// A recognizer without a network whose dictionary maps label i to the letter
-// 'a' + i - 1 (label 94 to "_").
-TextLineRecogDL& Letters() {
-    static TextLineRecogDL r;
-    static bool ready = false;
-    if (!ready) {
+// Recognizers without a network whose dictionary maps label i to the letter
+// 'a' + i - 1, label 94 to "_" and, with the separator, label 95 to "·".
+TextLineRecogDL& LettersDict(bool withSeparator) {
+    static TextLineRecogDL dicts[2];
+    static bool ready[2] = {false, false};
+    TextLineRecogDL& r = dicts[withSeparator ? 1 : 0];
+    if (!ready[withSeparator ? 1 : 0]) {
         r.loaddict("");
         std::vector<std::string> lines;
         for (int i = 1; i <= 26; ++i) lines.push_back(std::string(1, char('a' + i - 1)) + " " + std::to_string(i));
         lines.push_back("_ 94");
+        if (withSeparator) lines.push_back("· 95");
         r.AddDictLines(lines);
-        ready = true;
+        ready[withSeparator ? 1 : 0] = true;
     }
     return r;
 }
 
-std::string Decode(const std::vector<int>& labels, std::string field) {
+TextLineRecogDL& Letters() {
+    return LettersDict(true);
+}
+
+std::string Decode(const std::vector<int>& labels, std::string field, bool withSeparator = true) {
     std::string text;
-    Letters().GetLabelseqs(labels, text, field);
+    LettersDict(withSeparator).GetLabelseqs(labels, text, field);
     return text;
 }
 
@@ -59,14 +66,23 @@ TEST(TextLineRecogDL, LabelRules) {
     } cases[] = {
         {{0, 5, 5, 0, 5, 7, 7}, "num", "eeg"},
         {{0, 5, 5, 0, 5, 7, 7}, "validdate00", " e eg"},
-        {{A, 0, B, 0, 0, 0, 0, C}, "name", "ab_c"},
+        {{A, 0, B, 0, 0, 0, 0, C}, "name", "ab·c"},
         {{A, 0, 0, B, 0, 0, 0, C}, "name", "abc"},
-        {{A, 0, B, 0, 0, 0, 0, C}, "namedate00", "ab_c"},
+        {{A, 0, B, 0, 0, 0, 0, C}, "namedate00", "ab·c"},
+        // A separator that was read gets no second one beside it.
+        {{A, 0, B, 0, 0, 0, 0, 95, C}, "name", "ab·c"},
+        {{A, 0, B, 95, 0, 0, 0, 0, C}, "name", "ab·c"},
         {{A, 0, B, 0, 0, 0, 0, C}, "date00", "a b    c"},
         {{A, -1, 16000, 99999, A}, "num", "a"},
         {{}, "num", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(Decode(c.labels, c.field), c.text) << c.field;
+    // Without the separator in the dictionary nothing is inserted; label 94 is
+    // an ordinary character.
+    EXPECT_EQ(Decode({A, 0, B, 0, 0, 0, 0, C}, "name", false), "abc");
+    EXPECT_EQ(Decode({A, 0, B, 0, 0, 0, 0, 94}, "name", false), "ab_");
+    EXPECT_EQ(LettersDict(false).name_separator(), "");
+    EXPECT_EQ(LettersDict(true).name_separator(), "·");
 }
 
 TEST(TextLineRecogDL, ScoreRowsDecodeByTheirLargestValue) {
@@ -212,7 +228,8 @@ TEST(TextLineRecogDL, RealRecognizerReadsTheFixtureLines) {
     EXPECT_EQ(r.channel_count(), 3);
     const auto expected = ExpectedLines(dir + "/lines");
     ASSERT_EQ(expected.size(), 8u);
-    const std::string separator = r.dictionary()[TextLineRecogDL::kNameSeparator];
+    EXPECT_EQ(r.name_separator(), "·");
+    EXPECT_EQ(r.dictionary()[94], "3");
     for (const auto& e : expected) {
         cv::Mat line = cv::imread(dir + "/lines/" + e.first, cv::IMREAD_COLOR);
         ASSERT_FALSE(line.empty()) << e.first;
@@ -228,8 +245,62 @@ TEST(TextLineRecogDL, RealRecognizerReadsTheFixtureLines) {
         if (e.first.rfind("name", 0) == 0) {
             std::string named, nameField = "name";
             r.RecogTextLine(line, named, nameField);
-            EXPECT_EQ(Without(named, separator), e.second) << e.first;
+            EXPECT_EQ(named, e.second) << e.first;
         }
+    }
+}
+
+// Names decoded through the fixture dictionary, where label 94 is the digit 3
+// and the separator "·" has a label of its own.
+TEST(TextLineRecogDL, NameRuleInsertsTheSeparatorOfTheDictionary) {
+    if (!test_support::fixtureExists("ocr/textline/dict.txt")) GTEST_SKIP() << "fixtures ocr/textline not found";
+    TextLineRecogDL r;
+    r.loaddict(test_support::fixturePath("ocr/textline/dict.txt"));
+    ASSERT_EQ(r.dictionary()[94], "3");
+    ASSERT_EQ(r.name_separator(), "·");
+    auto label = [&](const std::string& ch) {
+        const auto it = std::find(r.dictionary().begin(), r.dictionary().end(), ch);
+        return it == r.dictionary().end() ? -1 : static_cast<int>(it - r.dictionary().begin());
+    };
+    // Each character, then `gaps[i]` blank steps after character i.
+    auto labels = [&](const std::string& name, const std::vector<int>& gaps) {
+        std::vector<std::string> chars;
+        for (size_t i = 0; i < name.size();) {
+            const size_t n = (static_cast<unsigned char>(name[i]) >= 0xE0) ? 3 : (name[i] & 0x80) ? 2 : 1;
+            chars.push_back(name.substr(i, n));
+            i += n;
+        }
+        std::vector<int> out;
+        for (size_t i = 0; i < chars.size(); ++i) {
+            const int l = label(chars[i]);
+            EXPECT_GT(l, 0) << chars[i];
+            out.push_back(l);
+            for (int g = 0; i < gaps.size() && g < gaps[i]; ++g) out.push_back(0);
+        }
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::vector<int> gaps;
+        const char* text;
+    } cases[] = {
+        {"朴成哲", {1, 1}, "朴成哲"},
+        {"朴成哲", {1, 3}, "朴成·哲"}, // a long pause gives the separator, never "3"
+        {"陈国华", {2, 2}, "陈国华"},
+        {"陈国华", {1, 2}, "陈国·华"},
+        {"曹雨欣", {2, 3}, "曹雨欣"},
+        {"蒋文涛", {1, 1}, "蒋文涛"},
+        {"关雪峰", {2, 1}, "关雪峰"},
+        {"艾力·买买提", {1, 1, 1, 1, 1}, "艾力·买买提"},
+        // The separator read by the network gets no second one beside it.
+        {"艾力·买买提", {1, 3, 3, 1, 1}, "艾力·买买提"},
+        // A separator the network missed is put back.
+        {"艾力买买提", {1, 4, 1, 1}, "艾力·买买提"},
+    };
+    for (const Case& c : cases) {
+        std::string text, field = "name";
+        r.GetLabelseqs(labels(c.name, c.gaps), text, field);
+        EXPECT_EQ(text, c.text) << c.name;
     }
 }
 

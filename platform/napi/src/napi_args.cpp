@@ -48,15 +48,73 @@ std::string ToUtf8(napi_env env, napi_value value) {
     return std::string(buffer.data(), copied);
 }
 
-ArrayBufferView ToArrayBuffer(napi_env env, napi_value value) {
+namespace {
+
+size_t ElementSize(napi_typedarray_type type) {
+    switch (type) {
+        case napi_int8_array:
+        case napi_uint8_array:
+        case napi_uint8_clamped_array:
+            return 1;
+        case napi_int16_array:
+        case napi_uint16_array:
+            return 2;
+        case napi_int32_array:
+        case napi_uint32_array:
+        case napi_float32_array:
+            return 4;
+        case napi_float64_array:
+        case napi_bigint64_array:
+        case napi_biguint64_array:
+            return 8;
+    }
+    return 0;
+}
+
+// The part [offset, offset + length) of an ArrayBuffer, or nothing when it does not lie inside.
+ArrayBufferView Slice(napi_env env, napi_value arraybuffer, size_t offset, size_t length) {
     ArrayBufferView view;
-    if (value == nullptr) return view;
     void* data = nullptr;
-    size_t length = 0;
-    if (napi_get_arraybuffer_info(env, value, &data, &length) != napi_ok) return view;
-    view.data = data;
-    view.length = data != nullptr ? length : 0;
+    size_t total = 0;
+    if (arraybuffer == nullptr || napi_get_arraybuffer_info(env, arraybuffer, &data, &total) != napi_ok) return view;
+    if (data == nullptr || offset > total || length > total - offset) return view;
+    view.data = static_cast<unsigned char*>(data) + offset;
+    view.length = length;
     return view;
+}
+
+} // namespace
+
+ArrayBufferView ToBytes(napi_env env, napi_value value) {
+    if (value == nullptr) return ArrayBufferView();
+    bool is = false;
+    if (napi_is_arraybuffer(env, value, &is) == napi_ok && is) {
+        ArrayBufferView view;
+        if (napi_get_arraybuffer_info(env, value, &view.data, &view.length) != napi_ok || view.data == nullptr) {
+            return ArrayBufferView();
+        }
+        return view;
+    }
+    napi_value arraybuffer = nullptr;
+    size_t offset = 0;
+    if (napi_is_typedarray(env, value, &is) == napi_ok && is) {
+        napi_typedarray_type type = napi_uint8_array;
+        size_t count = 0;
+        if (napi_get_typedarray_info(env, value, &type, &count, nullptr, &arraybuffer, &offset) != napi_ok) {
+            return ArrayBufferView();
+        }
+        const size_t size = ElementSize(type);
+        if (size == 0 || count > SIZE_MAX / size) return ArrayBufferView();
+        return Slice(env, arraybuffer, offset, count * size);
+    }
+    if (napi_is_dataview(env, value, &is) == napi_ok && is) {
+        size_t length = 0;
+        if (napi_get_dataview_info(env, value, &length, nullptr, &arraybuffer, &offset) != napi_ok) {
+            return ArrayBufferView();
+        }
+        return Slice(env, arraybuffer, offset, length);
+    }
+    return ArrayBufferView();
 }
 
 napi_value Undefined(napi_env env) {

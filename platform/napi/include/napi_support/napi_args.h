@@ -27,8 +27,10 @@ struct ArrayBufferView {
     void* data = nullptr;
     size_t length = 0;
 };
-// Data and byte length of an ArrayBuffer; {nullptr, 0} for anything else.
-ArrayBufferView ToArrayBuffer(napi_env env, napi_value value);
+// The bytes a script passed: an ArrayBuffer whole, or the bytes a typed array (a Node Buffer
+// too) or a DataView sees of its buffer (from its byte offset, its byte length long);
+// {nullptr, 0} for anything else or a detached buffer.
+ArrayBufferView ToBytes(napi_env env, napi_value value);
 
 napi_value Undefined(napi_env env);
 napi_value MakeInt32(napi_env env, int32_t value);

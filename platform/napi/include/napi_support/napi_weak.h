@@ -13,6 +13,11 @@
 #pragma weak napi_create_string_utf8
 #pragma weak napi_define_properties
 #pragma weak napi_get_arraybuffer_info
+#pragma weak napi_get_dataview_info
+#pragma weak napi_get_typedarray_info
+#pragma weak napi_is_arraybuffer
+#pragma weak napi_is_dataview
+#pragma weak napi_is_typedarray
 #pragma weak napi_get_cb_info
 #pragma weak napi_get_undefined
 #pragma weak napi_get_value_bool
