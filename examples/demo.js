@@ -96,6 +96,7 @@ const ACTS = {
 
 // The two attempts: the stage the application asks for and what the person does meanwhile. The
 // second asks for a blink and gets an open mouth, which the module's strict check refuses.
+/** @type {{name: string, stages: [number, string][]}[]} */
 const ATTEMPTS = [
   { name: 'passing', stages: [[STAGE_PREPARE, 'still'], [2, 'turnLeft'], [8, 'blink'], [16, 'openMouth']] },
   { name: 'refused', stages: [[STAGE_PREPARE, 'still'], [8, 'openMouth']] },

@@ -86,7 +86,9 @@ function cardData(buildDir, dataDir) {
     tool(buildDir, 'cardfolder', [folder, '--fixtures', fixturesDir()]);
   }
   const ocr = {};
-  for (const [kind, extra] of [['bank', []], ['id', ['--size', '930x600', '--inset', '30', '--layout', 'front']]]) {
+  /** @type {[string, string[]][]} */
+  const kinds = [['bank', []], ['id', ['--size', '930x600', '--inset', '30', '--layout', 'front']]];
+  for (const [kind, extra] of kinds) {
     const dir = path.join(dataDir, kind);
     if (!fs.existsSync(path.join(dir, 'expected.txt'))) {
       fs.mkdirSync(dir, { recursive: true });
