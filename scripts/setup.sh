@@ -2,7 +2,7 @@
 # Installs the Debian packages the project needs; does no apt work when all are present.
 #   setup.sh          what building the tree and running the demo need (scripts/run.sh);
 #   setup.sh --test   also what only the tests need (scripts/test.sh): clang and its sanitizer and
-#                     fuzzer runtimes, clang-format, the AArch64 cross build's packages, and the npm
+#                     fuzzer runtimes, the AArch64 cross build's packages, and the npm
 #                     packages of package-lock.json (TypeScript for the type check) when node_modules
 #                     is missing or does not hold the locked versions.
 set -euo pipefail
@@ -17,15 +17,15 @@ for arg in "$@"; do
 done
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config git ccache
+  build-essential cmake ninja-build pkg-config git ccache clang-format
   libopencv-dev fonts-wqy-microhei
   libcjson-dev libjsoncpp-dev libboost-dev
   libflatbuffers-dev flatbuffers-compiler
   libgtest-dev libgmock-dev libbenchmark-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev ffmpeg
 )
-# Tests only: the sanitizer and fuzzer build, the format check.
-TEST_PACKAGES=(clang libclang-rt-14-dev clang-format)
+# Tests only: the sanitizer and fuzzer build.
+TEST_PACKAGES=(clang libclang-rt-14-dev)
 # Tests only, the AArch64 cross build: the cross compiler, user-mode emulation, `file`, and (below)
 # the target's libraries through Debian multiarch. Every arm64 and cross package belongs here.
 CROSS_PACKAGES=(g++-aarch64-linux-gnu qemu-user file)

@@ -41,18 +41,24 @@ source scripts/configure.sh
 
 # stage_timer_start, then stage_timer_report NAME: the stage's wall time and the CPU time of the
 # commands it ran (the children's user and system time from bash's `times`).
-children_cpu() {
-  times | awk 'NR == 2 {
+# `times` runs in this shell (a subshell would count only its own children), its output via a file.
+stage_times="$(mktemp)"
+trap 'rm -f "$stage_times"' EXIT
+children_cpu() {  # sets cpu_now to the seconds so far
+  times > "$stage_times"
+  cpu_now="$(awk 'NR == 2 {
     n = 0
     for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); n += t[1] * 60 + t[2] }
-    printf "%.0f", n }'
+    printf "%.0f", n }' "$stage_times")"
 }
 stage_timer_start() {
   stage_wall_start=$SECONDS
-  stage_cpu_start="$(children_cpu)"
+  children_cpu
+  stage_cpu_start=$cpu_now
 }
 stage_timer_report() {
-  echo "stage $1: $((SECONDS - stage_wall_start)) s wall, $(($(children_cpu) - stage_cpu_start)) s CPU"
+  children_cpu
+  echo "stage $1: $((SECONDS - stage_wall_start)) s wall, $((cpu_now - stage_cpu_start)) s CPU"
 }
 
 echo "== format check"
