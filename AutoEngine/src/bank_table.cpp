@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstdio>
 
+#include "platform_files/files.h"
+
 namespace {
 
 const char kUnknown[] = "unknown";
@@ -56,14 +58,14 @@ void BankTable::addLine(const std::string& line) {
     map_.emplace(cols[0], row);
 }
 
-void BankTable::initMap(const char* path) {
-    if (path == nullptr) return;
-    FILE* fp = std::fopen(path, "rb");
-    if (fp == nullptr) return;
+bool BankTable::initMap(const char* path) {
+    std::string text, error;
+    if (path == nullptr || !platform_files::ReadRegularFile(path, text, error, platform_files::kMaxTextFileBytes))
+        return false;
+    const size_t before = map_.size();
     std::string line;
     bool pending = false;
-    int ch;
-    while ((ch = std::fgetc(fp)) != EOF) {
+    for (const char ch : text) {
         if (ch == '\n') {
             if (!line.empty() && line.back() == '\r') line.pop_back();
             addLine(line);
@@ -78,7 +80,7 @@ void BankTable::initMap(const char* path) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         addLine(line);
     }
-    std::fclose(fp);
+    return map_.size() > before;
 }
 
 int BankTable::mapToBank(const std::string& number, bank_info_t& row) const {

@@ -2,6 +2,7 @@
 
 #include "faceanalyze/AnalyzeAge.h"
 #include "faceanalyze/AnalyzeAttributes.h"
+#include "platform_files/files.h"
 
 #include <climits>
 #include <cstdint>
@@ -115,17 +116,9 @@ AnalyzeBase* FaceAnalyzeMgr::Module(int slot) const {
 
 int FaceAnalyzeMgr::LoadModelFromFile(const std::string& path, const int& mask, const int& device) {
     Line(false, "Start loading model from file: %s", path.c_str());
-    FILE* f = std::fopen(path.c_str(), "rb");
     std::vector<char> bytes;
-    bool ok = f != nullptr && std::fseek(f, 0, SEEK_END) == 0;
-    long size = ok ? std::ftell(f) : -1;
-    ok = ok && size >= 0 && size < INT_MAX && std::fseek(f, 0, SEEK_SET) == 0;
-    if (ok) {
-        bytes.resize(static_cast<size_t>(size));
-        ok = size == 0 || std::fread(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    }
-    if (f != nullptr) std::fclose(f);
-    if (!ok) {
+    std::string error;
+    if (!platform_files::ReadRegularFile(path, bytes, error, INT_MAX - 1)) {
         Line(true, "Reading model file failed");
         return QM_FACEANALYZE_LOAD_FAILED;
     }

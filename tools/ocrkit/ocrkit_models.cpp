@@ -4,11 +4,13 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <map>
 
 #include <opencv2/imgproc.hpp>
 
 #include "modelkit/NetBuilder.hpp"
+#include "platform_files/files.h"
 
 namespace ocrkit {
 
@@ -85,13 +87,13 @@ void ValuesFor(float v, int n, float& text, float& field) {
 } // namespace
 
 bool WriteFile(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(out);
+    std::string error;
+    return platform_files::ReplaceFile(path, bytes, error);
 }
 
 bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-    return WriteFile(path, std::string(bytes.begin(), bytes.end()));
+    std::string error;
+    return platform_files::ReplaceFile(path, bytes, error);
 }
 
 bool BuildEast(const EastSpec& spec, std::vector<uint8_t>& model, std::string& error) {
@@ -215,11 +217,9 @@ int BandGrey(int label) {
 }
 
 bool ReadBandLabels(const std::string& path, std::vector<std::string>& texts, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot read " + path;
-        return false;
-    }
+    std::string text;
+    if (!platform_files::ReadRegularFile(path, text, error, platform_files::kMaxTextFileBytes)) return false;
+    std::istringstream in(text);
     texts.clear();
     std::string line;
     while (std::getline(in, line)) {

@@ -33,6 +33,13 @@ int TextLineRecogDL::InitFromFile(const char* modelPath, const char* dictPath, i
     if (!ocrmodels::OpenNetwork(modelPath, threads, interpreter_, session_, input_)) return -1;
     input_height_ = 32;
     loaddict(dictPath != nullptr ? dictPath : "");
+    const bool anyEntry = std::any_of(dictionary_.begin(), dictionary_.end(), [](const std::string& s) { return !s.empty(); });
+    if (interpreter_->getSessionOutputAll(session_).size() != 1 || !anyEntry) {
+        session_ = nullptr;
+        input_ = nullptr;
+        interpreter_.reset();
+        return -1;
+    }
     return 0;
 }
 
@@ -76,7 +83,7 @@ void TextLineRecogDL::AddDictLines(const std::vector<std::string>& lines) {
 }
 
 void TextLineRecogDL::loaddict(std::string dictPath) {
-    dictionary_.resize(kDictSize);
+    dictionary_.assign(kDictSize, std::string());
     std::vector<std::string> lines;
     if (autoengine::txtread(dictPath, lines, 0) != 0) return;
     AddDictLines(lines);

@@ -12,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "ocr_utils.h"
+#include "platform_files/files.h"
 
 namespace {
 
@@ -47,11 +48,8 @@ int Int(const Json::Value& entry, const char* key) {
 }
 
 bool ReadJson(const std::string& path, Json::Value& root) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    const std::string text = buffer.str();
+    std::string text, error;
+    if (!platform_files::ReadRegularFile(path, text, error, platform_files::kMaxTextFileBytes)) return false;
     Json::CharReaderBuilder builder;
     std::string errors;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -151,7 +149,11 @@ int GeneralOCR::InitFromFile(const char* configPath, int threads, const char* /*
             std::puts("[Error]: Load textline detect model error!!!");
             return FailLoad();
         }
-        detect_model->SetDecoderConfig(config, dict);
+        if (detect_model->SetDecoderConfig(config, dict) != 0) {
+            std::puts("[Error]: Load textline detect config or field list error!!!");
+            return FailLoad();
+        }
+        const auto& fields = detect_model->detector->config().class_index;
 
         std::vector<RecogConfig> configs;
         const Json::Value& recognize = root["recognize"];
@@ -160,13 +162,20 @@ int GeneralOCR::InitFromFile(const char* configPath, int threads, const char* /*
             if (!entry.isObject()) throw WrongType();
             RecogConfig rc;
             rc.field_name = Text(entry, "name");
-            rc.config_path = folder + Text(entry, "config");
+            const std::string configName = Text(entry, "config");
+            rc.config_path = configName.empty() ? std::string() : folder + configName;
             rc.dict_path = folder + Text(entry, "dict");
             rc.model_path = folder + Text(entry, "model");
             std::printf("[Info]: Start load textline recognize model, %s\n", rc.field_name.c_str());
             configs.push_back(rc);
         }
-        if (configs.empty()) return FailLoad();
+        // A recognizer for no field the detector can find means nothing would ever be read.
+        const bool anyField = std::any_of(configs.begin(), configs.end(),
+                                          [&](const RecogConfig& rc) { return fields.count(rc.field_name) != 0; });
+        if (configs.empty() || !anyField) {
+            std::puts("[Error]: No recognized field is in the detector's field list!!!");
+            return FailLoad();
+        }
         recognize_model = new QmRecognizeBaseModel();
         if (recognize_model->LoadModelFromPb(configs, threads) != 0) {
             std::puts("[Error]: Load textline recognize model error!!!");
@@ -423,8 +432,7 @@ void GeneralOCR::AnalyseImageBatch(std::vector<cv::Mat> images,
 }
 
 void GeneralOCR::ParseRegionConfig(std::string path) {
-    std::ifstream probe(path);
-    if (!probe) return;
+    if (!platform_files::IsRegularFile(path)) return;
     Json::Value root;
     if (!ReadJson(path, root)) {
         std::fputs(kConfigError, stderr);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform_files/files.h"
 #include "wipe.h"
 #include "words.h"
 
@@ -143,7 +144,8 @@ void stoneowl_cc_sm3(const unsigned char* input, int length, unsigned char outpu
 
 int sm3_file(const char* path, unsigned char output[32]) {
     if (path == nullptr || output == nullptr) return 1;
-    FILE* f = std::fopen(path, "rb");
+    // A device or pipe would never end (or block): only regular files.
+    FILE* f = platform_files::IsRegularFile(path) ? std::fopen(path, "rb") : nullptr;
     if (f == nullptr) return 1;
 
     sm3_context ctx;
