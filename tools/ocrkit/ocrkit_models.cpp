@@ -204,12 +204,13 @@ bool WriteEastFolder(const std::string& dir, const EastSpec& spec, std::string& 
     if (!BuildEast(spec, model, error)) return false;
     std::string fields;
     for (const std::string& f : spec.fields) fields += f + "\n";
-    if (!WriteFile(dir + "/det.mnn", model) || !WriteFile(dir + "/det.json", EastConfigJson()) ||
-        !WriteFile(dir + "/fields.txt", fields)) {
-        error = "cannot write into " + dir;
-        return false;
-    }
-    return true;
+    const std::string config = EastConfigJson();
+    // All three or none: a failed write leaves the folder as it was.
+    return platform_files::ReplaceFolder(dir,
+                                         {{"det.json", std::vector<uint8_t>(config.begin(), config.end())},
+                                          {"fields.txt", std::vector<uint8_t>(fields.begin(), fields.end())},
+                                          {"det.mnn", model}},
+                                         error);
 }
 
 int BandGrey(int label) {
@@ -306,12 +307,12 @@ bool WriteBandsFolder(const std::string& dir, const std::vector<std::string>& te
     if (!BuildBands(static_cast<int>(texts.size()), model, error)) return false;
     std::string dict;
     for (size_t i = 0; i < texts.size(); ++i) dict += texts[i] + " " + std::to_string(i + 1) + "\n";
-    if (!WriteFile(dir + "/rec.mnn", model) || !WriteFile(dir + "/rec.json", "{\"channel\": 1}\n") ||
-        !WriteFile(dir + "/dict.txt", dict)) {
-        error = "cannot write into " + dir;
-        return false;
-    }
-    return true;
+    const std::string config = "{\"channel\": 1}\n";
+    return platform_files::ReplaceFolder(dir,
+                                         {{"rec.json", std::vector<uint8_t>(config.begin(), config.end())},
+                                          {"dict.txt", std::vector<uint8_t>(dict.begin(), dict.end())},
+                                          {"rec.mnn", model}},
+                                         error);
 }
 
 bool DrawBandLine(const std::vector<std::string>& texts, const std::string& text, int height, cv::Mat& image,

@@ -102,6 +102,10 @@ int Run(int argc, char** argv) {
         std::fprintf(stderr, "yolomodel: %s\n", error.c_str());
         return 1;
     }
+    // Neither file is written when either target is a device or folder.
+    for (const std::string* target : {&out, spec.letterbox ? &anchorsPath : &out}) {
+        if (platform_files::ExistsButNotRegular(*target)) return kTool.Refuse(*target + " is not a regular file");
+    }
     if (!platform_files::ReplaceFile(out, model, error)) return kTool.Refuse(error);
     if (spec.letterbox &&
         !platform_files::ReplaceFile(anchorsPath, yolomodel::AnchorsJson(yolomodel::LetterboxAnchors()), error))
