@@ -1,5 +1,6 @@
 #include "bank_table.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 
@@ -62,13 +63,21 @@ bool BankTable::initMap(const char* path) {
     std::string text, error;
     if (path == nullptr || !platform_files::ReadRegularFile(path, text, error, platform_files::kMaxTextFileBytes))
         return false;
-    const size_t before = map_.size();
+    size_t usable = 0;
+    // A row counts when its prefix is 2 to 12 digits (what a card number lookup can match).
+    auto take = [&](const std::string& row) {
+        const size_t end = std::min(row.find('\t'), row.size());
+        if (end >= 2 && end <= 12 &&
+            std::all_of(row.begin(), row.begin() + static_cast<long>(end), [](char c) { return c >= '0' && c <= '9'; }))
+            ++usable;
+        addLine(row);
+    };
     std::string line;
     bool pending = false;
     for (const char ch : text) {
         if (ch == '\n') {
             if (!line.empty() && line.back() == '\r') line.pop_back();
-            addLine(line);
+            take(line);
             line.clear();
             pending = false;
         } else {
@@ -78,9 +87,9 @@ bool BankTable::initMap(const char* path) {
     }
     if (pending) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        addLine(line);
+        take(line);
     }
-    return map_.size() > before;
+    return usable > 0;
 }
 
 int BankTable::mapToBank(const std::string& number, bank_info_t& row) const {

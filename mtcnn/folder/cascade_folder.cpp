@@ -113,8 +113,8 @@ bool CheckFolder(const Folder& folder, std::string& error) {
     }
     if (!(folder.stride >= 1.f && folder.stride <= kMaxStride) || folder.cellsize < 1 ||
         folder.cellsize > kMaxCellSize) {
-        error = "the stride is 1 to " + FloatText(kMaxStride) + " and the cell size 1 to " +
-                std::to_string(kMaxCellSize);
+        error =
+            "the stride is 1 to " + FloatText(kMaxStride) + " and the cell size 1 to " + std::to_string(kMaxCellSize);
         return false;
     }
     for (const Stage& s : folder.stages) {

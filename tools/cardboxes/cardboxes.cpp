@@ -73,8 +73,7 @@ int Run(int argc, char** argv) {
             return 1;
         }
         if (det.anchors.size() < 2 || det.anchors.size() % 2 != 0) {
-            std::fprintf(stderr, "cardboxes: '%s' holds no \"anchors\" list of width, height pairs\n",
-                         anchors.c_str());
+            std::fprintf(stderr, "cardboxes: '%s' holds no \"anchors\" list of width, height pairs\n", anchors.c_str());
             return 1;
         }
         if (haveThresh) det.score_thresh = thresh;

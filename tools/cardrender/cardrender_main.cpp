@@ -53,15 +53,17 @@ bool parseCorners(const std::string& text, float (&v)[8]) {
         if (!toolargs::parseFloat(word, v[k]) || v[k] < -100000.f || v[k] > 100000.f) return false;
         start = comma + 1;
     }
-    // The four corners in order around a convex quadrilateral of at least one square pixel: a
-    // degenerate or crossed quadrilateral has no card to draw.
+    // Top-left, top-right, bottom-left, bottom-right: taken around (0, 1, 3, 2) they must bound a
+    // convex quadrilateral of at least one square pixel; a degenerate or crossed one has no card.
+    static const int kAround[4] = {0, 1, 3, 2};
     double area = 0;
     int positive = 0, negative = 0;
-    for (int k = 0; k < 4; ++k) {
-        const int n = (k + 1) % 4, m = (k + 2) % 4;
+    for (int i = 0; i < 4; ++i) {
+        const int k = kAround[i], n = kAround[(i + 1) % 4], m = kAround[(i + 2) % 4];
         area += static_cast<double>(v[2 * k]) * v[2 * n + 1] - static_cast<double>(v[2 * n]) * v[2 * k + 1];
-        const double turn = (static_cast<double>(v[2 * n]) - v[2 * k]) * (static_cast<double>(v[2 * m + 1]) - v[2 * n + 1]) -
-                            (static_cast<double>(v[2 * n + 1]) - v[2 * k + 1]) * (static_cast<double>(v[2 * m]) - v[2 * n]);
+        const double turn =
+            (static_cast<double>(v[2 * n]) - v[2 * k]) * (static_cast<double>(v[2 * m + 1]) - v[2 * n + 1]) -
+            (static_cast<double>(v[2 * n + 1]) - v[2 * k + 1]) * (static_cast<double>(v[2 * m]) - v[2 * n]);
         if (turn > 0) ++positive;
         if (turn < 0) ++negative;
     }
@@ -118,8 +120,9 @@ int ParseValueOption(const std::string& a, const std::string& v, Request& r) {
     } else if (a == "--corners") {
         float c[8];
         if (!parseCorners(v, c)) {
-            std::fprintf(stderr, "cardrender: --corners needs eight numbers from -100000 to 100000, the corners of a "
-                                 "convex quadrilateral in order\n");
+            std::fprintf(stderr,
+                         "cardrender: --corners needs eight numbers from -100000 to 100000, the corners of a "
+                         "convex quadrilateral in order\n");
             return 2;
         }
         for (int k = 0; k < 4; ++k) opt.corners[k] = cv::Point2f(c[2 * k], c[2 * k + 1]);

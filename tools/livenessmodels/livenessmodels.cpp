@@ -38,7 +38,8 @@ int Run(const std::string& dir) {
                  {"lo.pack", false, false},
                  {"hi_face.pack", true, true},
                  {"lo_face.pack", false, true}};
-    for (const auto& p : packs) files.emplace_back(p.name, livenesskit::PackBytes(livenesskit::StandardPack(p.high, p.face)));
+    for (const auto& p : packs)
+        files.emplace_back(p.name, livenesskit::PackBytes(livenesskit::StandardPack(p.high, p.face)));
     std::string error;
     if (!platform_files::ReplaceFolder(dir, files, error)) {
         std::fprintf(stderr, "livenessmodels: %s\n", error.c_str());

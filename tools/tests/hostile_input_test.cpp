@@ -44,7 +44,10 @@ std::vector<ToolCase> Writers(const TempDir& dir) {
     return {
         {"cardrender png", launcher + CARDRENDER_PATH, {"--seed", "1", "@OUT"}, false},
         {"yolomodel model", launcher + YOLOMODEL_PATH, {"@OUT", "--input", "416", "--image", "640", "480"}, false},
-        {"ocrkit bandline", launcher + OCRKIT_PATH, {"bandline", "@OUT", "--labels", labels, "--text", "ABBABAABBA", "--height", "400"}, false},
+        {"ocrkit bandline",
+         launcher + OCRKIT_PATH,
+         {"bandline", "@OUT", "--labels", labels, "--text", "ABBABAABBA", "--height", "400"},
+         false},
         {"ocrkit bands", launcher + OCRKIT_PATH, {"bands", "@OUT", "--labels", labels}, true},
         {"livenessmodels", launcher + LIVENESSMODELS_PATH, {"@OUT"}, true},
     };
@@ -76,7 +79,9 @@ TEST(HostileWrites, AFailedWriteLeavesTheOldOutput) {
             EXPECT_EQ(test_support::readText(out + "/hi.pack"), "old");
         }
         // No temporary file is left beside the output.
-        const auto list = test_support::runTool(dir, "/bin/sh", {"-c", "ls -a " + test_support::shellQuote(dir.path()) + " " + test_support::shellQuote(out) + " | grep -c '[.]tmp'"});
+        const auto list = test_support::runTool(dir, "/bin/sh",
+                                                {"-c", "ls -a " + test_support::shellQuote(dir.path()) + " " +
+                                                           test_support::shellQuote(out) + " | grep -c '[.]tmp'"});
         EXPECT_EQ(list.out, "0\n");
     }
 }
@@ -113,7 +118,9 @@ TEST(HostileInput, EndlessInputsAndValuesOutOfRangeAreRefused) {
     ASSERT_TRUE(test_support::writeText(dir.file("noanchors.json"), "{\"other\": 1}\n"));
     ASSERT_TRUE(test_support::writeText(dir.file("labels.txt"), "A\nB\n"));
     const std::string model = dir.file("m.mnn");
-    ASSERT_EQ(test_support::runTool(dir, launcher + YOLOMODEL_PATH, {model, "--input", "64", "--image", "64", "64"}).status, 0);
+    ASSERT_EQ(
+        test_support::runTool(dir, launcher + YOLOMODEL_PATH, {model, "--input", "64", "--image", "64", "64"}).status,
+        0);
     ASSERT_EQ(test_support::runTool(dir, launcher + CARDRENDER_PATH, {"--card-only", dir.file("card.png")}).status, 0);
     struct Case {
         const char* name;
@@ -126,24 +133,58 @@ TEST(HostileInput, EndlessInputsAndValuesOutOfRangeAreRefused) {
     const std::string out = dir.file("out.bin");
     const Case cases[] = {
         {"yolomodel huge input", yolo, {out, "--input", "65536", "--image", "64", "64"}, 1},
-        {"yolomodel huge class", yolo, {out, "--input", "64", "--image", "64", "64", "--box", "2147483647", "1", "1", "8", "8"}, 1},
-        {"yolomodel huge darkness class", yolo, {out, "--input", "64", "--image", "64", "64", "--by-darkness", "2147483647", "0"}, 1},
-        {"yolomodel box far outside", yolo, {out, "--input", "64", "--image", "64", "64", "--box", "0", "1e30", "1", "8", "8"}, 1},
-        {"yolomodel anchors onto a device", yolo, {out, "--input", "64", "--image", "64", "64", "--letterbox", "--anchors", "/dev/full"}, 1},
+        {"yolomodel huge class",
+         yolo,
+         {out, "--input", "64", "--image", "64", "64", "--box", "2147483647", "1", "1", "8", "8"},
+         1},
+        {"yolomodel huge darkness class",
+         yolo,
+         {out, "--input", "64", "--image", "64", "64", "--by-darkness", "2147483647", "0"},
+         1},
+        {"yolomodel box far outside",
+         yolo,
+         {out, "--input", "64", "--image", "64", "64", "--box", "0", "1e30", "1", "8", "8"},
+         1},
+        {"yolomodel anchors onto a device",
+         yolo,
+         {out, "--input", "64", "--image", "64", "64", "--letterbox", "--anchors", "/dev/full"},
+         1},
         {"tlvwrite list without fields", tlv, {out, dir.file("empty.txt")}, 1},
         {"tlvwrite tag twice", tlv, {out, dir.file("dup.txt")}, 1},
         {"tlvwrite extra word", tlv, {out, dir.file("extra.txt")}, 1},
         {"tlvwrite tag not a number", tlv, {out, dir.file("tag.txt")}, 1},
         {"tlvwrite list is a device", tlv, {out, "/dev/zero"}, 1},
-        {"cascadefolder stride too large", launcher + CASCADEFOLDER_PATH, {dir.file("det"), model, "0.5", model, "0.5", "--stride", "1e6"}, 1},
-        {"cascadefolder batch too large", launcher + CASCADEFOLDER_PATH, {dir.file("det"), model, "0.5", model, "0.5", "--batch", "1,100000"}, 1},
-        {"cardrender crossed corners", launcher + CARDRENDER_PATH, {"--corners", "0,0,100,100,100,0,0,100", dir.file("c.png")}, 2},
-        {"cardrender corners on one point", launcher + CARDRENDER_PATH, {"--corners", "5,5,5,5,5,5,5,5", dir.file("c.png")}, 2},
+        {"cascadefolder stride too large",
+         launcher + CASCADEFOLDER_PATH,
+         {dir.file("det"), model, "0.5", model, "0.5", "--stride", "1e6"},
+         1},
+        {"cascadefolder batch too large",
+         launcher + CASCADEFOLDER_PATH,
+         {dir.file("det"), model, "0.5", model, "0.5", "--batch", "1,100000"},
+         1},
+        {"cardrender crossed corners",
+         launcher + CARDRENDER_PATH,
+         {"--corners", "0,0,100,0,100,100,0,100", dir.file("c.png")},
+         2},
+        {"cardrender corners on one point",
+         launcher + CARDRENDER_PATH,
+         {"--corners", "5,5,5,5,5,5,5,5", dir.file("c.png")},
+         2},
         {"cardrender two outputs", launcher + CARDRENDER_PATH, {dir.file("a.png"), dir.file("b.png")}, 2},
-        {"cardboxes anchors from a device", launcher + CARDBOXES_PATH, {model, dir.file("card.png"), "--quality", "/dev/zero"}, 1},
-        {"cardboxes anchors file without anchors", launcher + CARDBOXES_PATH, {model, dir.file("card.png"), "--quality", dir.file("noanchors.json")}, 1},
+        {"cardboxes anchors from a device",
+         launcher + CARDBOXES_PATH,
+         {model, dir.file("card.png"), "--quality", "/dev/zero"},
+         1},
+        {"cardboxes anchors file without anchors",
+         launcher + CARDBOXES_PATH,
+         {model, dir.file("card.png"), "--quality", dir.file("noanchors.json")},
+         1},
         {"ocrkit labels from a device", launcher + OCRKIT_PATH, {"bands", dir.path(), "--labels", "/dev/zero"}, 1},
-        {"cardocr configuration from a device", launcher + CARDOCR_PATH, {"/dev/zero", dir.file("card.png"), "--kind", "bank"}, 1, "errorCode 26210\n"},
+        {"cardocr configuration from a device",
+         launcher + CARDOCR_PATH,
+         {"/dev/zero", dir.file("card.png"), "--kind", "bank"},
+         1,
+         "errorCode 26210\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -35,9 +35,11 @@ public:
     PixelEastDetector(const PixelEastDetector&) = delete;
     PixelEastDetector& operator=(const PixelEastDetector&) = delete;
 
-    // 0, or -1 when no network or session can be made from the file or the network lacks the
-    // detector's five named maps.
+    // 0, or -1 when no network or session can be made from the file.
     int LoadModelFromPb(std::string& modelPath, int threads);
+    // Whether the loaded network has the five named maps of a text-line detector (a recognizer
+    // has not).
+    bool HasDetectorOutputs() const;
     // Reads the decoder configuration and the field dictionary; 0, or -1 when the configuration
     // is not a readable JSON object or the dictionary names no field.
     int SetDecoderConfig(std::string configPath, std::string dictPath);

@@ -59,18 +59,16 @@ const char* const kOutputNames[5] = {"pixel_cls_scores", "pixel_field_scores", "
 int PixelEastDetector::LoadModelFromPb(std::string& modelPath, int threads) {
     input_size_ = 0;
     if (!ocrmodels::OpenNetwork(modelPath.c_str(), threads, interpreter_, session_, input_tensor_)) return -1;
-    // A model without the five named maps (a recognizer, say) is not a text-line detector.
-    for (const char* name : kOutputNames) {
-        if (interpreter_->getSessionOutputAll(session_).count(name) == 0) {
-            session_ = nullptr;
-            input_tensor_ = nullptr;
-            interpreter_.reset();
-            return -1;
-        }
-    }
     const std::vector<int> shape = input_tensor_->shape();
     input_size_ = shape.size() > 2 ? shape[2] : 0;
     return 0;
+}
+
+bool PixelEastDetector::HasDetectorOutputs() const {
+    if (!interpreter_ || session_ == nullptr) return false;
+    const auto& outputs = interpreter_->getSessionOutputAll(session_);
+    return std::all_of(std::begin(kOutputNames), std::end(kOutputNames),
+                       [&](const char* name) { return outputs.count(name) != 0; });
 }
 
 Config PixelEastDetector::ParseDecoderConfig(const std::string& json, const std::string& dictText) {

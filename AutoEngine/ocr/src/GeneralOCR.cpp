@@ -149,7 +149,10 @@ int GeneralOCR::InitFromFile(const char* configPath, int threads, const char* /*
             std::puts("[Error]: Load textline detect model error!!!");
             return FailLoad();
         }
-        if (detect_model->SetDecoderConfig(config, dict) != 0) {
+        // A decoder configuration or field list named in the configuration must be usable.
+        const bool named = !Text(detect, "config").empty() || !Text(detect, "dict").empty();
+        if (!detect_model->detector->HasDetectorOutputs() ||
+            (detect_model->SetDecoderConfig(config, dict) != 0 && named)) {
             std::puts("[Error]: Load textline detect config or field list error!!!");
             return FailLoad();
         }
@@ -164,21 +167,23 @@ int GeneralOCR::InitFromFile(const char* configPath, int threads, const char* /*
             rc.field_name = Text(entry, "name");
             const std::string configName = Text(entry, "config");
             rc.config_path = configName.empty() ? std::string() : folder + configName;
-            rc.dict_path = folder + Text(entry, "dict");
+            const std::string dictName = Text(entry, "dict");
+            rc.dict_path = dictName.empty() ? std::string() : folder + dictName;
             rc.model_path = folder + Text(entry, "model");
             std::printf("[Info]: Start load textline recognize model, %s\n", rc.field_name.c_str());
             configs.push_back(rc);
         }
-        // A recognizer for no field the detector can find means nothing would ever be read.
-        const bool anyField = std::any_of(configs.begin(), configs.end(),
-                                          [&](const RecogConfig& rc) { return fields.count(rc.field_name) != 0; });
-        if (configs.empty() || !anyField) {
-            std::puts("[Error]: No recognized field is in the detector's field list!!!");
-            return FailLoad();
-        }
+        if (configs.empty()) return FailLoad();
         recognize_model = new QmRecognizeBaseModel();
         if (recognize_model->LoadModelFromPb(configs, threads) != 0) {
             std::puts("[Error]: Load textline recognize model error!!!");
+            return FailLoad();
+        }
+        // A recognizer for no field the detector can find means nothing would ever be read.
+        const bool anyField = std::any_of(configs.begin(), configs.end(),
+                                          [&](const RecogConfig& rc) { return fields.count(rc.field_name) != 0; });
+        if (named && !anyField) {
+            std::puts("[Error]: No recognized field is in the detector's field list!!!");
             return FailLoad();
         }
         return 0;

@@ -268,7 +268,11 @@ int DES::DesFile(const char* srcFile, const char* tarFile, const char* key, int 
                    ? std::fopen(srcFile, "rb")
                    : nullptr);
     // The input named again as the output is refused; a device as the output too.
-    if (!in || sameFile(in.get(), tarFile) || platform_files::ExistsButNotRegular(tarFile)) return fail("Open");
+    struct stat folder {};
+    const std::string parent = platform_files::ParentFolder(tarFile);
+    if (!in || sameFile(in.get(), tarFile) || platform_files::ExistsButNotRegular(tarFile) ||
+        ::stat(parent.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))
+        return fail("Open");
     std::vector<unsigned char> result;
     bool ok = processStream(in.get(), key, method, [&result](const unsigned char* blk) {
         result.insert(result.end(), blk, blk + kBlockSize);

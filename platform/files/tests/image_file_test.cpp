@@ -41,4 +41,3 @@ TEST(ReplaceImage, EncodesByExtensionAndRefusesDevices) {
     EXPECT_TRUE(S_ISCHR(st.st_mode));
     EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"a.png"});
 }
-

@@ -145,7 +145,9 @@ void stoneowl_cc_sm3(const unsigned char* input, int length, unsigned char outpu
 int sm3_file(const char* path, unsigned char output[32]) {
     if (path == nullptr || output == nullptr) return 1;
     // A device or pipe would never end (or block): only regular files.
-    FILE* f = platform_files::IsRegularFile(path) ? std::fopen(path, "rb") : nullptr;
+    struct stat st {};
+    const bool endless = ::stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+    FILE* f = endless ? nullptr : std::fopen(path, "rb");
     if (f == nullptr) return 1;
 
     sm3_context ctx;

@@ -162,8 +162,7 @@ inline bool ReplaceFolder(const std::string& dir, const FolderFiles& files, std:
         return false;
     }
     for (const auto& f : files) {
-        if (f.first.empty() || f.first.find_first_of("/\\") != std::string::npos || f.first == "." ||
-            f.first == "..") {
+        if (f.first.empty() || f.first.find_first_of("/\\") != std::string::npos || f.first == "." || f.first == "..") {
             error = "malformed file name '" + f.first + "'";
             return false;
         }
@@ -196,7 +195,8 @@ inline bool ReplaceFolder(const std::string& dir, const FolderFiles& files, std:
         const mode_t mask = ::umask(0);
         ::umask(mask);
         ::chmod(temp.c_str(), 0777 & ~mask);
-        if (::rename(temp.c_str(), name.c_str()) != 0) return fail("cannot create " + dir + ": " + std::strerror(errno));
+        if (::rename(temp.c_str(), name.c_str()) != 0)
+            return fail("cannot create " + dir + ": " + std::strerror(errno));
         return true;
     }
     for (const auto& f : files) {
