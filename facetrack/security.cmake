@@ -40,7 +40,7 @@ set_target_properties(facetrack_security PROPERTIES POSITION_INDEPENDENT_CODE ON
 target_include_directories(facetrack_security
   PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
   PRIVATE ${_security_gen_dir})
-target_link_libraries(facetrack_security PUBLIC qm_codecs opencv_core PRIVATE cjson)
+target_link_libraries(facetrack_security PUBLIC qm_codecs opencv_core PRIVATE cjson platform_files)
 
 # Reads a protected message back: own-alphabet decode, noise removal, checksum recomputation.
 add_library(facetrack_msgopen STATIC src/security/message_opener.cpp)

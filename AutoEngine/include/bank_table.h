@@ -16,7 +16,9 @@ public:
     // Adds one row per line of a tab-separated file: prefix, number length,
     // bank name, card name, card type. The first row of a prefix counts.
     // A path that cannot be opened adds nothing.
-    void initMap(const char* path);
+    // Adds the rows of a "bank.txt" file; false when it is not a readable regular file or holds no
+    // row whose prefix is 2 to 12 digits.
+    bool initMap(const char* path);
 
     // Row of the shortest prefix (2 to 12 bytes) of number found in the table.
     // 0 when found (row copied out), -1 when not.

@@ -1,7 +1,10 @@
 #include "bank_table.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
+
+#include "platform_files/files.h"
 
 namespace {
 
@@ -56,17 +59,25 @@ void BankTable::addLine(const std::string& line) {
     map_.emplace(cols[0], row);
 }
 
-void BankTable::initMap(const char* path) {
-    if (path == nullptr) return;
-    FILE* fp = std::fopen(path, "rb");
-    if (fp == nullptr) return;
+bool BankTable::initMap(const char* path) {
+    std::string text, error;
+    if (path == nullptr || !platform_files::ReadRegularFile(path, text, error, platform_files::kMaxTextFileBytes))
+        return false;
+    size_t usable = 0;
+    // A row counts when its prefix is 2 to 12 digits (what a card number lookup can match).
+    auto take = [&](const std::string& row) {
+        const size_t end = std::min(row.find('\t'), row.size());
+        if (end >= 2 && end <= 12 &&
+            std::all_of(row.begin(), row.begin() + static_cast<long>(end), [](char c) { return c >= '0' && c <= '9'; }))
+            ++usable;
+        addLine(row);
+    };
     std::string line;
     bool pending = false;
-    int ch;
-    while ((ch = std::fgetc(fp)) != EOF) {
+    for (const char ch : text) {
         if (ch == '\n') {
             if (!line.empty() && line.back() == '\r') line.pop_back();
-            addLine(line);
+            take(line);
             line.clear();
             pending = false;
         } else {
@@ -76,9 +87,9 @@ void BankTable::initMap(const char* path) {
     }
     if (pending) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        addLine(line);
+        take(line);
     }
-    std::fclose(fp);
+    return usable > 0;
 }
 
 int BankTable::mapToBank(const std::string& number, bank_info_t& row) const {

@@ -9,6 +9,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "ocr_exports.h"
+#include "platform_files/files.h"
+#include "platform_files/image_file.h"
 
 const char* PuncMarks[kPuncMarkCount] = {"-",  "—",  "十", "+", "？", "?", "=", ";",  "：", ":", "！", "!",  ",",  "，",
                                          ".",  "。", "、", "(", ")",  "<", ">", "[",  "]",  "{", "}",  "《", "》", "【",
@@ -50,11 +52,20 @@ std::string strip(const std::string& text) {
 }
 
 int txtread(const std::string& path, std::vector<std::string>& lines, int limit) {
-    FILE* fp = std::fopen(path.c_str(), "r");
-    if (fp == nullptr) return 1;
+    std::string text, error;
+    if (!platform_files::ReadRegularFile(path, text, error, platform_files::kMaxTextFileBytes)) return 1;
+    // Pieces as fgets with a 2047-byte buffer gives them: up to a newline, at most 2046 bytes.
     char buf[2048];
-    while (std::fgets(buf, 2047, fp) != nullptr) {
-        size_t n = std::strlen(buf);
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t n = 0;
+        while (n < 2046 && at < text.size()) {
+            const char c = text[at++];
+            buf[n++] = c;
+            if (c == '\n') break;
+        }
+        buf[n] = '\0';
+        n = std::strlen(buf);
         if (n >= 2 && buf[n - 2] == '\r') {
             buf[n - 2] = '\0';
         } else if (n >= 1 && buf[n - 1] == '\n') {
@@ -65,7 +76,6 @@ int txtread(const std::string& path, std::vector<std::string>& lines, int limit)
         lines.push_back(line);
         if (limit > 0 && static_cast<long>(lines.size()) >= limit) break;
     }
-    std::fclose(fp);
     return 0;
 }
 
@@ -233,7 +243,8 @@ void imageSave(const std::string& path, const cv::Mat& image) {
     try {
         cv::Mat scaled;
         cv::resize(image, scaled, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
-        cv::imwrite(path, scaled);
+        std::string error;
+        platform_files::ReplaceImage(path, scaled, error);
     } catch (const cv::Exception&) {
         // not reported
     }

@@ -111,6 +111,9 @@ void CardAlignment::setAlignSize(int left, int top, int right, int bottom) {
 
 int CardAlignment::detectCard(const cv::Mat& frame, cv::Mat& card, int left, int top, int right, int bottom) {
     if (frame.data == nullptr || frame.empty()) return -1;
+    if (frame.cols > kMaxFrameSide || frame.rows > kMaxFrameSide ||
+        static_cast<int64_t>(frame.rows) > static_cast<int64_t>(kMaxFrameAspect) * frame.cols)
+        return -1;
     if (left < 0 || right < 0) return -2;
     if (left >= frame.cols || top < 0 || right >= frame.cols) return -2;
     if (bottom >= frame.rows || bottom < 0 || top >= frame.rows) return -2;

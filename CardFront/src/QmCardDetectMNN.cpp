@@ -1,6 +1,7 @@
 #include "cardfront/QmCardDetectMNN.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -220,6 +221,8 @@ void SelectBoxes(const std::vector<box>& candidates, std::vector<box>& out) {
 }
 
 cv::Mat TurnMatrix(cv::Size size, float angle, bool exactHalf, cv::Size& canvas) {
+    // A whole number of turns changes nothing; an angle that is no number turns nothing.
+    angle = std::isfinite(angle) ? static_cast<float>(std::fmod(static_cast<double>(angle), 360.0)) : 0.f;
     const float a = static_cast<float>(static_cast<double>(angle) * CV_PI / 180.0);
     const float s = std::fabs(std::sin(a)), c = std::fabs(std::cos(a));
     const float C = static_cast<float>(size.width), R = static_cast<float>(size.height);

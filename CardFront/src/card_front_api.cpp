@@ -1,6 +1,7 @@
 #include "cardfront/card_front_api.h"
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "cardfront/CardAlignment.h"
 #include "cardfront/QmCardDetectMNN.h"
 #include "cardfront/card_quality.h"
+#include "platform_files/image_file.h"
 
 namespace cardfront {
 
@@ -75,23 +77,11 @@ int WrapFrame(const char* data, int width, int height, int format, cv::Mat& imag
     return image.data != nullptr && !image.empty() ? 0 : -3;
 }
 
-// Best effort: the image encoded by the path's extension and written there. The path is never
-// printed (imwrite reports failing paths on standard error), and a failure changes nothing.
+// Best effort: the image encoded by the path's extension and put in place of path whole. The
+// path is never printed; a failure (full disk, device node, no encoder) changes nothing.
 void SaveFrame(const char* path, const cv::Mat& image) {
-    const std::string p(path);
-    const size_t dot = p.find_last_of('.');
-    const size_t slash = p.find_last_of('/');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return;
-    std::vector<unsigned char> bytes;
-    try {
-        if (!cv::imencode(p.substr(dot), image, bytes)) return;
-    } catch (const cv::Exception&) {
-        return; // no encoder for the extension
-    }
-    std::FILE* f = std::fopen(path, "wb");
-    if (f == nullptr) return;
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    if (std::fclose(f) != 0 || !written) std::remove(path);
+    std::string error;
+    platform_files::ReplaceImage(path, image, error);
 }
 
 // Clarity of a view of the card; 0 for a view under one pixel.
@@ -248,7 +238,7 @@ bool RemoveLive(void* handle) {
 } // namespace
 
 uint64_t FrameBytes(int width, int height, int format) {
-    if (width <= 0 || height <= 0) return 0;
+    if (width <= 0 || height <= 0 || width > kMaxFrameSide || height > kMaxFrameSide) return 0;
     const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
     switch (format) {
         case kFormatGray:
@@ -335,7 +325,7 @@ int WithCardHandleId(int64_t id, const std::function<int(void*)>& fn, int absent
 
 void TransformByAngle(cv::Mat& source, float angle, cv::Mat& destination) {
     try {
-        if (source.empty()) {
+        if (source.empty() || !std::isfinite(angle)) {
             destination.release();
             return;
         }

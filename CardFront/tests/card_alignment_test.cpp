@@ -306,6 +306,13 @@ TEST(CardAlignDetect, RegionChecksAndOtherTypes) {
     }
     EXPECT_EQ(align.detectCard(cv::Mat(), card, 0, 0, 99, 79), -1);
     EXPECT_EQ(align.detectCard(cv::Mat(0, 5, CV_8UC3), card, 0, 0, 4, 0), -1);
+    // Frames beyond the documented bounds are refused before the edge search: a side above
+    // kMaxFrameSide, or rows above kMaxFrameAspect times the columns (30000 rows of 12 columns).
+    for (const cv::Size size : {cv::Size(12, 30000), cv::Size(cardfront::kMaxFrameSide + 1, 16),
+                                cv::Size(16, cardfront::kMaxFrameSide + 1)}) {
+        const cv::Mat big(size, CV_8UC3, cv::Scalar(128, 128, 128));
+        EXPECT_EQ(align.detectCard(big, card, 0, 0, 4, 4), -1) << size;
+    }
     EXPECT_EQ(align.detectCard(frame, card, 0, 0, 99, 79), -4); // flat grey: no edges
     EXPECT_TRUE(card.empty());
     align.setCardType(7);

@@ -131,9 +131,12 @@ TEST(CardFrontApi, FrameBytesAndShortBuffers) {
         {640, -2, 1, 0},
         {640, 480, -1, 0},
         {640, 480, 6, 0},
-        // 64-bit counts: no wrap at 32 bits.
-        {65536, 65536, 2, 17179869184ull},
-        {std::numeric_limits<int>::max(), std::numeric_limits<int>::max(), 1, 3ull * 2147483647ull * 2147483647ull},
+        // The largest side, and sides beyond it: refused before anything is allocated.
+        {8192, 8192, 2, 268435456ull},
+        {8193, 8192, 1, 0},
+        {8192, 8194, 4, 0},
+        {65536, 65536, 2, 0},
+        {std::numeric_limits<int>::max(), std::numeric_limits<int>::max(), 1, 0},
     };
     for (const Case& c : cases)
         EXPECT_EQ(cardfront::FrameBytes(c.w, c.h, c.format), c.want) << c.w << "x" << c.h << " format " << c.format;
@@ -172,6 +175,10 @@ TEST(CardFrontApi, TransformByAngleTurnsOntoWholeCanvas) {
         {180.f, {60, 40}, {45, 30}, {15, 10}},
         {270.f, {40, 60}, {30, 15}, {10, 45}},
         {0.f, {60, 40}, {15, 10}, {45, 30}},
+        // Whole turns change nothing: angles far out of range are taken modulo 360.
+        {450.f, {40, 60}, {10, 45}, {30, 15}},
+        {-270.f, {40, 60}, {10, 45}, {30, 15}},
+        {36000.f, {60, 40}, {15, 10}, {45, 30}},
     };
     for (const Case& c : cases) {
         cv::Mat out;
@@ -187,6 +194,20 @@ TEST(CardFrontApi, TransformByAngleTurnsOntoWholeCanvas) {
     cv::Mat empty, out(2, 2, CV_8UC1);
     TransformByAngle(empty, 90.f, out);
     EXPECT_TRUE(out.empty());
+    // An angle that is no number, or too large to turn meaningfully, gives no image or a sane one.
+    for (const float angle : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity()}) {
+        cv::Mat turned(2, 2, CV_8UC1);
+        TransformByAngle(img, angle, turned);
+        EXPECT_TRUE(turned.empty()) << angle;
+    }
+    for (const float angle : {1e30f, -1e30f, 3.4e38f}) {
+        cv::Mat turned;
+        TransformByAngle(img, angle, turned);
+        ASSERT_FALSE(turned.empty()) << angle;
+        EXPECT_LE(turned.cols, 60 + 40) << angle;
+        EXPECT_LE(turned.rows, 60 + 40) << angle;
+    }
 }
 
 TEST(CardFrontApi, EncodeBgrToJpegRoundTripsSizeAndQuality) {

@@ -2,6 +2,7 @@
 
 #include "faceanalyze/AnalyzeAge.h"
 #include "faceanalyze/AnalyzeAttributes.h"
+#include "platform_files/files.h"
 
 #include <climits>
 #include <cstdint>
@@ -115,18 +116,10 @@ AnalyzeBase* FaceAnalyzeMgr::Module(int slot) const {
 
 namespace {
 
-// The whole file in one read; false when it cannot be opened or read (or is 2 GiB or more).
+// The whole file in one read; false when it is not a regular file or cannot be read (or is 2 GiB or more).
 bool ReadWholeFile(const std::string& path, std::vector<char>* bytes) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    bool ok = f != nullptr && std::fseek(f, 0, SEEK_END) == 0;
-    long size = ok ? std::ftell(f) : -1;
-    ok = ok && size >= 0 && size < INT_MAX && std::fseek(f, 0, SEEK_SET) == 0;
-    if (ok) {
-        bytes->resize(static_cast<size_t>(size));
-        ok = size == 0 || std::fread(bytes->data(), 1, bytes->size(), f) == bytes->size();
-    }
-    if (f != nullptr) std::fclose(f);
-    return ok;
+    std::string error;
+    return platform_files::ReadRegularFile(path, *bytes, error, INT_MAX - 1);
 }
 
 // Record name of the procedure-mask module in the registry.

@@ -60,13 +60,16 @@ MARLIN_API int marlin_init_from_mem_size(marlin_content* handle, const char* dat
 
 MARLIN_API int marlin_get_input_shape(marlin_content* handle, int* shape);
 MARLIN_API int marlin_set_input_shape(marlin_content* handle, int width, int height);
+// 0 on success (a batch of 0 or the current batch: nothing changes), -1 for a negative batch or a
+// failed resize.
 MARLIN_API int marlin_set_batchsize(marlin_content* handle, int batch);
 MARLIN_API int marlin_reset(marlin_content* handle, int level);
 MARLIN_API int marlin_releasemodel(marlin_content* handle);
 MARLIN_API int marlin_get_layer_output(marlin_content* handle, float** data, int* dims, int index);
 MARLIN_API const char* marlin_get_version();
 
-// Image queue and runs.
+// Image queue and runs. A push returns the new queue length, 0 when the image is refused (a
+// colour outside 0 gray, 1 RGB, 2 BGR, 3 BGRA, bad sizes or region).
 MARLIN_API int marlin_push_img(marlin_content* handle, char* data, int width, int height, int colour);
 MARLIN_API int marlin_push_img_roi(marlin_content* handle, char* data, int width, int height, int colour, int x, int y,
                                    int roi_width, int roi_height);

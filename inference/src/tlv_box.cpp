@@ -6,6 +6,7 @@
 #include <new>
 #include <type_traits>
 
+#include "platform_files/files.h"
 #include "tlv_box_detail.h"
 
 namespace tlv {
@@ -226,15 +227,17 @@ bool TlvBox::write(const std::string& path) {
             __LINE__, TLV_SRC);
         return false;
     }
-    FILE* file = std::fopen(path.c_str(), "ab");
-    if (file == nullptr) {
-        printf("Error: failed to open file, line %d, file %s\n", __LINE__, TLV_SRC);
-        return false;
+    // The file so far plus this box, put in place whole: a failed write leaves the file as it was.
+    std::vector<unsigned char> bytes;
+    std::string error;
+    bool ok = ::access(path.c_str(), F_OK) != 0 || platform_files::ReadRegularFile(path, bytes, error);
+    if (ok) {
+        const unsigned int word = tlvSwap32(mPackedBytes);
+        const unsigned char* w = reinterpret_cast<const unsigned char*>(&word);
+        bytes.insert(bytes.end(), w, w + 4);
+        bytes.insert(bytes.end(), mPackedBuffer, mPackedBuffer + mPackedBytes);
+        ok = platform_files::ReplaceFile(path, bytes, error);
     }
-    unsigned int word = tlvSwap32(mPackedBytes);
-    bool ok = std::fwrite(&word, 4, 1, file) == 1;
-    if (ok && mPackedBytes != 0) ok = std::fwrite(mPackedBuffer, 1, mPackedBytes, file) == mPackedBytes;
-    ok = (std::fclose(file) == 0) && ok;
     if (!ok) printf("Error: failed to write file %s, line %d, file %s\n", path.c_str(), __LINE__, TLV_SRC);
     return ok;
 }
@@ -244,7 +247,7 @@ bool TlvBox::read(const std::string& path) {
         printf("Error: the packed buffer must be null when reading, line %d, file %s\n", __LINE__, TLV_SRC);
         return false;
     }
-    FILE* file = std::fopen(path.c_str(), "rb");
+    FILE* file = platform_files::IsRegularFile(path) ? std::fopen(path.c_str(), "rb") : nullptr;
     if (file == nullptr) {
         printf("Error: failed to open file, line %d, file %s\n", __LINE__, TLV_SRC);
         return false;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tlv_box.h"
+#include "platform_files/files.h"
 #include "tlv_box_detail.h"
 
 namespace tlv {
@@ -41,7 +42,7 @@ bool tlvEncode(const std::string& path, TlvBox& box) {
 }
 
 bool tlvDecode(const std::string& path, TlvBox& box) {
-    FILE* file = std::fopen(path.c_str(), "rb");
+    FILE* file = platform_files::IsRegularFile(path) ? std::fopen(path.c_str(), "rb") : nullptr;
     if (file == nullptr) {
         printf("Error: cann't open file %s \n", path.c_str());
         return false;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform_files/files.h"
 #include "tlv_box.h"
 #include "tlv_box_detail.h"
 
@@ -152,7 +153,8 @@ bool TlvBox::printValue() const {
 
 bool TlvBox::parse(const char* path) {
     printf("parse the input file %s...\n", path == nullptr ? "(null)" : path);
-    FILE* file = path == nullptr ? nullptr : std::fopen(path, "r");
+    // Only a regular file: a pipe or device would block or never end.
+    FILE* file = path == nullptr || !platform_files::IsRegularFile(path) ? nullptr : std::fopen(path, "r");
     if (file == nullptr) {
         printf("Error: failed to open the input file: %s, line %d, file %s\n", path == nullptr ? "(null)" : path,
                __LINE__, TLV_SRC);

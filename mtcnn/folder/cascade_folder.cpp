@@ -20,12 +20,6 @@ namespace cascadefolder {
 
 namespace {
 
-mode_t CurrentUmask() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask;
-}
-
 void AppendStored(const tlv::TlvBox& box, std::vector<uint8_t>& out) {
     unsigned int n = box.getPackedBytes();
     out.push_back(static_cast<uint8_t>(n >> 24));
@@ -112,11 +106,31 @@ bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) 
     return platform_files::ReplaceFile(path, bytes, error);
 }
 
+bool CheckFolder(const Folder& folder, std::string& error) {
+    if (folder.stages.size() < 2 || folder.stages.size() > kMaxStages) {
+        error = "a detector folder has 2 to " + std::to_string(kMaxStages) + " stages";
+        return false;
+    }
+    if (!(folder.stride >= 1.f && folder.stride <= kMaxStride) || folder.cellsize < 1 ||
+        folder.cellsize > kMaxCellSize) {
+        error =
+            "the stride is 1 to " + FloatText(kMaxStride) + " and the cell size 1 to " + std::to_string(kMaxCellSize);
+        return false;
+    }
+    for (const Stage& s : folder.stages) {
+        if (!(s.threshold >= 0.f && s.threshold <= 1.f) || s.batch < 0 || s.batch > kMaxBatch) {
+            error = "a stage threshold is 0 to 1 and a batch 1 to " + std::to_string(kMaxBatch);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool WriteFolder(const std::string& dir, const Folder& folder, std::string& error) {
-    namespace fs = std::filesystem;
-    // Everything is built in memory, written into a fresh folder beside dir and moved into
-    // place with "param" last, so a failure never leaves model files without their "param".
-    std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+    if (!CheckFolder(folder, error)) return false;
+    // Built in memory and written all or nothing, "param" last, so a failure never leaves model
+    // files without their "param".
+    platform_files::FolderFiles files;
     for (size_t i = 0; i < folder.stages.size(); ++i) {
         std::vector<uint8_t> bytes;
         if (!MarlinFileBytes(folder.stages[i].model, 0, 0, 0, bytes)) {
@@ -127,42 +141,7 @@ bool WriteFolder(const std::string& dir, const Folder& folder, std::string& erro
     }
     const std::string text = ParamText(folder);
     files.emplace_back("param", std::vector<uint8_t>(text.begin(), text.end()));
-
-    std::error_code ec;
-    const fs::path target(dir);
-    const bool existed = fs::exists(target, ec);
-    if (existed && !fs::is_directory(target, ec)) {
-        error = dir + " exists and is not a folder";
-        return false;
-    }
-    const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    fs::create_directories(parent, ec);
-    std::string temp = (target.has_filename() ? target : target.parent_path()).string() + ".tmpXXXXXX";
-    if (ec || ::mkdtemp(&temp[0]) == nullptr) {
-        error = "cannot create " + dir + ": " + (ec ? ec.message() : std::string(std::strerror(errno)));
-        return false;
-    }
-    auto fail = [&](const std::string& why) {
-        fs::remove_all(temp, ec);
-        error = why;
-        return false;
-    };
-    for (const auto& f : files) {
-        std::string why;
-        if (!platform_files::ReplaceFile(temp + "/" + f.first, f.second, why)) return fail(why);
-    }
-    if (!existed) {
-        ::chmod(temp.c_str(), 0777 & ~CurrentUmask());
-        if (::rename(temp.c_str(), dir.c_str()) != 0) return fail("cannot create " + dir + ": " + std::strerror(errno));
-        return true;
-    }
-    for (const auto& f : files) {
-        if (::rename((temp + "/" + f.first).c_str(), (dir + "/" + f.first).c_str()) != 0) {
-            return fail("cannot write " + dir + "/" + f.first + ": " + std::strerror(errno));
-        }
-    }
-    fs::remove_all(temp, ec);
-    return true;
+    return platform_files::ReplaceFolder(dir, files, error);
 }
 
 } // namespace cascadefolder

@@ -35,8 +35,19 @@ bool ReadFileBytes(const std::string& path, std::vector<uint8_t>& out);
 // Replaces path whole (temporary file and rename); a failure leaves path as it was.
 bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 
+// What the detector's loader takes: 2 to kMaxStages stages, a threshold from 0 to 1, a batch of 0
+// (none) to kMaxBatch, a stride from 1 to kMaxStride, a cell size from 1 to kMaxCellSize.
+constexpr size_t kMaxStages = 16;
+constexpr int kMaxBatch = 4096;
+constexpr float kMaxStride = 256.f;
+constexpr int kMaxCellSize = 1024;
+
+// Whether folder lies within those bounds; false with error set.
+bool CheckFolder(const Folder& folder, std::string& error);
+
 // Creates dir when needed and writes "param" and net1.mnn ... netN.mnn, all or nothing: the
-// files are written beside dir first and moved in with "param" last. On failure error says why.
+// files are written beside dir first and moved in with "param" last. A folder outside the bounds
+// above is refused before anything is written. On failure error says why.
 bool WriteFolder(const std::string& dir, const Folder& folder, std::string& error);
 
 } // namespace cascadefolder

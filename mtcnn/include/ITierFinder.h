@@ -35,10 +35,12 @@ struct PARAM_DET_CAS_DL {
           max_height(3000) {}
 };
 
-// Worker threads per stage in the pooled mode (-2).
+// Worker threads per stage in the pooled mode (-2): 1 to TF_MAX_WORKER_THREADS.
 struct PARAM_LOCAL_DET_CAS_DL {
     int threads;
 };
+// The largest worker count per stage SetParam accepts (each worker holds its own network copy).
+constexpr int TF_MAX_WORKER_THREADS = 64;
 
 // A rectangle of the raw-buffer interface, laid out as an OpenCV integer rectangle.
 struct RECT_DET_DL {
@@ -93,6 +95,7 @@ public:
     int GetParam(PARAM_DET_CAS_DL& out);
     int SetParam(const PARAM_DET_CAS_DL& in);
     int GetParam(PARAM_LOCAL_DET_CAS_DL& out);
+    // 20304 for a count below 1 or above TF_MAX_WORKER_THREADS, before any thread starts.
     int SetParam(const PARAM_LOCAL_DET_CAS_DL& in);
 
     // count: capacity of rects (and scores) on entry, faces written on return. scores and extra

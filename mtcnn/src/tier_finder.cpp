@@ -102,7 +102,7 @@ int ITierFinder::GetParam(PARAM_LOCAL_DET_CAS_DL& out) {
 
 int ITierFinder::SetParam(const PARAM_LOCAL_DET_CAS_DL& in) {
     if (detector_ == nullptr) return TF_ERR_NO_DETECTOR;
-    if (in.threads < 1) return TF_ERR_STAGE_BUILD;
+    if (in.threads < 1 || in.threads > TF_MAX_WORKER_THREADS) return TF_ERR_STAGE_BUILD;
     return detector_->set_param_threads(ParamThreads{in.threads, in.threads, in.threads});
 }
 

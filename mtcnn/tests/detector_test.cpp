@@ -366,7 +366,13 @@ TEST(TierFinderParamTest, NeedsLoadedModelAndChecksValues) {
     EXPECT_EQ(std::string(finder.GetVersion()).rfind("face detection version: \n3.14.8.20210223_mnn \nTime: \n", 0),
               0u);
     PARAM_LOCAL_DET_CAS_DL threads{0};
-    EXPECT_EQ(finder.SetParam(threads), TF_ERR_STAGE_BUILD);
+    // Counts below 1 or above the bound are refused before any worker exists.
+    for (const int count : {0, -1, TF_MAX_WORKER_THREADS + 1, 1 << 30}) {
+        threads.threads = count;
+        EXPECT_EQ(finder.SetParam(threads), TF_ERR_STAGE_BUILD) << count;
+    }
+    threads.threads = TF_MAX_WORKER_THREADS;
+    EXPECT_EQ(finder.SetParam(threads), 0);
     threads.threads = 2;
     EXPECT_EQ(finder.SetParam(threads), 0);
 

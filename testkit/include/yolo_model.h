@@ -7,6 +7,14 @@
 
 namespace yolomodel {
 
+// Upper bounds of a spec; Build refuses anything beyond them.
+constexpr int kMaxInput = 4096;                          // network input side
+constexpr int kMaxChannels = 4;                          // input channels
+constexpr int kMaxImageSide = 65536;                     // image width or height
+constexpr int kMaxClasses = 1000;                        // class channels
+constexpr int kMaxAnchors = 64;                          // anchor pairs
+constexpr uint64_t kMaxOutputValues = uint64_t(1) << 24; // channels x cells of one output
+
 // One box in pixels of the image the detector will see.
 struct Box {
     int cls = 0;

@@ -1,6 +1,8 @@
 // NetBuilder: MNN model files from ops over named tensors.
 #include "modelkit/NetBuilder.hpp"
 
+#include "platform_files/files.h"
+
 #include <cstdio>
 
 namespace modelkit {
@@ -213,11 +215,8 @@ std::vector<uint8_t> NetBuilder::finish() const {
 }
 
 bool NetBuilder::save(const std::string& path) const {
-    auto bytes = finish();
-    FILE* fp = fopen(path.c_str(), "wb");
-    if (fp == nullptr) return false;
-    const bool ok = fwrite(bytes.data(), 1, bytes.size(), fp) == bytes.size();
-    return fclose(fp) == 0 && ok;
+    std::string error;
+    return platform_files::ReplaceFile(path, finish(), error);
 }
 
 } // namespace modelkit

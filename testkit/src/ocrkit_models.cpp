@@ -4,11 +4,13 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <map>
 
 #include <opencv2/imgproc.hpp>
 
 #include "modelkit/NetBuilder.hpp"
+#include "platform_files/files.h"
 
 namespace ocrkit {
 
@@ -85,13 +87,13 @@ void ValuesFor(float v, int n, float& text, float& field) {
 } // namespace
 
 bool WriteFile(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(out);
+    std::string error;
+    return platform_files::ReplaceFile(path, bytes, error);
 }
 
 bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-    return WriteFile(path, std::string(bytes.begin(), bytes.end()));
+    std::string error;
+    return platform_files::ReplaceFile(path, bytes, error);
 }
 
 bool BuildEast(const EastSpec& spec, std::vector<uint8_t>& model, std::string& error) {
@@ -202,12 +204,13 @@ bool WriteEastFolder(const std::string& dir, const EastSpec& spec, std::string& 
     if (!BuildEast(spec, model, error)) return false;
     std::string fields;
     for (const std::string& f : spec.fields) fields += f + "\n";
-    if (!WriteFile(dir + "/det.mnn", model) || !WriteFile(dir + "/det.json", EastConfigJson()) ||
-        !WriteFile(dir + "/fields.txt", fields)) {
-        error = "cannot write into " + dir;
-        return false;
-    }
-    return true;
+    const std::string config = EastConfigJson();
+    // All three or none: a failed write leaves the folder as it was.
+    return platform_files::ReplaceFolder(dir,
+                                         {{"det.json", std::vector<uint8_t>(config.begin(), config.end())},
+                                          {"fields.txt", std::vector<uint8_t>(fields.begin(), fields.end())},
+                                          {"det.mnn", model}},
+                                         error);
 }
 
 int BandGrey(int label) {
@@ -215,11 +218,9 @@ int BandGrey(int label) {
 }
 
 bool ReadBandLabels(const std::string& path, std::vector<std::string>& texts, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot read " + path;
-        return false;
-    }
+    std::string text;
+    if (!platform_files::ReadRegularFile(path, text, error, platform_files::kMaxTextFileBytes)) return false;
+    std::istringstream in(text);
     texts.clear();
     std::string line;
     while (std::getline(in, line)) {
@@ -306,12 +307,12 @@ bool WriteBandsFolder(const std::string& dir, const std::vector<std::string>& te
     if (!BuildBands(static_cast<int>(texts.size()), model, error)) return false;
     std::string dict;
     for (size_t i = 0; i < texts.size(); ++i) dict += texts[i] + " " + std::to_string(i + 1) + "\n";
-    if (!WriteFile(dir + "/rec.mnn", model) || !WriteFile(dir + "/rec.json", "{\"channel\": 1}\n") ||
-        !WriteFile(dir + "/dict.txt", dict)) {
-        error = "cannot write into " + dir;
-        return false;
-    }
-    return true;
+    const std::string config = "{\"channel\": 1}\n";
+    return platform_files::ReplaceFolder(dir,
+                                         {{"rec.json", std::vector<uint8_t>(config.begin(), config.end())},
+                                          {"dict.txt", std::vector<uint8_t>(dict.begin(), dict.end())},
+                                          {"rec.mnn", model}},
+                                         error);
 }
 
 bool DrawBandLine(const std::vector<std::string>& texts, const std::string& text, int height, cv::Mat& image,

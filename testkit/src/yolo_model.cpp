@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "modelkit/NetBuilder.hpp"
+#include "platform_files/files.h"
 
 namespace yolomodel {
 
@@ -62,9 +63,14 @@ bool place(const Spec& s, const Box& b, int G, Placement& p, std::string& error)
         error = "a box needs a positive width and height";
         return false;
     }
-    p.cx = static_cast<int>(std::floor(gx));
-    p.cy = static_cast<int>(std::floor(gy));
-    if (!std::isfinite(gx) || !std::isfinite(gy) || p.cx < 0 || p.cy < 0 || p.cx >= G || p.cy >= G) {
+    if (!(gx >= 0.f && gx < static_cast<float>(G)) || !(gy >= 0.f && gy < static_cast<float>(G)) ||
+        !std::isfinite(p.w) || !std::isfinite(p.h)) {
+        error = "a box centre lies outside the " + std::to_string(G) + "x" + std::to_string(G) + " grid";
+        return false;
+    }
+    p.cx = std::min(G - 1, static_cast<int>(std::floor(gx)));
+    p.cy = std::min(G - 1, static_cast<int>(std::floor(gy)));
+    if (p.cx < 0 || p.cy < 0) {
         error = "a box centre lies outside the " + std::to_string(G) + "x" + std::to_string(G) + " grid";
         return false;
     }
@@ -114,17 +120,24 @@ bool planLayout(const Spec& s, Layout& L, std::string& error) {
         error = "input and image sizes must be at least 1";
         return false;
     }
+    if (s.input > kMaxInput || s.inputChannels > kMaxChannels || s.imageWidth > kMaxImageSide ||
+        s.imageHeight > kMaxImageSide || s.classes > kMaxClasses || L.A > kMaxAnchors) {
+        error = "the input is at most " + std::to_string(kMaxInput) + ", an image side at most " +
+                std::to_string(kMaxImageSide) + ", classes at most " + std::to_string(kMaxClasses);
+        return false;
+    }
     int classes = s.classes;
     for (const Box& b : s.boxes) {
-        if (b.cls < 0) {
-            error = "a class must not be negative";
+        if (b.cls < 0 || b.cls >= kMaxClasses) {
+            error = "a class is 0 to " + std::to_string(kMaxClasses - 1);
             return false;
         }
         classes = std::max(classes, b.cls + 1);
     }
     if (s.byDarkness) {
-        if (s.darkClass < 0 || s.lightClass < 0 || s.darkClass == s.lightClass) {
-            error = "the dark and light classes must be two different classes";
+        if (s.darkClass < 0 || s.lightClass < 0 || s.darkClass == s.lightClass || s.darkClass >= kMaxClasses ||
+            s.lightClass >= kMaxClasses) {
+            error = "the dark and light classes must be two different classes below " + std::to_string(kMaxClasses);
             return false;
         }
         classes = std::max(classes, std::max(s.darkClass, s.lightClass) + 1);
@@ -234,6 +247,10 @@ bool Build(const Spec& s, std::vector<uint8_t>& model, std::string& error) {
             error = "grid " + std::to_string(G) + " does not divide the input " + std::to_string(s.input);
             return false;
         }
+        if (static_cast<uint64_t>(L.C) * static_cast<uint64_t>(G) * static_cast<uint64_t>(G) > kMaxOutputValues) {
+            error = "grid " + std::to_string(G) + " with " + std::to_string(L.C) + " channels is too large";
+            return false;
+        }
         std::vector<float> values;
         if (!gridValues(s, L, G, values, error)) return false;
         addGridOutput(nb, s, L, gi, G, values);
@@ -245,13 +262,7 @@ bool Build(const Spec& s, std::vector<uint8_t>& model, std::string& error) {
 bool BuildFile(const Spec& spec, const std::string& path, std::string& error) {
     std::vector<uint8_t> model;
     if (!Build(spec, model, error)) return false;
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(model.data()), static_cast<std::streamsize>(model.size()));
-    if (!f) {
-        error = "cannot write '" + path + "'";
-        return false;
-    }
-    return true;
+    return platform_files::ReplaceFile(path, model, error);
 }
 
 std::string AnchorsJson(const std::vector<float>& anchors) {

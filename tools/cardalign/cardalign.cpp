@@ -32,11 +32,7 @@ const char kUsage[] =
 const toolargs::ToolUsage kTool("cardalign", kUsage);
 
 bool writeImage(const std::string& path, const cv::Mat& image) {
-    try {
-        if (cv::imwrite(path, image)) return true;
-    } catch (const cv::Exception&) {}
-    std::fprintf(stderr, "cardalign: cannot write '%s'\n", path.c_str());
-    return false;
+    return toolargs::WriteImage("cardalign", path, image);
 }
 
 int Run(int argc, char** argv) {

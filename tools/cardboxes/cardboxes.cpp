@@ -8,6 +8,7 @@
 
 #include "cardfront/QmCardDetectMNN.h"
 #include "QmCardFront.h"
+#include "platform_files/files.h"
 #include "tool_args.h"
 #include "tool_image.h"
 #include "tool_main.h"
@@ -23,8 +24,9 @@ const char kUsage[] =
 
 const toolargs::ToolUsage kTool("cardboxes", kUsage);
 
+// A regular file that opens: devices and pipes are refused before anything reads them.
 bool readable(const std::string& path) {
-    return static_cast<bool>(std::ifstream(path, std::ios::binary));
+    return platform_files::IsRegularFile(path) && static_cast<bool>(std::ifstream(path, std::ios::binary));
 }
 
 int Run(int argc, char** argv) {
@@ -68,6 +70,10 @@ int Run(int argc, char** argv) {
         QmCardFront det;
         if (det.LoadModelFromPb(modelPath.c_str(), anchors.c_str(), 1) != 0) {
             std::fprintf(stderr, "cardboxes: cannot load '%s' as a model\n", modelPath.c_str());
+            return 1;
+        }
+        if (det.anchors.size() < 2 || det.anchors.size() % 2 != 0) {
+            std::fprintf(stderr, "cardboxes: '%s' holds no \"anchors\" list of width, height pairs\n", anchors.c_str());
             return 1;
         }
         if (haveThresh) det.score_thresh = thresh;

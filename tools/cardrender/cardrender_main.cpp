@@ -1,4 +1,5 @@
 // Writes a synthetic card frame (or the flat card) to an image file.
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -56,7 +57,21 @@ bool parseCorners(const std::string& text, float (&v)[8]) {
         if (!toolargs::parseFloat(word, v[k]) || v[k] < -100000.f || v[k] > 100000.f) return false;
         start = comma + 1;
     }
-    return true;
+    // Top-left, top-right, bottom-left, bottom-right: taken around (0, 1, 3, 2) they must bound a
+    // convex quadrilateral of at least one square pixel; a degenerate or crossed one has no card.
+    static const int kAround[4] = {0, 1, 3, 2};
+    double area = 0;
+    int positive = 0, negative = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int k = kAround[i], n = kAround[(i + 1) % 4], m = kAround[(i + 2) % 4];
+        area += static_cast<double>(v[2 * k]) * v[2 * n + 1] - static_cast<double>(v[2 * n]) * v[2 * k + 1];
+        const double turn =
+            (static_cast<double>(v[2 * n]) - v[2 * k]) * (static_cast<double>(v[2 * m + 1]) - v[2 * n + 1]) -
+            (static_cast<double>(v[2 * n + 1]) - v[2 * k + 1]) * (static_cast<double>(v[2 * m]) - v[2 * n]);
+        if (turn > 0) ++positive;
+        if (turn < 0) ++negative;
+    }
+    return std::fabs(area) / 2 >= 1.0 && (positive == 0 || negative == 0);
 }
 
 struct Request {
@@ -109,7 +124,9 @@ int ParseValueOption(const std::string& a, const std::string& v, Request& r) {
     } else if (a == "--corners") {
         float c[8];
         if (!parseCorners(v, c)) {
-            std::fprintf(stderr, "cardrender: --corners needs eight numbers from -100000 to 100000\n");
+            std::fprintf(stderr,
+                         "cardrender: --corners needs eight numbers from -100000 to 100000, the corners of a "
+                         "convex quadrilateral in order\n");
             return 2;
         }
         for (int k = 0; k < 4; ++k) opt.corners[k] = cv::Point2f(c[2 * k], c[2 * k + 1]);
@@ -160,6 +177,10 @@ int ParseArgs(int argc, char** argv, Request& r) {
             std::fprintf(stderr, "cardrender: unknown option '%s'\n", a.c_str());
             usage(stderr);
             return 2;
+        } else if (!r.out.empty()) {
+            std::fprintf(stderr, "cardrender: more than one output file\n");
+            usage(stderr);
+            return 2;
         } else {
             r.out = a;
         }
@@ -195,15 +216,7 @@ int Run(int argc, char** argv) {
         return 1;
     }
     const cv::Mat image = Render(r);
-    try {
-        if (!cv::imwrite(r.out, image)) {
-            std::fprintf(stderr, "cardrender: cannot write '%s'\n", r.out.c_str());
-            return 1;
-        }
-    } catch (const cv::Exception& e) {
-        std::fprintf(stderr, "cardrender: cannot write '%s': %s\n", r.out.c_str(), e.what());
-        return 1;
-    }
+    if (!toolargs::WriteImage("cardrender", r.out, image)) return 1;
     if (!r.cardOnly) {
         const cv::Point2f* c = opt.corners;
         std::printf("corners %g %g %g %g %g %g %g %g\n", c[0].x, c[0].y, c[1].x, c[1].y, c[2].x, c[2].y, c[3].x,

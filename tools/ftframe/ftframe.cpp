@@ -12,6 +12,7 @@
 #include "facetrack_fakes.h"
 #include "platform_files/files.h"
 #include "tool_args.h"
+#include "tool_image.h"
 #include "tool_main.h"
 
 namespace {
@@ -167,10 +168,7 @@ int Run(int argc, char** argv) {
     }
     std::printf("fscale %g working %dx%d full %dx%d\n", static_cast<double>(fscale), working.cols, working.rows,
                 full.cols, full.rows);
-    if (!cv::imwrite(out_path, working)) {
-        std::fprintf(stderr, "ftframe: cannot write %s\n", out_path.c_str());
-        return 1;
-    }
+    if (!toolargs::WriteImage("ftframe", out_path, working)) return 1;
     return 0;
 }
 

@@ -1,11 +1,10 @@
 // livenessmodels: writes the tiny liveness test models and packs into a folder.
 #include <cstdio>
-#include <filesystem>
 #include <string>
 
-#include "cascade_folder.h"
 #include "liveness_testkit/models.h"
 #include "liveness_testkit/pack.h"
+#include "platform_files/files.h"
 #include "tool_main.h"
 
 namespace {
@@ -23,18 +22,14 @@ const char kUsage[] =
 const toolargs::ToolUsage kTool("livenessmodels", kUsage);
 
 int Run(const std::string& dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (!std::filesystem::is_directory(dir, ec)) {
-        std::fprintf(stderr, "livenessmodels: cannot create %s\n", dir.c_str());
-        return 1;
-    }
+    // The whole folder is written or nothing of it.
+    platform_files::FolderFiles files;
     for (const auto& model : livenesskit::NamedModels()) {
-        const std::string path = dir + "/" + model.first + ".marlin";
-        if (model.second.empty() || !cascadefolder::WriteFileBytes(path, model.second)) {
-            std::fprintf(stderr, "livenessmodels: cannot write %s\n", path.c_str());
+        if (model.second.empty()) {
+            std::fprintf(stderr, "livenessmodels: cannot build %s\n", model.first.c_str());
             return 1;
         }
+        files.emplace_back(model.first + ".marlin", model.second);
     }
     const struct {
         const char* name;
@@ -43,12 +38,12 @@ int Run(const std::string& dir) {
                  {"lo.pack", false, false},
                  {"hi_face.pack", true, true},
                  {"lo_face.pack", false, true}};
-    for (const auto& p : packs) {
-        const std::string path = dir + "/" + p.name;
-        if (!livenesskit::WritePack(path, livenesskit::StandardPack(p.high, p.face))) {
-            std::fprintf(stderr, "livenessmodels: cannot write %s\n", path.c_str());
-            return 1;
-        }
+    for (const auto& p : packs)
+        files.emplace_back(p.name, livenesskit::PackBytes(livenesskit::StandardPack(p.high, p.face)));
+    std::string error;
+    if (!platform_files::ReplaceFolder(dir, files, error)) {
+        std::fprintf(stderr, "livenessmodels: %s\n", error.c_str());
+        return 1;
     }
     return 0;
 }

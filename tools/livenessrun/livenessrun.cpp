@@ -20,6 +20,7 @@
 #include "liveness_testkit/paint.h"
 #include "liveness_testkit/values.h"
 #include "tool_args.h"
+#include "tool_image.h"
 #include "tool_main.h"
 
 namespace {
@@ -472,16 +473,7 @@ private:
                 if (!f.image.empty()) {
                     const std::string path = o_.samples + "/pass" + std::to_string(pass_index + 1) + "_" + set.kind +
                                              std::to_string(i) + ".png";
-                    bool written = false;
-                    try {
-                        written = cv::imwrite(path, f.image);
-                    } catch (const cv::Exception&) {
-                        written = false;
-                    }
-                    if (!written) {
-                        std::fprintf(stderr, "livenessrun: cannot write %s\n", path.c_str());
-                        return false;
-                    }
+                    if (!toolargs::WriteImage("livenessrun", path, f.image)) return false;
                 }
                 if (!o_.quiet)
                     std::fprintf(out_, "%s %zu stage %d t %lld\n", set.kind, i, f.stage,

@@ -13,6 +13,7 @@
 #include "PixelEastDetector.h"
 #include "TextLineRecogDL.h"
 #include "ocrkit_models.h"
+#include "platform_files/image_file.h"
 #include "tool_args.h"
 #include "tool_main.h"
 
@@ -150,13 +151,7 @@ int runBandline(const std::vector<std::string>& args) {
     if (!ocrkit::ReadBandLabels(labels, texts, error)) return kTool.Refuse(error);
     cv::Mat image;
     if (!ocrkit::DrawBandLine(texts, text, height, image, error)) return kTool.Refuse(error);
-    bool written = false;
-    try {
-        written = cv::imwrite(args[0], image);
-    } catch (const cv::Exception&) {
-        written = false;
-    }
-    if (!written) return kTool.Refuse("cannot write " + args[0]);
+    if (!platform_files::ReplaceImage(args[0], image, error)) return kTool.Refuse(error);
     return 0;
 }
 
@@ -296,16 +291,12 @@ int runCard(const std::vector<std::string>& args) {
     cv::Mat frame;
     std::string expected, error;
     if (!ocrkit::WriteCard(args[0], spec, frame, expected, error)) return kTool.Refuse(error);
-    bool written = false;
-    try {
-        written = cv::imwrite(args[0] + "/frame.png", frame) &&
-                  (spec.inset == 0 || cv::imwrite(args[0] + "/card.png",
-                                                  frame(cv::Rect(spec.inset, spec.inset, frame.cols - 2 * spec.inset,
-                                                                 frame.rows - 2 * spec.inset))));
-    } catch (const cv::Exception&) {
-        written = false;
+    if (!platform_files::ReplaceImage(args[0] + "/frame.png", frame, error)) return kTool.Refuse(error);
+    if (spec.inset > 0) {
+        const cv::Mat card =
+            frame(cv::Rect(spec.inset, spec.inset, frame.cols - 2 * spec.inset, frame.rows - 2 * spec.inset));
+        if (!platform_files::ReplaceImage(args[0] + "/card.png", card, error)) return kTool.Refuse(error);
     }
-    if (!written) return kTool.Refuse("cannot write the images into " + args[0]);
     return 0;
 }
 

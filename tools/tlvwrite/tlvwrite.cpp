@@ -7,6 +7,7 @@
 #include <string>
 
 #include <climits>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -78,12 +79,19 @@ bool CheckList(const std::string& path) {
     }
     std::istringstream lines(text);
     std::string line;
+    std::set<long long> tags;
     for (int number = 1; std::getline(lines, line); ++number) {
         std::istringstream words(line);
-        std::string tag, type, value;
+        std::string tag, type, value, name, extra;
         if (!(words >> tag)) continue; // blank line
-        if (!(words >> type >> value)) {
+        if (!(words >> type >> value) || (words >> name >> extra)) {
             std::fprintf(stderr, "tlvwrite: %s line %d: needs TAG TYPE VALUE [NAME]\n", path.c_str(), number);
+            return false;
+        }
+        long long tagNumber = 0;
+        if (!toolargs::parseRange(tag, 1, tlv::TLV_MAX_DATA_TAG, tagNumber) || !tags.insert(tagNumber).second) {
+            std::fprintf(stderr, "tlvwrite: %s line %d: the tag must be a whole number from 1 to %d, used once\n",
+                         path.c_str(), number, tlv::TLV_MAX_DATA_TAG);
             return false;
         }
         if (!ValueFits(type, value)) {
@@ -91,6 +99,10 @@ bool CheckList(const std::string& path) {
                          value.c_str(), type.c_str());
             return false;
         }
+    }
+    if (tags.empty()) {
+        std::fprintf(stderr, "tlvwrite: %s holds no field\n", path.c_str());
+        return false;
     }
     return true;
 }

@@ -1,9 +1,9 @@
 // Writes an anchor-box detector model whose outputs hold chosen boxes.
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "platform_files/files.h"
 #include "tool_args.h"
 #include "tool_main.h"
 #include "yolo_model.h"
@@ -14,10 +14,10 @@ const char kUsage[] =
     "usage: yolomodel OUT.mnn --input N [--grid G]... --image W H --box CLASS X Y W H [--prob P]\n"
     "                 [--obj O] [--box ...] [--by-darkness CLASS_DARK CLASS_LIGHT]\n"
     "                 [--letterbox --anchors ANCHORS.json]\n"
-    "  --input N            square network input N x N (one gray plane)\n"
+    "  --input N            square network input N x N (one gray plane; N up to 4096)\n"
     "  --grid G             an output of G x G cells (repeatable; default N/32)\n"
-    "  --image W H          size of the image the detector will see\n"
-    "  --box CLASS X Y W H  a box in pixels of that image\n"
+    "  --image W H          size of the image the detector will see (sides up to 65536)\n"
+    "  --box CLASS X Y W H  a box in pixels of that image (CLASS 0 to 999)\n"
     "  --prob P, --obj O    class probability and objectness of the box before\n"
     "                       (defaults 0.9 and 0.95)\n"
     "  --by-darkness D L    each box's class follows its grid cell's mean gray level:\n"
@@ -102,22 +102,14 @@ int Run(int argc, char** argv) {
         std::fprintf(stderr, "yolomodel: %s\n", error.c_str());
         return 1;
     }
-    {
-        std::ofstream f(out, std::ios::binary);
-        f.write(reinterpret_cast<const char*>(model.data()), static_cast<std::streamsize>(model.size()));
-        if (!f) {
-            std::fprintf(stderr, "yolomodel: cannot write '%s'\n", out.c_str());
-            return 1;
-        }
+    // Neither file is written when either target is a device or folder.
+    for (const std::string* target : {&out, spec.letterbox ? &anchorsPath : &out}) {
+        if (platform_files::ExistsButNotRegular(*target)) return kTool.Refuse(*target + " is not a regular file");
     }
-    if (spec.letterbox) {
-        std::ofstream f(anchorsPath, std::ios::binary);
-        f << yolomodel::AnchorsJson(yolomodel::LetterboxAnchors());
-        if (!f) {
-            std::fprintf(stderr, "yolomodel: cannot write '%s'\n", anchorsPath.c_str());
-            return 1;
-        }
-    }
+    if (!platform_files::ReplaceFile(out, model, error)) return kTool.Refuse(error);
+    if (spec.letterbox &&
+        !platform_files::ReplaceFile(anchorsPath, yolomodel::AnchorsJson(yolomodel::LetterboxAnchors()), error))
+        return kTool.Refuse(error);
     return 0;
 }
 } // namespace

@@ -37,7 +37,11 @@ public:
 
     // 0, or -1 when no network or session can be made from the file.
     int LoadModelFromPb(std::string& modelPath, int threads);
-    // Reads the decoder configuration and the field dictionary; always 0.
+    // Whether the loaded network has the five named maps of a text-line detector (a recognizer
+    // has not).
+    bool HasDetectorOutputs() const;
+    // Reads the decoder configuration and the field dictionary; 0, or -1 when the configuration
+    // is not a readable JSON object or the dictionary names no field.
     int SetDecoderConfig(std::string configPath, std::string dictPath);
 
     // Remembers the quadrilateral (four points: the card to rectify; any other

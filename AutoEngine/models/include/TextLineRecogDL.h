@@ -26,7 +26,8 @@ public:
     TextLineRecogDL(const TextLineRecogDL&) = delete;
     TextLineRecogDL& operator=(const TextLineRecogDL&) = delete;
 
-    // 0, or -1 when the model cannot be loaded.
+    // 0, or -1 when the model cannot be loaded, has not exactly one output (a text-line
+    // detector has five), or a dictionary is named but gives no "TEXT LABEL" entry.
     int InitFromFile(const char* modelPath, const char* dictPath, int threads);
     // 0, or -1 (channel count back to 1) when the file cannot be read or parsed.
     int ReadConfig(std::string& configPath);

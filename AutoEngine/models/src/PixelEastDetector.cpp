@@ -51,12 +51,24 @@ PixelEastDetector::PixelEastDetector() = default;
 
 PixelEastDetector::~PixelEastDetector() = default;
 
+namespace {
+const char* const kOutputNames[5] = {"pixel_cls_scores", "pixel_field_scores", "pixel_bbox_scores",
+                                     "pixel_bbox_reg_scores", "pixel_bbox_offsets"};
+} // namespace
+
 int PixelEastDetector::LoadModelFromPb(std::string& modelPath, int threads) {
     input_size_ = 0;
     if (!ocrmodels::OpenNetwork(modelPath.c_str(), threads, interpreter_, session_, input_tensor_)) return -1;
     const std::vector<int> shape = input_tensor_->shape();
     input_size_ = shape.size() > 2 ? shape[2] : 0;
     return 0;
+}
+
+bool PixelEastDetector::HasDetectorOutputs() const {
+    if (!interpreter_ || session_ == nullptr) return false;
+    const auto& outputs = interpreter_->getSessionOutputAll(session_);
+    return std::all_of(std::begin(kOutputNames), std::end(kOutputNames),
+                       [&](const char* name) { return outputs.count(name) != 0; });
 }
 
 Config PixelEastDetector::ParseDecoderConfig(const std::string& json, const std::string& dictText) {
@@ -96,8 +108,13 @@ Config PixelEastDetector::ReadDecoderConfig(const std::string& configPath, const
 }
 
 int PixelEastDetector::SetDecoderConfig(std::string configPath, std::string dictPath) {
-    config_ = ReadDecoderConfig(configPath, dictPath);
-    return 0;
+    std::string json, dict;
+    Json::Value root;
+    const bool usable = ocrmodels::ReadWholeFile(configPath, json) && ocrmodels::ParseJsonObject(json, root) &&
+                        ocrmodels::ReadWholeFile(dictPath, dict);
+    config_ = usable ? ParseDecoderConfig(json, dict) : Config();
+    // Without a readable decoder configuration and at least one field name nothing can be found.
+    return usable && config_.class_count > 0 ? 0 : -1;
 }
 
 cv::Mat PixelEastDetector::resize_image(const cv::Mat& image, int side) {
@@ -172,13 +189,11 @@ void PixelEastDetector::Detect(const cv::Mat& image, std::vector<PixelDetectionB
 
         if (!ocrmodels::RunPlanes(*interpreter_, session_, input_tensor_, planes)) return;
 
-        static const char* const kNames[5] = {"pixel_cls_scores", "pixel_field_scores", "pixel_bbox_scores",
-                                              "pixel_bbox_reg_scores", "pixel_bbox_offsets"};
         static const int kMinChannels[5] = {2, 0, 2, 8, 16};
         std::unique_ptr<MNN::Tensor> host[5];
         std::array<int, 4> shapes[5];
         for (int i = 0; i < 5; ++i) {
-            MNN::Tensor* out = interpreter_->getSessionOutput(session_, kNames[i]);
+            MNN::Tensor* out = interpreter_->getSessionOutput(session_, kOutputNames[i]);
             if (out == nullptr || out->getType() != halide_type_of<float>()) return;
             host[i].reset(new MNN::Tensor(out, MNN::Tensor::CAFFE));
             if (!out->copyToHostTensor(host[i].get()) || !Shape4(*host[i], shapes[i])) return;

@@ -15,7 +15,11 @@ int QmRecognizeBaseModel::LoadModelFromPb(std::vector<RecogConfig>& configs, int
             delete recognizer;
             return -1;
         }
-        recognizer->ReadConfig(entry.config_path);
+        // A configuration named but unreadable or unparsable is refused, not run with defaults.
+        if (!entry.config_path.empty() && recognizer->ReadConfig(entry.config_path) != 0) {
+            delete recognizer;
+            return -1;
+        }
         recognizers[entry.model_path] = recognizer;
     }
     return 0;

@@ -33,6 +33,15 @@ int TextLineRecogDL::InitFromFile(const char* modelPath, const char* dictPath, i
     if (!ocrmodels::OpenNetwork(modelPath, threads, interpreter_, session_, input_)) return -1;
     input_height_ = 32;
     loaddict(dictPath != nullptr ? dictPath : "");
+    const bool anyEntry =
+        std::any_of(dictionary_.begin(), dictionary_.end(), [](const std::string& s) { return !s.empty(); });
+    const bool dictNamed = dictPath != nullptr && dictPath[0] != '\0';
+    if (interpreter_->getSessionOutputAll(session_).size() != 1 || (dictNamed && !anyEntry)) {
+        session_ = nullptr;
+        input_ = nullptr;
+        interpreter_.reset();
+        return -1;
+    }
     return 0;
 }
 
@@ -68,8 +77,9 @@ void TextLineRecogDL::AddDictLines(const std::vector<std::string>& lines) {
     for (const std::string& line : lines) {
         const std::vector<std::string> tokens = autoengine::split(line, ' ');
         if (tokens.size() < 2) continue;
-        const long label = std::strtol(tokens[1].c_str(), nullptr, 10);
-        if (label < 0 || label >= kDictSize) continue;
+        char* end = nullptr;
+        const long label = std::strtol(tokens[1].c_str(), &end, 10);
+        if (end == tokens[1].c_str() || label < 0 || label >= kDictSize) continue;
         std::string& slot = dictionary_[static_cast<size_t>(label)];
         if (slot.empty()) slot = tokens[0];
     }
@@ -78,7 +88,7 @@ void TextLineRecogDL::AddDictLines(const std::vector<std::string>& lines) {
 }
 
 void TextLineRecogDL::loaddict(std::string dictPath) {
-    dictionary_.resize(kDictSize);
+    dictionary_.assign(kDictSize, std::string());
     std::vector<std::string> lines;
     if (autoengine::txtread(dictPath, lines, 0) != 0) return;
     AddDictLines(lines);

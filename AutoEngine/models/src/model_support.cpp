@@ -1,5 +1,7 @@
 #include "model_support.h"
 
+#include "platform_files/files.h"
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -46,12 +48,8 @@ bool RunPlanes(MNN::Interpreter& interpreter, MNN::Session* session, MNN::Tensor
 }
 
 bool ReadWholeFile(const std::string& path, std::string& text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    text = buffer.str();
-    return true;
+    std::string error;
+    return platform_files::ReadRegularFile(path, text, error, platform_files::kMaxTextFileBytes);
 }
 
 bool ParseJsonObject(const std::string& text, Json::Value& root) {

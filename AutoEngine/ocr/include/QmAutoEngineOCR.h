@@ -26,6 +26,10 @@ public:
     static constexpr int kLoadError = 26210;
     static constexpr int kNoImage = 26211;
     static constexpr int kPipelineError = 26212;
+    // Thread counts LoadModel accepts; any other count is refused with kLoadError before any model
+    // is read.
+    static constexpr int kMinThreads = 1;
+    static constexpr int kMaxThreads = 64;
 
     QmAutoEngineOCR();
     ~QmAutoEngineOCR();

@@ -12,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "ocr_utils.h"
+#include "platform_files/files.h"
 
 namespace {
 
@@ -47,11 +48,8 @@ int Int(const Json::Value& entry, const char* key) {
 }
 
 bool ReadJson(const std::string& path, Json::Value& root) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    const std::string text = buffer.str();
+    std::string text, error;
+    if (!platform_files::ReadRegularFile(path, text, error, platform_files::kMaxTextFileBytes)) return false;
     Json::CharReaderBuilder builder;
     std::string errors;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -151,7 +149,14 @@ int GeneralOCR::InitFromFile(const char* configPath, int threads, const char* /*
             std::puts("[Error]: Load textline detect model error!!!");
             return FailLoad();
         }
-        detect_model->SetDecoderConfig(config, dict);
+        // A decoder configuration or field list named in the configuration must be usable.
+        const bool named = !Text(detect, "config").empty() || !Text(detect, "dict").empty();
+        if (!detect_model->detector->HasDetectorOutputs() ||
+            (detect_model->SetDecoderConfig(config, dict) != 0 && named)) {
+            std::puts("[Error]: Load textline detect config or field list error!!!");
+            return FailLoad();
+        }
+        const auto& fields = detect_model->detector->config().class_index;
 
         std::vector<RecogConfig> configs;
         const Json::Value& recognize = root["recognize"];
@@ -160,8 +165,10 @@ int GeneralOCR::InitFromFile(const char* configPath, int threads, const char* /*
             if (!entry.isObject()) throw WrongType();
             RecogConfig rc;
             rc.field_name = Text(entry, "name");
-            rc.config_path = folder + Text(entry, "config");
-            rc.dict_path = folder + Text(entry, "dict");
+            const std::string configName = Text(entry, "config");
+            rc.config_path = configName.empty() ? std::string() : folder + configName;
+            const std::string dictName = Text(entry, "dict");
+            rc.dict_path = dictName.empty() ? std::string() : folder + dictName;
             rc.model_path = folder + Text(entry, "model");
             std::printf("[Info]: Start load textline recognize model, %s\n", rc.field_name.c_str());
             configs.push_back(rc);
@@ -170,6 +177,13 @@ int GeneralOCR::InitFromFile(const char* configPath, int threads, const char* /*
         recognize_model = new QmRecognizeBaseModel();
         if (recognize_model->LoadModelFromPb(configs, threads) != 0) {
             std::puts("[Error]: Load textline recognize model error!!!");
+            return FailLoad();
+        }
+        // A recognizer for no field the detector can find means nothing would ever be read.
+        const bool anyField = std::any_of(configs.begin(), configs.end(),
+                                          [&](const RecogConfig& rc) { return fields.count(rc.field_name) != 0; });
+        if (named && !anyField) {
+            std::puts("[Error]: No recognized field is in the detector's field list!!!");
             return FailLoad();
         }
         return 0;
@@ -423,8 +437,7 @@ void GeneralOCR::AnalyseImageBatch(std::vector<cv::Mat> images,
 }
 
 void GeneralOCR::ParseRegionConfig(std::string path) {
-    std::ifstream probe(path);
-    if (!probe) return;
+    if (!platform_files::IsRegularFile(path)) return;
     Json::Value root;
     if (!ReadJson(path, root)) {
         std::fputs(kConfigError, stderr);

@@ -1,5 +1,7 @@
 #include "QmAutoEngineOCR.h"
 
+#include <cstdio>
+
 #include <opencv2/imgproc.hpp>
 
 QmAutoEngineOCR::QmAutoEngineOCR() : ocr_(new GeneralOCR()) {}
@@ -10,6 +12,10 @@ QmAutoEngineOCR::~QmAutoEngineOCR() {
 
 int QmAutoEngineOCR::LoadModel(const char* configPath, int threads, const char* /*text*/) {
     if (ocr_ == nullptr) return kLoadError;
+    if (threads < kMinThreads || threads > kMaxThreads) {
+        std::fprintf(stderr, "[Error]: thread count %d outside %d to %d\n", threads, kMinThreads, kMaxThreads);
+        return kLoadError;
+    }
     int code;
     try {
         code = ocr_->InitFromFile(configPath, threads, nullptr);

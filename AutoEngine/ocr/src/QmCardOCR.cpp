@@ -1,5 +1,7 @@
 #include "QmCardOCR.h"
 
+#include <cstdio>
+
 #include "ocr_utils.h"
 
 QmBANKOCR::QmBANKOCR() : engine_(new QmAutoEngineOCR()) {}
@@ -16,7 +18,10 @@ int QmBANKOCR::LoadModel(const char* configPath, int threads, const char* text) 
     autoengine::fileparts(configPath != nullptr ? configPath : "", folder, name, ext);
     delete table_;
     table_ = new BankTable();
-    table_->initMap((folder + "bank.txt").c_str());
+    if (!table_->initMap((folder + "bank.txt").c_str())) {
+        std::fputs("[Error]: bank.txt is missing or holds no row\n", stderr);
+        return QmAutoEngineOCR::kLoadError;
+    }
     return 0;
 }
 

@@ -294,3 +294,58 @@ TEST(CardFrames, RealTextFramesReadLikeBands) {
 }
 
 } // namespace
+
+// Every side file of an OCR folder counts: missing, empty or random, or the detector and the
+// recognizer swapped, the load answers the load error; so does a thread count out of range.
+TEST(QmBANKOCR, RefusesAFolderWithABrokenSideFile) {
+    struct Case {
+        const char* name;
+        const char* file;    // relative to the folder
+        const char* content; // nullptr: the file is removed
+    };
+    const std::string random("\x9c\x01\xff\x3a\x00\x7f zz", 9);
+    const Case cases[] = {
+        {"bank table missing", "bank.txt", nullptr},
+        {"bank table empty", "bank.txt", ""},
+        {"bank table random", "bank.txt", random.c_str()},
+        {"decoder configuration missing", "det.json", nullptr},
+        {"decoder configuration empty", "det.json", ""},
+        {"decoder configuration random", "det.json", random.c_str()},
+        {"field list missing", "fields.txt", nullptr},
+        {"field list empty", "fields.txt", "\n"},
+        {"field list random", "fields.txt", "zq\x01 xx"},
+        {"dictionary empty", "bands1/dict.txt", ""},
+        {"dictionary random", "bands1/dict.txt", random.c_str()},
+        {"recognizer configuration random", "bands1/rec.json", random.c_str()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BankFolder f;
+        const std::string path = f.dir.file(c.file);
+        ASSERT_TRUE(std::ifstream(path).good()) << path;
+        if (c.content == nullptr) {
+            ASSERT_EQ(std::remove(path.c_str()), 0);
+        } else {
+            ASSERT_TRUE(test_support::writeText(path, c.content));
+        }
+        QmBANKOCR ocr;
+        test_support::captureStdout(
+            [&] { test_support::captureStderr([&] { EXPECT_EQ(ocr.LoadModel(f.config.c_str(), 1, ""), 26210); }); });
+    }
+    {
+        SCOPED_TRACE("detector and recognizer swapped");
+        BankFolder f;
+        const auto det = test_support::readFile(f.dir.file("det.mnn"));
+        const auto rec = test_support::readFile(f.dir.file("bands1/rec.mnn"));
+        ASSERT_TRUE(test_support::writeFile(f.dir.file("det.mnn"), rec.data(), rec.size()));
+        ASSERT_TRUE(test_support::writeFile(f.dir.file("bands1/rec.mnn"), det.data(), det.size()));
+        QmBANKOCR ocr;
+        test_support::captureStdout(
+            [&] { test_support::captureStderr([&] { EXPECT_EQ(ocr.LoadModel(f.config.c_str(), 1, ""), 26210); }); });
+    }
+    BankFolder f;
+    for (const int threads : {0, -1, QmAutoEngineOCR::kMaxThreads + 1, 1 << 30}) {
+        QmBANKOCR ocr;
+        test_support::captureStderr([&] { EXPECT_EQ(ocr.LoadModel(f.config.c_str(), threads, ""), 26210) << threads; });
+    }
+}

@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "ocr_utils.h"
+#include "platform_files/files.h"
 
 namespace {
 
@@ -29,12 +30,8 @@ bool parseJson(const std::string& text, Json::Value& root) {
 }
 
 bool readText(const std::string& path, std::string& text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    text = buffer.str();
-    return static_cast<bool>(in) || in.eof();
+    std::string error;
+    return platform_files::ReadRegularFile(path, text, error, platform_files::kMaxTextFileBytes);
 }
 
 // A whole item as a finite float: blanks around it allowed, nothing else.

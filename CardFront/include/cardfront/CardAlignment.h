@@ -10,6 +10,7 @@
 
 #include "cardfront/CardEdgeAlign.h"
 #include "cardfront/IdTextQuality.h"
+#include "cardfront/frame_limits.h"
 #include "cardfront/QmCardDetectMNN.h"
 
 class ITierFinder;
@@ -72,7 +73,8 @@ public:
     int InitFromFile(const char* folder, const char* text);
     int setCardType(int type);
 
-    // Region corners inclusive. 0; -1 frame without pixels; -2 region outside the frame; -4 not
+    // Region corners inclusive. 0; -1 frame without pixels, or a side above kMaxFrameSide, or rows
+    // above kMaxFrameAspect times the columns; -2 region outside the frame; -4 not
     // all edges; -5 no number box (bank card; card already holds the aligned card); -6 not the
     // expected side; -9 text not clear. Other card types: 0 with card left empty.
     int detectCard(const cv::Mat& frame, cv::Mat& card, int left, int top, int right, int bottom);

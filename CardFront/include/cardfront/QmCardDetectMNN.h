@@ -99,7 +99,8 @@ void SelectBoxes(const std::vector<box>& candidates, std::vector<box>& out);
 
 // The turn of an image of `size` by `angle` degrees about its centre onto a canvas that keeps it
 // whole: the 2 x 3 matrix, and the canvas size in `canvas`. exactHalf grows the translation by
-// exactly half of each size difference; otherwise the halves are truncated integers.
+// exactly half of each size difference; otherwise the halves are truncated integers. The angle is
+// taken modulo 360; one that is not finite counts as 0.
 cv::Mat TurnMatrix(cv::Size size, float angle, bool exactHalf, cv::Size& canvas);
 
 // Turns image by angle degrees onto a canvas that keeps it whole and maps rect into it (bounding

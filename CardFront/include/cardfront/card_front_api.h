@@ -11,6 +11,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "cardfront/frame_limits.h"
+
 #define CARDFRONT_API __attribute__((visibility("default")))
 
 extern "C" {
@@ -47,6 +49,7 @@ CARDFRONT_API int detectCard(void* handle, const char* data, int width, int heig
 // Exported under its plain name beside the C functions: turns source by angle degrees (positive:
 // counter-clockwise as displayed) about its centre onto a canvas that holds the whole turned image.
 // source and destination may be the same image; the result never shares memory with source.
+// Angles are taken modulo 360; an angle that is not finite (NaN, infinity) gives an empty destination.
 CARDFRONT_API void TransformByAngle(cv::Mat& source, float angle, cv::Mat& destination);
 
 namespace cardfront {
@@ -63,7 +66,7 @@ enum CardImageFormat {
 extern const char kCardFrontVersion[];
 
 // Bytes a frame of that size and format needs, counted in 64 bits; 0 when the format is unknown,
-// a size is not above 0 or NV21/NV12 sizes are odd.
+// a size is not above 0 or above kMaxFrameSide, or NV21/NV12 sizes are odd.
 uint64_t FrameBytes(int width, int height, int format);
 
 // detectCard on a buffer of known length: a buffer shorter than the frame gives -3. Takes no lock:

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "facetrack_des_default_key.h"
+#include "platform_files/files.h"
 
 namespace qmFaceDetTrack {
 
@@ -263,21 +264,30 @@ int DES::DesFile(const char* srcFile, const char* tarFile, const char* key, int 
         std::printf("DES File %s Error\n", what);
         return -1;
     };
-    FilePtr in(srcFile != nullptr && tarFile != nullptr ? std::fopen(srcFile, "rb") : nullptr);
-    // The input named again as the output would be emptied before it is read.
-    FilePtr out(in && !sameFile(in.get(), tarFile) ? std::fopen(tarFile, "wb") : nullptr);
-    if (!out) return fail("Open");
-    FILE* o = out.get();
-    bool ok = processStream(in.get(), key, method,
-                            [o](const unsigned char* blk) { return std::fwrite(blk, 1, kBlockSize, o) == kBlockSize; });
-    if (std::fclose(out.release()) != 0) ok = false;
+    FilePtr in(srcFile != nullptr && tarFile != nullptr && platform_files::IsRegularFile(srcFile)
+                   ? std::fopen(srcFile, "rb")
+                   : nullptr);
+    // The input named again as the output is refused; a device as the output too.
+    struct stat folder {};
+    const std::string parent = platform_files::ParentFolder(tarFile);
+    if (!in || sameFile(in.get(), tarFile) || platform_files::ExistsButNotRegular(tarFile) ||
+        ::stat(parent.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))
+        return fail("Open");
+    std::vector<unsigned char> result;
+    bool ok = processStream(in.get(), key, method, [&result](const unsigned char* blk) {
+        result.insert(result.end(), blk, blk + kBlockSize);
+        return true;
+    });
+    // Written beside the target and renamed into place: a failure leaves what was there.
+    std::string error;
+    if (ok) ok = platform_files::ReplaceFile(tarFile, result, error);
     return ok ? 0 : fail("Write");
 }
 
 int DES::DesFile(const char* srcFile, std::vector<char>& out, const char* key, int method) {
     out.clear();
     if (!checkArguments(key, method)) return -1;
-    FilePtr in(srcFile ? std::fopen(srcFile, "rb") : nullptr);
+    FilePtr in(srcFile != nullptr && platform_files::IsRegularFile(srcFile) ? std::fopen(srcFile, "rb") : nullptr);
     if (!in) {
         std::printf("srcfile %s tarPointer %p method %d\n", srcFile ? srcFile : "(null)", static_cast<void*>(&out),
                     method);

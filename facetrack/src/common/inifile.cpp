@@ -1,5 +1,7 @@
 #include "common/inifile.h"
 
+#include "platform_files/files.h"
+
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -11,12 +13,6 @@ namespace qmFaceDetTrack {
 namespace inifile {
 
 namespace {
-
-struct FileCloser {
-    void operator()(FILE* f) const {
-        if (f != nullptr) std::fclose(f);
-    }
-};
 
 int toInt(const std::string& s) {
     errno = 0;
@@ -42,16 +38,9 @@ void IniFile::release() {
 int IniFile::Load(const std::string& path) {
     release();
     filePath = path;
-    std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
-    std::string text;
-    bool ok = static_cast<bool>(f);
-    if (ok) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof(buf), f.get())) > 0) text.append(buf, n);
-        ok = std::ferror(f.get()) == 0;
-    }
-    if (!ok) {
+    // Only a regular file of bounded size: a device or pipe is refused at once.
+    std::string text, error;
+    if (!platform_files::ReadRegularFile(path, text, error, platform_files::kMaxTextFileBytes)) {
         errMsg = "open" + path + " file failed";
         return ERR_OPEN_FILE_FAILED;
     }
@@ -184,13 +173,9 @@ int IniFile::Save() {
 
 int IniFile::SaveAs(const std::string& path) {
     std::string text = SaveToString();
-    std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "wb"));
-    bool ok = static_cast<bool>(f);
-    if (ok) {
-        ok = std::fwrite(text.data(), 1, text.size(), f.get()) == text.size();
-        ok = (std::fclose(f.release()) == 0) && ok;
-    }
-    if (!ok) {
+    // Written beside the file and renamed into place: a failed save leaves the old file.
+    std::string error;
+    if (!platform_files::ReplaceFile(path, text, error)) {
         errMsg = "open" + path + " file failed";
         return ERR_OPEN_FILE_FAILED;
     }

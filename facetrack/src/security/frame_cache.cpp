@@ -1,5 +1,7 @@
 #include "facetrack/frame_cache.h"
 
+#include "platform_files/files.h"
+
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -75,6 +77,7 @@ void ReadKeys(std::istream& in, std::vector<uint64_t>& keys) {
 }
 
 bool LoadFile(const std::string& path, std::vector<uint64_t>& keys) {
+    if (!platform_files::IsRegularFile(path)) return false;
     std::ifstream in(path, std::ios::binary);
     if (!in.is_open()) return false;
     ReadKeys(in, keys);
@@ -82,14 +85,10 @@ bool LoadFile(const std::string& path, std::vector<uint64_t>& keys) {
 }
 
 int SaveFile(const std::string& path, const std::vector<uint64_t>& keys) {
-    std::FILE* f = std::fopen(path.c_str(), "w");
-    if (f == nullptr) return -1;
-    bool ok = true;
-    for (uint64_t k : keys) {
-        if (std::fprintf(f, "%llu ", static_cast<unsigned long long>(k)) < 0) ok = false;
-    }
-    if (std::fclose(f) != 0) ok = false;
-    return ok ? 0 : -1;
+    std::string text;
+    for (uint64_t k : keys) text += std::to_string(static_cast<unsigned long long>(k)) + " ";
+    std::string error;
+    return platform_files::ReplaceFile(path, text, error) ? 0 : -1;
 }
 
 } // namespace framecache

@@ -1,6 +1,6 @@
 #include "liveness_testkit/pack.h"
 
-#include <fstream>
+#include "platform_files/files.h"
 
 #include "liveness_testkit/models.h"
 
@@ -42,10 +42,8 @@ std::vector<uint8_t> PackBytes(const PackSpec& spec) {
 }
 
 bool WritePack(const std::string& path, const PackSpec& spec) {
-    std::vector<uint8_t> bytes = PackBytes(spec);
-    std::ofstream file(path, std::ios::binary);
-    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(file);
+    std::string error;
+    return platform_files::ReplaceFile(path, PackBytes(spec), error);
 }
 
 PackSpec MakePack(const std::vector<std::pair<std::string, std::vector<uint8_t>>>& models) {

@@ -1,8 +1,14 @@
 // Bounded reads and whole-file replacement on hostile paths.
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,6 +77,64 @@ TEST(ReplaceFile, ReplacesWholeOrLeavesTheTargetAlone) {
     std::vector<std::string> left;
     for (auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"out"});
+}
+
+// Names in dir, sorted.
+std::vector<std::string> Names(const std::string& dir) {
+    std::vector<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+platform_files::FolderFiles Files(const std::string& content) {
+    const std::vector<uint8_t> bytes(content.begin(), content.end());
+    return {{"net1.mnn", bytes}, {"param", bytes}};
+}
+
+TEST(ReplaceFolder, CompleteOrUntouched) {
+    test_support::TempDir dir;
+    std::string error;
+    // A new folder, then a folder that has other files: those stay, the named ones are replaced.
+    const std::string out = dir.file("out");
+    ASSERT_TRUE(platform_files::ReplaceFolder(out, Files("one"), error)) << error;
+    ASSERT_TRUE(test_support::writeText(out + "/other", "kept"));
+    ASSERT_TRUE(platform_files::ReplaceFolder(out, Files("two"), error)) << error;
+    EXPECT_EQ(test_support::readText(out + "/net1.mnn"), "two");
+    EXPECT_EQ(test_support::readText(out + "/param"), "two");
+    EXPECT_EQ(test_support::readText(out + "/other"), "kept");
+
+    // A folder where the last file should go, a file where the folder should be, a device: refused,
+    // and nothing of the new content arrives.
+    const std::string blocked = dir.file("blocked");
+    ASSERT_EQ(::mkdir(blocked.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((blocked + "/param").c_str(), 0755), 0);
+    ASSERT_TRUE(test_support::writeText(dir.file("plain"), "file"));
+    for (const std::string& target : {blocked, dir.file("plain"), std::string("/dev/null")}) {
+        SCOPED_TRACE(target);
+        EXPECT_FALSE(platform_files::ReplaceFolder(target, Files("three"), error));
+        EXPECT_FALSE(error.empty());
+    }
+    EXPECT_EQ(Names(blocked), std::vector<std::string>{"param"});
+    EXPECT_EQ(test_support::readText(dir.file("plain")), "file");
+
+    // A write that fails half-way (a file size limit, its signal ignored, in a child) leaves the
+    // folder as it was and no temporary folder beside it.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{2, 2};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        std::string why;
+        _exit(platform_files::ReplaceFolder(out, Files("a longer content"), why) ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+    EXPECT_EQ(test_support::readText(out + "/net1.mnn"), "two");
+    EXPECT_EQ(test_support::readText(out + "/param"), "two");
+    EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"blocked", "out", "plain"}));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform_files/files.h"
 #include "wipe.h"
 #include "words.h"
 
@@ -143,7 +144,10 @@ void stoneowl_cc_sm3(const unsigned char* input, int length, unsigned char outpu
 
 int sm3_file(const char* path, unsigned char output[32]) {
     if (path == nullptr || output == nullptr) return 1;
-    FILE* f = std::fopen(path, "rb");
+    // A device or pipe would never end (or block): only regular files.
+    struct stat st {};
+    const bool endless = ::stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+    FILE* f = endless ? nullptr : std::fopen(path, "rb");
     if (f == nullptr) return 1;
 
     sm3_context ctx;

@@ -3,21 +3,37 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "platform_files/image_file.h"
+
 namespace toolargs {
 
-// The file as an 8-bit BGR image, or empty after a message on standard error naming it.
+// The file as an 8-bit BGR image, or empty after a message on standard error naming it. Only a
+// regular file is read (a device or pipe is refused at once).
 inline cv::Mat ReadColorImage(const char* tool, const std::string& path) {
     cv::Mat image;
+    std::vector<unsigned char> bytes;
+    std::string error;
     try {
-        image = cv::imread(path, cv::IMREAD_COLOR);
+        if (platform_files::ReadRegularFile(path, bytes, error) && !bytes.empty())
+            image = cv::imdecode(bytes, cv::IMREAD_COLOR);
     } catch (const cv::Exception&) {
         image.release();
     }
     if (image.empty()) std::fprintf(stderr, "%s: cannot read '%s' as an image\n", tool, path.c_str());
     return image;
+}
+
+// Writes image to path whole (encoded by the extension, then renamed into place); false after a
+// message on standard error. What was at path stays on failure; a device node is refused.
+inline bool WriteImage(const char* tool, const std::string& path, const cv::Mat& image) {
+    std::string error;
+    if (platform_files::ReplaceImage(path, image, error)) return true;
+    std::fprintf(stderr, "%s: cannot write '%s': %s\n", tool, path.c_str(), error.c_str());
+    return false;
 }
 
 } // namespace toolargs

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,9 @@ namespace toolargs {
 // Runs body(argc, argv); an exception becomes a message on standard error and exit status 1.
 template <typename Body>
 int GuardedMain(const char* tool, int argc, char** argv, Body body) noexcept {
+    // A write past the file size limit fails (and its temporary file is removed) instead of
+    // killing the tool.
+    std::signal(SIGXFSZ, SIG_IGN);
     try {
         return body(argc, argv);
     } catch (const std::bad_alloc&) {

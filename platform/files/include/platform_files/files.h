@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform_files {
@@ -65,6 +67,16 @@ bool ReadRegularFile(const std::string& path, Container& out, std::string& error
     }
     out.resize(done);
     return true;
+}
+
+// The cap of a text side file (configuration, labels, dictionary, table).
+constexpr size_t kMaxTextFileBytes = size_t(64) << 20;
+
+// Whether path names a regular file (checked before opening, so a pipe or device never blocks
+// or feeds a reader without end).
+inline bool IsRegularFile(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Whether path names something that is not a regular file (a directory, a device node...).
@@ -126,6 +138,74 @@ inline bool ReplaceFile(const std::string& path, const void* data, size_t size, 
 template <typename Container>
 bool ReplaceFile(const std::string& path, const Container& bytes, std::string& error) {
     return ReplaceFile(path, bytes.empty() ? nullptr : &bytes[0], bytes.size() * sizeof(bytes[0]), error);
+}
+
+// The files of a folder: name (no separators) and content.
+using FolderFiles = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
+
+// Writes files into dir, all or nothing: every file is first written into a fresh folder beside
+// dir; a dir that did not exist is then renamed into place whole, an existing one receives the
+// files by rename, the last of files last (a loader checks that one first). Nothing in dir is
+// touched when dir, or any target in it, exists and is not a folder / regular file, or when a
+// write fails (a full disk, a file size limit). Other files already in dir stay.
+inline bool ReplaceFolder(const std::string& dir, const FolderFiles& files, std::string& error) {
+    namespace fs = std::filesystem;
+    if (dir.empty() || dir.find('\0') != std::string::npos) {
+        error = "empty or malformed folder name";
+        return false;
+    }
+    std::error_code ec;
+    struct stat st {};
+    const bool existed = ::stat(dir.c_str(), &st) == 0;
+    if (existed && !S_ISDIR(st.st_mode)) {
+        error = dir + " exists and is not a folder";
+        return false;
+    }
+    for (const auto& f : files) {
+        if (f.first.empty() || f.first.find_first_of("/\\") != std::string::npos || f.first == "." || f.first == "..") {
+            error = "malformed file name '" + f.first + "'";
+            return false;
+        }
+        if (existed && ExistsButNotRegular(dir + "/" + f.first)) {
+            error = dir + "/" + f.first + " exists and is not a regular file";
+            return false;
+        }
+    }
+    const fs::path target(dir);
+    const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    if (!existed) fs::create_directories(parent, ec);
+    std::string name = dir;
+    while (name.size() > 1 && (name.back() == '/' || name.back() == '\\')) name.pop_back();
+    std::string temp = name + ".tmpXXXXXX";
+    if (ec || ::mkdtemp(&temp[0]) == nullptr) {
+        error = "cannot create a folder beside " + dir + ": " + (ec ? ec.message() : std::string(std::strerror(errno)));
+        return false;
+    }
+    auto fail = [&](const std::string& why) {
+        std::error_code ignored;
+        fs::remove_all(temp, ignored);
+        error = why;
+        return false;
+    };
+    for (const auto& f : files) {
+        std::string why;
+        if (!ReplaceFile(temp + "/" + f.first, f.second, why)) return fail(why);
+    }
+    if (!existed) {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::chmod(temp.c_str(), 0777 & ~mask);
+        if (::rename(temp.c_str(), name.c_str()) != 0)
+            return fail("cannot create " + dir + ": " + std::strerror(errno));
+        return true;
+    }
+    for (const auto& f : files) {
+        if (::rename((temp + "/" + f.first).c_str(), (name + "/" + f.first).c_str()) != 0) {
+            return fail("cannot write " + name + "/" + f.first + ": " + std::strerror(errno));
+        }
+    }
+    fs::remove_all(temp, ec);
+    return true;
 }
 
 // The folder holding path: the text before its last '/' or '\\' (trailing and repeated separators

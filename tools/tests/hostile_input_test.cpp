@@ -1,0 +1,201 @@
+// Tools on hostile input: failed writes leave what was there, devices are refused untouched,
+// endless inputs and values out of range are refused with an exit status and a reason.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <test_support/tool_run.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using test_support::TempDir;
+
+struct ToolCase {
+    const char* name;
+    std::string tool;
+    std::vector<std::string> args; // "@OUT" stands for the output, "@DIR" for the folder
+    bool folder;                   // the output is a folder
+};
+
+std::vector<std::string> Expand(const std::vector<std::string>& args, const std::string& out, const TempDir& dir) {
+    std::vector<std::string> expanded;
+    for (const std::string& a : args) expanded.push_back(a == "@OUT" ? out : a == "@DIR" ? dir.path() : a);
+    return expanded;
+}
+
+// The tool under a file size limit of one block, with the limit's signal ignored (as `ulimit -f 1`
+// in a shell that ignores SIGXFSZ): every output here is larger.
+test_support::ToolRun RunLimited(const TempDir& dir, const std::string& tool, const std::vector<std::string>& args) {
+    std::string cmd = "trap '' XFSZ; ulimit -f 1; exec " + test_support::shellQuote(tool);
+    for (const std::string& a : args) cmd += " " + test_support::shellQuote(a);
+    return test_support::runTool(dir, "/bin/sh", {"-c", cmd});
+}
+
+bool IsCharDevice(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+std::vector<ToolCase> Writers(const TempDir& dir) {
+    const std::string launcher = test_support::toolLauncher();
+    const std::string labels = dir.file("labels.txt");
+    return {
+        {"cardrender png", launcher + CARDRENDER_PATH, {"--seed", "1", "@OUT"}, false},
+        {"yolomodel model", launcher + YOLOMODEL_PATH, {"@OUT", "--input", "416", "--image", "640", "480"}, false},
+        {"ocrkit bandline",
+         launcher + OCRKIT_PATH,
+         {"bandline", "@OUT", "--labels", labels, "--text", "ABBABAABBA", "--height", "400"},
+         false},
+        {"ocrkit bands", launcher + OCRKIT_PATH, {"bands", "@OUT", "--labels", labels}, true},
+        {"livenessmodels", launcher + LIVENESSMODELS_PATH, {"@OUT"}, true},
+    };
+}
+
+} // namespace
+
+TEST(HostileWrites, AFailedWriteLeavesTheOldOutput) {
+    TempDir dir;
+    ASSERT_TRUE(test_support::writeText(dir.file("labels.txt"), "A\nB\n"));
+    const std::vector<ToolCase> writers = Writers(dir);
+    for (size_t i = 0; i < writers.size(); ++i) {
+        const ToolCase& c = writers[i];
+        SCOPED_TRACE(c.name);
+        // An existing output (a file, or a folder holding a file of each name) survives a full disk.
+        const std::string out = dir.file(std::string("out-") + std::to_string(i) + (c.folder ? "" : ".png"));
+        std::string marker = out;
+        if (c.folder) {
+            ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+            marker = out + "/rec.mnn";
+            ASSERT_TRUE(test_support::writeText(out + "/hi.pack", "old"));
+        }
+        ASSERT_TRUE(test_support::writeText(marker, "old"));
+        const auto run = RunLimited(dir, c.tool, Expand(c.args, out, dir));
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_FALSE(run.err.empty());
+        EXPECT_EQ(test_support::readText(marker), "old");
+        if (c.folder) {
+            EXPECT_EQ(test_support::readText(out + "/hi.pack"), "old");
+        }
+        // No temporary file is left beside the output.
+        const auto list = test_support::runTool(dir, "/bin/sh",
+                                                {"-c", "ls -a " + test_support::shellQuote(dir.path()) + " " +
+                                                           test_support::shellQuote(out) + " | grep -c '[.]tmp'"});
+        EXPECT_EQ(list.out, "0\n");
+    }
+}
+
+TEST(HostileWrites, ADeviceOrFolderTargetIsRefusedUntouched) {
+    TempDir dir;
+    ASSERT_TRUE(test_support::writeText(dir.file("labels.txt"), "A\nB\n"));
+    for (const ToolCase& c : Writers(dir)) {
+        SCOPED_TRACE(c.name);
+        if (!c.folder) {
+            const auto run = test_support::runTool(dir, c.tool, Expand(c.args, "/dev/full", dir));
+            EXPECT_EQ(run.status, 1) << run.err;
+            EXPECT_TRUE(IsCharDevice("/dev/full"));
+        } else {
+            // A folder where one file of the output should go: nothing of the output is written.
+            const std::string out = dir.file(std::string("blocked-") + c.name);
+            ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+            for (const char* name : {"dict.txt", "lo.pack"}) ASSERT_EQ(::mkdir((out + "/" + name).c_str(), 0755), 0);
+            const auto run = test_support::runTool(dir, c.tool, Expand(c.args, out, dir));
+            EXPECT_EQ(run.status, 1) << run.err;
+            const auto list = test_support::runTool(dir, "/bin/sh", {"-c", "ls " + test_support::shellQuote(out)});
+            EXPECT_EQ(list.out, "dict.txt\nlo.pack\n");
+        }
+    }
+}
+
+TEST(HostileInput, EndlessInputsAndValuesOutOfRangeAreRefused) {
+    TempDir dir;
+    const std::string launcher = test_support::toolLauncher();
+    ASSERT_TRUE(test_support::writeText(dir.file("empty.txt"), "\n\n"));
+    ASSERT_TRUE(test_support::writeText(dir.file("dup.txt"), "1 int32 5 a\n1 int32 6 b\n"));
+    ASSERT_TRUE(test_support::writeText(dir.file("extra.txt"), "1 int32 5 a b\n"));
+    ASSERT_TRUE(test_support::writeText(dir.file("tag.txt"), "x int32 5 a\n"));
+    ASSERT_TRUE(test_support::writeText(dir.file("noanchors.json"), "{\"other\": 1}\n"));
+    ASSERT_TRUE(test_support::writeText(dir.file("labels.txt"), "A\nB\n"));
+    const std::string model = dir.file("m.mnn");
+    ASSERT_EQ(
+        test_support::runTool(dir, launcher + YOLOMODEL_PATH, {model, "--input", "64", "--image", "64", "64"}).status,
+        0);
+    ASSERT_EQ(test_support::runTool(dir, launcher + CARDRENDER_PATH, {"--card-only", dir.file("card.png")}).status, 0);
+    struct Case {
+        const char* name;
+        std::string tool;
+        std::vector<std::string> args;
+        int status;
+        const char* out = ""; // what standard output holds; empty: a reason on standard error
+    };
+    const std::string yolo = launcher + YOLOMODEL_PATH, tlv = launcher + TLVWRITE_PATH;
+    const std::string out = dir.file("out.bin");
+    const Case cases[] = {
+        {"yolomodel huge input", yolo, {out, "--input", "65536", "--image", "64", "64"}, 1},
+        {"yolomodel huge class",
+         yolo,
+         {out, "--input", "64", "--image", "64", "64", "--box", "2147483647", "1", "1", "8", "8"},
+         1},
+        {"yolomodel huge darkness class",
+         yolo,
+         {out, "--input", "64", "--image", "64", "64", "--by-darkness", "2147483647", "0"},
+         1},
+        {"yolomodel box far outside",
+         yolo,
+         {out, "--input", "64", "--image", "64", "64", "--box", "0", "1e30", "1", "8", "8"},
+         1},
+        {"yolomodel anchors onto a device",
+         yolo,
+         {out, "--input", "64", "--image", "64", "64", "--letterbox", "--anchors", "/dev/full"},
+         1},
+        {"tlvwrite list without fields", tlv, {out, dir.file("empty.txt")}, 1},
+        {"tlvwrite tag twice", tlv, {out, dir.file("dup.txt")}, 1},
+        {"tlvwrite extra word", tlv, {out, dir.file("extra.txt")}, 1},
+        {"tlvwrite tag not a number", tlv, {out, dir.file("tag.txt")}, 1},
+        {"tlvwrite list is a device", tlv, {out, "/dev/zero"}, 1},
+        {"cascadefolder stride too large",
+         launcher + CASCADEFOLDER_PATH,
+         {dir.file("det"), model, "0.5", model, "0.5", "--stride", "1e6"},
+         1},
+        {"cascadefolder batch too large",
+         launcher + CASCADEFOLDER_PATH,
+         {dir.file("det"), model, "0.5", model, "0.5", "--batch", "1,100000"},
+         1},
+        {"cardrender crossed corners",
+         launcher + CARDRENDER_PATH,
+         {"--corners", "0,0,100,0,100,100,0,100", dir.file("c.png")},
+         2},
+        {"cardrender corners on one point",
+         launcher + CARDRENDER_PATH,
+         {"--corners", "5,5,5,5,5,5,5,5", dir.file("c.png")},
+         2},
+        {"cardrender two outputs", launcher + CARDRENDER_PATH, {dir.file("a.png"), dir.file("b.png")}, 2},
+        {"cardboxes anchors from a device",
+         launcher + CARDBOXES_PATH,
+         {model, dir.file("card.png"), "--quality", "/dev/zero"},
+         1},
+        {"cardboxes anchors file without anchors",
+         launcher + CARDBOXES_PATH,
+         {model, dir.file("card.png"), "--quality", dir.file("noanchors.json")},
+         1},
+        {"ocrkit labels from a device", launcher + OCRKIT_PATH, {"bands", dir.path(), "--labels", "/dev/zero"}, 1},
+        {"cardocr configuration from a device",
+         launcher + CARDOCR_PATH,
+         {"/dev/zero", dir.file("card.png"), "--kind", "bank"},
+         1,
+         "errorCode 26210\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto run = test_support::runTool(dir, c.tool, c.args);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_EQ(run.out, c.out);
+        if (*c.out == '\0') {
+            EXPECT_FALSE(run.err.empty());
+        }
+    }
+    EXPECT_TRUE(IsCharDevice("/dev/full"));
+    // Nothing was written by the refused runs.
+    EXPECT_TRUE(test_support::readFile(out).empty());
+}
