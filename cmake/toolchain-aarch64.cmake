@@ -4,9 +4,10 @@
 #   cmake -S . -B build-aarch64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-aarch64.cmake
 #
 # With the sysroot every library, tool and test is built. AARCH64_SYSROOT (a cache variable or
-# environment variable) names it; by default the current one of scripts/sysroot-aarch64.sh. Without
-# one the build has the engine, the inference library and the tools on it; the top CMakeLists.txt
-# says at configure time what it leaves out.
+# environment variable) names it; by default the current one of scripts/sysroot-aarch64.sh, looked
+# for at the first configure (-DAARCH64_SYSROOT= builds without). Without one the build has the
+# engine, the inference library and the tools on it; the top CMakeLists.txt says at configure time
+# what it leaves out.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 
@@ -14,7 +15,7 @@ set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 
-if(NOT AARCH64_SYSROOT)
+if(NOT DEFINED AARCH64_SYSROOT)
   if(NOT "$ENV{AARCH64_SYSROOT}" STREQUAL "")
     set(AARCH64_SYSROOT "$ENV{AARCH64_SYSROOT}")
   else()
