@@ -113,8 +113,9 @@ done
 # pkg-config files name the prefix /usr; pkg-config adds the sysroot through PKG_CONFIG_SYSROOT_DIR.
 printf '%s\n' "${files[@]}" > "$tmp/.packages"
 touch "$tmp/.complete"
-mv -T "$tmp" "$dest"
-trap - EXIT
+# Another run may have finished the same key meanwhile: its folder is as good.
+mv -T "$tmp" "$dest" 2> /dev/null || [ -f "$dest/.complete" ]
+trap 'rm -rf "$tmp"' EXIT
 ln -sfn "aarch64-$key" "$CACHE/aarch64.new" && mv -T "$CACHE/aarch64.new" "$CACHE/aarch64"
 
 # Older sysroots and packages no longer in the list go.

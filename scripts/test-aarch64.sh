@@ -23,6 +23,10 @@ if command -v ccache > /dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 step_start=$SECONDS
+# A build folder made against another sysroot (or none) keeps what it found there: start afresh.
+if [ -f "$BUILD/CMakeCache.txt" ] && ! grep -qxF "AARCH64_SYSROOT:PATH=$sysroot" "$BUILD/CMakeCache.txt"; then
+  rm -rf "$BUILD"
+fi
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-aarch64.cmake \
   -DAARCH64_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=Release -DRELEASE_DEBUG_INFO=OFF "${launcher[@]}" > /dev/null
 cmake --build "$BUILD" -j "$JOBS"
@@ -45,7 +49,7 @@ while IFS= read -r -d '' f; do
   fi
 done < <(find "$BUILD" -path "$BUILD/CMakeFiles" -prune -o -type f \
            \( -name '*.a' -o -name '*.so' -o -name '*.node' -o -perm -u+x \) -print0)
-for lib in inference/libMarlinV2.so mtcnn/libTierFinder.so presence/libpresence.so \
+for lib in inference/marlin/libMarlinV2.so mtcnn/libTierFinder.so presence/libpresence.so \
            AutoEngine/libglyphscan.so recorder/libclipwriter.so; do
   file -L "$BUILD/$lib" | grep -q 'ARM aarch64' || { echo "missing or not AArch64: $BUILD/$lib"; bad=1; }
 done
