@@ -4,7 +4,7 @@
 #   the cross build of every library, tool and test (cmake/toolchain-aarch64.cmake), each of them
 #   checked to be AArch64 code, then under qemu-aarch64: every GoogleTest suite, the fixture checks
 #   of mnnrun at 1 and 4 threads and the exported-symbol checks of the shared libraries (ctest), and
-#   the script-module tests that start no other program, on Debian's arm64 node.
+#   the three script modules loaded into Debian's arm64 node.
 # AARCH64_TESTS=quick leaves out the tests labelled slow.
 set -euo pipefail
 
@@ -67,17 +67,15 @@ fi
 (cd "$BUILD" && ctest "${ctest_args[@]}")
 echo "AArch64 ctest: $((SECONDS - step_start)) s"
 
-# Script modules on arm64 node. node --test would start each file in a child node, which the host
-# cannot execute without binfmt_misc; each file runs in the emulated node itself instead. Files
-# that start the build's tools or host programs (ffmpeg, ffprobe) are left out the same way.
+# The script modules in Debian's arm64 node: each loads and registers its methods. Their node
+# tests are not run here: every test file starts other programs (a child node, the build's tools),
+# and an emulated program cannot start another AArch64 program without binfmt_misc on the host.
 step_start=$SECONDS
-node_files=()
-for js in presence/tests/*.test.js AutoEngine/tests/*.test.js recorder/tests/*.test.js; do
-  grep -q "child_process" "$js" || node_files+=("$js")
+for module in presence AutoEngine recorder; do
+  QM_BUILD_DIR="$ROOT/$BUILD" qemu-aarch64 -L "$sysroot" "$sysroot/usr/bin/node" -e "
+    const names = Object.getOwnPropertyNames(require('$ROOT/$module/index.js'));
+    if (names.length === 0) { console.error('$module: no methods'); process.exit(1); }
+    console.error('$module: ' + names.length + ' methods on arm64 node');" > /dev/null
 done
-for js in "${node_files[@]}"; do
-  echo "== arm64 node $js"
-  QM_BUILD_DIR="$ROOT/$BUILD" qemu-aarch64 -L "$sysroot" "$sysroot/usr/bin/node" "$js"
-done
-echo "AArch64 node tests (${#node_files[@]} files): $((SECONDS - step_start)) s"
+echo "AArch64 node: $((SECONDS - step_start)) s"
 echo "AArch64 stage: $((SECONDS - stage_start)) s"
