@@ -6,23 +6,25 @@
 #   2. one clang build with AddressSanitizer, UndefinedBehaviorSanitizer and libFuzzer's coverage
 #      (build-san/, FUZZ=ON): the same tests and the node tests on it, and its fuzzers in step 5;
 #   3. the tests labelled "threads" built with ThreadSanitizer (build-tsan/);
-#   4. the AArch64 cross build (cmake/toolchain-aarch64.cmake): the tests of its processor-specific
-#      paths and the fixture checks run under user-mode emulation;
+#   4. the AArch64 cross build of everything against an arm64 sysroot, its tests under user-mode
+#      emulation (scripts/test-aarch64.sh);
 #   5. every libFuzzer target for FUZZ_SECONDS seconds (default 5); a sanitizer report fails it.
 # Every build goes through ccache when it is installed (scripts/configure.sh). Each stage ends with a
 # line "stage NAME: W s wall, C s CPU" (CPU: user and system time of everything the stage ran).
-# --quick runs step 1 only.
+# --quick runs step 1 only; --aarch64 runs step 4 only.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 
 QUICK=0
+AARCH64_ONLY=0
 for arg in "$@"; do
   case "$arg" in
     --quick) QUICK=1 ;;
+    --aarch64) AARCH64_ONLY=1 ;;
     -h|--help)
-      sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'
       exit 0 ;;
     *) echo "test.sh: unknown option $arg" >&2; exit 2 ;;
   esac
@@ -35,6 +37,9 @@ if [ "$QUICK" -eq 1 ]; then
   bash scripts/setup.sh
 else
   bash scripts/setup.sh --test
+fi
+if [ "$AARCH64_ONLY" -eq 1 ]; then
+  exec bash scripts/test-aarch64.sh
 fi
 
 source scripts/configure.sh
@@ -134,32 +139,7 @@ stage_timer_report "ThreadSanitizer tests"
 
 stage_timer_start
 echo "== AArch64 cross build, tests under emulation"
-# Emulation is tens of times slower than the host: the stage builds only the engine, the inference
-# library, mnnrun and their tests, and runs the tests of the AArch64 paths (matrix-multiply tiles,
-# convolutions and their fused PReLU, thread pools and processor table, flush-to-zero, image sampling,
-# the Marlin runs) and the fixture checks at 1 and 4 threads, less the two text-line models (minutes
-# each there).
-# The detector is compiled for the target, not run.
-aarch64_start=$SECONDS
-configure build-aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-aarch64.cmake -DCMAKE_BUILD_TYPE=Release \
-  -DRELEASE_DEBUG_INFO=OFF
-cmake --build build-aarch64 -j "$JOBS" --target mnnrun mnn_compute_test engine_core_test engine_ops_test marlin_test
-mnnrun_kind="$(file build-aarch64/bin/mnnrun)"
-echo "$mnnrun_kind"
-[[ "$mnnrun_kind" == *"ARM aarch64"* ]]
-# The detector without the target's OpenCV libraries: its objects compile against the OpenCV
-# headers, nothing of it is linked or run.
-detector_start=$SECONDS
-cmake --build build-aarch64 -j "$JOBS" --target tierfinder_obj
-detector_kind="$(file build-aarch64/mtcnn/CMakeFiles/tierfinder_obj.dir/src/tier_finder.cpp.o)"
-echo "$detector_kind"
-[[ "$detector_kind" == *"ARM aarch64"* ]]
-echo "AArch64 detector objects: $((SECONDS - detector_start)) s"
-(cd build-aarch64 && \
-  ctest --output-on-failure -j "$JOBS" --timeout 600 \
-    -R '^(Gemm|Convolution|ForEachClaimed|ThreadPool|CpuInfo|CPUBackend|ConvPaths|PReLUFusion|Paths/(ConvPaths|PReLUFusion)\.|ImageProcess|Marlin[A-Za-z]*|mnnrun_check_)' \
-    -E '^mnnrun_check_textline_')
-echo "AArch64 stage: $((SECONDS - aarch64_start)) s"
+bash scripts/test-aarch64.sh
 
 stage_timer_report "AArch64 (build and tests)"
 

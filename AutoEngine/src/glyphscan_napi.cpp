@@ -309,5 +309,5 @@ napi_module glyphscanModule = {
 
 // Registers the module when node loads the library; a native program has no registry.
 extern "C" __attribute__((constructor)) void RegisterGlyphscanModule(void) {
-    if (napi_module_register != nullptr) napi_module_register(&glyphscan::glyphscanModule);
+    napi_support::RegisterModule(&glyphscan::glyphscanModule);
 }

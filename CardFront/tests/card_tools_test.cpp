@@ -22,7 +22,7 @@ struct ToolRun {
 
 ToolRun run(const std::string& args, const test_support::TempDir& dir) {
     const std::string outFile = dir.file("stdout.txt"), errFile = dir.file("stderr.txt");
-    const int status = std::system((args + " > " + outFile + " 2> " + errFile).c_str());
+    const int status = std::system((test_support::toolLauncher() + args + " > " + outFile + " 2> " + errFile).c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, test_support::readText(outFile),
             test_support::readText(errFile)};
 }

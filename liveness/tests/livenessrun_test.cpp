@@ -21,7 +21,7 @@ const std::string kModels = LIVENESSMODELS_PATH;
 const std::string kScripts = LIVENESSRUN_SCRIPTS;
 
 ToolRun Tool(const TempDir& dir, const std::string& tool, const std::vector<std::string>& args) {
-    return runTool(dir, toolLauncher() + tool, args);
+    return runTool(dir, tool, args);
 }
 
 // A TempDir holding the packs of livenessmodels.

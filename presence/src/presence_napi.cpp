@@ -457,5 +457,5 @@ napi_module presenceModule = {
 
 // Registers the module when loaded into node; a native program has no module registry.
 extern "C" __attribute__((constructor)) void RegisterPresenceModule(void) {
-    if (napi_module_register != nullptr) napi_module_register(&qmFaceDetTrack::presenceModule);
+    napi_support::RegisterModule(&qmFaceDetTrack::presenceModule);
 }

@@ -55,5 +55,5 @@ napi_module clipwriterModule = {
 } // namespace
 
 extern "C" __attribute__((constructor)) void RegisterClipwriterModule(void) {
-    napi_module_register(&clipwriterModule);
+    napi_support::RegisterModule(&clipwriterModule);
 }

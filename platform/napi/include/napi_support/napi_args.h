@@ -45,4 +45,16 @@ struct Method {
 // Defines each method on `exports` with default attributes and no data.
 napi_status DefineMethods(napi_env env, napi_value exports, const Method* methods, size_t count);
 
+// Registers a module from the library's load-time constructor. Libraries with weak Node-API
+// references (napi_weak.h) also load into native programs, where the call is null and nothing is
+// registered. Newer Node-API headers mark the call deprecated in favour of an exported init
+// symbol; each translation unit keeps its own copy, so a weak reference stays weak.
+static inline void RegisterModule(napi_module* module) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#pragma GCC diagnostic ignored "-Waddress"
+    if (napi_module_register != nullptr) napi_module_register(module);
+#pragma GCC diagnostic pop
+}
+
 } // namespace napi_support

@@ -23,9 +23,9 @@ inline std::string shellQuote(const std::string& s) {
     return q + "'";
 }
 
-// Output files go to dir.
+// Runs a program built here (through the emulator in a cross build); output files go to dir.
 inline ToolRun runTool(const TempDir& dir, const std::string& tool, const std::vector<std::string>& args) {
-    std::string cmd = shellQuote(tool);
+    std::string cmd = toolLauncher() + shellQuote(tool);
     for (const std::string& a : args) cmd += " " + shellQuote(a);
     cmd += " >" + shellQuote(dir.file("stdout")) + " 2>" + shellQuote(dir.file("stderr"));
     const int raw = std::system(cmd.c_str());

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# The AArch64 stage of scripts/test.sh (alone: bash scripts/test.sh --aarch64):
+#   the sysroot of Debian's arm64 libraries (scripts/sysroot-aarch64.sh, cached between runs),
+#   the cross build of every library, tool and test (cmake/toolchain-aarch64.cmake), each of them
+#   checked to be AArch64 code, then under qemu-aarch64: every GoogleTest suite, the fixture checks
+#   of mnnrun at 1 and 4 threads and the exported-symbol checks of the shared libraries (ctest), and
+#   the three script modules loaded into Debian's arm64 node.
+# AARCH64_TESTS=quick leaves out the tests labelled slow.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+JOBS="$(nproc)"
+BUILD=build-aarch64
+
+stage_start=$SECONDS
+step_start=$SECONDS
+sysroot="$(bash scripts/sysroot-aarch64.sh)"
+echo "AArch64 sysroot: $((SECONDS - step_start)) s ($sysroot)"
+
+launcher=()
+if command -v ccache > /dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+step_start=$SECONDS
+# A build folder made against another sysroot (or none) keeps what it found there: start afresh.
+if [ -f "$BUILD/CMakeCache.txt" ] && ! grep -qxF "AARCH64_SYSROOT:PATH=$sysroot" "$BUILD/CMakeCache.txt"; then
+  rm -rf "$BUILD"
+fi
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-aarch64.cmake \
+  -DAARCH64_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=Release -DRELEASE_DEBUG_INFO=OFF "${launcher[@]}" > /dev/null
+cmake --build "$BUILD" -j "$JOBS"
+echo "AArch64 build: $((SECONDS - step_start)) s"
+
+# Every program, shared library and archive member of the build is AArch64 code.
+bad=0
+count=0
+while IFS= read -r -d '' f; do
+  case "$f" in
+    *.a) machines="$(readelf -h "$f" 2>/dev/null | sed -n 's/^ *Machine: *//p' | sort -u)" ;;
+    *)
+      head -c 4 "$f" | grep -q 'ELF' || continue
+      machines="$(readelf -h "$f" | sed -n 's/^ *Machine: *//p')" ;;
+  esac
+  count=$((count + 1))
+  if [ "$machines" != "AArch64" ]; then
+    echo "not AArch64: $f ($machines)"
+    bad=1
+  fi
+done < <(find "$BUILD" -path "$BUILD/CMakeFiles" -prune -o -type f \
+           \( -name '*.a' -o -name '*.so' -o -name '*.node' -o -perm -u+x \) -print0)
+for lib in inference/marlin/libMarlinV2.so mtcnn/libTierFinder.so presence/libpresence.so \
+           AutoEngine/libglyphscan.so recorder/libclipwriter.so; do
+  file -L "$BUILD/$lib" | grep -q 'ARM aarch64' || { echo "missing or not AArch64: $BUILD/$lib"; bad=1; }
+done
+[ "$bad" -eq 0 ]
+echo "AArch64 binaries checked: $count"
+
+# Under emulation (tens of times slower than the host). The fixture checks run every manifest at 1
+# and 4 threads. Left out: tests that run host programs on the build's output (the fuzz stage's own
+# test) and the node-driven demo test.
+step_start=$SECONDS
+ctest_args=(--output-on-failure -j "$JOBS" --timeout 1500 -E '^(fuzz_stage_test)$')
+if [ "${AARCH64_TESTS:-}" = quick ]; then
+  ctest_args+=(-LE slow)
+fi
+(cd "$BUILD" && ctest "${ctest_args[@]}")
+echo "AArch64 ctest: $((SECONDS - step_start)) s"
+
+# The script modules in Debian's arm64 node: each loads and registers its methods. Their node
+# tests are not run here: every test file starts other programs (a child node, the build's tools),
+# and an emulated program cannot start another AArch64 program without binfmt_misc on the host.
+step_start=$SECONDS
+for module in presence AutoEngine recorder; do
+  QM_BUILD_DIR="$ROOT/$BUILD" qemu-aarch64 -L "$sysroot" "$sysroot/usr/bin/node" -e "
+    const names = Object.getOwnPropertyNames(require('$ROOT/$module/index.js'));
+    if (names.length === 0) { console.error('$module: no methods'); process.exit(1); }
+    console.error('$module: ' + names.length + ' methods on arm64 node');" > /dev/null
+done
+echo "AArch64 node: $((SECONDS - step_start)) s"
+echo "AArch64 stage: $((SECONDS - stage_start)) s"
