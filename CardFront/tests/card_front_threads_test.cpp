@@ -28,6 +28,9 @@ struct Result {
 class CardFrontThreads : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // OpenCV's own loops run on TBB, whose hand-offs the thread sanitizer cannot see: they stay
+        // on the calling thread, and the threads under test are this test's own.
+        cv::setNumThreads(0);
         if (!cardtest::HaveModelFixtures()) return;
         cardrender::SceneOptions o;
         o.card.layout = cardrender::Layout::IdFront;
