@@ -51,6 +51,15 @@ protected:
         REQUIRE_FIXTURE("mnn/mtcnn/det3.mnn");
         REQUIRE_FIXTURE(kPhoto);
         ASSERT_FALSE(cardtest::ModelsFolder().empty());
+        // One detection on this thread first: OpenCV makes some of its shared objects on first use
+        // under locks the thread sanitizer cannot see.
+        static const int warm = [] {
+            void* h = NewHandle();
+            const int code = Detect(h).code;
+            destroyCardHandle(&h);
+            return code;
+        }();
+        ASSERT_EQ(warm, 0);
     }
 
     static void* NewHandle() {
