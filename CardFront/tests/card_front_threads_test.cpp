@@ -69,16 +69,20 @@ protected:
         return h;
     }
 
-    // One detection of the front on the handle through the C function.
-    static Result Detect(void* h) {
+    // One detection of the front on the handle through the C function, or, for a handle the
+    // caller already holds (a script id's lease), on the aligner itself as the script module does.
+    static Result Detect(void* h, bool held = false) {
         Result r;
         unsigned char* card = nullptr;
         unsigned char* face = nullptr;
         int faceHeight = 0;
         float quality = 0.f;
-        r.code = detectCard(h, reinterpret_cast<const char*>(frame_->data), frame_->cols, frame_->rows, 1, roi_[0],
-                            roi_[1], roi_[2], roi_[3], &card, &r.width, &r.height, &quality, &face, &r.faceWidth,
-                            &faceHeight, 0, nullptr);
+        const char* data = reinterpret_cast<const char*>(frame_->data);
+        r.code = held ? cardfront::DetectCardInBuffer(h, data, frame_->total() * 3, frame_->cols, frame_->rows, 1,
+                                                      roi_[0], roi_[1], roi_[2], roi_[3], &card, &r.width, &r.height,
+                                                      &quality, &face, &r.faceWidth, &faceHeight, 0, nullptr)
+                      : detectCard(h, data, frame_->cols, frame_->rows, 1, roi_[0], roi_[1], roi_[2], roi_[3], &card,
+                                   &r.width, &r.height, &quality, &face, &r.faceWidth, &faceHeight, 0, nullptr);
         std::free(card);
         std::free(face);
         return r;
@@ -126,7 +130,7 @@ TEST_F(CardFrontThreads, DestroyWaitsForRunningDetectionsAndLaterCallsFindNoHand
             threads.emplace_back([&, h, id] {
                 for (int n = 0; n < 50; ++n) {
                     const int code = road.script ? cardfront::WithCardHandleId(
-                                                       id, [](void* live) { return Detect(live).code; }, -1)
+                                                       id, [](void* live) { return Detect(live, true).code; }, -1)
                                                  : Detect(h).code;
                     mine.push_back(code);
                     if (n == 0) ++started;
