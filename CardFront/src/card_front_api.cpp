@@ -391,7 +391,10 @@ int getCardFrontVersion(char* buffer) {
 int detectCard(void* handle, const char* data, int width, int height, int format, int left, int top, int right,
                int bottom, unsigned char** cardPixels, int* cardWidth, int* cardHeight, float* quality,
                unsigned char** facePixels, int* faceWidth, int* faceHeight, int rotation, const char* savePath) {
-    // The caller vouches for the buffer's length.
+    // Frame arguments are answered before the handle is looked up. The caller vouches for the
+    // buffer's length.
+    if (handle == nullptr || data == nullptr) return -1;
+    if (cardfront::FrameBytes(width, height, format) == 0) return -3;
     return cardfront::WithCardHandle(
         handle,
         [&](void* live) {

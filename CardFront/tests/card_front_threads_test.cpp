@@ -28,6 +28,9 @@ struct Result {
 class CardFrontThreads : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // OpenCV's own loops run on TBB, whose hand-offs the thread sanitizer cannot see: they stay
+        // on the calling thread, and the threads under test are this test's own.
+        cv::setNumThreads(0);
         if (!cardtest::HaveModelFixtures()) return;
         cardrender::SceneOptions o;
         o.card.layout = cardrender::Layout::IdFront;
@@ -48,6 +51,15 @@ protected:
         REQUIRE_FIXTURE("mnn/mtcnn/det3.mnn");
         REQUIRE_FIXTURE(kPhoto);
         ASSERT_FALSE(cardtest::ModelsFolder().empty());
+        // One detection on this thread first: OpenCV makes some of its shared objects on first use
+        // under locks the thread sanitizer cannot see.
+        static const int warm = [] {
+            void* h = NewHandle();
+            const int code = Detect(h).code;
+            destroyCardHandle(&h);
+            return code;
+        }();
+        ASSERT_EQ(warm, 0);
     }
 
     static void* NewHandle() {
@@ -57,16 +69,20 @@ protected:
         return h;
     }
 
-    // One detection of the front on the handle through the C function.
-    static Result Detect(void* h) {
+    // One detection of the front on the handle through the C function, or, for a handle the
+    // caller already holds (a script id's lease), on the aligner itself as the script module does.
+    static Result Detect(void* h, bool held = false) {
         Result r;
         unsigned char* card = nullptr;
         unsigned char* face = nullptr;
         int faceHeight = 0;
         float quality = 0.f;
-        r.code = detectCard(h, reinterpret_cast<const char*>(frame_->data), frame_->cols, frame_->rows, 1, roi_[0],
-                            roi_[1], roi_[2], roi_[3], &card, &r.width, &r.height, &quality, &face, &r.faceWidth,
-                            &faceHeight, 0, nullptr);
+        const char* data = reinterpret_cast<const char*>(frame_->data);
+        r.code = held ? cardfront::DetectCardInBuffer(h, data, frame_->total() * 3, frame_->cols, frame_->rows, 1,
+                                                      roi_[0], roi_[1], roi_[2], roi_[3], &card, &r.width, &r.height,
+                                                      &quality, &face, &r.faceWidth, &faceHeight, 0, nullptr)
+                      : detectCard(h, data, frame_->cols, frame_->rows, 1, roi_[0], roi_[1], roi_[2], roi_[3], &card,
+                                   &r.width, &r.height, &quality, &face, &r.faceWidth, &faceHeight, 0, nullptr);
         std::free(card);
         std::free(face);
         return r;
@@ -114,7 +130,7 @@ TEST_F(CardFrontThreads, DestroyWaitsForRunningDetectionsAndLaterCallsFindNoHand
             threads.emplace_back([&, h, id] {
                 for (int n = 0; n < 50; ++n) {
                     const int code = road.script ? cardfront::WithCardHandleId(
-                                                       id, [](void* live) { return Detect(live).code; }, -1)
+                                                       id, [](void* live) { return Detect(live, true).code; }, -1)
                                                  : Detect(h).code;
                     mine.push_back(code);
                     if (n == 0) ++started;
