@@ -33,8 +33,9 @@ ToolRun Shell(const TempDir& dir, const std::string& cmd) {
     return run;
 }
 
-const std::string kModels = LIVENESSMODELS_PATH;
-const std::string kPack = LDOMPACK_PATH;
+// The tools as shell commands (through the emulator in a cross build).
+const std::string kModels = toolLauncher() + LIVENESSMODELS_PATH;
+const std::string kPack = toolLauncher() + LDOMPACK_PATH;
 
 } // namespace
 

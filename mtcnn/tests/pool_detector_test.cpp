@@ -1,6 +1,7 @@
 // The detector in mode -2 against the calling-thread detector, on synthetic stage folders.
 #include <dirent.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -33,6 +34,28 @@ int ThreadCount() {
     if (DIR* d = opendir("/proc/self/task")) {
         while (dirent* e = readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
         closedir(d);
+    }
+    return n;
+}
+
+// The thread count once it reaches want, or after two seconds what it is then. Under user-mode
+// emulation a joined thread can still be listed for a moment after its joiner returns.
+int ThreadCountReaching(int want) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    int n = ThreadCount();
+    while (n != want && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        n = ThreadCount();
+    }
+    return n;
+}
+
+// The lowest count seen over a fifth of a second: threads that are just ending are not counted.
+int QuietThreadCount() {
+    int n = ThreadCount();
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        n = std::min(n, ThreadCount());
     }
     return n;
 }
@@ -152,20 +175,20 @@ TEST_F(PoolDetector, DestroyingEndsEveryWorkerThread) {
         Load(single, -1);
         ASSERT_EQ(Detect(single, image).code, 0);
     }
-    const int baseline = ThreadCount();
+    const int baseline = QuietThreadCount();
     ASSERT_GT(baseline, 0);
     auto finder = std::make_unique<ITierFinder>();
     Load(*finder, -2);
     for (int i = 0; i < 3; ++i) ASSERT_EQ(Detect(*finder, image).rects.size(), 1u);
-    EXPECT_EQ(ThreadCount(), baseline + 9); // three workers per stage
+    EXPECT_EQ(ThreadCountReaching(baseline + 9), baseline + 9); // three workers per stage
     // a reload stops the old pools before the new ones start
     Load(*finder, -2);
-    EXPECT_EQ(ThreadCount(), baseline);
+    EXPECT_EQ(ThreadCountReaching(baseline), baseline);
     ASSERT_EQ(Detect(*finder, image).rects.size(), 1u);
     const auto t0 = std::chrono::steady_clock::now();
     finder.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-    EXPECT_EQ(ThreadCount(), baseline);
+    EXPECT_EQ(ThreadCountReaching(baseline), baseline);
 }
 
 TEST_F(PoolDetector, FailingJobFailsTheCallAndTheNextLoadWorks) {
