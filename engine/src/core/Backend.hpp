@@ -13,7 +13,6 @@
 namespace MNN {
 struct Op;
 class Execution;
-struct ElementwiseStep;
 
 class Backend {
 public:
@@ -63,10 +62,6 @@ public:
 
     // Copies values between two tensors of this backend (layouts converted).
     virtual void onCopyBuffer(const Tensor* srcTensor, const Tensor* dstTensor) const = 0;
-
-    // Runs a chain of element-wise steps in one pass, writing only the last step's output (the
-    // others are read by no one else); NOT_SUPPORT when this backend has no such pass.
-    virtual ErrorCode onRunElementwise(const std::vector<ElementwiseStep>& /*steps*/) const { return NOT_SUPPORT; }
 
     MNNForwardType type() const { return mType; }
 

@@ -11,18 +11,6 @@
 namespace MNN {
 class Backend;
 
-// One element-wise float step: out = a op b (op 0..3: add, subtract, multiply, divide), or
-// out = min(max(a, lo), hi). An operand of one element is one value for every position; the
-// others and `out` share one shape and layout.
-struct ElementwiseStep {
-    bool clamp = false;
-    int op = 0;
-    float lo = 0.0f, hi = 0.0f;
-    const Tensor* a = nullptr;
-    const Tensor* b = nullptr; // null for clamp
-    Tensor* out = nullptr;
-};
-
 class Execution {
 public:
     Execution() = delete;
@@ -51,13 +39,6 @@ public:
     virtual ErrorCode onExecuteWithSlopes(const std::vector<Tensor*>& /*inputs*/,
                                           const std::vector<Tensor*>& /*outputs*/) {
         return NOT_SUPPORT;
-    }
-
-    // Element-wise float steps may run as one chain on runs without callbacks (Session): this op
-    // as one step, after each resize; false when it is not one.
-    virtual bool elementwiseStep(const std::vector<Tensor*>& /*inputs*/, const std::vector<Tensor*>& /*outputs*/,
-                                 ElementwiseStep* /*step*/) const {
-        return false;
     }
 
     // Copies the name (at most 255 characters are kept).

@@ -1,8 +1,6 @@
 // Session: plans memory on resize and runs the units (building them is in Schedule.cpp).
 #include "core/Session.hpp"
 
-#include <algorithm>
-
 #include "core/SessionUnit.hpp"
 #include "core/SizeComputer.hpp"
 #include "core/TensorUtils.hpp"
@@ -74,27 +72,15 @@ ErrorCode Session::resize() {
     }
     // A pair that may fuse plans the second unit's outputs with the first's, before the first
     // plans its workspace and frees its inputs: the fused run writes them while reading those.
-    // An element-wise chain plans every output of its units at its first.
     std::vector<bool> paired(mUnits.size(), false), planned(mUnits.size(), false);
-    std::vector<size_t> lastOf(mUnits.size());
     for (size_t u = 0; u < mUnits.size(); ++u) {
         mUnits[u]->fusesNext = false;
-        mUnits[u]->chain.clear();
-        lastOf[u] = u;
-    }
-    for (size_t u = 0; u < mUnits.size(); ++u) {
-        lastOf[u] = chainEnd(u);
-        if (lastOf[u] > u) {
-            u = lastOf[u];
-            continue;
-        }
         paired[u] = prefusable(u);
-        if (paired[u]) lastOf[u] = u + 1;
     }
     for (size_t u = 0; u < mUnits.size(); ++u) {
         auto& unit = *mUnits[u];
         const auto& name = unit.info->name();
-        for (size_t k = u; k <= lastOf[u]; ++k) {
+        for (size_t k = u; k <= u + (paired[u] ? 1 : 0); ++k) {
             if (planned[k]) continue;
             planned[k] = true;
             auto& planUnit = *mUnits[k];
@@ -146,7 +132,6 @@ ErrorCode Session::resize() {
     }
     mBackend->onResizeEnd();
     fusePairs(paired);
-    fuseChains(lastOf);
     return mResizeCode = NO_ERROR;
 }
 
@@ -164,73 +149,6 @@ bool Session::prefusable(size_t u) const {
         if (in == middle || in == b.outputs[0]) return false;
     const auto des = TensorUtils::getDescribe(middle);
     return des->usage == Tensor::InsideDescribe::NORMAL && des->useCount == 1;
-}
-
-// The last unit of the longest element-wise chain from unit u (u when there is none): BinaryOp and
-// ReLU6 units, each reading the one output of the unit before it, every output but the last read by
-// no unit after the chain and seen by no caller.
-size_t Session::chainEnd(size_t u) const {
-    auto elementwise = [&](size_t k) {
-        const Unit& x = *mUnits[k];
-        const auto type = x.op->type();
-        return (type == OpType_BinaryOp || type == OpType_ReLU6) && !x.executeAtResize && x.outputs.size() == 1;
-    };
-    if (!elementwise(u)) return u;
-    size_t best = u;
-    for (size_t v = u + 1; v < mUnits.size() && elementwise(v); ++v) {
-        const Tensor* previous = mUnits[v - 1]->outputs[0];
-        const auto& in = mUnits[v]->inputs;
-        if (std::find(in.begin(), in.end(), previous) == in.end()) break;
-        bool inside = true;
-        for (size_t k = u; k < v && inside; ++k) {
-            const Tensor* t = mUnits[k]->outputs[0];
-            const auto des = TensorUtils::getDescribe(t);
-            int reads = 0;
-            for (size_t j = k + 1; j <= v; ++j)
-                for (const Tensor* x : mUnits[j]->inputs) reads += x == t ? 1 : 0;
-            inside = des->usage == Tensor::InsideDescribe::NORMAL && reads == des->useCount;
-        }
-        if (inside) best = v;
-    }
-    return best;
-}
-
-// After a successful resize: the chains whose units all describe their steps, over float tensors
-// of one shape and layout (one-element operands from outside the chain aside).
-void Session::fuseChains(const std::vector<size_t>& lastOf) {
-    for (size_t u = 0; u < mUnits.size(); ++u) {
-        const auto type = mUnits[u]->op->type();
-        if (lastOf[u] == u || (type != OpType_BinaryOp && type != OpType_ReLU6)) continue;
-        const size_t last = lastOf[u];
-        const Tensor* out = mUnits[last]->outputs[0];
-        std::vector<ElementwiseStep> steps;
-        bool ok = true;
-        auto fits = [&](const Tensor* t) {
-            return t->getType() == halide_type_of<float>() && t->shape() == out->shape() &&
-                   TensorUtils::getFormat(t) == TensorUtils::getFormat(out);
-        };
-        auto madeInside = [&](const Tensor* t) {
-            for (size_t k = u; k <= last; ++k)
-                if (mUnits[k]->outputs[0] == t) return true;
-            return false;
-        };
-        for (size_t k = u; k <= last && ok; ++k) {
-            const Unit& x = *mUnits[k];
-            ElementwiseStep step;
-            ok = x.execution != nullptr && x.execution->elementwiseStep(x.inputs, x.outputs, &step) &&
-                 step.out == x.outputs[0] && fits(step.out);
-            for (const Tensor* t : {step.a, step.b}) {
-                if (!ok || t == nullptr) continue;
-                const bool one = t->elementSize() == 1 && !fits(t);
-                ok = one ? !madeInside(t) && t->getType() == halide_type_of<float>() : fits(t);
-            }
-            if (ok && step.clamp) ok = fits(step.a);
-            if (ok && !step.clamp) ok = step.b != nullptr && (fits(step.a) || fits(step.b));
-            steps.push_back(step);
-        }
-        if (ok) mUnits[u]->chain = std::move(steps);
-        u = last;
-    }
 }
 
 // After a successful resize: which planned pairs the first unit's execution takes the slopes of
@@ -271,15 +189,6 @@ ErrorCode Session::runWithCallBack(const TensorCallBackWithInfo& before, const T
     mBackend->onExecuteBegin();
     for (size_t u = 0; u < mUnits.size(); ++u) {
         const auto& unit = mUnits[u];
-        if (plain && !unit->chain.empty()) {
-            auto code = mBackend->onRunElementwise(unit->chain);
-            if (code != NO_ERROR) {
-                result = code;
-                break;
-            }
-            u += unit->chain.size() - 1;
-            continue;
-        }
         if (plain && unit->fusesNext) {
             auto code = unit->execution->onExecuteWithSlopes(unit->inputs, mUnits[++u]->outputs);
             if (code != NO_ERROR) {

@@ -66,8 +66,6 @@ private:
     // Resize steps (Session.cpp).
     bool prefusable(size_t u) const;
     void fusePairs(const std::vector<bool>& paired);
-    size_t chainEnd(size_t u) const;
-    void fuseChains(const std::vector<size_t>& lastOf);
 
     std::shared_ptr<std::vector<uint8_t>> mModel;
     const Net* mNet;

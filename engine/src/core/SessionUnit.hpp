@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "core/Execution.hpp"
 #include "core/Session.hpp"
 
 namespace MNN {
@@ -25,8 +24,6 @@ struct Session::Unit {
     bool executeAtResize = false;
     // Runs without callbacks let this unit apply the next unit's PReLU and skip that unit.
     bool fusesNext = false;
-    // Runs without callbacks run this unit and the next chain.size() - 1 as one element-wise pass.
-    std::vector<ElementwiseStep> chain;
     std::unique_ptr<UnitInfo> info;
 };
 

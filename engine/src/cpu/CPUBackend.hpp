@@ -42,8 +42,6 @@ public:
     virtual bool onReleaseBuffer(const Tensor* tensor, StorageType storageType) override;
     virtual bool onClearBuffer() override;
     virtual void onCopyBuffer(const Tensor* srcTensor, const Tensor* dstTensor) const override;
-    // CPUElementwiseChain.cpp.
-    virtual ErrorCode onRunElementwise(const std::vector<ElementwiseStep>& steps) const override;
 
     // Threads the kernels may split work into (1 when the backend has no worker slot).
     int threadNumber() const { return mTaskIndex >= 0 ? mThreadNumber : 1; }

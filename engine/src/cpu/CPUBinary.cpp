@@ -222,18 +222,6 @@ public:
         return NO_ERROR;
     }
 
-    bool elementwiseStep(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
-                         ElementwiseStep* step) const override {
-        if (inputs.size() != 2 || outputs.size() != 1 || !fastFloat<float, float>(mOp)) return false;
-        for (const Tensor* t : {inputs[0], inputs[1], outputs[0]})
-            if (t->getType() != halide_type_of<float>()) return false;
-        step->op = (int)arithOf(mOp);
-        step->a = inputs[0];
-        step->b = inputs[1];
-        step->out = outputs[0];
-        return true;
-    }
-
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
         if (inputs[0]->getType().code == halide_type_float) {
             return binaryop::isCompare(mOp) ? run<float, int32_t>(inputs, outputs) : run<float, float>(inputs, outputs);

@@ -29,17 +29,6 @@ class CPURelu6 : public CPUActivation {
 public:
     CPURelu6(Backend* b, float lo, float hi) : CPUActivation(b), mMin(lo), mMax(hi) {}
 
-    bool elementwiseStep(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
-                         ElementwiseStep* step) const override {
-        if (inputs.size() != 1 || outputs.size() != 1 || !kernels::isFloat32(inputs[0])) return false;
-        step->clamp = true;
-        step->lo = mMin;
-        step->hi = mMax;
-        step->a = inputs[0];
-        step->out = outputs[0];
-        return true;
-    }
-
 protected:
     bool apply(const float* src, float* dst, size_t n) const override {
         compute::clampFloats(src, dst, n, mMin, mMax);
