@@ -450,10 +450,12 @@ std::pair<long, long> LongRun(double step) {
     const int null_fd = ::open("/dev/null", O_WRONLY);
     ::dup2(null_fd, STDOUT_FILENO);
     ::close(null_fd);
-    for (int attempt = 0; pushed < 18000; ++attempt) {
-        for (int s = 0; s < 6 && pushed < 18000; ++s) {
+    // Ten minutes of frames; a tenth of that under user-mode emulation (tens of times slower).
+    const int total = test_support::emulated() ? 1800 : 18000;
+    for (int attempt = 0; pushed < total; ++attempt) {
+        for (int s = 0; s < 6 && pushed < total; ++s) {
             d.stage(stages[s]);
-            for (int i = 0; i < 45 && pushed < 18000; ++i, ++pushed) {
+            for (int i = 0; i < 45 && pushed < total; ++i, ++pushed) {
                 FaceResult v = livenesskit::GateDefaults();
                 if (stages[s] == LIVENESS_LEFT) v.yaw = std::min(30.0f, i * 1.0f);
                 d.dll.PushFrame(frames[s][i % 6], boxes[s][i % 6], landmarks, v, t, 0, 0, 0, 0.0f);

@@ -143,7 +143,7 @@ TEST(Msgguard, AChangedCharacterOfTheMessagePartIsRefusedSaveThePadBits) {
     int padded[3] = {0, 0, 0}; // messages seen per count of "=" at the end of their part
     std::vector<std::string> pictures;
     // Each picture entry changes the length of the part, so its padding differs from count to count.
-    for (unsigned n = 1; n <= 9 && (padded[1] == 0 || padded[2] == 0); ++n) {
+    for (unsigned n = 1; n <= 24 && (padded[1] == 0 || padded[2] == 0); ++n) {
         pictures.push_back(msgfixture::PictureText(60, 20 + n));
         const ToolRun p = msgguard("protect --switch 0", msgfixture::Message(pictures), dir);
         ASSERT_EQ(p.status, 0) << p.err;
