@@ -28,7 +28,8 @@ std::vector<std::string> Expand(const std::vector<std::string>& args, const std:
 // The tool under a file size limit of one block, with the limit's signal ignored (as `ulimit -f 1`
 // in a shell that ignores SIGXFSZ): every output here is larger.
 test_support::ToolRun RunLimited(const TempDir& dir, const std::string& tool, const std::vector<std::string>& args) {
-    std::string cmd = "trap '' XFSZ; ulimit -f 1; exec " + test_support::shellQuote(tool);
+    std::string cmd =
+        "trap '' XFSZ; ulimit -f 1; exec " + test_support::toolLauncher() + test_support::shellQuote(tool);
     for (const std::string& a : args) cmd += " " + test_support::shellQuote(a);
     return test_support::runTool(dir, "/bin/sh", {"-c", cmd});
 }
@@ -39,17 +40,16 @@ bool IsCharDevice(const std::string& path) {
 }
 
 std::vector<ToolCase> Writers(const TempDir& dir) {
-    const std::string launcher = test_support::toolLauncher();
     const std::string labels = dir.file("labels.txt");
     return {
-        {"cardrender png", launcher + CARDRENDER_PATH, {"--seed", "1", "@OUT"}, false},
-        {"yolomodel model", launcher + YOLOMODEL_PATH, {"@OUT", "--input", "416", "--image", "640", "480"}, false},
+        {"cardrender png", CARDRENDER_PATH, {"--seed", "1", "@OUT"}, false},
+        {"yolomodel model", YOLOMODEL_PATH, {"@OUT", "--input", "416", "--image", "640", "480"}, false},
         {"ocrkit bandline",
-         launcher + OCRKIT_PATH,
+         OCRKIT_PATH,
          {"bandline", "@OUT", "--labels", labels, "--text", "ABBABAABBA", "--height", "400"},
          false},
-        {"ocrkit bands", launcher + OCRKIT_PATH, {"bands", "@OUT", "--labels", labels}, true},
-        {"livenessmodels", launcher + LIVENESSMODELS_PATH, {"@OUT"}, true},
+        {"ocrkit bands", OCRKIT_PATH, {"bands", "@OUT", "--labels", labels}, true},
+        {"livenessmodels", LIVENESSMODELS_PATH, {"@OUT"}, true},
     };
 }
 
@@ -110,7 +110,6 @@ TEST(HostileWrites, ADeviceOrFolderTargetIsRefusedUntouched) {
 
 TEST(HostileInput, EndlessInputsAndValuesOutOfRangeAreRefused) {
     TempDir dir;
-    const std::string launcher = test_support::toolLauncher();
     ASSERT_TRUE(test_support::writeText(dir.file("empty.txt"), "\n\n"));
     ASSERT_TRUE(test_support::writeText(dir.file("dup.txt"), "1 int32 5 a\n1 int32 6 b\n"));
     ASSERT_TRUE(test_support::writeText(dir.file("extra.txt"), "1 int32 5 a b\n"));
@@ -118,10 +117,8 @@ TEST(HostileInput, EndlessInputsAndValuesOutOfRangeAreRefused) {
     ASSERT_TRUE(test_support::writeText(dir.file("noanchors.json"), "{\"other\": 1}\n"));
     ASSERT_TRUE(test_support::writeText(dir.file("labels.txt"), "A\nB\n"));
     const std::string model = dir.file("m.mnn");
-    ASSERT_EQ(
-        test_support::runTool(dir, launcher + YOLOMODEL_PATH, {model, "--input", "64", "--image", "64", "64"}).status,
-        0);
-    ASSERT_EQ(test_support::runTool(dir, launcher + CARDRENDER_PATH, {"--card-only", dir.file("card.png")}).status, 0);
+    ASSERT_EQ(test_support::runTool(dir, YOLOMODEL_PATH, {model, "--input", "64", "--image", "64", "64"}).status, 0);
+    ASSERT_EQ(test_support::runTool(dir, CARDRENDER_PATH, {"--card-only", dir.file("card.png")}).status, 0);
     struct Case {
         const char* name;
         std::string tool;
@@ -129,7 +126,7 @@ TEST(HostileInput, EndlessInputsAndValuesOutOfRangeAreRefused) {
         int status;
         const char* out = ""; // what standard output holds; empty: a reason on standard error
     };
-    const std::string yolo = launcher + YOLOMODEL_PATH, tlv = launcher + TLVWRITE_PATH;
+    const std::string yolo = YOLOMODEL_PATH, tlv = TLVWRITE_PATH;
     const std::string out = dir.file("out.bin");
     const Case cases[] = {
         {"yolomodel huge input", yolo, {out, "--input", "65536", "--image", "64", "64"}, 1},
@@ -155,33 +152,24 @@ TEST(HostileInput, EndlessInputsAndValuesOutOfRangeAreRefused) {
         {"tlvwrite tag not a number", tlv, {out, dir.file("tag.txt")}, 1},
         {"tlvwrite list is a device", tlv, {out, "/dev/zero"}, 1},
         {"cascadefolder stride too large",
-         launcher + CASCADEFOLDER_PATH,
+         CASCADEFOLDER_PATH,
          {dir.file("det"), model, "0.5", model, "0.5", "--stride", "1e6"},
          1},
         {"cascadefolder batch too large",
-         launcher + CASCADEFOLDER_PATH,
+         CASCADEFOLDER_PATH,
          {dir.file("det"), model, "0.5", model, "0.5", "--batch", "1,100000"},
          1},
-        {"cardrender crossed corners",
-         launcher + CARDRENDER_PATH,
-         {"--corners", "0,0,100,0,100,100,0,100", dir.file("c.png")},
-         2},
-        {"cardrender corners on one point",
-         launcher + CARDRENDER_PATH,
-         {"--corners", "5,5,5,5,5,5,5,5", dir.file("c.png")},
-         2},
-        {"cardrender two outputs", launcher + CARDRENDER_PATH, {dir.file("a.png"), dir.file("b.png")}, 2},
-        {"cardboxes anchors from a device",
-         launcher + CARDBOXES_PATH,
-         {model, dir.file("card.png"), "--quality", "/dev/zero"},
-         1},
+        {"cardrender crossed corners", CARDRENDER_PATH, {"--corners", "0,0,100,0,100,100,0,100", dir.file("c.png")}, 2},
+        {"cardrender corners on one point", CARDRENDER_PATH, {"--corners", "5,5,5,5,5,5,5,5", dir.file("c.png")}, 2},
+        {"cardrender two outputs", CARDRENDER_PATH, {dir.file("a.png"), dir.file("b.png")}, 2},
+        {"cardboxes anchors from a device", CARDBOXES_PATH, {model, dir.file("card.png"), "--quality", "/dev/zero"}, 1},
         {"cardboxes anchors file without anchors",
-         launcher + CARDBOXES_PATH,
+         CARDBOXES_PATH,
          {model, dir.file("card.png"), "--quality", dir.file("noanchors.json")},
          1},
-        {"ocrkit labels from a device", launcher + OCRKIT_PATH, {"bands", dir.path(), "--labels", "/dev/zero"}, 1},
+        {"ocrkit labels from a device", OCRKIT_PATH, {"bands", dir.path(), "--labels", "/dev/zero"}, 1},
         {"cardocr configuration from a device",
-         launcher + CARDOCR_PATH,
+         CARDOCR_PATH,
          {"/dev/zero", dir.file("card.png"), "--kind", "bank"},
          1,
          "errorCode 26210\n"},

@@ -23,9 +23,11 @@ inline std::string shellQuote(const std::string& s) {
     return q + "'";
 }
 
-// Runs a program built here (through the emulator in a cross build); output files go to dir.
+// Runs a program with arguments; output files go to dir. A program built here runs through the
+// emulator in a cross build; others (a shell) run as they are.
 inline ToolRun runTool(const TempDir& dir, const std::string& tool, const std::vector<std::string>& args) {
-    std::string cmd = toolLauncher() + shellQuote(tool);
+    const bool builtHere = tool.rfind(binaryRoot() + "/", 0) == 0;
+    std::string cmd = (builtHere ? toolLauncher() : std::string()) + shellQuote(tool);
     for (const std::string& a : args) cmd += " " + shellQuote(a);
     cmd += " >" + shellQuote(dir.file("stdout")) + " 2>" + shellQuote(dir.file("stderr"));
     const int raw = std::system(cmd.c_str());
