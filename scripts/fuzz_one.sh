@@ -13,7 +13,7 @@ fuzzer="$1" seconds="$2" corpus="$3" prefix="$4" log="$5"
 shift 5
 
 mkdir -p "$corpus"
-UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=halt_on_error=1 \
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=halt_on_error=1:detect_odr_violation=1 \
   "$fuzzer" -max_total_time="$seconds" -print_final_stats=0 -rss_limit_mb=4096 \
   -artifact_prefix="$prefix" "$corpus" "$@" > "$log" 2>&1
 status=$?
