@@ -66,26 +66,31 @@ int Run(int argc, char** argv) {
     if (image.empty()) return 1;
     std::vector<qmocr_yolo_mnn::box> boxes;
     int rc = 0;
-    if (quality) {
-        QmCardFront det;
-        if (det.LoadModelFromPb(modelPath.c_str(), anchors.c_str(), 1) != 0) {
-            std::fprintf(stderr, "cardboxes: cannot load '%s' as a model\n", modelPath.c_str());
-            return 1;
+    {
+        // What the libraries print goes to standard error; standard output carries the boxes.
+        toolargs::LibraryOutput chatter(true);
+        if (quality) {
+            QmCardFront det;
+            if (det.LoadModelFromPb(modelPath.c_str(), anchors.c_str(), 1) != 0) {
+                std::fprintf(stderr, "cardboxes: cannot load '%s' as a model\n", modelPath.c_str());
+                return 1;
+            }
+            if (det.anchors.size() < 2 || det.anchors.size() % 2 != 0) {
+                std::fprintf(stderr, "cardboxes: '%s' holds no \"anchors\" list of width, height pairs\n",
+                             anchors.c_str());
+                return 1;
+            }
+            if (haveThresh) det.score_thresh = thresh;
+            rc = det.DoTextFieldDetect(image, boxes);
+        } else {
+            qmocr_yolo_mnn::QmCardDetectMNN det;
+            if (det.LoadModelFromPb(modelPath.c_str(), "", 1) != 0) {
+                std::fprintf(stderr, "cardboxes: cannot load '%s' as a model\n", modelPath.c_str());
+                return 1;
+            }
+            if (haveThresh) det.score_thresh = thresh;
+            rc = det.DoTextFieldDetect(image, boxes);
         }
-        if (det.anchors.size() < 2 || det.anchors.size() % 2 != 0) {
-            std::fprintf(stderr, "cardboxes: '%s' holds no \"anchors\" list of width, height pairs\n", anchors.c_str());
-            return 1;
-        }
-        if (haveThresh) det.score_thresh = thresh;
-        rc = det.DoTextFieldDetect(image, boxes);
-    } else {
-        qmocr_yolo_mnn::QmCardDetectMNN det;
-        if (det.LoadModelFromPb(modelPath.c_str(), "", 1) != 0) {
-            std::fprintf(stderr, "cardboxes: cannot load '%s' as a model\n", modelPath.c_str());
-            return 1;
-        }
-        if (haveThresh) det.score_thresh = thresh;
-        rc = det.DoTextFieldDetect(image, boxes);
     }
     if (rc != 0) {
         std::fprintf(stderr, "cardboxes: the detection failed\n");
