@@ -101,7 +101,8 @@ void Interp2d::run(const float* in, float* out, const TaskRunner& runner) {
     const size_t rowLen = (size_t)g.ow * L;
     runner(threads, [&](int tid) {
         // Horizontally resampled source rows, kept for the next output row (at most 4 in use).
-        float* cache = mCache.data() + (size_t)tid * 4 * rowLen;
+        // (nearest sampling keeps none: no offset into an empty cache)
+        float* cache = mCache.empty() ? nullptr : mCache.data() + (size_t)tid * 4 * rowLen;
         int cachedRow[4] = {-1, -1, -1, -1};
         int nextSlot = 0;
         for (int p = tid; p < g.planes; p += threads) {
