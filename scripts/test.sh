@@ -33,11 +33,8 @@ done
 JOBS="$(nproc)"
 FUZZ_SECONDS="${FUZZ_SECONDS:-5}"
 
-if [ "$QUICK" -eq 1 ]; then
-  bash scripts/setup.sh
-else
-  bash scripts/setup.sh --test
-fi
+# --test also for --quick: its type check needs the npm packages.
+bash scripts/setup.sh --test
 if [ "$AARCH64_ONLY" -eq 1 ]; then
   exec bash scripts/test-aarch64.sh
 fi
