@@ -59,6 +59,13 @@ echo "AArch64 binaries checked: $count"
 # Under emulation (tens of times slower than the host). The fixture checks run every manifest at 1
 # and 4 threads. Left out: tests that run host programs on the build's output (the fuzz stage's own
 # test) and the node-driven demo test.
+# The emulated programs read /proc/cpuinfo from the sysroot when it holds one (qemu's -L): the
+# host's lines less those with an empty value, which an ARM kernel never writes and the engine
+# reports on standard output when it reads the table at load.
+mkdir -p "$sysroot/proc"
+grep -Ev '^[^:]*:[[:space:]]*$' /proc/cpuinfo > "$sysroot/proc/cpuinfo.tmp"
+mv "$sysroot/proc/cpuinfo.tmp" "$sysroot/proc/cpuinfo"
+
 step_start=$SECONDS
 ctest_args=(--output-on-failure -j "$JOBS" --timeout 1500 -E '^(fuzz_stage_test)$')
 if [ "${AARCH64_TESTS:-}" = quick ]; then

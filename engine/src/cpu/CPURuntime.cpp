@@ -1,4 +1,4 @@
-// /proc/cpuinfo reading: the processor-type table (filled on first use) and the processor count.
+// /proc/cpuinfo reading: the processor-type table (filled at load) and the processor count.
 #include "cpu/CPURuntime.hpp"
 
 #include <errno.h>
@@ -20,6 +20,8 @@ std::string& cpuInfoPath() {
     static std::string gPath = kDefaultCpuInfo;
     return gPath;
 }
+
+std::vector<CPUPartEntry>* gTable = nullptr;
 
 int32_t typeOfPart(uint32_t part) {
     switch (part) {
@@ -145,19 +147,21 @@ void readLines(const char* path, F onLine) {
     close(fd);
 }
 
-// The process-wide table, read when first asked for: its messages then reach a caller that has
-// already decided where library output goes, not the start of every program that links the engine.
-std::vector<CPUPartEntry>& processTable() {
-    static std::vector<CPUPartEntry> table = [] {
+struct TableInit {
+    TableInit() {
 #if defined(__aarch64__) || defined(__arm__)
-        return MNNReadCpuParts(kDefaultCpuInfo);
+        gTable = new std::vector<CPUPartEntry>(MNNReadCpuParts(kDefaultCpuInfo));
 #else
         // Other processors list no "CPU part" lines: the table stays empty.
-        return std::vector<CPUPartEntry>();
+        gTable = new std::vector<CPUPartEntry>();
 #endif
-    }();
-    return table;
-}
+    }
+    ~TableInit() {
+        delete gTable;
+        gTable = nullptr;
+    }
+};
+TableInit gTableInit;
 } // namespace
 
 void MNNSetCpuInfoPath(const char* path) {
@@ -178,12 +182,17 @@ std::vector<CPUPartEntry> MNNReadCpuParts(const char* path) {
 }
 
 const std::vector<CPUPartEntry>& MNNCpuPartTable() {
-    return processTable();
+    static const std::vector<CPUPartEntry> kEmpty;
+    return gTable != nullptr ? *gTable : kEmpty;
 }
 
 void MNNReloadCpuPartTable() {
     auto table = MNNReadCpuParts(cpuInfoPath().c_str());
-    processTable() = std::move(table);
+    if (gTable == nullptr) {
+        gTable = new std::vector<CPUPartEntry>(std::move(table));
+    } else {
+        *gTable = std::move(table);
+    }
 }
 
 int MNNCountProcessors() {

@@ -27,7 +27,7 @@ const std::string& MNNGetCpuInfoPath();
 
 // Reads the "CPU part" table from a cpuinfo file (messages go to standard output).
 std::vector<CPUPartEntry> MNNReadCpuParts(const char* path);
-// The process-wide table, read from /proc/cpuinfo on first use.
+// The process-wide table, read at load time.
 const std::vector<CPUPartEntry>& MNNCpuPartTable();
 // Re-reads the process-wide table from the current cpuinfo path (for tests; not thread-safe).
 void MNNReloadCpuPartTable();
