@@ -4,7 +4,7 @@
 #   the cross build of every library, tool and test (cmake/toolchain-aarch64.cmake), each of them
 #   checked to be AArch64 code, then under qemu-aarch64: every GoogleTest suite, the fixture checks
 #   of mnnrun at 1 and 4 threads and the exported-symbol checks of the shared libraries (ctest), and
-#   the three script modules loaded into Debian's arm64 node.
+#   the node tests of the three script modules in Debian's arm64 node.
 # AARCH64_TESTS=quick leaves out the tests labelled slow.
 set -euo pipefail
 
@@ -74,15 +74,30 @@ fi
 (cd "$BUILD" && ctest "${ctest_args[@]}")
 echo "AArch64 ctest: $((SECONDS - step_start)) s"
 
-# The script modules in Debian's arm64 node: each loads and registers its methods. Their node
-# tests are not run here: every test file starts other programs (a child node, the build's tools),
-# and an emulated program cannot start another AArch64 program without binfmt_misc on the host.
+# The node tests of the three script modules in Debian's arm64 node. Each file runs by itself
+# (node --test would start its files with the emulated node, which cannot start a target program):
+# QM_EMULATOR makes the tests start node and the build's programs through qemu.
 step_start=$SECONDS
-for module in presence AutoEngine recorder; do
-  QM_BUILD_DIR="$ROOT/$BUILD" qemu-aarch64 -L "$sysroot" "$sysroot/usr/bin/node" -e "
-    const names = Object.getOwnPropertyNames(require('$ROOT/$module/index.js'));
-    if (names.length === 0) { console.error('$module: no methods'); process.exit(1); }
-    console.error('$module: ' + names.length + ' methods on arm64 node');" > /dev/null
+emulator="qemu-aarch64 -L $sysroot"
+mapfile -t node_tests < <(ls presence/tests/*.test.js AutoEngine/tests/*.test.js recorder/tests/*.test.js)
+node_logs="$BUILD/node-tests"
+rm -rf "$node_logs"
+mkdir -p "$node_logs"
+node_status=0
+pids=()
+for f in "${node_tests[@]}"; do
+  log="$node_logs/$(basename "$f" .test.js).log"
+  (
+    if QM_EMULATOR="$emulator" QM_BUILD_DIR="$ROOT/$BUILD" $emulator "$sysroot/usr/bin/node" "$f" > "$log" 2>&1; then
+      echo "arm64 node $f: $(grep -E '^# (pass|fail) ' "$log" | tr '\n' ' ')"
+    else
+      echo "arm64 node $f: FAILED"; cat "$log"; exit 1
+    fi
+  ) &
+  pids+=($!)
+  while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do sleep 1; done
 done
+for p in "${pids[@]}"; do wait "$p" || node_status=1; done
 echo "AArch64 node: $((SECONDS - step_start)) s"
+[ "$node_status" -eq 0 ]
 echo "AArch64 stage: $((SECONDS - stage_start)) s"

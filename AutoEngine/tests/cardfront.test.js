@@ -2,7 +2,8 @@
 // The card-front methods of "glyphscan" on a cardfolder model folder and cardrender frames.
 const test = require('node:test');
 const assert = require('node:assert');
-const { execFileSync } = require('child_process');
+// Node and the build's programs through the emulator of a cross build.
+const { execFileSync } = require('../../tests/support/launch');
 const fs = require('fs');
 const path = require('path');
 const util = require('./glyphscan_util');

@@ -1,7 +1,8 @@
 'use strict';
 // Shared helpers of the glyphscan tests: the build's tools, frames in NV21, JPEG decoding and
 // child processes with a fresh module.
-const { spawnSync, execFileSync } = require('child_process');
+// Node and the build's programs through the emulator of a cross build.
+const { spawnSync, execFileSync } = require('../../tests/support/launch');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');

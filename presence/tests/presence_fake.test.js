@@ -2,7 +2,8 @@
 // Scripted flows through the module built over the fake engines (libpresence_fake).
 const test = require('node:test');
 const assert = require('node:assert');
-const { execFileSync } = require('child_process');
+// Node and the build's programs through the emulator of a cross build.
+const { execFileSync } = require('../../tests/support/launch');
 const fs = require('fs');
 const path = require('path');
 const { nv21Frame, jpegSize } = require('./presence_util');

@@ -5,7 +5,8 @@
 // library's own printing; the child hands its findings back as JSON.
 const test = require('node:test');
 const assert = require('node:assert');
-const { execFileSync } = require('child_process');
+// Node and the build's programs through the emulator of a cross build.
+const { execFileSync } = require('../../tests/support/launch');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');

@@ -1,6 +1,7 @@
 'use strict';
 // Shared helpers of the presence tests: NV21 frames, JPEG headers, child processes.
-const { spawnSync, execFileSync } = require('child_process');
+// Node and the build's programs through the emulator of a cross build.
+const { spawnSync, execFileSync } = require('../../tests/support/launch');
 const path = require('path');
 
 /**

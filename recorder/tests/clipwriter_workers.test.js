@@ -4,7 +4,8 @@
 // started is a readable MP4 file.
 const test = require('node:test');
 const assert = require('node:assert');
-const { spawnSync, execFileSync } = require('child_process');
+// Node and the build's programs through the emulator of a cross build.
+const { spawnSync, execFileSync } = require('../../tests/support/launch');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');

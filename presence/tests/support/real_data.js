@@ -4,7 +4,8 @@
 // of the small test models. Also the fixture photo as a 640 x 480 NV21 camera frame.
 // A detector on this data wants "quality_detection_quality_op" 143 (key points from the container)
 // and no aligned-face bit (8) in op: the constant key-point member cannot be aligned.
-const { execFileSync } = require('child_process');
+// The build's programs through the emulator of a cross build.
+const { execFileSync } = require('../../../tests/support/launch');
 const fs = require('fs');
 const path = require('path');
 
