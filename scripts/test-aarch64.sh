@@ -15,7 +15,12 @@ BUILD=build-aarch64
 
 stage_start=$SECONDS
 step_start=$SECONDS
-sysroot="$(bash scripts/sysroot-aarch64.sh)"
+# scripts/test.sh fetches the sysroot while the host trees build and passes it on.
+if [ -n "${AARCH64_SYSROOT:-}" ] && [ -f "$AARCH64_SYSROOT/.complete" ]; then
+  sysroot="$AARCH64_SYSROOT"
+else
+  sysroot="$(bash scripts/sysroot-aarch64.sh)"
+fi
 echo "AArch64 sysroot: $((SECONDS - step_start)) s ($sysroot)"
 
 launcher=()

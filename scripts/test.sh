@@ -63,6 +63,15 @@ stage_timer_report() {
   echo "stage $1: $((SECONDS - stage_wall_start)) s wall, $((cpu_now - stage_cpu_start)) s CPU"
 }
 
+# The arm64 sysroot of step 4 is mostly download time: fetched (or found) while the host trees build.
+if [ "$QUICK" -eq 0 ]; then
+  sysroot_out="$(mktemp)"
+  sysroot_err="$(mktemp)"
+  bash scripts/sysroot-aarch64.sh > "$sysroot_out" 2> "$sysroot_err" &
+  sysroot_pid=$!
+  trap 'kill "$sysroot_pid" 2> /dev/null || true; rm -f "$stage_times" "$sysroot_out" "$sysroot_err"' EXIT
+fi
+
 echo "== format check"
 stage_timer_start
 bash scripts/format.sh --check
@@ -140,7 +149,14 @@ stage_timer_report "ThreadSanitizer tests"
 
 stage_timer_start
 echo "== AArch64 cross build, tests under emulation"
-bash scripts/test-aarch64.sh
+if wait "$sysroot_pid"; then
+  cat "$sysroot_err"
+  AARCH64_SYSROOT="$(cat "$sysroot_out")" bash scripts/test-aarch64.sh
+else
+  cat "$sysroot_err" >&2
+  echo "the arm64 sysroot could not be made (above); trying once more" >&2
+  bash scripts/test-aarch64.sh
+fi
 
 stage_timer_report "AArch64 (build and tests)"
 
