@@ -415,12 +415,12 @@ long ResidentKiB() {
 
 // Frames at 1280x720 through every stage, attempt after attempt (270 frames each); resident memory
 // after the first attempt and at the end. step 0 keeps one time stamp throughout.
-constexpr int kLongRunFrames = 1800;
-// After a trim, resident memory moves by a few KiB from attempt to attempt on the host: 256 KiB over
-// the 1,530 frames after the first attempt finds a leak of 172 bytes a frame. Under user-mode
-// emulation the figure includes the emulator's own code cache, hence the wider bound there.
-long LongRunGrowthKiB() {
-    return test_support::emulated() ? 4096 : 256;
+// After a trim, resident memory moves by some tens of KiB between attempts, under user-mode
+// emulation too: 256 KiB over the 1,530 frames after the first attempt finds a leak of 172 bytes a
+// frame; the emulated run (tens of times slower) takes three attempts and finds 0.5 KiB a frame.
+constexpr long kLongRunGrowthKiB = 256;
+int LongRunFrames() {
+    return test_support::emulated() ? 810 : 1800;
 }
 
 std::pair<long, long> LongRun(double step) {
@@ -458,7 +458,7 @@ std::pair<long, long> LongRun(double step) {
     const int null_fd = ::open("/dev/null", O_WRONLY);
     ::dup2(null_fd, STDOUT_FILENO);
     ::close(null_fd);
-    const int total = kLongRunFrames;
+    const int total = LongRunFrames();
     for (int attempt = 0; pushed < total; ++attempt) {
         for (int s = 0; s < 6 && pushed < total; ++s) {
             d.stage(stages[s]);
@@ -491,7 +491,7 @@ TEST(LivenessFacadeMemory, LongRunsKeepResidentMemoryFlat) {
     for (double step : {33.0, 0.0}) {
         const std::pair<long, long> kib = LongRun(step);
         ASSERT_GT(kib.first, 0);
-        EXPECT_LE(kib.second - kib.first, LongRunGrowthKiB())
+        EXPECT_LE(kib.second - kib.first, kLongRunGrowthKiB)
             << "step " << step << ": " << kib.first << " -> " << kib.second;
     }
 }
