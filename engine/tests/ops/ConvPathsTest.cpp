@@ -297,10 +297,11 @@ TEST(ConvPathsMemory, RepeatedDetectorRunsKeepResidentMemoryFlat) {
     expectFlatResidentMemory(480, 640, 300, 256);
 }
 
-// The same check at a size and count that an emulated run finishes in seconds.
+// The same check at a size and count that an emulated run finishes in seconds; resident memory
+// stays flat there from run 20 on: 256 KiB over 40 runs finds 6.4 KiB a run.
 TEST(ConvPathsMemory, RepeatedDetectorRunsKeepResidentMemoryFlatEmulated) {
     if (!test_support::emulated()) GTEST_SKIP() << "the full case runs natively";
-    expectFlatResidentMemory(120, 160, 100, 1024);
+    expectFlatResidentMemory(120, 160, 60, 256);
 }
 
 } // namespace
