@@ -286,8 +286,8 @@ void expectFlatResidentMemory(int height, int width, int runs, long slackKiB) {
     }
     const long afterAll = residentKiB();
     ASSERT_GT(after20, 0);
-    EXPECT_LE(afterAll - after20, slackKiB) << "resident KiB after run 20: " << after20 << ", after run " << runs << ": "
-                                        << afterAll;
+    EXPECT_LE(afterAll - after20, slackKiB)
+        << "resident KiB after run 20: " << after20 << ", after run " << runs << ": " << afterAll;
 }
 
 TEST(ConvPathsMemory, RepeatedDetectorRunsKeepResidentMemoryFlat) {

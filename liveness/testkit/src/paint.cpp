@@ -97,9 +97,9 @@ cv::Mat Paint(const FaceSpec& spec) {
     const cv::Rect eye2 = cv::Rect(box.x + half_w, box.y, box.width - half_w + 1, half_h) & image;
     const cv::Rect mouth = cv::Rect(box.x, box.y + half_h, box.width + 1, box.height - half_h + 1) & image;
     const cv::Rect face = cv::Rect(box.x, box.y, box.width + 1, box.height + 1) & image;
-    const Table texture =
-        spec.texture && !face.empty() ? TextureTable(spec.seed, face.x - box.x, face.y - box.y, face.width, face.height)
-                                      : nullptr;
+    const Table texture = spec.texture && !face.empty()
+                              ? TextureTable(spec.seed, face.x - box.x, face.y - box.y, face.width, face.height)
+                              : nullptr;
     for (int y = face.y; y < face.y + face.height; ++y) {
         cv::Vec3b* row = frame.ptr<cv::Vec3b>(y);
         const float* t = texture ? texture->data() + static_cast<size_t>(y - face.y) * face.width : nullptr;
