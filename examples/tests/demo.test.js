@@ -2,6 +2,7 @@
 // The demo end to end on tool-made data: its report against the fixture faces and the expected
 // card fields, the recording, and the same report from a second run.
 const test = require('node:test');
+const { after } = require('node:test');
 const assert = require('node:assert');
 const { spawnSync, execFileSync } = require('child_process');
 const fs = require('fs');
@@ -16,6 +17,16 @@ const skip = !build ? 'no build (QM_BUILD_DIR)'
     : !fs.existsSync(path.join(realData.fixturesDir(), 'mnn', 'mtcnn')) ? `no fixtures at ${realData.fixturesDir()}`
       : realData.missing(build) || false;
 if (skip) console.log(`# demo test skipped: ${skip}`);
+
+// The demo data, made by the tools in the first run that needs them, serve every run of this file.
+let sharedDir;
+function demoData() {
+  if (!sharedDir) sharedDir = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-data-'));
+  return path.join(sharedDir, 'data');
+}
+after(() => {
+  if (sharedDir) fs.rmSync(sharedDir, { recursive: true, force: true });
+});
 
 function runDemo(args) {
   const child = spawnSync(process.execPath, [DEMO, ...args], { encoding: 'utf8', maxBuffer: 1 << 26 });
@@ -49,7 +60,7 @@ function expectedFields(file) {
 test('the demo: a passing attempt, a refused one, the opened message, the photographed ID card', { skip }, (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  const data = path.join(dir, 'data');
+  const data = demoData();
   const out = path.join(dir, 'out');
   const stdout = runDemo(['--data', data, '--out', out]);
   const report = JSON.parse(fs.readFileSync(path.join(out, 'report.json'), 'utf8'));
@@ -130,7 +141,7 @@ test('a short run: the attempt cut off is reported unfinished', { skip }, (t) =>
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const out = path.join(dir, 'out');
-  runDemo(['--quick', '--data', path.join(dir, 'data'), '--out', out]);
+  runDemo(['--quick', '--data', demoData(), '--out', out]);
   const report = JSON.parse(fs.readFileSync(path.join(out, 'report.json'), 'utf8'));
   assert.strictEqual(report.frames.length, 10);
   assert.deepStrictEqual(report.attempts.map((a) => a.outcome.result), ['unfinished', 'unfinished']);

@@ -413,8 +413,16 @@ long ResidentKiB() {
     return got == 2 ? resident * (sysconf(_SC_PAGESIZE) / 1024) : -1;
 }
 
-// 18,000 frames at 1280x720 through every stage, attempt after attempt; resident memory after the
-// first attempt and at the end. step 0 keeps one time stamp throughout.
+// Frames at 1280x720 through every stage, attempt after attempt (270 frames each); resident memory
+// after the first attempt and at the end. step 0 keeps one time stamp throughout.
+// After a trim, resident memory moves by some tens of KiB between attempts, under user-mode
+// emulation too: 256 KiB over the 1,530 frames after the first attempt finds a leak of 172 bytes a
+// frame; the emulated run (tens of times slower) takes three attempts and finds 0.5 KiB a frame.
+constexpr long kLongRunGrowthKiB = 256;
+int LongRunFrames() {
+    return test_support::emulated() ? 810 : 1800;
+}
+
 std::pair<long, long> LongRun(double step) {
     Driver d;
     const LIVENESS_TYPE stages[] = {LIVENESS_PREPARE, LIVENESS_LEFT,     LIVENESS_EYE,
@@ -450,8 +458,7 @@ std::pair<long, long> LongRun(double step) {
     const int null_fd = ::open("/dev/null", O_WRONLY);
     ::dup2(null_fd, STDOUT_FILENO);
     ::close(null_fd);
-    // Ten minutes of frames; a tenth of that under user-mode emulation (tens of times slower).
-    const int total = test_support::emulated() ? 1800 : 18000;
+    const int total = LongRunFrames();
     for (int attempt = 0; pushed < total; ++attempt) {
         for (int s = 0; s < 6 && pushed < total; ++s) {
             d.stage(stages[s]);
@@ -484,6 +491,7 @@ TEST(LivenessFacadeMemory, LongRunsKeepResidentMemoryFlat) {
     for (double step : {33.0, 0.0}) {
         const std::pair<long, long> kib = LongRun(step);
         ASSERT_GT(kib.first, 0);
-        EXPECT_LE(kib.second - kib.first, 4096) << "step " << step << ": " << kib.first << " -> " << kib.second;
+        EXPECT_LE(kib.second - kib.first, kLongRunGrowthKiB)
+            << "step " << step << ": " << kib.first << " -> " << kib.second;
     }
 }

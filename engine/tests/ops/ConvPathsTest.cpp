@@ -259,9 +259,9 @@ long residentKiB() {
     return got == 2 ? resident * 4 : -1;
 }
 
-// Runs the proposal network `runs` times on one session; resident memory may not grow past the
-// level it had after run 20.
-void expectFlatResidentMemory(int height, int width, int runs) {
+// Runs the proposal network `runs` times on one session; resident memory may grow by at most
+// `slackKiB` past the level it had after run 20.
+void expectFlatResidentMemory(int height, int width, int runs, long slackKiB) {
 #ifdef CONV_PATHS_ASAN
     GTEST_SKIP() << "the address sanitizer keeps freed memory in quarantine";
 #endif
@@ -286,19 +286,22 @@ void expectFlatResidentMemory(int height, int width, int runs) {
     }
     const long afterAll = residentKiB();
     ASSERT_GT(after20, 0);
-    EXPECT_LE(afterAll - after20, 1024) << "resident KiB after run 20: " << after20 << ", after run " << runs << ": "
-                                        << afterAll;
+    EXPECT_LE(afterAll - after20, slackKiB)
+        << "resident KiB after run 20: " << after20 << ", after run " << runs << ": " << afterAll;
 }
 
 TEST(ConvPathsMemory, RepeatedDetectorRunsKeepResidentMemoryFlat) {
     if (test_support::emulated()) GTEST_SKIP() << "too slow under emulation; the smaller case runs there";
-    expectFlatResidentMemory(480, 640, 1000);
+    // Resident memory settles within some 60 KiB of its level after run 20: 256 KiB over the 280
+    // runs after it finds a leak of 0.9 KiB a run.
+    expectFlatResidentMemory(480, 640, 300, 256);
 }
 
-// The same check at a size and count that an emulated run finishes in seconds.
+// The same check at a size and count that an emulated run finishes in seconds; resident memory
+// stays flat there from run 20 on: 256 KiB over 40 runs finds 6.4 KiB a run.
 TEST(ConvPathsMemory, RepeatedDetectorRunsKeepResidentMemoryFlatEmulated) {
     if (!test_support::emulated()) GTEST_SKIP() << "the full case runs natively";
-    expectFlatResidentMemory(120, 160, 100);
+    expectFlatResidentMemory(120, 160, 60, 256);
 }
 
 } // namespace

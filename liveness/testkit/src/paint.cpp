@@ -1,7 +1,12 @@
 #include "liveness_testkit/paint.h"
 
 #include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <random>
+#include <tuple>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
@@ -37,6 +42,42 @@ struct Texture {
     float waves[4][3];
 };
 
+// The texture over a region of the box (offset x0, y0 from its corner), row by row. Runs paint the
+// same face frame after frame, and the waves cost more than the rest of a frame: the tables of the
+// last few regions (of up to a million pixels) are kept.
+using Table = std::shared_ptr<const std::vector<float>>;
+Table TextureTable(uint32_t seed, int x0, int y0, int cols, int rows) {
+    static std::mutex mutex;
+    static std::map<std::tuple<uint32_t, int, int, int, int>, Table> tables;
+    const auto key = std::make_tuple(seed, x0, y0, cols, rows);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto it = tables.find(key);
+        if (it != tables.end()) return it->second;
+    }
+    const Texture texture(seed);
+    auto table = std::make_shared<std::vector<float>>(static_cast<size_t>(cols) * static_cast<size_t>(rows));
+    float* at = table->data();
+    for (int y = 0; y < rows; ++y) {
+        for (int x = 0; x < cols; ++x) *at++ = texture.at(x0 + x, y0 + y);
+    }
+    if (table->size() <= (1u << 20)) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (tables.size() >= 8) tables.clear();
+        tables[key] = table;
+    }
+    return table;
+}
+
+// Sets the green channel of a region; an empty one is refused as cv::Mat::forEach refuses it.
+void Green(cv::Mat& frame, const cv::Rect& region, uint8_t level) {
+    if (region.empty()) frame(region).forEach<cv::Vec3b>([](cv::Vec3b&, const int*) {});
+    for (int y = region.y; y < region.y + region.height; ++y) {
+        cv::Vec3b* row = frame.ptr<cv::Vec3b>(y);
+        for (int x = region.x; x < region.x + region.width; ++x) row[x][1] = level;
+    }
+}
+
 } // namespace
 
 cv::Rect ShiftedBox(const FaceSpec& spec) {
@@ -56,18 +97,21 @@ cv::Mat Paint(const FaceSpec& spec) {
     const cv::Rect eye2 = cv::Rect(box.x + half_w, box.y, box.width - half_w + 1, half_h) & image;
     const cv::Rect mouth = cv::Rect(box.x, box.y + half_h, box.width + 1, box.height - half_h + 1) & image;
     const cv::Rect face = cv::Rect(box.x, box.y, box.width + 1, box.height + 1) & image;
-    Texture texture(spec.seed);
+    const Table texture = spec.texture && !face.empty()
+                              ? TextureTable(spec.seed, face.x - box.x, face.y - box.y, face.width, face.height)
+                              : nullptr;
     for (int y = face.y; y < face.y + face.height; ++y) {
         cv::Vec3b* row = frame.ptr<cv::Vec3b>(y);
+        const float* t = texture ? texture->data() + static_cast<size_t>(y - face.y) * face.width : nullptr;
         for (int x = face.x; x < face.x + face.width; ++x) {
-            const float t = spec.texture ? texture.at(x - box.x, y - box.y) : 0.0f;
-            row[x][0] = Clamp(spec.tint_b + t);
-            row[x][2] = Clamp(spec.tint_r - t);
+            const float v = t != nullptr ? t[x - face.x] : 0.0f;
+            row[x][0] = Clamp(spec.tint_b + v);
+            row[x][2] = Clamp(spec.tint_r - v);
         }
     }
-    frame(eye1).forEach<cv::Vec3b>([&](cv::Vec3b& p, const int*) { p[1] = Level(spec.eye1); });
-    frame(eye2).forEach<cv::Vec3b>([&](cv::Vec3b& p, const int*) { p[1] = Level(spec.eye2); });
-    frame(mouth).forEach<cv::Vec3b>([&](cv::Vec3b& p, const int*) { p[1] = Level(spec.mouth); });
+    Green(frame, eye1, Level(spec.eye1));
+    Green(frame, eye2, Level(spec.eye2));
+    Green(frame, mouth, Level(spec.mouth));
     return frame;
 }
 

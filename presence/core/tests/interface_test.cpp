@@ -465,7 +465,8 @@ TEST(BackendMessageCall, LightLivenessKinds) {
 }
 
 TEST(BackendMessageCall, TooBigForTheLimit) {
-    RunDone m(1280, 720);
+    // Three noise pictures of 640x480 take several times 100 KB at any quality the loops try.
+    RunDone m(640, 480);
     ASSERT_NE(m.h, nullptr);
     ASSERT_EQ(m.h->SetParam("maximum_message_size", 100), 0);
     std::string text = "untouched";
