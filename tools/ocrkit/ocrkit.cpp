@@ -15,6 +15,7 @@
 #include "ocrkit_models.h"
 #include "platform_files/image_file.h"
 #include "tool_args.h"
+#include "tool_image.h"
 #include "tool_main.h"
 
 namespace {
@@ -155,21 +156,13 @@ int runBandline(const std::vector<std::string>& args) {
     return 0;
 }
 
-cv::Mat readImage(const std::string& path) {
-    if (!isFile(path)) return cv::Mat();
-    try {
-        return cv::imread(path, cv::IMREAD_COLOR);
-    } catch (const cv::Exception&) {
-        return cv::Mat();
-    }
-}
 
 int runDetect(const std::vector<std::string>& args, bool verbose) {
     if (args.size() != 2) return kTool.Error("detect needs DET_DIR IMAGE");
     std::string model = args[0] + "/det.mnn";
     if (!isFile(model)) return kTool.Refuse("cannot read " + model);
-    const cv::Mat image = readImage(args[1]);
-    if (image.empty()) return kTool.Refuse("cannot read image " + args[1]);
+    const cv::Mat image = toolargs::ReadColorImage("ocrkit", args[1]);
+    if (image.empty()) return 1;
     std::vector<PixelDetectionBox> boxes;
     {
         toolargs::LibraryOutput quiet(verbose);
@@ -215,8 +208,8 @@ int runRecognize(const std::vector<std::string>& args, bool verbose) {
     const std::string dict = dir + "/dict.txt";
     if (!isFile(model)) return kTool.Refuse("cannot read " + model);
     if (!isFile(dict)) return kTool.Refuse("cannot read " + dict);
-    cv::Mat image = readImage(positional[1]);
-    if (image.empty()) return kTool.Refuse("cannot read image " + positional[1]);
+    cv::Mat image = toolargs::ReadColorImage("ocrkit", positional[1]);
+    if (image.empty()) return 1;
     std::string text;
     {
         toolargs::LibraryOutput quiet(verbose);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <test_support/forged_images.h>
 #include <test_support/tool_run.h>
 
 #include <string>
@@ -185,5 +186,49 @@ TEST(HostileInput, EndlessInputsAndValuesOutOfRangeAreRefused) {
     }
     EXPECT_TRUE(IsCharDevice("/dev/full"));
     // Nothing was written by the refused runs.
+    EXPECT_TRUE(test_support::readFile(out).empty());
+}
+
+TEST(HostileInput, ImagesDeclaringHugeSizesAreRefusedUndecoded) {
+    TempDir dir;
+    // tiny files whose headers claim 60000 x 60000 (a decoder would allocate about 10 GB)
+    for (const std::string& format : test_support::ForgedFormats()) {
+        const std::vector<uint8_t> bytes = test_support::ForgedImage(format, 60000, 60000);
+        ASSERT_TRUE(test_support::writeFile(dir.file("huge." + format), bytes.data(), bytes.size()));
+    }
+    ASSERT_TRUE(test_support::writeText(dir.file("any.bin"), "x"));
+    ASSERT_TRUE(test_support::writeText(dir.file("det.mnn"), "x"));
+    ASSERT_TRUE(test_support::writeText(dir.file("rec.mnn"), "x"));
+    ASSERT_TRUE(test_support::writeText(dir.file("dict.txt"), "A 1\n"));
+    const std::string any = dir.file("any.bin"), out = dir.file("out.png");
+    struct Case {
+        const char* name;
+        std::string tool;
+        std::vector<std::string> args; // "@IMG" stands for the image
+    };
+    const Case cases[] = {
+        {"ftrun", FTRUN_PATH, {dir.path(), "@IMG"}},
+        {"ftframe", FTFRAME_PATH, {"@IMG", "file", "0", "0", "5", out}},
+        {"detectfaces", DETECTFACES_PATH, {dir.path(), "@IMG"}},
+        {"facontainer run", FACONTAINER_PATH, {"run", any, "@IMG", "0,0,8,8"}},
+        {"fakit analyse", FAKIT_PATH, {"analyse", "pose", any, "@IMG", "0,0,8,8"}},
+        {"ocrkit detect", OCRKIT_PATH, {"detect", dir.path(), "@IMG"}},
+        {"ocrkit recognize", OCRKIT_PATH, {"recognize", dir.path(), "@IMG"}},
+        {"cardocr", CARDOCR_PATH, {any, "@IMG", "--kind", "bank"}},
+        {"cardalign", CARDALIGN_PATH, {dir.path(), "@IMG", "--type", "2"}},
+        {"cardboxes", CARDBOXES_PATH, {any, "@IMG"}},
+        {"cardrender photo", CARDRENDER_PATH, {"--photo", "@IMG", out}},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& format : {std::string("jpeg"), std::string("png"), std::string("webp")}) {
+            SCOPED_TRACE(std::string(c.name) + " " + format);
+            std::vector<std::string> args;
+            for (const std::string& a : c.args) args.push_back(a == "@IMG" ? dir.file("huge." + format) : a);
+            const auto run = test_support::runTool(dir, c.tool, args);
+            EXPECT_EQ(run.status, 1) << run.err;
+            EXPECT_TRUE(run.out.empty()) << run.out;
+            EXPECT_NE(run.err.find("60000x60000"), std::string::npos) << run.err;
+        }
+    }
     EXPECT_TRUE(test_support::readFile(out).empty());
 }
