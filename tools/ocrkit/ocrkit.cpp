@@ -283,13 +283,19 @@ int runCard(const std::vector<std::string>& args) {
     if (!isDir(args[0])) return kTool.Refuse("no folder " + args[0]);
     cv::Mat frame;
     std::string expected, error;
-    if (!ocrkit::WriteCard(args[0], spec, frame, expected, error)) return kTool.Refuse(error);
-    if (!platform_files::ReplaceImage(args[0] + "/frame.png", frame, error)) return kTool.Refuse(error);
-    if (spec.inset > 0) {
-        const cv::Mat card =
-            frame(cv::Rect(spec.inset, spec.inset, frame.cols - 2 * spec.inset, frame.rows - 2 * spec.inset));
-        if (!platform_files::ReplaceImage(args[0] + "/card.png", card, error)) return kTool.Refuse(error);
+    platform_files::FolderFiles files;
+    if (!ocrkit::CardFolderFiles(args[0], spec, frame, expected, files, error)) return kTool.Refuse(error);
+    std::vector<cv::Mat> images = {frame};
+    if (spec.inset > 0)
+        images.push_back(
+            frame(cv::Rect(spec.inset, spec.inset, frame.cols - 2 * spec.inset, frame.rows - 2 * spec.inset)));
+    for (size_t k = 0; k < images.size(); ++k) {
+        std::vector<uint8_t> png;
+        if (!cv::imencode(".png", images[k], png)) return kTool.Refuse("cannot encode the frame");
+        files.emplace_back(k == 0 ? "frame.png" : "card.png", png);
     }
+    // the whole folder or nothing of it
+    if (!platform_files::ReplaceFolder(args[0], files, error)) return kTool.Refuse(error);
     return 0;
 }
 

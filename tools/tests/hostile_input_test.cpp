@@ -51,6 +51,7 @@ std::vector<ToolCase> Writers(const TempDir& dir) {
          false},
         {"ocrkit bands", OCRKIT_PATH, {"bands", "@OUT", "--labels", labels}, true},
         {"livenessmodels", LIVENESSMODELS_PATH, {"@OUT"}, true},
+        {"ocrkit card", OCRKIT_PATH, {"card", "@OUT", "--kind", "bank", "--size", "256x256"}, true},
     };
 }
 
@@ -70,6 +71,7 @@ TEST(HostileWrites, AFailedWriteLeavesTheOldOutput) {
             ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
             marker = out + "/rec.mnn";
             ASSERT_TRUE(test_support::writeText(out + "/hi.pack", "old"));
+            ASSERT_TRUE(test_support::writeText(out + "/det.mnn", "old"));
         }
         ASSERT_TRUE(test_support::writeText(marker, "old"));
         const auto run = RunLimited(dir, c.tool, Expand(c.args, out, dir));
@@ -78,6 +80,9 @@ TEST(HostileWrites, AFailedWriteLeavesTheOldOutput) {
         EXPECT_EQ(test_support::readText(marker), "old");
         if (c.folder) {
             EXPECT_EQ(test_support::readText(out + "/hi.pack"), "old");
+            EXPECT_EQ(test_support::readText(out + "/det.mnn"), "old");
+            EXPECT_EQ(test_support::runTool(dir, "/bin/sh", {"-c", "ls " + test_support::shellQuote(out)}).out,
+                      "det.mnn\nhi.pack\nrec.mnn\n");
         }
         // No temporary file is left beside the output.
         const auto list = test_support::runTool(dir, "/bin/sh",
@@ -100,11 +105,12 @@ TEST(HostileWrites, ADeviceOrFolderTargetIsRefusedUntouched) {
             // A folder where one file of the output should go: nothing of the output is written.
             const std::string out = dir.file(std::string("blocked-") + c.name);
             ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
-            for (const char* name : {"dict.txt", "lo.pack"}) ASSERT_EQ(::mkdir((out + "/" + name).c_str(), 0755), 0);
+            for (const char* name : {"dict.txt", "expected.txt", "lo.pack"})
+                ASSERT_EQ(::mkdir((out + "/" + name).c_str(), 0755), 0);
             const auto run = test_support::runTool(dir, c.tool, Expand(c.args, out, dir));
             EXPECT_EQ(run.status, 1) << run.err;
             const auto list = test_support::runTool(dir, "/bin/sh", {"-c", "ls " + test_support::shellQuote(out)});
-            EXPECT_EQ(list.out, "dict.txt\nlo.pack\n");
+            EXPECT_EQ(list.out, "dict.txt\nexpected.txt\nlo.pack\n");
         }
     }
 }
