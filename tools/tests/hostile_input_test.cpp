@@ -18,6 +18,7 @@ struct ToolCase {
     std::string tool;
     std::vector<std::string> args; // "@OUT" stands for the output, "@DIR" for the folder
     bool folder;                   // the output is a folder
+    const char* blocker = "";      // a folder output: one of its files (a folder put there blocks it)
 };
 
 std::vector<std::string> Expand(const std::vector<std::string>& args, const std::string& out, const TempDir& dir) {
@@ -49,9 +50,14 @@ std::vector<ToolCase> Writers(const TempDir& dir) {
          OCRKIT_PATH,
          {"bandline", "@OUT", "--labels", labels, "--text", "ABBABAABBA", "--height", "400"},
          false},
-        {"ocrkit bands", OCRKIT_PATH, {"bands", "@OUT", "--labels", labels}, true},
-        {"livenessmodels", LIVENESSMODELS_PATH, {"@OUT"}, true},
-        {"ocrkit card", OCRKIT_PATH, {"card", "@OUT", "--kind", "bank", "--size", "256x256"}, true},
+        {"ocrkit bands", OCRKIT_PATH, {"bands", "@OUT", "--labels", labels}, true, "dict.txt"},
+        {"livenessmodels", LIVENESSMODELS_PATH, {"@OUT"}, true, "lo.pack"},
+        {"ocrkit card", OCRKIT_PATH, {"card", "@OUT", "--kind", "bank", "--size", "256x256"}, true, "expected.txt"},
+        {"cardfolder",
+         CARDFOLDER_PATH,
+         {"@OUT", "--fixtures", test_support::fixturesDir()},
+         true,
+         "bankcard_num_detection.mnn"},
     };
 }
 
@@ -105,12 +111,11 @@ TEST(HostileWrites, ADeviceOrFolderTargetIsRefusedUntouched) {
             // A folder where one file of the output should go: nothing of the output is written.
             const std::string out = dir.file(std::string("blocked-") + c.name);
             ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
-            for (const char* name : {"dict.txt", "expected.txt", "lo.pack"})
-                ASSERT_EQ(::mkdir((out + "/" + name).c_str(), 0755), 0);
+            ASSERT_EQ(::mkdir((out + "/" + c.blocker).c_str(), 0755), 0);
             const auto run = test_support::runTool(dir, c.tool, Expand(c.args, out, dir));
             EXPECT_EQ(run.status, 1) << run.err;
             const auto list = test_support::runTool(dir, "/bin/sh", {"-c", "ls " + test_support::shellQuote(out)});
-            EXPECT_EQ(list.out, "dict.txt\nexpected.txt\nlo.pack\n");
+            EXPECT_EQ(list.out, std::string(c.blocker) + "\n");
         }
     }
 }
