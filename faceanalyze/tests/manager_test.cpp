@@ -112,12 +112,12 @@ TEST(Loading, ModelsMadeForAnotherAttributeAreRefused) {
         const char* record;
         ContainerEntry holding;
     } cases[] = {
-        {"emotion", Member("pose")},          {"age", Member("ageGroup")},
-        {"pose", Member("gender")},           {"clarity", Member("glass")},
-        {"glass", Member("landmark")},        {"eyesopen", Member("hat")},
-        {"landmark", Member("pose")},         {"landmarkOcc", Member("keypoints")},
-        {"keypoints", Member("landmark")},    {"glassMaskOcclusion", Member("landmark")},
-        {"keypoints", longPoints},            {"keypoints", oddPoints},
+        {"emotion", Member("pose")},       {"age", Member("ageGroup")},
+        {"pose", Member("gender")},        {"clarity", Member("glass")},
+        {"glass", Member("landmark")},     {"eyesopen", Member("hat")},
+        {"landmark", Member("pose")},      {"landmarkOcc", Member("keypoints")},
+        {"keypoints", Member("landmark")}, {"glassMaskOcclusion", Member("landmark")},
+        {"keypoints", longPoints},         {"keypoints", oddPoints},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.record) + " holding " + c.holding.name);

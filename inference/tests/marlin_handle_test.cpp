@@ -142,7 +142,10 @@ TEST(MarlinHandle, ParameterBoxInputFieldsGiveWayToTheEngineModel) {
         DeclaredInput declared;
         int meanType;
     } cases[] = {
-        {{1, 16, 16}, 0}, {{4, 7, 9}, 0}, {{3, 0, 0}, 5}, {{-1, -3, 100000}, -7},
+        {{1, 16, 16}, 0},
+        {{4, 7, 9}, 0},
+        {{3, 0, 0}, 5},
+        {{-1, -3, 100000}, -7},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.declared.channels) + " " + std::to_string(c.declared.height) + "x" +

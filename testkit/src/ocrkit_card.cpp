@@ -547,7 +547,8 @@ bool CardFolderFiles(const std::string& dir, const CardSpec& spec, cv::Mat& fram
 bool WriteCard(const std::string& dir, const CardSpec& spec, cv::Mat& frame, std::string& expected,
                std::string& error) {
     platform_files::FolderFiles files;
-    return CardFolderFiles(dir, spec, frame, expected, files, error) && platform_files::ReplaceFolder(dir, files, error);
+    return CardFolderFiles(dir, spec, frame, expected, files, error) &&
+           platform_files::ReplaceFolder(dir, files, error);
 }
 
 bool WriteBankCard(const std::string& dir, cv::Mat& frame, std::string& expected, std::string& error) {

@@ -42,7 +42,8 @@ const char kUsage[] =
     "  recognize  prints the text of a line image (REC_DIR: rec.mnn or textline_rec.mnn,\n"
     "             dict.txt, rec.json or config.json); --field selects the decoding rule\n"
     "  card       a card OCR folder (ocr.json, detector, recognizers, bank.txt for bank cards),\n"
-    "             frame.png and expected.txt (what cardocr prints after its first line);\n"
+    "             frame.png and expected.txt (what cardocr prints after its first line), all\n"
+    "             written or, on a failure, none (what OUT_DIR held stays);\n"
     "             --size the frame (default 1024x1024), --field the text of a field (the lines\n"
     "             of the ID address separated by |), --angle the lines turned counter-clockwise,\n"
     "             --text real: text in the font fonts-wqy-microhei read by the fixture recognizer\n"
@@ -155,7 +156,6 @@ int runBandline(const std::vector<std::string>& args) {
     if (!platform_files::ReplaceImage(args[0], image, error)) return kTool.Refuse(error);
     return 0;
 }
-
 
 int runDetect(const std::vector<std::string>& args, bool verbose) {
     if (args.size() != 2) return kTool.Error("detect needs DET_DIR IMAGE");

@@ -71,10 +71,9 @@ int ConvertFrame(const unsigned char* data, int length, int width, int height, i
             if (data == nullptr || length == 0) return kFrameRefused;
             // the header's size is checked before the decoder allocates anything
             std::string error;
-            return ConvertDecoded(
-                platform_files::DecodeImage(data, static_cast<size_t>(length), cv::IMREAD_UNCHANGED, error,
-                                            kMaxFrameSide),
-                out);
+            return ConvertDecoded(platform_files::DecodeImage(data, static_cast<size_t>(length), cv::IMREAD_UNCHANGED,
+                                                              error, kMaxFrameSide),
+                                  out);
         }
         if (!RawFrameAcceptable(data, length, width, height, format)) return kFrameRefused;
         unsigned char* pixels = const_cast<unsigned char*>(data); // wrapped read-only

@@ -159,7 +159,7 @@ TEST(ReplaceFolder, FilesInSubFolders) {
     // Malformed names, and a file or a device where a sub-folder or file should be: refused, the
     // folder as it was.
     const char* const names[] = {
-        "a/../b", "/abs", "a//b", "a/", "./a", "a\\b",
+        "a/../b",        "/abs", "a//b", "a/", "./a", "a\\b",
         "bands1/deeper", // a folder where a file should go
         "plain/x",       // a file where a sub-folder should be
     };

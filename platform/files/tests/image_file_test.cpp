@@ -64,10 +64,11 @@ TEST(DeclaredImageSize, WrittenFilesOfEveryFormat) {
         const char* ext;
         std::vector<int> params;
     } cases[] = {
-        {".bmp", {}},  {".jpg", {}},  {".png", {}},  {".tiff", {}}, {".webp", {}},
-        {".webp", {cv::IMWRITE_WEBP_QUALITY, 101}}, {".ppm", {}},   {".pgm", {}},
-        {".pbm", {}},  {".pam", {}},  {".pfm", {}},  {".ras", {}},  {".hdr", {}},
-        {".jp2", {}},
+        {".bmp", {}},  {".jpg", {}},  {".png", {}},
+        {".tiff", {}}, {".webp", {}}, {".webp", {cv::IMWRITE_WEBP_QUALITY, 101}},
+        {".ppm", {}},  {".pgm", {}},  {".pbm", {}},
+        {".pam", {}},  {".pfm", {}},  {".ras", {}},
+        {".hdr", {}},  {".jp2", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ext);
@@ -91,7 +92,10 @@ TEST(DeclaredImageSize, HugeSizesInTinyFilesAreRefusedUndecoded) {
         uint32_t width, height;
         bool read;
     } sizes[] = {
-        {60000, 60000, false}, {16385, 1, false}, {1, 16385, false}, {16384, 16384, true},
+        {60000, 60000, false},
+        {16385, 1, false},
+        {1, 16385, false},
+        {16384, 16384, true},
     };
     for (const std::string& format : test_support::ForgedFormats()) {
         for (const auto& s : sizes) {
@@ -106,8 +110,7 @@ TEST(DeclaredImageSize, HugeSizesInTinyFilesAreRefusedUndecoded) {
             if (s.read) continue; // within the bound: handed to the decoder (which finds no pixels)
             std::string error;
             EXPECT_TRUE(platform_files::DecodeImage(bytes, cv::IMREAD_COLOR, error).empty());
-            EXPECT_NE(error.find(std::to_string(s.width) + "x" + std::to_string(s.height)), std::string::npos)
-                << error;
+            EXPECT_NE(error.find(std::to_string(s.width) + "x" + std::to_string(s.height)), std::string::npos) << error;
         }
     }
 }

@@ -20,7 +20,8 @@ inline cv::Mat ReadColorImage(const char* tool, const std::string& path,
     cv::Mat image;
     std::vector<unsigned char> bytes;
     std::string error;
-    if (platform_files::ReadRegularFile(path, bytes, error)) image = platform_files::DecodeImage(bytes, cv::IMREAD_COLOR, error);
+    if (platform_files::ReadRegularFile(path, bytes, error))
+        image = platform_files::DecodeImage(bytes, cv::IMREAD_COLOR, error);
     if (image.empty()) {
         std::fprintf(stderr, "%s: cannot read '%s' as an image: %s\n", tool, path.c_str(), error.c_str());
     } else if (encoded != nullptr) {
