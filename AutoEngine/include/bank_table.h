@@ -19,6 +19,8 @@ public:
     // Adds the rows of a "bank.txt" file; false when it is not a readable regular file or holds no
     // row whose prefix is 2 to 12 digits.
     bool initMap(const char* path);
+    // The same from the text of such a file.
+    bool initText(const std::string& text);
 
     // Row of the shortest prefix (2 to 12 bytes) of number found in the table.
     // 0 when found (row copied out), -1 when not.

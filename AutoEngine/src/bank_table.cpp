@@ -63,6 +63,10 @@ bool BankTable::initMap(const char* path) {
     std::string text, error;
     if (path == nullptr || !platform_files::ReadRegularFile(path, text, error, platform_files::kMaxTextFileBytes))
         return false;
+    return initText(text);
+}
+
+bool BankTable::initText(const std::string& text) {
     size_t usable = 0;
     // A row counts when its prefix is 2 to 12 digits (what a card number lookup can match).
     auto take = [&](const std::string& row) {

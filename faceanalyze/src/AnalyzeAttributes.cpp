@@ -373,6 +373,15 @@ bool NamedOutputModule::NamedFit(const NamedOutputs& named) const {
     return true;
 }
 
+bool NamedOutputModule::ModelFits() {
+    NamedOutputs named;
+    if (!DeclaredOutputs(&named) || !NamedFit(named)) return false;
+    for (const auto& entry : named[0]) {
+        if (NamedCount(entry.first) > 0) return true;
+    }
+    return false;
+}
+
 int NamedOutputModule::AnalyzeFace(const std::vector<FacePair>& faces, std::vector<qmFaceAnalyzeResults_t>* results) {
     if (results == nullptr) return QM_FACEANALYZE_RUN_FAILED;
     return Guarded([&] {
@@ -490,6 +499,17 @@ int AnalyzeKeyPoints::Forward1(const std::vector<FacePair>& faces, int colour, N
     return code;
 }
 
+bool AnalyzeKeyPoints::PointsFit(const std::map<std::string, std::vector<float>>& face, bool required) {
+    const auto pts = face.find("pts");
+    if (pts == face.end()) return !required;
+    return pts->second.size() <= 212 && pts->second.size() % 2 == 0;
+}
+
+bool AnalyzeKeyPoints::ModelFits() {
+    NamedOutputs named;
+    return DeclaredOutputs(&named) && PointsFit(named[0], true);
+}
+
 int AnalyzeKeyPoints::AnalyzeFace(const std::vector<FacePair>& faces, std::vector<qmFaceAnalyzeResults_t>* results) {
     if (results == nullptr) return QM_FACEANALYZE_RUN_FAILED;
     return Guarded([&] {
@@ -498,8 +518,7 @@ int AnalyzeKeyPoints::AnalyzeFace(const std::vector<FacePair>& faces, std::vecto
         const int code = RunResult(Forward1(faces, FACEANALYZE_COLOR_BGR, &named, &squares));
         if (code != QM_FACEANALYZE_OK) return code;
         for (const auto& face : named) {
-            const auto pts = face.find("pts");
-            if (pts != face.end() && (pts->second.size() > 212 || pts->second.size() % 2 != 0)) {
+            if (!PointsFit(face, false)) {
                 ShortOutputLine();
                 return static_cast<int>(QM_FACEANALYZE_RUN_FAILED);
             }

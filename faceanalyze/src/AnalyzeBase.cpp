@@ -22,16 +22,21 @@ int ColourChannels(ColorType colour) {
     }
 }
 
-// Values of one output: its second dimension, or its element count when it has fewer than two.
-bool OutputValues(const std::vector<int>& shape, const float* data, std::vector<float>* values) {
-    if (data == nullptr) return false;
+// Values of one output: its second dimension, or its element count when it has fewer than two;
+// -1 for a negative count.
+long long ValueCountOf(const std::vector<int>& shape) {
     long long count = 1;
     if (shape.size() >= 2) {
         count = shape[1];
     } else {
         for (int d : shape) count *= d;
     }
-    if (count < 0) return false;
+    return count < 0 ? -1 : count;
+}
+
+bool OutputValues(const std::vector<int>& shape, const float* data, std::vector<float>* values) {
+    const long long count = ValueCountOf(shape);
+    if (data == nullptr || count < 0) return false;
     values->assign(data, data + count);
     return true;
 }
@@ -78,7 +83,7 @@ int AnalyzeBase::LoadFromMemory(const char* data, const size_t* size, const int&
         const auto* bytes = reinterpret_cast<const unsigned char*>(data);
         // a known size bounds the read, also a size of 0 (a model of no bytes does not load)
         const int n = size != nullptr ? net_->InitModelMem(bytes, *size) : net_->InitModelMem(bytes);
-        ret = n > 0 ? 0 : -1;
+        ret = CheckKind(n > 0 ? 0 : -1, tag);
     }
     char text[160];
     std::snprintf(text, sizeof(text), "%s ... loading from memory with marlin ... ret: %d", tag.c_str(), ret);
@@ -95,7 +100,7 @@ int AnalyzeBase::InitializeFromFile(const std::string& path, const int& device) 
     }
     net_.reset(new MarlinNet(CPU, 0, std::vector<int>()));
     LogLine(false, "AnalyzeBase::InitializeFromFile ... loading from file with marlin ...");
-    const int ret = net_->InitModelFile(path.c_str()) == 0 ? 0 : -1;
+    const int ret = CheckKind(net_->InitModelFile(path.c_str()) == 0 ? 0 : -1, "AnalyzeBase::InitializeFromFile");
     char text[128];
     std::snprintf(text, sizeof(text), "AnalyzeBase::InitializeFromFile ... loading from file with marlin ... ret: %d",
                   ret);
@@ -131,6 +136,39 @@ bool AnalyzeBase::OutputsFit(const AttrOutputs& outputs) const {
         if (image.empty() || image[0].size() < ValueCount()) return false;
     }
     return true;
+}
+
+int AnalyzeBase::CheckKind(int ret, const std::string& tag) {
+    if (ret != 0 || ModelFits()) return ret;
+    LogLine(true, tag + " ... the model's outputs are not those of this attribute");
+    return -1;
+}
+
+bool AnalyzeBase::DeclaredOutputs(AttrOutputs* outputs) {
+    std::vector<std::vector<int>> shapes;
+    std::vector<float*> data;
+    if (!net_ || net_->GetOutput(shapes, data) != 0 || shapes.empty()) return false;
+    const long long count = ValueCountOf(shapes[0]);
+    if (count < 0) return false;
+    outputs->assign(1, {std::vector<float>(static_cast<size_t>(count), 0.0f)});
+    return true;
+}
+
+bool AnalyzeBase::DeclaredOutputs(NamedOutputs* outputs) {
+    std::map<const char*, feature> features;
+    if (!net_ || net_->GetOutput(features) != 0 || features.empty()) return false;
+    outputs->assign(1, {});
+    for (const auto& f : features) {
+        const long long count = ValueCountOf(f.second.shape);
+        if (f.first == nullptr || count < 0) return false;
+        (*outputs)[0][f.first] = std::vector<float>(static_cast<size_t>(count), 0.0f);
+    }
+    return true;
+}
+
+bool AnalyzeBase::ModelFits() {
+    AttrOutputs outputs;
+    return DeclaredOutputs(&outputs) && OutputsFit(outputs);
 }
 
 int AnalyzeBase::RunResult(int code) const {

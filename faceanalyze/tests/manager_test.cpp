@@ -101,6 +101,48 @@ TEST(Loading, Table) {
     EXPECT_EQ(LoadedCount(m), 0);
 }
 
+TEST(Loading, ModelsMadeForAnotherAttributeAreRefused) {
+    // A record holding the model of another member (or a model whose outputs its module cannot
+    // decode) fails to load like a damaged model; the sound record before it stays loaded.
+    ContainerEntry longPoints = Member("keypoints");
+    longPoints.model = kit::ConstantModel(3, 112, 112, {{"pts", std::vector<float>(214, 0.5f)}});
+    ContainerEntry oddPoints = Member("keypoints");
+    oddPoints.model = kit::ConstantModel(3, 112, 112, {{"pts", std::vector<float>(211, 0.5f)}});
+    const struct {
+        const char* record;
+        ContainerEntry holding;
+    } cases[] = {
+        {"emotion", Member("pose")},       {"age", Member("ageGroup")},
+        {"pose", Member("gender")},        {"clarity", Member("glass")},
+        {"glass", Member("landmark")},     {"eyesopen", Member("hat")},
+        {"landmark", Member("pose")},      {"landmarkOcc", Member("keypoints")},
+        {"keypoints", Member("landmark")}, {"glassMaskOcclusion", Member("landmark")},
+        {"keypoints", longPoints},         {"keypoints", oddPoints},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.record) + " holding " + c.holding.name);
+        ContainerEntry wrong = c.holding;
+        wrong.name = c.record;
+        FaceAnalyzeMgr m;
+        std::string out;
+        int code = 0;
+        out = test_support::captureStdout([&] {
+            m.SilenceMode(false);
+            const auto bytes = Container({Member("skin"), wrong, Member("hat")});
+            code = m.LoadModelFromMem(reinterpret_cast<const char*>(bytes.data()), bytes.size(), 0x3FFFFF, -1);
+        });
+        EXPECT_EQ(code, 26160203);
+        EXPECT_NE(out.find("the model's outputs are not those of this attribute"), std::string::npos) << out;
+        EXPECT_NE(m.Module(SLOT_SKIN), nullptr);
+        EXPECT_EQ(m.Module(SLOT_HAT), nullptr);
+        // the same model under its own name loads
+        ContainerEntry own = c.holding;
+        if (own.name == "keypoints" && own.model != Member("keypoints").model) continue;
+        FaceAnalyzeMgr sound;
+        EXPECT_EQ(Load(sound, Container({own})), 26160200);
+    }
+}
+
 TEST(Loading, FailedModuleIsDroppedAndReloadedLater) {
     ContainerEntry broken = Member("clarity");
     broken.model = kit::Truncated(broken.model, broken.model.size() - 20);

@@ -134,6 +134,41 @@ TEST(MarlinHandle, LoadFromFileAndMemory) {
     }
 }
 
+TEST(MarlinHandle, ParameterBoxInputFieldsGiveWayToTheEngineModel) {
+    // The channel count and size of the parameter box are informative: a box that contradicts the
+    // engine model loads, and the network takes the engine model's input. A mean type other than
+    // 1 and 2 means no mean subtraction; 2 does not load (MeanTypeTwoDoesNotLoad).
+    const struct {
+        DeclaredInput declared;
+        int meanType;
+    } cases[] = {
+        {{1, 16, 16}, 0},
+        {{4, 7, 9}, 0},
+        {{3, 0, 0}, 5},
+        {{-1, -3, 100000}, -7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.declared.channels) + " " + std::to_string(c.declared.height) + "x" +
+                     std::to_string(c.declared.width) + " mean type " + std::to_string(c.meanType));
+        Norm norm;
+        norm.meanType = c.meanType;
+        norm.b = norm.g = norm.r = 100.0f;
+        const std::vector<unsigned char> file = wrapModel(identityNet(1, 3, 16, 16), norm, 8, c.declared);
+        Marlin net(CPU, 0, {});
+        ASSERT_EQ(net.InitModelMem(file.data(), file.size()), static_cast<int>(file.size()));
+        std::vector<int> shape;
+        EXPECT_EQ(net.GetInputShape(shape), 0);
+        EXPECT_EQ(shape, (std::vector<int>{1, 3, 16, 16}));
+        std::vector<unsigned char> image(16 * 16 * 3, 40);
+        ASSERT_EQ(net.PushImg(image.data(), 16, 16, MARLIN_COLOR_BGR), 1);
+        ASSERT_GT(net.Forward(), 0);
+        std::vector<std::vector<int>> shapes;
+        std::vector<float*> data;
+        ASSERT_EQ(net.GetOutput(shapes, data), 0);
+        EXPECT_EQ(data[0][0], 40.0f); // no mean subtracted
+    }
+}
+
 TEST(MarlinHandle, LeadingBoxSizesAddUp) {
     std::vector<uint8_t> model = identityNet(1, 1, 2, 2);
     for (size_t filler : {1u, 40u, 300u}) {

@@ -66,8 +66,13 @@ struct Norm {
 
 // A Marlin model file around engine model bytes: a field box with a text of fillerBytes bytes,
 // the cipher-parameter box of selection 0, the parameter box, then the model.
+// The parameter box's input fields, which the engine model's own input overrides.
+struct DeclaredInput {
+    int channels = 3, height = 0, width = 0;
+};
+
 inline std::vector<unsigned char> wrapModel(const std::vector<uint8_t>& model, const Norm& norm = Norm(),
-                                            size_t fillerBytes = 8) {
+                                            size_t fillerBytes = 8, const DeclaredInput& declared = DeclaredInput()) {
     tlv::TlvBox first;
     first.putStartValue(0, 0);
     first.putSymbolValue(1, tlv::TLV_TYPE_STRING, std::string(fillerBytes, 'm'));
@@ -77,8 +82,9 @@ inline std::vector<unsigned char> wrapModel(const std::vector<uint8_t>& model, c
     tlv::putTlvBoxCipher(second, 0);
     tlvtest::ParamValues param;
     param.modelSize = static_cast<int>(model.size());
-    param.inputH = 0;
-    param.inputW = 0;
+    param.inputChannel = declared.channels;
+    param.inputH = declared.height;
+    param.inputW = declared.width;
     param.meanType = norm.meanType;
     param.meanB = norm.b;
     param.meanG = norm.g;

@@ -126,22 +126,27 @@ bool CheckFolder(const Folder& folder, std::string& error) {
     return true;
 }
 
-bool WriteFolder(const std::string& dir, const Folder& folder, std::string& error) {
+bool FolderFilesOf(const Folder& folder, const std::string& prefix, platform_files::FolderFiles& files,
+                   std::string& error) {
     if (!CheckFolder(folder, error)) return false;
-    // Built in memory and written all or nothing, "param" last, so a failure never leaves model
-    // files without their "param".
-    platform_files::FolderFiles files;
     for (size_t i = 0; i < folder.stages.size(); ++i) {
         std::vector<uint8_t> bytes;
         if (!MarlinFileBytes(folder.stages[i].model, 0, 0, 0, bytes)) {
             error = "cannot wrap the model of stage " + std::to_string(i + 1);
             return false;
         }
-        files.emplace_back("net" + std::to_string(i + 1) + ".mnn", std::move(bytes));
+        files.emplace_back(prefix + "net" + std::to_string(i + 1) + ".mnn", std::move(bytes));
     }
     const std::string text = ParamText(folder);
-    files.emplace_back("param", std::vector<uint8_t>(text.begin(), text.end()));
-    return platform_files::ReplaceFolder(dir, files, error);
+    files.emplace_back(prefix + "param", std::vector<uint8_t>(text.begin(), text.end()));
+    return true;
+}
+
+bool WriteFolder(const std::string& dir, const Folder& folder, std::string& error) {
+    // Built in memory and written all or nothing, "param" last, so a failure never leaves model
+    // files without their "param".
+    platform_files::FolderFiles files;
+    return FolderFilesOf(folder, "", files, error) && platform_files::ReplaceFolder(dir, files, error);
 }
 
 } // namespace cascadefolder

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform_files/files.h"
+
 namespace cascadefolder {
 
 struct Stage {
@@ -44,6 +46,11 @@ constexpr int kMaxCellSize = 1024;
 
 // Whether folder lies within those bounds; false with error set.
 bool CheckFolder(const Folder& folder, std::string& error);
+
+// The folder's files, "param" last, each name after prefix; false with error set for a folder
+// outside the bounds above or a model that cannot be wrapped.
+bool FolderFilesOf(const Folder& folder, const std::string& prefix, platform_files::FolderFiles& files,
+                   std::string& error);
 
 // Creates dir when needed and writes "param" and net1.mnn ... netN.mnn, all or nothing: the
 // files are written beside dir first and moved in with "param" last. A folder outside the bounds

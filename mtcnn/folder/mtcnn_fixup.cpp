@@ -209,8 +209,8 @@ bool FixStage(const std::vector<uint8_t>& in, const StageFix& fix, std::vector<u
     return true;
 }
 
-bool FixFolder(const std::string& in_dir, const std::string& out_dir, std::string& error) {
-    cascadefolder::Folder folder;
+bool FixedFolder(const std::string& in_dir, cascadefolder::Folder& folder, std::string& error) {
+    folder = cascadefolder::Folder();
     folder.stride = 2.0f;
     folder.cellsize = 12;
     folder.have_keypnt = true;
@@ -233,7 +233,12 @@ bool FixFolder(const std::string& in_dir, const std::string& out_dir, std::strin
         stage.threshold = thresholds[i - 1];
         folder.stages.push_back(std::move(stage));
     }
-    return cascadefolder::WriteFolder(out_dir, folder, error);
+    return true;
+}
+
+bool FixFolder(const std::string& in_dir, const std::string& out_dir, std::string& error) {
+    cascadefolder::Folder folder;
+    return FixedFolder(in_dir, folder, error) && cascadefolder::WriteFolder(out_dir, folder, error);
 }
 
 } // namespace mtcnnfixup

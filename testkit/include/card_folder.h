@@ -15,8 +15,8 @@ bool WriteCardNumberModel(const std::string& path, std::string& error);
 // Where the fixtures are: the given folder, else FIXTURES_DIR, else "../shared/fixtures".
 std::string FixturesFolder(const std::string& given);
 
-// Writes the three models into dir (made when needed); the face detector comes from the
-// fixtures' "mnn/mtcnn". False with error set on failure.
+// Writes the three models into dir (made when needed), the whole folder or nothing of it; the
+// face detector comes from the fixtures' "mnn/mtcnn". False with error set on failure.
 bool WriteCardFolder(const std::string& dir, const std::string& fixtures, std::string& error);
 
 } // namespace cardfolder

@@ -8,6 +8,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "platform_files/files.h"
+
 namespace ocrkit {
 
 // One text line of the detector, corners in pixels of the square network input
@@ -29,7 +31,10 @@ struct EastSpec {
 bool BuildEast(const EastSpec& spec, std::vector<uint8_t>& model, std::string& error);
 // The decoder configuration the detector model is made for.
 std::string EastConfigJson();
-// det.mnn, det.json and fields.txt in dir (which must exist).
+// det.mnn, det.json and fields.txt, each name after prefix.
+bool EastFolderFiles(const EastSpec& spec, const std::string& prefix, platform_files::FolderFiles& files,
+                     std::string& error);
+// det.mnn, det.json and fields.txt in dir (which must exist), all or none.
 bool WriteEastFolder(const std::string& dir, const EastSpec& spec, std::string& error);
 
 // Most labels a band recognizer tells apart.
@@ -41,7 +46,10 @@ int BandGrey(int label);
 bool ReadBandLabels(const std::string& path, std::vector<std::string>& texts, std::string& error);
 // The band recognizer for `count` labels (gray input, [1, W/4, 1] float labels).
 bool BuildBands(int count, std::vector<uint8_t>& model, std::string& error);
-// rec.mnn, rec.json and dict.txt in dir (which must exist).
+// rec.mnn, rec.json and dict.txt, each name after prefix.
+bool BandsFolderFiles(const std::vector<std::string>& texts, const std::string& prefix,
+                      platform_files::FolderFiles& files, std::string& error);
+// rec.mnn, rec.json and dict.txt in dir (which must exist), all or none.
 bool WriteBandsFolder(const std::string& dir, const std::vector<std::string>& texts, std::string& error);
 // TEXT drawn as one band per dictionary entry (longest match first) on white,
 // `height` rows; false when a part of TEXT is no entry.
@@ -76,11 +84,14 @@ std::vector<CardField> DefaultCardFields(const std::string& kind);
 // The CJK font real text is drawn in.
 std::string DefaultCardFont();
 
-// A complete card OCR folder in dir (which must exist): ocr.json, the detector,
-// the recognizers (one band recognizer per group of fields, or the fixture
-// recognizer for real text), bank.txt for bank cards; frame is the card image and
-// expected the lines a card recognizer prints after its first. The frame is not
-// written; expected.txt is.
+// The files of a complete card OCR folder that will stand at dir: ocr.json, the
+// detector, the recognizers (one band recognizer per group of fields in bandsN/, or
+// the fixture recognizer for real text), bank.txt for bank cards and expected.txt;
+// frame is the card image and expected the lines a card recognizer prints after its
+// first. The frame is not among the files.
+bool CardFolderFiles(const std::string& dir, const CardSpec& spec, cv::Mat& frame, std::string& expected,
+                     platform_files::FolderFiles& files, std::string& error);
+// The card folder's files written into dir (which must exist), all or none.
 bool WriteCard(const std::string& dir, const CardSpec& spec, cv::Mat& frame, std::string& expected, std::string& error);
 
 // The default bank card (1024 x 1024, band text): a Luhn-valid number inside

@@ -7,6 +7,7 @@
 #include "cardfront/CardAlignment.h"
 #include "cardrender.h"
 #include "mtcnn_fixup.h"
+#include "platform_files/files.h"
 #include "yolo_model.h"
 
 namespace cardfolder {
@@ -14,7 +15,8 @@ namespace cardfolder {
 namespace {
 
 // One box of cls over `where` on a card of `card` size.
-bool WriteModel(const std::string& path, cv::Size card, cv::Rect where, int cls, bool byDarkness, std::string& error) {
+bool ModelBytes(cv::Size card, cv::Rect where, int cls, bool byDarkness, std::vector<uint8_t>& model,
+                std::string& error) {
     yolomodel::Spec spec;
     spec.input = 416;
     spec.imageWidth = card.width;
@@ -26,19 +28,32 @@ bool WriteModel(const std::string& path, cv::Size card, cv::Rect where, int cls,
         spec.darkClass = 1;
         spec.lightClass = 2;
     }
-    return yolomodel::BuildFile(spec, path, error);
+    return yolomodel::Build(spec, model, error);
+}
+
+bool CardKindBytes(std::vector<uint8_t>& model, std::string& error) {
+    const cv::Size card(cardfront::kIdCardWidth, cardfront::kIdCardHeight);
+    return ModelBytes(card, cardrender::photoBlock(card), 1, true, model, error);
+}
+
+bool CardNumberBytes(std::vector<uint8_t>& model, std::string& error) {
+    const cv::Size card(632, 400);
+    return ModelBytes(card, cardrender::bankNumberBox(card), 0, false, model, error);
+}
+
+bool WriteModel(const std::string& path, bool (*build)(std::vector<uint8_t>&, std::string&), std::string& error) {
+    std::vector<uint8_t> model;
+    return build(model, error) && platform_files::ReplaceFile(path, model, error);
 }
 
 } // namespace
 
 bool WriteCardKindModel(const std::string& path, std::string& error) {
-    const cv::Size card(cardfront::kIdCardWidth, cardfront::kIdCardHeight);
-    return WriteModel(path, card, cardrender::photoBlock(card), 1, true, error);
+    return WriteModel(path, CardKindBytes, error);
 }
 
 bool WriteCardNumberModel(const std::string& path, std::string& error) {
-    const cv::Size card(632, 400);
-    return WriteModel(path, card, cardrender::bankNumberBox(card), 0, false, error);
+    return WriteModel(path, CardNumberBytes, error);
 }
 
 std::string FixturesFolder(const std::string& given) {
@@ -55,14 +70,17 @@ bool WriteCardFolder(const std::string& dir, const std::string& fixtures, std::s
         error = "no cascade weights at '" + weights + "' (give --fixtures or set FIXTURES_DIR)";
         return false;
     }
-    std::filesystem::create_directories(dir, ec);
-    if (!std::filesystem::is_directory(dir, ec)) {
-        error = "cannot make folder '" + dir + "'";
+    // Every model built in memory first, then the folder written whole or not at all.
+    cascadefolder::Folder detector;
+    platform_files::FolderFiles files;
+    if (!mtcnnfixup::FixedFolder(weights, detector, error) ||
+        !cascadefolder::FolderFilesOf(detector, std::string(cardfront::kFaceDetectorName) + "/", files, error))
         return false;
-    }
-    if (!mtcnnfixup::FixFolder(weights, dir + "/" + cardfront::kFaceDetectorName, error)) return false;
-    if (!WriteCardKindModel(dir + "/" + cardfront::kCardKindModelName, error)) return false;
-    return WriteCardNumberModel(dir + "/" + cardfront::kCardNumberModelName, error);
+    std::vector<uint8_t> kind, number;
+    if (!CardKindBytes(kind, error) || !CardNumberBytes(number, error)) return false;
+    files.emplace_back(cardfront::kCardKindModelName, std::move(kind));
+    files.emplace_back(cardfront::kCardNumberModelName, std::move(number));
+    return platform_files::ReplaceFolder(dir, files, error);
 }
 
 } // namespace cardfolder

@@ -419,8 +419,8 @@ bool TurnFrame(const CardSpec& spec, const cv::Mat& flat, cv::Mat& frame, std::v
 
 // The detector gives corners in whole pixels of its square: the boxes are put
 // on whole pixels, inside the drawn rows, and the lines take those corners.
-bool WriteDetector(const std::string& dir, const CardSpec& spec, const std::vector<Slot>& slots, int side,
-                   std::vector<Line>& lines, std::string& error) {
+bool DetectorFiles(const CardSpec& spec, const std::vector<Slot>& slots, int side, std::vector<Line>& lines,
+                   platform_files::FolderFiles& files, std::string& error) {
     EastSpec east;
     east.side = side;
     for (const Slot& s : slots) east.fields.push_back(s.name);
@@ -450,21 +450,18 @@ bool WriteDetector(const std::string& dir, const CardSpec& spec, const std::vect
         }
         east.boxes.push_back(box);
     }
-    return WriteEastFolder(dir, east, error);
+    return EastFolderFiles(east, "", files, error);
 }
 
 // Recognizers and the configuration (and the bank table for bank cards).
-bool WriteRecognizers(const std::string& dir, const CardSpec& spec, const std::vector<Slot>& slots,
-                      const std::vector<Line>& lines, const std::vector<std::vector<std::string>>& groups,
-                      const std::string& recognizerFolder, std::string& error) {
+bool RecognizerFiles(const CardSpec& spec, const std::vector<Slot>& slots, const std::vector<Line>& lines,
+                     const std::vector<std::vector<std::string>>& groups, const std::string& recognizerFolder,
+                     platform_files::FolderFiles& files, std::string& error) {
     std::string entries;
     std::map<std::string, int> groupOf;
     for (const Line& line : lines) groupOf[line.field] = line.group;
     for (size_t g = 0; g < groups.size(); ++g) {
-        const std::string sub = dir + "/bands" + std::to_string(g + 1);
-        std::error_code ec;
-        std::filesystem::create_directories(sub, ec);
-        if (!WriteBandsFolder(sub, groups[g], error)) return false;
+        if (!BandsFolderFiles(groups[g], "bands" + std::to_string(g + 1) + "/", files, error)) return false;
     }
     for (const Slot& s : slots) {
         std::string folder = spec.realText ? recognizerFolder : "bands" + std::to_string(groupOf[s.name]) + "/";
@@ -478,17 +475,17 @@ bool WriteRecognizers(const std::string& dir, const CardSpec& spec, const std::v
                                 ",\n  \"detect\": [{\"model\": \"det.mnn\", \"config\": \"det.json\", \"dict\": "
                                 "\"fields.txt\"}],\n  \"recognize\": [\n" +
                                 entries + "\n  ]\n}\n";
-    if (!WriteFile(dir + "/ocr.json", ocrJson) ||
-        (spec.kind == "bank" && !WriteFile(dir + "/bank.txt", std::string(kBankTable)))) {
-        error = "cannot write into " + dir;
-        return false;
+    files.emplace_back("ocr.json", std::vector<uint8_t>(ocrJson.begin(), ocrJson.end()));
+    if (spec.kind == "bank") {
+        const std::string table(kBankTable);
+        files.emplace_back("bank.txt", std::vector<uint8_t>(table.begin(), table.end()));
     }
     return true;
 }
 
 // What the recognizer prints: the drawn texts through the card's rules.
-bool WriteExpected(const std::string& dir, const CardSpec& spec, const std::vector<Line>& lines, std::string& expected,
-                   std::string& error) {
+void ExpectedFile(const CardSpec& spec, const std::vector<Line>& lines, std::string& expected,
+                  platform_files::FolderFiles& files) {
     FieldResultMap fields;
     for (const Line& line : lines) {
         FieldResult& f = fields[line.field];
@@ -511,7 +508,7 @@ bool WriteExpected(const std::string& dir, const CardSpec& spec, const std::vect
     };
     if (spec.kind == "bank") {
         BankTable table;
-        table.initMap((dir + "/bank.txt").c_str());
+        table.initText(kBankTable);
         BankResultMap result;
         autoengine::BankRecognizePostProcess(fields, result, &table);
         print(result);
@@ -520,17 +517,13 @@ bool WriteExpected(const std::string& dir, const CardSpec& spec, const std::vect
         autoengine::IdcardRecognizePostProcess(fields, result);
         print(result);
     }
-    if (!WriteFile(dir + "/expected.txt", expected)) {
-        error = "cannot write into " + dir;
-        return false;
-    }
-    return true;
+    files.emplace_back("expected.txt", std::vector<uint8_t>(expected.begin(), expected.end()));
 }
 
 } // namespace
 
-bool WriteCard(const std::string& dir, const CardSpec& spec, cv::Mat& frame, std::string& expected,
-               std::string& error) {
+bool CardFolderFiles(const std::string& dir, const CardSpec& spec, cv::Mat& frame, std::string& expected,
+                     platform_files::FolderFiles& files, std::string& error) {
     const std::vector<Slot> slots = SlotsOf(spec.kind, spec.idFront);
     std::map<std::string, std::string> texts;
     if (!FieldTexts(spec, slots, texts, error)) return false;
@@ -544,9 +537,18 @@ bool WriteCard(const std::string& dir, const CardSpec& spec, cv::Mat& frame, std
     cv::Mat flat;
     if (!DrawLines(spec, placement, slots, groups, real, lines, flat, error)) return false;
     if (!TurnFrame(spec, flat, frame, lines, error)) return false;
-    if (!WriteDetector(dir, spec, slots, placement.side, lines, error)) return false;
-    if (!WriteRecognizers(dir, spec, slots, lines, groups, recognizerFolder, error)) return false;
-    return WriteExpected(dir, spec, lines, expected, error);
+    files.clear();
+    if (!DetectorFiles(spec, slots, placement.side, lines, files, error)) return false;
+    if (!RecognizerFiles(spec, slots, lines, groups, recognizerFolder, files, error)) return false;
+    ExpectedFile(spec, lines, expected, files);
+    return true;
+}
+
+bool WriteCard(const std::string& dir, const CardSpec& spec, cv::Mat& frame, std::string& expected,
+               std::string& error) {
+    platform_files::FolderFiles files;
+    return CardFolderFiles(dir, spec, frame, expected, files, error) &&
+           platform_files::ReplaceFolder(dir, files, error);
 }
 
 bool WriteBankCard(const std::string& dir, cv::Mat& frame, std::string& expected, std::string& error) {

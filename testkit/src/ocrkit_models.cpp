@@ -199,18 +199,29 @@ std::string EastConfigJson() {
            "  \"match_bbox_lambda\": 0.0,\n  \"match_angle_method\": \"average\",\n  \"data_format\": \"NCHW\"\n}\n";
 }
 
-bool WriteEastFolder(const std::string& dir, const EastSpec& spec, std::string& error) {
+namespace {
+
+std::vector<uint8_t> Bytes(const std::string& text) {
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+} // namespace
+
+bool EastFolderFiles(const EastSpec& spec, const std::string& prefix, platform_files::FolderFiles& files,
+                     std::string& error) {
     std::vector<uint8_t> model;
     if (!BuildEast(spec, model, error)) return false;
     std::string fields;
     for (const std::string& f : spec.fields) fields += f + "\n";
-    const std::string config = EastConfigJson();
-    // All three or none: a failed write leaves the folder as it was.
-    return platform_files::ReplaceFolder(dir,
-                                         {{"det.json", std::vector<uint8_t>(config.begin(), config.end())},
-                                          {"fields.txt", std::vector<uint8_t>(fields.begin(), fields.end())},
-                                          {"det.mnn", model}},
-                                         error);
+    files.emplace_back(prefix + "det.json", Bytes(EastConfigJson()));
+    files.emplace_back(prefix + "fields.txt", Bytes(fields));
+    files.emplace_back(prefix + "det.mnn", model);
+    return true;
+}
+
+bool WriteEastFolder(const std::string& dir, const EastSpec& spec, std::string& error) {
+    platform_files::FolderFiles files;
+    return EastFolderFiles(spec, "", files, error) && platform_files::ReplaceFolder(dir, files, error);
 }
 
 int BandGrey(int label) {
@@ -302,17 +313,21 @@ bool BuildBands(int count, std::vector<uint8_t>& model, std::string& error) {
     return true;
 }
 
-bool WriteBandsFolder(const std::string& dir, const std::vector<std::string>& texts, std::string& error) {
+bool BandsFolderFiles(const std::vector<std::string>& texts, const std::string& prefix,
+                      platform_files::FolderFiles& files, std::string& error) {
     std::vector<uint8_t> model;
     if (!BuildBands(static_cast<int>(texts.size()), model, error)) return false;
     std::string dict;
     for (size_t i = 0; i < texts.size(); ++i) dict += texts[i] + " " + std::to_string(i + 1) + "\n";
-    const std::string config = "{\"channel\": 1}\n";
-    return platform_files::ReplaceFolder(dir,
-                                         {{"rec.json", std::vector<uint8_t>(config.begin(), config.end())},
-                                          {"dict.txt", std::vector<uint8_t>(dict.begin(), dict.end())},
-                                          {"rec.mnn", model}},
-                                         error);
+    files.emplace_back(prefix + "rec.json", Bytes("{\"channel\": 1}\n"));
+    files.emplace_back(prefix + "dict.txt", Bytes(dict));
+    files.emplace_back(prefix + "rec.mnn", model);
+    return true;
+}
+
+bool WriteBandsFolder(const std::string& dir, const std::vector<std::string>& texts, std::string& error) {
+    platform_files::FolderFiles files;
+    return BandsFolderFiles(texts, "", files, error) && platform_files::ReplaceFolder(dir, files, error);
 }
 
 bool DrawBandLine(const std::vector<std::string>& texts, const std::string& text, int height, cv::Mat& image,

@@ -13,6 +13,7 @@
 #include "QmCardOCR.h"
 #include "ocrkit_models.h"
 #include "tool_args.h"
+#include "tool_image.h"
 #include "tool_main.h"
 
 namespace {
@@ -89,21 +90,8 @@ int run(int argc, char** argv) {
         if (formatName == kFormats[f]) format = f;
     }
     if (format < 0) return kTool.Error("unknown format " + formatName);
-    struct stat st;
-    if (::stat(positional[1].c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        std::fprintf(stderr, "cardocr: cannot read image %s\n", positional[1].c_str());
-        return 1;
-    }
-    cv::Mat image;
-    try {
-        image = cv::imread(positional[1], cv::IMREAD_COLOR);
-    } catch (const cv::Exception&) {
-        image = cv::Mat();
-    }
-    if (image.empty()) {
-        std::fprintf(stderr, "cardocr: cannot read image %s\n", positional[1].c_str());
-        return 1;
-    }
+    const cv::Mat image = toolargs::ReadColorImage("cardocr", positional[1]);
+    if (image.empty()) return 1;
     std::vector<unsigned char> buffer = ocrkit::EncodeFrame(image, format);
     if (buffer.empty()) {
         std::fprintf(stderr, "cardocr: %s needs an even width and height\n", formatName.c_str());

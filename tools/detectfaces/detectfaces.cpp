@@ -16,6 +16,7 @@
 #include "ITierFinder.h"
 #include "platform_files/files.h"
 #include "tool_args.h"
+#include "tool_image.h"
 #include "tool_main.h"
 
 namespace {
@@ -87,15 +88,7 @@ int ParseArgs(int argc, char** argv, Options& o) {
 
 // The image to search; empty (and a message) when it cannot be read.
 cv::Mat ReadImage(const std::string& path) {
-    std::vector<unsigned char> encoded;
-    std::string error;
-    if (!platform_files::ReadRegularFile(path, encoded, error)) {
-        kTool.Refuse(error);
-        return cv::Mat();
-    }
-    cv::Mat image = encoded.empty() ? cv::Mat() : cv::imdecode(encoded, cv::IMREAD_COLOR);
-    if (image.empty()) kTool.Refuse("cannot read image " + path);
-    return image;
+    return toolargs::ReadColorImage("detectfaces", path);
 }
 
 // Loads the folder and sets the face size and image bounds; false (and a message) when refused.

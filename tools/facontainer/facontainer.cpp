@@ -10,6 +10,7 @@
 #include "faceanalyze/container.h"
 #include "faceanalyze_kit.h"
 #include "tool_args.h"
+#include "tool_image.h"
 #include "tool_main.h"
 
 namespace {
@@ -160,8 +161,8 @@ int RunCommand(std::vector<std::string> args) {
         if (!ParseRect(args[i], &r)) return kTool.Error("faces are X,Y,W,H");
         rects.push_back(r);
     }
-    const cv::Mat image = cv::imread(args[1], cv::IMREAD_COLOR);
-    if (image.empty()) return kTool.Refuse("cannot read image " + args[1]);
+    const cv::Mat image = toolargs::ReadColorImage("facontainer", args[1]);
+    if (image.empty()) return 1;
 
     FaceAnalyze analyze;
     int code = 0;

@@ -9,6 +9,7 @@
 #include "faceanalyze/AnalyzeRegistry.h"
 #include "faceanalyze_kit.h"
 #include "tool_args.h"
+#include "tool_image.h"
 #include "tool_main.h"
 
 namespace {
@@ -158,8 +159,8 @@ int Analyse(const std::vector<std::string>& args) {
         if (!ParseList<int>(args[i], 4, toolargs::parseInt, &v)) return kTool.Error("faces are X,Y,W,H");
         rects.emplace_back(v[0], v[1], v[2], v[3]);
     }
-    const cv::Mat image = cv::imread(args[2], cv::IMREAD_COLOR);
-    if (image.empty()) return kTool.Refuse("cannot read image " + args[2]);
+    const cv::Mat image = toolargs::ReadColorImage("fakit", args[2]);
+    if (image.empty()) return 1;
     std::vector<uint8_t> model;
     if (networked && !kit::ReadFile(args[1], &model)) return kTool.Refuse("cannot read model " + args[1]);
 

@@ -36,9 +36,11 @@ TEST_F(Fakit, AnalyseAgePrintsTheDecodedField) {
     EXPECT_EQ(r.out, "code 26160200\nface 0\nage 42\nface 1\nage 42\n");
 
     ASSERT_EQ(Run({"const", dir.file("two.marlin"), "--input", "1,64,64", "out=0.2,0.8"}).status, 0);
+    // two values where age decodes 101: a model of another kind, refused when it loads
     const auto shortRun = Run({"analyse", "age", dir.file("two.marlin"), dir.file("face.png"), "10,10,50,50"});
     EXPECT_EQ(shortRun.status, 1);
-    EXPECT_EQ(shortRun.out, "code 26160210\n");
+    EXPECT_EQ(shortRun.out, "");
+    EXPECT_NE(shortRun.err.find("the model did not load"), std::string::npos) << shortRun.err;
 
     const auto group = Run({"analyse", "ageGroup", dir.file("age.marlin"), dir.file("face.png"), "1,1,5,5"});
     EXPECT_EQ(group.out, "code 26160200\nface 0\nage_group 0\nscores.age_group 4 0.1 0.1 0.1 0.1\n");

@@ -124,16 +124,8 @@ int Run(int argc, char** argv) {
     }
 
     std::vector<unsigned char> encoded;
-    std::string error;
-    if (!platform_files::ReadRegularFile(positional[0], encoded, error)) {
-        std::fprintf(stderr, "ftframe: %s\n", error.c_str());
-        return 1;
-    }
-    const cv::Mat image = encoded.empty() ? cv::Mat() : cv::imdecode(encoded, cv::IMREAD_COLOR);
-    if (image.empty()) {
-        std::fprintf(stderr, "ftframe: cannot read image %s\n", positional[0].c_str());
-        return 1;
-    }
+    const cv::Mat image = toolargs::ReadColorImage("ftframe", positional[0], &encoded);
+    if (image.empty()) return 1;
     std::vector<unsigned char> frame = format == 6 ? encoded : RawFrame(image, format);
     if (has_length) {
         frame.resize(length > 0 ? static_cast<size_t>(length) : 0u, 0);

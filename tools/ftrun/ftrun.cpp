@@ -15,6 +15,7 @@
 #include "facetrack_fakes.h"
 #include "platform_files/files.h"
 #include "tool_args.h"
+#include "tool_image.h"
 #include "tool_main.h"
 
 namespace {
@@ -112,18 +113,14 @@ int ParseArgs(int argc, char** argv, Options& o) {
 // The images as frames of even size; false (and a message) when one cannot be read.
 bool ReadFrames(const std::vector<std::string>& positional, std::vector<cv::Mat>& images) {
     for (size_t i = 1; i < positional.size(); ++i) {
-        std::vector<unsigned char> bytes;
-        std::string error;
-        if (!platform_files::ReadRegularFile(positional[i], bytes, error)) {
-            kTool.Refuse(error);
+        cv::Mat image = toolargs::ReadColorImage("ftrun", positional[i]);
+        if (image.empty()) return false;
+        if (image.cols < 2 || image.rows < 2) {
+            kTool.Refuse("image " + positional[i] + " is smaller than 2x2");
             return false;
         }
-        cv::Mat image = bytes.empty() ? cv::Mat() : cv::imdecode(bytes, cv::IMREAD_COLOR);
-        if (image.empty() || image.cols < 2 || image.rows < 2) {
-            kTool.Refuse("cannot read image " + positional[i]);
-            return false;
-        }
-        images.push_back(image(cv::Rect(0, 0, image.cols & ~1, image.rows & ~1)).clone());
+        if (image.cols % 2 != 0 || image.rows % 2 != 0) image = image(cv::Rect(0, 0, image.cols & ~1, image.rows & ~1));
+        images.push_back(image);
     }
     return true;
 }

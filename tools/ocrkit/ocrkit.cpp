@@ -15,6 +15,7 @@
 #include "ocrkit_models.h"
 #include "platform_files/image_file.h"
 #include "tool_args.h"
+#include "tool_image.h"
 #include "tool_main.h"
 
 namespace {
@@ -41,7 +42,8 @@ const char kUsage[] =
     "  recognize  prints the text of a line image (REC_DIR: rec.mnn or textline_rec.mnn,\n"
     "             dict.txt, rec.json or config.json); --field selects the decoding rule\n"
     "  card       a card OCR folder (ocr.json, detector, recognizers, bank.txt for bank cards),\n"
-    "             frame.png and expected.txt (what cardocr prints after its first line);\n"
+    "             frame.png and expected.txt (what cardocr prints after its first line), all\n"
+    "             written or, on a failure, none (what OUT_DIR held stays);\n"
     "             --size the frame (default 1024x1024), --field the text of a field (the lines\n"
     "             of the ID address separated by |), --angle the lines turned counter-clockwise,\n"
     "             --text real: text in the font fonts-wqy-microhei read by the fixture recognizer\n"
@@ -155,21 +157,12 @@ int runBandline(const std::vector<std::string>& args) {
     return 0;
 }
 
-cv::Mat readImage(const std::string& path) {
-    if (!isFile(path)) return cv::Mat();
-    try {
-        return cv::imread(path, cv::IMREAD_COLOR);
-    } catch (const cv::Exception&) {
-        return cv::Mat();
-    }
-}
-
 int runDetect(const std::vector<std::string>& args, bool verbose) {
     if (args.size() != 2) return kTool.Error("detect needs DET_DIR IMAGE");
     std::string model = args[0] + "/det.mnn";
     if (!isFile(model)) return kTool.Refuse("cannot read " + model);
-    const cv::Mat image = readImage(args[1]);
-    if (image.empty()) return kTool.Refuse("cannot read image " + args[1]);
+    const cv::Mat image = toolargs::ReadColorImage("ocrkit", args[1]);
+    if (image.empty()) return 1;
     std::vector<PixelDetectionBox> boxes;
     {
         toolargs::LibraryOutput quiet(verbose);
@@ -215,8 +208,8 @@ int runRecognize(const std::vector<std::string>& args, bool verbose) {
     const std::string dict = dir + "/dict.txt";
     if (!isFile(model)) return kTool.Refuse("cannot read " + model);
     if (!isFile(dict)) return kTool.Refuse("cannot read " + dict);
-    cv::Mat image = readImage(positional[1]);
-    if (image.empty()) return kTool.Refuse("cannot read image " + positional[1]);
+    cv::Mat image = toolargs::ReadColorImage("ocrkit", positional[1]);
+    if (image.empty()) return 1;
     std::string text;
     {
         toolargs::LibraryOutput quiet(verbose);
@@ -290,13 +283,19 @@ int runCard(const std::vector<std::string>& args) {
     if (!isDir(args[0])) return kTool.Refuse("no folder " + args[0]);
     cv::Mat frame;
     std::string expected, error;
-    if (!ocrkit::WriteCard(args[0], spec, frame, expected, error)) return kTool.Refuse(error);
-    if (!platform_files::ReplaceImage(args[0] + "/frame.png", frame, error)) return kTool.Refuse(error);
-    if (spec.inset > 0) {
-        const cv::Mat card =
-            frame(cv::Rect(spec.inset, spec.inset, frame.cols - 2 * spec.inset, frame.rows - 2 * spec.inset));
-        if (!platform_files::ReplaceImage(args[0] + "/card.png", card, error)) return kTool.Refuse(error);
+    platform_files::FolderFiles files;
+    if (!ocrkit::CardFolderFiles(args[0], spec, frame, expected, files, error)) return kTool.Refuse(error);
+    std::vector<cv::Mat> images = {frame};
+    if (spec.inset > 0)
+        images.push_back(
+            frame(cv::Rect(spec.inset, spec.inset, frame.cols - 2 * spec.inset, frame.rows - 2 * spec.inset)));
+    for (size_t k = 0; k < images.size(); ++k) {
+        std::vector<uint8_t> png;
+        if (!cv::imencode(".png", images[k], png)) return kTool.Refuse("cannot encode the frame");
+        files.emplace_back(k == 0 ? "frame.png" : "card.png", png);
     }
+    // the whole folder or nothing of it
+    if (!platform_files::ReplaceFolder(args[0], files, error)) return kTool.Refuse(error);
     return 0;
 }
 

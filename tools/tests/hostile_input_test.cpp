@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <test_support/forged_images.h>
 #include <test_support/tool_run.h>
 
 #include <string>
@@ -17,6 +18,7 @@ struct ToolCase {
     std::string tool;
     std::vector<std::string> args; // "@OUT" stands for the output, "@DIR" for the folder
     bool folder;                   // the output is a folder
+    const char* blocker = "";      // a folder output: one of its files (a folder put there blocks it)
 };
 
 std::vector<std::string> Expand(const std::vector<std::string>& args, const std::string& out, const TempDir& dir) {
@@ -48,8 +50,14 @@ std::vector<ToolCase> Writers(const TempDir& dir) {
          OCRKIT_PATH,
          {"bandline", "@OUT", "--labels", labels, "--text", "ABBABAABBA", "--height", "400"},
          false},
-        {"ocrkit bands", OCRKIT_PATH, {"bands", "@OUT", "--labels", labels}, true},
-        {"livenessmodels", LIVENESSMODELS_PATH, {"@OUT"}, true},
+        {"ocrkit bands", OCRKIT_PATH, {"bands", "@OUT", "--labels", labels}, true, "dict.txt"},
+        {"livenessmodels", LIVENESSMODELS_PATH, {"@OUT"}, true, "lo.pack"},
+        {"ocrkit card", OCRKIT_PATH, {"card", "@OUT", "--kind", "bank", "--size", "256x256"}, true, "expected.txt"},
+        {"cardfolder",
+         CARDFOLDER_PATH,
+         {"@OUT", "--fixtures", test_support::fixturesDir()},
+         true,
+         "bankcard_num_detection.mnn"},
     };
 }
 
@@ -69,6 +77,7 @@ TEST(HostileWrites, AFailedWriteLeavesTheOldOutput) {
             ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
             marker = out + "/rec.mnn";
             ASSERT_TRUE(test_support::writeText(out + "/hi.pack", "old"));
+            ASSERT_TRUE(test_support::writeText(out + "/det.mnn", "old"));
         }
         ASSERT_TRUE(test_support::writeText(marker, "old"));
         const auto run = RunLimited(dir, c.tool, Expand(c.args, out, dir));
@@ -77,6 +86,9 @@ TEST(HostileWrites, AFailedWriteLeavesTheOldOutput) {
         EXPECT_EQ(test_support::readText(marker), "old");
         if (c.folder) {
             EXPECT_EQ(test_support::readText(out + "/hi.pack"), "old");
+            EXPECT_EQ(test_support::readText(out + "/det.mnn"), "old");
+            EXPECT_EQ(test_support::runTool(dir, "/bin/sh", {"-c", "ls " + test_support::shellQuote(out)}).out,
+                      "det.mnn\nhi.pack\nrec.mnn\n");
         }
         // No temporary file is left beside the output.
         const auto list = test_support::runTool(dir, "/bin/sh",
@@ -99,11 +111,11 @@ TEST(HostileWrites, ADeviceOrFolderTargetIsRefusedUntouched) {
             // A folder where one file of the output should go: nothing of the output is written.
             const std::string out = dir.file(std::string("blocked-") + c.name);
             ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
-            for (const char* name : {"dict.txt", "lo.pack"}) ASSERT_EQ(::mkdir((out + "/" + name).c_str(), 0755), 0);
+            ASSERT_EQ(::mkdir((out + "/" + c.blocker).c_str(), 0755), 0);
             const auto run = test_support::runTool(dir, c.tool, Expand(c.args, out, dir));
             EXPECT_EQ(run.status, 1) << run.err;
             const auto list = test_support::runTool(dir, "/bin/sh", {"-c", "ls " + test_support::shellQuote(out)});
-            EXPECT_EQ(list.out, "dict.txt\nlo.pack\n");
+            EXPECT_EQ(list.out, std::string(c.blocker) + "\n");
         }
     }
 }
@@ -185,5 +197,49 @@ TEST(HostileInput, EndlessInputsAndValuesOutOfRangeAreRefused) {
     }
     EXPECT_TRUE(IsCharDevice("/dev/full"));
     // Nothing was written by the refused runs.
+    EXPECT_TRUE(test_support::readFile(out).empty());
+}
+
+TEST(HostileInput, ImagesDeclaringHugeSizesAreRefusedUndecoded) {
+    TempDir dir;
+    // tiny files whose headers claim 60000 x 60000 (a decoder would allocate about 10 GB)
+    for (const std::string& format : test_support::ForgedFormats()) {
+        const std::vector<uint8_t> bytes = test_support::ForgedImage(format, 60000, 60000);
+        ASSERT_TRUE(test_support::writeFile(dir.file("huge." + format), bytes.data(), bytes.size()));
+    }
+    ASSERT_TRUE(test_support::writeText(dir.file("any.bin"), "x"));
+    ASSERT_TRUE(test_support::writeText(dir.file("det.mnn"), "x"));
+    ASSERT_TRUE(test_support::writeText(dir.file("rec.mnn"), "x"));
+    ASSERT_TRUE(test_support::writeText(dir.file("dict.txt"), "A 1\n"));
+    const std::string any = dir.file("any.bin"), out = dir.file("out.png");
+    struct Case {
+        const char* name;
+        std::string tool;
+        std::vector<std::string> args; // "@IMG" stands for the image
+    };
+    const Case cases[] = {
+        {"ftrun", FTRUN_PATH, {dir.path(), "@IMG"}},
+        {"ftframe", FTFRAME_PATH, {"@IMG", "file", "0", "0", "5", out}},
+        {"detectfaces", DETECTFACES_PATH, {dir.path(), "@IMG"}},
+        {"facontainer run", FACONTAINER_PATH, {"run", any, "@IMG", "0,0,8,8"}},
+        {"fakit analyse", FAKIT_PATH, {"analyse", "pose", any, "@IMG", "0,0,8,8"}},
+        {"ocrkit detect", OCRKIT_PATH, {"detect", dir.path(), "@IMG"}},
+        {"ocrkit recognize", OCRKIT_PATH, {"recognize", dir.path(), "@IMG"}},
+        {"cardocr", CARDOCR_PATH, {any, "@IMG", "--kind", "bank"}},
+        {"cardalign", CARDALIGN_PATH, {dir.path(), "@IMG", "--type", "2"}},
+        {"cardboxes", CARDBOXES_PATH, {any, "@IMG"}},
+        {"cardrender photo", CARDRENDER_PATH, {"--photo", "@IMG", out}},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& format : {std::string("jpeg"), std::string("png"), std::string("webp")}) {
+            SCOPED_TRACE(std::string(c.name) + " " + format);
+            std::vector<std::string> args;
+            for (const std::string& a : c.args) args.push_back(a == "@IMG" ? dir.file("huge." + format) : a);
+            const auto run = test_support::runTool(dir, c.tool, args);
+            EXPECT_EQ(run.status, 1) << run.err;
+            EXPECT_TRUE(run.out.empty()) << run.out;
+            EXPECT_NE(run.err.find("60000x60000"), std::string::npos) << run.err;
+        }
+    }
     EXPECT_TRUE(test_support::readFile(out).empty());
 }

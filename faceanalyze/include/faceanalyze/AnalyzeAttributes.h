@@ -94,6 +94,8 @@ public:
     virtual void DecodeNamed(const std::map<std::string, std::vector<float>>& named, qmFaceAnalyzeResults_t* r) = 0;
     // Values an output of that name must hold to be decoded (0: not read).
     virtual size_t NamedCount(const std::string& name) const = 0;
+    // At least one output this module reads, each holding enough values.
+    bool ModelFits() override;
 
 protected:
     int RunNamed(const std::vector<FacePair>& faces, NamedOutputs* named);
@@ -131,6 +133,10 @@ public:
     int PreProcess(const cv::Mat& image, const cv::Rect_<int>& face, cv::Mat* out, cv::Rect* square);
     int PreProcess(const cv::Mat&, const cv::Rect_<int>&, cv::Mat*) override { return 0; }
     int DicideAttribute(const AttrOutputs&, std::vector<qmFaceAnalyzeResults_t>*) override { return 0; }
+    // A "pts" output of an even count of at most 212 values.
+    bool ModelFits() override;
+    // Whether these outputs of one face hold such a "pts" or none at all.
+    static bool PointsFit(const std::map<std::string, std::vector<float>>& face, bool required);
 };
 
 } // namespace qmFaceAnalyze

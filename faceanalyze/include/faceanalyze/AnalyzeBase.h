@@ -81,6 +81,9 @@ public:
     virtual size_t ValueCount() const { return 1; }
     // True when every image's outputs hold what DicideAttribute reads.
     virtual bool OutputsFit(const AttrOutputs& outputs) const;
+    // True when the loaded network's outputs, as the network declares them, are those this
+    // module decodes: a model made for another attribute does not load.
+    virtual bool ModelFits();
 
     // Puts a network in place of the module's own (tests); the module counts as initialised.
     void AttachNet(std::unique_ptr<AnalyzeNet> net, int device = -1);
@@ -114,7 +117,14 @@ protected:
     bool initialized_ = false;
     std::string module_name_;
 
+    // One image's outputs as the loaded network declares them (values zero); false when the
+    // network gives none.
+    bool DeclaredOutputs(AttrOutputs* outputs);
+    bool DeclaredOutputs(NamedOutputs* outputs);
+
 private:
+    // A loaded network whose outputs do not fit this module: -1 with an error line, else ret.
+    int CheckKind(int ret, const std::string& tag);
     // size null: the length-less form, which trusts the caller's data.
     int LoadFromMemory(const char* data, const size_t* size, const int& device);
 };

@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "facetrack/FaceDetTrack_Impl.h"
+#include "platform_files/image_file.h"
 
 namespace qmFaceDetTrack {
 namespace intake {
@@ -68,8 +69,11 @@ int ConvertFrame(const unsigned char* data, int length, int width, int height, i
     try {
         if (format == kEncoded) {
             if (data == nullptr || length == 0) return kFrameRefused;
-            const std::vector<unsigned char> bytes(data, data + length);
-            return ConvertDecoded(cv::imdecode(bytes, cv::IMREAD_UNCHANGED), out);
+            // the header's size is checked before the decoder allocates anything
+            std::string error;
+            return ConvertDecoded(platform_files::DecodeImage(data, static_cast<size_t>(length), cv::IMREAD_UNCHANGED,
+                                                              error, kMaxFrameSide),
+                                  out);
         }
         if (!RawFrameAcceptable(data, length, width, height, format)) return kFrameRefused;
         unsigned char* pixels = const_cast<unsigned char*>(data); // wrapped read-only

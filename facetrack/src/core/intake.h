@@ -11,7 +11,7 @@ namespace intake {
 // Pixel formats of a frame.
 enum PixelFormat { kGray = 0, kBGR = 1, kBGRA = 2, kI420 = 3, kNV12 = 4, kNV21 = 5, kEncoded = 6 };
 
-// Largest width or height of a raw frame.
+// Largest width or height of a frame (raw, or as an encoded frame's header declares it).
 const int kMaxFrameSide = 16384;
 
 const int kFrameOk = 0;
@@ -22,8 +22,9 @@ int64_t RawFrameBytes(int format, int64_t width, int64_t height);
 
 // Converts the frame into a new BGR image in out. 0, or 20001 (out untouched) for an unknown
 // format, a size outside 1..16384 (formats 0 to 5), odd sides for formats 3 to 5, a negative
-// length, a length above 0 that does not cover the frame, format 6 with no bytes, bytes that do
-// not decode, or a decoded image that is not 8-bit with 1, 3 or 4 channels. A length of 0 for
+// length, a length above 0 that does not cover the frame, format 6 with no bytes, a header that is
+// not read or declares a side outside 1..16384 (refused before decoding), bytes that do not
+// decode, or a decoded image that is not 8-bit with 1, 3 or 4 channels. A length of 0 for
 // formats 0 to 5 trusts the caller's buffer.
 int ConvertFrame(const unsigned char* data, int length, int width, int height, int format, cv::Mat& out);
 

@@ -10,6 +10,7 @@
 
 #include "ft_test_util.h"
 #include "intake.h"
+#include "test_support/forged_images.h"
 
 namespace {
 
@@ -94,6 +95,10 @@ TEST(ImageToBGR, RefusedFramesLeaveTheOutputAlone) {
     std::vector<unsigned char> png16;
     ASSERT_TRUE(cv::imencode(".png", deep, png16));
     const int bgr_len = 64 * 48 * 3;
+    const std::vector<unsigned char> hugeJpeg = test_support::ForgedImage("jpeg", 60000, 60000);
+    const std::vector<unsigned char> widePng = test_support::ForgedImage("png", 16385, 1);
+    const std::vector<unsigned char> tallTiff = test_support::ForgedImage("tiff", 2, 16385);
+    const std::string exr("\x76\x2f\x31\x01\x02\x00\x00\x00", 8);
 
     struct Case {
         const char* name;
@@ -114,6 +119,11 @@ TEST(ImageToBGR, RefusedFramesLeaveTheOutputAlone) {
         {"file of no bytes", png16.data(), 0, 64, 48, 6},
         {"random bytes", noise.data(), static_cast<int>(noise.size()), 64, 48, 6},
         {"16-bit PNG", png16.data(), static_cast<int>(png16.size()), 64, 48, 6},
+        // refused by the header's size, before any decoding
+        {"JPEG header of 60000x60000", hugeJpeg.data(), static_cast<int>(hugeJpeg.size()), 64, 48, 6},
+        {"PNG header 16385 wide", widePng.data(), static_cast<int>(widePng.size()), 64, 48, 6},
+        {"TIFF header 16385 tall", tallTiff.data(), static_cast<int>(tallTiff.size()), 64, 48, 6},
+        {"OpenEXR (size not read)", reinterpret_cast<const unsigned char*>(exr.data()), 8, 64, 48, 6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -137,6 +137,45 @@ TEST(ReplaceFolder, CompleteOrUntouched) {
     EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"blocked", "out", "plain"}));
 }
 
+TEST(ReplaceFolder, FilesInSubFolders) {
+    test_support::TempDir dir;
+    std::string error;
+    auto nested = [](const std::string& content) {
+        platform_files::FolderFiles files = Files(content);
+        files.insert(files.begin(), {"bands1/rec.mnn", std::vector<uint8_t>(content.begin(), content.end())});
+        files.insert(files.begin(), {"bands1/deeper/dict.txt", std::vector<uint8_t>(content.begin(), content.end())});
+        return files;
+    };
+    const std::string out = dir.file("card");
+    ASSERT_TRUE(platform_files::ReplaceFolder(out, nested("one"), error)) << error;
+    EXPECT_EQ(test_support::readText(out + "/bands1/deeper/dict.txt"), "one");
+    ASSERT_TRUE(test_support::writeText(out + "/bands1/other", "kept"));
+    ASSERT_TRUE(platform_files::ReplaceFolder(out, nested("two"), error)) << error;
+    EXPECT_EQ(test_support::readText(out + "/bands1/rec.mnn"), "two");
+    EXPECT_EQ(test_support::readText(out + "/bands1/deeper/dict.txt"), "two");
+    EXPECT_EQ(test_support::readText(out + "/bands1/other"), "kept");
+    EXPECT_EQ(Names(out), (std::vector<std::string>{"bands1", "net1.mnn", "param"}));
+
+    // Malformed names, and a file or a device where a sub-folder or file should be: refused, the
+    // folder as it was.
+    const char* const names[] = {
+        "a/../b",        "/abs", "a//b", "a/", "./a", "a\\b",
+        "bands1/deeper", // a folder where a file should go
+        "plain/x",       // a file where a sub-folder should be
+    };
+    ASSERT_TRUE(test_support::writeText(out + "/plain", "file"));
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        platform_files::FolderFiles files = nested("three");
+        files.insert(files.begin() + 1, {name, std::vector<uint8_t>{1, 2}});
+        EXPECT_FALSE(platform_files::ReplaceFolder(out, files, error));
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(test_support::readText(out + "/bands1/rec.mnn"), "two");
+        EXPECT_EQ(test_support::readText(out + "/plain"), "file");
+    }
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"card"});
+}
+
 } // namespace
 
 TEST(ParentFolder, Table) {

@@ -11,19 +11,22 @@
 
 namespace toolargs {
 
-// The file as an 8-bit BGR image, or empty after a message on standard error naming it. Only a
-// regular file is read (a device or pipe is refused at once).
-inline cv::Mat ReadColorImage(const char* tool, const std::string& path) {
+// The file as an 8-bit BGR image, or empty after a message on standard error naming it and the
+// reason. Only a regular file is read (a device or pipe is refused at once), and only an image
+// whose header declares at most platform_files::kMaxImageSide pixels a side is decoded. With
+// encoded given, the file's bytes are kept there.
+inline cv::Mat ReadColorImage(const char* tool, const std::string& path,
+                              std::vector<unsigned char>* encoded = nullptr) {
     cv::Mat image;
     std::vector<unsigned char> bytes;
     std::string error;
-    try {
-        if (platform_files::ReadRegularFile(path, bytes, error) && !bytes.empty())
-            image = cv::imdecode(bytes, cv::IMREAD_COLOR);
-    } catch (const cv::Exception&) {
-        image.release();
+    if (platform_files::ReadRegularFile(path, bytes, error))
+        image = platform_files::DecodeImage(bytes, cv::IMREAD_COLOR, error);
+    if (image.empty()) {
+        std::fprintf(stderr, "%s: cannot read '%s' as an image: %s\n", tool, path.c_str(), error.c_str());
+    } else if (encoded != nullptr) {
+        encoded->swap(bytes);
     }
-    if (image.empty()) std::fprintf(stderr, "%s: cannot read '%s' as an image\n", tool, path.c_str());
     return image;
 }
 

@@ -140,14 +140,50 @@ bool ReplaceFile(const std::string& path, const Container& bytes, std::string& e
     return ReplaceFile(path, bytes.empty() ? nullptr : &bytes[0], bytes.size() * sizeof(bytes[0]), error);
 }
 
-// The files of a folder: name (no separators) and content.
+// The files of a folder: name and content. A name may lead through sub-folders ("bands1/rec.mnn",
+// '/' between the parts; no empty, "." or ".." part).
 using FolderFiles = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
+
+namespace folder_detail {
+
+// The '/'-separated parts of a folder file's name; empty for a malformed name.
+inline std::vector<std::string> NameParts(const std::string& name) {
+    std::vector<std::string> parts;
+    if (name.empty() || name.find('\\') != std::string::npos || name.find('\0') != std::string::npos) return parts;
+    size_t start = 0;
+    while (true) {
+        const size_t slash = name.find('/', start);
+        const std::string part = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (part.empty() || part == "." || part == "..") return std::vector<std::string>();
+        parts.push_back(part);
+        if (slash == std::string::npos) return parts;
+        start = slash + 1;
+    }
+}
+
+// Creates the sub-folders leading to the file name inside root; false when one cannot be made or
+// something that is not a folder stands in the way.
+inline bool MakeSubFolders(const std::string& root, const std::vector<std::string>& parts) {
+    std::string path = root;
+    for (size_t k = 0; k + 1 < parts.size(); ++k) {
+        path += "/" + parts[k];
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) return false;
+        } else if (::mkdir(path.c_str(), 0777) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace folder_detail
 
 // Writes files into dir, all or nothing: every file is first written into a fresh folder beside
 // dir; a dir that did not exist is then renamed into place whole, an existing one receives the
 // files by rename, the last of files last (a loader checks that one first). Nothing in dir is
-// touched when dir, or any target in it, exists and is not a folder / regular file, or when a
-// write fails (a full disk, a file size limit). Other files already in dir stay.
+// touched when dir, or any target or sub-folder in it, exists and is not a folder / regular file,
+// or when a write fails (a full disk, a file size limit). Other files already in dir stay.
 inline bool ReplaceFolder(const std::string& dir, const FolderFiles& files, std::string& error) {
     namespace fs = std::filesystem;
     if (dir.empty() || dir.find('\0') != std::string::npos) {
@@ -161,14 +197,23 @@ inline bool ReplaceFolder(const std::string& dir, const FolderFiles& files, std:
         error = dir + " exists and is not a folder";
         return false;
     }
+    std::vector<std::vector<std::string>> parts;
     for (const auto& f : files) {
-        if (f.first.empty() || f.first.find_first_of("/\\") != std::string::npos || f.first == "." || f.first == "..") {
+        parts.push_back(folder_detail::NameParts(f.first));
+        if (parts.back().empty()) {
             error = "malformed file name '" + f.first + "'";
             return false;
         }
-        if (existed && ExistsButNotRegular(dir + "/" + f.first)) {
-            error = dir + "/" + f.first + " exists and is not a regular file";
-            return false;
+        if (!existed) continue;
+        std::string path = dir;
+        for (size_t k = 0; k < parts.back().size(); ++k) {
+            path += "/" + parts.back()[k];
+            struct stat part {};
+            const bool last = k + 1 == parts.back().size();
+            if (::stat(path.c_str(), &part) == 0 && (last ? !S_ISREG(part.st_mode) : !S_ISDIR(part.st_mode))) {
+                error = path + " exists and is not a " + (last ? "regular file" : "folder");
+                return false;
+            }
         }
     }
     const fs::path target(dir);
@@ -187,9 +232,10 @@ inline bool ReplaceFolder(const std::string& dir, const FolderFiles& files, std:
         error = why;
         return false;
     };
-    for (const auto& f : files) {
+    for (size_t i = 0; i < files.size(); ++i) {
         std::string why;
-        if (!ReplaceFile(temp + "/" + f.first, f.second, why)) return fail(why);
+        if (!folder_detail::MakeSubFolders(temp, parts[i])) return fail("cannot create a folder in " + temp);
+        if (!ReplaceFile(temp + "/" + files[i].first, files[i].second, why)) return fail(why);
     }
     if (!existed) {
         const mode_t mask = ::umask(0);
@@ -199,9 +245,11 @@ inline bool ReplaceFolder(const std::string& dir, const FolderFiles& files, std:
             return fail("cannot create " + dir + ": " + std::strerror(errno));
         return true;
     }
-    for (const auto& f : files) {
-        if (::rename((temp + "/" + f.first).c_str(), (name + "/" + f.first).c_str()) != 0) {
-            return fail("cannot write " + name + "/" + f.first + ": " + std::strerror(errno));
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string into = name + "/" + files[i].first;
+        if (!folder_detail::MakeSubFolders(name, parts[i]) ||
+            ::rename((temp + "/" + files[i].first).c_str(), into.c_str()) != 0) {
+            return fail("cannot write " + into + ": " + std::strerror(errno));
         }
     }
     fs::remove_all(temp, ec);

@@ -2,14 +2,62 @@
 // Needs OpenCV's imgcodecs (the includer links it).
 #pragma once
 
+#include <climits>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 
 #include "platform_files/files.h"
+#include "platform_files/image_header.h"
 
 namespace platform_files {
+
+// The largest width or height of an outside image that is decoded.
+constexpr int kMaxImageSide = 16384;
+
+// Decodes size bytes of an encoded image (cv::imdecode with flags) once its header declares 1 to
+// maxSide pixels a side; otherwise, and for a format whose header is not read here or bytes that
+// do not decode, an empty image with the reason in error. Nothing is allocated for the pixels
+// before the size is checked.
+inline cv::Mat DecodeImage(const uint8_t* data, size_t size, int flags, std::string& error,
+                           int maxSide = kMaxImageSide) {
+    const DeclaredSize declared = ReadDeclaredSize(data, size);
+    if (declared.status == HeaderStatus::kUnknown) {
+        error = "not an image of a known format";
+        return cv::Mat();
+    }
+    if (declared.status == HeaderStatus::kMalformed) {
+        error = std::string("a broken ") + declared.format + " header";
+        return cv::Mat();
+    }
+    if (declared.width < 1 || declared.height < 1 || declared.width > maxSide || declared.height > maxSide) {
+        error = std::string("a ") + declared.format + " image of " + std::to_string(declared.width) + "x" +
+                std::to_string(declared.height) + " (sides of 1 to " + std::to_string(maxSide) + " are read)";
+        return cv::Mat();
+    }
+    cv::Mat image;
+    if (size > static_cast<size_t>(INT_MAX)) {
+        error = "an image file too large to decode";
+        return image;
+    }
+    try {
+        // wraps the caller's bytes; the decoder only reads them
+        const cv::Mat encoded(1, static_cast<int>(size), CV_8UC1, const_cast<uint8_t*>(data));
+        image = cv::imdecode(encoded, flags);
+    } catch (const cv::Exception&) {
+        image.release();
+    }
+    if (image.empty()) error = std::string("a ") + declared.format + " image that does not decode";
+    return image;
+}
+
+template <typename Container>
+cv::Mat DecodeImage(const Container& bytes, int flags, std::string& error, int maxSide = kMaxImageSide) {
+    static_assert(sizeof(bytes[0]) == 1, "a container of bytes");
+    return DecodeImage(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), flags, error, maxSide);
+}
 
 // The image encoded by path's extension (".png", ".jpg", ...) and put in place of path; false with
 // error set for an unknown extension, an image the encoder refuses or a failed write (what was at
