@@ -42,14 +42,17 @@ bool IsCharDevice(const std::string& path) {
 std::vector<ToolCase> Writers(const TempDir& dir) {
     const std::string labels = dir.file("labels.txt");
     return {
-        {"cardrender png", CARDRENDER_PATH, {"--seed", "1", "@OUT"}, false},
-        {"yolomodel model", YOLOMODEL_PATH, {"@OUT", "--input", "416", "--image", "640", "480"}, false},
+        {"cardrender png", test_support::toolPath("cardrender"), {"--seed", "1", "@OUT"}, false},
+        {"yolomodel model",
+         test_support::toolPath("yolomodel"),
+         {"@OUT", "--input", "416", "--image", "640", "480"},
+         false},
         {"ocrkit bandline",
-         OCRKIT_PATH,
+         test_support::toolPath("ocrkit"),
          {"bandline", "@OUT", "--labels", labels, "--text", "ABBABAABBA", "--height", "400"},
          false},
-        {"ocrkit bands", OCRKIT_PATH, {"bands", "@OUT", "--labels", labels}, true},
-        {"livenessmodels", LIVENESSMODELS_PATH, {"@OUT"}, true},
+        {"ocrkit bands", test_support::toolPath("ocrkit"), {"bands", "@OUT", "--labels", labels}, true},
+        {"livenessmodels", test_support::toolPath("livenessmodels"), {"@OUT"}, true},
     };
 }
 
@@ -117,8 +120,13 @@ TEST(HostileInput, EndlessInputsAndValuesOutOfRangeAreRefused) {
     ASSERT_TRUE(test_support::writeText(dir.file("noanchors.json"), "{\"other\": 1}\n"));
     ASSERT_TRUE(test_support::writeText(dir.file("labels.txt"), "A\nB\n"));
     const std::string model = dir.file("m.mnn");
-    ASSERT_EQ(test_support::runTool(dir, YOLOMODEL_PATH, {model, "--input", "64", "--image", "64", "64"}).status, 0);
-    ASSERT_EQ(test_support::runTool(dir, CARDRENDER_PATH, {"--card-only", dir.file("card.png")}).status, 0);
+    ASSERT_EQ(
+        test_support::runTool(dir, test_support::toolPath("yolomodel"), {model, "--input", "64", "--image", "64", "64"})
+            .status,
+        0);
+    ASSERT_EQ(
+        test_support::runTool(dir, test_support::toolPath("cardrender"), {"--card-only", dir.file("card.png")}).status,
+        0);
     struct Case {
         const char* name;
         std::string tool;
@@ -126,7 +134,7 @@ TEST(HostileInput, EndlessInputsAndValuesOutOfRangeAreRefused) {
         int status;
         const char* out = ""; // what standard output holds; empty: a reason on standard error
     };
-    const std::string yolo = YOLOMODEL_PATH, tlv = TLVWRITE_PATH;
+    const std::string yolo = test_support::toolPath("yolomodel"), tlv = test_support::toolPath("tlvwrite");
     const std::string out = dir.file("out.bin");
     const Case cases[] = {
         {"yolomodel huge input", yolo, {out, "--input", "65536", "--image", "64", "64"}, 1},
@@ -152,24 +160,36 @@ TEST(HostileInput, EndlessInputsAndValuesOutOfRangeAreRefused) {
         {"tlvwrite tag not a number", tlv, {out, dir.file("tag.txt")}, 1},
         {"tlvwrite list is a device", tlv, {out, "/dev/zero"}, 1},
         {"cascadefolder stride too large",
-         CASCADEFOLDER_PATH,
+         test_support::toolPath("cascadefolder"),
          {dir.file("det"), model, "0.5", model, "0.5", "--stride", "1e6"},
          1},
         {"cascadefolder batch too large",
-         CASCADEFOLDER_PATH,
+         test_support::toolPath("cascadefolder"),
          {dir.file("det"), model, "0.5", model, "0.5", "--batch", "1,100000"},
          1},
-        {"cardrender crossed corners", CARDRENDER_PATH, {"--corners", "0,0,100,0,100,100,0,100", dir.file("c.png")}, 2},
-        {"cardrender corners on one point", CARDRENDER_PATH, {"--corners", "5,5,5,5,5,5,5,5", dir.file("c.png")}, 2},
-        {"cardrender two outputs", CARDRENDER_PATH, {dir.file("a.png"), dir.file("b.png")}, 2},
-        {"cardboxes anchors from a device", CARDBOXES_PATH, {model, dir.file("card.png"), "--quality", "/dev/zero"}, 1},
+        {"cardrender crossed corners",
+         test_support::toolPath("cardrender"),
+         {"--corners", "0,0,100,0,100,100,0,100", dir.file("c.png")},
+         2},
+        {"cardrender corners on one point",
+         test_support::toolPath("cardrender"),
+         {"--corners", "5,5,5,5,5,5,5,5", dir.file("c.png")},
+         2},
+        {"cardrender two outputs", test_support::toolPath("cardrender"), {dir.file("a.png"), dir.file("b.png")}, 2},
+        {"cardboxes anchors from a device",
+         test_support::toolPath("cardboxes"),
+         {model, dir.file("card.png"), "--quality", "/dev/zero"},
+         1},
         {"cardboxes anchors file without anchors",
-         CARDBOXES_PATH,
+         test_support::toolPath("cardboxes"),
          {model, dir.file("card.png"), "--quality", dir.file("noanchors.json")},
          1},
-        {"ocrkit labels from a device", OCRKIT_PATH, {"bands", dir.path(), "--labels", "/dev/zero"}, 1},
+        {"ocrkit labels from a device",
+         test_support::toolPath("ocrkit"),
+         {"bands", dir.path(), "--labels", "/dev/zero"},
+         1},
         {"cardocr configuration from a device",
-         CARDOCR_PATH,
+         test_support::toolPath("cardocr"),
          {"/dev/zero", dir.file("card.png"), "--kind", "bank"},
          1,
          "errorCode 26210\n"},
