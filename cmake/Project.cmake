@@ -62,6 +62,50 @@ function(project_add_subdirs)
   endforeach()
 endfunction()
 
+# With GCC every test program compiles with one precompiled header of GoogleTest, the standard
+# library and (where the tree has it) OpenCV, made once per tree by project_test_pch; test sources
+# still include what they use. Not with clang: its header names the files it was made from by
+# absolute path, so one that ccache brought from another checkout fails once that checkout is gone.
+# PROJECT_TEST_PCH=OFF compiles the tests without it.
+option(PROJECT_TEST_PCH "Test programs share one precompiled header (GCC)" ON)
+set(PROJECT_TEST_PCH_HEADERS
+  <gtest/gtest.h> <algorithm> <atomic> <cmath> <cstdint> <cstdio> <cstdlib> <cstring> <filesystem>
+  <fstream> <functional> <limits> <map> <memory> <mutex> <numeric> <set> <sstream> <string> <thread>
+  <vector>)
+set(PROJECT_TEST_PCH_OPENCV_HEADERS <opencv2/core.hpp> <opencv2/imgproc.hpp> <opencv2/imgcodecs.hpp>)
+
+# project_add_test_pch(): the program owning that header, built like every test program and never
+# run; called once, before the first project_add_test.
+function(project_add_test_pch)
+  if(NOT PROJECT_TEST_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/project_test_pch.cpp "// Owner of the test programs' precompiled header.\n")
+  add_executable(project_test_pch ${CMAKE_CURRENT_BINARY_DIR}/project_test_pch.cpp)
+  target_link_libraries(project_test_pch PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
+  set(_headers ${PROJECT_TEST_PCH_HEADERS})
+  if(OpenCV_FOUND)
+    target_include_directories(project_test_pch SYSTEM PRIVATE ${OpenCV_INCLUDE_DIRS})
+    list(APPEND _headers ${PROJECT_TEST_PCH_OPENCV_HEADERS})
+  endif()
+  target_precompile_headers(project_test_pch PRIVATE ${_headers})
+  # ccache caches compiles that use a precompiled header only with these sloppiness settings; they
+  # are added to the user's own for the programs that use it.
+  set(_launcher ${CMAKE_CXX_COMPILER_LAUNCHER})
+  if(_launcher MATCHES "ccache")
+    execute_process(COMMAND ccache -k sloppiness OUTPUT_VARIABLE _sloppy OUTPUT_STRIP_TRAILING_WHITESPACE
+                    ERROR_QUIET)
+    string(REPLACE " " "" _sloppy "${_sloppy}")
+    if(_sloppy)
+      string(APPEND _sloppy ",")
+    endif()
+    set(_launcher env "CCACHE_SLOPPINESS=${_sloppy}pch_defines,time_macros,include_file_mtime,include_file_ctime"
+        ${_launcher})
+  endif()
+  set(PROJECT_TEST_PCH_LAUNCHER "${_launcher}" CACHE INTERNAL "Compiler launcher of the test programs")
+  set_target_properties(project_test_pch PROPERTIES CXX_COMPILER_LAUNCHER "${_launcher}")
+endfunction()
+
 # project_add_test(NAME SOURCES a.cpp ... [LIBS x y] [LABELS slow])
 # A GoogleTest program whose tests ctest discovers one by one.
 # Every test labelled "threads", so the ThreadSanitizer stage builds only those.
@@ -71,6 +115,13 @@ function(project_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} project_test_support GTest::gtest GTest::gtest_main Threads::Threads)
+  if(TARGET project_test_pch)
+    if(OpenCV_FOUND)
+      target_include_directories(${name} SYSTEM PRIVATE ${OpenCV_INCLUDE_DIRS})
+    endif()
+    target_precompile_headers(${name} REUSE_FROM project_test_pch)
+    set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${PROJECT_TEST_PCH_LAUNCHER}")
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES LABELS "${T_LABELS}"

@@ -1,7 +1,6 @@
 # The ftframe tool end to end (the tool is defined under tools/, added after this folder).
 if(EXISTS ${PROJECT_SOURCE_DIR}/tools/ftframe/CMakeLists.txt)
   project_add_test(facetrack_ftframe_test SOURCES tests/ftframe_test.cpp LIBS opencv_imgcodecs opencv_imgproc)
-  target_compile_definitions(facetrack_ftframe_test PRIVATE FTFRAME_PATH="$<TARGET_FILE:ftframe>")
   add_dependencies(facetrack_ftframe_test ftframe)
 endif()
 

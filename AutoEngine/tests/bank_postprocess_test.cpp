@@ -15,7 +15,7 @@ std::string withLuhn(const std::string& digits) {
 
 BankTable fixtureTable() {
     BankTable table;
-    table.initMap((std::string(AUTOENGINE_TEST_DATA) + "/bank.txt").c_str());
+    table.initMap((test_support::sourceRoot() + "/AutoEngine/tests/data/bank.txt").c_str());
     return table;
 }
 

@@ -6,7 +6,7 @@
 namespace {
 
 std::string fixture() {
-    return std::string(AUTOENGINE_TEST_DATA) + "/bank.txt";
+    return test_support::sourceRoot() + "/AutoEngine/tests/data/bank.txt";
 }
 
 BankTable loadText(const std::string& text) {

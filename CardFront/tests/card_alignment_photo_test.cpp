@@ -197,9 +197,9 @@ TEST_F(CardAlignPhoto, GhostInTheLeftHalfFailsThePortrait) {
 
 namespace {
 
-const std::string kRender = CARDRENDER_PATH;
-const std::string kFolder = CARDFOLDER_PATH;
-const std::string kAlign = CARDALIGN_PATH;
+const std::string kRender = test_support::toolPath("cardrender");
+const std::string kFolder = test_support::toolPath("cardfolder");
+const std::string kAlign = test_support::toolPath("cardalign");
 
 std::vector<double> numbersAfter(const std::string& text, const std::string& key) {
     std::istringstream lines(text);

@@ -27,9 +27,9 @@ ToolRun run(const std::string& args, const test_support::TempDir& dir) {
             test_support::readText(errFile)};
 }
 
-const std::string kYolo = YOLOMODEL_PATH;
-const std::string kBoxes = CARDBOXES_PATH;
-const std::string kRender = CARDRENDER_PATH;
+const std::string kYolo = test_support::toolPath("yolomodel");
+const std::string kBoxes = test_support::toolPath("cardboxes");
+const std::string kRender = test_support::toolPath("cardrender");
 
 } // namespace
 

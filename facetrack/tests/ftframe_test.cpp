@@ -21,7 +21,7 @@ ToolRun Ftframe(const TempDir& dir, const std::string& args) {
     std::istringstream in(args);
     std::string w;
     while (in >> w) words.push_back(w);
-    return runTool(dir, FTFRAME_PATH, words);
+    return runTool(dir, test_support::toolPath("ftframe"), words);
 }
 
 TEST(FtframeTool, UsageErrors) {

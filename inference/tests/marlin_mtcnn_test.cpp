@@ -80,7 +80,7 @@ bool runMnnrun(const std::string& model, const std::vector<int>& nchw, const std
     std::string shape = std::to_string(nchw[0]) + "," + std::to_string(nchw[1]) + "," + std::to_string(nchw[2]) + "," +
                         std::to_string(nchw[3]);
     if (std::system(("mkdir -p " + quoted(outDir)).c_str()) != 0) return false;
-    std::string cmd = test_support::toolLauncher() + quoted(MNNRUN_PATH) + " " + quoted(model) +
+    std::string cmd = test_support::toolLauncher() + quoted(test_support::toolPath("mnnrun")) + " " + quoted(model) +
                       " --threads 1 --shape data=" + shape + " --input data=" + quoted(input) + " --out " +
                       quoted(outDir) + " > /dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
@@ -152,8 +152,9 @@ TEST_P(MarlinMtcnn, SameOutputsAsMnnrun) {
 
     // Wrap the stage model with the MTCNN normalisation.
     const std::string packed = dir.file(c.model + ".marlin");
-    std::string cmd = test_support::toolLauncher() + quoted(MARLINPACK_PATH) + " " + quoted(model) + " " +
-                      quoted(packed) + " --mean-type 1 --mean 127.5,127.5,127.5 --scale 0.0078125 > /dev/null";
+    std::string cmd = test_support::toolLauncher() + quoted(test_support::toolPath("marlinpack")) + " " +
+                      quoted(model) + " " + quoted(packed) +
+                      " --mean-type 1 --mean 127.5,127.5,127.5 --scale 0.0078125 > /dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 
     // mnnrun on the stored normalised input.

@@ -86,7 +86,8 @@ TEST(MarlinShared, LoadsAndRunsAStageModel) {
 }
 
 TEST(MarlinShared, ClassMembersCarryTheVersion) {
-    std::string cmd = std::string("readelf -W --dyn-syms '") + MARLINV2_PATH + "' | c++filt";
+    std::string cmd =
+        "readelf -W --dyn-syms '" + test_support::binaryRoot() + "/inference/marlin/libMarlinV2.so' | c++filt";
     FILE* pipe = popen(cmd.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string listing;

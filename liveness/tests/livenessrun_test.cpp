@@ -16,9 +16,9 @@ namespace {
 
 using namespace test_support;
 
-const std::string kRun = LIVENESSRUN_PATH;
-const std::string kModels = LIVENESSMODELS_PATH;
-const std::string kScripts = LIVENESSRUN_SCRIPTS;
+const std::string kRun = test_support::toolPath("livenessrun");
+const std::string kModels = test_support::toolPath("livenessmodels");
+const std::string kScripts = test_support::sourceRoot() + "/tools/livenessrun/scripts";
 
 ToolRun Tool(const TempDir& dir, const std::string& tool, const std::vector<std::string>& args) {
     return runTool(dir, tool, args);

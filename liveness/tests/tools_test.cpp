@@ -34,8 +34,8 @@ ToolRun Shell(const TempDir& dir, const std::string& cmd) {
 }
 
 // The tools as shell commands (through the emulator in a cross build).
-const std::string kModels = toolLauncher() + LIVENESSMODELS_PATH;
-const std::string kPack = toolLauncher() + LDOMPACK_PATH;
+const std::string kModels = toolLauncher() + test_support::toolPath("livenessmodels");
+const std::string kPack = toolLauncher() + test_support::toolPath("ldompack");
 
 } // namespace
 

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/support.h"
+
 namespace {
 
 TEST(LibraryTest, NineMarlinImportsAtMarlinV2) {
-    std::string cmd = std::string("readelf --dyn-syms --wide --version-info ") + TIERFINDER_LIB + " 2>/dev/null";
+    std::string cmd = "readelf --dyn-syms --wide --version-info " + test_support::binaryRoot() +
+                      "/mtcnn/libTierFinder.so 2>/dev/null";
     FILE* pipe = popen(cmd.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string text;

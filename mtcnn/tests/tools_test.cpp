@@ -36,7 +36,7 @@ ToolRun Shell(const std::string& cmd) {
 }
 
 // A tool built here as a shell command (through the emulator in a cross build).
-std::string Tool(const char* path) {
+std::string Tool(const std::string& path) {
     return toolLauncher() + path;
 }
 
@@ -57,14 +57,15 @@ std::vector<std::vector<double>> FaceLines(const std::string& text) {
 }
 
 TEST(ToolsTest, HelpAndUsageErrors) {
-    for (const char* tool : {CASCADEFOLDER_PATH, MTCNNFIXUP_PATH, DETECTFACES_PATH}) {
+    for (const char* name : {"cascadefolder", "mtcnnfixup", "detectfaces"}) {
+        const std::string tool = test_support::toolPath(name);
         ToolRun help = Shell(Tool(tool) + " --help");
         EXPECT_EQ(help.status, 0) << tool;
         EXPECT_EQ(help.out.rfind("usage: ", 0), 0u) << tool;
         EXPECT_EQ(Shell(Tool(tool)).status, 2) << tool;
     }
-    EXPECT_EQ(Shell(Tool(DETECTFACES_PATH) + " a b --mode 3").status, 2);
-    EXPECT_EQ(Shell(Tool(CASCADEFOLDER_PATH) + " out a.mnn 1.5 b.mnn 0.5").status, 2);
+    EXPECT_EQ(Shell(Tool(test_support::toolPath("detectfaces")) + " a b --mode 3").status, 2);
+    EXPECT_EQ(Shell(Tool(test_support::toolPath("cascadefolder")) + " out a.mnn 1.5 b.mnn 0.5").status, 2);
 }
 
 TEST(ToolsTest, CascadeFolderThenDetectFaces) {
@@ -85,8 +86,8 @@ TEST(ToolsTest, CascadeFolderThenDetectFaces) {
         ASSERT_TRUE(cascadefolder::WriteFileBytes(stages.back(), model));
     }
     const std::string folder = dir.path() + "/folder";
-    ToolRun made = Shell(Tool(CASCADEFOLDER_PATH) + " " + folder + " " + stages[0] + " 0.6 " + stages[1] + " 0.7 " +
-                         stages[2] + " 0.7 --batch 16,16,8");
+    ToolRun made = Shell(Tool(test_support::toolPath("cascadefolder")) + " " + folder + " " + stages[0] + " 0.6 " +
+                         stages[1] + " 0.7 " + stages[2] + " 0.7 --batch 16,16,8");
     ASSERT_EQ(made.status, 0);
     std::string param = readText(folder + "/param");
     EXPECT_NE(param.find("netnum 3\n"), std::string::npos);
@@ -97,8 +98,8 @@ TEST(ToolsTest, CascadeFolderThenDetectFaces) {
     image(cv::Rect(100, 60, 80, 80)).setTo(cv::Scalar(255, 255, 255));
     const std::string photo = dir.path() + "/square.png";
     ASSERT_TRUE(cv::imwrite(photo, image));
-    ToolRun found = Shell(Tool(DETECTFACES_PATH) + " " + folder + " " + photo + " --min-face 20 --out " + dir.path() +
-                          "/annotated.png");
+    ToolRun found = Shell(Tool(test_support::toolPath("detectfaces")) + " " + folder + " " + photo +
+                          " --min-face 20 --out " + dir.path() + "/annotated.png");
     ASSERT_EQ(found.status, 0);
     std::vector<std::vector<double>> faces = FaceLines(found.out);
     ASSERT_EQ(faces.size(), 1u) << found.out;
@@ -109,14 +110,18 @@ TEST(ToolsTest, CascadeFolderThenDetectFaces) {
 TEST(ToolsTest, FixupThenDetectFacesOnPhoto) {
     REQUIRE_FIXTURE("mnn/mtcnn/det3.mnn");
     TempDir dir;
-    ASSERT_EQ(Shell(Tool(MTCNNFIXUP_PATH) + " " + fixturePath("mnn/mtcnn") + " " + dir.path()).status, 0);
-    ToolRun found =
-        Shell(Tool(DETECTFACES_PATH) + " " + dir.path() + " " + fixturePath("images/test1.jpg") + " --min-face 20");
+    ASSERT_EQ(
+        Shell(Tool(test_support::toolPath("mtcnnfixup")) + " " + fixturePath("mnn/mtcnn") + " " + dir.path()).status,
+        0);
+    ToolRun found = Shell(Tool(test_support::toolPath("detectfaces")) + " " + dir.path() + " " +
+                          fixturePath("images/test1.jpg") + " --min-face 20");
     ASSERT_EQ(found.status, 0);
     std::vector<std::vector<double>> faces = FaceLines(found.out);
     ASSERT_EQ(faces.size(), 2u) << found.out;
     for (const auto& f : faces) EXPECT_EQ(f.size(), 15u); // box, score, five points
-    EXPECT_EQ(Shell(Tool(MTCNNFIXUP_PATH) + " " + dir.path() + "/none " + dir.path() + "/out").status, 1);
+    EXPECT_EQ(
+        Shell(Tool(test_support::toolPath("mtcnnfixup")) + " " + dir.path() + "/none " + dir.path() + "/out").status,
+        1);
 }
 
 TEST(ToolsTest, HostileFilesFoldersAndNumbers) {
@@ -133,7 +138,9 @@ TEST(ToolsTest, HostileFilesFoldersAndNumbers) {
         ASSERT_TRUE(cascadefolder::WriteFileBytes(stages.back(), stagemodels::Stage(s)));
     }
     const std::string folder = dir.path() + "/folder";
-    ASSERT_EQ(Shell(Tool(CASCADEFOLDER_PATH) + " " + folder + " " + stages[0] + " 0.6 " + stages[1] + " 0.7").status,
+    ASSERT_EQ(Shell(Tool(test_support::toolPath("cascadefolder")) + " " + folder + " " + stages[0] + " 0.6 " +
+                    stages[1] + " 0.7")
+                  .status,
               0);
     cv::Mat image(120, 160, CV_8UC3, cv::Scalar(0, 0, 0));
     const std::string photo = dir.path() + "/photo.png";
@@ -141,9 +148,9 @@ TEST(ToolsTest, HostileFilesFoldersAndNumbers) {
     writeText(dir.path() + "/random.mnn", std::string(4096, '\x5a'));
     writeText(dir.path() + "/plain", "x");
 
-    const std::string cf = Tool(CASCADEFOLDER_PATH) + " ";
-    const std::string df = Tool(DETECTFACES_PATH) + " " + folder + " ";
-    const std::string fx = Tool(MTCNNFIXUP_PATH) + " ";
+    const std::string cf = Tool(test_support::toolPath("cascadefolder")) + " ";
+    const std::string df = Tool(test_support::toolPath("detectfaces")) + " " + folder + " ";
+    const std::string fx = Tool(test_support::toolPath("mtcnnfixup")) + " ";
     const std::string two = " 0.6 " + stages[1] + " 0.7";
     struct Case {
         const char* name;
@@ -176,7 +183,8 @@ TEST(ToolsTest, HostileFilesFoldersAndNumbers) {
         {"detectfaces negative minimum face", df + photo + " --min-face -5", 2, ""},
         {"detectfaces huge face cap", df + photo + " --max-faces 99999999999", 2, ""},
         {"detectfaces text face cap", df + photo + " --max-faces many", 2, ""},
-        {"detectfaces folder is a file", Tool(DETECTFACES_PATH) + " " + photo + " " + photo, 1, ""},
+        {"detectfaces folder is a file", Tool(test_support::toolPath("detectfaces")) + " " + photo + " " + photo, 1,
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -206,12 +214,15 @@ TEST(ToolsTest, ToolOutputCarriesNoLibraryChatter) {
         ASSERT_TRUE(cascadefolder::WriteFileBytes(stages.back(), stagemodels::Stage(s)));
     }
     const std::string folder = dir.path() + "/folder";
-    ASSERT_EQ(Shell(Tool(CASCADEFOLDER_PATH) + " " + folder + " " + stages[0] + " 0.6 " + stages[1] + " 0.7").status,
+    ASSERT_EQ(Shell(Tool(test_support::toolPath("cascadefolder")) + " " + folder + " " + stages[0] + " 0.6 " +
+                    stages[1] + " 0.7")
+                  .status,
               0);
     cv::Mat image(120, 160, CV_8UC3, cv::Scalar(0, 0, 0));
     image(cv::Rect(40, 20, 60, 60)).setTo(cv::Scalar(255, 255, 255));
     ASSERT_TRUE(cv::imwrite(dir.path() + "/photo.png", image));
-    const std::string cmd = Tool(DETECTFACES_PATH) + " " + folder + " " + dir.path() + "/photo.png --min-face 20";
+    const std::string cmd =
+        Tool(test_support::toolPath("detectfaces")) + " " + folder + " " + dir.path() + "/photo.png --min-face 20";
     // Everything, standard error included, without and with --verbose.
     ToolRun quiet = Shell("sh -c 'env -u HILOG_LEVEL " + cmd + " 2>&1'");
     ASSERT_EQ(quiet.status, 0);

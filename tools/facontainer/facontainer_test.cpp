@@ -15,7 +15,9 @@ using test_support::TempDir;
 
 class Facontainer : public ::testing::Test {
 protected:
-    test_support::ToolRun Run(const std::vector<std::string>& args) { return runTool(dir, FACONTAINER_PATH, args); }
+    test_support::ToolRun Run(const std::vector<std::string>& args) {
+        return runTool(dir, test_support::toolPath("facontainer"), args);
+    }
     std::string Write(const std::string& name, const std::vector<uint8_t>& bytes) {
         const std::string path = dir.file(name);
         EXPECT_TRUE(kit::WriteFile(path, bytes));

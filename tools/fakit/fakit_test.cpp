@@ -25,7 +25,9 @@ protected:
         cv::Mat image(150, 200, CV_8UC3, cv::Scalar(10, 120, 200));
         ASSERT_TRUE(cv::imwrite(dir.file("face.png"), image));
     }
-    test_support::ToolRun Run(const std::vector<std::string>& args) { return runTool(dir, FAKIT_PATH, args); }
+    test_support::ToolRun Run(const std::vector<std::string>& args) {
+        return runTool(dir, test_support::toolPath("fakit"), args);
+    }
     TempDir dir;
 };
 

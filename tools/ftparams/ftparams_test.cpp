@@ -12,7 +12,7 @@ namespace {
 using test_support::TempDir;
 
 test_support::ToolRun Ftparams(const TempDir& dir, const std::vector<std::string>& args) {
-    return test_support::runTool(dir, FTPARAMS_PATH, args);
+    return test_support::runTool(dir, test_support::toolPath("ftparams"), args);
 }
 
 bool HasLine(const std::string& text, const std::string& line) {

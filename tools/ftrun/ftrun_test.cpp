@@ -17,7 +17,7 @@ namespace {
 using test_support::TempDir;
 
 test_support::ToolRun Ftrun(const TempDir& dir, const std::vector<std::string>& args) {
-    return test_support::runTool(dir, FTRUN_PATH, args);
+    return test_support::runTool(dir, test_support::toolPath("ftrun"), args);
 }
 
 struct Folder {

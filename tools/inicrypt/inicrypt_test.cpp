@@ -21,8 +21,8 @@ struct ToolRun {
 ToolRun inicrypt(const std::string& args, const test_support::TempDir& dir) {
     const std::string out = dir.file("stdout.txt");
     const std::string err = dir.file("stderr.txt");
-    const std::string cmd =
-        test_support::toolLauncher() + "'" + INICRYPT_PATH + "' " + args + " >'" + out + "' 2>'" + err + "'";
+    const std::string cmd = test_support::toolLauncher() + "'" + test_support::toolPath("inicrypt") + "' " + args +
+                            " >'" + out + "' 2>'" + err + "'";
     int raw = std::system(cmd.c_str());
     ToolRun r;
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;

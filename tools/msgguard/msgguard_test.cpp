@@ -25,8 +25,8 @@ ToolRun msgguard(const std::string& args, const std::string& input, const test_s
     const std::string out = dir.file("stdout.txt");
     const std::string err = dir.file("stderr.txt");
     EXPECT_TRUE(test_support::writeText(in, input));
-    const std::string cmd = test_support::toolLauncher() + "'" + MSGGUARD_PATH + "' " + args + " <'" + in + "' >'" +
-                            out + "' 2>'" + err + "'";
+    const std::string cmd = test_support::toolLauncher() + "'" + test_support::toolPath("msgguard") + "' " + args +
+                            " <'" + in + "' >'" + out + "' 2>'" + err + "'";
     const int raw = std::system(cmd.c_str());
     ToolRun r;
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;

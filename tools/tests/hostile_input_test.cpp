@@ -44,17 +44,20 @@ bool IsCharDevice(const std::string& path) {
 std::vector<ToolCase> Writers(const TempDir& dir) {
     const std::string labels = dir.file("labels.txt");
     return {
-        {"cardrender png", CARDRENDER_PATH, {"--seed", "1", "@OUT"}, false},
-        {"yolomodel model", YOLOMODEL_PATH, {"@OUT", "--input", "416", "--image", "640", "480"}, false},
+        {"cardrender png", test_support::toolPath("cardrender"), {"--seed", "1", "@OUT"}, false},
+        {"yolomodel model",
+         test_support::toolPath("yolomodel"),
+         {"@OUT", "--input", "416", "--image", "640", "480"},
+         false},
         {"ocrkit bandline",
-         OCRKIT_PATH,
+         test_support::toolPath("ocrkit"),
          {"bandline", "@OUT", "--labels", labels, "--text", "ABBABAABBA", "--height", "400"},
          false},
-        {"ocrkit bands", OCRKIT_PATH, {"bands", "@OUT", "--labels", labels}, true, "dict.txt"},
-        {"livenessmodels", LIVENESSMODELS_PATH, {"@OUT"}, true, "lo.pack"},
-        {"ocrkit card", OCRKIT_PATH, {"card", "@OUT", "--kind", "bank", "--size", "256x256"}, true, "expected.txt"},
+        {"ocrkit bands", test_support::toolPath("ocrkit"), {"bands", "@OUT", "--labels", labels}, true, "dict.txt"},
+        {"livenessmodels", test_support::toolPath("livenessmodels"), {"@OUT"}, true, "lo.pack"},
+        {"ocrkit card", test_support::toolPath("ocrkit"), {"card", "@OUT", "--kind", "bank", "--size", "256x256"}, true, "expected.txt"},
         {"cardfolder",
-         CARDFOLDER_PATH,
+         test_support::toolPath("cardfolder"),
          {"@OUT", "--fixtures", test_support::fixturesDir()},
          true,
          "bankcard_num_detection.mnn"},
@@ -129,8 +132,13 @@ TEST(HostileInput, EndlessInputsAndValuesOutOfRangeAreRefused) {
     ASSERT_TRUE(test_support::writeText(dir.file("noanchors.json"), "{\"other\": 1}\n"));
     ASSERT_TRUE(test_support::writeText(dir.file("labels.txt"), "A\nB\n"));
     const std::string model = dir.file("m.mnn");
-    ASSERT_EQ(test_support::runTool(dir, YOLOMODEL_PATH, {model, "--input", "64", "--image", "64", "64"}).status, 0);
-    ASSERT_EQ(test_support::runTool(dir, CARDRENDER_PATH, {"--card-only", dir.file("card.png")}).status, 0);
+    ASSERT_EQ(
+        test_support::runTool(dir, test_support::toolPath("yolomodel"), {model, "--input", "64", "--image", "64", "64"})
+            .status,
+        0);
+    ASSERT_EQ(
+        test_support::runTool(dir, test_support::toolPath("cardrender"), {"--card-only", dir.file("card.png")}).status,
+        0);
     struct Case {
         const char* name;
         std::string tool;
@@ -138,7 +146,7 @@ TEST(HostileInput, EndlessInputsAndValuesOutOfRangeAreRefused) {
         int status;
         const char* out = ""; // what standard output holds; empty: a reason on standard error
     };
-    const std::string yolo = YOLOMODEL_PATH, tlv = TLVWRITE_PATH;
+    const std::string yolo = test_support::toolPath("yolomodel"), tlv = test_support::toolPath("tlvwrite");
     const std::string out = dir.file("out.bin");
     const Case cases[] = {
         {"yolomodel huge input", yolo, {out, "--input", "65536", "--image", "64", "64"}, 1},
@@ -164,24 +172,36 @@ TEST(HostileInput, EndlessInputsAndValuesOutOfRangeAreRefused) {
         {"tlvwrite tag not a number", tlv, {out, dir.file("tag.txt")}, 1},
         {"tlvwrite list is a device", tlv, {out, "/dev/zero"}, 1},
         {"cascadefolder stride too large",
-         CASCADEFOLDER_PATH,
+         test_support::toolPath("cascadefolder"),
          {dir.file("det"), model, "0.5", model, "0.5", "--stride", "1e6"},
          1},
         {"cascadefolder batch too large",
-         CASCADEFOLDER_PATH,
+         test_support::toolPath("cascadefolder"),
          {dir.file("det"), model, "0.5", model, "0.5", "--batch", "1,100000"},
          1},
-        {"cardrender crossed corners", CARDRENDER_PATH, {"--corners", "0,0,100,0,100,100,0,100", dir.file("c.png")}, 2},
-        {"cardrender corners on one point", CARDRENDER_PATH, {"--corners", "5,5,5,5,5,5,5,5", dir.file("c.png")}, 2},
-        {"cardrender two outputs", CARDRENDER_PATH, {dir.file("a.png"), dir.file("b.png")}, 2},
-        {"cardboxes anchors from a device", CARDBOXES_PATH, {model, dir.file("card.png"), "--quality", "/dev/zero"}, 1},
+        {"cardrender crossed corners",
+         test_support::toolPath("cardrender"),
+         {"--corners", "0,0,100,0,100,100,0,100", dir.file("c.png")},
+         2},
+        {"cardrender corners on one point",
+         test_support::toolPath("cardrender"),
+         {"--corners", "5,5,5,5,5,5,5,5", dir.file("c.png")},
+         2},
+        {"cardrender two outputs", test_support::toolPath("cardrender"), {dir.file("a.png"), dir.file("b.png")}, 2},
+        {"cardboxes anchors from a device",
+         test_support::toolPath("cardboxes"),
+         {model, dir.file("card.png"), "--quality", "/dev/zero"},
+         1},
         {"cardboxes anchors file without anchors",
-         CARDBOXES_PATH,
+         test_support::toolPath("cardboxes"),
          {model, dir.file("card.png"), "--quality", dir.file("noanchors.json")},
          1},
-        {"ocrkit labels from a device", OCRKIT_PATH, {"bands", dir.path(), "--labels", "/dev/zero"}, 1},
+        {"ocrkit labels from a device",
+         test_support::toolPath("ocrkit"),
+         {"bands", dir.path(), "--labels", "/dev/zero"},
+         1},
         {"cardocr configuration from a device",
-         CARDOCR_PATH,
+         test_support::toolPath("cardocr"),
          {"/dev/zero", dir.file("card.png"), "--kind", "bank"},
          1,
          "errorCode 26210\n"},
@@ -218,17 +238,17 @@ TEST(HostileInput, ImagesDeclaringHugeSizesAreRefusedUndecoded) {
         std::vector<std::string> args; // "@IMG" stands for the image
     };
     const Case cases[] = {
-        {"ftrun", FTRUN_PATH, {dir.path(), "@IMG"}},
-        {"ftframe", FTFRAME_PATH, {"@IMG", "file", "0", "0", "5", out}},
-        {"detectfaces", DETECTFACES_PATH, {dir.path(), "@IMG"}},
-        {"facontainer run", FACONTAINER_PATH, {"run", any, "@IMG", "0,0,8,8"}},
-        {"fakit analyse", FAKIT_PATH, {"analyse", "pose", any, "@IMG", "0,0,8,8"}},
-        {"ocrkit detect", OCRKIT_PATH, {"detect", dir.path(), "@IMG"}},
-        {"ocrkit recognize", OCRKIT_PATH, {"recognize", dir.path(), "@IMG"}},
-        {"cardocr", CARDOCR_PATH, {any, "@IMG", "--kind", "bank"}},
-        {"cardalign", CARDALIGN_PATH, {dir.path(), "@IMG", "--type", "2"}},
-        {"cardboxes", CARDBOXES_PATH, {any, "@IMG"}},
-        {"cardrender photo", CARDRENDER_PATH, {"--photo", "@IMG", out}},
+        {"ftrun", test_support::toolPath("ftrun"), {dir.path(), "@IMG"}},
+        {"ftframe", test_support::toolPath("ftframe"), {"@IMG", "file", "0", "0", "5", out}},
+        {"detectfaces", test_support::toolPath("detectfaces"), {dir.path(), "@IMG"}},
+        {"facontainer run", test_support::toolPath("facontainer"), {"run", any, "@IMG", "0,0,8,8"}},
+        {"fakit analyse", test_support::toolPath("fakit"), {"analyse", "pose", any, "@IMG", "0,0,8,8"}},
+        {"ocrkit detect", test_support::toolPath("ocrkit"), {"detect", dir.path(), "@IMG"}},
+        {"ocrkit recognize", test_support::toolPath("ocrkit"), {"recognize", dir.path(), "@IMG"}},
+        {"cardocr", test_support::toolPath("cardocr"), {any, "@IMG", "--kind", "bank"}},
+        {"cardalign", test_support::toolPath("cardalign"), {dir.path(), "@IMG", "--type", "2"}},
+        {"cardboxes", test_support::toolPath("cardboxes"), {any, "@IMG"}},
+        {"cardrender photo", test_support::toolPath("cardrender"), {"--photo", "@IMG", out}},
     };
     for (const Case& c : cases) {
         for (const std::string& format : {std::string("jpeg"), std::string("png"), std::string("webp")}) {

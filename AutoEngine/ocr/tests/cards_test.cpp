@@ -138,7 +138,7 @@ TEST(CardocrTool, PrintsTheFieldsInEveryFormAndThreadCount) {
         EXPECT_EQ(test_support::readText(dir.file("expected.txt")), kind.second);
         if (std::string(kind.first) == "bank") {
             EXPECT_EQ(test_support::readText(dir.file("bank.txt")),
-                      test_support::readText(AUTOENGINE_TEST_DATA "/bank.txt"));
+                      test_support::readText(test_support::sourceRoot() + "/AutoEngine/tests/data/bank.txt"));
         }
         for (const char* format : {"bgr", "nv21"}) {
             for (const char* threads : {"1", "4"}) {

@@ -12,12 +12,13 @@
 #include "MNN_generated.h"
 #include "core/SizeComputer.hpp"
 #include "cpu/CPUBackend.hpp"
+#include "test_support/support.h"
 
 using namespace MNN;
 
 namespace {
 
-const std::string kEngineDir = ENGINE_SOURCE_DIR;
+const std::string kEngineDir = test_support::sourceRoot() + "/engine";
 
 struct Row {
     std::string shape, cpu, test;

@@ -202,20 +202,18 @@ TEST(FaceTrackIni, RunTimeKey) {
     DES::ResetDefaultKey();
 }
 
-#ifdef INICRYPT_PATH
 TEST(FaceTrackIni, FileMadeByTheTool) {
     test_support::TempDir work;
     const std::string plain = work.file("plain.ini");
     test_support::writeText(plain, kPlain);
     IniDetector f;
-    const test_support::ToolRun run =
-        test_support::runTool(work, INICRYPT_PATH, {"encrypt", plain, f.models.file("FaceDetTrackSecurity.ini")});
+    const test_support::ToolRun run = test_support::runTool(
+        work, test_support::toolPath("inicrypt"), {"encrypt", plain, f.models.file("FaceDetTrackSecurity.ini")});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(f.Apply(4), 0);
     EXPECT_EQ(f.Get("compress_level"), 60.0f);
     EXPECT_FLOAT_EQ(f.Get("light_width_ratio"), 1.9f);
 }
-#endif
 
 } // namespace
 } // namespace qmFaceDetTrack

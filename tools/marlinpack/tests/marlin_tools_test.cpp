@@ -56,21 +56,21 @@ bool contains(const std::string& text, const std::string& part) {
 
 TEST(TlvWrite, HelpAndUsage) {
     TempDir dir;
-    ToolRun help = run(dir, TLVWRITE_PATH, {"--help"});
+    ToolRun help = run(dir, test_support::toolPath("tlvwrite"), {"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(contains(help.out, "usage: tlvwrite OUTPUT LIST"));
     EXPECT_TRUE(contains(help.out, "tlvwrite OUTPUT --cipher N"));
-    EXPECT_EQ(run(dir, TLVWRITE_PATH, {}).status, 2);
-    EXPECT_EQ(run(dir, TLVWRITE_PATH, {dir.file("o"), "--cipher", "x"}).status, 2);
-    EXPECT_EQ(run(dir, TLVWRITE_PATH, {dir.file("o"), "--cipher", "256"}).status, 2);
+    EXPECT_EQ(run(dir, test_support::toolPath("tlvwrite"), {}).status, 2);
+    EXPECT_EQ(run(dir, test_support::toolPath("tlvwrite"), {dir.file("o"), "--cipher", "x"}).status, 2);
+    EXPECT_EQ(run(dir, test_support::toolPath("tlvwrite"), {dir.file("o"), "--cipher", "256"}).status, 2);
 }
 
 TEST(TlvWrite, ListThenCipherBoxesLieBackToBack) {
     TempDir dir;
     ASSERT_TRUE(writeText(dir.file("list"), "1 int32 7 w\n"));
-    ToolRun list = run(dir, TLVWRITE_PATH, {dir.file("out"), dir.file("list")});
+    ToolRun list = run(dir, test_support::toolPath("tlvwrite"), {dir.file("out"), dir.file("list")});
     ASSERT_EQ(list.status, 0) << list.out << list.err;
-    ToolRun cipher = run(dir, TLVWRITE_PATH, {dir.file("out"), "--cipher", "0"});
+    ToolRun cipher = run(dir, test_support::toolPath("tlvwrite"), {dir.file("out"), "--cipher", "0"});
     ASSERT_EQ(cipher.status, 0) << cipher.out << cipher.err;
     Bytes expected = {0, 0,    0, 0x12, 0,    0, 1, 7, 0, 0, 0, 7, 0x65, 0x0C, 0,    0,   0,
                       2, 0x77, 0, 0xFF, 0xFF, 0, 0, 0, 7, 0, 0, 1, 2,    0,    0xFF, 0xFF};
@@ -80,14 +80,15 @@ TEST(TlvWrite, ListThenCipherBoxesLieBackToBack) {
 TEST(TlvWrite, RefusalsWriteNothing) {
     TempDir dir;
     ASSERT_TRUE(writeText(dir.file("bad"), "1 int32 7 w\n2 quad 1 q\n"));
-    ToolRun bad = run(dir, TLVWRITE_PATH, {dir.file("out"), dir.file("bad")});
+    ToolRun bad = run(dir, test_support::toolPath("tlvwrite"), {dir.file("out"), dir.file("bad")});
     EXPECT_EQ(bad.status, 1);
     EXPECT_TRUE(contains(bad.err, "unsupported data type [quad]"));
     EXPECT_TRUE(bad.out.empty()) << bad.out;
-    ToolRun sel = run(dir, TLVWRITE_PATH, {dir.file("out"), "--cipher", "2"});
+    ToolRun sel = run(dir, test_support::toolPath("tlvwrite"), {dir.file("out"), "--cipher", "2"});
     EXPECT_EQ(sel.status, 1);
     EXPECT_TRUE(contains(sel.err, "unsupported encryption algorithm selection [2]"));
-    ToolRun text = run(dir, TLVWRITE_PATH, {dir.file("out"), "--cipher", "1"}, "TLVWRITE_CIPHER_TEXT=XYZ");
+    ToolRun text =
+        run(dir, test_support::toolPath("tlvwrite"), {dir.file("out"), "--cipher", "1"}, "TLVWRITE_CIPHER_TEXT=XYZ");
     EXPECT_EQ(text.status, 1);
     EXPECT_TRUE(readFile(dir.file("out")).empty());
 }
@@ -95,7 +96,8 @@ TEST(TlvWrite, RefusalsWriteNothing) {
 TEST(TlvWrite, CipherTextFromEnvironment) {
     TempDir dir;
     const std::string text = "00112233445566778899aabbccddeeff00112233";
-    ToolRun r = run(dir, TLVWRITE_PATH, {dir.file("out"), "--cipher", "1"}, "TLVWRITE_CIPHER_TEXT=" + text);
+    ToolRun r = run(dir, test_support::toolPath("tlvwrite"), {dir.file("out"), "--cipher", "1"},
+                    "TLVWRITE_CIPHER_TEXT=" + text);
     ASSERT_EQ(r.status, 0) << r.out;
     Bytes bytes = readFile(dir.file("out"));
     ASSERT_EQ(bytes.size(), 67u);
@@ -108,7 +110,7 @@ TEST(MarlinPack, WrapsModelBytesWithParameters) {
     Bytes model(300);
     for (size_t i = 0; i < model.size(); ++i) model[i] = static_cast<unsigned char>(i * 13);
     ASSERT_TRUE(test_support::writeFile(dir.file("m.mnn"), model.data(), model.size()));
-    ToolRun r = run(dir, MARLINPACK_PATH,
+    ToolRun r = run(dir, test_support::toolPath("marlinpack"),
                     {dir.file("m.mnn"), dir.file("m.marlin"), "--mean-type", "1", "--mean", "104,117,123", "--scale",
                      "0.5", "--input", "3,112,96"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -129,14 +131,14 @@ TEST(MarlinPack, WrapsModelBytesWithParameters) {
     EXPECT_EQ(Bytes(file.begin() + static_cast<long>(info.model_offset), file.end()), model);
 
     // Packing again replaces the file rather than extending it.
-    ASSERT_EQ(run(dir, MARLINPACK_PATH, {dir.file("m.mnn"), dir.file("m.marlin")}).status, 0);
+    ASSERT_EQ(run(dir, test_support::toolPath("marlinpack"), {dir.file("m.mnn"), dir.file("m.marlin")}).status, 0);
     Bytes again = readFile(dir.file("m.marlin"));
     EXPECT_EQ(again.size(), file.size());
     ignored = test_support::captureStdout(
         [&] { ASSERT_EQ(marlin::marlin_read_file_info(again.data(), again.size(), info), 0); });
     EXPECT_FALSE(info.use_norm);
 
-    ToolRun show = run(dir, MARLINPACK_PATH, {"--show", dir.file("m.marlin")});
+    ToolRun show = run(dir, test_support::toolPath("marlinpack"), {"--show", dir.file("m.marlin")});
     EXPECT_EQ(show.status, 0) << show.out << show.err;
     EXPECT_TRUE(contains(show.out, "second box: 11 bytes at offset")) << show.out;
     EXPECT_TRUE(contains(show.out, "parameter box: 217 bytes")) << show.out;
@@ -146,27 +148,30 @@ TEST(MarlinPack, WrapsModelBytesWithParameters) {
 
     // A file cut short does not load.
     ASSERT_TRUE(test_support::writeFile(dir.file("cut"), again.data(), again.size() - 1));
-    ToolRun cut = run(dir, MARLINPACK_PATH, {"--show", dir.file("cut")});
+    ToolRun cut = run(dir, test_support::toolPath("marlinpack"), {"--show", dir.file("cut")});
     EXPECT_EQ(cut.status, 1);
     EXPECT_TRUE(contains(cut.out, "not loadable")) << cut.out;
 }
 
 TEST(MarlinPack, HelpAndBadArguments) {
     TempDir dir;
-    ToolRun help = run(dir, MARLINPACK_PATH, {"--help"});
+    ToolRun help = run(dir, test_support::toolPath("marlinpack"), {"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(contains(help.out,
                          "usage: marlinpack MODEL.mnn OUTPUT [--mean-type N] [--mean B,G,R] [--scale S] "
                          "[--input C,H,W]"));
     EXPECT_TRUE(contains(help.out, "marlinpack --show FILE"));
     ASSERT_TRUE(writeText(dir.file("m.mnn"), "model"));
-    EXPECT_EQ(run(dir, MARLINPACK_PATH, {dir.file("m.mnn")}).status, 2);
-    EXPECT_EQ(run(dir, MARLINPACK_PATH, {dir.file("m.mnn"), dir.file("o"), "--mean", "1,2"}).status, 2);
-    EXPECT_EQ(run(dir, MARLINPACK_PATH, {dir.file("m.mnn"), dir.file("o"), "--scale", "abc"}).status, 2);
-    EXPECT_EQ(run(dir, MARLINPACK_PATH, {dir.file("m.mnn"), dir.file("o"), "--colour", "1"}).status, 2);
-    EXPECT_EQ(run(dir, MARLINPACK_PATH, {dir.file("missing.mnn"), dir.file("o")}).status, 1);
+    EXPECT_EQ(run(dir, test_support::toolPath("marlinpack"), {dir.file("m.mnn")}).status, 2);
+    EXPECT_EQ(
+        run(dir, test_support::toolPath("marlinpack"), {dir.file("m.mnn"), dir.file("o"), "--mean", "1,2"}).status, 2);
+    EXPECT_EQ(
+        run(dir, test_support::toolPath("marlinpack"), {dir.file("m.mnn"), dir.file("o"), "--scale", "abc"}).status, 2);
+    EXPECT_EQ(
+        run(dir, test_support::toolPath("marlinpack"), {dir.file("m.mnn"), dir.file("o"), "--colour", "1"}).status, 2);
+    EXPECT_EQ(run(dir, test_support::toolPath("marlinpack"), {dir.file("missing.mnn"), dir.file("o")}).status, 1);
     ASSERT_TRUE(writeText(dir.file("empty.mnn"), ""));
-    EXPECT_EQ(run(dir, MARLINPACK_PATH, {dir.file("empty.mnn"), dir.file("o")}).status, 1);
+    EXPECT_EQ(run(dir, test_support::toolPath("marlinpack"), {dir.file("empty.mnn"), dir.file("o")}).status, 1);
 }
 
 namespace {
@@ -213,7 +218,7 @@ TEST(TlvWrite, WholeValuesOnly) {
         SCOPED_TRACE(l.text);
         ASSERT_TRUE(writeText(dir.file("list"), std::string(l.text) + "\n"));
         std::remove(dir.file("out").c_str());
-        ToolRun r = run(dir, TLVWRITE_PATH, {dir.file("out"), dir.file("list")});
+        ToolRun r = run(dir, test_support::toolPath("tlvwrite"), {dir.file("out"), dir.file("list")});
         EXPECT_EQ(r.status, l.ok ? 0 : 1) << r.err;
         EXPECT_TRUE(r.out.empty()) << r.out;
         if (!l.ok) {
@@ -232,29 +237,53 @@ TEST(MarlinTools, HostileFilesAndNumbers) {
     const std::string m = dir.file("m.mnn");
     const std::string o = dir.file("o");
     const HostileCase cases[] = {
-        {"marlinpack directory model", MARLINPACK_PATH, {dir.path(), o}, 1, "not a regular file"},
-        {"marlinpack endless model", MARLINPACK_PATH, {"/dev/zero", o}, 1, "not a regular file"},
-        {"marlinpack directory output", MARLINPACK_PATH, {m, dir.path()}, 1, "not a regular file"},
-        {"marlinpack device output", MARLINPACK_PATH, {m, "/dev/full"}, 1, "not a regular file"},
-        {"marlinpack missing output folder", MARLINPACK_PATH, {m, dir.file("no/o")}, 1, "cannot"},
-        {"marlinpack mean type -1", MARLINPACK_PATH, {m, o, "--mean-type", "-1"}, 2, "--mean-type"},
-        {"marlinpack mean type 9", MARLINPACK_PATH, {m, o, "--mean-type", "9"}, 2, "--mean-type"},
-        {"marlinpack text mean type", MARLINPACK_PATH, {m, o, "--mean-type", "one"}, 2, "--mean-type"},
-        {"marlinpack negative input", MARLINPACK_PATH, {m, o, "--input", "3,-1,96"}, 2, "--input"},
-        {"marlinpack show directory", MARLINPACK_PATH, {"--show", dir.path()}, 1, "not a regular file"},
-        {"marlinpack show endless", MARLINPACK_PATH, {"--show", "/dev/zero"}, 1, "not a regular file"},
-        {"tlvwrite directory list", TLVWRITE_PATH, {o, dir.path()}, 1, "not a regular file"},
-        {"tlvwrite endless list", TLVWRITE_PATH, {o, "/dev/zero"}, 1, "not a regular file"},
-        {"tlvwrite directory output", TLVWRITE_PATH, {dir.path(), dir.file("list")}, 1, "not a regular file"},
-        {"tlvwrite device output", TLVWRITE_PATH, {"/dev/full", dir.file("list")}, 1, "not a regular file"},
-        {"tlvwrite text selection", TLVWRITE_PATH, {o, "--cipher", "one"}, 2, "whole number"},
+        {"marlinpack directory model", test_support::toolPath("marlinpack"), {dir.path(), o}, 1, "not a regular file"},
+        {"marlinpack endless model", test_support::toolPath("marlinpack"), {"/dev/zero", o}, 1, "not a regular file"},
+        {"marlinpack directory output", test_support::toolPath("marlinpack"), {m, dir.path()}, 1, "not a regular file"},
+        {"marlinpack device output", test_support::toolPath("marlinpack"), {m, "/dev/full"}, 1, "not a regular file"},
+        {"marlinpack missing output folder", test_support::toolPath("marlinpack"), {m, dir.file("no/o")}, 1, "cannot"},
+        {"marlinpack mean type -1",
+         test_support::toolPath("marlinpack"),
+         {m, o, "--mean-type", "-1"},
+         2,
+         "--mean-type"},
+        {"marlinpack mean type 9", test_support::toolPath("marlinpack"), {m, o, "--mean-type", "9"}, 2, "--mean-type"},
+        {"marlinpack text mean type",
+         test_support::toolPath("marlinpack"),
+         {m, o, "--mean-type", "one"},
+         2,
+         "--mean-type"},
+        {"marlinpack negative input", test_support::toolPath("marlinpack"), {m, o, "--input", "3,-1,96"}, 2, "--input"},
+        {"marlinpack show directory",
+         test_support::toolPath("marlinpack"),
+         {"--show", dir.path()},
+         1,
+         "not a regular file"},
+        {"marlinpack show endless",
+         test_support::toolPath("marlinpack"),
+         {"--show", "/dev/zero"},
+         1,
+         "not a regular file"},
+        {"tlvwrite directory list", test_support::toolPath("tlvwrite"), {o, dir.path()}, 1, "not a regular file"},
+        {"tlvwrite endless list", test_support::toolPath("tlvwrite"), {o, "/dev/zero"}, 1, "not a regular file"},
+        {"tlvwrite directory output",
+         test_support::toolPath("tlvwrite"),
+         {dir.path(), dir.file("list")},
+         1,
+         "not a regular file"},
+        {"tlvwrite device output",
+         test_support::toolPath("tlvwrite"),
+         {"/dev/full", dir.file("list")},
+         1,
+         "not a regular file"},
+        {"tlvwrite text selection", test_support::toolPath("tlvwrite"), {o, "--cipher", "one"}, 2, "whole number"},
         {"tlvwrite missing output folder",
-         TLVWRITE_PATH,
+         test_support::toolPath("tlvwrite"),
          {dir.file("no/o"), dir.file("list")},
          1,
          "tlvwrite: cannot append a box to " + dir.file("no/o")},
         {"tlvwrite cipher box to a missing folder",
-         TLVWRITE_PATH,
+         test_support::toolPath("tlvwrite"),
          {dir.file("no/o"), "--cipher", "1"},
          1,
          "tlvwrite: cannot append"},

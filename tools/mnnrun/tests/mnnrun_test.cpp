@@ -21,7 +21,8 @@ struct Result {
 
 Result run(const std::string& args) {
     Result r;
-    const std::string command = test_support::toolLauncher() + MNNRUN_PATH + " " + args + " 2>/dev/null";
+    const std::string command =
+        test_support::toolLauncher() + test_support::toolPath("mnnrun") + " " + args + " 2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return r;
     char buffer[4096];

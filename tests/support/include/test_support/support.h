@@ -68,6 +68,11 @@ inline std::string binaryRoot() {
     return builtBinaryRoot();
 }
 
+// A program of the build (project_add_tool puts them all in <build>/bin).
+inline std::string toolPath(const std::string& name) {
+    return binaryRoot() + "/bin/" + name;
+}
+
 // Shell words that start a program built here: empty on the host, the emulator and a space in a
 // cross build.
 inline std::string toolLauncher() {
