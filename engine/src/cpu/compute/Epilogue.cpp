@@ -1,0 +1,178 @@
+#include "Epilogue.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Convolution.hpp"
+#include "Elementwise.hpp"
+#include "Vec4.hpp"
+
+namespace MNN {
+namespace compute {
+
+namespace {
+
+constexpr size_t kChunk = 64; // pixels per pass: the registers stay in L1
+
+template <typename F>
+void binary(F f, const float* a, const float* b, const float* c4, bool constFirst, float* out, size_t n) {
+    if (b != nullptr) {
+        for (size_t i = 0; i < n; ++i) f(Vec4::load(a + i * 4), Vec4::load(b + i * 4)).store(out + i * 4);
+        return;
+    }
+    const Vec4 c = Vec4::load(c4);
+    if (constFirst) {
+        for (size_t i = 0; i < n; ++i) f(c, Vec4::load(a + i * 4)).store(out + i * 4);
+    } else {
+        for (size_t i = 0; i < n; ++i) f(Vec4::load(a + i * 4), c).store(out + i * 4);
+    }
+}
+
+struct AddF {
+    Vec4 operator()(Vec4 a, Vec4 b) const { return a + b; }
+};
+struct SubF {
+    Vec4 operator()(Vec4 a, Vec4 b) const { return a - b; }
+};
+struct MulF {
+    Vec4 operator()(Vec4 a, Vec4 b) const { return a * b; }
+};
+struct DivF {
+    Vec4 operator()(Vec4 a, Vec4 b) const { return a / b; }
+};
+
+bool isConstantStep(const Epilogue::Step& s, Epilogue::Op op) {
+    return s.op == op && s.b < 0;
+}
+
+// Whether register r is read after step `from` before being written again (or is the result).
+bool readLater(const std::vector<Epilogue::Step>& steps, size_t from, int r, int result) {
+    for (size_t j = from; j < steps.size(); ++j) {
+        const auto& s = steps[j];
+        if (s.a == r || s.b == r) return true;
+        if (s.dst == r) return false;
+    }
+    return r == result;
+}
+
+} // namespace
+
+void Epilogue::merge() {
+    std::vector<Step> out;
+    for (size_t i = 0; i < steps.size();) {
+        const Step& s = steps[i];
+        // x * c + d, the product kept nowhere else (multiplication and addition commute exactly).
+        if (i + 1 < steps.size() && isConstantStep(s, Op::Mul) && s.dst == s.a) {
+            const Step& t = steps[i + 1];
+            if (isConstantStep(t, Op::Add) && t.a == s.dst && t.dst == s.dst) {
+                Step m = s;
+                m.op = Op::Affine;
+                m.constants2 = t.constants;
+                out.push_back(m);
+                i += 2;
+                continue;
+            }
+        }
+        // q = clamp(x + c); y = x * q; y * or / d, with q read nowhere after.
+        if (i + 3 < steps.size() && isConstantStep(s, Op::Add) && s.dst != s.a) {
+            const Step& c = steps[i + 1];
+            const Step& m = steps[i + 2];
+            const Step& d = steps[i + 3];
+            const int x = s.a, q = s.dst;
+            const bool product = m.op == Op::Mul && ((m.a == x && m.b == q) || (m.a == q && m.b == x));
+            const bool scaled = (isConstantStep(d, Op::Mul) || (isConstantStep(d, Op::Div) && !d.constFirst)) &&
+                                d.a == m.dst && d.dst == m.dst;
+            if (c.op == Op::Clamp && c.a == q && c.dst == q && product && scaled &&
+                (m.dst == q || !readLater(steps, i + 3, q, result))) {
+                Step h = s;
+                h.op = Op::HardSwish;
+                h.dst = m.dst;
+                h.lo = c.lo;
+                h.hi = c.hi;
+                h.constants2 = d.constants;
+                h.divide = d.op == Op::Div;
+                out.push_back(h);
+                i += 4;
+                continue;
+            }
+        }
+        out.push_back(s);
+        ++i;
+    }
+    steps.swap(out);
+}
+
+bool Epilogue::valid() const {
+    const size_t padded = (size_t)(channels + 3) / 4 * 4;
+    if (channels <= 0 || result < 0 || result >= kRegisters) return false;
+    for (const Step& s : steps) {
+        if (s.dst < 0 || s.dst >= kRegisters || s.a < 0 || s.a >= kRegisters || s.b >= kRegisters) return false;
+        const bool usesConstants = s.op == Op::Slopes || (s.op != Op::Clamp && s.b < 0);
+        if (usesConstants && s.constants + padded > values.size()) return false;
+        const bool usesSecond = s.op == Op::Affine || s.op == Op::HardSwish;
+        if (usesSecond && s.constants2 + padded > values.size()) return false;
+    }
+    return true;
+}
+
+void Epilogue::apply(float* data, size_t count, int block) const {
+    float scratch[kRegisters - 1][kChunk * 4];
+    for (size_t p0 = 0; p0 < count; p0 += kChunk) {
+        const size_t n = std::min(kChunk, count - p0);
+        float* reg[kRegisters] = {data + p0 * 4, scratch[0], scratch[1], scratch[2]};
+        for (const Step& s : steps) {
+            const float* a = reg[s.a];
+            const float* b = s.b >= 0 ? reg[s.b] : nullptr;
+            const float* c4 = values.data() + s.constants + (size_t)block * 4;
+            float* out = reg[s.dst];
+            switch (s.op) {
+                case Op::Add:
+                    binary(AddF(), a, b, c4, s.constFirst, out, n);
+                    break;
+                case Op::Sub:
+                    binary(SubF(), a, b, c4, s.constFirst, out, n);
+                    break;
+                case Op::Mul:
+                    binary(MulF(), a, b, c4, s.constFirst, out, n);
+                    break;
+                case Op::Div:
+                    binary(DivF(), a, b, c4, s.constFirst, out, n);
+                    break;
+                case Op::Clamp:
+                    clampFloats(a, out, n * 4, s.lo, s.hi);
+                    break;
+                case Op::Slopes:
+                    applySlopes(a, out, n, c4);
+                    break;
+                case Op::Affine: {
+                    const Vec4 k = Vec4::load(c4), d = Vec4::load(values.data() + s.constants2 + (size_t)block * 4);
+                    for (size_t i = 0; i < n; ++i) (Vec4::load(a + i * 4) * k + d).store(out + i * 4);
+                    break;
+                }
+                case Op::HardSwish: {
+                    const Vec4 k = Vec4::load(c4), d = Vec4::load(values.data() + s.constants2 + (size_t)block * 4);
+                    const Vec4 lo(s.lo), hi(s.hi);
+                    auto product = [&](size_t i) {
+                        const Vec4 x = Vec4::load(a + i * 4);
+                        return x * Vec4::min(hi, Vec4::max(lo, x + k));
+                    };
+                    if (s.divide) {
+                        for (size_t i = 0; i < n; ++i) (product(i) / d).store(out + i * 4);
+                    } else {
+                        for (size_t i = 0; i < n; ++i) (product(i) * d).store(out + i * 4);
+                    }
+                    break;
+                }
+            }
+        }
+        if (result != 0) std::memcpy(reg[0], reg[result], n * 4 * sizeof(float));
+        const int lanes = channels - block * 4;
+        if (lanes < 4) {
+            for (size_t i = 0; i < n; ++i)
+                for (int l = std::max(lanes, 0); l < 4; ++l) reg[0][i * 4 + l] = 0.0f;
+        }
+    }
+}
+
+} // namespace compute
+} // namespace MNN
