@@ -74,7 +74,8 @@ size_t Session::chainLength(size_t u) const {
             if (t == n.outputs[0]) continue;
             const auto des = TensorUtils::getDescribe(t);
             const auto it = readsInside.find(t);
-            if (des->usage != Tensor::InsideDescribe::NORMAL || it == readsInside.end() || it->second != des->useCount) {
+            if (des->usage != Tensor::InsideDescribe::NORMAL || it == readsInside.end() ||
+                it->second != des->useCount) {
                 closed = false;
                 break;
             }
