@@ -108,7 +108,7 @@ TEST(Epilogue, HardSwishThenAffineByHand) {
     const size_t six = e.addConstants([](int) { return 6.0f; });
     const size_t two = e.addConstants([](int) { return 2.0f; });
     const size_t minusOne = e.addConstants([](int) { return -1.0f; });
-    e.steps = {step(Op::Add, 1, 0, -1, three), clamp(1, 0.f, 6.f), step(Op::Mul, 0, 0, 1),
+    e.steps = {step(Op::Add, 1, 0, -1, three), clamp(1, 0.f, 6.f),           step(Op::Mul, 0, 0, 1),
                step(Op::Div, 0, 0, -1, six),   step(Op::Mul, 0, 0, -1, two), step(Op::Add, 0, 0, -1, minusOne)};
     e.merge();
     ASSERT_EQ(e.steps.size(), 2u);

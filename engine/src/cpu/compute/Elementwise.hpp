@@ -15,5 +15,11 @@ void arithScalar(Arith op, const float* a, float s, bool scalarFirst, float* out
 // dst[i] = min(max(src[i], lo), hi); NaN passes through.
 void clampFloats(const float* src, float* dst, size_t n, float lo, float hi);
 
+// Largest of n > 0 values.
+float maxOf(const float* src, size_t n);
+// dst[i] = exp(src[i] - shift) for shift >= every src[i] (within 2 units in the last place of
+// std::exp; results below 1e-37 may come out as that); returns their sum. dst may be src.
+float expShiftedSum(const float* src, float* dst, size_t n, float shift);
+
 } // namespace compute
 } // namespace MNN
