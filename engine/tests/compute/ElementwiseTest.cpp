@@ -64,6 +64,21 @@ TEST(Elementwise, FullAndScalarMatchOneValueOperations) {
     }
 }
 
+// One value per lane of each group of four (a channel block against per-channel values).
+TEST(Elementwise, LanesMatchOneValueOperationsBitForBit) {
+    const float c4[4] = {1.5f, -0.0f, 3e-39f, -7.25f};
+    for (Arith op : {Arith::Add, Arith::Sub, Arith::Mul, Arith::Div})
+        for (bool first : {false, true})
+            for (size_t pixels : {size_t(1), size_t(6)}) {
+                const auto a = mixed(pixels * 4, (int)op + 5);
+                std::vector<float> out(pixels * 4 + 1, 42.0f);
+                arithLanes(op, a.data(), c4, first, out.data(), pixels);
+                for (size_t i = 0; i < pixels * 4; ++i)
+                    EXPECT_EQ(bits(out[i]), bits(first ? one(op, c4[i % 4], a[i]) : one(op, a[i], c4[i % 4]))) << i;
+                EXPECT_EQ(out[pixels * 4], 42.0f);
+            }
+}
+
 TEST(Elementwise, ArithmeticRunsInPlace) {
     auto a = mixed(19, 2);
     const auto b = mixed(19, 3), before = a;

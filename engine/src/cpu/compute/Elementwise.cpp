@@ -61,6 +61,16 @@ void scalar(F f, const float* a, float s, bool scalarFirst, float* out, size_t n
     }
 }
 
+template <typename F>
+void lanes(F f, const float* a, const float* c4, bool lanesFirst, float* out, size_t pixels) {
+    const Vec4 c = Vec4::load(c4);
+    if (lanesFirst) {
+        for (size_t i = 0; i < pixels; ++i) f(c, Vec4::load(a + i * 4)).store(out + i * 4);
+    } else {
+        for (size_t i = 0; i < pixels; ++i) f(Vec4::load(a + i * 4), c).store(out + i * 4);
+    }
+}
+
 } // namespace
 
 void arithFull(Arith op, const float* a, const float* b, float* out, size_t n) {
@@ -86,6 +96,19 @@ void arithScalar(Arith op, const float* a, float s, bool scalarFirst, float* out
             return scalar(MulOp(), a, s, scalarFirst, out, n);
         case Arith::Div:
             return scalar(DivOp(), a, s, scalarFirst, out, n);
+    }
+}
+
+void arithLanes(Arith op, const float* a, const float* c4, bool lanesFirst, float* out, size_t pixels) {
+    switch (op) {
+        case Arith::Add:
+            return lanes(AddOp(), a, c4, lanesFirst, out, pixels);
+        case Arith::Sub:
+            return lanes(SubOp(), a, c4, lanesFirst, out, pixels);
+        case Arith::Mul:
+            return lanes(MulOp(), a, c4, lanesFirst, out, pixels);
+        case Arith::Div:
+            return lanes(DivOp(), a, c4, lanesFirst, out, pixels);
     }
 }
 

@@ -12,6 +12,9 @@ enum class Arith { Add, Sub, Mul, Div };
 void arithFull(Arith op, const float* a, const float* b, float* out, size_t n);
 // out[i] = a[i] op s, or s op a[i] when scalarFirst.
 void arithScalar(Arith op, const float* a, float s, bool scalarFirst, float* out, size_t n);
+// The same over `pixels` groups of four: out[4p + l] = a[4p + l] op lanes[l], or lanes[l] op a[..]
+// when lanesFirst (one NC4HW4 channel block against one value per channel).
+void arithLanes(Arith op, const float* a, const float* lanes, bool lanesFirst, float* out, size_t pixels);
 // dst[i] = min(max(src[i], lo), hi); NaN passes through.
 void clampFloats(const float* src, float* dst, size_t n, float lo, float hi);
 

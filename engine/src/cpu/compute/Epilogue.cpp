@@ -14,32 +14,18 @@ namespace {
 
 constexpr size_t kChunk = 64; // pixels per pass: the registers stay in L1
 
-template <typename F>
-void binary(F f, const float* a, const float* b, const float* c4, bool constFirst, float* out, size_t n) {
-    if (b != nullptr) {
-        for (size_t i = 0; i < n; ++i) f(Vec4::load(a + i * 4), Vec4::load(b + i * 4)).store(out + i * 4);
-        return;
-    }
-    const Vec4 c = Vec4::load(c4);
-    if (constFirst) {
-        for (size_t i = 0; i < n; ++i) f(c, Vec4::load(a + i * 4)).store(out + i * 4);
-    } else {
-        for (size_t i = 0; i < n; ++i) f(Vec4::load(a + i * 4), c).store(out + i * 4);
+Arith arithOf(Epilogue::Op op) {
+    switch (op) {
+        case Epilogue::Op::Sub:
+            return Arith::Sub;
+        case Epilogue::Op::Mul:
+            return Arith::Mul;
+        case Epilogue::Op::Div:
+            return Arith::Div;
+        default:
+            return Arith::Add;
     }
 }
-
-struct AddF {
-    Vec4 operator()(Vec4 a, Vec4 b) const { return a + b; }
-};
-struct SubF {
-    Vec4 operator()(Vec4 a, Vec4 b) const { return a - b; }
-};
-struct MulF {
-    Vec4 operator()(Vec4 a, Vec4 b) const { return a * b; }
-};
-struct DivF {
-    Vec4 operator()(Vec4 a, Vec4 b) const { return a / b; }
-};
 
 bool isConstantStep(const Epilogue::Step& s, Epilogue::Op op) {
     return s.op == op && s.b < 0;
@@ -127,16 +113,14 @@ void Epilogue::apply(float* data, size_t count, int block) const {
             float* out = reg[s.dst];
             switch (s.op) {
                 case Op::Add:
-                    binary(AddF(), a, b, c4, s.constFirst, out, n);
-                    break;
                 case Op::Sub:
-                    binary(SubF(), a, b, c4, s.constFirst, out, n);
-                    break;
                 case Op::Mul:
-                    binary(MulF(), a, b, c4, s.constFirst, out, n);
-                    break;
                 case Op::Div:
-                    binary(DivF(), a, b, c4, s.constFirst, out, n);
+                    if (b != nullptr) {
+                        arithFull(arithOf(s.op), a, b, out, n * 4);
+                    } else {
+                        arithLanes(arithOf(s.op), a, c4, s.constFirst, out, n);
+                    }
                     break;
                 case Op::Clamp:
                     clampFloats(a, out, n * 4, s.lo, s.hi);
