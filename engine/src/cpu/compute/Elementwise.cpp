@@ -71,45 +71,33 @@ void lanes(F f, const float* a, const float* c4, bool lanesFirst, float* out, si
     }
 }
 
+// Runs body with the functor of op.
+template <typename Body>
+void withOp(Arith op, Body body) {
+    switch (op) {
+        case Arith::Add:
+            return body(AddOp());
+        case Arith::Sub:
+            return body(SubOp());
+        case Arith::Mul:
+            return body(MulOp());
+        case Arith::Div:
+            return body(DivOp());
+    }
+}
+
 } // namespace
 
 void arithFull(Arith op, const float* a, const float* b, float* out, size_t n) {
-    switch (op) {
-        case Arith::Add:
-            return full(AddOp(), a, b, out, n);
-        case Arith::Sub:
-            return full(SubOp(), a, b, out, n);
-        case Arith::Mul:
-            return full(MulOp(), a, b, out, n);
-        case Arith::Div:
-            return full(DivOp(), a, b, out, n);
-    }
+    withOp(op, [&](auto f) { full(f, a, b, out, n); });
 }
 
 void arithScalar(Arith op, const float* a, float s, bool scalarFirst, float* out, size_t n) {
-    switch (op) {
-        case Arith::Add:
-            return scalar(AddOp(), a, s, scalarFirst, out, n);
-        case Arith::Sub:
-            return scalar(SubOp(), a, s, scalarFirst, out, n);
-        case Arith::Mul:
-            return scalar(MulOp(), a, s, scalarFirst, out, n);
-        case Arith::Div:
-            return scalar(DivOp(), a, s, scalarFirst, out, n);
-    }
+    withOp(op, [&](auto f) { scalar(f, a, s, scalarFirst, out, n); });
 }
 
 void arithLanes(Arith op, const float* a, const float* c4, bool lanesFirst, float* out, size_t pixels) {
-    switch (op) {
-        case Arith::Add:
-            return lanes(AddOp(), a, c4, lanesFirst, out, pixels);
-        case Arith::Sub:
-            return lanes(SubOp(), a, c4, lanesFirst, out, pixels);
-        case Arith::Mul:
-            return lanes(MulOp(), a, c4, lanesFirst, out, pixels);
-        case Arith::Div:
-            return lanes(DivOp(), a, c4, lanesFirst, out, pixels);
-    }
+    withOp(op, [&](auto f) { lanes(f, a, c4, lanesFirst, out, pixels); });
 }
 
 void clampFloats(const float* src, float* dst, size_t n, float lo, float hi) {
