@@ -2,6 +2,7 @@
 // for bit, and steps whose values are still needed are left apart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -67,6 +68,44 @@ std::vector<ProgramCase> cases() {
     };
 }
 
+// The program value by value (steps before merging only), pad lanes 0.
+std::vector<float> reference(const Epilogue& e, const std::vector<float>& data, int block) {
+    std::vector<float> out(data.size());
+    for (size_t i = 0; i < data.size(); ++i) {
+        const int lane = (int)(i % 4);
+        float reg[Epilogue::kRegisters] = {data[i], 0.f, 0.f, 0.f};
+        for (const auto& s : e.steps) {
+            const float a = reg[s.a];
+            const float c = s.b >= 0 ? reg[s.b] : e.values[s.constants + (size_t)block * 4 + lane];
+            const float x = s.constFirst ? c : a, y = s.constFirst ? a : c;
+            switch (s.op) {
+                case Op::Add:
+                    reg[s.dst] = x + y;
+                    break;
+                case Op::Sub:
+                    reg[s.dst] = x - y;
+                    break;
+                case Op::Mul:
+                    reg[s.dst] = x * y;
+                    break;
+                case Op::Div:
+                    reg[s.dst] = x / y;
+                    break;
+                case Op::Clamp:
+                    reg[s.dst] = std::min(std::max(a, s.lo), s.hi);
+                    break;
+                case Op::Slopes:
+                    reg[s.dst] = std::max(a, 0.0f) + std::min(a, 0.0f) * c;
+                    break;
+                default:
+                    ADD_FAILURE() << "merged step in a reference program";
+            }
+        }
+        out[i] = block * 4 + lane < e.channels ? reg[e.result] : 0.0f;
+    }
+    return out;
+}
+
 TEST(Epilogue, MergedStepsComputeTheSameAsStepsApart) {
     const int channels = 6; // the second block has two pad lanes
     const size_t count = 150;
@@ -92,6 +131,7 @@ TEST(Epilogue, MergedStepsComputeTheSameAsStepsApart) {
             apart.apply(a.data(), count, block);
             merged.apply(m.data(), count, block);
             EXPECT_EQ(std::memcmp(a.data(), m.data(), a.size() * sizeof(float)), 0);
+            EXPECT_EQ(a, reference(apart, data, block));
             for (size_t i = 0; block == 1 && i < count; ++i) {
                 EXPECT_EQ(m[i * 4 + 2], 0.0f);
                 EXPECT_EQ(m[i * 4 + 3], 0.0f);

@@ -27,6 +27,44 @@ Arith arithOf(Epilogue::Op op) {
     }
 }
 
+// An Affine or HardSwish step's constants for one channel block.
+struct Lanes {
+    bool hardSwish, divide;
+    Vec4 k, d, lo, hi;
+};
+
+Lanes lanesOf(const Epilogue& e, const Epilogue::Step& s, int block) {
+    Lanes l;
+    l.hardSwish = s.op == Epilogue::Op::HardSwish;
+    l.divide = s.divide;
+    l.lo = Vec4(s.lo);
+    l.hi = Vec4(s.hi);
+    l.k = Vec4::load(e.values.data() + s.constants + (size_t)block * 4);
+    l.d = Vec4::load(e.values.data() + s.constants2 + (size_t)block * 4);
+    return l;
+}
+
+// One pixel, as the steps the step stands for compute each lane.
+inline Vec4 onLane(const Lanes& s, Vec4 v) {
+    if (!s.hardSwish) return v * s.k + s.d;
+    const Vec4 y = v * Vec4::min(s.hi, Vec4::max(s.lo, v + s.k));
+    return s.divide ? y / s.d : y * s.d;
+}
+
+// The step on `count` pixels from a to out, four at a time.
+void runLanes(const Lanes& l, const float* a, float* out, size_t count) {
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const Vec4 v0 = onLane(l, Vec4::load(a + i * 4)), v1 = onLane(l, Vec4::load(a + i * 4 + 4));
+        const Vec4 v2 = onLane(l, Vec4::load(a + i * 4 + 8)), v3 = onLane(l, Vec4::load(a + i * 4 + 12));
+        v0.store(out + i * 4);
+        v1.store(out + i * 4 + 4);
+        v2.store(out + i * 4 + 8);
+        v3.store(out + i * 4 + 12);
+    }
+    for (; i < count; ++i) onLane(l, Vec4::load(a + i * 4)).store(out + i * 4);
+}
+
 bool isConstantStep(const Epilogue::Step& s, Epilogue::Op op) {
     return s.op == op && s.b < 0;
 }
@@ -128,34 +166,22 @@ void Epilogue::apply(float* data, size_t count, int block) const {
                 case Op::Slopes:
                     applySlopes(a, out, n, c4);
                     break;
-                case Op::Affine: {
-                    const Vec4 k = Vec4::load(c4), d = Vec4::load(values.data() + s.constants2 + (size_t)block * 4);
-                    for (size_t i = 0; i < n; ++i) (Vec4::load(a + i * 4) * k + d).store(out + i * 4);
+                case Op::Affine:
+                case Op::HardSwish:
+                    runLanes(lanesOf(*this, s, block), a, out, n);
                     break;
-                }
-                case Op::HardSwish: {
-                    const Vec4 k = Vec4::load(c4), d = Vec4::load(values.data() + s.constants2 + (size_t)block * 4);
-                    const Vec4 lo(s.lo), hi(s.hi);
-                    auto product = [&](size_t i) {
-                        const Vec4 x = Vec4::load(a + i * 4);
-                        return x * Vec4::min(hi, Vec4::max(lo, x + k));
-                    };
-                    if (s.divide) {
-                        for (size_t i = 0; i < n; ++i) (product(i) / d).store(out + i * 4);
-                    } else {
-                        for (size_t i = 0; i < n; ++i) (product(i) * d).store(out + i * 4);
-                    }
-                    break;
-                }
             }
         }
         if (result != 0) std::memcpy(reg[0], reg[result], n * 4 * sizeof(float));
-        const int lanes = channels - block * 4;
-        if (lanes < 4) {
-            for (size_t i = 0; i < n; ++i)
-                for (int l = std::max(lanes, 0); l < 4; ++l) reg[0][i * 4 + l] = 0.0f;
-        }
     }
+    zeroPadLanes(data, count, block);
+}
+
+void Epilogue::zeroPadLanes(float* data, size_t count, int block) const {
+    const int lanes = channels - block * 4;
+    if (lanes >= 4) return;
+    for (size_t i = 0; i < count; ++i)
+        for (int l = std::max(lanes, 0); l < 4; ++l) data[i * 4 + l] = 0.0f;
 }
 
 } // namespace compute

@@ -60,6 +60,9 @@ struct Epilogue {
     // Runs the program in place over `count` consecutive pixels of channel block `block`; the pad
     // lanes of the last block come out 0.
     void apply(float* data, size_t count, int block) const;
+
+private:
+    void zeroPadLanes(float* data, size_t count, int block) const;
 };
 
 } // namespace compute
