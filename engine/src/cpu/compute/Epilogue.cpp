@@ -140,6 +140,11 @@ bool Epilogue::valid() const {
 }
 
 void Epilogue::apply(float* data, size_t count, int block) const {
+    // A PReLU alone, on tiles of a few pixels: straight to its loop (zero pad lanes stay zero).
+    if (steps.size() == 1 && result == 0 && steps[0].op == Op::Slopes && steps[0].a == 0 && steps[0].dst == 0) {
+        applySlopes(data, data, count, values.data() + steps[0].constants + (size_t)block * 4);
+        return;
+    }
     float scratch[kRegisters - 1][kChunk * 4];
     for (size_t p0 = 0; p0 < count; p0 += kChunk) {
         const size_t n = std::min(kChunk, count - p0);
