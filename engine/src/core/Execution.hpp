@@ -10,6 +10,9 @@
 
 namespace MNN {
 class Backend;
+namespace compute {
+struct Epilogue;
+} // namespace compute
 
 class Execution {
 public:
@@ -29,15 +32,13 @@ public:
     // Computes the outputs.
     virtual ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) = 0;
 
-    // A PReLU after an op may be applied by that op to its own output on runs without callbacks
-    // (Session). The PReLU's side: its slopes (one, or one per channel); null for other ops.
-    virtual const std::vector<float>* negativeSlopes() const { return nullptr; }
-    // The producer's side, after each resize: takes the slopes; false when it cannot apply them.
-    virtual bool onFuseSlopes(const std::vector<float>& /*slopes*/) { return false; }
-    // onExecute with the taken slopes applied, written to `outputs` (the PReLU's outputs, of the
-    // same shape and layout as the op's own).
-    virtual ErrorCode onExecuteWithSlopes(const std::vector<Tensor*>& /*inputs*/,
-                                          const std::vector<Tensor*>& /*outputs*/) {
+    // Element-wise ops after an op (a chain ending in one tensor, read by nothing else) may be
+    // applied by that op to its own output on runs without callbacks (Session). After each
+    // resize: takes their program over the op's output channels and the chain's last tensor
+    // (the op's shape, NC4HW4 or another layout); false when it cannot apply them.
+    virtual bool onFuseEpilogue(const compute::Epilogue& /*post*/, const Tensor* /*end*/) { return false; }
+    // onExecute with the taken program applied, written to `outputs` (the chain's last outputs).
+    virtual ErrorCode onExecuteFused(const std::vector<Tensor*>& /*inputs*/, const std::vector<Tensor*>& /*outputs*/) {
         return NOT_SUPPORT;
     }
 

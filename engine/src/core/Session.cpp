@@ -1,6 +1,8 @@
 // Session: plans memory on resize and runs the units (building them is in Schedule.cpp).
 #include "core/Session.hpp"
 
+#include <set>
+
 #include "core/SessionUnit.hpp"
 #include "core/SizeComputer.hpp"
 #include "core/TensorUtils.hpp"
@@ -70,35 +72,46 @@ ErrorCode Session::resize() {
             return mResizeCode = OUT_OF_MEMORY;
         }
     }
-    // A pair that may fuse plans the second unit's outputs with the first's, before the first
-    // plans its workspace and frees its inputs: the fused run writes them while reading those.
-    std::vector<bool> paired(mUnits.size(), false), planned(mUnits.size(), false);
+    // A chain that may fuse plans its last tensor with the unit before it, before that unit plans
+    // its workspace and frees its inputs: the fused run writes it while reading those.
+    std::vector<size_t> chains(mUnits.size(), 0);
+    std::vector<bool> sized(mUnits.size(), false);
     for (size_t u = 0; u < mUnits.size(); ++u) {
-        mUnits[u]->fusesNext = false;
-        paired[u] = prefusable(u);
+        mUnits[u]->fused = 0;
+        chains[u] = chainLength(u);
     }
+    auto computeSize = [&](size_t k) {
+        if (sized[k]) return true;
+        sized[k] = true;
+        auto& planUnit = *mUnits[k];
+        if (SizeComputer::computeOutputSize(planUnit.op, planUnit.inputs, planUnit.outputs)) return true;
+        MNN_ERROR("Compute size error for op %s (type %d)\n", planUnit.info->name().c_str(), (int)planUnit.op->type());
+        return false;
+    };
+    std::set<const Tensor*> planned;
+    auto acquire = [&](Tensor* out) {
+        if (!planned.insert(out).second) return true;
+        auto des = TensorUtils::getDescribe(out);
+        auto storage = des->usage == Tensor::InsideDescribe::NORMAL ? Backend::DYNAMIC : Backend::DYNAMIC_SEPERATE;
+        return mBackend->onAcquireBuffer(out, storage);
+    };
     for (size_t u = 0; u < mUnits.size(); ++u) {
         auto& unit = *mUnits[u];
         const auto& name = unit.info->name();
-        for (size_t k = u; k <= u + (paired[u] ? 1 : 0); ++k) {
-            if (planned[k]) continue;
-            planned[k] = true;
-            auto& planUnit = *mUnits[k];
-            if (!SizeComputer::computeOutputSize(planUnit.op, planUnit.inputs, planUnit.outputs)) {
-                MNN_ERROR("Compute size error for op %s (type %d)\n", planUnit.info->name().c_str(),
-                          (int)planUnit.op->type());
+        for (size_t k = u; k <= u + chains[u]; ++k) {
+            if (!computeSize(k)) {
                 mBackend->onResizeEnd();
                 return mResizeCode = COMPUTE_SIZE_ERROR;
             }
-            for (auto out : planUnit.outputs) {
-                auto des = TensorUtils::getDescribe(out);
-                auto storage =
-                    des->usage == Tensor::InsideDescribe::NORMAL ? Backend::DYNAMIC : Backend::DYNAMIC_SEPERATE;
-                if (!mBackend->onAcquireBuffer(out, storage)) {
-                    mBackend->onResizeEnd();
-                    return mResizeCode = OUT_OF_MEMORY;
-                }
-            }
+        }
+        bool acquired = true;
+        for (auto out : unit.outputs) acquired = acquired && acquire(out);
+        if (chains[u] > 0) {
+            for (auto out : mUnits[u + chains[u]]->outputs) acquired = acquired && acquire(out);
+        }
+        if (!acquired) {
+            mBackend->onResizeEnd();
+            return mResizeCode = OUT_OF_MEMORY;
         }
         if (unit.execution == nullptr) {
             auto execution = mBackend->onCreate(unit.inputs, unit.outputs, unit.op);
@@ -131,41 +144,8 @@ ErrorCode Session::resize() {
         }
     }
     mBackend->onResizeEnd();
-    fusePairs(paired);
+    fuseChains(chains);
     return mResizeCode = NO_ERROR;
-}
-
-// Unit u + 1 is a PReLU reading only unit u's single output, which no other unit reads and no
-// caller sees (not an input or output of the session).
-bool Session::prefusable(size_t u) const {
-    if (u + 1 >= mUnits.size()) return false;
-    const Unit& a = *mUnits[u];
-    const Unit& b = *mUnits[u + 1];
-    if (b.op->type() != OpType_PReLU || a.executeAtResize || b.executeAtResize) return false;
-    if (a.outputs.size() != 1 || b.inputs.size() != 1 || b.outputs.size() != 1) return false;
-    const Tensor* middle = a.outputs[0];
-    if (b.inputs[0] != middle || b.outputs[0] == middle) return false;
-    for (const Tensor* in : a.inputs)
-        if (in == middle || in == b.outputs[0]) return false;
-    const auto des = TensorUtils::getDescribe(middle);
-    return des->usage == Tensor::InsideDescribe::NORMAL && des->useCount == 1;
-}
-
-// After a successful resize: which planned pairs the first unit's execution takes the slopes of
-// (float NC4HW4 tensors of one shape on both sides).
-void Session::fusePairs(const std::vector<bool>& paired) {
-    for (size_t u = 0; u + 1 < mUnits.size(); ++u) {
-        if (!paired[u]) continue;
-        Unit& a = *mUnits[u];
-        const Unit& b = *mUnits[u + 1];
-        const std::vector<float>* slopes = b.execution->negativeSlopes();
-        const Tensor* middle = a.outputs[0];
-        const Tensor* out = b.outputs[0];
-        const bool packedFloat = TensorUtils::isC4(middle) && TensorUtils::isC4(out) &&
-                                 middle->getType() == halide_type_of<float>() &&
-                                 out->getType() == halide_type_of<float>() && middle->shape() == out->shape();
-        a.fusesNext = slopes != nullptr && packedFloat && a.execution->onFuseSlopes(*slopes);
-    }
 }
 
 ErrorCode Session::run() const {
@@ -183,14 +163,15 @@ ErrorCode Session::runWithCallBack(const TensorCallBackWithInfo& before, const T
         return mResizeCode == NOT_SUPPORT || mResizeCode == COMPUTE_SIZE_ERROR ? NO_EXECUTION : mResizeCode;
     }
     ErrorCode result = NO_ERROR;
-    // Without callbacks nobody sees the tensor between a fused pair: the first unit writes the
-    // second's outputs.
+    // Without callbacks nobody sees the tensors inside a fused chain: the unit before it writes the
+    // chain's last outputs.
     const bool plain = !before && !end;
     mBackend->onExecuteBegin();
     for (size_t u = 0; u < mUnits.size(); ++u) {
         const auto& unit = mUnits[u];
-        if (plain && unit->fusesNext) {
-            auto code = unit->execution->onExecuteWithSlopes(unit->inputs, mUnits[++u]->outputs);
+        if (plain && unit->fused > 0) {
+            u += unit->fused;
+            auto code = unit->execution->onExecuteFused(unit->inputs, mUnits[u]->outputs);
             if (code != NO_ERROR) {
                 result = code;
                 break;

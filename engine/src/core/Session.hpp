@@ -15,6 +15,9 @@
 #include "core/Execution.hpp"
 
 namespace MNN {
+namespace compute {
+struct Epilogue;
+} // namespace compute
 
 class Session {
 public:
@@ -63,9 +66,10 @@ private:
     bool setupConst(const Op* op, Tensor* output);
     void markOutputs(const ScheduleConfig& config, const Wiring& wiring);
     void markResizeTimeUnits();
-    // Resize steps (Session.cpp).
-    bool prefusable(size_t u) const;
-    void fusePairs(const std::vector<bool>& paired);
+    // Fusion of element-wise chains into the op before them (SessionFusion.cpp).
+    size_t chainLength(size_t u) const;
+    bool buildEpilogue(size_t u, size_t length, compute::Epilogue* post) const;
+    void fuseChains(const std::vector<size_t>& chains);
 
     std::shared_ptr<std::vector<uint8_t>> mModel;
     const Net* mNet;

@@ -22,8 +22,9 @@ struct Session::Unit {
     std::vector<Tensor*> outputs;
     std::shared_ptr<Execution> execution;
     bool executeAtResize = false;
-    // Runs without callbacks let this unit apply the next unit's PReLU and skip that unit.
-    bool fusesNext = false;
+    // Runs without callbacks let this unit apply the element-wise ops of this many units after it
+    // and skip them.
+    size_t fused = 0;
     std::unique_ptr<UnitInfo> info;
 };
 

@@ -94,6 +94,7 @@ public:
         g.outputWidth = output->length(3);
         if (!prepare(g.inputHeight, g.inputWidth, g.outputHeight, g.outputWidth)) return NOT_SUPPORT;
         mGeom = g;
+        mOutput = output;
         auto cpu = static_cast<CPUBackend*>(backend());
         const int threads = cpu->threadNumber();
         const long floats = mKernel->resize(g, threads);
@@ -112,34 +113,40 @@ public:
     }
 
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
-        return runKernel(inputs, outputs, nullptr);
+        return runKernel(inputs, outputs[0]->host<float>(), nullptr);
     }
 
-    // A following PReLU: its slopes per output channel (pad lanes 0), applied tile by tile.
-    bool onFuseSlopes(const std::vector<float>& slopes) override {
-        mSlopes.clear();
-        const int oc = mParams.outputChannels;
-        if (mKernel == nullptr || !mKernel->acceptsSlopes() || slopes.empty()) return false;
-        if (slopes.size() != 1 && slopes.size() < (size_t)oc) return false;
-        mSlopes.assign((size_t)roundUp(oc, 4), 0.0f);
-        for (int c = 0; c < oc; ++c) mSlopes[c] = slopes.size() == 1 ? slopes[0] : slopes[c];
+    // The element-wise ops after the convolution, applied tile by tile; a chain ending in another
+    // layout gets the result through this convolution's own output.
+    bool onFuseEpilogue(const compute::Epilogue& post, const Tensor* end) override {
+        mPost.reset();
+        if (mKernel == nullptr || mOutput == nullptr || !mKernel->acceptsEpilogue() ||
+            post.channels != mParams.outputChannels || !post.valid() || end->shape() != mOutput->shape()) {
+            return false;
+        }
+        mEndPacked = TensorUtils::isC4(end);
+        if (!mEndPacked && !TensorUtils::planPackedConversion(mOutput, end, &mEndPlan)) return false;
+        mPost.reset(new compute::Epilogue(post));
         return true;
     }
 
-    ErrorCode onExecuteWithSlopes(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
-        if (mSlopes.empty()) return NOT_SUPPORT;
-        return runKernel(inputs, outputs, mSlopes.data());
+    ErrorCode onExecuteFused(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
+        if (mPost == nullptr) return NOT_SUPPORT;
+        if (mEndPacked) return runKernel(inputs, outputs[0]->host<float>(), mPost.get());
+        const ErrorCode code = runKernel(inputs, mOutput->host<float>(), mPost.get());
+        if (code != NO_ERROR) return code;
+        kernels::runPackedConversion(backend(), mEndPlan, mOutput->host<uint32_t>(), outputs[0]->host<uint32_t>());
+        return NO_ERROR;
     }
 
 private:
-    ErrorCode runKernel(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const float* slopes) {
+    ErrorCode runKernel(const std::vector<Tensor*>& inputs, float* out, const compute::Epilogue* post) {
         const float* in = kernels::asC4(inputs[0], mInputPack);
-        float* out = outputs[0]->host<float>();
         if (in == nullptr || out == nullptr || mKernel == nullptr) return INPUT_DATA_ERROR;
         const CPUBackend* cpu = static_cast<const CPUBackend*>(backend());
         compute::Parallel parallel{cpu->threadNumber(),
                                    [cpu](int n, const std::function<void(int)>& f) { cpu->parallelFor(n, f); }};
-        mKernel->runWithSlopes(in, out, mWorkspace, parallel, slopes);
+        mKernel->runWithEpilogue(in, out, mWorkspace, parallel, post);
         return NO_ERROR;
     }
 
@@ -155,7 +162,10 @@ private:
     int mUnit = -1;
     float* mWorkspace = nullptr;
     std::vector<float> mInputPack;
-    std::vector<float> mSlopes;
+    const Tensor* mOutput = nullptr;
+    std::unique_ptr<compute::Epilogue> mPost;
+    bool mEndPacked = true;
+    PackedConversion mEndPlan;
 };
 
 } // namespace

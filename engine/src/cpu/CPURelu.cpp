@@ -44,8 +44,6 @@ class CPUPRelu : public Execution {
 public:
     CPUPRelu(Backend* b, std::vector<float> slope) : Execution(b), mSlope(std::move(slope)) {}
 
-    const std::vector<float>* negativeSlopes() const override { return &mSlope; }
-
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
         const Tensor* input = inputs[0];
         Tensor* output = outputs[0];

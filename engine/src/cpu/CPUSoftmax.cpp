@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "compute/Elementwise.hpp"
 #include "core/Execution.hpp"
 #include "cpu/CPUTensorHelpers.hpp"
 
@@ -56,6 +57,11 @@ public:
                 const size_t o = k / inner, i = k % inner;
                 const float* s = src + o * len * inner + i;
                 float* d = dst + o * len * inner + i;
+                if (inner == 1) {
+                    const float inv = 1.0f / compute::expShiftedSum(s, d, (size_t)len, compute::maxOf(s, (size_t)len));
+                    for (int a = 0; a < len; ++a) d[a] *= inv;
+                    continue;
+                }
                 float m = s[0];
                 for (int a = 1; a < len; ++a) m = std::max(m, s[(size_t)a * inner]);
                 float sum = 0.0f;

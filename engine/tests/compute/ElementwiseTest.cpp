@@ -1,6 +1,7 @@
 // Four-lane element-wise loops against the one-value operations, bit for bit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -63,6 +64,21 @@ TEST(Elementwise, FullAndScalarMatchOneValueOperations) {
     }
 }
 
+// One value per lane of each group of four (a channel block against per-channel values).
+TEST(Elementwise, LanesMatchOneValueOperationsBitForBit) {
+    const float c4[4] = {1.5f, -0.0f, 3e-39f, -7.25f};
+    for (Arith op : {Arith::Add, Arith::Sub, Arith::Mul, Arith::Div})
+        for (bool first : {false, true})
+            for (size_t pixels : {size_t(1), size_t(6)}) {
+                const auto a = mixed(pixels * 4, (int)op + 5);
+                std::vector<float> out(pixels * 4 + 1, 42.0f);
+                arithLanes(op, a.data(), c4, first, out.data(), pixels);
+                for (size_t i = 0; i < pixels * 4; ++i)
+                    EXPECT_EQ(bits(out[i]), bits(first ? one(op, c4[i % 4], a[i]) : one(op, a[i], c4[i % 4]))) << i;
+                EXPECT_EQ(out[pixels * 4], 42.0f);
+            }
+}
+
 TEST(Elementwise, ArithmeticRunsInPlace) {
     auto a = mixed(19, 2);
     const auto b = mixed(19, 3), before = a;
@@ -83,6 +99,35 @@ TEST(Elementwise, ClampKeepsNaNAndBounds) {
             }
         }
     }
+}
+
+// Softmax's pieces: the largest value and the shifted exponentials with their sum, over lengths
+// with and without a four-lane tail, against std::exp.
+TEST(Elementwise, MaxAndShiftedExponentials) {
+    for (size_t n : {size_t(1), size_t(3), size_t(8), size_t(13), size_t(6625)}) {
+        std::vector<float> x(n);
+        for (size_t i = 0; i < n; ++i) x[i] = ((float)((i * 7919 + 13) % 2003) - 1001.0f) / 37.0f;
+        const float m = *std::max_element(x.begin(), x.end());
+        EXPECT_EQ(maxOf(x.data(), n), m) << n;
+        std::vector<float> e(n);
+        const float sum = expShiftedSum(x.data(), e.data(), n, m);
+        double ref = 0.0;
+        for (size_t i = 0; i < n; ++i) {
+            const float want = std::exp(x[i] - m);
+            ref += want;
+            EXPECT_NEAR(e[i], want, 3e-7f * want + 1e-37f) << n << " " << i;
+        }
+        EXPECT_NEAR(sum, ref, 1e-5 * ref) << n;
+        // In place, and exp(0) is 1 exactly.
+        auto inPlace = x;
+        expShiftedSum(inPlace.data(), inPlace.data(), n, m);
+        EXPECT_EQ(inPlace, e);
+        EXPECT_EQ(e[std::max_element(x.begin(), x.end()) - x.begin()], 1.0f);
+    }
+    const float deep[5] = {-200.0f, -90.0f, -87.0f, -10.0f, 0.0f};
+    float out[5];
+    expShiftedSum(deep, out, 5, 0.0f);
+    for (int i = 0; i < 5; ++i) EXPECT_NEAR(out[i], std::exp(deep[i]), 3e-7f * std::exp(deep[i]) + 2e-38f) << i;
 }
 
 } // namespace

@@ -51,7 +51,7 @@ public:
     }
 
     void execute(const float* input, float* output, float*, const Parallel& parallel,
-                 const float* slopes) const override {
+                 const Epilogue* post) const override {
         const auto& p = mParams;
         const auto& g = mGeom;
         const int c4 = divUp(p.outputChannels, 4);
@@ -64,15 +64,15 @@ public:
             const int rowEnd = std::min(g.outputHeight, (band + 1) * mBandRows);
             for (int blk = grp * mGroupBlocks; blk < std::min(c4, (grp + 1) * mGroupBlocks); ++blk)
                 for (int oy = band * mBandRows; oy < rowEnd; ++oy)
-                    runRow(input, output, (b * c4 + blk) * g.outputHeight + oy, wide, slopes);
+                    runRow(input, output, (b * c4 + blk) * g.outputHeight + oy, wide, post);
         });
         if (!mFused) applyBiasActivation(output, g.batch, p.outputChannels, (int)ohw, nullptr, p.activation, parallel);
     }
 
 private:
     // Output row `row` (over batch, channel block, output row), by the AVX2 row kernel when `wide`;
-    // then the slopes.
-    void runRow(const float* input, float* output, int row, bool wide, const float* slopes) const {
+    // then the epilogue.
+    void runRow(const float* input, float* output, int row, bool wide, const Epilogue* post) const {
         const auto& p = mParams;
         const auto& g = mGeom;
         const int c4 = divUp(p.outputChannels, 4);
@@ -117,7 +117,7 @@ private:
         if (padLanes && blk == c4 - 1)
             for (int ox = 0; ox < g.outputWidth; ++ox)
                 for (int l = 4 - padLanes; l < 4; ++l) dst[(size_t)ox * 4 + l] = 0.f;
-        if (slopes) applySlopes(dst, dst, g.outputWidth, slopes + blk * 4);
+        if (post) post->apply(dst, g.outputWidth, blk);
     }
 
     // One output row four lanes at a time (hosts without AVX2), kernel rows [ky0, ky1).

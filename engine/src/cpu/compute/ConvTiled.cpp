@@ -103,14 +103,14 @@ public:
     }
 
     void execute(const float* input, float* output, float* workspace, const Parallel& parallel,
-                 const float* slopes) const override {
+                 const Epilogue* post) const override {
         const auto& g = mGeom;
         const int plane = g.outputHeight * g.outputWidth;
         const int M = g.batch * plane;
         const int tiles = (M + mTile - 1) / mTile;
         const int slices = std::max(1, std::min(mSlices, std::min(parallel.threads, tiles)));
         if (mCompact && mParams.strideX == 1 && g.outputWidth >= 16 && directConvAvailable(*mGemm)) {
-            runDirect(input, output, workspace, parallel, slopes);
+            runDirect(input, output, workspace, parallel, post);
         } else if (mColParts > 1) {
             const int panels = gemmPanelsN(mN);
             const int perPart = (panels + mColParts - 1) / mColParts;
@@ -122,12 +122,12 @@ public:
                 float* tmp = packA + (size_t)mTile * mK;
                 const int j0 = (task / tiles) * perPart;
                 if (j0 < panels)
-                    runTile(input, output, packA, tmp, slopes, task % tiles, j0, std::min(panels, j0 + perPart));
+                    runTile(input, output, packA, tmp, post, task % tiles, j0, std::min(panels, j0 + perPart));
             });
         } else {
             forEachClaimed(parallel, slices, tiles, [&](int s, int t) {
                 float* packA = workspace + slotSize() * s;
-                runTile(input, output, packA, packA + (size_t)mTile * mK, slopes, t);
+                runTile(input, output, packA, packA + (size_t)mTile * mK, post, t);
             });
         }
         if (!mFused)
@@ -236,7 +236,7 @@ private:
     }
 
     void runDirect(const float* input, float* output, float* planes, const Parallel& parallel,
-                   const float* slopes) const {
+                   const Epilogue* post) const {
         const auto& g = mGeom;
         const int fillRows = g.batch * mCg * mPlaneH;
         const int slices = std::max(1, std::min(parallel.threads, fillRows));
@@ -246,7 +246,7 @@ private:
                 fillDirectPlaneRow(input, planes, row);
         });
         forEachRowClaimed(parallel, g.batch * g.outputHeight, g.outputWidth,
-                          [&](int row) { runDirectRow(planes, output, row, slopes); });
+                          [&](int row) { runDirectRow(planes, output, row, post); });
     }
 
     // Row `row` (over batch, channel, plane row) of the zero-padded single-channel input planes
@@ -271,7 +271,7 @@ private:
     }
 
     // Output row `row` (over batch, output row) of every channel block by the direct kernel.
-    void runDirectRow(const float* planes, float* output, int row, const float* slopes) const {
+    void runDirectRow(const float* planes, float* output, int row, const Epilogue* post) const {
         const auto& p = mParams;
         const auto& g = mGeom;
         const int plane = g.outputHeight * g.outputWidth;
@@ -297,21 +297,18 @@ private:
         a.lo = mLo;
         a.hi = mHi;
         directConvRowAvx2(a);
-        if (slopes)
-            for (int blk = 0; blk < oc4; ++blk)
-                applySlopes(a.output + blk * a.outBlockStride, a.output + blk * a.outBlockStride, g.outputWidth,
-                            slopes + blk * 4);
+        if (post)
+            for (int blk = 0; blk < oc4; ++blk) post->apply(a.output + blk * a.outBlockStride, g.outputWidth, blk);
     }
 
-    // The slopes over output rows [0, rows) (rowOut: each row's pixel in block blk0), blocks
+    // The epilogue over output rows [0, rows) (rowOut: each row's pixel in block blk0), blocks
     // [blk0, blk0 + blocks); rows that follow each other in memory go as one run.
-    void slopeRows(float* const* rowOut, int rows, int blk0, int blocks, const float* slopes) const {
+    void postRows(float* const* rowOut, int rows, int blk0, int blocks, const Epilogue* post) const {
         const size_t blockStride = (size_t)mGeom.outputHeight * mGeom.outputWidth * 4;
         for (int r = 0; r < rows;) {
             int n = 1;
             while (r + n < rows && rowOut[r + n] == rowOut[r] + (size_t)n * 4) ++n;
-            for (int blk = 0; blk < blocks; ++blk)
-                applySlopes(rowOut[r] + blk * blockStride, rowOut[r] + blk * blockStride, n, slopes + (blk0 + blk) * 4);
+            for (int blk = 0; blk < blocks; ++blk) post->apply(rowOut[r] + blk * blockStride, n, blk0 + blk);
             r += n;
         }
     }
@@ -406,8 +403,8 @@ private:
     }
 
     // Row tile t; with a panel range [j0, j1) only those output channels (single group only); then
-    // the slopes over what the tile wrote.
-    void runTile(const float* input, float* output, float* packA, float* tmp, const float* slopes, int t, int j0 = 0,
+    // the epilogue over what the tile wrote.
+    void runTile(const float* input, float* output, float* packA, float* tmp, const Epilogue* post, int t, int j0 = 0,
                  int j1 = -1) const {
         const auto& p = mParams;
         const auto& g = mGeom;
@@ -448,7 +445,7 @@ private:
                 gemmRun(*mGemm, rows, ncols, mK, packA, mK, 4, packedB, rowOut.data(), (size_t)plane * 4, bias, mLo,
                         mHi);
             }
-            if (slopes) slopeRows(rowOut.data(), rows, col0 / 4, ncols / 4, slopes);
+            if (post) postRows(rowOut.data(), rows, col0 / 4, ncols / 4, post);
             return;
         }
         for (int r = 0; r < rows; ++r) rowOut[r] = tmp + (size_t)r * mN;
@@ -472,12 +469,12 @@ private:
                 for (int l = p.outputChannels % 4; l < 4; ++l) last[l] = 0.f;
             }
         }
-        if (slopes) {
+        if (post) {
             for (int r = 0; r < rows; ++r) {
                 const int m = m0 + r, b = m / plane, q = m % plane;
                 rowOut[r] = output + ((size_t)b * oc4 * plane + q) * 4;
             }
-            slopeRows(rowOut.data(), rows, 0, oc4, slopes);
+            postRows(rowOut.data(), rows, 0, oc4, post);
         }
     }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Epilogue.hpp"
 #include "Gemm.hpp"
 #include "Parallel.hpp"
 
@@ -66,15 +67,14 @@ public:
     void run(const float* input, float* output, float* workspace, const Parallel& parallel) const {
         execute(input, output, workspace, parallel, nullptr);
     }
-    // Whether runWithSlopes() may be used: the activation is none or a clamp.
-    bool acceptsSlopes() const;
-    // run() that then turns each negative output x into x * slope of its channel, tile by tile
-    // while the output is still in cache (a PReLU after the convolution, as applySlopes does it).
-    // slopes: roundUp(outputChannels, 4) values, 0 for the pad lanes, only when acceptsSlopes();
-    // null is run().
-    void runWithSlopes(const float* input, float* output, float* workspace, const Parallel& parallel,
-                       const float* slopes) const {
-        execute(input, output, workspace, parallel, slopes);
+    // Whether runWithEpilogue() may be used: the activation is none or a clamp.
+    bool acceptsEpilogue() const;
+    // run() that then applies `post` (over outputChannels channels) to each output tile while it
+    // is still in cache: the element-wise ops after the convolution (a PReLU, a scale, a
+    // hard-swish chain). Only when acceptsEpilogue(); null is run().
+    void runWithEpilogue(const float* input, float* output, float* workspace, const Parallel& parallel,
+                         const Epilogue* post) const {
+        execute(input, output, workspace, parallel, post);
     }
     // Forces a matrix-multiply kernel (tests).
     void setGemmKernel(const GemmKernel& k) { mGemm = &k; }
@@ -85,9 +85,9 @@ public:
     virtual bool usesStrassen() const { return false; }
 
 protected:
-    // The run; slopes null or as runWithSlopes() takes them.
+    // The run; post null or as runWithEpilogue() takes it.
     virtual void execute(const float* input, float* output, float* workspace, const Parallel& parallel,
-                         const float* slopes) const = 0;
+                         const Epilogue* post) const = 0;
     ConvolutionKernel(const ConvParams& p, ConvAlgorithm a, int processorType)
         : mParams(p), mAlgorithm(a), mGemm(&gemmSelect(processorType)) {}
     ConvParams mParams;

@@ -42,7 +42,7 @@ bool activationAsClamp(Activation act, float* lo, float* hi) {
     }
 }
 
-bool ConvolutionKernel::acceptsSlopes() const {
+bool ConvolutionKernel::acceptsEpilogue() const {
     float lo = 0.f, hi = 0.f;
     return activationAsClamp(mParams.activation, &lo, &hi);
 }

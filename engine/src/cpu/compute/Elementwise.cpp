@@ -1,5 +1,8 @@
 #include "Elementwise.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include "Vec4.hpp"
 
 namespace MNN {
@@ -58,32 +61,43 @@ void scalar(F f, const float* a, float s, bool scalarFirst, float* out, size_t n
     }
 }
 
-} // namespace
-
-void arithFull(Arith op, const float* a, const float* b, float* out, size_t n) {
-    switch (op) {
-        case Arith::Add:
-            return full(AddOp(), a, b, out, n);
-        case Arith::Sub:
-            return full(SubOp(), a, b, out, n);
-        case Arith::Mul:
-            return full(MulOp(), a, b, out, n);
-        case Arith::Div:
-            return full(DivOp(), a, b, out, n);
+template <typename F>
+void lanes(F f, const float* a, const float* c4, bool lanesFirst, float* out, size_t pixels) {
+    const Vec4 c = Vec4::load(c4);
+    if (lanesFirst) {
+        for (size_t i = 0; i < pixels; ++i) f(c, Vec4::load(a + i * 4)).store(out + i * 4);
+    } else {
+        for (size_t i = 0; i < pixels; ++i) f(Vec4::load(a + i * 4), c).store(out + i * 4);
     }
 }
 
-void arithScalar(Arith op, const float* a, float s, bool scalarFirst, float* out, size_t n) {
+// Runs body with the functor of op.
+template <typename Body>
+void withOp(Arith op, Body body) {
     switch (op) {
         case Arith::Add:
-            return scalar(AddOp(), a, s, scalarFirst, out, n);
+            return body(AddOp());
         case Arith::Sub:
-            return scalar(SubOp(), a, s, scalarFirst, out, n);
+            return body(SubOp());
         case Arith::Mul:
-            return scalar(MulOp(), a, s, scalarFirst, out, n);
+            return body(MulOp());
         case Arith::Div:
-            return scalar(DivOp(), a, s, scalarFirst, out, n);
+            return body(DivOp());
     }
+}
+
+} // namespace
+
+void arithFull(Arith op, const float* a, const float* b, float* out, size_t n) {
+    withOp(op, [&](auto f) { full(f, a, b, out, n); });
+}
+
+void arithScalar(Arith op, const float* a, float s, bool scalarFirst, float* out, size_t n) {
+    withOp(op, [&](auto f) { scalar(f, a, s, scalarFirst, out, n); });
+}
+
+void arithLanes(Arith op, const float* a, const float* c4, bool lanesFirst, float* out, size_t pixels) {
+    withOp(op, [&](auto f) { lanes(f, a, c4, lanesFirst, out, pixels); });
 }
 
 void clampFloats(const float* src, float* dst, size_t n, float lo, float hi) {
@@ -95,6 +109,62 @@ void clampFloats(const float* src, float* dst, size_t n, float lo, float hi) {
         const float x = src[i] < lo ? lo : src[i];
         dst[i] = hi < x ? hi : x;
     }
+}
+
+float maxOf(const float* src, size_t n) {
+    float m = src[0];
+    size_t i = 0;
+    if (n >= 8) {
+        Vec4 a = Vec4::load(src), b = Vec4::load(src + 4);
+        for (i = 8; i + 8 <= n; i += 8) {
+            a = Vec4::max(a, Vec4::load(src + i));
+            b = Vec4::max(b, Vec4::load(src + i + 4));
+        }
+        float lanes[4];
+        Vec4::max(a, b).store(lanes);
+        m = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+    }
+    for (; i < n; ++i) m = std::max(m, src[i]);
+    return m;
+}
+
+namespace {
+
+// exp(x) for x <= 0: x = n ln2 + r with |r| <= ln2 / 2, e^r by its degree-7 series fit.
+inline Vec4 expNonPositive(Vec4 x) {
+    x = Vec4::max(x, Vec4(-87.0f));
+    const Vec4 n = Vec4::floor(x * Vec4(1.44269504088896341f) + Vec4(0.5f));
+    Vec4 r = x - n * Vec4(0.693359375f);
+    r = r - n * Vec4(-2.12194440e-4f);
+    Vec4 p(1.9875691500e-4f);
+    p = p * r + Vec4(1.3981999507e-3f);
+    p = p * r + Vec4(8.3334519073e-3f);
+    p = p * r + Vec4(4.1665795894e-2f);
+    p = p * r + Vec4(1.6666665459e-1f);
+    p = p * r + Vec4(5.0000001201e-1f);
+    p = p * (r * r) + r + Vec4(1.0f);
+    return p * Vec4::pow2(n);
+}
+
+} // namespace
+
+float expShiftedSum(const float* src, float* dst, size_t n, float shift) {
+    const Vec4 s(shift);
+    Vec4 acc(0.0f);
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const Vec4 e = expNonPositive(Vec4::load(src + i) - s);
+        e.store(dst + i);
+        acc = acc + e;
+    }
+    float lanes[4];
+    acc.store(lanes);
+    float sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    for (; i < n; ++i) {
+        dst[i] = std::exp(src[i] - shift);
+        sum += dst[i];
+    }
+    return sum;
 }
 
 } // namespace compute

@@ -12,8 +12,17 @@ enum class Arith { Add, Sub, Mul, Div };
 void arithFull(Arith op, const float* a, const float* b, float* out, size_t n);
 // out[i] = a[i] op s, or s op a[i] when scalarFirst.
 void arithScalar(Arith op, const float* a, float s, bool scalarFirst, float* out, size_t n);
+// The same over `pixels` groups of four: out[4p + l] = a[4p + l] op lanes[l], or lanes[l] op a[..]
+// when lanesFirst (one NC4HW4 channel block against one value per channel).
+void arithLanes(Arith op, const float* a, const float* lanes, bool lanesFirst, float* out, size_t pixels);
 // dst[i] = min(max(src[i], lo), hi); NaN passes through.
 void clampFloats(const float* src, float* dst, size_t n, float lo, float hi);
+
+// Largest of n > 0 values.
+float maxOf(const float* src, size_t n);
+// dst[i] = exp(src[i] - shift) for shift >= every src[i] (within 2 units in the last place of
+// std::exp; results below 1e-37 may come out as that); returns their sum. dst may be src.
+float expShiftedSum(const float* src, float* dst, size_t n, float shift);
 
 } // namespace compute
 } // namespace MNN

@@ -1,5 +1,6 @@
 #pragma once
 // Four-lane float vector used by the layout-aware kernels (one NC4HW4 channel block).
+#include <cmath>
 #if defined(__aarch64__)
 #include <arm_neon.h>
 #elif defined(__SSE2__)
@@ -42,6 +43,13 @@ struct Vec4 {
     static Vec4 min(Vec4 a, Vec4 b) {
         return vminq_f32(a.v, b.v);
     }
+    static Vec4 floor(Vec4 a) {
+        return vrndmq_f32(a.v);
+    }
+    // 2^n for integral n in [-126, 127].
+    static Vec4 pow2(Vec4 n) {
+        return vreinterpretq_f32_s32(vshlq_n_s32(vaddq_s32(vcvtq_s32_f32(n.v), vdupq_n_s32(127)), 23));
+    }
 #elif defined(__SSE2__)
     __m128 v;
     Vec4() : v(_mm_setzero_ps()) {}
@@ -73,6 +81,14 @@ struct Vec4 {
     }
     static Vec4 min(Vec4 a, Vec4 b) {
         return _mm_min_ps(a.v, b.v);
+    }
+    static Vec4 floor(Vec4 a) {
+        const __m128 t = _mm_cvtepi32_ps(_mm_cvttps_epi32(a.v));
+        return _mm_sub_ps(t, _mm_and_ps(_mm_cmpgt_ps(t, a.v), _mm_set1_ps(1.0f)));
+    }
+    // 2^n for integral n in [-126, 127].
+    static Vec4 pow2(Vec4 n) {
+        return _mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(_mm_cvtps_epi32(n.v), _mm_set1_epi32(127)), 23));
     }
 #else
     float v[4];
@@ -113,6 +129,15 @@ struct Vec4 {
     static Vec4 min(Vec4 a, Vec4 b) {
         for (int i = 0; i < 4; ++i) a.v[i] = a.v[i] < b.v[i] ? a.v[i] : b.v[i];
         return a;
+    }
+    static Vec4 floor(Vec4 a) {
+        for (int i = 0; i < 4; ++i) a.v[i] = std::floor(a.v[i]);
+        return a;
+    }
+    // 2^n for integral n in [-126, 127].
+    static Vec4 pow2(Vec4 n) {
+        for (int i = 0; i < 4; ++i) n.v[i] = std::ldexp(1.0f, (int)n.v[i]);
+        return n;
     }
 #endif
     friend Vec4 operator*(Vec4 a, float s) {

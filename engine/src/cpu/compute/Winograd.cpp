@@ -127,7 +127,7 @@ public:
     }
 
     void execute(const float* input, float* output, float* workspace, const Parallel& parallel,
-                 const float* slopes) const override {
+                 const Epilogue* post) const override {
         const auto& g = mGeom;
         const int tiles = g.batch * tilesY() * tilesX();
         const int chunks = (tiles + mTile - 1) / mTile;
@@ -135,9 +135,9 @@ public:
         forEachClaimed(parallel, slices, chunks, [&](int s, int c) {
             float* ws = workspace + perSlice() * s;
             if (mUnit == 2)
-                runChunk<2>(input, output, ws, c, slopes);
+                runChunk<2>(input, output, ws, c, post);
             else
-                runChunk<4>(input, output, ws, c, slopes);
+                runChunk<4>(input, output, ws, c, post);
         });
         if (!mFused)
             applyBiasActivation(output, g.batch, mParams.outputChannels, g.outputHeight * g.outputWidth, nullptr,
@@ -157,7 +157,7 @@ private:
     // One chunk of mTile tiles: input transforms into packed A, one matrix multiply per transform
     // point, output transforms with bias and clamp.
     template <int E>
-    void runChunk(const float* input, float* output, float* ws, int chunk, const float* slopes) const {
+    void runChunk(const float* input, float* output, float* ws, int chunk, const Epilogue* post) const {
         constexpr int aa = (E + 2) * (E + 2);
         const int total = mGeom.batch * tilesY() * tilesX();
         const int t0 = chunk * mTile;
@@ -167,7 +167,7 @@ private:
         TileScratch scratch;
         for (int r = 0; r < rows; ++r) transformSourceTile<E>(input, packA, r, t0 + r, scratch);
         multiplyPoints(packA, outC, rows, aa);
-        for (int r = 0; r < rows; ++r) transformDestTile<E>(outC, output, r, t0 + r, scratch, slopes);
+        for (int r = 0; r < rows; ++r) transformDestTile<E>(outC, output, r, t0 + r, scratch, post);
     }
 
     // Input transform of tile t into row r of every transform point's packed A.
@@ -248,9 +248,10 @@ private:
     }
 
     // Output transform of row r of every transform point (tile t), bias and clamp into the output;
-    // then the slopes over the tile.
+    // then the epilogue over the tile.
     template <int E>
-    void transformDestTile(const float* outC, float* output, int r, int t, TileScratch& sc, const float* slopes) const {
+    void transformDestTile(const float* outC, float* output, int r, int t, TileScratch& sc,
+                           const Epilogue* post) const {
         const auto& g = mGeom;
         constexpr int aa = (E + 2) * (E + 2);
         constexpr int a = E + 2, e = E;
@@ -296,12 +297,12 @@ private:
                     Vec4::min(Vec4::max(o[i * e + j] + bias, lo), hi)
                         .store(dst + ((size_t)(oy0 + i) * g.outputWidth + ox0 + j) * 4);
         }
-        if (slopes == nullptr) return;
+        if (post == nullptr) return;
         for (c = 0; c < oc4; ++c) {
             float* dst = output + ((size_t)b * oc4 + c) * ohw * 4;
             for (int i = 0; i < ny; ++i) {
                 float* px = dst + ((size_t)(oy0 + i) * g.outputWidth + ox0) * 4;
-                applySlopes(px, px, nx, slopes + c * 4);
+                post->apply(px, nx, c);
             }
         }
     }

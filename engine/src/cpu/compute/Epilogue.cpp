@@ -1,0 +1,193 @@
+#include "Epilogue.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Convolution.hpp"
+#include "Elementwise.hpp"
+#include "Vec4.hpp"
+
+namespace MNN {
+namespace compute {
+
+namespace {
+
+constexpr size_t kChunk = 64; // pixels per pass: the registers stay in L1
+
+Arith arithOf(Epilogue::Op op) {
+    switch (op) {
+        case Epilogue::Op::Sub:
+            return Arith::Sub;
+        case Epilogue::Op::Mul:
+            return Arith::Mul;
+        case Epilogue::Op::Div:
+            return Arith::Div;
+        default:
+            return Arith::Add;
+    }
+}
+
+// An Affine or HardSwish step's constants for one channel block.
+struct Lanes {
+    bool hardSwish, divide;
+    Vec4 k, d, lo, hi;
+};
+
+Lanes lanesOf(const Epilogue& e, const Epilogue::Step& s, int block) {
+    Lanes l;
+    l.hardSwish = s.op == Epilogue::Op::HardSwish;
+    l.divide = s.divide;
+    l.lo = Vec4(s.lo);
+    l.hi = Vec4(s.hi);
+    l.k = Vec4::load(e.values.data() + s.constants + (size_t)block * 4);
+    l.d = Vec4::load(e.values.data() + s.constants2 + (size_t)block * 4);
+    return l;
+}
+
+// One pixel, as the steps the step stands for compute each lane.
+inline Vec4 onLane(const Lanes& s, Vec4 v) {
+    if (!s.hardSwish) return v * s.k + s.d;
+    const Vec4 y = v * Vec4::min(s.hi, Vec4::max(s.lo, v + s.k));
+    return s.divide ? y / s.d : y * s.d;
+}
+
+// The step on `count` pixels from a to out, four at a time.
+void runLanes(const Lanes& l, const float* a, float* out, size_t count) {
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const Vec4 v0 = onLane(l, Vec4::load(a + i * 4)), v1 = onLane(l, Vec4::load(a + i * 4 + 4));
+        const Vec4 v2 = onLane(l, Vec4::load(a + i * 4 + 8)), v3 = onLane(l, Vec4::load(a + i * 4 + 12));
+        v0.store(out + i * 4);
+        v1.store(out + i * 4 + 4);
+        v2.store(out + i * 4 + 8);
+        v3.store(out + i * 4 + 12);
+    }
+    for (; i < count; ++i) onLane(l, Vec4::load(a + i * 4)).store(out + i * 4);
+}
+
+bool isConstantStep(const Epilogue::Step& s, Epilogue::Op op) {
+    return s.op == op && s.b < 0;
+}
+
+// Whether register r is read after step `from` before being written again (or is the result).
+bool readLater(const std::vector<Epilogue::Step>& steps, size_t from, int r, int result) {
+    for (size_t j = from; j < steps.size(); ++j) {
+        const auto& s = steps[j];
+        if (s.a == r || s.b == r) return true;
+        if (s.dst == r) return false;
+    }
+    return r == result;
+}
+
+} // namespace
+
+void Epilogue::merge() {
+    std::vector<Step> out;
+    for (size_t i = 0; i < steps.size();) {
+        const Step& s = steps[i];
+        // x * c + d, the product kept nowhere else (multiplication and addition commute exactly).
+        if (i + 1 < steps.size() && isConstantStep(s, Op::Mul) && s.dst == s.a) {
+            const Step& t = steps[i + 1];
+            if (isConstantStep(t, Op::Add) && t.a == s.dst && t.dst == s.dst) {
+                Step m = s;
+                m.op = Op::Affine;
+                m.constants2 = t.constants;
+                out.push_back(m);
+                i += 2;
+                continue;
+            }
+        }
+        // q = clamp(x + c); y = x * q; y * or / d, with q read nowhere after.
+        if (i + 3 < steps.size() && isConstantStep(s, Op::Add) && s.dst != s.a) {
+            const Step& c = steps[i + 1];
+            const Step& m = steps[i + 2];
+            const Step& d = steps[i + 3];
+            const int x = s.a, q = s.dst;
+            const bool product = m.op == Op::Mul && ((m.a == x && m.b == q) || (m.a == q && m.b == x));
+            const bool scaled = (isConstantStep(d, Op::Mul) || (isConstantStep(d, Op::Div) && !d.constFirst)) &&
+                                d.a == m.dst && d.dst == m.dst;
+            if (c.op == Op::Clamp && c.a == q && c.dst == q && product && scaled &&
+                (m.dst == q || !readLater(steps, i + 3, q, result))) {
+                Step h = s;
+                h.op = Op::HardSwish;
+                h.dst = m.dst;
+                h.lo = c.lo;
+                h.hi = c.hi;
+                h.constants2 = d.constants;
+                h.divide = d.op == Op::Div;
+                out.push_back(h);
+                i += 4;
+                continue;
+            }
+        }
+        out.push_back(s);
+        ++i;
+    }
+    steps.swap(out);
+}
+
+bool Epilogue::valid() const {
+    const size_t padded = (size_t)(channels + 3) / 4 * 4;
+    if (channels <= 0 || result < 0 || result >= kRegisters) return false;
+    for (const Step& s : steps) {
+        if (s.dst < 0 || s.dst >= kRegisters || s.a < 0 || s.a >= kRegisters || s.b >= kRegisters) return false;
+        const bool usesConstants = s.op == Op::Slopes || (s.op != Op::Clamp && s.b < 0);
+        if (usesConstants && s.constants + padded > values.size()) return false;
+        const bool usesSecond = s.op == Op::Affine || s.op == Op::HardSwish;
+        if (usesSecond && s.constants2 + padded > values.size()) return false;
+    }
+    return true;
+}
+
+void Epilogue::apply(float* data, size_t count, int block) const {
+    // A PReLU alone, on tiles of a few pixels: straight to its loop (zero pad lanes stay zero).
+    if (steps.size() == 1 && result == 0 && steps[0].op == Op::Slopes && steps[0].a == 0 && steps[0].dst == 0) {
+        applySlopes(data, data, count, values.data() + steps[0].constants + (size_t)block * 4);
+        return;
+    }
+    float scratch[kRegisters - 1][kChunk * 4];
+    for (size_t p0 = 0; p0 < count; p0 += kChunk) {
+        const size_t n = std::min(kChunk, count - p0);
+        float* reg[kRegisters] = {data + p0 * 4, scratch[0], scratch[1], scratch[2]};
+        for (const Step& s : steps) {
+            const float* a = reg[s.a];
+            const float* b = s.b >= 0 ? reg[s.b] : nullptr;
+            const float* c4 = values.data() + s.constants + (size_t)block * 4;
+            float* out = reg[s.dst];
+            switch (s.op) {
+                case Op::Add:
+                case Op::Sub:
+                case Op::Mul:
+                case Op::Div:
+                    if (b != nullptr) {
+                        arithFull(arithOf(s.op), a, b, out, n * 4);
+                    } else {
+                        arithLanes(arithOf(s.op), a, c4, s.constFirst, out, n);
+                    }
+                    break;
+                case Op::Clamp:
+                    clampFloats(a, out, n * 4, s.lo, s.hi);
+                    break;
+                case Op::Slopes:
+                    applySlopes(a, out, n, c4);
+                    break;
+                case Op::Affine:
+                case Op::HardSwish:
+                    runLanes(lanesOf(*this, s, block), a, out, n);
+                    break;
+            }
+        }
+        if (result != 0) std::memcpy(reg[0], reg[result], n * 4 * sizeof(float));
+    }
+    zeroPadLanes(data, count, block);
+}
+
+void Epilogue::zeroPadLanes(float* data, size_t count, int block) const {
+    const int lanes = channels - block * 4;
+    if (lanes >= 4) return;
+    for (size_t i = 0; i < count; ++i)
+        for (int l = std::max(lanes, 0); l < 4; ++l) data[i * 4 + l] = 0.0f;
+}
+
+} // namespace compute
+} // namespace MNN
