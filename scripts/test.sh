@@ -31,6 +31,8 @@ for arg in "$@"; do
 done
 
 JOBS="$(nproc)"
+# node --test runs one file fewer than there are processors; its files mostly wait on the programs
+# they start, so as many as there are processors.
 FUZZ_SECONDS="${FUZZ_SECONDS:-5}"
 
 # --test also for --quick: its type check needs the npm packages.
@@ -83,7 +85,7 @@ run_node_tests() {  # run_node_tests BUILD_DIR
                               -path '*/tests/*.test.js' -type f -print | sort)
   if [ ${#js_tests[@]} -gt 0 ]; then
     echo "== node --test (${#js_tests[@]} files)"
-    QM_BUILD_DIR="$ROOT/$build" node --test "${js_tests[@]}"
+    QM_BUILD_DIR="$ROOT/$build" node --test --test-concurrency="$JOBS" "${js_tests[@]}"
   fi
 }
 
@@ -129,7 +131,7 @@ stage_timer_start
 asan_runtime="$(clang++ -print-file-name=libclang_rt.asan-x86_64.so)"
 (QM_BUILD_DIR="$ROOT/build-san" LD_PRELOAD="$asan_runtime" \
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:$san_odr UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  node --test presence/tests/*.test.js AutoEngine/tests/*.test.js)
+  node --test --test-concurrency="$JOBS" presence/tests/*.test.js AutoEngine/tests/*.test.js)
 # The demo test on the sanitizer build, the same way (its tools are the sanitizer build's too).
 (QM_BUILD_DIR="$ROOT/build-san" LD_PRELOAD="$asan_runtime" \
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:$san_odr UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
