@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -277,6 +278,116 @@ TEST(Convolution, EveryMatrixKernelGivesTheSameResult) {
             ASSERT_TRUE(kernel);
             kernel->setGemmKernel(gemmKernel(isa));
             ConvCheck(*kernel).shape(s).activation(Activation::Relu).threads(2).weights(weight, bias).check(rng);
+        }
+    }
+}
+
+// Depthwise shapes the networks use and their corner cases, on every row kernel of this machine
+// at 1 and 4 threads: against the reference, and bit for bit against each output summed tap by
+// tap onto its bias (rows, then columns) with the multiply-add rounding of that kernel.
+TEST(Convolution, DepthwiseShapesKeepTheTapOrder) {
+    struct Dw {
+        int batch, c, ih, iw, k, strideY, strideX, dilate, pad;
+    };
+    const Dw shapes[] = {
+        // batch c ih iw k sy sx d pad
+        {1, 32, 24, 40, 3, 1, 1, 1, 1}, // 16-pixel steps, then 8, 2 and 1
+        {1, 20, 13, 37, 3, 2, 2, 1, 1}, // stride 2
+        {1, 24, 12, 41, 3, 2, 1, 1, 1}, // stride 2 down, 1 across
+        {2, 12, 7, 55, 5, 1, 1, 1, 2},  // 5x5
+        {1, 16, 9, 50, 5, 2, 2, 1, 2},  // 5x5 stride 2
+        {1, 6, 10, 29, 3, 1, 1, 2, 2},  // dilated: the generic loop
+        {1, 10, 8, 33, 7, 1, 1, 1, 3},  // 7x7: the generic loop
+        {1, 7, 9, 35, 3, 3, 3, 1, 1},   // stride 3
+        {1, 5, 6, 19, 4, 1, 2, 1, 1},   // even kernel, stride 2 across
+        {1, 9, 5, 5, 3, 1, 1, 1, 0},    // no padding, 3 pixels a row
+        {1, 3, 1, 1, 3, 1, 1, 1, 1},    // one pixel: only the centre tap
+        {1, 13, 2, 3, 5, 1, 1, 1, 2},   // every pixel an edge pixel
+        {1, 4, 3, 300, 3, 1, 1, 1, 1},  // wide and flat
+        {1, 6, 70, 2, 3, 1, 1, 1, 1},   // tall and narrow
+        {2, 11, 46, 47, 3, 1, 1, 1, 1}, // rows out in bands
+    };
+    std::mt19937 rng(77);
+    std::vector<GemmIsa> isas{GemmIsa::Portable};
+    if (gemmIsaSupported(GemmIsa::Avx2)) isas.push_back(GemmIsa::Avx2);
+    for (const Dw& d : shapes) {
+        ConvParams p;
+        p.inputChannels = p.outputChannels = p.group = d.c;
+        p.kernelX = p.kernelY = d.k;
+        p.strideY = d.strideY;
+        p.strideX = d.strideX;
+        p.dilateX = p.dilateY = d.dilate;
+        p.padX = p.padY = d.pad;
+        p.activation = Activation::Relu6;
+        ConvGeometry g;
+        g.batch = d.batch;
+        g.inputHeight = d.ih;
+        g.inputWidth = d.iw;
+        g.outputHeight = (d.ih + 2 * d.pad - ((d.k - 1) * d.dilate + 1)) / d.strideY + 1;
+        g.outputWidth = outSize(d.iw, d.k, d.strideX, d.dilate, d.pad);
+        const int c4 = (d.c + 3) / 4, iplane = d.ih * d.iw, oplane = g.outputHeight * g.outputWidth;
+        // Values in [-3, 3] so that the clamp to [0, 6] leaves most sums as they are.
+        auto weight = randomVector((size_t)d.c * d.k * d.k, rng);
+        auto bias = randomVector(d.c, rng);
+        auto in = randomVector((size_t)d.batch * d.c * iplane, rng);
+        for (auto& x : in) x *= 3.f;
+        std::vector<float> in4((size_t)d.batch * c4 * 4 * iplane);
+        nchwToNc4hw4(in.data(), in4.data(), d.batch, d.c, iplane);
+        std::vector<float> want((size_t)d.batch * d.c * oplane);
+        convolutionNaive(p, g, in.data(), weight.data(), bias.data(), want.data());
+        for (GemmIsa isa : isas) {
+            // The AVX2 and AArch64 row kernels round once per tap; SSE2 and scalar code twice.
+#if defined(__aarch64__)
+            const bool fused = true;
+#else
+            const bool fused = isa == GemmIsa::Avx2;
+#endif
+            std::vector<float> exact(want.size());
+            for (int b = 0; b < d.batch; ++b)
+                for (int c = 0; c < d.c; ++c)
+                    for (int oy = 0; oy < g.outputHeight; ++oy)
+                        for (int ox = 0; ox < g.outputWidth; ++ox) {
+                            float acc = bias[c];
+                            for (int ky = 0; ky < d.k; ++ky)
+                                for (int kx = 0; kx < d.k; ++kx) {
+                                    const int iy = oy * d.strideY - d.pad + ky * d.dilate;
+                                    const int ix = ox * d.strideX - d.pad + kx * d.dilate;
+                                    if (iy < 0 || iy >= d.ih || ix < 0 || ix >= d.iw) continue;
+                                    const float x = in[((size_t)b * d.c + c) * iplane + iy * d.iw + ix];
+                                    const float w = weight[((size_t)c * d.k + ky) * d.k + kx];
+                                    if (fused) {
+                                        acc = std::fma(x, w, acc);
+                                    } else {
+                                        volatile float product = x * w;
+                                        acc = acc + product;
+                                    }
+                                }
+                            exact[((size_t)b * d.c + c) * oplane + oy * g.outputWidth + ox] =
+                                std::min(std::max(acc, 0.f), 6.f);
+                        }
+            for (int threads : {1, 4}) {
+                SCOPED_TRACE(testing::Message() << "c" << d.c << " " << d.ih << "x" << d.iw << " k" << d.k << " s"
+                                                << d.strideY << "," << d.strideX << " d" << d.dilate << " pad " << d.pad
+                                                << " isa " << (int)isa << " threads " << threads);
+                auto kernel = createConvolution(p, weight.data(), bias.data(), ConvAlgorithm::Depthwise, 0, 0);
+                ASSERT_TRUE(kernel);
+                kernel->setGemmKernel(gemmKernel(isa));
+                ASSERT_GE(kernel->resize(g, threads), 0);
+                std::vector<float> out4((size_t)d.batch * c4 * 4 * oplane, 12345.f);
+                kernel->run(in4.data(), out4.data(), nullptr,
+                            threads == 1 ? serialParallel() : threadParallel(threads));
+                std::vector<float> got(want.size());
+                nc4hw4ToNchw(out4.data(), got.data(), d.batch, d.c, oplane);
+                for (size_t i = 0; i < got.size(); ++i) {
+                    ASSERT_NEAR(got[i], std::min(std::max(want[i], 0.f), 6.f), 1e-4f * (1.f + std::fabs(want[i])))
+                        << "element " << i;
+                    ASSERT_EQ(got[i], exact[i]) << "element " << i;
+                }
+                for (int b = 0; b < d.batch; ++b)
+                    for (int c = d.c; c < c4 * 4; ++c)
+                        for (int q = 0; q < oplane; ++q)
+                            ASSERT_EQ(out4[(((size_t)b * c4 + c / 4) * oplane + q) * 4 + c % 4], 0.f) << "pad lane";
+            }
         }
     }
 }

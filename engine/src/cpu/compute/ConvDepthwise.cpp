@@ -1,5 +1,6 @@
-// Depthwise convolution: each 4-channel block on its own, four lanes at a time.
+// Depthwise convolution: each 4-channel block on its own, row by row.
 #include <algorithm>
+#include <cstddef>
 #include <vector>
 
 #include "ConvolutionCommon.hpp"
@@ -12,6 +13,77 @@ namespace {
 
 // Output pixels per image from which the rows go out band-major.
 constexpr int kBandMajorPixels = 2048;
+
+// acc + x * w: one rounding on AArch64 (as the AVX2 row kernel), the product and the sum rounded
+// apart elsewhere.
+inline Vec4 mac(Vec4 acc, Vec4 x, Vec4 w) {
+#if defined(__aarch64__)
+    return vfmaq_f32(acc.v, x.v, w.v);
+#else
+    return Vec4::fma(acc, x, w);
+#endif
+}
+
+// Pixel ox of the row over kernel columns [kx0, kx1).
+inline void portablePixel(const DepthwiseRowArgs& a, int ox, int kx0, int kx1) {
+    Vec4 acc = Vec4::load(a.bias);
+    const int ix0 = ox * a.strideX - a.padX;
+    for (int ky = a.ky0; ky < a.ky1; ++ky) {
+        // Offsets from the row start only: ix0 is negative under left padding.
+        const float* srow = a.src + (size_t)(a.iy0 + ky * a.dilateY) * a.inputWidth * 4;
+        const float* wrow = a.weight + (size_t)ky * a.kernelX * 4;
+        for (int kx = kx0; kx < kx1; ++kx)
+            acc = mac(acc, Vec4::load(srow + (ptrdiff_t)(ix0 + kx * a.dilateX) * 4), Vec4::load(wrow + kx * 4));
+    }
+    Vec4::min(Vec4::max(acc, Vec4(a.lo)), Vec4(a.hi)).store(a.dst + (size_t)ox * 4);
+}
+
+// Pixels [ox, ox + 4) of the inside span, one accumulator each; KX > 0: that kernel width at
+// dilation 1. The same order of taps as portablePixel().
+template <int KX>
+inline void portableQuad(const DepthwiseRowArgs& a, int ox) {
+    const int kernelX = KX > 0 ? KX : a.kernelX;
+    const size_t dilate = KX > 0 ? 4 : (size_t)a.dilateX * 4;
+    const size_t step = (size_t)a.strideX * 4;
+    const Vec4 bias = Vec4::load(a.bias);
+    Vec4 acc0 = bias, acc1 = bias, acc2 = bias, acc3 = bias;
+    const float* srow = a.src + ((size_t)(a.iy0 + a.ky0 * a.dilateY) * a.inputWidth + (ox * a.strideX - a.padX)) * 4;
+    const float* wrow = a.weight + (size_t)a.ky0 * kernelX * 4;
+    for (int ky = a.ky0; ky < a.ky1; ++ky, srow += (size_t)a.inputWidth * a.dilateY * 4, wrow += kernelX * 4) {
+        for (int kx = 0; kx < kernelX; ++kx) {
+            const float* sp = srow + kx * dilate;
+            const Vec4 w = Vec4::load(wrow + kx * 4);
+            acc0 = mac(acc0, Vec4::load(sp), w);
+            acc1 = mac(acc1, Vec4::load(sp + step), w);
+            acc2 = mac(acc2, Vec4::load(sp + 2 * step), w);
+            acc3 = mac(acc3, Vec4::load(sp + 3 * step), w);
+        }
+    }
+    const Vec4 lo(a.lo), hi(a.hi);
+    Vec4::min(Vec4::max(acc0, lo), hi).store(a.dst + (size_t)ox * 4);
+    Vec4::min(Vec4::max(acc1, lo), hi).store(a.dst + (size_t)(ox + 1) * 4);
+    Vec4::min(Vec4::max(acc2, lo), hi).store(a.dst + (size_t)(ox + 2) * 4);
+    Vec4::min(Vec4::max(acc3, lo), hi).store(a.dst + (size_t)(ox + 3) * 4);
+}
+
+template <int KX>
+void portableInside(const DepthwiseRowArgs& a) {
+    int ox = a.begin;
+    for (; ox + 4 <= a.end; ox += 4) portableQuad<KX>(a, ox);
+    for (; ox < a.end; ++ox) portablePixel(a, ox, 0, a.kernelX);
+}
+
+// One output row four lanes at a time (hosts without AVX2): the inside span four pixels at a
+// time, the pixels whose window crosses the row's ends over the kernel columns inside.
+void depthwiseRowPortable(const DepthwiseRowArgs& a) {
+    if (a.dilateX == 1 && a.kernelX == 3)
+        portableInside<3>(a);
+    else if (a.dilateX == 1 && a.kernelX == 5)
+        portableInside<5>(a);
+    else
+        portableInside<0>(a);
+    forEachDepthwiseEdgePixel(a, [&](int ox, int kx0, int kx1) { portablePixel(a, ox, kx0, kx1); });
+}
 
 class DepthwiseConvolution : public ConvolutionKernel {
 public:
@@ -63,84 +135,51 @@ public:
             const int grp = item % groups, band = (item / groups) % bands, b = item / groups / bands;
             const int rowEnd = std::min(g.outputHeight, (band + 1) * mBandRows);
             for (int blk = grp * mGroupBlocks; blk < std::min(c4, (grp + 1) * mGroupBlocks); ++blk)
-                for (int oy = band * mBandRows; oy < rowEnd; ++oy)
-                    runRow(input, output, (b * c4 + blk) * g.outputHeight + oy, wide, post);
+                runRows(input, output, b, blk, band * mBandRows, rowEnd, wide, post);
         });
         if (!mFused) applyBiasActivation(output, g.batch, p.outputChannels, (int)ohw, nullptr, p.activation, parallel);
     }
 
 private:
-    // Output row `row` (over batch, channel block, output row), by the AVX2 row kernel when `wide`;
-    // then the epilogue.
-    void runRow(const float* input, float* output, int row, bool wide, const Epilogue* post) const {
+    // Output rows [oy0, oy1) of channel block `blk` of image `b`, by the AVX2 row kernel when
+    // `wide`; each row then gets the epilogue.
+    void runRows(const float* input, float* output, int b, int blk, int oy0, int oy1, bool wide,
+                 const Epilogue* post) const {
         const auto& p = mParams;
         const auto& g = mGeom;
         const int c4 = divUp(p.outputChannels, 4);
-        const int kk = p.kernelY * p.kernelX;
-        const size_t ihw = (size_t)g.inputHeight * g.inputWidth;
-        const size_t ohw = (size_t)g.outputHeight * g.outputWidth;
-        const int oy = row % g.outputHeight;
-        const int bc = row / g.outputHeight; // batch * c4 + block
-        const int blk = bc % c4;
-        const float* src = input + (size_t)bc * ihw * 4;
-        float* dst = output + ((size_t)bc * ohw + (size_t)oy * g.outputWidth) * 4;
-        const float* w = mWeight.data() + (size_t)blk * kk * 4;
-        const int iy0 = oy * p.strideY - p.padY;
-        int ky0 = 0, ky1 = p.kernelY;
-        while (ky0 < ky1 && iy0 + ky0 * p.dilateY < 0) ++ky0;
-        while (ky1 > ky0 && iy0 + (ky1 - 1) * p.dilateY >= g.inputHeight) --ky1;
-        if (wide) {
-            DepthwiseRowArgs a;
-            a.src = src;
-            a.dst = dst;
-            a.weight = w;
-            a.bias = mBias.data() + blk * 4;
-            a.inputWidth = g.inputWidth;
-            a.iy0 = iy0;
-            a.ky0 = ky0;
-            a.ky1 = ky1;
-            a.kernelX = p.kernelX;
-            a.dilateY = p.dilateY;
-            a.dilateX = p.dilateX;
-            a.strideX = p.strideX;
-            a.padX = p.padX;
-            a.begin = mInBegin;
-            a.end = mInEnd;
-            a.width = g.outputWidth;
-            a.lo = mLo;
-            a.hi = mHi;
-            depthwiseRowAvx2(a);
-        } else {
-            runPortable(src, dst, w, blk, iy0, ky0, ky1);
-        }
-        const int padLanes = (4 - p.outputChannels % 4) % 4;
-        if (padLanes && blk == c4 - 1)
-            for (int ox = 0; ox < g.outputWidth; ++ox)
-                for (int l = 4 - padLanes; l < 4; ++l) dst[(size_t)ox * 4 + l] = 0.f;
-        if (post) post->apply(dst, g.outputWidth, blk);
-    }
-
-    // One output row four lanes at a time (hosts without AVX2), kernel rows [ky0, ky1).
-    void runPortable(const float* src, float* dst, const float* w, int blk, int iy0, int ky0, int ky1) const {
-        const auto& p = mParams;
-        const auto& g = mGeom;
-        const Vec4 lo(mLo), hi(mHi);
-        const Vec4 bias = Vec4::load(mBias.data() + blk * 4);
-        for (int ox = 0; ox < g.outputWidth; ++ox) {
-            const int ix0 = ox * p.strideX - p.padX;
-            int kx0 = 0, kx1 = p.kernelX;
-            while (kx0 < kx1 && ix0 + kx0 * p.dilateX < 0) ++kx0;
-            while (kx1 > kx0 && ix0 + (kx1 - 1) * p.dilateX >= g.inputWidth) --kx1;
-            Vec4 acc = bias;
-            for (int ky = ky0; ky < ky1; ++ky) {
-                // Offsets from the row start only: ix0 is negative under left padding.
-                const float* srow = src + (size_t)(iy0 + ky * p.dilateY) * g.inputWidth * 4;
-                const float* wrow = w + (size_t)ky * p.kernelX * 4;
-                for (int kx = kx0; kx < kx1; ++kx)
-                    acc = Vec4::fma(acc, Vec4::load(srow + (size_t)(ix0 + kx * p.dilateX) * 4),
-                                    Vec4::load(wrow + kx * 4));
-            }
-            Vec4::min(Vec4::max(acc, lo), hi).store(dst + (size_t)ox * 4);
+        const size_t bc = (size_t)b * c4 + blk;
+        const int padLanes = blk == c4 - 1 ? (4 - p.outputChannels % 4) % 4 : 0;
+        DepthwiseRowArgs a;
+        a.src = input + bc * g.inputHeight * g.inputWidth * 4;
+        a.weight = mWeight.data() + (size_t)blk * p.kernelY * p.kernelX * 4;
+        a.bias = mBias.data() + blk * 4;
+        a.inputWidth = g.inputWidth;
+        a.kernelX = p.kernelX;
+        a.dilateY = p.dilateY;
+        a.dilateX = p.dilateX;
+        a.strideX = p.strideX;
+        a.padX = p.padX;
+        a.begin = mInBegin;
+        a.end = mInEnd;
+        a.width = g.outputWidth;
+        a.lo = mLo;
+        a.hi = mHi;
+        for (int oy = oy0; oy < oy1; ++oy) {
+            a.dst = output + (bc * g.outputHeight + oy) * g.outputWidth * 4;
+            a.iy0 = oy * p.strideY - p.padY;
+            a.ky0 = 0;
+            a.ky1 = p.kernelY;
+            while (a.ky0 < a.ky1 && a.iy0 + a.ky0 * p.dilateY < 0) ++a.ky0;
+            while (a.ky1 > a.ky0 && a.iy0 + (a.ky1 - 1) * p.dilateY >= g.inputHeight) --a.ky1;
+            if (wide)
+                depthwiseRowAvx2(a);
+            else
+                depthwiseRowPortable(a);
+            if (padLanes)
+                for (int ox = 0; ox < g.outputWidth; ++ox)
+                    for (int l = 4 - padLanes; l < 4; ++l) a.dst[(size_t)ox * 4 + l] = 0.f;
+            if (post) post->apply(a.dst, g.outputWidth, blk);
         }
     }
 

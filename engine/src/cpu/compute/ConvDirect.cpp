@@ -99,37 +99,60 @@ __attribute__((target("avx2,fma"))) inline __m256 depthwisePair(const float* sp,
 }
 
 // Pixels [ox, ox + 2 * Pairs) of the inside span, one accumulator per pair so the multiply-adds do
-// not wait on each other.
-template <bool Unit, int Pairs>
+// not wait on each other. SX > 0: that stride; KX > 0: that kernel width at dilation 1 (the kernel
+// row unrolled). Every pixel adds its taps row by row, column by column, onto the bias.
+template <int SX, int KX, int Pairs>
 __attribute__((target("avx2,fma"))) inline void depthwisePairs(const DepthwiseRowArgs& a, int ox, __m256 bias,
                                                                __m256 lo, __m256 hi) {
-    const size_t step = (size_t)a.strideX * 4;
+    const int strideX = SX > 0 ? SX : a.strideX;
+    const int kernelX = KX > 0 ? KX : a.kernelX;
+    const size_t dilate = KX > 0 ? 4 : (size_t)a.dilateX * 4;
+    const size_t step = (size_t)strideX * 4;
+    const size_t rowFloats = (size_t)a.inputWidth * a.dilateY * 4;
     __m256 acc[Pairs];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int j = 0; j < Pairs; ++j) acc[j] = bias;
-    const int ix0 = ox * a.strideX - a.padX;
-    for (int ky = a.ky0; ky < a.ky1; ++ky) {
-        const float* srow = a.src + ((size_t)(a.iy0 + ky * a.dilateY) * a.inputWidth + ix0) * 4;
-        const float* wrow = a.weight + (size_t)ky * a.kernelX * 4;
-        for (int kx = 0; kx < a.kernelX; ++kx) {
-            const float* sp = srow + (size_t)kx * a.dilateX * 4;
+    const float* srow = a.src + ((size_t)(a.iy0 + a.ky0 * a.dilateY) * a.inputWidth + (ox * strideX - a.padX)) * 4;
+    const float* wrow = a.weight + (size_t)a.ky0 * kernelX * 4;
+    for (int ky = a.ky0; ky < a.ky1; ++ky, srow += rowFloats, wrow += kernelX * 4) {
+#pragma GCC unroll 8
+        for (int kx = 0; kx < kernelX; ++kx) {
+            const float* sp = srow + kx * dilate;
             const __m256 w = _mm256_broadcast_ps((const __m128*)(wrow + kx * 4));
-#pragma GCC unroll 4
+#pragma GCC unroll 8
             for (int j = 0; j < Pairs; ++j)
-                acc[j] = _mm256_fmadd_ps(depthwisePair<Unit>(sp + 2 * j * step, step), w, acc[j]);
+                acc[j] = _mm256_fmadd_ps(depthwisePair<SX == 1>(sp + 2 * j * step, step), w, acc[j]);
         }
     }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int j = 0; j < Pairs; ++j)
         _mm256_storeu_ps(a.dst + (size_t)(ox + 2 * j) * 4, _mm256_min_ps(_mm256_max_ps(acc[j], lo), hi));
 }
 
-template <bool Unit>
+// The inside span: 16 pixels at a time (eight accumulators cover the multiply-add latency), then
+// pairs, then a last odd pixel.
+template <int SX, int KX>
 __attribute__((target("avx2,fma"))) void depthwiseInside(const DepthwiseRowArgs& a, __m256 bias, __m256 lo, __m256 hi) {
     int ox = a.begin;
-    for (; ox + 8 <= a.end; ox += 8) depthwisePairs<Unit, 4>(a, ox, bias, lo, hi);
-    for (; ox + 2 <= a.end; ox += 2) depthwisePairs<Unit, 1>(a, ox, bias, lo, hi);
+    for (; ox + 16 <= a.end; ox += 16) depthwisePairs<SX, KX, 8>(a, ox, bias, lo, hi);
+    if (ox + 8 <= a.end) {
+        depthwisePairs<SX, KX, 4>(a, ox, bias, lo, hi);
+        ox += 8;
+    }
+    for (; ox + 2 <= a.end; ox += 2) depthwisePairs<SX, KX, 1>(a, ox, bias, lo, hi);
     if (ox < a.end) depthwisePixel(a, ox, 0, a.kernelX);
+}
+
+// The common kernels (3x3 and 5x5 at stride 1 or 2, no dilation) with their own loops.
+template <int KX>
+__attribute__((target("avx2,fma"))) void depthwiseInsideOf(const DepthwiseRowArgs& a, __m256 bias, __m256 lo,
+                                                           __m256 hi) {
+    if (a.strideX == 1)
+        depthwiseInside<1, KX>(a, bias, lo, hi);
+    else if (a.strideX == 2)
+        depthwiseInside<2, KX>(a, bias, lo, hi);
+    else
+        depthwiseInside<0, KX>(a, bias, lo, hi);
 }
 
 } // namespace
@@ -137,20 +160,16 @@ __attribute__((target("avx2,fma"))) void depthwiseInside(const DepthwiseRowArgs&
 __attribute__((target("avx2,fma"))) void depthwiseRowAvx2(const DepthwiseRowArgs& a) {
     const __m256 lo = _mm256_set1_ps(a.lo), hi = _mm256_set1_ps(a.hi);
     const __m256 bias = _mm256_broadcast_ps((const __m128*)a.bias);
-    if (a.strideX == 1)
-        depthwiseInside<true>(a, bias, lo, hi);
+    if (a.dilateX == 1 && a.kernelX == 3)
+        depthwiseInsideOf<3>(a, bias, lo, hi);
+    else if (a.dilateX == 1 && a.kernelX == 5)
+        depthwiseInsideOf<5>(a, bias, lo, hi);
+    else if (a.strideX == 1)
+        depthwiseInside<1, 0>(a, bias, lo, hi);
     else
-        depthwiseInside<false>(a, bias, lo, hi);
+        depthwiseInside<0, 0>(a, bias, lo, hi);
     // The pixels whose window crosses the row's ends: only the kernel columns inside.
-    for (int ox = 0; ox < a.width; ++ox) {
-        if (ox == a.begin && a.begin < a.end) ox = a.end;
-        if (ox >= a.width) break;
-        const int ix0 = ox * a.strideX - a.padX;
-        int kx0 = 0, kx1 = a.kernelX;
-        while (kx0 < kx1 && ix0 + kx0 * a.dilateX < 0) ++kx0;
-        while (kx1 > kx0 && ix0 + (kx1 - 1) * a.dilateX >= a.inputWidth) --kx1;
-        depthwisePixel(a, ox, kx0, kx1);
-    }
+    forEachDepthwiseEdgePixel(a, [&](int ox, int kx0, int kx1) { depthwisePixel(a, ox, kx0, kx1); });
 }
 #else
 void directConvRowAvx2(const DirectRowArgs&) {}

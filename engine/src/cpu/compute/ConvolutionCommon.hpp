@@ -52,6 +52,20 @@ struct DepthwiseRowArgs {
     float lo, hi;
 };
 void depthwiseRowAvx2(const DepthwiseRowArgs& args);
+// pixel(ox, kx0, kx1) for each pixel of the row outside [begin, end), with the kernel columns
+// [kx0, kx1) whose input lies inside the row.
+template <typename F>
+void forEachDepthwiseEdgePixel(const DepthwiseRowArgs& a, F&& pixel) {
+    for (int ox = 0; ox < a.width; ++ox) {
+        if (ox == a.begin && a.begin < a.end) ox = a.end;
+        if (ox >= a.width) break;
+        const int ix0 = ox * a.strideX - a.padX;
+        int kx0 = 0, kx1 = a.kernelX;
+        while (kx0 < kx1 && ix0 + kx0 * a.dilateX < 0) ++kx0;
+        while (kx1 > kx0 && ix0 + (kx1 - 1) * a.dilateX >= a.inputWidth) --kx1;
+        pixel(ox, kx0, kx1);
+    }
+}
 
 // Winograd tile transforms of two adjacent channel blocks (AVX2 hosts only).
 struct WinogradSrcPair {
