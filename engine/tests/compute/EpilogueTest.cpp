@@ -140,6 +140,59 @@ TEST(Epilogue, MergedStepsComputeTheSameAsStepsApart) {
     }
 }
 
+// Programs whose every step rewrites the data with constants run on pixels held in registers; the
+// same program with one more step into a scratch register runs step by step over the tile. Both
+// give the same bits on every tile length (16-pixel steps, 8, 4, 2 and a last pixel), on NaN,
+// infinities and signed zeros too, and the value-by-value results on finite data.
+TEST(Epilogue, InPlaceProgramsMatchTheStepByStepRun) {
+    const std::vector<std::vector<Epilogue::Step>> programs = {
+        {step(Op::Mul, 0, 0, -1, 0), step(Op::Add, 0, 0, -1, 8), step(Op::Add, 0, 0, -1, 16), clamp(0, 0.f, 6.f),
+         step(Op::Mul, 0, 0, -1, 0), step(Op::Add, 0, 0, -1, 8)},
+        {step(Op::Sub, 0, 0, -1, 8), step(Op::Sub, 0, 0, -1, 0, true), step(Op::Div, 0, 0, -1, 24),
+         step(Op::Div, 0, 0, -1, 16, true), clamp(0, -1.f, 1.f)},
+        {step(Op::Slopes, 0, 0, -1, 0), step(Op::Add, 0, 0, -1, 8, true), step(Op::Mul, 0, 0, -1, 16, true)},
+        {step(Op::Mul, 0, 0, -1, 8), step(Op::Add, 0, 0, -1, 0), step(Op::Add, 1, 0, -1, 16), clamp(1, 0.f, 6.f),
+         step(Op::Mul, 0, 0, 1), step(Op::Mul, 0, 0, -1, 8)},
+    };
+    const float special[] = {NAN, INFINITY, -INFINITY, -0.0f, 0.0f, 3.0f, -3.0f, 1e30f, -1e-30f};
+    int index = 0;
+    for (const auto& steps : programs) {
+        ++index;
+        Epilogue e;
+        e.channels = 7; // the second block has one pad lane
+        e.addConstants([](int ch) { return 0.5f + 0.25f * ch; });
+        e.addConstants([](int ch) { return -1.0f + 0.375f * ch; });
+        e.addConstants([](int) { return 3.0f; });
+        e.addConstants([](int) { return 6.0f; });
+        const size_t zero = e.addConstants([](int) { return 0.0f; });
+        e.steps = steps;
+        const Epilogue apart = e;
+        e.merge();
+        Epilogue stepwise = e;
+        stepwise.steps.push_back(step(Op::Add, 2, 0, -1, zero));
+        ASSERT_TRUE(e.valid());
+        ASSERT_TRUE(stepwise.valid());
+        for (size_t count : {1, 2, 3, 5, 7, 8, 12, 15, 16, 17, 30, 33, 150}) {
+            for (int block = 0; block < 2; ++block) {
+                SCOPED_TRACE(testing::Message() << "program " << index << " count " << count << " block " << block);
+                std::vector<float> data(count * 4);
+                for (size_t i = 0; i < data.size(); ++i) data[i] = ((float)((i * 37) % 101) - 50.0f) / 7.0f;
+                const std::vector<float> finite = data;
+                for (size_t i = 0; i < data.size(); i += 5) data[i] = special[(i / 5) % 9];
+                for (const std::vector<float>* in : {&finite, static_cast<const std::vector<float>*>(&data)}) {
+                    std::vector<float> a = *in, b = *in;
+                    e.apply(a.data(), count, block);
+                    stepwise.apply(b.data(), count, block);
+                    ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+                    if (in == &finite) {
+                        EXPECT_EQ(a, reference(apart, finite, block));
+                    }
+                }
+            }
+        }
+    }
+}
+
 // One case by hand: x * clamp(x + 3, 0, 6) / 6, then 2x - 1 per channel.
 TEST(Epilogue, HardSwishThenAffineByHand) {
     Epilogue e;

@@ -169,7 +169,8 @@ __attribute__((target("avx2,fma"))) void depthwiseRowAvx2(const DepthwiseRowArgs
     else
         depthwiseInside<0, 0>(a, bias, lo, hi);
     // The pixels whose window crosses the row's ends: only the kernel columns inside.
-    forEachDepthwiseEdgePixel(a, [&](int ox, int kx0, int kx1) { depthwisePixel(a, ox, kx0, kx1); });
+    forEachDepthwiseEdgePixel(
+        a, [&](int ox, int kx0, int kx1) __attribute__((target("avx2,fma"))) { depthwisePixel(a, ox, kx0, kx1); });
 }
 #else
 void directConvRowAvx2(const DirectRowArgs&) {}

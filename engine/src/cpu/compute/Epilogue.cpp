@@ -5,7 +5,13 @@
 
 #include "Convolution.hpp"
 #include "Elementwise.hpp"
+#include "Gemm.hpp"
 #include "Vec4.hpp"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define EPILOGUE_AVX2 __attribute__((target("avx2")))
+#endif
 
 namespace MNN {
 namespace compute {
@@ -79,6 +85,121 @@ bool readLater(const std::vector<Epilogue::Step>& steps, size_t from, int r, int
     return r == result;
 }
 
+// A step of a program that only rewrites the data itself with per-channel constants: the whole
+// program can run on a few pixels held in registers.
+struct LaneStep {
+    Epilogue::Op op;
+    bool constFirst, divide;
+    const float* k; // the block's four constants
+    const float* d; // the block's four second constants
+    float lo, hi;
+};
+constexpr int kMaxLaneSteps = 8;
+
+// The program as lane steps, or 0 when some step reads or writes another register.
+int laneStepsOf(const Epilogue& e, int block, LaneStep* out) {
+    if (e.result != 0 || e.steps.empty() || e.steps.size() > (size_t)kMaxLaneSteps) return 0;
+    int n = 0;
+    for (const Epilogue::Step& s : e.steps) {
+        if (s.dst != 0 || s.a != 0 || s.b >= 0) return 0;
+        out[n++] = {s.op,
+                    s.constFirst,
+                    s.divide,
+                    e.values.data() + s.constants + (size_t)block * 4,
+                    e.values.data() + s.constants2 + (size_t)block * 4,
+                    s.lo,
+                    s.hi};
+    }
+    return n;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// N vectors of two pixels through every step, each operation as the four-lane loops do it.
+template <int N>
+EPILOGUE_AVX2 inline void laneStepsAvx2(const LaneStep* steps, int count, float* p) {
+    __m256 v[N];
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) v[j] = _mm256_loadu_ps(p + 8 * j);
+    for (int i = 0; i < count; ++i) {
+        const LaneStep& s = steps[i];
+        const __m256 k = _mm256_broadcast_ps((const __m128*)s.k);
+        switch (s.op) {
+            case Epilogue::Op::Add:
+#pragma GCC unroll 8
+                for (int j = 0; j < N; ++j) v[j] = s.constFirst ? _mm256_add_ps(k, v[j]) : _mm256_add_ps(v[j], k);
+                break;
+            case Epilogue::Op::Sub:
+#pragma GCC unroll 8
+                for (int j = 0; j < N; ++j) v[j] = s.constFirst ? _mm256_sub_ps(k, v[j]) : _mm256_sub_ps(v[j], k);
+                break;
+            case Epilogue::Op::Mul:
+#pragma GCC unroll 8
+                for (int j = 0; j < N; ++j) v[j] = s.constFirst ? _mm256_mul_ps(k, v[j]) : _mm256_mul_ps(v[j], k);
+                break;
+            case Epilogue::Op::Div:
+#pragma GCC unroll 8
+                for (int j = 0; j < N; ++j) v[j] = s.constFirst ? _mm256_div_ps(k, v[j]) : _mm256_div_ps(v[j], k);
+                break;
+            case Epilogue::Op::Clamp: {
+                const __m256 lo = _mm256_set1_ps(s.lo), hi = _mm256_set1_ps(s.hi);
+#pragma GCC unroll 8
+                for (int j = 0; j < N; ++j) v[j] = _mm256_min_ps(hi, _mm256_max_ps(lo, v[j]));
+                break;
+            }
+            case Epilogue::Op::Slopes: {
+                const __m256 zero = _mm256_setzero_ps();
+#pragma GCC unroll 8
+                for (int j = 0; j < N; ++j)
+                    v[j] = _mm256_add_ps(_mm256_max_ps(v[j], zero), _mm256_mul_ps(_mm256_min_ps(v[j], zero), k));
+                break;
+            }
+            case Epilogue::Op::Affine: {
+                const __m256 d = _mm256_broadcast_ps((const __m128*)s.d);
+#pragma GCC unroll 8
+                for (int j = 0; j < N; ++j) v[j] = _mm256_add_ps(_mm256_mul_ps(v[j], k), d);
+                break;
+            }
+            case Epilogue::Op::HardSwish: {
+                const __m256 d = _mm256_broadcast_ps((const __m128*)s.d);
+                const __m256 lo = _mm256_set1_ps(s.lo), hi = _mm256_set1_ps(s.hi);
+#pragma GCC unroll 8
+                for (int j = 0; j < N; ++j) {
+                    const __m256 y = _mm256_mul_ps(v[j], _mm256_min_ps(hi, _mm256_max_ps(lo, _mm256_add_ps(v[j], k))));
+                    v[j] = s.divide ? _mm256_div_ps(y, d) : _mm256_mul_ps(y, d);
+                }
+                break;
+            }
+        }
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) _mm256_storeu_ps(p + 8 * j, v[j]);
+}
+
+// The program on `pixels` pixels, up to 16 at a time in registers.
+EPILOGUE_AVX2 void laneProgramAvx2(const LaneStep* steps, int count, float* data, size_t pixels) {
+    size_t i = 0;
+    for (; i + 16 <= pixels; i += 16) laneStepsAvx2<8>(steps, count, data + i * 4);
+    if (i + 8 <= pixels) {
+        laneStepsAvx2<4>(steps, count, data + i * 4);
+        i += 8;
+    }
+    if (i + 4 <= pixels) {
+        laneStepsAvx2<2>(steps, count, data + i * 4);
+        i += 4;
+    }
+    if (i + 2 <= pixels) {
+        laneStepsAvx2<1>(steps, count, data + i * 4);
+        i += 2;
+    }
+    if (i < pixels) {
+        float last[8] = {};
+        std::memcpy(last, data + i * 4, 4 * sizeof(float));
+        laneStepsAvx2<1>(steps, count, last);
+        std::memcpy(data + i * 4, last, 4 * sizeof(float));
+    }
+}
+#endif
+
 } // namespace
 
 void Epilogue::merge() {
@@ -145,6 +266,16 @@ void Epilogue::apply(float* data, size_t count, int block) const {
         applySlopes(data, data, count, values.data() + steps[0].constants + (size_t)block * 4);
         return;
     }
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool avx2 = gemmIsaSupported(GemmIsa::Avx2);
+    LaneStep lane[kMaxLaneSteps];
+    const int laneCount = avx2 ? laneStepsOf(*this, block, lane) : 0;
+    if (laneCount > 0) {
+        laneProgramAvx2(lane, laneCount, data, count);
+        zeroPadLanes(data, count, block);
+        return;
+    }
+#endif
     float scratch[kRegisters - 1][kChunk * 4];
     for (size_t p0 = 0; p0 < count; p0 += kChunk) {
         const size_t n = std::min(kChunk, count - p0);
