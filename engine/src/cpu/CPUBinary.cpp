@@ -312,14 +312,12 @@ private:
     void runBroadcast(const Tensor* a, const Tensor* b, Tensor* out) {
         const int op = mOp;
         const size_t n = kernels::elementCount(out);
-        mA.resize(kernels::elementCount(a) * sizeof(T));
-        mB.resize(kernels::elementCount(b) * sizeof(T));
-        mOut.resize(n * sizeof(R));
-        kernels::readLogical(a, mA.data());
-        kernels::readLogical(b, mB.data());
-        const T* pa = reinterpret_cast<const T*>(mA.data());
-        const T* pb = reinterpret_cast<const T*>(mB.data());
-        R* po = reinterpret_cast<R*>(mOut.data());
+        // Plain tensors are read and written where they are; packed ones through row-major copies.
+        const bool shared = out->host<void>() == a->host<void>() || out->host<void>() == b->host<void>();
+        kernels::PlainOut plainOut{out, &mOut};
+        const T* pa = reinterpret_cast<const T*>(shared ? copyOf(a, mA) : kernels::plainOf(a, mA));
+        const T* pb = reinterpret_cast<const T*>(shared ? copyOf(b, mB) : kernels::plainOf(b, mB));
+        R* po = reinterpret_cast<R*>(plainOut.ptr());
         const int d = (int)mShape.size();
         const size_t inner = d > 0 ? (size_t)mShape[d - 1] : 1;
         const size_t sa = d > 0 ? mStrideA[d - 1] : 0, sb = d > 0 ? mStrideB[d - 1] : 0;
@@ -353,7 +351,13 @@ private:
                 }
             }
         });
-        kernels::writeLogical(po, out);
+        plainOut.commit();
+    }
+
+    static const uint8_t* copyOf(const Tensor* t, std::vector<float>& scratch) {
+        scratch.resize(kernels::elementCount(t));
+        kernels::readLogical(t, scratch.data());
+        return reinterpret_cast<const uint8_t*>(scratch.data());
     }
 
     int mOp;
@@ -361,7 +365,7 @@ private:
     int mScalar = 0; // 1: the first operand is a single value, 2: the second
     std::vector<int> mShape;
     std::vector<size_t> mStrideA, mStrideB;
-    std::vector<uint8_t> mA, mB, mOut;
+    std::vector<float> mA, mB, mOut;
 };
 
 class CPUBinaryCreator : public CPUBackend::Creator {
