@@ -302,16 +302,29 @@ private:
     }
 
     // The epilogue over output rows [0, rows) (rowOut: each row's pixel in block blk0), blocks
-    // [blk0, blk0 + blocks); rows that follow each other in memory go as one run.
-    void postRows(float* const* rowOut, int rows, int blk0, int blocks, const Epilogue* post) const {
+    // [blk0 + first, blk0 + first + blocks); rows that follow each other in memory go as one run.
+    void postRows(float* const* rowOut, int rows, int blk0, int blocks, const Epilogue* post, int first = 0) const {
         const size_t blockStride = (size_t)mGeom.outputHeight * mGeom.outputWidth * 4;
         for (int r = 0; r < rows;) {
             int n = 1;
             while (r + n < rows && rowOut[r + n] == rowOut[r] + (size_t)n * 4) ++n;
-            for (int blk = 0; blk < blocks; ++blk) post->apply(rowOut[r] + blk * blockStride, n, blk0 + blk);
+            for (int blk = first; blk < first + blocks; ++blk)
+                post->apply(rowOut[r] + blk * blockStride, n, blk0 + blk);
             r += n;
         }
     }
+
+    // The epilogue over the rows of one gemmRun(), panel by panel.
+    struct PostPanel {
+        const TiledConvolution* self;
+        float* const* rowOut;
+        int rows, blk0;
+        const Epilogue* post;
+        static void call(const void* context, int panel, int blocks) {
+            const auto* p = static_cast<const PostPanel*>(context);
+            p->self->postRows(p->rowOut, p->rows, p->blk0, blocks, p->post, panel * 4);
+        }
+    };
 
     size_t perSlice() const { return (size_t)mTile * mK + (mParams.group > 1 ? (size_t)mTile * mN : 0); }
 
@@ -428,7 +441,11 @@ private:
             }
             if (usesStrassen() && !part) {
                 runStrassen(input, rowOut.data(), rows, m0, packA);
-            } else if (mOneByOne && p.inputChannels % 4 == 0 && plane >= mTile) {
+                if (post) postRows(rowOut.data(), rows, col0 / 4, ncols / 4, post);
+                return;
+            }
+            // The epilogue goes over each panel of output channels right after it is written.
+            if (mOneByOne && p.inputChannels % 4 == 0 && plane >= mTile) {
                 // 1x1 on large images: the input itself is the left matrix, one image at a time.
                 // Small images (batches of 1x1 features) are gathered below so rows span images.
                 const int ic4 = mCg4;
@@ -436,16 +453,19 @@ private:
                     const int m = m0 + r, b = m / plane, q = m % plane;
                     const int n = std::min(rows - r, plane - q);
                     const float* a = input + ((size_t)b * ic4 * plane + q) * 4;
+                    const PostPanel ctx{this, rowOut.data() + r, n, col0 / 4, post};
+                    const GemmPanelDone done{PostPanel::call, &ctx};
                     gemmRun(*mGemm, n, ncols, mK, a, 4, (size_t)plane * 4, packedB, rowOut.data() + r,
-                            (size_t)plane * 4, bias, mLo, mHi);
+                            (size_t)plane * 4, bias, mLo, mHi, post ? &done : nullptr);
                     r += n;
                 }
             } else {
                 im2col(input, 0, m0, rows, packA);
+                const PostPanel ctx{this, rowOut.data(), rows, col0 / 4, post};
+                const GemmPanelDone done{PostPanel::call, &ctx};
                 gemmRun(*mGemm, rows, ncols, mK, packA, mK, 4, packedB, rowOut.data(), (size_t)plane * 4, bias, mLo,
-                        mHi);
+                        mHi, post ? &done : nullptr);
             }
-            if (post) postRows(rowOut.data(), rows, col0 / 4, ncols / 4, post);
             return;
         }
         for (int r = 0; r < rows; ++r) rowOut[r] = tmp + (size_t)r * mN;

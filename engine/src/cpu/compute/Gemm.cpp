@@ -358,7 +358,8 @@ void gemmPackB(int K, int N, const float* B, size_t rowStride, size_t colStride,
 }
 
 void gemmRun(const GemmKernel& kernel, int M, int N, int K, const float* a, size_t aRowStride, size_t aBlockStride,
-             const float* packedB, float* const* rowOut, size_t blockStride, const float* bias, float lo, float hi) {
+             const float* packedB, float* const* rowOut, size_t blockStride, const float* bias, float lo, float hi,
+             const GemmPanelDone* done) {
     const int np = gemmPanelsN(N);
     const int blocksTotal = N / 4;
     for (int j = 0; j < np; ++j) {
@@ -375,6 +376,7 @@ void gemmRun(const GemmKernel& kernel, int M, int N, int K, const float* a, size
             micro(K, a + (size_t)i * aRowStride, aRowStride, aBlockStride, rows, b, blocks, rowOut + i,
                   (size_t)j * 4 * blockStride, blockStride, bias + j * kGemmNR, lo, hi);
         }
+        if (done) done->call(done->context, j, blocks);
     }
 }
 

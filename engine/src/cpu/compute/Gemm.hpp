@@ -53,10 +53,19 @@ inline size_t gemmPackedBSize(int K, int N) {
 // Packs B given by element (k, n) at B[k * rowStride + n * colStride].
 void gemmPackB(int K, int N, const float* B, size_t rowStride, size_t colStride, float* packed);
 
+// Told by gemmRun() when a panel is written: 4-column groups [4 * panel, 4 * panel + blocks) of
+// every row, still in cache.
+struct GemmPanelDone {
+    void (*call)(const void* context, int panel, int blocks);
+    const void* context;
+};
+
 // M rows of A times all panels of B. N must be a multiple of 4 (the output is written in whole
-// 4-column groups); bias has gemmPanelsN(N) * kGemmNR entries.
+// 4-column groups); bias has gemmPanelsN(N) * kGemmNR entries. `done`, when given, is called after
+// each panel.
 void gemmRun(const GemmKernel& kernel, int M, int N, int K, const float* a, size_t aRowStride, size_t aBlockStride,
-             const float* packedB, float* const* rowOut, size_t blockStride, const float* bias, float lo, float hi);
+             const float* packedB, float* const* rowOut, size_t blockStride, const float* bias, float lo, float hi,
+             const GemmPanelDone* done = nullptr);
 
 // Row-major C[M][N] = A[M][K] * B + bias, clamped, with B packed once.
 class MatMul {
