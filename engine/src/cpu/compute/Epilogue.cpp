@@ -114,6 +114,26 @@ int laneStepsOf(const Epilogue& e, int block, LaneStep* out) {
 }
 
 #if defined(__x86_64__) || defined(__i386__)
+struct Add8 {
+    EPILOGUE_AVX2 __m256 operator()(__m256 a, __m256 b) const { return _mm256_add_ps(a, b); }
+};
+struct Sub8 {
+    EPILOGUE_AVX2 __m256 operator()(__m256 a, __m256 b) const { return _mm256_sub_ps(a, b); }
+};
+struct Mul8 {
+    EPILOGUE_AVX2 __m256 operator()(__m256 a, __m256 b) const { return _mm256_mul_ps(a, b); }
+};
+struct Div8 {
+    EPILOGUE_AVX2 __m256 operator()(__m256 a, __m256 b) const { return _mm256_div_ps(a, b); }
+};
+
+// v[j] = v[j] op k, or k op v[j] when constFirst.
+template <int N, typename F>
+EPILOGUE_AVX2 inline void constantStep(F f, __m256* v, __m256 k, bool constFirst) {
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) v[j] = constFirst ? f(k, v[j]) : f(v[j], k);
+}
+
 // N vectors of two pixels through every step, each operation as the four-lane loops do it.
 template <int N>
 EPILOGUE_AVX2 inline void laneStepsAvx2(const LaneStep* steps, int count, float* p) {
@@ -125,20 +145,16 @@ EPILOGUE_AVX2 inline void laneStepsAvx2(const LaneStep* steps, int count, float*
         const __m256 k = _mm256_broadcast_ps((const __m128*)s.k);
         switch (s.op) {
             case Epilogue::Op::Add:
-#pragma GCC unroll 8
-                for (int j = 0; j < N; ++j) v[j] = s.constFirst ? _mm256_add_ps(k, v[j]) : _mm256_add_ps(v[j], k);
+                constantStep<N>(Add8(), v, k, s.constFirst);
                 break;
             case Epilogue::Op::Sub:
-#pragma GCC unroll 8
-                for (int j = 0; j < N; ++j) v[j] = s.constFirst ? _mm256_sub_ps(k, v[j]) : _mm256_sub_ps(v[j], k);
+                constantStep<N>(Sub8(), v, k, s.constFirst);
                 break;
             case Epilogue::Op::Mul:
-#pragma GCC unroll 8
-                for (int j = 0; j < N; ++j) v[j] = s.constFirst ? _mm256_mul_ps(k, v[j]) : _mm256_mul_ps(v[j], k);
+                constantStep<N>(Mul8(), v, k, s.constFirst);
                 break;
             case Epilogue::Op::Div:
-#pragma GCC unroll 8
-                for (int j = 0; j < N; ++j) v[j] = s.constFirst ? _mm256_div_ps(k, v[j]) : _mm256_div_ps(v[j], k);
+                constantStep<N>(Div8(), v, k, s.constFirst);
                 break;
             case Epilogue::Op::Clamp: {
                 const __m256 lo = _mm256_set1_ps(s.lo), hi = _mm256_set1_ps(s.hi);
