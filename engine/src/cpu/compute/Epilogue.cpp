@@ -85,6 +85,7 @@ bool readLater(const std::vector<Epilogue::Step>& steps, size_t from, int r, int
     return r == result;
 }
 
+#if defined(__x86_64__) || defined(__i386__)
 // A step of a program that only rewrites the data itself with per-channel constants: the whole
 // program can run on a few pixels held in registers.
 struct LaneStep {
@@ -113,7 +114,6 @@ int laneStepsOf(const Epilogue& e, int block, LaneStep* out) {
     return n;
 }
 
-#if defined(__x86_64__) || defined(__i386__)
 struct Add8 {
     EPILOGUE_AVX2 __m256 operator()(__m256 a, __m256 b) const { return _mm256_add_ps(a, b); }
 };
