@@ -3,6 +3,8 @@
 # (Testing/Temporary/CTestCostData.txt), one column per kind of tree:
 #   bash scripts/test-costs.sh [--release DIR] [--san DIR] [--aarch64 DIR]
 # A column not given keeps its figures. Kept: tests of MIN_SECONDS (default 4) or more in some tree.
+# Trees run one case per process (-DPROJECT_TEST_PER_SUITE=OFF) give a figure for every case; a tree
+# run per suite gives them for its suites and the cases it runs alone.
 # project_add_test gives each test its COST from it (a first run starts the long tests first) and
 # runs a case of PROJECT_TEST_SPLIT_SECONDS or more by itself in a tree registered per suite.
 set -euo pipefail
@@ -16,7 +18,7 @@ while [ $# -gt 0 ]; do
     --release|--san|--aarch64)
       [ $# -ge 2 ] || { echo "test-costs.sh: $1 needs a folder" >&2; exit 2; }
       dirs[${1#--}]="$2"; shift 2 ;;
-    -h|--help) sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "test-costs.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
