@@ -107,7 +107,28 @@ function(project_add_test_pch)
 endfunction()
 
 # project_add_test(NAME SOURCES a.cpp ... [LIBS x y] [LABELS slow])
-# A GoogleTest program whose tests ctest discovers one by one.
+# A GoogleTest program whose tests ctest finds by listing it once it links (cmake/gtest_register.cmake).
+# PROJECT_TEST_PER_SUITE: one ctest test per suite (one process for all its cases) rather than per case.
+# On by default for sanitizer and cross builds, where starting a program costs the most (ASan's runtime,
+# an emulated loader); the Release tree keeps one process per case, so every case is seen to pass alone.
+# Cases listed in PROJECT_TEST_COSTS (tests/support/test_costs.txt) at PROJECT_TEST_SPLIT_SECONDS or
+# more run by themselves.
+if(SANITIZE OR CMAKE_CROSSCOMPILING)
+  set(_per_suite_default ON)
+else()
+  set(_per_suite_default OFF)
+endif()
+option(PROJECT_TEST_PER_SUITE "One ctest test per GoogleTest suite" ${_per_suite_default})
+set(PROJECT_TEST_SPLIT_SECONDS 15 CACHE STRING "Known cost from which a case runs alone")
+set(PROJECT_TEST_COSTS "${PROJECT_SOURCE_DIR}/tests/support/test_costs.txt" CACHE FILEPATH
+    "Known seconds per test (empty: none)")
+if(CMAKE_CROSSCOMPILING)
+  set(PROJECT_TEST_COST_COLUMN aarch64)
+elseif(SANITIZE)
+  set(PROJECT_TEST_COST_COLUMN san)
+else()
+  set(PROJECT_TEST_COST_COLUMN release)
+endif()
 # Every test labelled "threads", so the ThreadSanitizer stage builds only those.
 add_custom_target(threads_tests)
 
@@ -122,10 +143,30 @@ function(project_add_test name)
     target_precompile_headers(${name} REUSE_FROM project_test_pch)
     set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${PROJECT_TEST_PCH_LAUNCHER}")
   endif()
-  gtest_discover_tests(${name}
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES LABELS "${T_LABELS}"
-    DISCOVERY_TIMEOUT 60)
+  if(PROJECT_TEST_PER_SUITE)
+    set(_mode suite)
+  else()
+    set(_mode case)
+  endif()
+  string(JOIN "," _labels ${T_LABELS})
+  get_property(_emulator TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR)
+  set(_ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.cmake")
+  add_custom_command(TARGET ${name} POST_BUILD
+    BYPRODUCTS "${_ctest_file}"
+    COMMAND "${CMAKE_COMMAND}" -D "TEST_EXECUTABLE=$<TARGET_FILE:${name}>" -D "TEST_EXECUTOR=${_emulator}"
+      -D "WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}" -D "LABELS=${_labels}" -D "MODE=${_mode}"
+      -D "COSTS_FILE=${PROJECT_TEST_COSTS}"
+      -D "COST_COLUMN=${PROJECT_TEST_COST_COLUMN}" -D "SPLIT_SECONDS=${PROJECT_TEST_SPLIT_SECONDS}"
+      -D "CTEST_FILE=${_ctest_file}" -D DISCOVERY_TIMEOUT=60
+      -P "${PROJECT_SOURCE_DIR}/cmake/gtest_register.cmake"
+    VERBATIM)
+  # A new list of costs or a new registration lists the tests again.
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${PROJECT_TEST_COSTS}
+    "${PROJECT_SOURCE_DIR}/cmake/gtest_register.cmake")
+  file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake"
+    "if(EXISTS \"${_ctest_file}\")\n  include(\"${_ctest_file}\")\nelse()\n"
+    "  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
   if("threads" IN_LIST T_LABELS)
     add_dependencies(threads_tests ${name})
   endif()

@@ -399,10 +399,10 @@ TEST(BackendMessageCall, ProtectedMessageOpens) {
 }
 
 TEST(BackendMessageCall, SamplesAndMessageFilesWhileLogging) {
+    const test_support::TempDir dir; // outlives the detector, which logs into it
     RunDone m(160, 120);
     ASSERT_NE(m.h, nullptr);
-    char dir_template[] = "/tmp/presence_msgXXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const char* dir_template = dir.path().c_str();
     test_support::captureStdout([&] { setLogAndSaveImage(m.h, true, dir_template, true); });
     std::string text;
     ASSERT_EQ(m.Message(0, 0, text), 0);
