@@ -13,6 +13,7 @@
 
 using namespace marlin;
 
+using test_support::contains;
 using test_support::captureStdout;
 using test_support::readFile;
 using test_support::TempDir;
@@ -20,10 +21,6 @@ using tlvtest::Bytes;
 using tlvtest::ParamValues;
 
 namespace {
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 // Reads a Marlin file from an exact-size heap copy (a read past the end is an ASan report).
 int readInfo(const Bytes& bytes, size_t available, marlin_file_info& info, std::string* printed = nullptr) {
