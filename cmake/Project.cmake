@@ -106,16 +106,20 @@ function(project_add_test_pch)
   set_target_properties(project_test_pch PROPERTIES CXX_COMPILER_LAUNCHER "${_launcher}")
 endfunction()
 
-# Unity builds: a test program compiles its sources in batches of PROJECT_UNITY_BATCH_SIZE files,
-# so the heavy headers they share (GoogleTest, the engine's schema) are compiled once per batch.
-# Each test file keeps its helpers in its own namespace. PROJECT_UNITY_BUILD=OFF compiles file by file.
-option(PROJECT_UNITY_BUILD "Compile test programs in batches of sources" ON)
+# Unity builds: test programs and the engine library compile their sources in batches of
+# PROJECT_UNITY_BATCH_SIZE files, so the heavy headers they share (GoogleTest, the engine's schema)
+# are compiled once per batch; a source with its own compile options stays on its own.
+# PROJECT_UNITY_BUILD=OFF compiles file by file.
+option(PROJECT_UNITY_BUILD "Compile test programs and the engine library in batches of sources" ON)
 set(PROJECT_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
 
 # project_unity_build(TARGET): TARGET compiles in unity batches when PROJECT_UNITY_BUILD is on.
 function(project_unity_build target)
   if(PROJECT_UNITY_BUILD)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PROJECT_UNITY_BATCH_SIZE})
+    # GCC takes every batched file for a header and warns of a class with a base in its unnamed
+    # namespace, which a file compiled alone may have.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
 endfunction()
 

@@ -13,8 +13,8 @@
 
 using namespace marlin;
 
-using test_support::contains;
 using test_support::captureStdout;
+using test_support::contains;
 using test_support::readFile;
 using test_support::TempDir;
 using tlvtest::Bytes;

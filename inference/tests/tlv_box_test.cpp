@@ -11,8 +11,8 @@
 #include "tlv_box.h"
 #include "tlv_test_util.h"
 
-using test_support::contains;
 using test_support::captureStdout;
+using test_support::contains;
 using test_support::readFile;
 using test_support::TempDir;
 using test_support::writeText;

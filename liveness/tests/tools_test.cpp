@@ -88,9 +88,10 @@ TEST(LivenessTools, ModelsPacksAndShow) {
         << show.out;
     EXPECT_NE(show.out.find("\nrecords 5: eye mouth opticalflow prepareflow face\n"), std::string::npos);
 
-    ShellRun packed = Shell(dir, kPackCommand + " " + dir.file("two.pack") + " --file-version 12345678 --framework tf " +
-                                    "--model-version abc eye=" + dir.file("m/meter.marlin") +
-                                    " eye=" + dir.file("m/tint.marlin") + " mouth=" + dir.file("m/meter.marlin"));
+    ShellRun packed =
+        Shell(dir, kPackCommand + " " + dir.file("two.pack") + " --file-version 12345678 --framework tf " +
+                       "--model-version abc eye=" + dir.file("m/meter.marlin") + " eye=" + dir.file("m/tint.marlin") +
+                       " mouth=" + dir.file("m/meter.marlin"));
     ASSERT_EQ(packed.status, 0) << packed.err;
     show = Shell(dir, kPackCommand + " --show " + dir.file("two.pack"));
     EXPECT_EQ(show.status, 0);

@@ -111,7 +111,6 @@ TEST_P(ConvolutionTest, MatchesReference) {
     EXPECT_LT(refops::relDiff(floats(r.outputs[0].get()), expect), 1e-4);
 }
 
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConvolutionTest,
     // clang-format off
