@@ -106,6 +106,23 @@ function(project_add_test_pch)
   set_target_properties(project_test_pch PROPERTIES CXX_COMPILER_LAUNCHER "${_launcher}")
 endfunction()
 
+# Unity builds: test programs and the engine library compile their sources in batches of
+# PROJECT_UNITY_BATCH_SIZE files, so the heavy headers they share (GoogleTest, the engine's schema)
+# are compiled once per batch; a source with its own compile options stays on its own.
+# PROJECT_UNITY_BUILD=OFF compiles file by file.
+option(PROJECT_UNITY_BUILD "Compile test programs and the engine library in batches of sources" ON)
+set(PROJECT_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+
+# project_unity_build(TARGET): TARGET compiles in unity batches when PROJECT_UNITY_BUILD is on.
+function(project_unity_build target)
+  if(PROJECT_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PROJECT_UNITY_BATCH_SIZE})
+    # GCC takes every batched file for a header and warns of a class with a base in its unnamed
+    # namespace, which a file compiled alone may have.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
+
 # project_add_test(NAME SOURCES a.cpp ... [LIBS x y] [LABELS slow])
 # A GoogleTest program whose tests ctest finds by listing it once it links (cmake/gtest_register.cmake).
 # PROJECT_TEST_PER_SUITE: one ctest test per suite (one process for all its cases) rather than per case.
@@ -136,6 +153,7 @@ function(project_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} project_test_support GTest::gtest GTest::gtest_main Threads::Threads)
+  project_unity_build(${name})
   if(TARGET project_test_pch)
     if(OpenCV_FOUND)
       target_include_directories(${name} SYSTEM PRIVATE ${OpenCV_INCLUDE_DIRS})

@@ -14,16 +14,13 @@
 using namespace marlin;
 
 using test_support::captureStdout;
+using test_support::contains;
 using test_support::readFile;
 using test_support::TempDir;
 using tlvtest::Bytes;
 using tlvtest::ParamValues;
 
 namespace {
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 // Reads a Marlin file from an exact-size heap copy (a read past the end is an ASan report).
 int readInfo(const Bytes& bytes, size_t available, marlin_file_info& info, std::string* printed = nullptr) {

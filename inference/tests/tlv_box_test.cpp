@@ -12,6 +12,7 @@
 #include "tlv_test_util.h"
 
 using test_support::captureStdout;
+using test_support::contains;
 using test_support::readFile;
 using test_support::TempDir;
 using test_support::writeText;
@@ -22,10 +23,6 @@ namespace {
 bool exists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
-}
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
 }
 
 // Decodes stored box bytes into box; returns the captured output.

@@ -74,7 +74,7 @@ struct Rig {
     ActionDetector a;
 };
 
-FrameResult Values(float yaw = 0) {
+FrameResult FrameValues(float yaw = 0) {
     FrameResult v(livenesskit::GateDefaults());
     v.yaw = yaw;
     return v;
@@ -183,8 +183,8 @@ TEST(LivenessFlowBuffer, RegionRules) {
     rig.stage("prepare");
     FaceSpec top = Textured();
     top.box = cv::Rect(200, 0, 200, 200); // the prepare region touches row 0
-    rig.push(top, Values(), 1000);
-    rig.push(top, Values(), 1033);
+    rig.push(top, FrameValues(), 1000);
+    rig.push(top, FrameValues(), 1033);
     EXPECT_EQ(rig.a.flow().GetNumFlow(), 0u);
     EXPECT_EQ(rig.a.flow_times().size(), 1u);
 
@@ -192,14 +192,14 @@ TEST(LivenessFlowBuffer, RegionRules) {
     left.stage("prepare");
     FaceSpec edge = Textured();
     edge.box = cv::Rect(0, 150, 200, 200); // region at x = 0
-    left.push(edge, Values(), 1000);
-    left.push(edge, Values(), 1033);
+    left.push(edge, FrameValues(), 1000);
+    left.push(edge, FrameValues(), 1033);
     EXPECT_EQ(left.a.flow().GetNumFlow(), 1u);
     // the same time again changes nothing, not even the region
     const cv::Rect region = left.a.flow_rect();
     FaceSpec moved = edge;
     moved.box.x += 40;
-    left.push(moved, Values(), 1033);
+    left.push(moved, FrameValues(), 1033);
     EXPECT_EQ(left.a.flow_rect(), region);
     EXPECT_EQ(left.a.flow_times().size(), 2u);
 
@@ -211,7 +211,7 @@ TEST(LivenessFlowBuffer, RegionRules) {
         for (const cv::Rect& box :
              {cv::Rect(600, 200, 200, 200), cv::Rect(200, 400, 200, 200), cv::Rect(-150, 100, 200, 200),
               cv::Rect(200, -150, 200, 200), cv::Rect(700, 500, 50, 50), cv::Rect(10, 10, 0, 0)}) {
-            EXPECT_NO_THROW(rough.push(livenesskit::Paint(Textured()), box, Values(), t += 33)) << box;
+            EXPECT_NO_THROW(rough.push(livenesskit::Paint(Textured()), box, FrameValues(), t += 33)) << box;
         }
     }
 }
@@ -219,7 +219,7 @@ TEST(LivenessFlowBuffer, RegionRules) {
 TEST(LivenessFlowBuffer, FarnebackOnPaintedFrames) {
     Rig still;
     still.stage("prepare");
-    for (int i = 0; i < 4; ++i) still.push(Textured(), Values(), 1000 + 33 * i);
+    for (int i = 0; i < 4; ++i) still.push(Textured(), FrameValues(), 1000 + 33 * i);
     cv::Mat img = still.a.GetFlowImage();
     ASSERT_EQ(img.size(), cv::Size(64, 64));
     cv::Scalar mean = cv::mean(img);
@@ -228,7 +228,7 @@ TEST(LivenessFlowBuffer, FarnebackOnPaintedFrames) {
 
     Rig moving;
     moving.stage("prepare");
-    for (int i = 0; i < 4; ++i) moving.push(Textured(i, 2), Values(), 1000 + 33 * i);
+    for (int i = 0; i < 4; ++i) moving.push(Textured(i, 2), FrameValues(), 1000 + 33 * i);
     img = moving.a.GetFlowImage();
     mean = cv::mean(img);
     EXPECT_EQ(mean[0], 0.0);
@@ -247,7 +247,7 @@ TEST(LivenessFlowBuffer, FarnebackOnPaintedFrames) {
         const cv::Rect box = livenesskit::ShiftedBox(s);
         frame(cv::Rect(0, 0, box.x + box.width / 2, 480)).setTo(cv::Scalar::all(230));
         frame(cv::Rect(box.x + box.width / 2, 0, 640 - box.x - box.width / 2, 480)).setTo(cv::Scalar::all(20));
-        mirror.push(frame, box, Values(), 1000 + 33 * i);
+        mirror.push(frame, box, FrameValues(), 1000 + 33 * i);
     }
     img = mirror.a.GetFlowImage();
     ASSERT_FALSE(img.empty());
@@ -274,7 +274,7 @@ TEST(LivenessActionsPredicates, TurnsWithConstantFlowModels) {
         EXPECT_EQ(rig.a.GetPrepareFlowScore(), -1.0f);
         const float yaws[] = {0, 5, 14, 30};
         double t = 1000;
-        for (int i = 0; i < 4; ++i) rig.push(Textured(i, 2), Values(yaws[i]), t += 33);
+        for (int i = 0; i < 4; ++i) rig.push(Textured(i, 2), FrameValues(yaws[i]), t += 33);
         EXPECT_EQ(rig.quiet([&] { return rig.a.IsYawLeft(rig.m); }), c.left) << c.what;
     }
     // without a flow image and strict off: 0 whatever the history
@@ -283,7 +283,7 @@ TEST(LivenessActionsPredicates, TurnsWithConstantFlowModels) {
     fresh.apply();
     fresh.stage("eye");
     const float yaws[] = {0, 5, 14, 30};
-    for (int i = 0; i < 4; ++i) fresh.push(Textured(), Values(yaws[i]), 1000 + 33 * i);
+    for (int i = 0; i < 4; ++i) fresh.push(Textured(), FrameValues(yaws[i]), 1000 + 33 * i);
     EXPECT_TRUE(fresh.a.GetFlowImage().empty());
     EXPECT_EQ(fresh.quiet([&] { return fresh.a.IsYawLeft(fresh.m); }), 0);
     EXPECT_EQ(fresh.a.CheckPitchUpFlow(), true);
@@ -302,7 +302,7 @@ TEST(LivenessActionsPredicates, StablePrepare) {
     std::vector<int> got;
     double t = 1000;
     for (int i = 0; i < 30; ++i) {
-        lo.push(Textured(), Values(), t += 33);
+        lo.push(Textured(), FrameValues(), t += 33);
         double unused = 0;
         got.push_back(lo.quiet([&] { return lo.a.IsPrepared(lo.m, unused); }));
     }
@@ -319,7 +319,7 @@ TEST(LivenessActionsPredicates, StablePrepare) {
     hi.stage("prepare");
     got.clear();
     for (int i = 0; i < 12; ++i) {
-        hi.push(Textured(), Values(), 1000 + 33 * i);
+        hi.push(Textured(), FrameValues(), 1000 + 33 * i);
         double unused = 0;
         got.push_back(hi.quiet([&] { return hi.a.IsPrepared(hi.m, unused); }));
     }
@@ -334,7 +334,7 @@ TEST(LivenessActionsPredicates, StablePrepare) {
         rig.stage("prepare");
         int r = 0;
         for (int i = 0; i < 9; ++i) {
-            rig.push(Textured(i, shifting ? 3 : 0), Values(), 1000 + 33 * i);
+            rig.push(Textured(i, shifting ? 3 : 0), FrameValues(), 1000 + 33 * i);
             double unused = 0;
             r = rig.quiet([&] { return rig.a.IsPrepared(rig.m, unused); });
         }
@@ -358,7 +358,7 @@ TEST(LivenessActionsPredicates, StrictCollectsBlinkAndMouthEverywhere) {
             FaceSpec s;
             s.eye1 = s.eye2 = levels[i];
             s.mouth = i == 0 ? 0.1f : 0.9f;
-            rig.push(s, Values(), 1000 + 33 * i);
+            rig.push(s, FrameValues(), 1000 + 33 * i);
         }
         EXPECT_EQ(rig.a.IsEyeBlinked(rig.m), strict ? 1 : 0);
         EXPECT_EQ(rig.a.IsMouthOpened(rig.m), strict ? 1 : 0);
@@ -390,7 +390,7 @@ TEST(LivenessActionsLoad, MissingPrepareflow) {
 TEST(LivenessActionsReset, KeepsFlowImageUntilRelease) {
     Rig rig;
     rig.stage("prepare");
-    for (int i = 0; i < 3; ++i) rig.push(Textured(i, 2), Values(), 1000 + 33 * i);
+    for (int i = 0; i < 3; ++i) rig.push(Textured(i, 2), FrameValues(), 1000 + 33 * i);
     ASSERT_FALSE(rig.a.GetFlowImage().empty());
     rig.a.Reset();
     EXPECT_FALSE(rig.a.GetFlowImage().empty());

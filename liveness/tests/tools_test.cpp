@@ -14,13 +14,13 @@ namespace {
 
 using namespace test_support;
 
-struct ToolRun {
+struct ShellRun {
     int status = -1;
     std::string out, err;
 };
 
-ToolRun Shell(const TempDir& dir, const std::string& cmd) {
-    ToolRun run;
+ShellRun Shell(const TempDir& dir, const std::string& cmd) {
+    ShellRun run;
     const std::string err_path = dir.file("stderr.txt");
     FILE* pipe = popen((cmd + " 2>" + err_path).c_str(), "r");
     if (pipe == nullptr) return run;
@@ -34,15 +34,15 @@ ToolRun Shell(const TempDir& dir, const std::string& cmd) {
 }
 
 // The tools as shell commands (through the emulator in a cross build).
-const std::string kModels = toolLauncher() + test_support::toolPath("livenessmodels");
-const std::string kPack = toolLauncher() + test_support::toolPath("ldompack");
+const std::string kModelsCommand = toolLauncher() + test_support::toolPath("livenessmodels");
+const std::string kPackCommand = toolLauncher() + test_support::toolPath("ldompack");
 
 } // namespace
 
 TEST(LivenessTools, HelpAndUsage) {
     TempDir dir;
-    for (const std::string& tool : {kModels, kPack}) {
-        ToolRun help = Shell(dir, tool + " --help");
+    for (const std::string& tool : {kModelsCommand, kPackCommand}) {
+        ShellRun help = Shell(dir, tool + " --help");
         EXPECT_EQ(help.status, 0) << tool;
         EXPECT_EQ(help.out.rfind("usage: ", 0), 0u) << tool;
         EXPECT_EQ(Shell(dir, tool).status, 2) << tool;
@@ -58,12 +58,12 @@ TEST(LivenessTools, HelpAndUsage) {
         " out.pack --framework",
         " --show a.pack b.pack c=d",
     };
-    for (const char* args : bad) EXPECT_EQ(Shell(dir, kPack + args).status, 2) << args;
+    for (const char* args : bad) EXPECT_EQ(Shell(dir, kPackCommand + args).status, 2) << args;
 }
 
 TEST(LivenessTools, ModelsPacksAndShow) {
     TempDir dir;
-    ToolRun made = Shell(dir, kModels + " " + dir.file("m"));
+    ShellRun made = Shell(dir, kModelsCommand + " " + dir.file("m"));
     ASSERT_EQ(made.status, 0) << made.err;
     EXPECT_EQ(made.out, "");
     for (const char* name : {"meter", "tint", "flow_hi", "flow_lo", "prepare_hi", "prepare_lo", "motion",
@@ -79,7 +79,7 @@ TEST(LivenessTools, ModelsPacksAndShow) {
         EXPECT_EQ(r.models.size(), p.models) << p.pack;
     }
 
-    ToolRun show = Shell(dir, kPack + " --show " + dir.file("m/hi_face.pack"));
+    ShellRun show = Shell(dir, kPackCommand + " --show " + dir.file("m/hi_face.pack"));
     EXPECT_EQ(show.status, 0);
     const std::string size = std::to_string(readFile(dir.file("m/meter.marlin")).size());
     EXPECT_NE(show.out.find("File Version: v1\nModel: eye | Framework: MNN | Version: 1.0 | Data Size: " + size +
@@ -88,11 +88,12 @@ TEST(LivenessTools, ModelsPacksAndShow) {
         << show.out;
     EXPECT_NE(show.out.find("\nrecords 5: eye mouth opticalflow prepareflow face\n"), std::string::npos);
 
-    ToolRun packed = Shell(dir, kPack + " " + dir.file("two.pack") + " --file-version 12345678 --framework tf " +
-                                    "--model-version abc eye=" + dir.file("m/meter.marlin") +
-                                    " eye=" + dir.file("m/tint.marlin") + " mouth=" + dir.file("m/meter.marlin"));
+    ShellRun packed =
+        Shell(dir, kPackCommand + " " + dir.file("two.pack") + " --file-version 12345678 --framework tf " +
+                       "--model-version abc eye=" + dir.file("m/meter.marlin") + " eye=" + dir.file("m/tint.marlin") +
+                       " mouth=" + dir.file("m/meter.marlin"));
     ASSERT_EQ(packed.status, 0) << packed.err;
-    show = Shell(dir, kPack + " --show " + dir.file("two.pack"));
+    show = Shell(dir, kPackCommand + " --show " + dir.file("two.pack"));
     EXPECT_EQ(show.status, 0);
     const std::string tint = std::to_string(readFile(dir.file("m/tint.marlin")).size());
     EXPECT_EQ(show.out,
@@ -105,7 +106,7 @@ TEST(LivenessTools, ModelsPacksAndShow) {
                   " bytes\n"
                   "records 3: eye eye mouth\n");
 
-    EXPECT_EQ(Shell(dir, kPack + " " + dir.file("x.pack") + " eye=" + dir.file("absent")).status, 1);
+    EXPECT_EQ(Shell(dir, kPackCommand + " " + dir.file("x.pack") + " eye=" + dir.file("absent")).status, 1);
 }
 
 TEST(LivenessTools, ShowRefusesBrokenPacks) {
@@ -132,10 +133,10 @@ TEST(LivenessTools, ShowRefusesBrokenPacks) {
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(livenesskit::WritePack(dir.file(c.name), c.spec));
-        ToolRun r = Shell(dir, kPack + " --show " + dir.file(c.name));
+        ShellRun r = Shell(dir, kPackCommand + " --show " + dir.file(c.name));
         EXPECT_EQ(r.status, 1) << c.name;
         EXPECT_EQ(r.out, "") << c.name;
         EXPECT_EQ(r.err, "ldompack: " + dir.file(c.name) + ": " + c.fault + "\n") << c.name;
     }
-    EXPECT_EQ(Shell(dir, kPack + " --show " + dir.file("absent")).status, 1);
+    EXPECT_EQ(Shell(dir, kPackCommand + " --show " + dir.file("absent")).status, 1);
 }

@@ -9,7 +9,10 @@
 
 #include "compute/Convolution.hpp"
 
+#include "RandomData.hpp"
+
 using namespace MNN::compute;
+using computetest::randomVector;
 
 namespace {
 
@@ -32,13 +35,6 @@ ConvParams paramsOf(const Shape& s, Activation act) {
     p.group = s.group;
     p.activation = act;
     return p;
-}
-
-std::vector<float> randomVector(size_t n, std::mt19937& rng) {
-    std::uniform_real_distribution<float> d(-1.f, 1.f);
-    std::vector<float> v(n);
-    for (auto& x : v) x = d(rng);
-    return v;
 }
 
 // Runs one kernel on one shape and compares with the NCHW reference:

@@ -7,16 +7,12 @@
 
 #include "compute/Gemm.hpp"
 
+#include "RandomData.hpp"
+
 using namespace MNN::compute;
+using computetest::randomVector;
 
 namespace {
-
-std::vector<float> randomVector(size_t n, std::mt19937& rng) {
-    std::uniform_real_distribution<float> d(-1.f, 1.f);
-    std::vector<float> v(n);
-    for (auto& x : v) x = d(rng);
-    return v;
-}
 
 void expectClose(const std::vector<float>& got, const std::vector<float>& want, float tol) {
     ASSERT_EQ(got.size(), want.size());

@@ -12,10 +12,6 @@ using namespace optest;
 
 namespace {
 
-const MNN_DATA_FORMAT C4 = MNN_DATA_FORMAT_NC4HW4;
-const MNN_DATA_FORMAT NCHW = MNN_DATA_FORMAT_NCHW;
-const MNN_DATA_FORMAT NHWC = MNN_DATA_FORMAT_NHWC;
-
 OpT argOp(OpType type, int axis, int topK = 1, int outMax = 0) {
     auto p = new ArgMaxT;
     p->axis = axis;

@@ -12,9 +12,6 @@ using namespace optest;
 
 namespace {
 
-const MNN_DATA_FORMAT C4 = MNN_DATA_FORMAT_NC4HW4;
-const MNN_DATA_FORMAT NCHW = MNN_DATA_FORMAT_NCHW;
-
 OpT binaryOp(BinaryOpOperation t) {
     auto p = new BinaryOpT;
     p->opType = t;

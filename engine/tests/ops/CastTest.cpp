@@ -11,8 +11,6 @@ using namespace optest;
 
 namespace {
 
-const MNN_DATA_FORMAT NCHW = MNN_DATA_FORMAT_NCHW;
-
 TEST(Cast, FloatToIntClampsAndIntToFloat) {
     auto host = hostFloat({4}, {1.7f, -2.5f, 3e10f, -3e10f});
     auto p = new CastParamT;

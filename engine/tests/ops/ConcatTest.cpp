@@ -11,9 +11,6 @@ using namespace optest;
 
 namespace {
 
-const MNN_DATA_FORMAT C4 = MNN_DATA_FORMAT_NC4HW4;
-const MNN_DATA_FORMAT NCHW = MNN_DATA_FORMAT_NCHW;
-
 // Concat and Slice on packed tensors with channel counts that are not multiples of 4.
 struct AxisCase {
     int axis;

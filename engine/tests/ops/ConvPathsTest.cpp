@@ -100,7 +100,7 @@ TEST_P(ConvPaths, ForcedPathMatchesReference) {
     EXPECT_LT(refops::relDiff(floats(&hostOut), expect), 1e-4);
 }
 
-const PathCase kCases[] = {
+const PathCase kPathCases[] = {
     {"tiled_k5_s2_groups", ConvAlgorithm::Tiled, "ConvolutionTiledExecutor", 1, 6, 17, 15, 9, 5, 2, 1, 2, 3, kRelu},
     {"tiled_dilated", ConvAlgorithm::Tiled, "ConvolutionTiledExecutor", 2, 5, 12, 11, 7, 3, 1, 2, 2, 1, kNone},
     {"tiledopt_wide", ConvAlgorithm::TiledOpt, "ConvTiledExecOpt", 1, 13, 14, 19, 21, 3, 2, 1, 1, 1, kRelu6},
@@ -114,7 +114,7 @@ const PathCase kCases[] = {
     {"auto_3x3_large", ConvAlgorithm::Auto, "Convolution", 1, 32, 40, 40, 32, 3, 1, 1, 1, 1, kRelu},
 };
 
-INSTANTIATE_TEST_SUITE_P(Paths, ConvPaths, ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Values(1, 4)),
+INSTANTIATE_TEST_SUITE_P(Paths, ConvPaths, ::testing::Combine(::testing::ValuesIn(kPathCases), ::testing::Values(1, 4)),
                          [](const ::testing::TestParamInfo<std::tuple<PathCase, int>>& info) {
                              return std::string(std::get<0>(info.param).name) + "_t" +
                                     std::to_string(std::get<1>(info.param));

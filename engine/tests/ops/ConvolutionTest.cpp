@@ -111,9 +111,6 @@ TEST_P(ConvolutionTest, MatchesReference) {
     EXPECT_LT(refops::relDiff(floats(r.outputs[0].get()), expect), 1e-4);
 }
 
-const MNN_DATA_FORMAT C4 = MNN_DATA_FORMAT_NC4HW4;
-const MNN_DATA_FORMAT NCHW = MNN_DATA_FORMAT_NCHW;
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConvolutionTest,
     // clang-format off

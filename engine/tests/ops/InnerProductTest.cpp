@@ -11,8 +11,6 @@ using namespace optest;
 
 namespace {
 
-const MNN_DATA_FORMAT C4 = MNN_DATA_FORMAT_NC4HW4;
-
 TEST(InnerProduct, MatchesMatrixProduct) {
     const int n = 3, c = 5, h = 2, w = 2, out = 7, k = c * h * w;
     refops::Rng rng(4);

@@ -11,9 +11,6 @@ using namespace optest;
 
 namespace {
 
-const MNN_DATA_FORMAT C4 = MNN_DATA_FORMAT_NC4HW4;
-const MNN_DATA_FORMAT NCHW = MNN_DATA_FORMAT_NCHW;
-
 // Interp reference from the published formulas.
 std::vector<float> interpRef(const std::vector<float>& x, int planes, int ih, int iw, int oh, int ow, int type,
                              bool align, bool half) {

@@ -17,6 +17,11 @@ namespace optest {
 
 using MNN::Tensor;
 
+// Short names of the layouts the op tests run their inputs in.
+constexpr MNN::MNN_DATA_FORMAT C4 = MNN::MNN_DATA_FORMAT_NC4HW4;
+constexpr MNN::MNN_DATA_FORMAT NCHW = MNN::MNN_DATA_FORMAT_NCHW;
+constexpr MNN::MNN_DATA_FORMAT NHWC = MNN::MNN_DATA_FORMAT_NHWC;
+
 // A host tensor in NCHW (CAFFE) or NHWC (TENSORFLOW) order holding `values`.
 inline std::unique_ptr<Tensor> hostFloat(const std::vector<int>& shape, const std::vector<float>& values,
                                          Tensor::DimensionType type = Tensor::CAFFE) {

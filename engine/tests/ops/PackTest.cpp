@@ -11,8 +11,6 @@ using namespace optest;
 
 namespace {
 
-const MNN_DATA_FORMAT NCHW = MNN_DATA_FORMAT_NCHW;
-
 TEST(Pack, StacksScalarsAndVectors) {
     auto a = hostInt({}, {1});
     auto b = hostInt({}, {-1});

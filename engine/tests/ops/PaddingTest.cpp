@@ -11,9 +11,6 @@ using namespace optest;
 
 namespace {
 
-const MNN_DATA_FORMAT C4 = MNN_DATA_FORMAT_NC4HW4;
-const MNN_DATA_FORMAT NCHW = MNN_DATA_FORMAT_NCHW;
-
 TEST(Padding, ConstantReflectSymmetric) {
     auto host = hostFloat({1, 3}, {1, 2, 3});
     auto pads = hostInt({4}, {0, 0, 2, 1});

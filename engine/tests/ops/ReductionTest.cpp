@@ -11,8 +11,6 @@ using namespace optest;
 
 namespace {
 
-const MNN_DATA_FORMAT NCHW = MNN_DATA_FORMAT_NCHW;
-
 TEST(Reduction, MeanSumMaxWithAndWithoutKeepDims) {
     auto host = hostFloat({2, 3}, {1, 2, 3, 4, 5, 6});
     auto run = [&](ReductionType t, std::vector<int> dims, bool keep) {

@@ -11,10 +11,6 @@ using namespace optest;
 
 namespace {
 
-const MNN_DATA_FORMAT C4 = MNN_DATA_FORMAT_NC4HW4;
-const MNN_DATA_FORMAT NCHW = MNN_DATA_FORMAT_NCHW;
-const MNN_DATA_FORMAT NHWC = MNN_DATA_FORMAT_NHWC;
-
 OpT reshapeOp(std::vector<int> dims, MNN_DATA_FORMAT dimType = NCHW) {
     auto p = new ReshapeT;
     p->dims = std::move(dims);

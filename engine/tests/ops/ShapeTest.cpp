@@ -11,9 +11,6 @@ using namespace optest;
 
 namespace {
 
-const MNN_DATA_FORMAT C4 = MNN_DATA_FORMAT_NC4HW4;
-const MNN_DATA_FORMAT NCHW = MNN_DATA_FORMAT_NCHW;
-
 TEST(ShapeOp, ReportsShapeInTheGraphOrder) {
     auto host = hostFloat({1, 3, 4, 5}, ramp(60));
     // Ops of a Caffe graph (NCHW default) report the packed tensor's own N, C, H, W.

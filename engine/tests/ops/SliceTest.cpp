@@ -11,9 +11,6 @@ using namespace optest;
 
 namespace {
 
-const MNN_DATA_FORMAT C4 = MNN_DATA_FORMAT_NC4HW4;
-const MNN_DATA_FORMAT NCHW = MNN_DATA_FORMAT_NCHW;
-
 TEST(Slice, TensorflowSizesAndEqualSplit) {
     std::vector<float> x(12);
     for (int i = 0; i < 12; ++i) x[i] = (float)i;

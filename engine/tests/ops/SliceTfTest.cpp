@@ -11,8 +11,6 @@ using namespace optest;
 
 namespace {
 
-const MNN_DATA_FORMAT NCHW = MNN_DATA_FORMAT_NCHW;
-
 TEST(SliceTf, CopiesTheBox) {
     std::vector<float> x(24);
     for (int i = 0; i < 24; ++i) x[i] = (float)i;

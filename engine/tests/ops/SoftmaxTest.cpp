@@ -11,9 +11,6 @@ using namespace optest;
 
 namespace {
 
-const MNN_DATA_FORMAT C4 = MNN_DATA_FORMAT_NC4HW4;
-const MNN_DATA_FORMAT NCHW = MNN_DATA_FORMAT_NCHW;
-
 std::vector<float> softmaxRef(const std::vector<float>& x, const std::vector<int>& shape, int axis) {
     size_t outer = 1, inner = 1;
     for (int i = 0; i < axis; ++i) outer *= shape[i];

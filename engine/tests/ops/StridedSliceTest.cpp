@@ -11,8 +11,6 @@ using namespace optest;
 
 namespace {
 
-const MNN_DATA_FORMAT NCHW = MNN_DATA_FORMAT_NCHW;
-
 struct SliceCase {
     const char* name;
     std::vector<int> shape, begin, end, strides;

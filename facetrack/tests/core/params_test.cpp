@@ -14,8 +14,8 @@ namespace {
 
 using testutil::FakeDetector;
 
-struct Loaded : FakeDetector {
-    explicit Loaded(const char* quality = "m/fa_quality255.bin", const char* liveness = "m/live_attack119.bin") {
+struct ParamDetector : FakeDetector {
+    explicit ParamDetector(const char* quality = "m/fa_quality255.bin", const char* liveness = "m/live_attack119.bin") {
         EXPECT_EQ(Load(quality, liveness), 0);
     }
     int Set(const std::string& key, float value) {
@@ -102,7 +102,7 @@ TEST(FaceTrackParams, EveryReadableKeyReadsItsDefaultAfterLoading) {
         {"mouth_close_thres", 0.3f},
         {"headyaw_change_thres", 10},
     };
-    Loaded f;
+    ParamDetector f;
     size_t readable = 0;
     size_t count = 0;
     const ParamSpec* table = ParamTable(count);
@@ -166,7 +166,7 @@ TEST(FaceTrackParams, RangesAndRounding) {
     };
     for (const SetCase& c : cases) {
         SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.value));
-        Loaded f;
+        ParamDetector f;
         EXPECT_EQ(f.Set(c.key, c.value), c.code);
         float v = 0;
         if (f.det->GetParam(c.key, v) == 0) {
@@ -176,7 +176,7 @@ TEST(FaceTrackParams, RangesAndRounding) {
 }
 
 TEST(FaceTrackParams, UnknownKeyLine) {
-    Loaded f;
+    ParamDetector f;
     EXPECT_EQ(f.Set("perfmonlevel", 3), 20005);
     EXPECT_EQ(f.last_out, "FaceDetTrack_Impl::SetParam:: set params error. key:[perfmonlevel], data[3.00]\n");
     float v = 42;
@@ -191,7 +191,7 @@ TEST(FaceTrackParams, UnknownKeyLine) {
 
 TEST(FaceTrackParams, MasksOfTheLoadedModels) {
     // a liveness pack that announced 55 (no bit 64)
-    Loaded f("m/fa_quality255.bin", "m/live_attack55.bin");
+    ParamDetector f("m/fa_quality255.bin", "m/live_attack55.bin");
     // the default attack_op 119 already asks for bit 64: every change is refused
     EXPECT_EQ(f.Set("attack_op", 64), 20006);
     EXPECT_EQ(f.Get("attack_op"), 64.0f); // stays stored
@@ -201,7 +201,7 @@ TEST(FaceTrackParams, MasksOfTheLoadedModels) {
     EXPECT_EQ(f.engines.liveness->config.attack_op, 55);
     EXPECT_EQ(f.Set("attack_op", 128 + 55), 0); // bit 128 is outside the test
 
-    Loaded q("m/fa_quality63.bin"); // no bit 64 or 128
+    ParamDetector q("m/fa_quality63.bin"); // no bit 64 or 128
     EXPECT_EQ(q.Set("liveness_quality_op", 63 + 128), 0);
     EXPECT_EQ(q.Set("liveness_quality_op", 64), 20006);
     EXPECT_EQ(q.Set("liveness_quality_op", 1), 0);
@@ -213,14 +213,14 @@ TEST(FaceTrackParams, MasksOfTheLoadedModels) {
 
 TEST(FaceTrackParams, FaceSizeRepair) {
     {
-        Loaded f;
+        ParamDetector f;
         EXPECT_EQ(f.Set("max_face", 20), 20004); // 200 > 20: kept stored, refused
         EXPECT_EQ(f.Set("min_face", 10), 0);     // 10 -> 30, then 20 <= 30 gives 96 and 300
         EXPECT_EQ(f.Get("min_face"), 96.0f);
         EXPECT_EQ(f.Get("max_face"), 300.0f);
     }
     {
-        Loaded f;
+        ParamDetector f;
         EXPECT_EQ(f.Set("min_face", 500), 20004);
         EXPECT_EQ(f.Get("min_face"), 500.0f);
         EXPECT_EQ(f.engines.liveness->config.min_face, 200.0f); // not handed over
@@ -229,7 +229,7 @@ TEST(FaceTrackParams, FaceSizeRepair) {
         EXPECT_EQ(f.engines.liveness->config.max_face, 600.0f);
     }
     {
-        Loaded f;
+        ParamDetector f;
         EXPECT_EQ(f.Set("min_face", 20), 0);
         EXPECT_EQ(f.Get("min_face"), 30.0f);
         EXPECT_EQ(f.Get("max_face"), 400.0f);
@@ -237,7 +237,7 @@ TEST(FaceTrackParams, FaceSizeRepair) {
 }
 
 TEST(FaceTrackParams, ChangesReachTheEngines) {
-    Loaded f;
+    ParamDetector f;
     EXPECT_EQ(f.Set("min_brightness", 0.3f), 0);
     ASSERT_FALSE(f.engines.liveness->configs.empty());
     EXPECT_FLOAT_EQ(f.engines.liveness->configs.back().min_brightness, 0.3f);
@@ -268,7 +268,7 @@ TEST(FaceTrackParams, ChangesReachTheEngines) {
 }
 
 TEST(FaceTrackParams, LogLinesWithLoggingOn) {
-    Loaded f;
+    ParamDetector f;
     f.det->openlog_ = true;
     EXPECT_EQ(f.Set("perfmonLevel", 3), 0);
     EXPECT_NE(f.last_out.find("FaceDetTrack_Impl::SetParam:: in, key: perfmonLevel, value: 3.000000\n"),

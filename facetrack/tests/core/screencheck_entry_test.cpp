@@ -12,8 +12,8 @@ namespace {
 
 using Results = qmFaceAnalyze::qmFaceAnalyzeResults_t;
 
-struct Loaded : testutil::FakeDetector {
-    Loaded() { EXPECT_EQ(Load(), 0); }
+struct ScreenDetector : testutil::FakeDetector {
+    ScreenDetector() { EXPECT_EQ(Load(), 0); }
     template <typename Fn>
     int Quiet(Fn fn) {
         int r = -1;
@@ -32,7 +32,7 @@ Results Yaw(float yaw) {
 const cv::Rect kBox(200, 120, 200, 200);
 
 TEST(FaceTrackFrameCheckEntry, NV21FramesRepeatAndRefusedFramesChangeNothing) {
-    Loaded f;
+    ScreenDetector f;
     std::vector<unsigned char> a = testutil::NV21(testutil::Canvas(640, 480));
     std::vector<unsigned char> b = testutil::NV21(testutil::Canvas(640, 480, kBox));
     qm_image fa = testutil::Frame(a, 640, 480, 0, 10), fb = testutil::Frame(b, 640, 480, 0, 20);
@@ -52,7 +52,7 @@ TEST(FaceTrackFrameCheckEntry, NV21FramesRepeatAndRefusedFramesChangeNothing) {
 }
 
 TEST(FaceTrackFrameCheckEntry, AnalyzeScreen) {
-    Loaded f;
+    ScreenDetector f;
     std::vector<unsigned char> bytes = testutil::NV21(testutil::Canvas(640, 480, kBox));
     qm_image frame = testutil::Frame(bytes, 640, 480, 2, 10);
     cv::Rect face;
@@ -82,7 +82,7 @@ TEST(FaceTrackFrameCheckEntry, AnalyzeScreen) {
 }
 
 TEST(FaceTrackFrameCheckEntry, ScreenCheckOverTheCallersFrames) {
-    Loaded f;
+    ScreenDetector f;
     qmActLiveness::ImageFrame sample;
     sample.image = cv::Mat(480, 640, CV_8UC3, cv::Scalar(9, 9, 9));
     sample.face_rect = cv::Rect(10, 20, 200, 200);

@@ -10,13 +10,13 @@
 
 namespace {
 
-struct Vector {
+struct Md5Vector {
     const char* text;
     const char* digest;
 };
 
 // RFC 1321, appendix A.5.
-const Vector kRfc1321[] = {
+const Md5Vector kRfc1321[] = {
     {"", "d41d8cd98f00b204e9800998ecf8427e"},
     {"a", "0cc175b9c0f1b6a831c399e269772661"},
     {"abc", "900150983cd24fb0d6963f7d28e17f72"},
@@ -27,10 +27,10 @@ const Vector kRfc1321[] = {
      "57edf4a22be3c955ac49da2e2107b67a"},
 };
 
-const char kEmptyDigest[] = "d41d8cd98f00b204e9800998ecf8427e";
+const char kMd5Empty[] = "d41d8cd98f00b204e9800998ecf8427e";
 
 TEST(Md5, Rfc1321Vectors) {
-    for (const Vector& v : kRfc1321) {
+    for (const Md5Vector& v : kRfc1321) {
         const std::string text = v.text;
         EXPECT_EQ(v.digest, MD5(text).toString()) << text;
         EXPECT_EQ(v.digest, MD5(text.data(), text.size()).toString()) << text;
@@ -69,7 +69,7 @@ TEST(Md5, DigestMidwayThenContinue) {
     EXPECT_EQ("900150983cd24fb0d6963f7d28e17f72", m.toString());
     EXPECT_EQ("900150983cd24fb0d6963f7d28e17f72", m.toString());
     m.reset();
-    EXPECT_EQ(kEmptyDigest, m.toString());
+    EXPECT_EQ(kMd5Empty, m.toString());
 }
 
 TEST(Md5, FileStream) {
@@ -96,7 +96,7 @@ TEST(Md5, UnreadableStreamIsReported) {
     std::ifstream missing(dir.file("missing.bin"), std::ios::binary);
     MD5 m(missing);
     EXPECT_TRUE(m.fileError());
-    EXPECT_EQ(kEmptyDigest, m.toString());
+    EXPECT_EQ(kMd5Empty, m.toString());
 
     std::ifstream notOpened;
     MD5 m2;

@@ -21,7 +21,7 @@ using codec_test::toHex;
 const char kAbcDigest[] = "66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0";
 const char kAbcd16Digest[] = "debe9ff92275b8a138604889c18e5a4d6fdb70e5387e5765293dcba39c0c5732";
 // `printf '' | openssl dgst -sm3` (OpenSSL 3.0 on the build machine).
-const char kEmptyDigest[] = "1ab21d8355cfa17f8e61194831e81a8f22bec8c728fefb747ed035eb5082aa2b";
+const char kSm3Empty[] = "1ab21d8355cfa17f8e61194831e81a8f22bec8c728fefb747ed035eb5082aa2b";
 
 std::string abcd16() {
     std::string s;
@@ -51,11 +51,11 @@ TEST(Sm3, EmptyAndNegativeLengthGiveEmptyMessageDigest) {
     unsigned char out[32];
     const unsigned char data[] = "abc";
     stoneowl_cc_sm3(data, 0, out);
-    EXPECT_EQ(kEmptyDigest, toHex(out, 32));
+    EXPECT_EQ(kSm3Empty, toHex(out, 32));
     stoneowl_cc_sm3(data, -5, out);
-    EXPECT_EQ(kEmptyDigest, toHex(out, 32));
+    EXPECT_EQ(kSm3Empty, toHex(out, 32));
     stoneowl_cc_sm3(nullptr, 10, out);
-    EXPECT_EQ(kEmptyDigest, toHex(out, 32));
+    EXPECT_EQ(kSm3Empty, toHex(out, 32));
 }
 
 TEST(Sm3, StreamingInPiecesMatchesOneShot) {
@@ -110,7 +110,7 @@ TEST(Sm3, File) {
 
     ASSERT_TRUE(test_support::writeText(path, ""));
     EXPECT_EQ(0, sm3_file(path.c_str(), out));
-    EXPECT_EQ(kEmptyDigest, toHex(out, 32));
+    EXPECT_EQ(kSm3Empty, toHex(out, 32));
 }
 
 TEST(Sm3, FileFailuresAreReported) {
@@ -124,7 +124,7 @@ TEST(Sm3, FileFailuresAreReported) {
 
     // A folder opens but every read fails.
     EXPECT_EQ(2, sm3_file(dir.path().c_str(), out));
-    EXPECT_EQ(kEmptyDigest, toHex(out, 32));
+    EXPECT_EQ(kSm3Empty, toHex(out, 32));
 }
 
 struct HmacVector {

@@ -13,6 +13,7 @@
 #include "marlin_model_file.h"
 #include "test_support/support.h"
 
+using test_support::contains;
 using test_support::readFile;
 using test_support::readText;
 using test_support::TempDir;
@@ -46,10 +47,6 @@ ToolRun run(const TempDir& dir, const std::string& tool, const std::vector<std::
     r.out = readText(dir.file("stdout"));
     r.err = readText(dir.file("stderr"));
     return r;
-}
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
 }
 
 } // namespace
