@@ -23,9 +23,10 @@ struct ToolRun {
     std::string out;
 };
 
-ToolRun Shell(const std::string& cmd) {
+// The command's exit status and standard output; its standard error goes to the file err.
+ToolRun Shell(const std::string& cmd, const std::string& err = "/dev/null") {
     ToolRun run{-1, {}};
-    FILE* pipe = popen((cmd + " 2>/dev/null").c_str(), "r");
+    FILE* pipe = popen((cmd + " 2>" + err).c_str(), "r");
     if (pipe == nullptr) return run;
     char buffer[4096];
     size_t got;
@@ -54,6 +55,32 @@ std::vector<std::vector<double>> FaceLines(const std::string& text) {
         faces.push_back(values);
     }
     return faces;
+}
+
+// A working two-stage folder (a proposal stage and an output stage finding bright squares) made by
+// cascadefolder in dir; its path.
+std::string TwoStageFolder(const TempDir& dir) {
+    std::vector<std::string> stages;
+    const int sizes[2] = {12, 48};
+    for (int i = 0; i < 2; ++i) {
+        stagemodels::StageSpec s;
+        s.bright = true;
+        s.proposal = i == 0;
+        s.input = sizes[i];
+        stages.push_back(dir.path() + "/stage" + std::to_string(i) + ".mnn");
+        if (!cascadefolder::WriteFileBytes(stages.back(), stagemodels::Stage(s))) return "";
+    }
+    const std::string folder = dir.path() + "/folder";
+    const ToolRun made = Shell(Tool(test_support::toolPath("cascadefolder")) + " " + folder + " " + stages[0] +
+                               " 0.6 " + stages[1] + " 0.7");
+    return made.status == 0 ? folder : "";
+}
+
+// A black image of w x h with a white square at square, written to path.
+bool WriteSquare(const std::string& path, int w, int h, const cv::Rect& square) {
+    cv::Mat image(h, w, CV_8UC3, cv::Scalar(0, 0, 0));
+    image(square).setTo(cv::Scalar(255, 255, 255));
+    return cv::imwrite(path, image);
 }
 
 TEST(ToolsTest, HelpAndUsageErrors) {
@@ -126,22 +153,10 @@ TEST(ToolsTest, FixupThenDetectFacesOnPhoto) {
 
 TEST(ToolsTest, HostileFilesFoldersAndNumbers) {
     TempDir dir;
-    // A small working folder and photo, as above.
-    std::vector<std::string> stages;
-    const int sizes[2] = {12, 48};
-    for (int i = 0; i < 2; ++i) {
-        stagemodels::StageSpec s;
-        s.bright = true;
-        s.proposal = i == 0;
-        s.input = sizes[i];
-        stages.push_back(dir.path() + "/stage" + std::to_string(i) + ".mnn");
-        ASSERT_TRUE(cascadefolder::WriteFileBytes(stages.back(), stagemodels::Stage(s)));
-    }
-    const std::string folder = dir.path() + "/folder";
-    ASSERT_EQ(Shell(Tool(test_support::toolPath("cascadefolder")) + " " + folder + " " + stages[0] + " 0.6 " +
-                    stages[1] + " 0.7")
-                  .status,
-              0);
+    // A small working folder and photo.
+    const std::string folder = TwoStageFolder(dir);
+    ASSERT_FALSE(folder.empty());
+    const std::string stages[2] = {dir.path() + "/stage0.mnn", dir.path() + "/stage1.mnn"};
     cv::Mat image(120, 160, CV_8UC3, cv::Scalar(0, 0, 0));
     const std::string photo = dir.path() + "/photo.png";
     ASSERT_TRUE(cv::imwrite(photo, image));
@@ -201,26 +216,85 @@ TEST(ToolsTest, HostileFilesFoldersAndNumbers) {
     EXPECT_EQ(Shell(df + photo).status, 0);
 }
 
+// Several images in one run: each image's section holds exactly the lines of a run on it alone,
+// whatever the order and sizes (beyond the folder's default bounds of 4000 x 3000 too).
+TEST(ToolsTest, SeveralImagesGiveTheFacesOfOneRunEach) {
+    TempDir dir;
+    const std::string folder = TwoStageFolder(dir);
+    ASSERT_FALSE(folder.empty());
+    struct Image {
+        const char* name;
+        int w, h;
+        cv::Rect square;
+    };
+    const Image images[] = {
+        {"wide.png", 4200, 160, {4050, 40, 90, 90}},
+        {"small.png", 160, 120, {40, 20, 60, 60}},
+        {"tall.png", 200, 3100, {60, 2900, 80, 80}},
+        {"plain.png", 320, 240, {100, 60, 80, 80}},
+    };
+    const std::string df = Tool(test_support::toolPath("detectfaces")) + " " + folder + " ";
+    const std::string options = " --min-face 20 --max-faces 8";
+    std::string paths;
+    std::string expected;
+    for (const Image& im : images) {
+        const std::string path = dir.path() + "/" + im.name;
+        ASSERT_TRUE(WriteSquare(path, im.w, im.h, im.square));
+        const ToolRun alone = Shell(df + path + options);
+        ASSERT_EQ(alone.status, 0) << im.name;
+        ASSERT_FALSE(FaceLines(alone.out).empty()) << im.name;
+        EXPECT_EQ(alone.out.find("image "), std::string::npos) << alone.out;
+        paths += " " + path;
+        expected += "image " + path + "\n" + alone.out;
+    }
+    const ToolRun together = Shell(df + paths + options);
+    ASSERT_EQ(together.status, 0);
+    EXPECT_EQ(together.out, expected);
+}
+
+// A run on several images that one of them spoils prints nothing and names it.
+TEST(ToolsTest, SeveralImagesRefusedBeforeAnyOutput) {
+    TempDir dir;
+    const std::string folder = TwoStageFolder(dir);
+    ASSERT_FALSE(folder.empty());
+    const std::string photo = dir.path() + "/photo.png";
+    ASSERT_TRUE(WriteSquare(photo, 160, 120, cv::Rect(40, 20, 60, 60)));
+    const std::string tiny = dir.path() + "/tiny.png";
+    ASSERT_TRUE(WriteSquare(tiny, 10, 10, cv::Rect(2, 2, 4, 4)));
+    writeText(dir.path() + "/plain.png", "not an image");
+    const std::string df = Tool(test_support::toolPath("detectfaces")) + " " + folder + " " + photo + " ";
+    const std::string err = dir.path() + "/err.txt";
+    struct Case {
+        const char* name;
+        std::string args;
+        int status;
+        std::string named; // what the message names
+    };
+    const Case cases[] = {
+        {"missing image", dir.path() + "/none.png " + photo, 1, dir.path() + "/none.png"},
+        {"directory as image", dir.path() + "/sub", 1, dir.path() + "/sub"},
+        {"endless image", "/dev/zero", 1, "/dev/zero"},
+        {"text as image", dir.path() + "/plain.png", 1, dir.path() + "/plain.png"},
+        {"image below the minimum face", tiny + " --min-face 20", 1, tiny},
+        {"drawing with several images", photo + " --out " + dir.path() + "/a.png", 2, "--out takes one IMAGE"},
+        {"line break in a path", "'" + dir.path() + "/a\nb.png'", 2, "line break"},
+    };
+    std::filesystem::create_directory(dir.path() + "/sub");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun run = Shell(df + c.args, err);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(readText(err).find(c.named), std::string::npos) << readText(err);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/a.png"));
+}
+
 TEST(ToolsTest, ToolOutputCarriesNoLibraryChatter) {
     TempDir dir;
-    std::vector<std::string> stages;
-    const int sizes[2] = {12, 48};
-    for (int i = 0; i < 2; ++i) {
-        stagemodels::StageSpec s;
-        s.bright = true;
-        s.proposal = i == 0;
-        s.input = sizes[i];
-        stages.push_back(dir.path() + "/stage" + std::to_string(i) + ".mnn");
-        ASSERT_TRUE(cascadefolder::WriteFileBytes(stages.back(), stagemodels::Stage(s)));
-    }
-    const std::string folder = dir.path() + "/folder";
-    ASSERT_EQ(Shell(Tool(test_support::toolPath("cascadefolder")) + " " + folder + " " + stages[0] + " 0.6 " +
-                    stages[1] + " 0.7")
-                  .status,
-              0);
-    cv::Mat image(120, 160, CV_8UC3, cv::Scalar(0, 0, 0));
-    image(cv::Rect(40, 20, 60, 60)).setTo(cv::Scalar(255, 255, 255));
-    ASSERT_TRUE(cv::imwrite(dir.path() + "/photo.png", image));
+    const std::string folder = TwoStageFolder(dir);
+    ASSERT_FALSE(folder.empty());
+    ASSERT_TRUE(WriteSquare(dir.path() + "/photo.png", 160, 120, cv::Rect(40, 20, 60, 60)));
     const std::string cmd =
         Tool(test_support::toolPath("detectfaces")) + " " + folder + " " + dir.path() + "/photo.png --min-face 20";
     // Everything, standard error included, without and with --verbose.

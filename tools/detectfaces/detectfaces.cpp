@@ -1,4 +1,4 @@
-// detectfaces: runs a detector folder on one image and prints the faces it finds.
+// detectfaces: runs a detector folder on one or more images and prints the faces it finds.
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,16 +22,22 @@
 namespace {
 
 const char kUsage[] =
-    "usage: detectfaces FOLDER IMAGE [--mode -1|-2] [--min-face N] [--max-faces N] [--out annotated.png] [--verbose]\n"
+    "usage: detectfaces FOLDER IMAGE [IMAGE ...] [--mode -1|-2] [--min-face N] [--max-faces N] [--out annotated.png] "
+    "[--verbose]\n"
     "\n"
     "Loads the detector model folder FOLDER, detects faces in IMAGE and prints one line per\n"
     "face, largest first: \"face X Y W H SCORE\" followed by the five key points as \"PX PY\"\n"
     "pairs when the folder has key points.\n"
+    "With several images the folder is loaded once and each image, in the order given, gets a\n"
+    "line \"image PATH\" (PATH as given) followed by its face lines. Every image is read before\n"
+    "any detection: one that cannot be read, or a detection that fails, ends the run with\n"
+    "status 1 and nothing on standard output.\n"
     "\n"
     "  --mode M       -1 (calling thread, default) or -2 (worker pools)\n"
     "  --min-face N   smallest face side in pixels (default 30)\n"
-    "  --max-faces N  most faces reported (default 64); reaching it is noted on standard error\n"
-    "  --out FILE     also writes IMAGE with the boxes and points drawn (.png, .jpg, .bmp ...)\n"
+    "  --max-faces N  most faces reported per image (default 64); reaching it is noted on standard error\n"
+    "  --out FILE     also writes IMAGE with the boxes and points drawn (.png, .jpg, .bmp ...);\n"
+    "                 one IMAGE only\n"
     "  --verbose      shows the libraries' loading messages (also with HILOG_LEVEL=D)\n"
     "  --help         this text.\n";
 
@@ -41,7 +47,7 @@ const int kMaxCapacity = 100000;
 const toolargs::ToolUsage kTool("detectfaces", kUsage);
 
 struct Options {
-    std::vector<std::string> positional; // FOLDER and IMAGE
+    std::vector<std::string> positional; // FOLDER and the images
     int capacity = kDefaultCapacity;
     int mode = -1;
     int min_face = 30;
@@ -82,7 +88,16 @@ int ParseArgs(int argc, char** argv, Options& o) {
             o.positional.push_back(a);
         }
     }
-    if (o.positional.size() != 2) return kTool.Error("need FOLDER and IMAGE");
+    if (o.positional.size() < 2) return kTool.Error("need FOLDER and IMAGE");
+    if (o.positional.size() > 2) {
+        if (!o.out_path.empty()) return kTool.Error("--out takes one IMAGE");
+        for (size_t i = 1; i < o.positional.size(); ++i) {
+            // a path on several lines would break the "image PATH" sections
+            if (o.positional[i].find_first_of("\r\n") != std::string::npos) {
+                return kTool.Error("an image path holds a line break");
+            }
+        }
+    }
     return -1;
 }
 
@@ -91,8 +106,9 @@ cv::Mat ReadImage(const std::string& path) {
     return toolargs::ReadColorImage("detectfaces", path);
 }
 
-// Loads the folder and sets the face size and image bounds; false (and a message) when refused.
-bool LoadFinder(ITierFinder& finder, const Options& o, const cv::Mat& image, bool chatter) {
+// Loads the folder and sets the face size; false (and a message) when refused. param is then the
+// detector's parameters, from which each image's bounds are set.
+bool LoadFinder(ITierFinder& finder, const Options& o, bool chatter, PARAM_DET_CAS_DL& param) {
     std::string folder = o.positional[0];
     int r;
     {
@@ -104,12 +120,16 @@ bool LoadFinder(ITierFinder& finder, const Options& o, const cv::Mat& image, boo
         std::fprintf(stderr, "detectfaces: cannot load detector folder %s (%d)\n", folder.c_str(), r);
         return false;
     }
-    PARAM_DET_CAS_DL param;
     finder.GetParam(param);
     param.min_face_size = o.min_face;
+    return true;
+}
+
+// Lets the detector take an image of this size (the folder's bounds, raised to the image's).
+bool SetBounds(ITierFinder& finder, PARAM_DET_CAS_DL param, const cv::Mat& image) {
     param.max_width = std::max(param.max_width, image.cols);
     param.max_height = std::max(param.max_height, image.rows);
-    r = finder.SetParam(param);
+    const int r = finder.SetParam(param);
     if (r != 0) {
         std::fprintf(stderr, "detectfaces: parameters refused (%d)\n", r);
         return false;
@@ -126,26 +146,28 @@ struct Faces {
     bool have_points = false;
 };
 
-// Runs the detection; false (and a message) when it fails.
-bool Detect(ITierFinder& finder, const Options& o, const cv::Mat& image, Faces& faces) {
+// Runs the detection; false (and a message) when it fails. The messages start with "label: " when
+// label is not empty.
+bool Detect(ITierFinder& finder, const Options& o, const cv::Mat& image, const std::string& label, Faces& faces) {
+    const std::string at = label.empty() ? "" : label + ": ";
     faces.rects.resize(static_cast<size_t>(o.capacity));
     faces.scores.resize(static_cast<size_t>(o.capacity));
     faces.count = o.capacity;
     const int r = finder.DoDetection(image, faces.rects.data(), faces.count, faces.scores.data(), nullptr, {}, false);
     if (r == TF_ERR_BAD_PARAM) {
         std::fprintf(stderr,
-                     "detectfaces: minimum face %d is too small for this detector and image (the first pyramid "
+                     "detectfaces: %sminimum face %d is too small for this detector and image (the first pyramid "
                      "level would be too large) (%d)\n",
-                     o.min_face, r);
+                     at.c_str(), o.min_face, r);
         return false;
     }
     if (r != 0) {
-        std::fprintf(stderr, "detectfaces: detection failed (%d)\n", r);
+        std::fprintf(stderr, "detectfaces: %sdetection failed (%d)\n", at.c_str(), r);
         return false;
     }
     if (faces.count >= o.capacity) {
-        std::fprintf(stderr, "detectfaces: reported the first %d faces; there may be more (raise --max-faces)\n",
-                     o.capacity);
+        std::fprintf(stderr, "detectfaces: %sreported the first %d faces; there may be more (raise --max-faces)\n",
+                     at.c_str(), o.capacity);
     }
     faces.have_points = finder.GetKeyPoints(faces.points) == 0;
     return true;
@@ -155,15 +177,21 @@ bool HasPoints(const Faces& faces, int i) {
     return faces.have_points && i < static_cast<int>(faces.points.size());
 }
 
-void PrintFaces(const Faces& faces) {
+// One line per face, appended to out.
+void AppendFaces(const Faces& faces, std::string& out) {
+    char line[256];
     for (int i = 0; i < faces.count; ++i) {
         const cv::Rect& b = faces.rects[i];
-        std::printf("face %d %d %d %d %.4f", b.x, b.y, b.width, b.height, faces.scores[i]);
+        std::snprintf(line, sizeof(line), "face %d %d %d %d %.4f", b.x, b.y, b.width, b.height, faces.scores[i]);
+        out += line;
         if (HasPoints(faces, i)) {
             const std::vector<float>& p = faces.points[i];
-            for (size_t k = 0; k + 1 < p.size(); k += 2) std::printf(" %.1f %.1f", p[k], p[k + 1]);
+            for (size_t k = 0; k + 1 < p.size(); k += 2) {
+                std::snprintf(line, sizeof(line), " %.1f %.1f", p[k], p[k + 1]);
+                out += line;
+            }
         }
-        std::printf("\n");
+        out += '\n';
     }
 }
 
@@ -198,13 +226,32 @@ int Run(int argc, char** argv) {
     if (!o.out_path.empty() && (platform_files::ExistsButNotRegular(o.out_path) || !cv::haveImageWriter(o.out_path))) {
         return kTool.Refuse("cannot write an image to " + o.out_path + " (not a file with an image extension)");
     }
-    const cv::Mat image = ReadImage(o.positional[1]);
-    if (image.empty()) return 1;
+    const std::vector<std::string> paths(o.positional.begin() + 1, o.positional.end());
+    const bool several = paths.size() > 1;
+    // Every image is read before the folder is loaded; of several, one at a time (each is read
+    // again for its detection), so that memory holds one image whatever their number.
+    cv::Mat image;
+    for (const std::string& path : paths) {
+        image = ReadImage(path);
+        if (image.empty()) return 1;
+    }
     ITierFinder finder;
-    if (!LoadFinder(finder, o, image, toolargs::WantsLibraryChatter(argc, argv))) return 1;
+    PARAM_DET_CAS_DL param;
+    if (!LoadFinder(finder, o, toolargs::WantsLibraryChatter(argc, argv), param)) return 1;
+    // The lines go out once every image is done: a failed run prints none.
+    std::string out;
     Faces faces;
-    if (!Detect(finder, o, image, faces)) return 1;
-    PrintFaces(faces);
+    for (const std::string& path : paths) {
+        faces = Faces();
+        if (several) {
+            image = ReadImage(path);
+            if (image.empty()) return 1;
+            out += "image " + path + "\n";
+        }
+        if (!SetBounds(finder, param, image) || !Detect(finder, o, image, several ? path : "", faces)) return 1;
+        AppendFaces(faces, out);
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
     if (!o.out_path.empty() && !WriteAnnotated(o.out_path, image, faces)) return 1;
     return 0;
 }
