@@ -108,32 +108,52 @@ function placement(photo, yaw) {
   return { left: ((W - photo.width) >> 1) + Math.round(yaw / 3), top: (H - photo.height) >> 1, angle: 0 };
 }
 
-// The faces the cascade detector finds in each frame (the detector tool on the same folder, a few
-// frames at a time), largest first, with the five key points.
+// The faces the cascade detector finds in each frame (the detector tool on the same folder, the
+// frames split among three runs), largest first, with the five key points. The files are removed.
 async function detectFaces(buildDir, detDir, files) {
   const bin = path.join(buildDir, 'bin', 'detectfaces');
-  const parse = (out) => out.split('\n').filter((l) => l.startsWith('face ')).map((l) => {
-    const v = l.split(/\s+/).slice(1).map(Number);
+  const parseFace = (line) => {
+    const v = line.split(/\s+/).slice(1).map(Number);
     const points = [];
     for (let p = 5; p + 1 < v.length; p += 2) points.push([round3(v[p]), round3(v[p + 1])]);
     return { box: v.slice(0, 4).map(round3), score: round3(v[4]), points };
-  });
+  };
   const results = new Array(files.length);
-  let next = 0;
-  const worker = async () => {
-    while (next < files.length) {
-      const i = next++;
+  // One run on files[first] to files[end - 1]: with several, each file's face lines follow a line
+  // "image FILE".
+  const detectShare = async (first, end) => {
+    const share = files.slice(first, end);
+    const where = share.length === 1 ? `frame ${first}` : `frames ${first} to ${end - 1}`;
+    try {
+      let stdout;
       try {
-        const { stdout } = await execFileAsync(bin, [detDir, files[i], '--min-face', String(MIN_FACE), '--max-faces', '4']);
-        results[i] = parse(stdout);
+        ({ stdout } = await execFileAsync(bin, [detDir, ...share, '--min-face', String(MIN_FACE), '--max-faces', '4']));
       } catch (e) {
-        throw new data.DemoError(`detectfaces gave ${e.code} at frame ${i}`);
-      } finally {
-        fs.rmSync(files[i], { force: true });
+        throw new data.DemoError(`detectfaces gave ${e.code} at ${where}`);
       }
+      const found = share.map(() => []);
+      let k = share.length === 1 ? 0 : -1;
+      for (const line of stdout.split('\n')) {
+        if (share.length > 1 && line.startsWith('image ')) {
+          k++;
+          check(k < share.length && line.slice(6) === share[k], 'detectfaces', `"${line}"`, where);
+        } else if (line.startsWith('face ')) {
+          check(k >= 0, 'detectfaces', 'a face before its image', where);
+          found[k].push(parseFace(line));
+        }
+      }
+      check(k === share.length - 1, 'detectfaces', `${k + 1} of ${share.length} images`, where);
+      found.forEach((faces, j) => { results[first + j] = faces; });
+    } finally {
+      for (const file of share) fs.rmSync(file, { force: true });
     }
   };
-  await Promise.all([worker(), worker(), worker()]);
+  const runs = Math.min(3, files.length);
+  const shares = [];
+  for (let r = 0; r < runs; r++) {
+    shares.push(detectShare(Math.floor((r * files.length) / runs), Math.floor(((r + 1) * files.length) / runs)));
+  }
+  await Promise.all(shares);
   return results;
 }
 
