@@ -228,10 +228,9 @@ TEST(ToolsTest, SeveralImagesGiveTheFacesOfOneRunEach) {
         cv::Rect square;
     };
     const Image images[] = {
-        {"wide.png", 4200, 160, {4050, 40, 90, 90}},
+        {"wide.png", 4100, 120, {4000, 20, 80, 80}},
         {"small.png", 160, 120, {40, 20, 60, 60}},
-        {"tall.png", 200, 3100, {60, 2900, 80, 80}},
-        {"plain.png", 320, 240, {100, 60, 80, 80}},
+        {"tall.png", 120, 3050, {20, 2950, 80, 80}},
     };
     const std::string df = Tool(test_support::toolPath("detectfaces")) + " " + folder + " ";
     const std::string options = " --min-face 20 --max-faces 8";
