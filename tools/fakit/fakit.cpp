@@ -21,6 +21,7 @@ const char kUsage[] =
     "       fakit probe OUT.marlin --input C,H,W mean|flatten\n"
     "       fakit patch OUT.marlin --input C,H,W --window X0,Y0,X1,Y1 BIAS:GAIN [BIAS:GAIN]...\n"
     "       fakit analyse MEMBER MODEL.marlin IMAGE X,Y,W,H [X,Y,W,H]...\n"
+    "       fakit COMMAND ... --then COMMAND ... [--then COMMAND ...]...\n"
     "\n"
     "const    writes a model whose named outputs hold the given values whatever the input.\n"
     "probe    writes a model that answers the mean of each input channel (mean) or the\n"
@@ -32,6 +33,9 @@ const char kUsage[] =
     "         e.g. age, pose, eyesopen, keypoints; brightness takes - for MODEL), runs it on the faces of IMAGE and "
     "prints \"code N\", then per\n"
     "         face \"face I\" and one line per field the module writes.\n"
+    "--then   runs several const, probe and patch commands in one run, in the order given. A usage\n"
+    "         error in any of them is reported before anything is written; a command that fails\n"
+    "         ends the run with its status (the files of those before it stay).\n"
     "\n"
     "Exit status: 0 done, 1 refused input or a failed run, 2 usage error.\n";
 
@@ -78,7 +82,7 @@ int Write(const std::string& path, const std::vector<uint8_t>& bytes) {
     return 0;
 }
 
-int Const(std::vector<std::string> args) {
+int Const(std::vector<std::string> args, bool write) {
     std::vector<int> chw;
     if (int r = TakeInput(&args, &chw)) return r;
     if (args.size() < 2) return kTool.Error("const needs OUT.marlin and at least one NAME=VALUES");
@@ -91,6 +95,7 @@ int Const(std::vector<std::string> args) {
             return kTool.Error("bad values in " + args[i]);
         outputs.emplace_back(args[i].substr(0, eq), values);
     }
+    if (!write) return 0;
     std::vector<uint8_t> bytes;
     {
         toolargs::LibraryOutput quiet(true); // library lines go to standard error
@@ -99,11 +104,12 @@ int Const(std::vector<std::string> args) {
     return Write(args[0], bytes);
 }
 
-int Probe(std::vector<std::string> args) {
+int Probe(std::vector<std::string> args, bool write) {
     std::vector<int> chw;
     if (int r = TakeInput(&args, &chw)) return r;
     if (args.size() != 2) return kTool.Error("probe needs OUT.marlin and mean or flatten");
     if (args[1] != "mean" && args[1] != "flatten") return kTool.Error("probe kind is mean or flatten");
+    if (!write) return 0;
     std::vector<uint8_t> bytes;
     {
         toolargs::LibraryOutput quiet(true); // library lines go to standard error
@@ -112,7 +118,7 @@ int Probe(std::vector<std::string> args) {
     return Write(args[0], bytes);
 }
 
-int Patch(std::vector<std::string> args) {
+int Patch(std::vector<std::string> args, bool write) {
     std::vector<int> chw;
     if (int r = TakeInput(&args, &chw)) return r;
     kit::Window window;
@@ -140,6 +146,7 @@ int Patch(std::vector<std::string> args) {
         values.emplace_back(bias, gain);
     }
     if (values.size() > 64) return kTool.Error("at most 64 outputs");
+    if (!write) return 0;
     std::vector<uint8_t> bytes;
     {
         toolargs::LibraryOutput quiet(true); // library lines go to standard error
@@ -188,6 +195,21 @@ int Analyse(const std::vector<std::string>& args) {
     return 0;
 }
 
+// One command: its name, then its arguments. Without write, its arguments are only checked.
+int RunCommand(std::vector<std::string> args, bool write) {
+    const std::string command = args[0];
+    args.erase(args.begin());
+    try {
+        if (command == "const") return Const(args, write);
+        if (command == "probe") return Probe(args, write);
+        if (command == "patch") return Patch(args, write);
+        if (command == "analyse") return Analyse(args);
+    } catch (const std::exception& e) {
+        return kTool.Refuse(e.what());
+    }
+    return kTool.Error("unknown command " + command);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -198,15 +220,26 @@ int main(int argc, char** argv) {
         }
     }
     if (args.empty()) return kTool.Error("a command is required");
-    const std::string command = args[0];
-    args.erase(args.begin());
-    try {
-        if (command == "const") return Const(args);
-        if (command == "probe") return Probe(args);
-        if (command == "patch") return Patch(args);
-        if (command == "analyse") return Analyse(args);
-    } catch (const std::exception& e) {
-        return kTool.Refuse(e.what());
+    // The commands joined by --then.
+    std::vector<std::vector<std::string>> commands(1);
+    for (const std::string& a : args) {
+        if (a == "--then") {
+            commands.emplace_back();
+        } else {
+            commands.back().push_back(a);
+        }
     }
-    return kTool.Error("unknown command " + command);
+    for (const std::vector<std::string>& c : commands) {
+        if (c.empty()) return kTool.Error("--then needs a command on either side");
+        if (commands.size() > 1 && c[0] == "analyse") return kTool.Error("analyse runs alone, not with --then");
+    }
+    // Every command's arguments are checked before the first one writes.
+    for (const bool write : {false, true}) {
+        for (const std::vector<std::string>& c : commands) {
+            if (!write && c[0] == "analyse") continue;
+            const int status = RunCommand(c, write);
+            if (status != 0) return status;
+        }
+    }
+    return 0;
 }

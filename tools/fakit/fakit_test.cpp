@@ -119,6 +119,17 @@ TEST_F(Fakit, RefusesBadInputAndArguments) {
         {{"analyse", "age", dir.file("none.marlin"), dir.file("face.png"), "1,1,5,5"}, 1},
         {{"analyse", "age", dir.file("mean.marlin"), dir.file("none.png"), "1,1,5,5"}, 1},
         {{"const", dir.file("no/such/dir/x.marlin"), "--input", "3,8,8", "out=1"}, 1},
+        {{"--then", "probe", dir.file("x.marlin"), "--input", "3,8,8", "mean"}, 2},
+        {{"probe", dir.file("x.marlin"), "--input", "3,8,8", "mean", "--then"}, 2},
+        {{"probe", dir.file("x.marlin"), "--input", "3,8,8", "mean", "--then", "--then", "probe", dir.file("y.marlin"),
+          "--input", "3,8,8", "mean"},
+         2},
+        {{"probe", dir.file("x.marlin"), "--input", "3,8,8", "mean", "--then", "const", dir.file("y.marlin"), "--input",
+          "3,8", "out=1"},
+         2},
+        {{"probe", dir.file("x.marlin"), "--input", "3,8,8", "mean", "--then", "analyse", "age",
+          dir.file("mean.marlin"), dir.file("face.png"), "1,1,5,5"},
+         2},
     };
     for (const Case& c : cases) {
         const auto r = Run(c.args);
@@ -127,6 +138,44 @@ TEST_F(Fakit, RefusesBadInputAndArguments) {
             EXPECT_EQ(r.out, "");
         }
     }
+    // A usage error anywhere in a chain writes nothing.
+    EXPECT_TRUE(test_support::readFile(dir.file("x.marlin")).empty());
+}
+
+// Commands joined by --then write the same files as one run each; the first that fails ends the run.
+TEST_F(Fakit, ChainedCommandsWriteWhatSeparateRunsWrite) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"const", "--input", "1,64,64", PeakAt(42, 101)},
+        {"probe", "--input", "3,8,8", "flatten"},
+        {"patch", "--input", "3,32,32", "--window", "0.4,0.4,0.6,0.6", "0:0", "-45:90"},
+        {"const", "--input", "3,16,32", "a=1,2", "b=3"},
+    };
+    std::vector<std::string> chain;
+    for (size_t i = 0; i < commands.size(); ++i) {
+        std::vector<std::string> alone = commands[i];
+        alone.insert(alone.begin() + 1, dir.file("alone" + std::to_string(i) + ".marlin"));
+        ASSERT_EQ(Run(alone).status, 0) << alone[0];
+        if (i > 0) chain.push_back("--then");
+        chain.push_back(commands[i][0]);
+        chain.push_back(dir.file("chained" + std::to_string(i) + ".marlin"));
+        chain.insert(chain.end(), commands[i].begin() + 1, commands[i].end());
+    }
+    const auto r = Run(chain);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    for (size_t i = 0; i < commands.size(); ++i) {
+        const std::vector<unsigned char> alone =
+            test_support::readFile(dir.file("alone" + std::to_string(i) + ".marlin"));
+        EXPECT_FALSE(alone.empty());
+        EXPECT_EQ(test_support::readFile(dir.file("chained" + std::to_string(i) + ".marlin")), alone) << i;
+    }
+
+    const auto failed = Run({"probe", dir.file("first.marlin"), "--input", "3,8,8", "mean", "--then", "const",
+                             dir.file("no/such/dir/x.marlin"), "--input", "3,8,8", "out=1", "--then", "probe",
+                             dir.file("third.marlin"), "--input", "3,8,8", "mean"});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_FALSE(test_support::readFile(dir.file("first.marlin")).empty());
+    EXPECT_TRUE(test_support::readFile(dir.file("third.marlin")).empty());
 }
 
 } // namespace

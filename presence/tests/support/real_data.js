@@ -84,32 +84,37 @@ function makeRealData(buildDir, outDir, standIns = {}, names = {}) {
   const detDir = path.join(outDir, 'det');
   run('mtcnnfixup', [path.join(fixturesDir(), 'mnn', 'mtcnn'), detDir]);
 
+  const models = path.join(outDir, 'liveness');
+  run('livenessmodels', [models]);
+
+  // Every member and stand-in model from one fakit run (its commands joined by --then).
   const members = path.join(outDir, 'members');
   fs.mkdirSync(members, { recursive: true });
-  const records = [];
+  const fakit = [];
   const standIn = (name, dir) => {
     const file = path.join(dir, `${name}_patch.marlin`);
-    run('fakit', ['patch', file, ...standIns[name]]);
+    fakit.push(['patch', file, ...standIns[name]]);
     return file;
   };
+  const records = [];
   for (const [name, c, h, w, outputs] of ANALYSIS_MEMBERS) {
     let file = path.join(members, `${name}.marlin`);
     if (standIns[name]) {
       file = standIn(name, members);
     } else {
       const values = Object.entries(outputs).map(([k, v]) => `${k}=${v.join(',')}`);
-      run('fakit', ['const', file, '--input', `${c},${h},${w}`, ...values]);
+      fakit.push(['const', file, '--input', `${c},${h},${w}`, ...values]);
     }
     records.push(`${name}=${file}`);
   }
+  const livenessRecords = LIVENESS_RECORDS.map(([n, m]) =>
+    `${n}=${standIns[n] ? standIn(n, models) : path.join(models, `${m}.marlin`)}`);
+  run('fakit', fakit.flatMap((command, i) => (i > 0 ? ['--then', ...command] : command)));
+
   const analysisFile = path.join(outDir, names.analysis || 'fa_quality255.bin');
   run('facontainer', ['pack', analysisFile, ...records]);
-
-  const models = path.join(outDir, 'liveness');
-  run('livenessmodels', [models]);
   const livenessFile = path.join(outDir, names.liveness || 'live_attack119.pack');
-  run('ldompack', [livenessFile, ...LIVENESS_RECORDS.map(([n, m]) =>
-    `${n}=${standIns[n] ? standIn(n, models) : path.join(models, `${m}.marlin`)}`)]);
+  run('ldompack', [livenessFile, ...livenessRecords]);
   return { detDir, analysisFile, livenessFile };
 }
 
