@@ -62,6 +62,22 @@ function(project_add_subdirs)
   endforeach()
 endfunction()
 
+# Optimisation of the programs that only drive the code under test. Test programs, and in
+# sanitizer trees the tools too, spend most of their compile time optimising their own bodies
+# (GoogleTest's expansions, instrumented by the sanitizers), not the libraries they check, which
+# keep the tree's flags. Sanitizer trees compile them at -O0 (the sanitizers see no less); optimised
+# trees compile tests at -O1, with GCC's multiply-add fusing (-fexpensive-optimizations) kept as at
+# -O2, so reference arithmetic rounds the same on AArch64.
+# project_program_options(TARGET TEST|TOOL)
+function(project_program_options target kind)
+  if(SANITIZE)
+    target_compile_options(${target} PRIVATE -O0)
+  elseif(kind STREQUAL "TEST")
+    target_compile_options(${target} PRIVATE
+      $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1 $<$<CXX_COMPILER_ID:GNU>:-fexpensive-optimizations>>)
+  endif()
+endfunction()
+
 # With GCC every test program compiles with one precompiled header of GoogleTest, the standard
 # library and (where the tree has it) OpenCV, made once per tree by project_test_pch; test sources
 # still include what they use. Not with clang: its header names the files it was made from by
@@ -83,6 +99,7 @@ function(project_add_test_pch)
   file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/project_test_pch.cpp "// Owner of the test programs' precompiled header.\n")
   add_executable(project_test_pch ${CMAKE_CURRENT_BINARY_DIR}/project_test_pch.cpp)
   target_link_libraries(project_test_pch PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
+  project_program_options(project_test_pch TEST)
   set(_headers ${PROJECT_TEST_PCH_HEADERS})
   if(OpenCV_FOUND)
     target_include_directories(project_test_pch SYSTEM PRIVATE ${OpenCV_INCLUDE_DIRS})
@@ -125,17 +142,12 @@ endfunction()
 
 # project_add_test(NAME SOURCES a.cpp ... [LIBS x y] [LABELS slow])
 # A GoogleTest program whose tests ctest finds by listing it once it links (cmake/gtest_register.cmake).
-# PROJECT_TEST_PER_SUITE: one ctest test per suite (one process for all its cases) rather than per case.
-# On by default for sanitizer and cross builds, where starting a program costs the most (ASan's runtime,
-# an emulated loader); the Release tree keeps one process per case, so every case is seen to pass alone.
+# PROJECT_TEST_PER_SUITE (default ON): one ctest test per suite (one process for all its cases)
+# rather than per case; a program start costs up to a second under ASan or an emulated loader, and
+# suites share what their first case loads. OFF runs each case alone.
 # Cases listed in PROJECT_TEST_COSTS (tests/support/test_costs.txt) at PROJECT_TEST_SPLIT_SECONDS or
 # more run by themselves.
-if(SANITIZE OR CMAKE_CROSSCOMPILING)
-  set(_per_suite_default ON)
-else()
-  set(_per_suite_default OFF)
-endif()
-option(PROJECT_TEST_PER_SUITE "One ctest test per GoogleTest suite" ${_per_suite_default})
+option(PROJECT_TEST_PER_SUITE "One ctest test per GoogleTest suite" ON)
 set(PROJECT_TEST_SPLIT_SECONDS 15 CACHE STRING "Known cost from which a case runs alone")
 set(PROJECT_TEST_COSTS "${PROJECT_SOURCE_DIR}/tests/support/test_costs.txt" CACHE FILEPATH
     "Known seconds per test (empty: none)")
@@ -153,6 +165,7 @@ function(project_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} project_test_support GTest::gtest GTest::gtest_main Threads::Threads)
+  project_program_options(${name} TEST)
   project_unity_build(${name})
   if(TARGET project_test_pch)
     if(OpenCV_FOUND)
@@ -223,6 +236,7 @@ function(project_add_tool name)
   cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${P_SOURCES})
   target_link_libraries(${name} PRIVATE ${P_LIBS} Threads::Threads)
+  project_program_options(${name} TOOL)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endfunction()
 

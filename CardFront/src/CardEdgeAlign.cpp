@@ -10,7 +10,7 @@ namespace cardfront {
 
 namespace {
 
-constexpr float kHalfPi = 1.5707964f;
+constexpr float kVerticalAngle = 1.5707964f;
 constexpr float kScaledWidth = 480.f;
 
 // The four strips of half-width trunc(ratio x region height) around the region's sides,
@@ -36,7 +36,7 @@ bool fitsOrientation(float a, LineOrientation o) {
         return std::fabs(a) < 0.5235988f || std::fabs(ad - CV_PI) < 0.5235987901687622 ||
                std::fabs(ad - 2 * CV_PI) < 0.5235987901687622;
     }
-    return std::fabs(a - kHalfPi) < 0.5235988f || std::fabs(a - 4.712389f) < 0.5235988f;
+    return std::fabs(a - kVerticalAngle) < 0.5235988f || std::fabs(a - 4.712389f) < 0.5235988f;
 }
 
 // Edge pixels covered by the segment drawn 2 pixels thick.
@@ -364,7 +364,7 @@ void getLineCands(const cv::Mat& strong, const cv::Mat& weak, LineOrientation or
     std::vector<LineSegment> lines;
     findLines(strong, lines);
     if (lines.empty()) return;
-    filterLineByAngle(lines, orientation == 0 ? kHalfPi : 0.f, 0.2617994f);
+    filterLineByAngle(lines, orientation == 0 ? kVerticalAngle : 0.f, 0.2617994f);
     if (lines.empty()) return;
     filterLineByLength(lines, static_cast<float>(std::max(strong.rows, strong.cols) / 3), FLT_MAX);
     if (lines.empty()) return;

@@ -9,7 +9,7 @@ namespace qmActLiveness {
 
 namespace {
 
-constexpr int kFaceBit = 64;
+constexpr int kCoherenceBit = 64;
 
 // printf-style formatting into a string of any length.
 std::string Format(const char* fmt, ...) {
@@ -49,7 +49,7 @@ int LivenessDetector::LoadModelFromFile(const char* path, int ops) {
         return 1;
     }
     LoadModelFromMem(pack.models, ops);
-    coherence_on_ = (ops & kFaceBit) != 0;
+    coherence_on_ = (ops & kCoherenceBit) != 0;
     return 0;
 }
 
@@ -60,7 +60,7 @@ int LivenessDetector::LoadModelFromMem(const ModelMap& models, int ops) {
 }
 
 void LivenessDetector::SetConfig(const LivenessConfig& config) {
-    if ((config.attack_op & kFaceBit) == 0) coherence_on_ = false;
+    if ((config.attack_op & kCoherenceBit) == 0) coherence_on_ = false;
     data_.SetConfig(config);
     config_ = config;
 }

@@ -26,7 +26,7 @@ namespace {
 constexpr int kIoBufferSize = 64 * 1024;
 constexpr AVRational kMicroseconds{1, 1000000};
 
-enum class State { Created, Started, Stopped };
+enum class MuxerState { Created, Started, Stopped };
 
 struct Track {
     int width = 0;
@@ -41,7 +41,7 @@ struct Track {
 struct OH_AVMuxer {
     std::mutex m;
     int fd = -1;
-    State state = State::Created;
+    MuxerState state = MuxerState::Created;
     int rotation = 0;
     std::vector<Track> tracks;
     AVFormatContext* fmt = nullptr;
@@ -140,8 +140,8 @@ OH_AVErrCode writeHeader(OH_AVMuxer* mx) {
 }
 
 OH_AVErrCode finish(OH_AVMuxer* mx) {
-    if (mx->state != State::Started) return AV_ERR_INVALID_STATE;
-    mx->state = State::Stopped;
+    if (mx->state != MuxerState::Started) return AV_ERR_INVALID_STATE;
+    mx->state = MuxerState::Stopped;
     if (!mx->headerWritten || mx->failed) return AV_ERR_OPERATE_NOT_PERMIT;
     int ret = av_write_trailer(mx->fmt);
     avio_flush(mx->fmt->pb);
@@ -167,7 +167,7 @@ OH_AVErrCode OH_AVMuxer_SetRotation(OH_AVMuxer* muxer, int32_t rotation) {
     if (muxer == nullptr) return AV_ERR_INVALID_VAL;
     if (rotation != 0 && rotation != 90 && rotation != 180 && rotation != 270) return AV_ERR_INVALID_VAL;
     std::lock_guard<std::mutex> lock(muxer->m);
-    if (muxer->state != State::Created) return AV_ERR_OPERATE_NOT_PERMIT;
+    if (muxer->state != MuxerState::Created) return AV_ERR_OPERATE_NOT_PERMIT;
     muxer->rotation = rotation;
     return AV_ERR_OK;
 }
@@ -175,7 +175,7 @@ OH_AVErrCode OH_AVMuxer_SetRotation(OH_AVMuxer* muxer, int32_t rotation) {
 OH_AVErrCode OH_AVMuxer_AddTrack(OH_AVMuxer* muxer, int32_t* trackIndex, OH_AVFormat* trackFormat) {
     if (muxer == nullptr || trackIndex == nullptr || trackFormat == nullptr) return AV_ERR_INVALID_VAL;
     std::lock_guard<std::mutex> lock(muxer->m);
-    if (muxer->state != State::Created) return AV_ERR_OPERATE_NOT_PERMIT;
+    if (muxer->state != MuxerState::Created) return AV_ERR_OPERATE_NOT_PERMIT;
     const char* mime = nullptr;
     if (!OH_AVFormat_GetStringValue(trackFormat, OH_MD_KEY_CODEC_MIME, &mime)) return AV_ERR_INVALID_VAL;
     if (std::strcmp(mime, OH_AVCODEC_MIMETYPE_VIDEO_AVC) != 0) return AV_ERR_UNSUPPORT;
@@ -197,13 +197,13 @@ OH_AVErrCode OH_AVMuxer_AddTrack(OH_AVMuxer* muxer, int32_t* trackIndex, OH_AVFo
 OH_AVErrCode OH_AVMuxer_Start(OH_AVMuxer* muxer) {
     if (muxer == nullptr) return AV_ERR_INVALID_VAL;
     std::lock_guard<std::mutex> lock(muxer->m);
-    if (muxer->state != State::Created || muxer->tracks.empty()) return AV_ERR_OPERATE_NOT_PERMIT;
+    if (muxer->state != MuxerState::Created || muxer->tracks.empty()) return AV_ERR_OPERATE_NOT_PERMIT;
     OH_AVErrCode err = openOutput(muxer);
     if (err != AV_ERR_OK) {
         freeOutput(muxer);
         return err;
     }
-    muxer->state = State::Started;
+    muxer->state = MuxerState::Started;
     return AV_ERR_OK;
 }
 
@@ -211,7 +211,7 @@ OH_AVErrCode OH_AVMuxer_WriteSample(OH_AVMuxer* muxer, uint32_t trackIndex, OH_A
                                     OH_AVCodecBufferAttr info) {
     if (muxer == nullptr || sample == nullptr) return AV_ERR_INVALID_VAL;
     std::lock_guard<std::mutex> lock(muxer->m);
-    if (muxer->state != State::Started) return AV_ERR_INVALID_STATE;
+    if (muxer->state != MuxerState::Started) return AV_ERR_INVALID_STATE;
     if (muxer->failed) return AV_ERR_IO;
     if (trackIndex >= muxer->tracks.size()) return AV_ERR_INVALID_VAL;
     if (info.offset < 0 || info.size < 0 ||
@@ -257,7 +257,7 @@ OH_AVErrCode OH_AVMuxer_Destroy(OH_AVMuxer* muxer) {
     if (muxer == nullptr) return AV_ERR_INVALID_VAL;
     {
         std::lock_guard<std::mutex> lock(muxer->m);
-        if (muxer->state == State::Started) finish(muxer);
+        if (muxer->state == MuxerState::Started) finish(muxer);
         freeOutput(muxer);
     }
     delete muxer;

@@ -33,7 +33,7 @@ constexpr const char* kTune = "zerolatency";
 constexpr const char* kX264Params = "force-cfr=1";
 constexpr auto kStartOfferWait = std::chrono::seconds(2);
 
-enum class State { Created, Configured, Prepared, Running, Error };
+enum class EncoderState { Created, Configured, Prepared, Running, Error };
 enum class InState { Free, Offered, Queued };
 
 struct Config {
@@ -70,7 +70,7 @@ struct OutSlot {
 struct OH_AVCodec {
     std::mutex m;
     std::condition_variable cv;
-    State state = State::Created;
+    EncoderState state = EncoderState::Created;
     OH_AVCodecAsyncCallback cb{};
     void* userData = nullptr;
     bool hasCallback = false;
@@ -115,7 +115,7 @@ void copyPlane(uint8_t* dst, int dstStride, const uint8_t* src, int srcStride, i
 void reportError(OH_AVCodec* c, int32_t code) {
     {
         std::lock_guard<std::mutex> lock(c->m);
-        c->state = State::Error;
+        c->state = EncoderState::Error;
     }
     if (c->cb.onError != nullptr) c->cb.onError(c, code, c->userData);
 }
@@ -215,7 +215,7 @@ void run(OH_AVCodec* c) {
     offers.reserve(c->in.size());
     for (;;) {
         offers.clear();
-        if (!c->stop && !c->eosQueued && c->state == State::Running) {
+        if (!c->stop && !c->eosQueued && c->state == EncoderState::Running) {
             for (uint32_t i = 0; i < c->in.size(); ++i) {
                 if (c->in[i]->state == InState::Free) {
                     c->in[i]->state = InState::Offered;
@@ -243,7 +243,7 @@ void run(OH_AVCodec* c) {
         c->queued.pop_front();
         InSlot* slot = c->in[index].get();
         OH_AVCodecBufferAttr attr = slot->attr;
-        const bool running = c->state == State::Running;
+        const bool running = c->state == EncoderState::Running;
         lock.unlock();
         if (running) encodeSlot(c, slot, attr);
         lock.lock();
@@ -304,7 +304,7 @@ OH_AVErrCode OH_VideoEncoder_Destroy(OH_AVCodec* codec) {
 OH_AVErrCode OH_VideoEncoder_SetCallback(OH_AVCodec* codec, OH_AVCodecAsyncCallback callback, void* userData) {
     if (codec == nullptr) return AV_ERR_INVALID_VAL;
     std::lock_guard<std::mutex> lock(codec->m);
-    if (codec->state == State::Running) return AV_ERR_INVALID_STATE;
+    if (codec->state == EncoderState::Running) return AV_ERR_INVALID_STATE;
     codec->cb = callback;
     codec->userData = userData;
     codec->hasCallback = true;
@@ -314,7 +314,7 @@ OH_AVErrCode OH_VideoEncoder_SetCallback(OH_AVCodec* codec, OH_AVCodecAsyncCallb
 OH_AVErrCode OH_VideoEncoder_Configure(OH_AVCodec* codec, OH_AVFormat* format) {
     if (codec == nullptr || format == nullptr) return AV_ERR_INVALID_VAL;
     std::lock_guard<std::mutex> lock(codec->m);
-    if (codec->state != State::Created) return AV_ERR_INVALID_STATE;
+    if (codec->state != EncoderState::Created) return AV_ERR_INVALID_STATE;
 
     Config cfg;
     if (!readInt(format, OH_MD_KEY_WIDTH, &cfg.width) || !readInt(format, OH_MD_KEY_HEIGHT, &cfg.height)) {
@@ -369,14 +369,14 @@ OH_AVErrCode OH_VideoEncoder_Configure(OH_AVCodec* codec, OH_AVFormat* format) {
     codec->cfg = cfg;
     codec->frameSize = static_cast<size_t>(cfg.width) * cfg.height * 3 / 2;
     OH_AVFormat_Copy(&codec->configured, format);
-    codec->state = State::Configured;
+    codec->state = EncoderState::Configured;
     return AV_ERR_OK;
 }
 
 OH_AVErrCode OH_VideoEncoder_Prepare(OH_AVCodec* codec) {
     if (codec == nullptr) return AV_ERR_INVALID_VAL;
     std::lock_guard<std::mutex> lock(codec->m);
-    if (codec->state != State::Configured) return AV_ERR_INVALID_STATE;
+    if (codec->state != EncoderState::Configured) return AV_ERR_INVALID_STATE;
     const Config& cfg = codec->cfg;
     const AVCodec* enc = avcodec_find_encoder_by_name("libx264");
     if (enc == nullptr) return AV_ERR_UNSUPPORT;
@@ -433,20 +433,20 @@ OH_AVErrCode OH_VideoEncoder_Prepare(OH_AVCodec* codec) {
     for (uint32_t i = 0; i < kInputSlots; ++i) codec->in.push_back(std::make_unique<InSlot>(codec->frameSize));
     codec->out.clear();
     for (uint32_t i = 0; i < kOutputSlots; ++i) codec->out.push_back(std::make_unique<OutSlot>());
-    codec->state = State::Prepared;
+    codec->state = EncoderState::Prepared;
     return AV_ERR_OK;
 }
 
 OH_AVErrCode OH_VideoEncoder_Start(OH_AVCodec* codec) {
     if (codec == nullptr) return AV_ERR_INVALID_VAL;
     std::unique_lock<std::mutex> lock(codec->m);
-    if (codec->state != State::Prepared) return AV_ERR_INVALID_STATE;
+    if (codec->state != EncoderState::Prepared) return AV_ERR_INVALID_STATE;
     if (!codec->hasCallback) return AV_ERR_INVALID_STATE;
-    codec->state = State::Running;
+    codec->state = EncoderState::Running;
     try {
         codec->worker = std::thread(run, codec);
     } catch (...) {
-        codec->state = State::Prepared;
+        codec->state = EncoderState::Prepared;
         return AV_ERR_NO_MEMORY;
     }
     codec->cv.wait_for(lock, kStartOfferWait, [codec] { return codec->firstOfferDone; });
@@ -457,7 +457,7 @@ OH_AVErrCode OH_VideoEncoder_PushInputData(OH_AVCodec* codec, uint32_t index, OH
     if (codec == nullptr) return AV_ERR_INVALID_VAL;
     {
         std::lock_guard<std::mutex> lock(codec->m);
-        if (codec->state != State::Running || codec->eosQueued) return AV_ERR_INVALID_STATE;
+        if (codec->state != EncoderState::Running || codec->eosQueued) return AV_ERR_INVALID_STATE;
         if (index >= codec->in.size() || codec->in[index]->state != InState::Offered) return AV_ERR_INVALID_VAL;
         InSlot& slot = *codec->in[index];
         const bool eos = (attr.flags & AVCODEC_BUFFER_FLAGS_EOS) != 0;
@@ -496,7 +496,7 @@ OH_AVErrCode OH_VideoEncoder_FreeOutputData(OH_AVCodec* codec, uint32_t index) {
 OH_AVFormat* OH_VideoEncoder_GetOutputDescription(OH_AVCodec* codec) {
     if (codec == nullptr) return nullptr;
     std::lock_guard<std::mutex> lock(codec->m);
-    if (codec->state == State::Created) return nullptr;
+    if (codec->state == EncoderState::Created) return nullptr;
     OH_AVFormat* copy = OH_AVFormat_Create();
     if (copy != nullptr) OH_AVFormat_Copy(copy, &codec->configured);
     return copy;
