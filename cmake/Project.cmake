@@ -32,6 +32,13 @@ if(SANITIZE)
     add_link_options(-shared-libasan "LINKER:-rpath,${_asan_runtime_dir}")
   endif()
   add_compile_definitions(PROJECT_SANITIZED=1)
+  # Sanitizer trees link with lld where the compiler can: with their debug information GNU ld takes
+  # about three times as long. Other trees keep the system linker, which the shipped libraries use.
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld PROJECT_LINKS_WITH_LLD)
+  if(PROJECT_LINKS_WITH_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
 endif()
 
 if(FUZZ)

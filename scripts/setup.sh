@@ -2,7 +2,7 @@
 # Installs the Debian packages the project needs; does no apt work when all are present.
 #   setup.sh          what building the tree and running the demo need (scripts/run.sh);
 #   setup.sh --test   also what only the tests need (scripts/test.sh): clang and its sanitizer and
-#                     fuzzer runtimes, the AArch64 cross build's packages, and the npm
+#                     fuzzer runtimes, lld, the AArch64 cross build's packages, and the npm
 #                     packages of package-lock.json (TypeScript for the type check) when node_modules
 #                     is missing or does not hold the locked versions.
 set -euo pipefail
@@ -24,8 +24,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev ffmpeg
 )
-# Tests only: the sanitizer and fuzzer build.
-TEST_PACKAGES=(clang libclang-rt-14-dev)
+# Tests only: the sanitizer and fuzzer build (linked with lld).
+TEST_PACKAGES=(clang libclang-rt-14-dev lld)
 # Tests only, the AArch64 cross build: the cross compiler, user-mode emulation, `file`, and (below)
 # the target's libraries through Debian multiarch. Every arm64 and cross package belongs here.
 CROSS_PACKAGES=(g++-aarch64-linux-gnu qemu-user file)
