@@ -137,13 +137,15 @@ endfunction()
 option(PROJECT_UNITY_BUILD "Compile test programs and the engine library in batches of sources" ON)
 set(PROJECT_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
 
-# project_unity_build(TARGET): TARGET compiles in unity batches when PROJECT_UNITY_BUILD is on.
-function(project_unity_build target)
+# project_unity_build(TARGET...): the targets compile in unity batches when PROJECT_UNITY_BUILD is on.
+function(project_unity_build)
   if(PROJECT_UNITY_BUILD)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PROJECT_UNITY_BATCH_SIZE})
-    # GCC takes every batched file for a header and warns of a class with a base in its unnamed
-    # namespace, which a file compiled alone may have.
-    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+    foreach(target IN LISTS ARGV)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PROJECT_UNITY_BATCH_SIZE})
+      # GCC takes every batched file for a header and warns of a class with a base in its unnamed
+      # namespace, which a file compiled alone may have.
+      target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+    endforeach()
   endif()
 endfunction()
 
