@@ -130,23 +130,79 @@ function(project_add_test_pch)
   set_target_properties(project_test_pch PROPERTIES CXX_COMPILER_LAUNCHER "${_launcher}")
 endfunction()
 
-# Unity builds: test programs and the engine library compile their sources in batches of
-# PROJECT_UNITY_BATCH_SIZE files, so the heavy headers they share (GoogleTest, the engine's schema)
-# are compiled once per batch; a source with its own compile options stays on its own.
-# PROJECT_UNITY_BUILD=OFF compiles file by file.
-option(PROJECT_UNITY_BUILD "Compile test programs and the engine library in batches of sources" ON)
+# Unity builds: test programs, the engine library and the product libraries of several sources
+# compile their sources in batches of PROJECT_UNITY_BATCH_SIZE files, so the heavy headers they
+# share (GoogleTest, OpenCV, the engine's schema) are compiled once per batch; a source with its own
+# compile options stays on its own. PROJECT_UNITY_BUILD=OFF compiles file by file.
+# The batch files are made here rather than by CMake's UNITY_BUILD, whose files name each source by
+# its absolute path: these name it relative to the batch file, so a build folder at the same place
+# in another clone compiles the same text and ccache hits there too.
+option(PROJECT_UNITY_BUILD "Compile test programs and libraries in batches of sources" ON)
 set(PROJECT_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
 
-# project_unity_build(TARGET...): the targets compile in unity batches when PROJECT_UNITY_BUILD is on.
+# project_unity_build(TARGET...): the targets' C++ sources compile in batches when
+# PROJECT_UNITY_BUILD is on. Called after the sources' own properties are set.
 function(project_unity_build)
-  if(PROJECT_UNITY_BUILD)
-    foreach(target IN LISTS ARGV)
-      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PROJECT_UNITY_BATCH_SIZE})
-      # GCC takes every batched file for a header and warns of a class with a base in its unnamed
-      # namespace, which a file compiled alone may have.
-      target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
-    endforeach()
+  if(NOT PROJECT_UNITY_BUILD)
+    return()
   endif()
+  foreach(target IN LISTS ARGV)
+    get_target_property(_sources ${target} SOURCES)
+    get_target_property(_source_dir ${target} SOURCE_DIR)
+    get_target_property(_binary_dir ${target} BINARY_DIR)
+    set(_unity_dir "${_binary_dir}/CMakeFiles/${target}.dir/Batches")
+    set(_kept "")
+    set(_batched "")
+    foreach(_s IN LISTS _sources)
+      set(_alone TRUE)
+      if(NOT _s MATCHES "^\\$<")
+        get_filename_component(_abs "${_s}" ABSOLUTE BASE_DIR "${_source_dir}")
+        set(_alone FALSE)
+        if(NOT _abs MATCHES "\\.(cpp|cc|cxx)$")
+          set(_alone TRUE)
+        endif()
+        foreach(_p COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES GENERATED
+                   HEADER_FILE_ONLY SKIP_UNITY_BUILD_INCLUSION)
+          get_source_file_property(_v "${_abs}" DIRECTORY "${_source_dir}" ${_p})
+          if(_v)
+            set(_alone TRUE)
+          endif()
+        endforeach()
+      endif()
+      if(_alone)
+        list(APPEND _kept "${_s}")
+      else()
+        list(APPEND _batched "${_abs}")
+      endif()
+    endforeach()
+    list(LENGTH _batched _count)
+    if(_count LESS 2)
+      continue()
+    endif()
+    set(_files "")
+    set(_text "")
+    set(_in_batch 0)
+    set(_index 0)
+    foreach(_abs IN LISTS _batched)
+      file(RELATIVE_PATH _rel "${_unity_dir}" "${_abs}")
+      string(APPEND _text "#include \"${_rel}\"\n")
+      math(EXPR _in_batch "${_in_batch} + 1")
+      math(EXPR _count "${_count} - 1")
+      if(_in_batch EQUAL PROJECT_UNITY_BATCH_SIZE OR _count EQUAL 0)
+        set(_file "${_unity_dir}/batch_${_index}.cpp")
+        # written only when the text changes, so a new configure rebuilds nothing
+        file(CONFIGURE OUTPUT "${_file}" CONTENT "// Sources of ${target}, compiled as one.\n${_text}" @ONLY)
+        list(APPEND _files "${_file}")
+        set(_text "")
+        set(_in_batch 0)
+        math(EXPR _index "${_index} + 1")
+      endif()
+    endforeach()
+    set_property(TARGET ${target} PROPERTY SOURCES ${_kept} ${_files})
+    # GCC takes every batched file for a header and warns of a class with a base in its unnamed
+    # namespace, which a file compiled alone may have.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endforeach()
 endfunction()
 
 # project_add_test(NAME SOURCES a.cpp ... [LIBS x y] [LABELS slow])
