@@ -24,7 +24,7 @@ const char kUsage[] =
     "\n"
     "pack  writes a \"faceanalyze\" container with one record per NAME=MODEL.marlin, in the order\n"
     "      given (container version default \"20210705\", infer type \"MN\", record version\n"
-    "      \"00000001\"; versions hold at most 8 characters, the infer type 2).\n"
+    "      \"00000001\"; versions hold at most 8 characters, the infer type 2; a NAME at least 1).\n"
     "show  prints \"container NAME VERSION INFERTYPE\", \"record NAME VERSION M\" per record and\n"
     "      \"end OFFSET\" (the end marker's offset); a malformed container prints\n"
     "      \"error OFFSET TEXT\" and exits 1.\n"
@@ -73,6 +73,7 @@ int Pack(std::vector<std::string> args) {
             e.name.resize(at);
             if (e.version.size() > 8) return kTool.Error("record version over 8 characters: " + e.version);
         }
+        if (e.name.empty()) return kTool.Error("a record needs a NAME: " + a);
         const std::string path = a.substr(eq + 1);
         if (!kit::ReadFile(path, &e.model) || e.model.empty()) return kTool.Refuse("cannot read model " + path);
         spec.records.push_back(std::move(e));

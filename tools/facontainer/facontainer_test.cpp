@@ -37,15 +37,21 @@ TEST_F(Facontainer, UsageTable) {
     const auto help = Run({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("usage: facontainer pack", 0), 0u);
+    // A refused pack leaves its output as it was.
+    const std::vector<uint8_t> before = {1, 2, 3};
+    const std::string out = Write("out.fa", before);
+    const std::string m = Write("m.marlin", {7});
     const std::vector<std::vector<std::string>> bad = {
         {},
         {"unpack"},
-        {"pack", "out.fa"},
-        {"pack", "out.fa", "age"},
-        {"pack", "out.fa", "age="},
-        {"pack", "out.fa", "--version", "123456789", "age=m"},
-        {"pack", "out.fa", "--infer-type", "MNN", "age=m"},
-        {"pack", "out.fa", "age@123456789=m"},
+        {"pack", out},
+        {"pack", out, "age"},
+        {"pack", out, "age="},
+        {"pack", out, "--version", "123456789", "age=" + m},
+        {"pack", out, "--infer-type", "MNN", "age=" + m},
+        {"pack", out, "age@123456789=" + m},
+        {"pack", out, "=" + m},
+        {"pack", out, "age=" + m, "@=" + m},
         {"show"},
         {"show", "a", "b"},
         {"run", "c.fa", "i.png"},
@@ -55,7 +61,10 @@ TEST_F(Facontainer, UsageTable) {
         {"run", "c.fa", "i.png", "1,2,3,4", "--score"},
         {"run", "c.fa", "i.png", "1,2,3,4", "--bogus"},
     };
-    for (const auto& args : bad) EXPECT_EQ(Run(args).status, 2) << (args.empty() ? "" : args.back());
+    for (const auto& args : bad) {
+        EXPECT_EQ(Run(args).status, 2) << (args.empty() ? "" : args.back());
+        EXPECT_EQ(test_support::readFile(out), before) << (args.empty() ? "" : args.back());
+    }
 }
 
 TEST_F(Facontainer, PackThenShow) {
@@ -71,7 +80,13 @@ TEST_F(Facontainer, PackThenShow) {
     EXPECT_EQ(shown.out, "container faceanalyze v2 MN\nrecord age 00000001 " + std::to_string(m_age) +
                              "\nrecord hat 12345678 " + std::to_string(m_hat) + "\nend " +
                              std::to_string(21 + 24 + 3 + m_age + 24 + 3 + m_hat) + "\n");
-    EXPECT_EQ(Run({"pack", dir.file("d.fa"), "age=" + dir.file("absent")}).status, 1);
+    // A model that cannot be read leaves the output as it was.
+    const std::vector<uint8_t> before = {1, 2, 3};
+    const std::string out = Write("d.fa", before);
+    const auto unreadable = Run({"pack", out, "age=" + age, "hat=" + dir.file("absent")});
+    EXPECT_EQ(unreadable.status, 1);
+    EXPECT_NE(unreadable.err.find("cannot read model"), std::string::npos) << unreadable.err;
+    EXPECT_EQ(test_support::readFile(out), before);
 }
 
 TEST_F(Facontainer, ShowRefusesMalformedContainers) {

@@ -43,6 +43,28 @@ std::string PictureOf(const std::string& json, const char* key) {
     return text;
 }
 
+// text with the first from replaced by to.
+std::string Edited(const std::string& text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.substr(0, at) + to + text.substr(at + from.size());
+}
+
+// The fixture message with its entries keyed as the detector keys them: action samples 0, 1, 2, 3
+// and 5, the frame difference, then light pictures.
+std::string DetectorKeyed(const std::vector<std::string>& pics) {
+    std::string msg = msgfixture::Message(pics);
+    for (size_t i = pics.size(); i-- > 0;) {
+        const std::string n = std::to_string(i);
+        const std::string key = i < 4    ? "pictureAction" + n
+                                : i == 4 ? "pictureAction5"
+                                : i == 5 ? "pictureActionFrameDiff" + n
+                                         : "pictureLight" + n;
+        msg = Edited(msg, "\"pictureAction" + n + "\"", "\"" + key + "\"");
+    }
+    return msg;
+}
+
 bool Has(const std::string& json, const char* key) {
     cJSON* root = cJSON_Parse(json.c_str());
     const bool has = cJSON_GetObjectItem(root, key) != nullptr;
@@ -104,6 +126,67 @@ TEST(Msgguard, RefusedInputsExitOne) {
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find("refused"), std::string::npos);
     }
+    // One picture padded with "==", one with "=".
+    const std::string p0 = msgfixture::PictureText(61, 31), p1 = msgfixture::PictureText(62, 32);
+    const std::string good = DetectorKeyed({p0, p1});
+    const std::string mode = "\"mode\":\t\"action\"";
+    const std::string entry = "\"compress_level\":\t90,";
+    std::string underscore = p0, dash = p0, inner_pad = p0;
+    underscore[40] = '_';
+    dash[40] = '-';
+    inner_pad[40] = '=';
+    const struct {
+        const char* what;
+        std::string input;
+        const char* why; // in the refusal; accepted when null
+    } cases[] = {
+        {"as the detector writes it", good, nullptr},
+        {"every kind of picture key", DetectorKeyed({p0, p1, p0, p1, p0, p1, p0, p1}), nullptr},
+        {"white space after it", good + "\r\n \t\n", nullptr},
+        {"UTF-8 and escapes",
+         Edited(good, mode, "\"mode\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\\u00e9\\ud83d\\ude00\""), nullptr},
+        {"bytes after it", good + "x", "bytes after the JSON"},
+        {"a second object", good + "{}", "bytes after the JSON"},
+        {"invalid UTF-8", Edited(good, mode, "\"mode\":\"act\xFFion\""), "invalid UTF-8"},
+        {"overlong UTF-8", Edited(good, mode, "\"mode\":\"\xC0\xAF\""), "invalid UTF-8"},
+        {"UTF-8 surrogate", Edited(good, mode, "\"mode\":\"\xED\xA0\x80\""), "invalid UTF-8"},
+        {"cut UTF-8", Edited(good, mode, "\"mode\":\"act\xE2\x82\""), "invalid UTF-8"},
+        {"escaped NUL", Edited(good, mode, "\"mode\":\"act\\u0000ion\""), "escaped NUL"},
+        {"escaped NUL in a name", Edited(good, mode, "\"mo\\u0000de\":\"action\""), "escaped NUL"},
+        {"NUL byte", Edited(good, mode, std::string("\"mode\":\"act\0ion\"", 15)), "NUL byte"},
+        {"control byte", Edited(good, mode, "\"mode\":\"act\x01ion\""), "control byte"},
+        {"lone surrogate", Edited(good, mode, "\"mode\":\"\\udc00\""), "surrogate"},
+        {"leading zero", Edited(good, "-671", "-0671"), "not JSON"},
+        {"number out of range", Edited(good, "-671", "-1e999"), "out of range"},
+        {"picture text with _", Edited(good, p0, underscore), "not base64"},
+        {"picture text with -", Edited(good, p0, dash), "not base64"},
+        {"= inside a picture text", Edited(good, p0, inner_pad), "not base64"},
+        {"picture text cut", Edited(good, p1, p1.substr(0, p1.size() - 1)), "not base64"},
+        {"sample 4", Edited(good, "pictureAction1", "pictureAction4"), "misnumbered"},
+        {"samples descending", Edited(good, "pictureAction0", "pictureAction2"), "misnumbered"},
+        {"leading zero in a key", Edited(good, "pictureAction1", "pictureAction01"), "not numbered"},
+        {"light at the wrong place", Edited(good, "pictureAction1", "pictureLight2"), "misnumbered"},
+        {"action after the frame difference", Edited(good, "pictureAction0", "pictureActionFrameDiff0"),
+         "out of order"},
+        {"other object", Edited(good, mode, mode + ",\"extra\":{}"), "not a picture entry"},
+        {"picture key not an object", Edited(good, mode, mode + ",\"pictureLight9\":1"), "not an object"},
+        {"picture text not first", Edited(good, "\"picture_info\"", "\"rank\":1,\"picture_info\""), "picture_info"},
+        {"a member twice", Edited(good, mode, mode + ",\"mode\":\"light\""), "twice"},
+        {"a checksum already there", Edited(good, mode, mode + ",\"m5sum\":1"), "protection adds"},
+        {"noise place already there", Edited(good, entry, entry + "\"start\":40,"), "protection adds"},
+    };
+    for (const auto& c : cases) {
+        const ToolRun r = msgguard("protect", c.input, dir);
+        if (c.why == nullptr) {
+            EXPECT_EQ(r.status, 0) << c.what << r.err;
+            EXPECT_NE(r.out, "") << c.what;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(r.out, "") << c.what;
+        EXPECT_NE(r.err.find("refused"), std::string::npos) << c.what;
+        EXPECT_NE(r.err.find(c.why), std::string::npos) << c.what << ": " << r.err;
+    }
     for (const std::string& bad : {std::string(""), std::string("!!!!"), std::string("Zm9v_abc")}) {
         const ToolRun r = msgguard("open", bad, dir);
         EXPECT_EQ(r.status, 1) << bad;
@@ -145,7 +228,7 @@ TEST(Msgguard, AChangedCharacterOfTheMessagePartIsRefusedSaveThePadBits) {
     // Each picture entry changes the length of the part, so its padding differs from count to count.
     for (unsigned n = 1; n <= 24 && (padded[1] == 0 || padded[2] == 0); ++n) {
         pictures.push_back(msgfixture::PictureText(60, 20 + n));
-        const ToolRun p = msgguard("protect --switch 0", msgfixture::Message(pictures), dir);
+        const ToolRun p = msgguard("protect --switch 0", DetectorKeyed(pictures), dir);
         ASSERT_EQ(p.status, 0) << p.err;
         std::string opened, error;
         ASSERT_EQ(qmFaceDetTrack::msgopen::OpenMessage(p.out, opened, error), 0) << error;
