@@ -23,7 +23,7 @@ using Json = std::unique_ptr<cJSON, JsonDelete>;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static qmFaceDetTrack::DataSecurity ds;
     const std::string text(reinterpret_cast<const char*>(data), size);
-    if (!msgguard::MessageFault(text).empty()) return 0;
+    if (!msgcheck::MessageFault(text).empty()) return 0;
     std::string out, opened, error;
     if (ds.DataEncrypt(text, out) != 0) std::abort();
     if (qmFaceDetTrack::msgopen::OpenMessage(out, opened, error) != 0) std::abort();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "facetrack/message_opener.h"
+#include "message_check.h"
 #include "message_fixture.h"
 #include "test_support/support.h"
 
@@ -135,34 +136,36 @@ TEST(Msgguard, RefusedInputsExitOne) {
     underscore[40] = '_';
     dash[40] = '-';
     inner_pad[40] = '=';
+    // Every case through the check; the tool starts for those marked.
     const struct {
         const char* what;
         std::string input;
         const char* why; // in the refusal; accepted when null
+        bool start = false;
     } cases[] = {
-        {"as the detector writes it", good, nullptr},
+        {"as the detector writes it", good, nullptr, true},
         {"every kind of picture key", DetectorKeyed({p0, p1, p0, p1, p0, p1, p0, p1}), nullptr},
-        {"white space after it", good + "\r\n \t\n", nullptr},
+        {"white space after it", good + "\r\n \t\n", nullptr, true},
         {"UTF-8 and escapes",
          Edited(good, mode, "\"mode\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\\u00e9\\ud83d\\ude00\""), nullptr},
-        {"bytes after it", good + "x", "bytes after the JSON"},
+        {"bytes after it", good + "x", "bytes after the JSON", true},
         {"a second object", good + "{}", "bytes after the JSON"},
-        {"invalid UTF-8", Edited(good, mode, "\"mode\":\"act\xFFion\""), "invalid UTF-8"},
+        {"invalid UTF-8", Edited(good, mode, "\"mode\":\"act\xFFion\""), "invalid UTF-8", true},
         {"overlong UTF-8", Edited(good, mode, "\"mode\":\"\xC0\xAF\""), "invalid UTF-8"},
         {"UTF-8 surrogate", Edited(good, mode, "\"mode\":\"\xED\xA0\x80\""), "invalid UTF-8"},
         {"cut UTF-8", Edited(good, mode, "\"mode\":\"act\xE2\x82\""), "invalid UTF-8"},
-        {"escaped NUL", Edited(good, mode, "\"mode\":\"act\\u0000ion\""), "escaped NUL"},
+        {"escaped NUL", Edited(good, mode, "\"mode\":\"act\\u0000ion\""), "escaped NUL", true},
         {"escaped NUL in a name", Edited(good, mode, "\"mo\\u0000de\":\"action\""), "escaped NUL"},
         {"NUL byte", Edited(good, mode, std::string("\"mode\":\"act\0ion\"", 15)), "NUL byte"},
         {"control byte", Edited(good, mode, "\"mode\":\"act\x01ion\""), "control byte"},
         {"lone surrogate", Edited(good, mode, "\"mode\":\"\\udc00\""), "surrogate"},
         {"leading zero", Edited(good, "-671", "-0671"), "not JSON"},
         {"number out of range", Edited(good, "-671", "-1e999"), "out of range"},
-        {"picture text with _", Edited(good, p0, underscore), "not base64"},
+        {"picture text with _", Edited(good, p0, underscore), "not base64", true},
         {"picture text with -", Edited(good, p0, dash), "not base64"},
         {"= inside a picture text", Edited(good, p0, inner_pad), "not base64"},
         {"picture text cut", Edited(good, p1, p1.substr(0, p1.size() - 1)), "not base64"},
-        {"sample 4", Edited(good, "pictureAction1", "pictureAction4"), "misnumbered"},
+        {"sample 4", Edited(good, "pictureAction1", "pictureAction4"), "misnumbered", true},
         {"samples descending", Edited(good, "pictureAction0", "pictureAction2"), "misnumbered"},
         {"leading zero in a key", Edited(good, "pictureAction1", "pictureAction01"), "not numbered"},
         {"light at the wrong place", Edited(good, "pictureAction1", "pictureLight2"), "misnumbered"},
@@ -176,6 +179,13 @@ TEST(Msgguard, RefusedInputsExitOne) {
         {"noise place already there", Edited(good, entry, entry + "\"start\":40,"), "protection adds"},
     };
     for (const auto& c : cases) {
+        const std::string fault = msgcheck::MessageFault(c.input);
+        if (c.why == nullptr) {
+            EXPECT_EQ(fault, "") << c.what;
+        } else {
+            EXPECT_NE(fault.find(c.why), std::string::npos) << c.what << ": " << fault;
+        }
+        if (!c.start) continue;
         const ToolRun r = msgguard("protect", c.input, dir);
         if (c.why == nullptr) {
             EXPECT_EQ(r.status, 0) << c.what << r.err;
@@ -184,8 +194,7 @@ TEST(Msgguard, RefusedInputsExitOne) {
         }
         EXPECT_EQ(r.status, 1) << c.what;
         EXPECT_EQ(r.out, "") << c.what;
-        EXPECT_NE(r.err.find("refused"), std::string::npos) << c.what;
-        EXPECT_NE(r.err.find(c.why), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find("message refused: " + fault), std::string::npos) << c.what << ": " << r.err;
     }
     for (const std::string& bad : {std::string(""), std::string("!!!!"), std::string("Zm9v_abc")}) {
         const ToolRun r = msgguard("open", bad, dir);
