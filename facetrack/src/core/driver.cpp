@@ -393,10 +393,7 @@ int FaceDetTrack_Impl::DetectFrame(qm_image& frame_img, std::vector<qm_face>& de
 
     // Refused before the flag is stored, cast to a stage or handed on.
     if (!IsStageFlag(stage)) {
-        const std::string line =
-            "FaceDetTrack_Impl::activeliveness_Detect stageflag [" + std::to_string(stage) + "] not support";
-        Print(line + "\n");
-        LogFile(line);
+        LogOut("FaceDetTrack_Impl::activeliveness_Detect stageflag [" + std::to_string(stage) + "] not support");
         return kBadStageFlag;
     }
 
