@@ -325,12 +325,19 @@ int WithCardHandleId(int64_t id, const std::function<int(void*)>& fn, int absent
 
 void TransformByAngle(cv::Mat& source, float angle, cv::Mat& destination) {
     try {
-        if (source.empty() || !std::isfinite(angle)) {
+        // The canvas holds sides adding up to at least the source's: a source whose sides add up
+        // to more than twice the frame bound cannot fit, and is refused before its canvas is sized.
+        const int64_t sides = static_cast<int64_t>(source.cols) + source.rows;
+        if (source.empty() || !std::isfinite(angle) || sides > 2 * int64_t{cardfront::kMaxFrameSide}) {
             destination.release();
             return;
         }
         cv::Size canvas;
         const cv::Mat M = qmocr_yolo_mnn::TurnMatrix(source.size(), angle, false, canvas);
+        if (canvas.width > cardfront::kMaxFrameSide || canvas.height > cardfront::kMaxFrameSide) {
+            destination.release();
+            return;
+        }
         cv::Mat turned; // never the memory of either argument
         cv::warpAffine(source, turned, M, canvas, cv::INTER_LINEAR | cv::WARP_FILL_OUTLIERS, cv::BORDER_CONSTANT,
                        cv::Scalar::all(0));

@@ -208,6 +208,24 @@ TEST(CardFrontApi, TransformByAngleTurnsOntoWholeCanvas) {
         EXPECT_LE(turned.cols, 60 + 40) << angle;
         EXPECT_LE(turned.rows, 60 + 40) << angle;
     }
+    // A turned image with a side above the frame bound gives no image (nothing is allocated for it).
+    const int side = cardfront::kMaxFrameSide;
+    const struct {
+        cv::Size size;
+        float angle;
+        cv::Size turned; // empty: refused
+    } bounds[] = {
+        {{1000000, 1}, 45.f, {}}, // about 707,000 pixels a side
+        {{1000000, 1}, 90.f, {}}, {{1, side + 1}, 0.f, {}}, {{side, 1}, 90.f, {1, side}}, {{side, 2}, 180.f, {side, 2}},
+    };
+    for (const auto& b : bounds) {
+        SCOPED_TRACE(testing::Message() << b.size << " by " << b.angle);
+        cv::Mat source(b.size, CV_8UC1, cv::Scalar(7));
+        cv::Mat turned(2, 2, CV_8UC1);
+        TransformByAngle(source, b.angle, turned);
+        EXPECT_EQ(turned.size(), b.turned);
+        EXPECT_EQ(turned.empty(), b.turned.empty());
+    }
 }
 
 TEST(CardFrontApi, EncodeBgrToJpegRoundTripsSizeAndQuality) {

@@ -1,5 +1,6 @@
 // The ftframe tool end to end.
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,20 +30,32 @@ TEST(FtframeTool, UsageErrors) {
     const ToolRun help = Ftframe(dir, "--help");
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("usage: ftframe", 0), 0u);
-    const char* bad[] = {
+    // A readable image, so that only the arguments are at fault; the output never appears.
+    const std::string in = dir.file("in.png");
+    const std::string out = dir.file("out.png");
+    ASSERT_TRUE(cv::imwrite(in, cv::Mat(8, 8, CV_8UC3, cv::Scalar(90, 90, 90))));
+    const std::string bad[] = {
         "",
-        "a.png nv21 0 0 5",
-        "a.png yuv 0 0 5 out.png",
-        "a.png nv21 1x 0 5 out.png",
-        "a.png nv21 0 0 5 out.png --length",
-        "a.png nv21 0 0 5 out.png --length 12.5",
-        "a.png nv21 0 0 5 out.png --bogus",
+        in + " nv21 0 0 5",
+        in + " yuv 0 0 5 " + out,
+        in + " nv21 1x 0 5 " + out,
+        in + " nv21 0 0 5 " + out + " --length",
+        in + " nv21 0 0 5 " + out + " --length 12.5",
+        in + " nv21 0 0 5 " + out + " --bogus",
+        // turn and mirror codes outside 0..3
+        in + " nv21 -1 0 5 " + out,
+        in + " nv21 4 0 5 " + out,
+        in + " nv21 2147483647 0 5 " + out,
+        in + " nv21 -2147483648 0 5 " + out,
+        in + " nv21 0 -1 5 " + out,
+        in + " nv21 0 4 5 " + out,
     };
-    for (const char* args : bad) {
+    for (const std::string& args : bad) {
         SCOPED_TRACE(args);
         const ToolRun run = Ftframe(dir, args);
         EXPECT_EQ(run.status, 2);
         EXPECT_TRUE(run.out.empty());
+        EXPECT_FALSE(std::filesystem::exists(out));
     }
 }
 

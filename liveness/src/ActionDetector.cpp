@@ -44,8 +44,9 @@ ActionDetector::ActionDetector() {
 }
 
 int ActionDetector::LoadModelFromMem(const ModelMap& models) {
-    LoadModelEntry(flow_net_, models, "opticalflow", "err > 0", "../src/ActionDetector", 64);
-    LoadModelEntry(prepare_flow_net_, models, "prepareflow", "err > 0", "../src/ActionDetector", 71);
+    // Both are read as two-class scores: a model with fewer output values cannot serve.
+    LoadModelEntry(flow_net_, models, "opticalflow", "err > 0", "../src/ActionDetector", 64, 2);
+    LoadModelEntry(prepare_flow_net_, models, "prepareflow", "err > 0", "../src/ActionDetector", 71, 2);
     return 0;
 }
 

@@ -33,6 +33,16 @@ int LabelOf(float score) {
     return score <= 0.5f ? 1 : 0;
 }
 
+// Values of a tensor shape; 0 when a side is not positive.
+size_t ShapeValues(const std::vector<int>& shape) {
+    size_t n = 1;
+    for (int d : shape) {
+        if (d <= 0) return 0;
+        n *= static_cast<size_t>(d);
+    }
+    return n;
+}
+
 float Softmax1(const float* o) {
     const float e0 = std::exp(o[0]);
     const float e1 = std::exp(o[1]);
@@ -64,12 +74,13 @@ bool LivenessNet::LoadFile(const std::string& path) {
 
 size_t LivenessNet::FirstOutputSize() const {
     if (outputs_.empty() || shapes_.empty() || outputs_[0] == nullptr) return 0;
-    size_t n = 1;
-    for (int d : shapes_[0]) {
-        if (d <= 0) return 0;
-        n *= static_cast<size_t>(d);
-    }
-    return n;
+    return ShapeValues(shapes_[0]);
+}
+
+size_t LivenessNet::DeclaredFirstOutputSize() {
+    std::vector<std::vector<int>> shapes;
+    if (net_.GetOutputShape(shapes) != 0 || shapes.empty()) return 0;
+    return ShapeValues(shapes[0]);
 }
 
 bool LivenessNet::Run(const cv::Mat& image, ColorType colour, const cv::Rect* box, const char* push_message,
@@ -275,11 +286,12 @@ bool DLClassifier::ProcessingMultiClass(cv::Mat image, ColorType colour) {
 // ---- loading from the pack
 
 void LoadModelEntry(LivenessNet& net, const ModelMap& models, const std::string& name, const char* message,
-                    const char* file, int line) {
+                    const char* file, int line, size_t min_values) {
     auto it = models.find(name);
     static const std::vector<uint8_t> kNone;
     const int err = net.LoadModelFromMem(it != models.end() ? it->second.data : kNone);
-    if (err <= 0) cv::error(cv::Error::StsAssert, message, "LoadModelFromMem", file, line);
+    if (err <= 0 || (min_values > 0 && net.DeclaredFirstOutputSize() < min_values))
+        cv::error(cv::Error::StsAssert, message, "LoadModelFromMem", file, line);
 }
 
 } // namespace qmActLiveness

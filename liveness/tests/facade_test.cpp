@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cmath>
+#include <functional>
 #include <regex>
 
 #include <gtest/gtest.h>
 
 #include "liveness/LivenessDetector.h"
 #include "liveness/LivingDetecDll.h"
+#include "liveness_testkit/models.h"
 #include "liveness_testkit/pack.h"
 #include "liveness_testkit/paint.h"
 #include "liveness_testkit/values.h"
@@ -144,32 +146,43 @@ TEST(LivenessFacade, Table) {
     EXPECT_EQ(c.face_move_thres, 0.7f);
     EXPECT_EQ(c.max_face, 400.0f);
 
-    // bad magic: 1 and the error line; a pack without "mouth": 1 and no exception
-    LivingDetecDll bad;
-    livenesskit::PackSpec modl = livenesskit::StandardPack(true, true);
-    modl.magic = "MODL";
-    livenesskit::WritePack(d.dir.file("modl.pack"), modl);
-    out = test_support::captureStdout([&] { r = bad.LoadModelFromFile(d.dir.file("modl.pack").c_str(), 119); });
-    EXPECT_EQ(r, 1);
-    EXPECT_NE(out.find("../src/LivenessDetector:170  error to load file = " + d.dir.file("modl.pack") + "\n"),
-              std::string::npos);
-    livenesskit::PackSpec no_mouth = livenesskit::StandardPack(true, true);
-    no_mouth.records.erase(no_mouth.records.begin() + 1);
-    livenesskit::WritePack(d.dir.file("nomouth.pack"), no_mouth);
-    EXPECT_NO_THROW(
-        out = test_support::captureStdout([&] { r = bad.LoadModelFromFile(d.dir.file("nomouth.pack").c_str(), 119); }));
-    EXPECT_EQ(r, 1);
-    // the detector itself still raises
-    LivenessDetector raw;
-    bool threw = false;
-    test_support::captureStdout([&] {
-        try {
-            raw.LoadModelFromFile(d.dir.file("nomouth.pack").c_str(), 119);
-        } catch (const cv::Exception& e) {
-            threw = e.line == 45;
+    // Packs that cannot serve: 1 from the facade, never an exception. Bad magic prints the error
+    // line; a missing "mouth" or a flow network with one output value makes the detector itself
+    // raise at the line of that network.
+    const struct {
+        const char* name;
+        std::function<void(livenesskit::PackSpec&)> damage;
+        int raised_line; // 0: nothing raised
+    } broken[] = {
+        {"modl", [](livenesskit::PackSpec& p) { p.magic = "MODL"; }, 0},
+        {"nomouth", [](livenesskit::PackSpec& p) { p.records.erase(p.records.begin() + 1); }, 45},
+        {"oneflow", [](livenesskit::PackSpec& p) { p.records[2].data = livenesskit::OneOutputModel(); }, 64},
+        {"oneprepare", [](livenesskit::PackSpec& p) { p.records[3].data = livenesskit::OneOutputModel(); }, 71},
+    };
+    for (const auto& b : broken) {
+        SCOPED_TRACE(b.name);
+        livenesskit::PackSpec spec = livenesskit::StandardPack(true, true);
+        b.damage(spec);
+        const std::string path = d.dir.file(std::string(b.name) + ".pack");
+        ASSERT_TRUE(livenesskit::WritePack(path, spec));
+        LivingDetecDll bad;
+        EXPECT_NO_THROW(out = test_support::captureStdout([&] { r = bad.LoadModelFromFile(path.c_str(), 119); }));
+        EXPECT_EQ(r, 1);
+        if (b.raised_line == 0) {
+            EXPECT_NE(out.find("../src/LivenessDetector:170  error to load file = " + path + "\n"), std::string::npos);
+            continue;
         }
-    });
-    EXPECT_TRUE(threw);
+        LivenessDetector raw;
+        int line = 0;
+        test_support::captureStdout([&] {
+            try {
+                raw.LoadModelFromFile(path.c_str(), 119);
+            } catch (const cv::Exception& e) {
+                line = e.line;
+            }
+        });
+        EXPECT_EQ(line, b.raised_line);
+    }
 
     // refused frames change nothing
     FaceResult v = livenesskit::GateDefaults();

@@ -72,3 +72,26 @@ test('a scripted detection flow over the fake engines', { skip: !haveBuild }, ()
   assert.strictEqual(presence.qmReleaseDetector(h), 0);
   assert.strictEqual(presence.qmReleaseDetector(h), 20009);
 });
+
+test('a stage flag that is not one stage bit or 0 gives 20009 and starts no stage', { skip: !haveBuild }, () => {
+  process.env.PRESENCE_LIB = fakeLib;
+  process.env.PRESENCE_FAKE_RESULTS = '1';
+  const presence = require('..');
+  const h = presence.qmCreateDetector(0, '', '', '', '', '', 'detfolder', 'p2', 'p3', 'models/fa_quality255.bin',
+    'models/live_attack119.bin');
+  assert.notStrictEqual(h, 0);
+  const W = 640;
+  const H = 480;
+  const frame = nv21Frame(W, H);
+  const run = (stage, n) => presence.qmFaceDetectTrack(h, frame, W, H, 0, 0, 0, 0, stage, 1000 + n * 33, 0, 0, 0, 0,
+    1, 62);
+  [-1, 2 ** 31 - 1, -(2 ** 31), 3, 2048].forEach((stage, n) => {
+    presence.clearLastErrorCode();
+    assert.deepStrictEqual(run(stage, n), { faceCount: 0, nextStage: 0 }, `stage ${stage}`);
+    assert.strictEqual(presence.getLastErrorCode(), 20009, `stage ${stage}`);
+  });
+  // Nothing was started: the first good frame starts the stage and takes the engine's first answer.
+  assert.deepStrictEqual(run(2, 9), { faceCount: 1, nextStage: 1 });
+  assert.strictEqual(presence.getLastErrorCode(), 0);
+  assert.strictEqual(presence.qmReleaseDetector(h), 0);
+});

@@ -114,8 +114,8 @@ int Run(int argc, char** argv) {
     int angle = 0;
     int mirror = 0;
     int level = 0;
-    if (!toolargs::parseInt(positional[2], angle)) return kTool.Error("ANGLE takes a whole number");
-    if (!toolargs::parseInt(positional[3], mirror)) return kTool.Error("MIRROR takes a whole number");
+    if (!toolargs::parseIntRange(positional[2], 0, 3, angle)) return kTool.Error("ANGLE takes 0 to 3");
+    if (!toolargs::parseIntRange(positional[3], 0, 3, mirror)) return kTool.Error("MIRROR takes 0 to 3");
     if (!toolargs::parseInt(positional[4], level)) return kTool.Error("LEVEL takes a whole number");
     const std::string& out_path = positional[5];
     if (platform_files::ExistsButNotRegular(out_path) || !cv::haveImageWriter(out_path)) {

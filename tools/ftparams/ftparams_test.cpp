@@ -91,6 +91,15 @@ TEST(FtparamsTool, IniBesideTheLivenessFile) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(HasLine(r.out, "impl_config 20023"));
     EXPECT_TRUE(HasLine(r.out, "antihook 0"));
+
+    // an enciphered file that is not whole blocks is refused and changes no setting
+    TempDir damaged;
+    test_support::writeText(damaged.file("FaceDetTrackSecurity.ini"), std::string(17, 'x'));
+    r = Ftparams(dir, {"--quality", "fa_quality255.bin", "--liveness", damaged.file("live_attack119.bin"),
+                       "--impl-config", "2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(HasLine(r.out, "impl_config 20023"));
+    EXPECT_TRUE(HasLine(r.out, "perfmonLevel 5"));
 }
 
 } // namespace

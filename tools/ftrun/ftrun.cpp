@@ -46,10 +46,6 @@ const char kUsage[] =
 
 const toolargs::ToolUsage kTool("ftrun", kUsage);
 
-bool ParseCode(const std::string& word, int low, int high, int& out) {
-    return toolargs::parseInt(word, out) && out >= low && out <= high;
-}
-
 struct Options {
     std::vector<std::string> positional; // FOLDER, then the images
     std::vector<std::pair<std::string, float>> sets;
@@ -60,13 +56,13 @@ struct Options {
 // One option that takes a value; 0, or the exit status of a usage error.
 int TakeValue(const std::string& a, const std::string& v, Options& o) {
     if (a == "--op") {
-        if (!ParseCode(v, 0, 127, o.op)) return kTool.Error("--op takes a whole number from 0 to 127");
+        if (!toolargs::parseIntRange(v, 0, 127, o.op)) return kTool.Error("--op takes a whole number from 0 to 127");
     } else if (a == "--stage") {
         if (!toolargs::parseInt(v, o.stage)) return kTool.Error("--stage takes a whole number");
     } else if (a == "--angle") {
-        if (!ParseCode(v, 0, 3, o.angle)) return kTool.Error("--angle takes 0 to 3");
+        if (!toolargs::parseIntRange(v, 0, 3, o.angle)) return kTool.Error("--angle takes 0 to 3");
     } else if (a == "--mirror") {
-        if (!ParseCode(v, 0, 3, o.mirror)) return kTool.Error("--mirror takes 0 to 3");
+        if (!toolargs::parseIntRange(v, 0, 3, o.mirror)) return kTool.Error("--mirror takes 0 to 3");
     } else if (a == "--set") {
         std::string key;
         float value = 0;

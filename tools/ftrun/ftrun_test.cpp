@@ -11,6 +11,11 @@
 #include "stage_models.h"
 #include "test_support/support.h"
 #include "test_support/tool_run.h"
+#ifdef HAVE_MODEL_KITS
+#include "faceanalyze_kit.h"
+#include "liveness_testkit/models.h"
+#include "liveness_testkit/pack.h"
+#endif
 
 namespace {
 
@@ -38,10 +43,12 @@ TEST(FtrunTool, Usage) {
     Folder f;
     const std::string det = f.dir.file("det");
     const std::string two = f.dir.file("two.png");
-    const struct {
+    struct Case {
         std::vector<std::string> args;
         int status;
-    } cases[] = {
+        const char* err = ""; // a part of standard error
+    };
+    const Case cases[] = {
         {{"--help"}, 0},
         {{}, 2},
         {{det}, 2},
@@ -57,7 +64,22 @@ TEST(FtrunTool, Usage) {
         {{f.dir.file("nofolder"), two}, 1},
         {{det, two, "--set", "perfmonLevel=9"}, 1},
     };
-    for (const auto& c : cases) {
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+#ifdef HAVE_MODEL_KITS
+    // Real models whose liveness pack has a flow network of one output value: refused at load.
+    const std::string quality = f.dir.file("fa_quality255.bin");
+    qmFaceAnalyze::kit::ContainerSpec container;
+    test_support::captureStdout([&] { container.records = qmFaceAnalyze::kit::ConstantMembers(); });
+    ASSERT_TRUE(qmFaceAnalyze::kit::WriteFile(quality, qmFaceAnalyze::kit::ContainerBytes(container)));
+    for (const size_t flow : {2, 3}) { // "opticalflow", "prepareflow"
+        livenesskit::PackSpec pack = livenesskit::StandardPack(true, true);
+        pack.records[flow].data = livenesskit::OneOutputModel();
+        const std::string live = f.dir.file("live" + std::to_string(flow) + "_attack119.bin");
+        ASSERT_TRUE(livenesskit::WritePack(live, pack));
+        all.push_back({{det, two, "--quality", quality, "--liveness", live}, 1, "cannot load the models (20013)"});
+    }
+#endif
+    for (const Case& c : all) {
         const test_support::ToolRun r = Ftrun(f.dir, c.args);
         EXPECT_EQ(r.status, c.status) << (c.args.empty() ? "" : c.args.back()) << " " << r.err;
         if (c.status == 0) {
@@ -66,6 +88,7 @@ TEST(FtrunTool, Usage) {
         if (c.status != 0) {
             EXPECT_TRUE(r.out.empty()) << r.out;
         }
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     }
 }
 

@@ -74,20 +74,20 @@ int Run(int argc, char** argv) {
                                in.st_dev == out.st_dev && in.st_ino == out.st_ino)) {
         return kTool.BadValue("IN and OUT must be different files");
     }
-    std::vector<char> input;
-    std::string error;
-    if (!platform_files::ReadRegularFile(args[1], input, error, kMaxInputBytes)) {
-        std::fprintf(stderr, "inicrypt: cannot %s %s: %s\n", args[0].c_str(), args[1].c_str(), error.c_str());
-        return 1;
-    }
-    if (method == qmFaceDetTrack::DES::DECRYPT && input.size() % qmFaceDetTrack::DES::kKeySize != 0) {
-        std::fprintf(stderr, "inicrypt: %s is not whole 8-byte blocks (%zu bytes); it was not made by encrypt\n",
-                     args[1].c_str(), input.size());
-        return 1;
-    }
     std::vector<char> result;
-    int ret;
-    {
+    std::string error;
+    int ret = 0;
+    if (method == qmFaceDetTrack::DES::DECRYPT) {
+        if (qmFaceDetTrack::DES::DecipherFile(args[1], result, key.c_str(), kMaxInputBytes, error) != 0) {
+            std::fprintf(stderr, "inicrypt: cannot decrypt: %s\n", error.c_str());
+            return 1;
+        }
+    } else {
+        std::vector<char> input;
+        if (!platform_files::ReadRegularFile(args[1], input, error, kMaxInputBytes)) {
+            std::fprintf(stderr, "inicrypt: cannot encrypt %s: %s\n", args[1].c_str(), error.c_str());
+            return 1;
+        }
         // The library reports on standard output; here that belongs on standard error.
         toolargs::LibraryOutput chatter(true);
         ret = qmFaceDetTrack::DES::DesFile(args[1].c_str(), result, key.c_str(), method);

@@ -49,7 +49,8 @@ CARDFRONT_API int detectCard(void* handle, const char* data, int width, int heig
 // Exported under its plain name beside the C functions: turns source by angle degrees (positive:
 // counter-clockwise as displayed) about its centre onto a canvas that holds the whole turned image.
 // source and destination may be the same image; the result never shares memory with source.
-// Angles are taken modulo 360; an angle that is not finite (NaN, infinity) gives an empty destination.
+// Angles are taken modulo 360; an angle that is not finite (NaN, infinity) gives an empty destination,
+// and so does a turned image with a side above kMaxFrameSide (checked before anything is allocated).
 CARDFRONT_API void TransformByAngle(cv::Mat& source, float angle, cv::Mat& destination);
 
 namespace cardfront {

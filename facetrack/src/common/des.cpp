@@ -308,4 +308,28 @@ int DES::DesFile(const char* srcFile, std::vector<char>& out, const char* key, i
     return 0;
 }
 
+int DES::DecipherFile(const std::string& srcFile, std::vector<char>& out, const char* key, size_t maxBytes,
+                      std::string& error) {
+    out.clear();
+    if (!IsValidKey(key)) {
+        error = "the key must be exactly " + std::to_string(kKeySize) + " bytes";
+        return -1;
+    }
+    std::vector<char> bytes;
+    if (!platform_files::ReadRegularFile(srcFile, bytes, error, maxBytes)) return -1;
+    if (bytes.size() % kBlockSize != 0) {
+        error = srcFile + " is not whole " + std::to_string(kBlockSize) + "-byte blocks (" +
+                std::to_string(bytes.size()) + " bytes)";
+        return -1;
+    }
+    uint64_t keys[16];
+    subkeys(BlockFromStr(reinterpret_cast<const unsigned char*>(key)), Variant::System, keys);
+    for (size_t at = 0; at < bytes.size(); at += kBlockSize) {
+        unsigned char* block = reinterpret_cast<unsigned char*>(bytes.data() + at);
+        StrFromBlock(cryptBlock(BlockFromStr(block), keys, DECRYPT, Variant::System), block);
+    }
+    out.swap(bytes);
+    return 0;
+}
+
 } // namespace qmFaceDetTrack

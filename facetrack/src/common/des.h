@@ -19,6 +19,8 @@ public:
 
     static constexpr size_t kBlockSize = 8;
     static constexpr size_t kKeySize = 8;
+    // Largest enciphered INI file the detector reads; real ones are a few kilobytes.
+    static constexpr size_t kMaxIniFileBytes = size_t(1) << 20;
 
     // File to file. 0 when the whole input was processed; -1 for a bad key or method (the output
     // is then not touched) or when a file cannot be opened, read or written. Enciphering pads a
@@ -27,6 +29,12 @@ public:
 
     // File to memory: out holds exactly the processed bytes. Same results as above.
     static int DesFile(const char* srcFile, std::vector<char>& out, const char* key, int method);
+
+    // Deciphers srcFile, a regular file of at most maxBytes bytes that must be whole blocks, into
+    // out; its size is checked before it is read. 0; -1 (out empty) with the reason in error for a
+    // bad key, a file that cannot be read or is larger, or a length that is not whole blocks.
+    static int DecipherFile(const std::string& srcFile, std::vector<char>& out, const char* key, size_t maxBytes,
+                            std::string& error);
 
     // Key used for the enciphered INI when the caller gives none: the runtime override when one is
     // set, else the build default. SetDefaultKey refuses (-1) a key that is not exactly 8 bytes.

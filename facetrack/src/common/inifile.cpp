@@ -31,6 +31,7 @@ IniFile::~IniFile() {
 }
 
 void IniFile::release() {
+    sectionIndex.clear();
     sections.clear();
     trailingComment.clear();
 }
@@ -59,7 +60,7 @@ int IniFile::parse(const std::string& text) {
         errMsg = "no enough memory!";
         return ERR_NO_ENOUGH_MEMORY;
     }
-    sections.emplace_back(current);
+    addSection(current, false);
 
     std::string comment;
     std::string rightComment;
@@ -113,7 +114,7 @@ int IniFile::parse(const std::string& text) {
             sect->name = name;
             sect->comment = comment;
             sect->rightComment = rightComment;
-            sections.emplace_back(sect);
+            addSection(sect, false);
             current = sect;
         } else {
             size_t eq = clean.find('=');
@@ -182,11 +183,18 @@ int IniFile::SaveAs(const std::string& path) {
     return RET_OK;
 }
 
-IniSection* IniFile::getSection(const std::string& section) const {
-    for (const auto& sect : sections) {
-        if (sect->name == section) return sect.get();
+void IniFile::addSection(IniSection* sect, bool first) {
+    if (first) {
+        sections.emplace(sections.begin(), sect);
+    } else {
+        sections.emplace_back(sect);
     }
-    return nullptr;
+    sectionIndex[sect->name] = sect;
+}
+
+IniSection* IniFile::getSection(const std::string& section) const {
+    const auto it = sectionIndex.find(section);
+    return it != sectionIndex.end() ? it->second : nullptr;
 }
 
 IniItem* IniFile::getItem(IniSection* sect, const std::string& key) const {
@@ -365,11 +373,7 @@ int IniFile::SetStringValue(const std::string& section, const std::string& key, 
             return ERR_NO_ENOUGH_MEMORY;
         }
         sect->name = section;
-        if (section.empty()) {
-            sections.emplace(sections.begin(), sect);
-        } else {
-            sections.emplace_back(sect);
-        }
+        addSection(sect, section.empty());
     }
     IniItem* item = getItem(sect, key);
     if (item != nullptr) {
@@ -419,8 +423,11 @@ void IniFile::SetCommentDelimiter(const std::string& delimiter) {
 }
 
 void IniFile::DeleteSection(const std::string& section) {
+    IniSection* sect = getSection(section);
+    if (sect == nullptr) return;
+    sectionIndex.erase(section);
     for (auto it = sections.begin(); it != sections.end(); ++it) {
-        if ((*it)->name == section) {
+        if (it->get() == sect) {
             sections.erase(it);
             return;
         }

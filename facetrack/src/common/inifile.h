@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace qmFaceDetTrack {
@@ -95,6 +96,8 @@ public:
 
 private:
     void release();
+    // Appends or puts first a new section and indexes it by name.
+    void addSection(IniSection* sect, bool first);
     IniSection* getSection(const std::string& section) const;
     IniItem* getItem(IniSection* sect, const std::string& key) const;
     int findSection(const std::string& section, IniSection*& sect);
@@ -106,6 +109,9 @@ private:
     int parse(const std::string& text);
 
     std::vector<std::unique_ptr<IniSection>> sections;
+    // Each section by name (names are unique: a repeated section line ends a load, and
+    // SetStringValue adds only a missing section), so that a lookup does not walk the sections.
+    std::unordered_map<std::string, IniSection*> sectionIndex;
     std::string filePath;
     std::string commentDelimiter;
     std::string errMsg;

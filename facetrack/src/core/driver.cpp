@@ -53,6 +53,15 @@ const char* StageName(int flag) {
     }
 }
 
+// One stage bit, or 0 (no stage); any other value is not a liveness stage.
+bool IsStageFlag(int flag) {
+    return flag == 0 || (flag >= qmActLiveness::LIVENESS_PREPARE && flag <= qmActLiveness::LIVENESS_FACEMOVE &&
+                         (flag & (flag - 1)) == 0);
+}
+
+// Code of a frame whose stage flag is not a stage: the interface's code for a bad argument.
+constexpr int kBadStageFlag = QM_FACE_UNINITIALIZED;
+
 } // namespace
 
 int64_t NowMs() {
@@ -381,6 +390,12 @@ int FaceDetTrack_Impl::DetectFrame(qm_image& frame_img, std::vector<qm_face>& de
     const std::clock_t start_clock = std::clock();
     const int stage = frame_img.stageflag;
     const int64_t ts = frame_img.timestamp;
+
+    // Refused before the flag is stored, cast to a stage or handed on.
+    if (!IsStageFlag(stage)) {
+        LogOut("FaceDetTrack_Impl::activeliveness_Detect stageflag [" + std::to_string(stage) + "] not support");
+        return kBadStageFlag;
+    }
 
     // 1-3: motion samples, frame size, process log.
     std::vector<ImuNodePtr> imu = group_imu_data(stage, ts);

@@ -2,6 +2,7 @@
 // enciphered.
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -50,6 +51,19 @@ bool WholeNumber(const std::string& text, double& out) {
     return true;
 }
 
+// Deciphered bytes load as INI text only when they hold no control byte but tab, carriage return
+// and line feed (zero bytes that end the last block are filler), then as a plain file does: a
+// wrong key or a damaged file gives noise, which is refused.
+bool LoadDeciphered(const std::vector<char>& plain, inifile::IniFile& ini) {
+    size_t end = plain.size();
+    while (end > 0 && plain.size() - end < DES::kBlockSize && plain[end - 1] == '\0') --end;
+    for (size_t i = 0; i < end; ++i) {
+        const unsigned char c = static_cast<unsigned char>(plain[i]);
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f) return false;
+    }
+    return ini.LoadFromString(std::string(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(end))) == 0;
+}
+
 } // namespace
 
 const char* const* IniKeys(size_t& count) {
@@ -82,11 +96,16 @@ int FaceDetTrack_Impl::ConfigFromIniText(const std::string& text, int config) {
 int FaceDetTrack_Impl::DecryptAndConfig(const char* path, int config, const char* key) {
     if (path == nullptr) return -1;
     if (key != nullptr) {
-        // Deciphered in memory: no copy of the plain text reaches the disk.
+        // Deciphered in memory: no copy of the plain text reaches the disk. A damaged file
+        // changes no setting.
         std::vector<char> plain;
-        if (DES::DesFile(path, plain, key, DES::DECRYPT) != 0) return -1;
+        std::string error;
+        if (DES::DecipherFile(path, plain, key, DES::kMaxIniFileBytes, error) != 0) {
+            Print("FaceDetTrack_Impl::DecryptAndConfig:: " + error + "\n");
+            return -1;
+        }
         inifile::IniFile ini;
-        if (ini.LoadFromString(std::string(plain.begin(), plain.end())) != 0) {
+        if (!LoadDeciphered(plain, ini)) {
             Print("FaceDetTrack_Impl::DecryptAndConfig:: Security Config Open Error\n");
             return -1;
         }

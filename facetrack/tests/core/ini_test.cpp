@@ -5,6 +5,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -146,17 +149,63 @@ TEST(FaceTrackIni, NoFileAndBrokenFiles) {
         EXPECT_NE(f.out.find("FaceDetTrack_Impl::SetParam:: plain Config Open Error\n"), std::string::npos);
     }
     {
-        // enciphered with another key: the text is noise, nothing is applied
-        IniDetector f("", kPlain, "otherkey");
-        f.Apply(2);
-        EXPECT_EQ(f.Get("perfmonLevel"), 5.0f);
-    }
-    {
         // an enciphered file that cannot be read
         IniDetector f;
         ASSERT_EQ(::mkdir(f.models.file("FaceDetTrackSecurity.ini").c_str(), 0755), 0);
         EXPECT_EQ(f.Apply(2), 20023);
         EXPECT_NE(f.out.find("FaceDetTrack_Impl::SetParam:: security Config Open Error\n"), std::string::npos);
+    }
+}
+
+// Bytes of an enciphered file: the text enciphered with the key.
+std::string Enciphered(const std::string& text, const std::string& key) {
+    test_support::TempDir work;
+    test_support::writeText(work.file("plain"), text);
+    EXPECT_EQ(DES::DesFile(work.file("plain").c_str(), work.file("sec").c_str(), key.c_str(), DES::ENCRYPT), 0);
+    return test_support::readText(work.file("sec"));
+}
+
+// An enciphered file that is not whole blocks, does not decipher to INI text or is larger than the
+// bound is refused with 20023 and changes no setting; zero bytes filling the last block are allowed.
+TEST(FaceTrackIni, DamagedEncipheredFiles) {
+    std::mt19937 rng(5);
+    std::string noise(1024, '\0');
+    for (char& c : noise) c = static_cast<char>(rng());
+    std::string filled = kPlain;
+    filled.resize((filled.size() / DES::kBlockSize + 1) * DES::kBlockSize, '\0');
+    const struct Case {
+        const char* name;
+        std::string bytes;
+        uintmax_t sparse_size; // above 0: a sparse file of this size instead
+        int code;
+    } cases[] = {
+        {"7 bytes", std::string(7, 'q'), 0, 20023},
+        {"17 bytes", Enciphered(kPlain, DES::DefaultKey()).substr(0, 17), 0, 20023},
+        {"1 KB of noise", noise, 0, 20023},
+        {"another key", Enciphered(kPlain, "otherkey"), 0, 20023},
+        {"a broken section line", Enciphered("[Config2\nperfmonLevel = 3\n", DES::DefaultKey()), 0, 20023},
+        {"one block above the bound", "", DES::kMaxIniFileBytes + DES::kBlockSize, 20023},
+        {"100 MB", "", uintmax_t(100) << 20, 20023},
+        {"zero filler in the last block", Enciphered(filled, DES::DefaultKey()), 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IniDetector f;
+        const std::string path = f.models.file("FaceDetTrackSecurity.ini");
+        ASSERT_TRUE(test_support::writeText(path, c.bytes));
+        if (c.sparse_size > 0) std::filesystem::resize_file(path, c.sparse_size);
+        const size_t configs = f.engines.liveness->configs.size();
+        EXPECT_EQ(f.Apply(2), c.code);
+        if (c.code != 0) {
+            EXPECT_NE(f.out.find("FaceDetTrack_Impl::SetParam:: security Config Open Error\n"), std::string::npos);
+            EXPECT_EQ(f.Get("perfmonLevel"), 5.0f);
+            EXPECT_EQ(f.det->impl_config_, 0);
+            EXPECT_EQ(f.det->ini_version, "none");
+            EXPECT_EQ(f.engines.liveness->configs.size(), configs);
+        } else {
+            EXPECT_EQ(f.Get("perfmonLevel"), 3.0f);
+            EXPECT_EQ(f.det->ini_version, "ini-2.7");
+        }
     }
 }
 

@@ -22,6 +22,9 @@ public:
     // Marlin::InitModelMem on the bytes: the bytes the model occupies, or -1 (also for none).
     int LoadModelFromMem(const std::vector<uint8_t>& bytes);
 
+    // Values of the first output as the loaded model declares it (0 when none or unknown).
+    size_t DeclaredFirstOutputSize();
+
     const std::vector<float*>& outputs() const { return outputs_; }
     const std::vector<std::vector<int>>& shapes() const { return shapes_; }
 
@@ -120,9 +123,10 @@ private:
     int32_t label_ = -1;
 };
 
-// Loads models[name] into net (an absent entry is no bytes). A result of 0 or less raises
-// cv::Exception -215 with message, function "LoadModelFromMem", file and line.
+// Loads models[name] into net (an absent entry is no bytes). A result of 0 or less, or a model
+// whose first output declares fewer than min_values values, raises cv::Exception -215 with
+// message, function "LoadModelFromMem", file and line.
 void LoadModelEntry(LivenessNet& net, const ModelMap& models, const std::string& name, const char* message,
-                    const char* file, int line);
+                    const char* file, int line, size_t min_values = 0);
 
 } // namespace qmActLiveness

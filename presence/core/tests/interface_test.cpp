@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -152,15 +153,24 @@ TEST(DetectorInterface, FrameCallStageFlags) {
         const char* name;
         int op;
         int stage;
+        int code;
         int next_expected;
-        int liveness_after;
+        int liveness_after; // for a refused frame: the value before the call
     };
     // The facade answers 1 whenever asked.
+    const int before = Made().h->liveness_result_;
     const std::vector<Case> cases = {
-        {"quality only, stage 8", 16, 8, 0, 0},
-        {"quality only, stage 0", 16, 0, 0, 0},
-        {"liveness, stage 8", 62, 8, 1, 1},
-        {"liveness, stage 0", 62, 0, 0, 0},
+        {"quality only, stage 8", 16, 8, 0, 0, 0},
+        {"quality only, stage 0", 16, 0, 0, 0, 0},
+        {"liveness, stage 8", 62, 8, 0, 1, 1},
+        {"liveness, stage 0", 62, 0, 0, 0, 0},
+        // not one stage bit or 0: refused before the flag is kept or handed to the facade
+        {"stage -1", 62, -1, 20009, 0, before},
+        {"stage 2^31-1", 62, INT_MAX, 20009, 0, before},
+        {"stage -2^31", 62, INT_MIN, 20009, 0, before},
+        {"two stage bits", 62, 3, 20009, 0, before},
+        {"a bit above the stages", 62, 2048, 20009, 0, before},
+        {"quality only, stage -1", 16, -1, 20009, 0, before},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -168,12 +178,21 @@ TEST(DetectorInterface, FrameCallStageFlags) {
         ASSERT_NE(m.h, nullptr);
         m.engines.detector->default_boxes = {kBox};
         m.engines.liveness->default_result = 1;
+        const float xyz[3] = {1, 2, 3};
+        ASSERT_EQ(qmFaceDetectTrackPushIMUData(m.h, xyz, 990), 0);
         std::vector<qm_face> faces(1);
         int n = -1, next = -1;
-        EXPECT_EQ(m.Frame(c.stage, c.op, faces, 1, n, next), 0);
+        EXPECT_EQ(m.Frame(c.stage, c.op, faces, 1, n, next), c.code);
         EXPECT_EQ(next, c.next_expected);
         EXPECT_EQ(m.h->liveness_result_, c.liveness_after);
         EXPECT_TRUE(m.h->func_qmFaceDetectTrack_finished.load());
+        if (c.code != 0) {
+            EXPECT_EQ(n, 0);
+            EXPECT_TRUE(m.engines.liveness->stages.empty());
+            EXPECT_TRUE(m.h->action_stage_list.empty());
+            EXPECT_TRUE(m.h->getMapImuData().empty());
+            EXPECT_EQ(m.h->frame_img_width, -1);
+        }
     }
 }
 

@@ -19,6 +19,14 @@ inline bool parseInt(const std::string& word, int& out) {
     return true;
 }
 
+// A whole number from low to high.
+inline bool parseIntRange(const std::string& word, int low, int high, int& out) {
+    int v = 0;
+    if (!parseInt(word, v) || v < low || v > high) return false;
+    out = v;
+    return true;
+}
+
 // Finite numbers only.
 inline bool parseFloat(const std::string& word, float& out) {
     char* end = nullptr;
