@@ -150,12 +150,14 @@ void suppressAllPairs(std::vector<float>& p, int classes, float thresh) {
 // that ties happen.
 std::vector<float> randomProposals(std::mt19937& rng, size_t n, int classes) {
     std::uniform_real_distribution<float> u(0.f, 1.f);
-    std::vector<float> p;
+    std::vector<float> p(n * K);
     for (size_t i = 0; i < n; ++i) {
-        const float score = std::floor(u(rng) * 64.f) / 64.f + 1.f / 128.f;
-        const std::vector<float> r = proposal(score, u(rng) * 400.f, u(rng) * 400.f, 5.f + u(rng) * 60.f,
-                                              5.f + u(rng) * 60.f, static_cast<int>(i % (classes + 1)));
-        p.insert(p.end(), r.begin(), r.end());
+        float* r = &p[i * K];
+        r[0] = std::floor(u(rng) * 64.f) / 64.f + 1.f / 128.f;
+        for (int k = 1; k <= 2; ++k) r[k] = u(rng) * 400.f;
+        for (int k = 3; k <= 4; ++k) r[k] = 5.f + u(rng) * 60.f;
+        r[5] = static_cast<float>(i % static_cast<size_t>(classes + 1));
+        r[6] = 0.5f;
     }
     return p;
 }
@@ -164,7 +166,7 @@ std::vector<float> randomProposals(std::mt19937& rng, size_t n, int classes) {
 
 TEST(CardDetector, SuppressionComparesOnlyTheBestUpToItsCap) {
     constexpr size_t N = qmocr_yolo_mnn::kMaxSuppressed;
-    constexpr int classes = 16;
+    constexpr int classes = 32;
     std::mt19937 rng(11);
     // Up to the cap every pair takes part, as always.
     for (size_t n : {size_t{1}, size_t{60}, N + N / classes}) {
@@ -175,21 +177,22 @@ TEST(CardDetector, SuppressionComparesOnlyTheBestUpToItsCap) {
         EXPECT_EQ(p, want) << n;
     }
     // Beyond it (a threshold of 0 on a large grid) the best N of the classes (the earlier on equal
-    // scores) are suppressed as if alone; the other members get 0, other classes stay as they are.
-    std::vector<float> p = randomProposals(rng, 20000, classes);
+    // scores, a score that is no number last) are suppressed as if alone; the other members get 0,
+    // other classes stay as they are.
+    std::vector<float> p = randomProposals(rng, 6000, classes);
     std::vector<size_t> members;
     for (size_t i = 0; i < p.size(); i += K) {
         if (qmocr_yolo_mnn::ProposalClass(&p[i]) < classes) members.push_back(i);
     }
     ASSERT_GT(members.size(), N);
+    p[members[7]] = std::numeric_limits<float>::quiet_NaN();
+    auto rank = [&p](size_t i) { return std::isnan(p[i]) ? -1.f : p[i]; };
     std::vector<size_t> best = members;
-    std::stable_sort(best.begin(), best.end(), [&p](size_t a, size_t b) { return p[a] > p[b]; });
+    std::stable_sort(best.begin(), best.end(), [&rank](size_t a, size_t b) { return rank(a) > rank(b); });
     best.resize(N);
     std::sort(best.begin(), best.end());
     std::vector<float> alone;
-    for (size_t i : best)
-        alone.insert(alone.end(), p.begin() + static_cast<std::ptrdiff_t>(i),
-                     p.begin() + static_cast<std::ptrdiff_t>(i + K));
+    for (size_t i : best) alone.insert(alone.end(), &p[i], &p[i] + K);
     suppressAllPairs(alone, classes, 0.6f);
     std::vector<float> want = p;
     for (size_t i : members) want[i] = 0.f;
@@ -199,15 +202,6 @@ TEST(CardDetector, SuppressionComparesOnlyTheBestUpToItsCap) {
     got = p;
     qmocr_yolo_mnn::SuppressWithinClasses(got, classes, 0.6f);
     EXPECT_EQ(got, want);
-    // A score that is no number ranks last.
-    std::vector<float> q;
-    for (size_t i = 0; i <= N; ++i) {
-        const std::vector<float> r = proposal(i == 5 ? std::numeric_limits<float>::quiet_NaN() : 0.5f,
-                                              20.f * static_cast<float>(i), 0.f, 10.f, 10.f, i % classes);
-        q.insert(q.end(), r.begin(), r.end());
-    }
-    qmocr_yolo_mnn::SuppressWithinClasses(q, classes, 0.6f);
-    for (size_t i = 0; i <= N; ++i) ASSERT_EQ(q[i * K], i == 5 ? 0.f : 0.5f) << i;
 }
 
 TEST(CardDetector, SmallBoxInsideLargeOneThroughTheModel) {
