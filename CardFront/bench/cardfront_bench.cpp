@@ -159,6 +159,27 @@ void BM_CardDetectNms5000(benchmark::State& state) {
 }
 BENCHMARK(BM_CardDetectNms5000)->Unit(benchmark::kMillisecond);
 
+// Suppression within classes of every cell of a 320 x 320 grid with 3 anchors (threshold 0), one
+// class: the cap on the proposals compared bounds it.
+void BM_CardDetectNmsFullGrid(benchmark::State& state) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(0.f, 1.f);
+    std::vector<float> proposals;
+    for (int i = 0; i < 320 * 320 * 3; ++i) {
+        proposals.insert(proposals.end(), {0.1f * u(rng), 640.f * u(rng), 640.f * u(rng), 20.f + 200.f * u(rng),
+                                           20.f + 150.f * u(rng), 0.f, 0.5f});
+    }
+    qmocr_yolo_mnn::QmCardDetectMNN det;
+    det.num_classes = 1;
+    det.nms_thresh = 0.6f;
+    for (auto _ : state) {
+        std::vector<float> p = proposals;
+        det.DoNms(p);
+        benchmark::DoNotOptimize(p.data());
+    }
+}
+BENCHMARK(BM_CardDetectNmsFullGrid)->Unit(benchmark::kMillisecond);
+
 #if defined(CARDFRONT_ALIGN_BENCH)
 // The alignment on the cardfolder models with the real face detector (fixtures needed).
 struct AlignSetup {
