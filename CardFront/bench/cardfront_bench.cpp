@@ -139,17 +139,17 @@ void BM_CardDetect930x600(benchmark::State& state) {
 }
 BENCHMARK(BM_CardDetect930x600)->Unit(benchmark::kMillisecond);
 
-// Suppression within classes over 5000 proposals of 3 classes.
-void BM_CardDetectNms5000(benchmark::State& state) {
+// Suppression within classes over `count` random proposals of `classes` classes on a W x H image.
+void benchNms(benchmark::State& state, int count, int classes, float W, float H) {
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> u(0.f, 1.f);
     std::vector<float> proposals;
-    for (int i = 0; i < 5000; ++i) {
-        proposals.insert(proposals.end(), {0.06f + 0.9f * u(rng), 930.f * u(rng), 600.f * u(rng), 20.f + 200.f * u(rng),
-                                           20.f + 150.f * u(rng), static_cast<float>(i % 3), 0.5f});
+    for (int i = 0; i < count; ++i) {
+        proposals.insert(proposals.end(), {0.06f + 0.9f * u(rng), W * u(rng), H * u(rng), 20.f + 200.f * u(rng),
+                                           20.f + 150.f * u(rng), static_cast<float>(i % classes), 0.5f});
     }
     qmocr_yolo_mnn::QmCardDetectMNN det;
-    det.num_classes = 3;
+    det.num_classes = classes;
     det.nms_thresh = 0.6f;
     for (auto _ : state) {
         std::vector<float> p = proposals;
@@ -157,7 +157,18 @@ void BM_CardDetectNms5000(benchmark::State& state) {
         benchmark::DoNotOptimize(p.data());
     }
 }
+
+void BM_CardDetectNms5000(benchmark::State& state) {
+    benchNms(state, 5000, 3, 930.f, 600.f);
+}
 BENCHMARK(BM_CardDetectNms5000)->Unit(benchmark::kMillisecond);
+
+// Every cell of a 320 x 320 grid with 3 anchors (a threshold of 0), one class: the cap on the
+// proposals compared bounds it.
+void BM_CardDetectNmsFullGrid(benchmark::State& state) {
+    benchNms(state, 320 * 320 * 3, 1, 640.f, 640.f);
+}
+BENCHMARK(BM_CardDetectNmsFullGrid)->Unit(benchmark::kMillisecond);
 
 #if defined(CARDFRONT_ALIGN_BENCH)
 // The alignment on the cardfolder models with the real face detector (fixtures needed).

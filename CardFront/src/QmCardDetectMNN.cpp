@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 
 #include <MNN/Interpreter.hpp>
@@ -88,6 +89,31 @@ bool AnchorNetwork::run(const cv::Mat& plane,
     return true;
 }
 
+int AnchorNetwork::CheckAnchors(const std::vector<float>& anchors) const {
+    const size_t A = anchors.size() / 2;
+    if (!net || session == nullptr || A == 0) return -1;
+    bool decoded = false;
+    for (const auto& item : net->getSessionOutputAll(session)) {
+        const MNN::Tensor* out = item.second;
+        if (out == nullptr || out->dimensions() != 4) continue;
+        const size_t C = static_cast<size_t>(std::max(out->channel(), 0));
+        if (C < 6 * A) continue; // the decoder skips it
+        if (C % A != 0) return -1;
+        decoded = true;
+    }
+    return decoded ? 0 : -1;
+}
+
+bool AnchorsUsable(const std::vector<float>& anchors, float maxValue) {
+    if (anchors.size() < 2 || anchors.size() % 2 != 0) return false;
+    return std::all_of(anchors.begin(), anchors.end(), [maxValue](float v) { return v > 0.f && v <= maxValue; });
+}
+
+int CheckAnchorLayout(const AnchorNetwork& network, const std::vector<float>& anchors, float inputSide) {
+    if (!AnchorsUsable(anchors, kMaxAnchorInputs * inputSide)) return -1;
+    return network.CheckAnchors(anchors);
+}
+
 int DecodeAnchorGrid(const float* data, const std::vector<int>& shape, const std::vector<float>& anchors,
                      float scoreThresh, int objectness, const CellGeometry& geometry, int numClasses,
                      std::vector<float>& proposals) {
@@ -141,14 +167,39 @@ float ProposalOverlap(const float* a, const float* b) {
     return std::max(inter / (a[3] * a[4]), inter / (b[3] * b[4]));
 }
 
+std::vector<size_t> SuppressionMembers(std::vector<float>& p, int numClasses) {
+    std::vector<size_t> members;
+    for (size_t i = 0; i + kRecordSize <= p.size(); i += kRecordSize) {
+        const int c = ProposalClass(&p[i]);
+        if (c >= 0 && c < numClasses) members.push_back(i);
+    }
+    if (members.size() <= kMaxSuppressed) return members;
+    auto rank = [&p](size_t i) { return std::isnan(p[i]) ? -std::numeric_limits<float>::infinity() : p[i]; };
+    // Higher score first, then list order: a total order, so the best kMaxSuppressed are one set.
+    auto before = [&rank](size_t a, size_t b) {
+        const float ra = rank(a), rb = rank(b);
+        return ra > rb || (ra == rb && a < b);
+    };
+    std::vector<size_t> kept = members;
+    std::nth_element(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(kMaxSuppressed) - 1, kept.end(), before);
+    kept.resize(kMaxSuppressed);
+    std::sort(kept.begin(), kept.end());
+    size_t k = 0;
+    for (size_t i : members) {
+        if (k < kept.size() && kept[k] == i) {
+            ++k;
+        } else {
+            p[i] = 0.f;
+        }
+    }
+    return kept;
+}
+
 void SuppressWithinClasses(std::vector<float>& p, int numClasses, float thresh) {
     if (numClasses < 1) return;
     // Proposals of each class in list order; pairs never cross classes.
     std::vector<std::vector<size_t>> byClass(static_cast<size_t>(numClasses));
-    for (size_t i = 0; i + kRecordSize <= p.size(); i += kRecordSize) {
-        const int c = ProposalClass(&p[i]);
-        if (c >= 0 && c < numClasses) byClass[static_cast<size_t>(c)].push_back(i);
-    }
+    for (size_t i : SuppressionMembers(p, numClasses)) byClass[static_cast<size_t>(ProposalClass(&p[i]))].push_back(i);
     for (const std::vector<size_t>& members : byClass) {
         for (size_t m = 0; m < members.size(); ++m) {
             float* a = &p[members[m]];
@@ -396,6 +447,11 @@ int QmCardDetectMNN::DoTextFieldDetect(cv::Mat& image, std::vector<box>& out) {
     } catch (const cv::Exception&) {
         return -1;
     }
+}
+
+int QmCardDetectMNN::CheckAnchorLayout() const {
+    if (!loaded) return -1;
+    return qmocr_yolo_mnn::CheckAnchorLayout(network, anchors, static_cast<float>(std::max(input_width, input_height)));
 }
 
 void QmCardDetectMNN::ForwardRegion1(const float* data, const std::vector<int>& shape, std::vector<float>& proposals) {

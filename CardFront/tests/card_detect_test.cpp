@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <cmath>
-#include <ostream>
 #include <limits>
+#include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -122,6 +124,84 @@ TEST(CardDetector, WithinAClassASmallBoxInsideALargeOneGoes) {
     det.DoNms(q);
     EXPECT_EQ(q[0], 0.5f);
     EXPECT_EQ(q[K], 0.f);
+}
+
+namespace {
+
+// Every pair of a class compared in list order: the rule the suppression keeps within its cap.
+void suppressAllPairs(std::vector<float>& p, int classes, float thresh) {
+    std::vector<std::vector<float*>> byClass(static_cast<size_t>(classes));
+    for (size_t i = 0; i < p.size(); i += K) {
+        const int c = qmocr_yolo_mnn::ProposalClass(&p[i]);
+        if (c >= 0 && c < classes) byClass[static_cast<size_t>(c)].push_back(&p[i]);
+    }
+    for (const std::vector<float*>& list : byClass) {
+        for (size_t i = 0; i < list.size(); ++i) {
+            for (size_t j = i + 1; j < list.size(); ++j) {
+                float* a = list[i];
+                float* b = list[j];
+                if (qmocr_yolo_mnn::ProposalOverlap(a, b) > thresh) (a[0] < b[0] ? a[0] : b[0]) = 0.f;
+            }
+        }
+    }
+}
+
+// n proposals of classes 0 .. classes in turn (the last one out of range), with coarse scores so
+// that ties happen.
+std::vector<float> randomProposals(std::mt19937& rng, size_t n, int classes) {
+    std::uniform_real_distribution<float> u(0.f, 1.f);
+    std::vector<float> p(n * K);
+    for (size_t i = 0; i < n; ++i) {
+        float* r = &p[i * K];
+        r[0] = std::floor(u(rng) * 64.f) / 64.f + 1.f / 128.f;
+        for (int k = 1; k <= 2; ++k) r[k] = u(rng) * 400.f;
+        for (int k = 3; k <= 4; ++k) r[k] = 5.f + u(rng) * 60.f;
+        r[5] = static_cast<float>(i % static_cast<size_t>(classes + 1));
+        r[6] = 0.5f;
+    }
+    return p;
+}
+
+} // namespace
+
+TEST(CardDetector, SuppressionComparesOnlyTheBestUpToItsCap) {
+    constexpr size_t N = qmocr_yolo_mnn::kMaxSuppressed;
+    constexpr int classes = 32;
+    std::mt19937 rng(11);
+    // Up to the cap every pair takes part, as always.
+    for (size_t n : {size_t{1}, size_t{60}, N + N / classes}) {
+        std::vector<float> p = randomProposals(rng, n, classes), want = p;
+        ASSERT_EQ(qmocr_yolo_mnn::SuppressionMembers(want, classes).size(), n - n / (classes + 1));
+        suppressAllPairs(want, classes, 0.6f);
+        qmocr_yolo_mnn::SuppressWithinClasses(p, classes, 0.6f);
+        EXPECT_EQ(p, want) << n;
+    }
+    // Beyond it (a threshold of 0 on a large grid) the best N of the classes (the earlier on equal
+    // scores, a score that is no number last) are suppressed as if alone; the other members get 0,
+    // other classes stay as they are.
+    std::vector<float> p = randomProposals(rng, 6000, classes);
+    std::vector<size_t> members;
+    for (size_t i = 0; i < p.size(); i += K) {
+        if (qmocr_yolo_mnn::ProposalClass(&p[i]) < classes) members.push_back(i);
+    }
+    ASSERT_GT(members.size(), N);
+    p[members[7]] = std::numeric_limits<float>::quiet_NaN();
+    auto rank = [&p](size_t i) { return std::isnan(p[i]) ? -1.f : p[i]; };
+    std::vector<size_t> best = members;
+    std::stable_sort(best.begin(), best.end(), [&rank](size_t a, size_t b) { return rank(a) > rank(b); });
+    best.resize(N);
+    std::sort(best.begin(), best.end());
+    std::vector<float> alone;
+    for (size_t i : best) alone.insert(alone.end(), &p[i], &p[i] + K);
+    suppressAllPairs(alone, classes, 0.6f);
+    std::vector<float> want = p;
+    for (size_t i : members) want[i] = 0.f;
+    for (size_t k = 0; k < best.size(); ++k) want[best[k]] = alone[k * K];
+    std::vector<float> got = p;
+    EXPECT_EQ(qmocr_yolo_mnn::SuppressionMembers(got, classes), best);
+    got = p;
+    qmocr_yolo_mnn::SuppressWithinClasses(got, classes, 0.6f);
+    EXPECT_EQ(got, want);
 }
 
 TEST(CardDetector, SmallBoxInsideLargeOneThroughTheModel) {
@@ -298,6 +378,58 @@ TEST(CardDetector, ModelWithUnknownInputSizeRunsAtTheEnginesSize) {
     std::vector<box> out;
     EXPECT_EQ(det.DoTextFieldDetect(img, out), 0);
     EXPECT_TRUE(out.empty());
+}
+
+TEST(CardDetector, AnchorLayoutMustFitTheOutputs) {
+    struct Case {
+        const char* name;
+        std::vector<int> channels; // per output, each 1 x 1
+        int want;
+    };
+    const Case cases[] = {
+        {"three_anchors_of_one_class", {18}, 0},
+        {"and_a_side_output_it_skips", {18, 4}, 0},
+        {"box_channels_only", {4}, -1},
+        {"part_of_an_anchor", {20}, -1},
+        {"one_output_of_two_splits", {18, 20}, -1},
+    };
+    test_support::TempDir dir;
+    for (const Case& c : cases) {
+        modelkit::NetBuilder b;
+        b.addInput("data", {1, 1, 32, 32});
+        b.addPool("pool", "data", "pool", MNN::PoolType_AVEPOOL, 32, 32);
+        for (size_t k = 0; k < c.channels.size(); ++k) {
+            modelkit::ConvParams cp;
+            cp.inputCount = 1;
+            cp.outputCount = c.channels[k];
+            const std::string out = "out" + std::to_string(k);
+            b.addConvolution(out, "pool", out, cp, std::vector<float>(static_cast<size_t>(c.channels[k]), 0.f),
+                             std::vector<float>(static_cast<size_t>(c.channels[k]), 0.f));
+        }
+        const std::vector<uint8_t> bytes = b.finish();
+        const std::string path = dir.file(std::string(c.name) + ".mnn");
+        ASSERT_TRUE(test_support::writeFile(path, bytes.data(), bytes.size()));
+        QmCardDetectMNN det;
+        ASSERT_EQ(det.LoadModelFromPb(path.c_str(), "", 1), 0) << c.name;
+        EXPECT_EQ(det.CheckAnchorLayout(), c.want) << c.name;
+    }
+    // Anchors a caller changed after the load.
+    QmCardDetectMNN det;
+    EXPECT_EQ(det.CheckAnchorLayout(), -1); // nothing loaded
+    const std::string model = writeModel(dir, cardSpec({MakeBox(1, 100.f, 100.f, 200.f, 150.f)}), "m.mnn");
+    ASSERT_EQ(det.LoadModelFromPb(model.c_str(), "", 1), 0);
+    EXPECT_EQ(det.CheckAnchorLayout(), 0);
+    const std::vector<float> good = det.anchors;
+    for (const std::vector<float>& a : {std::vector<float>{}, std::vector<float>{168.f, 302.f, 57.f},
+                                        std::vector<float>{168.f, -302.f, 57.f, 221.f, 336.f, 284.f},
+                                        std::vector<float>{168.f, 302.f, 57.f, 221.f, 336.f, 0.f},
+                                        std::vector<float>{168.f, 302.f, 57.f, 221.f, 336.f, 1e38f}}) {
+        det.anchors = a;
+        EXPECT_EQ(det.CheckAnchorLayout(), -1) << a.size();
+    }
+    det.anchors = good;
+    det.anchors[0] = 64.f * 416.f;
+    EXPECT_EQ(det.CheckAnchorLayout(), 0);
 }
 
 TEST(CardDetector, InputPlanesAfterTheFirstAreZero) {

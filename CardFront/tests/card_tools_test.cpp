@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -54,6 +55,8 @@ TEST(CardTools, UsageErrorsExit2AndHelpExits0) {
         {kYolo + " " + m + " --input 416 --image 930 600 --bogus", 2},
         {kBoxes + " " + m, 2},
         {kBoxes + " a b --score-thresh x", 2},
+        {kBoxes + " a b --score-thresh -1", 2},
+        {kBoxes + " a b --score-thresh 1.01", 2},
         {kBoxes + " a b c", 2},
         {kRender + " --help", 0},
         {kRender + " --seed many out.png", 2},
@@ -83,6 +86,43 @@ TEST(CardTools, RefusedInputExits1NamingTheFile) {
     const ToolRun notImage = run(kBoxes + " " + m + " " + dir.file("not.png"), dir);
     EXPECT_EQ(notImage.code, 1);
     EXPECT_NE(notImage.err.find("not.png"), std::string::npos);
+}
+
+TEST(CardTools, AnchorsAndModelsCardboxesCannotUseAreRefused) {
+    test_support::TempDir dir;
+    const std::string q = dir.file("q.mnn"), a = dir.file("anchors.json");
+    ASSERT_EQ(
+        run(kYolo + " " + q + " --input 320 --image 930 600 --box 2 100 80 500 300 --letterbox --anchors " + a, dir)
+            .code,
+        0);
+    ASSERT_TRUE(cv::imwrite(dir.file("card.png"), cv::Mat(60, 90, CV_8UC3, cv::Scalar::all(128))));
+    struct Case {
+        std::string model;
+        const char* anchors; // the anchors text with --quality, else nullptr
+        std::string named;   // the file the message names
+    };
+    std::vector<Case> cases = {
+        {q, "-0.2, 0.15, 0.45, 0.35, 0.9, 0.6", a},
+        {q, "1e38, 0.15, 0.45, 0.35, 0.9, 0.6", a},
+        {q, "0.2, 0.15, 0.45, 0.35, 0.9", a},
+        {q, "0.2, 0.15, 0.45, 0.35, 0.9, 0.6, 0.5, 0.5, 0.3, 0.3", q}, // five pairs on 24 channels
+    };
+    // Cascade stages: 4-D outputs of 2 and 4 channels, and outputs of a fully connected stage.
+    const std::string det1 = test_support::fixturePath("mnn/mtcnn/det1.mnn");
+    const std::string det3 = test_support::fixturePath("mnn/mtcnn/det3.mnn");
+    if (test_support::fixtureExists("mnn/mtcnn/det1.mnn")) cases.push_back({det1, nullptr, det1});
+    if (test_support::fixtureExists("mnn/mtcnn/det3.mnn")) cases.push_back({det3, "0.2, 0.15", det3});
+    for (const Case& c : cases) {
+        std::string args = kBoxes + " " + c.model + " " + dir.file("card.png");
+        if (c.anchors != nullptr) {
+            ASSERT_TRUE(test_support::writeText(a, std::string("{\"anchors\": \"") + c.anchors + "\"}"));
+            args += " --quality " + a;
+        }
+        const ToolRun r = run(args, dir);
+        EXPECT_EQ(r.code, 1) << args << " " << (c.anchors ? c.anchors : "");
+        EXPECT_EQ(r.out, "") << args;
+        EXPECT_NE(r.err.find("'" + c.named + "'"), std::string::npos) << r.err;
+    }
 }
 
 TEST(CardTools, BoxesPlacedByYolomodelArePrintedByCardboxes) {

@@ -27,7 +27,8 @@ struct EastSpec {
     bool second = false; // true offsets in the second candidate
 };
 
-// The detector model; false with error set when the spec cannot be built.
+// The detector model; false with error set when the spec cannot be built (among
+// others a box whose corners enclose no area).
 bool BuildEast(const EastSpec& spec, std::vector<uint8_t>& model, std::string& error);
 // The decoder configuration the detector model is made for.
 std::string EastConfigJson();
@@ -42,7 +43,8 @@ constexpr int kMaxBandLabels = 12;
 // Grey level of the band of label 1..kMaxBandLabels.
 int BandGrey(int label);
 // The texts of a labels file (non-empty lines, line ends removed); false when it
-// cannot be read, is empty or has more than kMaxBandLabels texts.
+// cannot be read, is empty, has more than kMaxBandLabels texts or a text holds a
+// space or a NUL byte.
 bool ReadBandLabels(const std::string& path, std::vector<std::string>& texts, std::string& error);
 // The band recognizer for `count` labels (gray input, [1, W/4, 1] float labels).
 bool BuildBands(int count, std::vector<uint8_t>& model, std::string& error);

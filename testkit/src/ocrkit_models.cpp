@@ -127,12 +127,22 @@ bool BuildEast(const EastSpec& spec, std::vector<uint8_t>& model, std::string& e
             return false;
         }
         float q[8];
+        double area = 0.0; // twice the signed area
         for (int k = 0; k < 8; ++k) {
             if (!std::isfinite(box.points[k]) || box.points[k] < 0.0f || box.points[k] > spec.side) {
                 error = "box corners must lie inside the square input";
                 return false;
             }
             q[k] = box.points[k] / 4.0f;
+        }
+        for (int k = 0; k < 4; ++k) {
+            const int n = (k + 1) % 4;
+            area += static_cast<double>(box.points[2 * k]) * box.points[2 * n + 1] -
+                    static_cast<double>(box.points[2 * n]) * box.points[2 * k + 1];
+        }
+        if (area == 0.0) {
+            error = "the corners of a box of field " + box.field + " enclose no area";
+            return false;
         }
         const cv::Mat mask = QuadMask(q, M);
         const int n = cv::countNonZero(mask);
@@ -239,6 +249,10 @@ bool ReadBandLabels(const std::string& path, std::vector<std::string>& texts, st
         if (line.empty()) continue;
         if (line.find(' ') != std::string::npos) {
             error = "a label text must not hold a space: " + line;
+            return false;
+        }
+        if (line.find('\0') != std::string::npos) {
+            error = "a label text must not hold a NUL byte (" + path + ")";
             return false;
         }
         texts.push_back(line);

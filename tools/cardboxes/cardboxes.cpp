@@ -19,7 +19,7 @@ const char kUsage[] =
     "usage: cardboxes MODEL IMAGE [--quality ANCHORS.json] [--score-thresh T]\n"
     "  prints CLASS X Y W H SCORE PROB per box found\n"
     "  --quality F        run the quality model's detector with the anchors JSON F\n"
-    "  --score-thresh T   score threshold after the load (default 0.06, quality 0.1)\n"
+    "  --score-thresh T   score threshold from 0 to 1 after the load (default 0.06, quality 0.1)\n"
     "  --help             this text\n";
 
 const toolargs::ToolUsage kTool("cardboxes", kUsage);
@@ -27,6 +27,11 @@ const toolargs::ToolUsage kTool("cardboxes", kUsage);
 // A regular file that opens: devices and pipes are refused before anything reads them.
 bool readable(const std::string& path) {
     return platform_files::IsRegularFile(path) && static_cast<bool>(std::ifstream(path, std::ios::binary));
+}
+
+int noLayout(const std::string& model, size_t pairs) {
+    return kTool.Refuse("'" + model + "' has no anchor-box output for " + std::to_string(pairs) +
+                        " anchor pairs (4-D, whole anchors of box, objectness and class channels)");
 }
 
 int Run(int argc, char** argv) {
@@ -43,8 +48,8 @@ int Run(int argc, char** argv) {
             quality = true;
             anchors = argv[++i];
         } else if (a == "--score-thresh") {
-            if (i + 1 >= argc || !toolargs::parseFloat(argv[i + 1], thresh))
-                return kTool.Error("--score-thresh needs a number");
+            if (i + 1 >= argc || !toolargs::parseFloat(argv[i + 1], thresh) || thresh < 0.f || thresh > 1.f)
+                return kTool.Error("--score-thresh needs a number from 0 to 1");
             haveThresh = true;
             ++i;
         } else if (!a.empty() && a[0] == '-') {
@@ -75,11 +80,12 @@ int Run(int argc, char** argv) {
                 std::fprintf(stderr, "cardboxes: cannot load '%s' as a model\n", modelPath.c_str());
                 return 1;
             }
-            if (det.anchors.size() < 2 || det.anchors.size() % 2 != 0) {
-                std::fprintf(stderr, "cardboxes: '%s' holds no \"anchors\" list of width, height pairs\n",
-                             anchors.c_str());
-                return 1;
+            if (det.anchors.empty()) {
+                return kTool.Refuse("'" + anchors +
+                                    "' holds no \"anchors\" list of width, height pairs above 0 and at most " +
+                                    std::to_string(static_cast<int>(qmocr_yolo_mnn::kMaxAnchorInputs)));
             }
+            if (det.CheckAnchorLayout() != 0) return noLayout(modelPath, det.anchors.size() / 2);
             if (haveThresh) det.score_thresh = thresh;
             rc = det.DoTextFieldDetect(image, boxes);
         } else {
@@ -88,6 +94,7 @@ int Run(int argc, char** argv) {
                 std::fprintf(stderr, "cardboxes: cannot load '%s' as a model\n", modelPath.c_str());
                 return 1;
             }
+            if (det.CheckAnchorLayout() != 0) return noLayout(modelPath, det.anchors.size() / 2);
             if (haveThresh) det.score_thresh = thresh;
             rc = det.DoTextFieldDetect(image, boxes);
         }

@@ -13,6 +13,7 @@
 #include "PixelEastDetector.h"
 #include "TextLineRecogDL.h"
 #include "ocrkit_models.h"
+#include "platform_files/files.h"
 #include "platform_files/image_file.h"
 #include "tool_args.h"
 #include "tool_image.h"
@@ -39,8 +40,10 @@ const char kUsage[] =
     "  bandline   TEXT drawn as one band per label text (longest first) on white, H rows\n"
     "             (default 32)\n"
     "  detect     prints FIELD SCORE X0 Y0 ... X3 Y3 per line found in the whole image\n"
+    "             (DET_DIR: det.mnn, det.json and fields.txt as east writes them)\n"
     "  recognize  prints the text of a line image (REC_DIR: rec.mnn or textline_rec.mnn,\n"
-    "             dict.txt, rec.json or config.json); --field selects the decoding rule\n"
+    "             dict.txt, rec.json or config.json if there is one); --field selects the\n"
+    "             decoding rule\n"
     "  card       a card OCR folder (ocr.json, detector, recognizers, bank.txt for bank cards),\n"
     "             frame.png and expected.txt (what cardocr prints after its first line), all\n"
     "             written or, on a failure, none (what OUT_DIR held stays);\n"
@@ -61,6 +64,11 @@ const toolargs::ToolUsage kTool("ocrkit", kUsage);
 bool isDir(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
 }
 
 bool isFile(const std::string& path) {
@@ -157,9 +165,20 @@ int runBandline(const std::vector<std::string>& args) {
     return 0;
 }
 
+// Why the decoder configuration and field list cannot be set, naming the file at fault.
+std::string decoderFault(const std::string& config, const std::string& fields) {
+    std::string text, error;
+    if (!platform_files::ReadRegularFile(config, text, error, platform_files::kMaxTextFileBytes)) return error;
+    // Field names are read only with a configuration that is a JSON object.
+    if (PixelEastDetector::ParseDecoderConfig(text, "field").class_count == 0) return config + " is not a JSON object";
+    if (!platform_files::ReadRegularFile(fields, text, error, platform_files::kMaxTextFileBytes)) return error;
+    return fields + " names no field";
+}
+
 int runDetect(const std::vector<std::string>& args, bool verbose) {
     if (args.size() != 2) return kTool.Error("detect needs DET_DIR IMAGE");
     std::string model = args[0] + "/det.mnn";
+    const std::string config = args[0] + "/det.json", fields = args[0] + "/fields.txt";
     if (!isFile(model)) return kTool.Refuse("cannot read " + model);
     const cv::Mat image = toolargs::ReadColorImage("ocrkit", args[1]);
     if (image.empty()) return 1;
@@ -168,7 +187,8 @@ int runDetect(const std::vector<std::string>& args, bool verbose) {
         toolargs::LibraryOutput quiet(verbose);
         PixelEastDetector detector;
         if (detector.LoadModelFromPb(model, 1) != 0) return kTool.Refuse("cannot load " + model);
-        detector.SetDecoderConfig(args[0] + "/det.json", args[0] + "/fields.txt");
+        if (!detector.HasDetectorOutputs()) return kTool.Refuse(model + " lacks the maps of a text-line detector");
+        if (detector.SetDecoderConfig(config, fields) != 0) return kTool.Refuse(decoderFault(config, fields));
         const float C = static_cast<float>(image.cols), R = static_cast<float>(image.rows);
         cv::Mat spare;
         detector.Detect(image, &boxes, spare, {{0.0f, 0.0f}, {C, 0.0f}, {C, R}, {0.0f, R}});
@@ -215,7 +235,9 @@ int runRecognize(const std::vector<std::string>& args, bool verbose) {
         toolargs::LibraryOutput quiet(verbose);
         TextLineRecogDL recognizer;
         if (recognizer.InitFromFile(model.c_str(), dict.c_str(), 1) != 0) return kTool.Refuse("cannot load " + model);
-        recognizer.ReadConfig(config);
+        // Without a configuration the defaults hold; one that is there must be read.
+        if (recognizer.ReadConfig(config) != 0 && exists(config))
+            return kTool.Refuse(config + " is not a readable JSON object");
         recognizer.RecogTextLine(image, text, field);
     }
     std::printf("%s\n", text.c_str());

@@ -1,11 +1,14 @@
 // The ocrkit tool: written models read back through detect and recognize.
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 
+#include "ocrkit_models.h"
 #include "test_support/tool_run.h"
 
 namespace {
@@ -102,6 +105,73 @@ TEST(OcrkitTool, WrittenModelsReadBack) {
     auto r = RunOcrkit(dir, {"recognize", dir.path(), dir.file("line.png")});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "4224\n");
+}
+
+TEST(OcrkitTool, SideFilesAndInputsItCannotUseAreRefused) {
+    TempDir dir;
+    // A detector and recognizer folder (as WrittenModelsReadBack reads it back) and an image.
+    const std::string good = dir.file("good");
+    ASSERT_TRUE(std::filesystem::create_directory(good));
+    ocrkit::EastSpec east;
+    east.side = 64;
+    east.fields = {"num"};
+    ocrkit::EastBox box;
+    box.field = "num";
+    const float corners[8] = {8, 24, 56, 24, 56, 40, 8, 40};
+    std::copy(corners, corners + 8, box.points);
+    east.boxes = {box};
+    std::string error;
+    ASSERT_TRUE(ocrkit::WriteEastFolder(good, east, error)) << error;
+    ASSERT_TRUE(ocrkit::WriteBandsFolder(good, {"4", "2"}, error)) << error;
+    const std::string image = dir.file("line.png");
+    ASSERT_TRUE(cv::imwrite(image, cv::Mat(40, 120, CV_8UC3, cv::Scalar::all(255))));
+
+    struct Case {
+        std::string command;
+        std::string file;     // in the folder
+        const char* contents; // nullptr: the file is removed
+        std::string copy;     // else a file copied over it
+    };
+    std::vector<Case> cases = {
+        {"detect", "det.json", nullptr, ""},
+        {"detect", "det.json", "\x93\x01{random", ""},
+        {"detect", "fields.txt", "", ""},
+        {"recognize", "rec.json", "\x93\x01{random", ""},
+    };
+    if (test_support::fixtureExists("mnn/mtcnn/det1.mnn"))
+        cases.push_back({"detect", "det.mnn", "", test_support::fixturePath("mnn/mtcnn/det1.mnn")});
+    for (size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
+        const std::string folder = dir.file("case" + std::to_string(k)), target = folder + "/" + c.file;
+        std::filesystem::copy(good, folder);
+        if (c.contents == nullptr) {
+            ASSERT_TRUE(std::filesystem::remove(target));
+        } else if (!c.copy.empty()) {
+            std::filesystem::copy_file(c.copy, target, std::filesystem::copy_options::overwrite_existing);
+        } else {
+            ASSERT_TRUE(test_support::writeText(target, c.contents));
+        }
+        const auto r = RunOcrkit(dir, {c.command, folder, image});
+        EXPECT_EQ(r.status, 1) << c.command << " " << c.file;
+        EXPECT_EQ(r.out, "") << c.command << " " << c.file;
+        EXPECT_NE(r.err.find(target), std::string::npos) << r.err;
+    }
+
+    // What east and bands cannot use leaves the output folder as it was.
+    const std::string out = dir.file("out");
+    ASSERT_TRUE(std::filesystem::create_directory(out));
+    ASSERT_TRUE(test_support::writeText(out + "/det.mnn", "before"));
+    ASSERT_TRUE(test_support::writeText(dir.file("nul.txt"), std::string("4\n2\0x\n", 6)));
+    const std::vector<std::vector<std::string>> refused = {
+        {"east", out, "--side", "64", "--fields", "a", "--box", "a", "8", "8", "8", "8", "8", "8", "8", "8"},
+        {"bands", out, "--labels", dir.file("nul.txt")},
+    };
+    for (const auto& args : refused) {
+        const auto r = RunOcrkit(dir, args);
+        EXPECT_EQ(r.status, 1) << args[0] << " " << r.err;
+        EXPECT_EQ(test_support::readText(out + "/det.mnn"), "before");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out), std::filesystem::directory_iterator()), 1);
+    }
 }
 
 TEST(OcrkitTool, RecognizesTheFixtureLines) {

@@ -15,9 +15,9 @@ using box = qmocr_yolo_mnn::box;
 namespace cardquality {
 
 // Anchors (width, height pairs, fractions of the network input) from the "anchors" text of a JSON
-// document: items split at ',', each a finite number (blanks around it allowed). False, with
-// nothing appended, when the text is not JSON, "anchors" is not text or an item is not a finite
-// number; an odd last item is ignored.
+// document: items split at ',', each a number (blanks around it allowed). False, with nothing
+// appended, when the text is not JSON, "anchors" is not text, an item is not a number above 0
+// and at most kMaxAnchorInputs, or the items are not at least one whole pair.
 bool ParseAnchors(const std::string& json, std::vector<float>& anchors);
 
 // The gray image letterboxed onto a height x width canvas of 128: scaled to fit (aspect kept) and
@@ -45,6 +45,8 @@ public:
     void readAnchors(const std::string& configPath);
 
     int DoTextFieldDetect(cv::Mat& image, std::vector<box>& out);
+    // 0 when a model is loaded whose outputs fit the anchors, else -1 (also without anchors).
+    int CheckAnchorLayout() const;
     // The detection with another per-output step (decoder and suppression).
     using OutputStep = std::function<void(const float*, const std::vector<int>&, std::vector<float>&)>;
     int Detect(cv::Mat& image, std::vector<box>& out, const OutputStep& step);

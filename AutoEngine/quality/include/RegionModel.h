@@ -24,7 +24,8 @@ public:
     int DoTextFieldDetect(cv::Mat& image, std::vector<box>& out);
     void ForwardRegion1(const float* data, const std::vector<int>& shape, std::vector<float>& proposals);
     // For each proposal with a non-zero score, the lower-scored of it and each later proposal of
-    // the same class overlapping more than nms_thresh gets score 0; a zeroed proposal stops.
+    // the same class overlapping more than nms_thresh gets score 0; a zeroed proposal stops. Only
+    // the SuppressionMembers of every class take part.
     void DoNms(std::vector<float>& proposals);
     void GetBox(const std::vector<float>& proposals, std::vector<box>& out);
 

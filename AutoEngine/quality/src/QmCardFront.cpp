@@ -63,7 +63,7 @@ bool ParseAnchors(const std::string& json, std::vector<float>& anchors) {
             if (!parseItem(item, v)) return false;
             values.push_back(v);
         }
-        values.resize(values.size() / 2 * 2);
+        if (!qmocr_yolo_mnn::AnchorsUsable(values, qmocr_yolo_mnn::kMaxAnchorInputs)) return false;
         anchors.insert(anchors.end(), values.begin(), values.end());
         return true;
     } catch (const std::exception&) {
@@ -146,6 +146,11 @@ int QmCardFront::DoTextFieldDetect(cv::Mat& image, std::vector<box>& out) {
     return Detect(image, out, [this](const float* data, const std::vector<int>& shape, std::vector<float>& p) {
         ForwardRegion1(data, shape, p);
     });
+}
+
+int QmCardFront::CheckAnchorLayout() const {
+    if (!loaded) return -1;
+    return qmocr_yolo_mnn::CheckAnchorLayout(network, anchors, 1.f);
 }
 
 int QmCardFront::Detect(cv::Mat& image, std::vector<box>& out, const OutputStep& step) {

@@ -1,5 +1,7 @@
 #include "RegionModel.h"
 
+#include <limits>
+
 #include <opencv2/imgproc.hpp>
 
 TextFieldDetectModel::TextFieldDetectModel() = default;
@@ -31,14 +33,12 @@ void TextFieldDetectModel::ForwardRegion1(const float* data, const std::vector<i
 }
 
 void TextFieldDetectModel::DoNms(std::vector<float>& p) {
-    constexpr int K = qmocr_yolo_mnn::kRecordSize;
-    const size_t n = p.size() / K;
-    for (size_t i = 0; i < n; ++i) {
-        float* a = &p[i * K];
+    const std::vector<size_t> members = qmocr_yolo_mnn::SuppressionMembers(p, std::numeric_limits<int>::max());
+    for (size_t m = 0; m < members.size(); ++m) {
+        float* a = &p[members[m]];
         const int cls = qmocr_yolo_mnn::ProposalClass(a);
-        if (cls < 0) continue;
-        for (size_t j = i + 1; j < n && a[0] != 0.f; ++j) {
-            float* b = &p[j * K];
+        for (size_t k = m + 1; k < members.size() && a[0] != 0.f; ++k) {
+            float* b = &p[members[k]];
             if (qmocr_yolo_mnn::ProposalClass(b) != cls) continue;
             if (qmocr_yolo_mnn::ProposalOverlap(a, b) > detector.nms_thresh) {
                 if (a[0] < b[0]) {

@@ -242,9 +242,14 @@ TEST_P(AnchorsReader, AcceptsWholeListsOfFiniteNumbers) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, AnchorsReader,
     ::testing::Values(AnchorCase{"pairs", R"({"anchors": "0.1, 0.2,0.3 ,  0.4"})", true, {0.1f, 0.2f, 0.3f, 0.4f}},
-                      AnchorCase{"odd_last_ignored", R"({"anchors": "0.1,0.2,0.3"})", true, {0.1f, 0.2f}},
+                      AnchorCase{"odd_count", R"({"anchors": "0.1,0.2,0.3"})", false, {}},
                       AnchorCase{"empty_items_skipped", R"({"anchors": ",0.1,,0.2,"})", true, {0.1f, 0.2f}},
-                      AnchorCase{"one_value", R"({"anchors": "0.5"})", true, {}},
+                      AnchorCase{"one_value", R"({"anchors": "0.5"})", false, {}},
+                      AnchorCase{"no_value", R"({"anchors": " , "})", false, {}},
+                      AnchorCase{"negative", R"({"anchors": "-0.2,0.15"})", false, {}},
+                      AnchorCase{"zero", R"({"anchors": "0.2,0"})", false, {}},
+                      AnchorCase{"beyond_64_inputs", R"({"anchors": "1e38,0.2"})", false, {}},
+                      AnchorCase{"64_inputs", R"({"anchors": "64,0.2"})", true, {64.f, 0.2f}},
                       AnchorCase{"not_a_number", R"({"anchors": "0.1,abc"})", false, {}},
                       AnchorCase{"trailing_text", R"({"anchors": "0.1,0.2x"})", false, {}},
                       AnchorCase{"infinite", R"({"anchors": "0.1,1e40"})", false, {}},
@@ -254,6 +259,30 @@ INSTANTIATE_TEST_SUITE_P(
                       AnchorCase{"not_json", "{\"anchors\": ", false, {}},
                       AnchorCase{"array_root", "[1, 2]", false, {}}),
     [](const ::testing::TestParamInfo<AnchorCase>& i) { return std::string(i.param.name); });
+
+TEST(QualityModel, AnchorsMustFitTheModelsOutputs) {
+    Model m;
+    writeModel(m, 1000, 500, {MakeBox(2, 100.f, 50.f, 800.f, 400.f)}); // 3 anchors of 8 channels
+    struct Case {
+        const char* anchors;
+        int want;
+    };
+    const Case cases[] = {
+        {"0.2, 0.15, 0.45, 0.35, 0.9, 0.6", 0},
+        {"0.2, 0.15, 0.45, 0.35, 0.9, 0.6, 0.5, 0.5", 0}, // 4 of 6 channels: one class each
+        {"0.2, 0.15, 0.45, 0.35, 0.9, 0.6, 0.5, 0.5, 0.3, 0.3", -1},
+        {"0.2, 0.15, 0.45, -0.35, 0.9, 0.6", -1}, // not read
+    };
+    QmCardFront q;
+    EXPECT_EQ(q.CheckAnchorLayout(), -1); // nothing loaded
+    for (const Case& c : cases) {
+        ASSERT_TRUE(test_support::writeText(m.anchors, std::string("{\"anchors\": \"") + c.anchors + "\"}"));
+        ASSERT_EQ(q.LoadModelFromPb(m.model.c_str(), m.anchors.c_str(), 1), 0) << c.anchors;
+        EXPECT_EQ(q.CheckAnchorLayout(), c.want) << c.anchors;
+    }
+    q.anchors = {0.2f, 0.15f, 0.45f, 0.35f, 0.9f, 65.f};
+    EXPECT_EQ(q.CheckAnchorLayout(), -1);
+}
 
 TEST(QualityModel, LoadModelFromTheOcrConfiguration) {
     Model m;
@@ -330,9 +359,12 @@ TEST(RegionModels, PerProposalSuppressionKeepsTheSameSet) {
     std::uniform_real_distribution<float> u(0.f, 1.f);
     TextFieldDetectModel t;
     t.detector.nms_thresh = 0.3f;
-    for (int round = 0; round < 1000; ++round) {
-        const int n = 1 + static_cast<int>(u(rng) * 40);
-        const int classes = 1 + round % 4;
+    // The last round holds more proposals than the suppression compares.
+    constexpr int kRounds = 1000;
+    for (int round = 0; round <= kRounds; ++round) {
+        const int n =
+            round < kRounds ? 1 + static_cast<int>(u(rng) * 40) : static_cast<int>(2 * qmocr_yolo_mnn::kMaxSuppressed);
+        const int classes = round < kRounds ? 1 + round % 4 : 16;
         std::vector<float> p;
         for (int i = 0; i < n; ++i) {
             // Coarse scores so that ties happen.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -61,11 +62,26 @@ struct AnchorNetwork {
     // 0, or -1 when the file gives no network or the input is not N x C x H x W with H, W >= 1.
     int load(const char* path, int threads);
     void release();
+    // 0 when the anchors fit the outputs: at least one 4-D output holds whole anchors of at least 6
+    // channels each (box, objectness and a class), and no other 4-D output of that many channels
+    // holds part of an anchor. -1 otherwise, also without a network or an anchor pair.
+    int CheckAnchors(const std::vector<float>& anchors) const;
     // Runs the network on a one-channel float plane of height x width (further input planes are
     // zero) and hands each 4-D output, in ascending name order, to `output` as NCHW floats.
     // False when the run fails.
     bool run(const cv::Mat& plane, const std::function<void(const float*, const std::vector<int>&)>& output) const;
 };
+
+// Largest anchor side, in network inputs.
+constexpr float kMaxAnchorInputs = 64.f;
+
+// Whether anchors are at least one whole (width, height) pair of values above 0 and at most
+// maxValue (which leaves out values that are no number).
+bool AnchorsUsable(const std::vector<float>& anchors, float maxValue);
+
+// 0 when the anchors are usable with sides of at most kMaxAnchorInputs network inputs of
+// `inputSide` and fit the network's outputs (AnchorNetwork::CheckAnchors); else -1.
+int CheckAnchorLayout(const AnchorNetwork& network, const std::vector<float>& anchors, float inputSide);
 
 // Cell geometry of a decoder: from the cell's values v (channels of one anchor), the cell
 // (x, y), the grid size and the anchor, the centre x, centre y, width and height of a proposal.
@@ -84,8 +100,17 @@ int DecodeAnchorGrid(const float* data, const std::vector<int>& shape, const std
 // Overlap of two proposals: intersection over the smaller of their areas.
 float ProposalOverlap(const float* a, const float* b);
 
+// Most proposals the pairwise suppression compares; what a real detector proposes stays well below.
+constexpr size_t kMaxSuppressed = 4096;
+
+// The proposals of classes 0 .. numClasses - 1 that the pairwise suppression compares, as offsets
+// into the list in list order: all of them, or beyond kMaxSuppressed the kMaxSuppressed highest
+// scored (the earlier on equal scores, a score that is no number lowest); the others get score 0.
+std::vector<size_t> SuppressionMembers(std::vector<float>& proposals, int numClasses);
+
 // Within each class 0 .. numClasses - 1, the lower-scored of two proposals overlapping more than
-// thresh gets score 0 (the later one on equal scores); zeroed proposals stay in the list.
+// thresh gets score 0 (the later one on equal scores); zeroed proposals stay in the list. Only the
+// SuppressionMembers take part.
 void SuppressWithinClasses(std::vector<float>& proposals, int numClasses, float thresh);
 
 // A box from its edges in image pixels: clamped to the image of W x H (right at most W - 1,
@@ -150,6 +175,8 @@ public:
     // 0 after a run, -1 for an image without pixels, not 8-bit BGR, without a model, or when the
     // run fails.
     int DoTextFieldDetect(cv::Mat& image, std::vector<box>& out);
+    // 0 when a model is loaded whose outputs fit the anchors (network-input pixels), else -1.
+    int CheckAnchorLayout() const;
     void ForwardRegion1(const float* data, const std::vector<int>& shape, std::vector<float>& proposals);
     void DoNms(std::vector<float>& proposals);
     void GetBox(const std::vector<float>& proposals, std::vector<box>& out);
