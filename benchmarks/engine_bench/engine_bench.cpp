@@ -34,6 +34,8 @@
 #include <MNN/Tensor.hpp>
 
 #include "compute/Convolution.hpp"
+#include "core/Session.hpp"
+#include "modelkit/FaceNets.hpp"
 
 using namespace MNN::compute;
 
@@ -525,9 +527,12 @@ struct EngineNet {
     std::string error;
 };
 
-EngineNet openEngine(const std::string& path, int threads, const std::vector<int>& shape) {
+// The network of a file, or of `bytes` when given.
+EngineNet openEngine(const std::string& path, int threads, const std::vector<int>& shape,
+                     const std::vector<uint8_t>* bytes = nullptr) {
     EngineNet e;
-    e.net.reset(MNN::Interpreter::createFromFile(path.c_str()));
+    e.net.reset(bytes != nullptr ? MNN::Interpreter::createFromBuffer(bytes->data(), bytes->size())
+                                 : MNN::Interpreter::createFromFile(path.c_str()));
     if (!e.net) {
         e.error = "cannot load " + path;
         return e;
@@ -568,31 +573,32 @@ struct OpTime {
     double ms;
 };
 
+// From plain runs timed unit by unit: a convolution that applies the element-wise ops after it
+// counts their time too, its type naming them ("Convolution+Eltwise+PReLU").
 std::vector<OpTime> perOpMedians(EngineNet& e, const float* input) {
-    std::map<std::string, std::vector<double>> perOp;
-    std::map<std::string, std::string> typeOf;
-    std::vector<std::string> order;
-    for (int run = 0; run < 5; ++run) {
-        std::chrono::steady_clock::time_point t0;
-        std::string current;
+    std::map<size_t, std::vector<double>> perUnit;
+    std::map<size_t, size_t> fusedOf;
+    std::vector<MNN::Session::UnitTime> times;
+    e.session->setUnitTimes(&times);
+    for (int run = 0; run < 11; ++run) {
+        times.clear();
         feedEngine(e, input);
-        e.net->runSessionWithCallBackInfo(
-            e.session,
-            [&](const std::vector<MNN::Tensor*>&, const MNN::OperatorInfo* info) {
-                current = info->name();
-                typeOf[current] = info->type();
-                t0 = std::chrono::steady_clock::now();
-                return true;
-            },
-            [&](const std::vector<MNN::Tensor*>&, const MNN::OperatorInfo*) {
-                auto& v = perOp[current];
-                if (v.empty()) order.push_back(current);
-                v.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-                return true;
-            });
+        e.net->runSession(e.session);
+        for (const auto& t : times) {
+            perUnit[t.unit].push_back(t.ms);
+            fusedOf[t.unit] = t.fused;
+        }
     }
+    e.session->setUnitTimes(nullptr);
     std::vector<OpTime> out;
-    for (const auto& k : order) out.push_back({k, typeOf[k], median(perOp[k])});
+    for (const auto& kv : perUnit) {
+        const MNN::OperatorInfo* info = e.session->unitInfo(kv.first);
+        if (info == nullptr) continue;
+        std::string type = info->type();
+        for (size_t k = 1; k <= fusedOf[kv.first]; ++k)
+            if (const MNN::OperatorInfo* f = e.session->unitInfo(kv.first + k)) type += "+" + f->type();
+        out.push_back({info->name(), type, median(kv.second)});
+    }
     return out;
 }
 
@@ -665,14 +671,17 @@ void BM_Engine(benchmark::State& state, Config c) {
 // Fixture networks OpenCV has no files for: the engine alone, for the record.
 struct EngineOnly {
     const char* label;
-    const char* path; // under <fixtures>
+    const char* path; // under <fixtures>; null for a test-kit face network
     int batch, height, width;
+    modelkit::FaceNet face;
 };
 const EngineOnly kEngineOnly[] = {
-    {"MobileNetV2_224", "mnn/mnn-benchmark/MobileNetV2_224.mnn", 1, 224, 224},
-    {"SqueezeNetV1.0", "mnn/mnn-benchmark/SqueezeNetV1.0_fp16.mnn", 1, 224, 224},
-    {"textline_320", "ocr/textline/textline_probs.mnn", 1, 48, 320},
-    {"textline_rec", "ocr/textline/textline_rec.mnn", 1, 32, 320},
+    {"MobileNetV2_224", "mnn/mnn-benchmark/MobileNetV2_224.mnn", 1, 224, 224, modelkit::FaceNet::Landmark},
+    {"SqueezeNetV1.0", "mnn/mnn-benchmark/SqueezeNetV1.0_fp16.mnn", 1, 224, 224, modelkit::FaceNet::Landmark},
+    {"textline_320", "ocr/textline/textline_probs.mnn", 1, 48, 320, modelkit::FaceNet::Landmark},
+    {"textline_rec", "ocr/textline/textline_rec.mnn", 1, 32, 320, modelkit::FaceNet::Landmark},
+    {"face_landmark_192", nullptr, 1, 192, 192, modelkit::FaceNet::Landmark},
+    {"face_iris_64", nullptr, 1, 64, 64, modelkit::FaceNet::Iris},
 };
 struct EngineOnlyRow {
     double ms = 0, minMs = 0;
@@ -682,7 +691,9 @@ std::map<std::pair<std::string, int>, EngineOnlyRow> gEngineOnly;
 
 void BM_EngineOnly(benchmark::State& state, EngineOnly c) {
     const int threads = (int)state.range(0);
-    EngineNet e = openEngine(gFixtures + "/" + c.path, threads, {c.batch, 3, c.height, c.width});
+    const std::vector<uint8_t> bytes = c.path == nullptr ? modelkit::buildFaceNet(c.face) : std::vector<uint8_t>();
+    EngineNet e = openEngine(c.path != nullptr ? gFixtures + "/" + c.path : std::string(c.label), threads,
+                             {c.batch, 3, c.height, c.width}, c.path == nullptr ? &bytes : nullptr);
     if (!e.error.empty()) {
         state.SkipWithError(e.error.c_str());
         return;
@@ -816,7 +827,8 @@ int main(int argc, char** argv) {
                 "(det1 640x480 and 12x12, det2 batch 32, det3 batch 16) at 1 and 4 threads (the engine\n"
                 "also at 2) and prints the time ratios; then the engine alone on MobileNetV2, SqueezeNet\n"
                 "and both text-line recognizers at width 320 (probabilities at 48 rows, labels at 32),\n"
-                "with per-execution times.\n"
+                "and on the test kit's face-landmark (192x192) and iris (64x64) networks, with\n"
+                "per-execution times of plain runs.\n"
                 "DIR holds caffe/mtcnn/, mnn/ and ocr/ (default: the build's fixture folder).\n"
                 "--load N keeps N busy threads on the last N processors while measuring.\n");
             return 0;

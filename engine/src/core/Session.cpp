@@ -1,6 +1,7 @@
 // Session: plans memory on resize and runs the units (building them is in Schedule.cpp).
 #include "core/Session.hpp"
 
+#include <chrono>
 #include <set>
 
 #include "core/SessionUnit.hpp"
@@ -167,14 +168,21 @@ ErrorCode Session::runWithCallBack(const TensorCallBackWithInfo& before, const T
     // chain's last outputs.
     const bool plain = !before && !end;
     mBackend->onExecuteBegin();
+    std::chrono::steady_clock::time_point t0;
     for (size_t u = 0; u < mUnits.size(); ++u) {
         const auto& unit = mUnits[u];
+        if (plain && mUnitTimes != nullptr) t0 = std::chrono::steady_clock::now();
         if (plain && unit->fused > 0) {
+            const size_t head = u;
             u += unit->fused;
             auto code = unit->execution->onExecuteFused(unit->inputs, mUnits[u]->outputs);
             if (code != NO_ERROR) {
                 result = code;
                 break;
+            }
+            if (mUnitTimes != nullptr) {
+                const std::chrono::duration<double, std::milli> ms = std::chrono::steady_clock::now() - t0;
+                mUnitTimes->push_back({head, unit->fused, ms.count()});
             }
             continue;
         }
@@ -189,6 +197,10 @@ ErrorCode Session::runWithCallBack(const TensorCallBackWithInfo& before, const T
         if (end && !end(unit->outputs, unit->info.get())) {
             result = CALL_BACK_STOP;
             break;
+        }
+        if (plain && mUnitTimes != nullptr) {
+            const std::chrono::duration<double, std::milli> ms = std::chrono::steady_clock::now() - t0;
+            mUnitTimes->push_back({u, 0, ms.count()});
         }
     }
     mBackend->onExecuteEnd();
@@ -232,6 +244,10 @@ const Backend* Session::getBackend(const Tensor* tensor) const {
 Tensor* Session::tensor(int index) const {
     if (index < 0 || index >= (int)mTensors.size()) return nullptr;
     return mTensors[index].get();
+}
+
+const OperatorInfo* Session::unitInfo(size_t unit) const {
+    return unit < mUnits.size() ? mUnits[unit]->info.get() : nullptr;
 }
 
 std::vector<const Execution*> Session::executions() const {

@@ -50,6 +50,18 @@ public:
     // Executions in run order (tests).
     std::vector<const Execution*> executions() const;
 
+    // Time of each execution of the runs without callbacks (benchmarks): unit index in run order,
+    // the units after it that it ran fused, milliseconds.
+    struct UnitTime {
+        size_t unit;
+        size_t fused;
+        double ms;
+    };
+    // Runs without callbacks append their times to `sink` (null: no timing).
+    void setUnitTimes(std::vector<UnitTime>* sink) { mUnitTimes = sink; }
+    // Name and type of unit `unit` (null when out of range).
+    const OperatorInfo* unitInfo(size_t unit) const;
+
 private:
     struct Unit;
     struct Wiring;
@@ -83,6 +95,7 @@ private:
     bool mValid = false;
     bool mNeedResize = true;
     ErrorCode mResizeCode = NO_EXECUTION;
+    std::vector<UnitTime>* mUnitTimes = nullptr;
 };
 } // namespace MNN
 
