@@ -43,6 +43,10 @@ namespace {
 
 std::string gFixtures = ENGINE_BENCH_FIXTURES;
 
+inline int roundUp4(int n) {
+    return (n + 3) / 4 * 4;
+}
+
 // ---- A small spinning worker pool, the way the engine's pool runs kernel slices: slice i runs
 // on thread i % threads (the caller is thread 0); a run ends when every worker has reported. ----
 class SpinPool {
@@ -475,6 +479,42 @@ void BM_Strassen1x1(benchmark::State& state) {
     state.SetLabel(k->usesStrassen() ? "strassen" : "plain");
 }
 BENCHMARK(BM_Strassen1x1)->ArgsProduct({{256, 512, 1024, 2048}, {0, 1}})->Unit(benchmark::kMillisecond);
+
+// 1x1 convolutions of the face networks' late blocks: few pixels, many channels (evidence for the
+// tile choice). Args: map side, input channels, output channels; one thread.
+void BM_Conv1x1Small(benchmark::State& state) {
+    const int side = (int)state.range(0), ic = (int)state.range(1), oc = (int)state.range(2);
+    ConvParams p;
+    p.inputChannels = ic;
+    p.outputChannels = oc;
+    ConvGeometry g;
+    g.inputHeight = g.inputWidth = g.outputHeight = g.outputWidth = side;
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> d(-1.f, 1.f);
+    std::vector<float> w((size_t)ic * oc), in((size_t)roundUp4(ic) * side * side),
+        out((size_t)roundUp4(oc) * side * side);
+    for (auto& x : w) x = d(rng);
+    for (auto& x : in) x = d(rng);
+    auto k = createConvolution(p, w.data(), nullptr, ConvAlgorithm::Auto, side, side);
+    std::vector<float> ws(std::max(1L, k->resize(g, 1)));
+    for (auto _ : state) k->run(in.data(), out.data(), ws.data(), serialParallel());
+    state.counters["GMAC/s"] =
+        benchmark::Counter((double)side * side * ic * oc * state.iterations() / 1e9, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Conv1x1Small)
+    ->Args({24, 64, 64})
+    ->Args({16, 128, 64})
+    ->Args({16, 64, 128})
+    ->Args({12, 128, 128})
+    ->Args({8, 128, 64})
+    ->Args({8, 64, 128})
+    ->Args({6, 128, 128})
+    ->Args({4, 128, 64})
+    ->Args({4, 64, 128})
+    ->Args({3, 128, 128})
+    ->Args({2, 128, 64})
+    ->Args({2, 64, 128})
+    ->Unit(benchmark::kMicrosecond);
 
 // 3x3 stride-1 layers of the MTCNN stages by every path: tiled (unit 0), F(2x2), F(4x4); the
 // evidence for the Winograd cost rule. Args: layer index, unit.

@@ -76,18 +76,17 @@ ErrorCode Session::resize() {
     // A chain that may fuse plans its last tensor with the unit before it, before that unit plans
     // its workspace and frees its inputs: the fused run writes it while reading those.
     std::vector<size_t> chains(mUnits.size(), 0);
-    std::vector<bool> sized(mUnits.size(), false);
-    for (size_t u = 0; u < mUnits.size(); ++u) {
-        mUnits[u]->fused = 0;
-        chains[u] = chainLength(u);
-    }
+    std::vector<int8_t> sized(mUnits.size(), 0); // 1 sized, -1 refused
+    for (size_t u = 0; u < mUnits.size(); ++u) mUnits[u]->fused = 0;
     auto computeSize = [&](size_t k) {
-        if (sized[k]) return true;
-        sized[k] = true;
+        if (sized[k] != 0) return sized[k] > 0;
         auto& planUnit = *mUnits[k];
-        if (SizeComputer::computeOutputSize(planUnit.op, planUnit.inputs, planUnit.outputs)) return true;
-        MNN_ERROR("Compute size error for op %s (type %d)\n", planUnit.info->name().c_str(), (int)planUnit.op->type());
-        return false;
+        sized[k] = SizeComputer::computeOutputSize(planUnit.op, planUnit.inputs, planUnit.outputs) ? 1 : -1;
+        if (sized[k] < 0) {
+            MNN_ERROR("Compute size error for op %s (type %d)\n", planUnit.info->name().c_str(),
+                      (int)planUnit.op->type());
+        }
+        return sized[k] > 0;
     };
     std::set<const Tensor*> planned;
     auto acquire = [&](Tensor* out) {
@@ -99,6 +98,9 @@ ErrorCode Session::resize() {
     for (size_t u = 0; u < mUnits.size(); ++u) {
         auto& unit = *mUnits[u];
         const auto& name = unit.info->name();
+        // The chain's shapes are known before its units are resized: the tensors it reads besides
+        // its own come from earlier units.
+        chains[u] = chainLength(u, computeSize);
         for (size_t k = u; k <= u + chains[u]; ++k) {
             if (!computeSize(k)) {
                 mBackend->onResizeEnd();

@@ -3,6 +3,7 @@
 #define MNN_CORE_SESSION_HPP
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -79,8 +80,8 @@ private:
     void markOutputs(const ScheduleConfig& config, const Wiring& wiring);
     void markResizeTimeUnits();
     // Fusion of element-wise chains into the op before them (SessionFusion.cpp).
-    size_t chainLength(size_t u) const;
-    bool buildEpilogue(size_t u, size_t length, compute::Epilogue* post) const;
+    size_t chainLength(size_t u, const std::function<bool(size_t)>& computeSize) const;
+    bool buildEpilogue(size_t u, size_t length, compute::Epilogue* post, std::vector<const Tensor*>* tensors) const;
     void fuseChains(const std::vector<size_t>& chains);
 
     std::shared_ptr<std::vector<uint8_t>> mModel;

@@ -28,6 +28,8 @@ Arith arithOf(Epilogue::Op op) {
             return Arith::Mul;
         case Epilogue::Op::Div:
             return Arith::Div;
+        case Epilogue::Op::Max:
+            return Arith::Max;
         default:
             return Arith::Add;
     }
@@ -72,7 +74,7 @@ void runLanes(const Lanes& l, const float* a, float* out, size_t count) {
 }
 
 bool isConstantStep(const Epilogue::Step& s, Epilogue::Op op) {
-    return s.op == op && s.b < 0;
+    return s.op == op && s.b < 0 && s.tensor < 0;
 }
 
 // Whether register r is read after step `from` before being written again (or is the result).
@@ -102,7 +104,7 @@ int laneStepsOf(const Epilogue& e, int block, LaneStep* out) {
     if (e.result != 0 || e.steps.empty() || e.steps.size() > (size_t)kMaxLaneSteps) return 0;
     int n = 0;
     for (const Epilogue::Step& s : e.steps) {
-        if (s.dst != 0 || s.a != 0 || s.b >= 0) return 0;
+        if (s.dst != 0 || s.a != 0 || s.b >= 0 || s.tensor >= 0) return 0;
         out[n++] = {s.op,
                     s.constFirst,
                     s.divide,
@@ -125,6 +127,9 @@ struct Mul8 {
 };
 struct Div8 {
     EPILOGUE_AVX2 __m256 operator()(__m256 a, __m256 b) const { return _mm256_div_ps(a, b); }
+};
+struct Max8 {
+    EPILOGUE_AVX2 __m256 operator()(__m256 a, __m256 b) const { return _mm256_max_ps(b, a); }
 };
 
 // v[j] = v[j] op k, or k op v[j] when constFirst.
@@ -155,6 +160,9 @@ EPILOGUE_AVX2 inline void laneStepsAvx2(const LaneStep* steps, int count, float*
                 break;
             case Epilogue::Op::Div:
                 constantStep<N>(Div8(), v, k, s.constFirst);
+                break;
+            case Epilogue::Op::Max:
+                constantStep<N>(Max8(), v, k, s.constFirst);
                 break;
             case Epilogue::Op::Clamp: {
                 const __m256 lo = _mm256_set1_ps(s.lo), hi = _mm256_set1_ps(s.hi);
@@ -268,7 +276,8 @@ bool Epilogue::valid() const {
     if (channels <= 0 || result < 0 || result >= kRegisters) return false;
     for (const Step& s : steps) {
         if (s.dst < 0 || s.dst >= kRegisters || s.a < 0 || s.a >= kRegisters || s.b >= kRegisters) return false;
-        const bool usesConstants = s.op == Op::Slopes || (s.op != Op::Clamp && s.b < 0);
+        if (s.tensor >= (int)tensors.size() || (s.tensor >= 0 && (s.b >= 0 || s.op > Op::Max))) return false;
+        const bool usesConstants = s.op == Op::Slopes || (s.op != Op::Clamp && s.b < 0 && (s.tensor < 0 || s.scaled));
         if (usesConstants && s.constants + padded > values.size()) return false;
         const bool usesSecond = s.op == Op::Affine || s.op == Op::HardSwish;
         if (usesSecond && s.constants2 + padded > values.size()) return false;
@@ -293,6 +302,7 @@ void Epilogue::apply(float* data, size_t count, int block) const {
     }
 #endif
     float scratch[kRegisters - 1][kChunk * 4];
+    const size_t at = tensors.empty() ? 0 : (size_t)(data - origin);
     for (size_t p0 = 0; p0 < count; p0 += kChunk) {
         const size_t n = std::min(kChunk, count - p0);
         float* reg[kRegisters] = {data + p0 * 4, scratch[0], scratch[1], scratch[2]};
@@ -306,8 +316,12 @@ void Epilogue::apply(float* data, size_t count, int block) const {
                 case Op::Sub:
                 case Op::Mul:
                 case Op::Div:
+                case Op::Max:
                     if (b != nullptr) {
                         arithFull(arithOf(s.op), a, b, out, n * 4);
+                    } else if (s.tensor >= 0) {
+                        arithPixels(arithOf(s.op), a, tensors[s.tensor] + at + p0 * 4, s.scaled ? c4 : nullptr,
+                                    s.constFirst, out, n);
                     } else {
                         arithLanes(arithOf(s.op), a, c4, s.constFirst, out, n);
                     }
