@@ -614,7 +614,8 @@ struct OpTime {
 };
 
 // From plain runs timed unit by unit: a convolution that applies the element-wise ops after it
-// counts their time too, its type naming them ("Convolution+Eltwise+PReLU").
+// counts their time too, its type naming each of their types once, layout changes left out
+// ("Convolution+Eltwise+PReLU").
 std::vector<OpTime> perOpMedians(EngineNet& e, const float* input) {
     std::map<size_t, std::vector<double>> perUnit;
     std::map<size_t, size_t> fusedOf;
@@ -635,8 +636,15 @@ std::vector<OpTime> perOpMedians(EngineNet& e, const float* input) {
         const MNN::OperatorInfo* info = e.session->unitInfo(kv.first);
         if (info == nullptr) continue;
         std::string type = info->type();
-        for (size_t k = 1; k <= fusedOf[kv.first]; ++k)
-            if (const MNN::OperatorInfo* f = e.session->unitInfo(kv.first + k)) type += "+" + f->type();
+        std::vector<std::string> fused;
+        for (size_t k = 1; k <= fusedOf[kv.first]; ++k) {
+            const MNN::OperatorInfo* f = e.session->unitInfo(kv.first + k);
+            if (f == nullptr || f->type() == "ConvertTensor" ||
+                std::find(fused.begin(), fused.end(), f->type()) != fused.end())
+                continue;
+            fused.push_back(f->type());
+            type += "+" + f->type();
+        }
         out.push_back({info->name(), type, median(kv.second)});
     }
     return out;
@@ -839,7 +847,7 @@ void printTable() {
             std::sort(shares.rbegin(), shares.rend());
             std::string text;
             for (const auto& t : shares) {
-                char buf[64];
+                char buf[160];
                 std::snprintf(buf, sizeof(buf), "%s %.1f%%", t.second.c_str(),
                               total > 0 ? 100.0 * t.first / total : 0.0);
                 text += (text.empty() ? "" : ", ") + std::string(buf);
