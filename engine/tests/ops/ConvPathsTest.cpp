@@ -106,6 +106,10 @@ const PathCase kPathCases[] = {
     {"tiledopt_wide", ConvAlgorithm::TiledOpt, "ConvTiledExecOpt", 1, 13, 14, 19, 21, 3, 2, 1, 1, 1, kRelu6},
     {"tiledopt_direct_rgb", ConvAlgorithm::TiledOpt, "ConvTiledExecOpt", 1, 3, 24, 23, 10, 3, 1, 1, 0, 1, kNone},
     {"strassen_1x1", ConvAlgorithm::Strassen1x1, "Convolution1x1Strassen", 2, 37, 9, 11, 45, 1, 1, 1, 0, 1, kHardSwish},
+    {"one_by_one_8x8", ConvAlgorithm::Strassen1x1, "Convolution1x1Strassen", 1, 128, 8, 8, 64, 1, 1, 1, 0, 1, kRelu},
+    {"one_by_one_3x3", ConvAlgorithm::Strassen1x1, "Convolution1x1Strassen", 1, 128, 3, 3, 132, 1, 1, 1, 0, 1, kNone},
+    {"one_by_one_2x2", ConvAlgorithm::Strassen1x1, "Convolution1x1Strassen", 1, 64, 2, 2, 96, 1, 1, 1, 0, 1, kRelu6},
+    {"one_by_one_pixel", ConvAlgorithm::Strassen1x1, "Convolution1x1Strassen", 1, 96, 1, 1, 40, 1, 1, 1, 0, 1, kNone},
     {"winograd_3x3", ConvAlgorithm::Winograd, "ConvolutionWinograd_F(", 1, 16, 21, 18, 24, 3, 1, 1, 1, 1, kRelu},
     {"winograd_odd", ConvAlgorithm::Winograd, "ConvolutionWinograd_F(", 2, 7, 13, 9, 5, 3, 1, 1, 0, 1, kHardSigmoid},
     {"conv3x3", ConvAlgorithm::Conv3x3, "Convolution3x3", 1, 10, 10, 12, 14, 3, 1, 1, 1, 1, kNone},
@@ -193,6 +197,51 @@ TEST(ConvPaths, ResizedSessionKeepsResultsRight) {
         p.padTop = p.padLeft = 1;
         const auto expect = refops::conv2d(input, 1, ic, size, size, weight, bias, oc, size, size, p);
         EXPECT_LT(refops::relDiff(floats(&hostOut), expect), 1e-4);
+    }
+}
+
+// A 1x1 convolution of one small image reads its input in place; of a batch of them, rows gathered
+// across the images. Each image's values come out with the same bits either way, at 1 and 4 threads.
+TEST(ConvPaths, OneByOneInPlaceEqualsGatheredBits) {
+    const int ic = 64, oc = 72;
+    refops::Rng rng(31);
+    const auto weight = rng.vec((size_t)oc * ic, 0.5f);
+    const auto bias = rng.vec(oc, 0.5f);
+    modelkit::NetBuilder b;
+    b.addInput("in", {1, ic, 3, 3});
+    b.addConvolution("conv", "in", "out", convParams(ic, oc, 1, 1, 1, 0, 1), weight, bias);
+    const auto bytes = b.finish();
+    for (int side : {1, 3, 5}) {
+        for (int threads : {1, 4}) {
+            SCOPED_TRACE(testing::Message() << side << "x" << side << " threads " << threads);
+            const size_t plane = (size_t)side * side;
+            const auto input = rng.vec(2 * ic * plane);
+            std::vector<float> outputs[2];
+            for (int n : {1, 2}) {
+                std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(bytes.data(), bytes.size()));
+                ASSERT_NE(net, nullptr);
+                ScheduleConfig config;
+                config.numThread = threads;
+                auto session = net->createSession(config);
+                ASSERT_NE(session, nullptr);
+                auto in = net->getSessionInput(session, "in");
+                net->resizeTensor(in, {n, ic, side, side});
+                net->resizeSession(session);
+                auto hostIn =
+                    hostFloat({n, ic, side, side}, std::vector<float>(input.begin(), input.begin() + n * ic * plane));
+                ASSERT_TRUE(in->copyFromHostTensor(hostIn.get()));
+                ASSERT_EQ(net->runSession(session), NO_ERROR);
+                auto out = net->getSessionOutput(session, "out");
+                Tensor hostOut(out, Tensor::CAFFE);
+                ASSERT_TRUE(out->copyToHostTensor(&hostOut));
+                outputs[n - 1] = floats(&hostOut);
+            }
+            ASSERT_EQ(outputs[1].size(), 2 * outputs[0].size());
+            EXPECT_TRUE(std::equal(outputs[0].begin(), outputs[0].end(), outputs[1].begin()));
+            refops::Conv p;
+            const auto expect = refops::conv2d(input, 2, ic, side, side, weight, bias, oc, side, side, p);
+            EXPECT_LT(refops::relDiff(outputs[1], expect), 1e-4);
+        }
     }
 }
 
