@@ -148,6 +148,22 @@ TEST(Epilogue, MergedStepsComputeTheSameAsStepsApart) {
     }
 }
 
+// Values the in-register and step-by-step runs must agree on too.
+const float kSpecial[] = {NAN, INFINITY, -INFINITY, -0.0f, 0.0f, 3.0f, -3.0f, 1e30f, -1e-30f};
+
+// Seven channels (the second block has one pad lane) and constants k0 at 0, k1 at 8, three at 16,
+// six at 24 and zeros at *zero.
+Epilogue sevenChannels(size_t* zero) {
+    Epilogue e;
+    e.channels = 7;
+    e.addConstants([](int ch) { return 0.5f + 0.25f * ch; });
+    e.addConstants([](int ch) { return -1.0f + 0.375f * ch; });
+    e.addConstants([](int) { return 3.0f; });
+    e.addConstants([](int) { return 6.0f; });
+    *zero = e.addConstants([](int) { return 0.0f; });
+    return e;
+}
+
 // Programs whose every step rewrites the data with constants run on pixels held in registers; the
 // same program with one more step into a scratch register runs step by step over the tile. Both
 // give the same bits on every tile length (16-pixel steps, 8, 4, 2 and a last pixel), on NaN,
@@ -162,17 +178,11 @@ TEST(Epilogue, InPlaceProgramsMatchTheStepByStepRun) {
         {step(Op::Mul, 0, 0, -1, 8), step(Op::Add, 0, 0, -1, 0), step(Op::Add, 1, 0, -1, 16), clamp(1, 0.f, 6.f),
          step(Op::Mul, 0, 0, 1), step(Op::Mul, 0, 0, -1, 8)},
     };
-    const float special[] = {NAN, INFINITY, -INFINITY, -0.0f, 0.0f, 3.0f, -3.0f, 1e30f, -1e-30f};
     int index = 0;
     for (const auto& steps : programs) {
         ++index;
-        Epilogue e;
-        e.channels = 7; // the second block has one pad lane
-        e.addConstants([](int ch) { return 0.5f + 0.25f * ch; });
-        e.addConstants([](int ch) { return -1.0f + 0.375f * ch; });
-        e.addConstants([](int) { return 3.0f; });
-        e.addConstants([](int) { return 6.0f; });
-        const size_t zero = e.addConstants([](int) { return 0.0f; });
+        size_t zero = 0;
+        Epilogue e = sevenChannels(&zero);
         e.steps = steps;
         const Epilogue apart = e;
         e.merge();
@@ -186,7 +196,7 @@ TEST(Epilogue, InPlaceProgramsMatchTheStepByStepRun) {
                 std::vector<float> data(count * 4);
                 for (size_t i = 0; i < data.size(); ++i) data[i] = ((float)((i * 37) % 101) - 50.0f) / 7.0f;
                 const std::vector<float> finite = data;
-                for (size_t i = 0; i < data.size(); i += 5) data[i] = special[(i / 5) % 9];
+                for (size_t i = 0; i < data.size(); i += 5) data[i] = kSpecial[(i / 5) % 9];
                 for (const std::vector<float>* in : {&finite, static_cast<const std::vector<float>*>(&data)}) {
                     std::vector<float> a = *in, b = *in;
                     e.apply(a.data(), count, block);
@@ -219,17 +229,12 @@ TEST(Epilogue, TensorStepsMatchTheStepByStepRun) {
         {tensorStep(Op::Sub, 0, 0, 1, true), tensorStep(Op::Mul, 0, 0, 0, false), tensorStep(Op::Max, 0, 0, 1, false)},
         {tensorStep(Op::Max, 0, 0, 0, true), tensorStep(Op::Sub, 0, 0, 1, false), clamp(0, -2.f, 2.f)},
     };
-    const float special[] = {NAN, INFINITY, -INFINITY, -0.0f, 0.0f, 3.0f, -3.0f, 1e30f, -1e-30f};
     const size_t start = 3; // pixels of the buffer before the tile
     int index = 0;
     for (const auto& steps : programs) {
         ++index;
-        Epilogue e;
-        e.channels = 7; // the second block has one pad lane
-        e.addConstants([](int ch) { return 0.5f + 0.25f * ch; });
-        e.addConstants([](int ch) { return -1.0f + 0.375f * ch; });
-        e.addConstants([](int) { return 3.0f; });
-        const size_t zero = e.addConstants([](int) { return 0.0f; });
+        size_t zero = 0;
+        Epilogue e = sevenChannels(&zero);
         e.steps = steps;
         e.tensors = {nullptr, nullptr};
         Epilogue stepwise = e;
@@ -249,8 +254,8 @@ TEST(Epilogue, TensorStepsMatchTheStepByStepRun) {
                 }
                 const std::vector<float> finite = data;
                 const std::vector<std::vector<float>> finiteT = t;
-                for (size_t i = 0; i < floats; i += 7) t[i % 2][i] = special[(i / 7) % 9];
-                for (size_t i = 1; i < floats; i += 5) data[i] = special[(i / 5) % 9];
+                for (size_t i = 0; i < floats; i += 7) t[i % 2][i] = kSpecial[(i / 7) % 9];
+                for (size_t i = 1; i < floats; i += 5) data[i] = kSpecial[(i / 5) % 9];
                 const std::vector<float> wild = data;
                 for (bool special : {false, true}) {
                     std::vector<float> a = special ? wild : finite, b = a;

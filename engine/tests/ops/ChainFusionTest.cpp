@@ -106,14 +106,26 @@ std::vector<uint8_t> buildNet(const ChainCase& c, const Values& v, Visible visib
     return b.finish();
 }
 
-std::vector<float> expected(const ChainCase& c, const Values& v) {
+int outSize(int in, int k, int stride, int pad) {
+    return (in + 2 * pad - k) / stride + 1;
+}
+
+// The naive convolution of a case (square kernel, stride and padding; depthwise or not).
+template <typename Case>
+std::vector<float> convOf(const Case& c, const std::vector<float>& input, const std::vector<float>& weight,
+                          const std::vector<float>& bias) {
     refops::Conv p;
     p.kh = p.kw = c.k;
     p.sh = p.sw = c.stride;
     p.padTop = p.padLeft = c.pad;
     p.group = c.depthwise ? c.ic : 1;
-    const int oh = (c.ih + 2 * c.pad - c.k) / c.stride + 1, ow = (c.iw + 2 * c.pad - c.k) / c.stride + 1;
-    auto out = refops::conv2d(v.input, c.n, c.ic, c.ih, c.iw, v.weight, v.bias, c.oc, oh, ow, p);
+    return refops::conv2d(input, c.n, c.ic, c.ih, c.iw, weight, bias, c.oc, outSize(c.ih, c.k, c.stride, c.pad),
+                          outSize(c.iw, c.k, c.stride, c.pad), p);
+}
+
+std::vector<float> expected(const ChainCase& c, const Values& v) {
+    const int oh = outSize(c.ih, c.k, c.stride, c.pad), ow = outSize(c.iw, c.k, c.stride, c.pad);
+    auto out = convOf(c, v.input, v.weight, v.bias);
     for (size_t i = 0; i < out.size(); ++i) {
         const int ch = (int)(i / ((size_t)oh * ow) % c.oc);
         const float y = out[i] * v.scale[c.scaleOp ? ch : 0] + v.shift[c.scaleOp ? ch : 0];
@@ -123,31 +135,10 @@ std::vector<float> expected(const ChainCase& c, const Values& v) {
     return out;
 }
 
-std::vector<float> valuesOf(Interpreter* net, Session* session, const char* name) {
-    auto t = net->getSessionOutput(session, name);
-    if (t == nullptr) return {};
-    Tensor host(t, Tensor::CAFFE);
-    t->copyToHostTensor(&host);
-    return floats(&host);
-}
-
-struct Opened {
-    std::unique_ptr<Interpreter> net;
-    Session* session = nullptr;
-};
-
-Opened open(const std::vector<uint8_t>& bytes, const ChainCase& c, const Values& v, int threads,
-            const std::vector<std::string>& saved) {
-    Opened o;
-    o.net.reset(Interpreter::createFromBuffer(bytes.data(), bytes.size()));
-    if (o.net == nullptr) return o;
-    ScheduleConfig config;
-    config.numThread = threads;
-    config.saveTensors = saved;
-    o.session = o.net->createSession(config);
-    if (o.session == nullptr) return o;
-    auto hostIn = hostFloat({c.n, c.ic, c.ih, c.iw}, v.input);
-    if (!o.net->getSessionInput(o.session, "in")->copyFromHostTensor(hostIn.get())) o.session = nullptr;
+OpenedNet open(const std::vector<uint8_t>& bytes, const ChainCase& c, const Values& v, int threads,
+               const std::vector<std::string>& saved) {
+    OpenedNet o = openNet(bytes, threads, saved);
+    if (o.session != nullptr && !feedInput(o, "in", {c.n, c.ic, c.ih, c.iw}, v.input)) o.session = nullptr;
     return o;
 }
 
@@ -282,10 +273,6 @@ struct OperandValues {
     std::vector<float> input, side, third, weight, bias, slope;
 };
 
-int outSize(int in, int k, int stride, int pad) {
-    return (in + 2 * pad - k) / stride + 1;
-}
-
 OperandValues operandValues(const OperandCase& c) {
     refops::Rng rng(29 + c.oc * 3 + c.ic);
     const size_t outCount =
@@ -339,13 +326,8 @@ std::vector<uint8_t> operandNet(const OperandCase& c, const OperandValues& v) {
 }
 
 std::vector<float> operandExpected(const OperandCase& c, const OperandValues& v) {
-    refops::Conv p;
-    p.kh = p.kw = c.k;
-    p.sh = p.sw = c.stride;
-    p.padTop = p.padLeft = c.pad;
-    p.group = c.depthwise ? c.ic : 1;
     const int oh = outSize(c.ih, c.k, c.stride, c.pad), ow = outSize(c.iw, c.k, c.stride, c.pad);
-    auto out = refops::conv2d(v.input, c.n, c.ic, c.ih, c.iw, v.weight, v.bias, c.oc, oh, ow, p);
+    auto out = convOf(c, v.input, v.weight, v.bias);
     for (size_t i = 0; i < out.size(); ++i) {
         const int ch = (int)(i / ((size_t)oh * ow) % c.oc);
         std::vector<float> xs = {std::max(v.side[i], 0.0f)};
@@ -371,32 +353,26 @@ TEST_P(ChainOperands, PlainRunEqualsOpsRunApart) {
     const int threads = std::get<1>(GetParam());
     const OperandValues v = operandValues(c);
     ForcedAlgorithm force(c.algorithm);
-    const auto bytes = operandNet(c, v);
-    std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(bytes.data(), bytes.size()));
-    ASSERT_NE(net, nullptr);
-    ScheduleConfig config;
-    config.numThread = threads;
-    Session* session = net->createSession(config);
-    ASSERT_NE(session, nullptr);
+    OpenedNet o = openNet(operandNet(c, v), threads);
+    ASSERT_NE(o.session, nullptr);
     const int oh = outSize(c.ih, c.k, c.stride, c.pad), ow = outSize(c.iw, c.k, c.stride, c.pad);
-    auto hostIn = hostFloat({c.n, c.ic, c.ih, c.iw}, v.input);
-    auto hostSide = hostFloat({c.n, c.oc, oh, ow}, v.side);
-    auto hostThird = hostFloat({c.n, c.oc, oh, ow}, v.third);
-    ASSERT_TRUE(net->getSessionInput(session, "in")->copyFromHostTensor(hostIn.get()));
-    ASSERT_TRUE(net->getSessionInput(session, "side")->copyFromHostTensor(hostSide.get()));
+    ASSERT_TRUE(feedInput(o, "in", {c.n, c.ic, c.ih, c.iw}, v.input));
+    ASSERT_TRUE(feedInput(o, "side", {c.n, c.oc, oh, ow}, v.side));
     if (c.third) {
-        ASSERT_TRUE(net->getSessionInput(session, "third")->copyFromHostTensor(hostThird.get()));
+        ASSERT_TRUE(feedInput(o, "third", {c.n, c.oc, oh, ow}, v.third));
     }
-    auto seen = runApart(net.get(), session);
+    Interpreter* net = o.net.get();
+    Session* session = o.session;
+    auto seen = runApart(net, session);
     ASSERT_EQ(seen.count("e"), 1u);
-    const auto apart = valuesOf(net.get(), session, "out");
+    const auto apart = valuesOf(net, session, "out");
     EXPECT_LT(refops::relDiff(apart, operandExpected(c, v)), 1e-4);
     fill(net->getSessionOutput(session, "out"), 0.0f);
     std::vector<Session::UnitTime> units;
     session->setUnitTimes(&units);
     ASSERT_EQ(net->runSession(session), NO_ERROR);
     session->setUnitTimes(nullptr);
-    EXPECT_EQ(valuesOf(net.get(), session, "out"), apart);
+    EXPECT_EQ(valuesOf(net, session, "out"), apart);
     // Fused: the convolution runs the sum and the PReLU.
     size_t fused = 0;
     for (const auto& t : units)
@@ -421,21 +397,17 @@ TEST(ChainOperands, FaceNetworksPlainEqualsApart) {
                 SCOPED_TRACE(testing::Message()
                              << (kind == modelkit::FaceNet::Landmark ? "landmark" : "iris")
                              << (shortcutFirst ? " shortcut first" : " shortcut last") << " threads " << threads);
-                const auto bytes = modelkit::buildFaceNet(kind, shortcutFirst);
-                std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(bytes.data(), bytes.size()));
-                ASSERT_NE(net, nullptr);
-                ScheduleConfig config;
-                config.numThread = threads;
-                Session* session = net->createSession(config);
-                ASSERT_NE(session, nullptr);
+                OpenedNet o = openNet(modelkit::buildFaceNet(kind, shortcutFirst), threads);
+                ASSERT_NE(o.session, nullptr);
                 const auto shape = modelkit::faceNetInputShape(kind);
                 refops::Rng rng(5);
-                auto hostIn = hostFloat(shape, rng.vec((size_t)shape[0] * shape[1] * shape[2] * shape[3]));
-                ASSERT_TRUE(net->getSessionInput(session, "input")->copyFromHostTensor(hostIn.get()));
-                ASSERT_FALSE(runApart(net.get(), session).empty());
+                ASSERT_TRUE(feedInput(o, "input", shape, rng.vec((size_t)shape[0] * shape[1] * shape[2] * shape[3])));
+                Interpreter* net = o.net.get();
+                Session* session = o.session;
+                ASSERT_FALSE(runApart(net, session).empty());
                 std::vector<std::vector<float>> apart;
                 for (const auto& name : modelkit::faceNetOutputs(kind)) {
-                    apart.push_back(valuesOf(net.get(), session, name.c_str()));
+                    apart.push_back(valuesOf(net, session, name.c_str()));
                     ASSERT_FALSE(apart.back().empty());
                     // Values near 1: the weights keep them from growing or vanishing.
                     double size = 0;
@@ -445,7 +417,7 @@ TEST(ChainOperands, FaceNetworksPlainEqualsApart) {
                 }
                 ASSERT_EQ(net->runSession(session), NO_ERROR);
                 for (size_t i = 0; i < apart.size(); ++i)
-                    EXPECT_EQ(valuesOf(net.get(), session, modelkit::faceNetOutputs(kind)[i].c_str()), apart[i]);
+                    EXPECT_EQ(valuesOf(net, session, modelkit::faceNetOutputs(kind)[i].c_str()), apart[i]);
             }
         }
     }

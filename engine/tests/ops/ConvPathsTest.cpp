@@ -218,23 +218,12 @@ TEST(ConvPaths, OneByOneInPlaceEqualsGatheredBits) {
             const auto input = rng.vec(2 * ic * plane);
             std::vector<float> outputs[2];
             for (int n : {1, 2}) {
-                std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(bytes.data(), bytes.size()));
-                ASSERT_NE(net, nullptr);
-                ScheduleConfig config;
-                config.numThread = threads;
-                auto session = net->createSession(config);
-                ASSERT_NE(session, nullptr);
-                auto in = net->getSessionInput(session, "in");
-                net->resizeTensor(in, {n, ic, side, side});
-                net->resizeSession(session);
-                auto hostIn =
-                    hostFloat({n, ic, side, side}, std::vector<float>(input.begin(), input.begin() + n * ic * plane));
-                ASSERT_TRUE(in->copyFromHostTensor(hostIn.get()));
-                ASSERT_EQ(net->runSession(session), NO_ERROR);
-                auto out = net->getSessionOutput(session, "out");
-                Tensor hostOut(out, Tensor::CAFFE);
-                ASSERT_TRUE(out->copyToHostTensor(&hostOut));
-                outputs[n - 1] = floats(&hostOut);
+                OpenedNet o = openNet(bytes, threads);
+                ASSERT_NE(o.session, nullptr);
+                ASSERT_TRUE(feedInput(o, "in", {n, ic, side, side},
+                                      std::vector<float>(input.begin(), input.begin() + n * ic * plane)));
+                ASSERT_EQ(o.net->runSession(o.session), NO_ERROR);
+                outputs[n - 1] = valuesOf(o.net.get(), o.session, "out");
             }
             ASSERT_EQ(outputs[1].size(), 2 * outputs[0].size());
             EXPECT_TRUE(std::equal(outputs[0].begin(), outputs[0].end(), outputs[1].begin()));
@@ -273,21 +262,11 @@ TEST(ConvPaths, InnerProductThroughPackedMultiply) {
         param.type = OpParameter_InnerProduct;
         param.value = ip;
         b.addOp("ip", OpType_InnerProduct, {"in"}, {"out"}, std::move(param));
-        const auto bytes = b.finish();
-        std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(bytes.data(), bytes.size()));
-        ASSERT_NE(net, nullptr);
-        ScheduleConfig config;
-        config.numThread = threads;
-        auto session = net->createSession(config);
-        ASSERT_NE(session, nullptr);
-        auto in = net->getSessionInput(session, "in");
-        auto hostIn = hostFloat({n, c, h, w}, x);
-        ASSERT_TRUE(in->copyFromHostTensor(hostIn.get()));
-        ASSERT_EQ(net->runSession(session), NO_ERROR);
-        auto o = net->getSessionOutput(session, "out");
-        Tensor hostOut(o, Tensor::CAFFE);
-        ASSERT_TRUE(o->copyToHostTensor(&hostOut));
-        EXPECT_LT(refops::relDiff(floats(&hostOut), expect), 1e-5);
+        OpenedNet o = openNet(b.finish(), threads);
+        ASSERT_NE(o.session, nullptr);
+        ASSERT_TRUE(feedInput(o, "in", {n, c, h, w}, x));
+        ASSERT_EQ(o.net->runSession(o.session), NO_ERROR);
+        EXPECT_LT(refops::relDiff(valuesOf(o.net.get(), o.session, "out"), expect), 1e-5);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -22,6 +23,26 @@ namespace {
 
 inline float clampf(float x, float lo, float hi) {
     return std::min(std::max(x, lo), hi);
+}
+
+// body(std::integral_constant<int, R>()) for R = rows, 1 to kGemmMR: kernels compute only the rows
+// a partial row group has.
+template <typename Body>
+inline void withRowCount(int rows, Body body) {
+    switch (rows) {
+        case 1:
+            return body(std::integral_constant<int, 1>());
+        case 2:
+            return body(std::integral_constant<int, 2>());
+        case 3:
+            return body(std::integral_constant<int, 3>());
+        case 4:
+            return body(std::integral_constant<int, 4>());
+        case 5:
+            return body(std::integral_constant<int, 5>());
+        default:
+            return body(std::integral_constant<int, kGemmMR>());
+    }
 }
 
 // Row pointers of one call; rows past `rows` repeat the last row (their results are dropped).
@@ -96,72 +117,8 @@ void microSse(int K, const float* a, size_t rs, size_t bs, int rows, const float
     }
 }
 
-template <int NV>
-__attribute__((target("avx2,fma"))) void microAvx2T(int K, const float* a, size_t rs, size_t bs, int rows,
-                                                    const float* b, int blocks, float* const* rowOut, size_t colOffset,
-                                                    size_t blockStride, const float* bias, float lo, float hi) {
-    __m256 c00 = _mm256_setzero_ps(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00;
-    __m256 c30 = c00, c31 = c00, c40 = c00, c41 = c00, c50 = c00, c51 = c00;
-    const float* ar[kGemmMR];
-    rowPointers(a, rs, rows, ar);
-    const float *a0 = ar[0], *a1 = ar[1], *a2 = ar[2], *a3 = ar[3], *a4 = ar[4], *a5 = ar[5];
-    const float* bp = b;
-#define COMPUTE_STEP(L)                                          \
-    {                                                            \
-        const __m256 b0 = _mm256_loadu_ps(bp);                   \
-        const __m256 b1 = NV > 1 ? _mm256_loadu_ps(bp + 8) : b0; \
-        __m256 t = _mm256_broadcast_ss(a0 + (L));                \
-        c00 = _mm256_fmadd_ps(t, b0, c00);                       \
-        if (NV > 1) c01 = _mm256_fmadd_ps(t, b1, c01);           \
-        t = _mm256_broadcast_ss(a1 + (L));                       \
-        c10 = _mm256_fmadd_ps(t, b0, c10);                       \
-        if (NV > 1) c11 = _mm256_fmadd_ps(t, b1, c11);           \
-        t = _mm256_broadcast_ss(a2 + (L));                       \
-        c20 = _mm256_fmadd_ps(t, b0, c20);                       \
-        if (NV > 1) c21 = _mm256_fmadd_ps(t, b1, c21);           \
-        t = _mm256_broadcast_ss(a3 + (L));                       \
-        c30 = _mm256_fmadd_ps(t, b0, c30);                       \
-        if (NV > 1) c31 = _mm256_fmadd_ps(t, b1, c31);           \
-        t = _mm256_broadcast_ss(a4 + (L));                       \
-        c40 = _mm256_fmadd_ps(t, b0, c40);                       \
-        if (NV > 1) c41 = _mm256_fmadd_ps(t, b1, c41);           \
-        t = _mm256_broadcast_ss(a5 + (L));                       \
-        c50 = _mm256_fmadd_ps(t, b0, c50);                       \
-        if (NV > 1) c51 = _mm256_fmadd_ps(t, b1, c51);           \
-        bp += kGemmNR;                                           \
-    }
-    int k = 0;
-    for (; k + 4 <= K; k += 4) {
-        COMPUTE_STEP(0)
-        COMPUTE_STEP(1)
-        COMPUTE_STEP(2)
-        COMPUTE_STEP(3)
-        a0 += bs;
-        a1 += bs;
-        a2 += bs;
-        a3 += bs;
-        a4 += bs;
-        a5 += bs;
-    }
-    for (int l = 0; k < K; ++k, ++l) COMPUTE_STEP(l)
-#undef COMPUTE_STEP
-    const __m256 vlo = _mm256_set1_ps(lo), vhi = _mm256_set1_ps(hi);
-    const __m256 bias0 = _mm256_loadu_ps(bias);
-    const __m256 bias1 = NV > 1 ? _mm256_loadu_ps(bias + 8) : bias0;
-    const __m256 acc[kGemmMR][2] = {{c00, c01}, {c10, c11}, {c20, c21}, {c30, c31}, {c40, c41}, {c50, c51}};
-    for (int r = 0; r < rows; ++r) {
-        float* out = rowOut[r] + colOffset;
-        for (int v = 0; v < NV; ++v) {
-            const __m256 x = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(acc[r][v], v ? bias1 : bias0), vlo), vhi);
-            const int blk = v * 2;
-            if (blk < blocks) _mm_storeu_ps(out + blk * blockStride, _mm256_castps256_ps128(x));
-            if (blk + 1 < blocks) _mm_storeu_ps(out + (blk + 1) * blockStride, _mm256_extractf128_ps(x, 1));
-        }
-    }
-}
-
-// Fewer than kGemmMR rows (the last rows of a small image): only those rows are computed, each
-// summed in the same order as by the 6-row kernel.
+// R rows (up to kGemmMR) times one panel of NV * 8 columns; a partial row group (the last rows of a
+// small image) computes only its rows, each summed in the same order as in a full group.
 template <int NV, int R>
 __attribute__((target("avx2,fma"))) void microAvx2Rows(int K, const float* a, size_t rs, size_t bs, const float* b,
                                                        int blocks, float* const* rowOut, size_t colOffset,
@@ -219,22 +176,14 @@ __attribute__((target("avx2,fma"))) void microAvx2Any(int K, const float* a, siz
                                                       const float* b, int blocks, float* const* rowOut,
                                                       size_t colOffset, size_t blockStride, const float* bias, float lo,
                                                       float hi) {
-    switch (rows) {
-        case 1:
-            return microAvx2Rows<NV, 1>(K, a, rs, bs, b, blocks, rowOut, colOffset, blockStride, bias, lo, hi);
-        case 2:
-            return microAvx2Rows<NV, 2>(K, a, rs, bs, b, blocks, rowOut, colOffset, blockStride, bias, lo, hi);
-        case 3:
-            return microAvx2Rows<NV, 3>(K, a, rs, bs, b, blocks, rowOut, colOffset, blockStride, bias, lo, hi);
-        case 4:
-            return microAvx2Rows<NV, 4>(K, a, rs, bs, b, blocks, rowOut, colOffset, blockStride, bias, lo, hi);
-        default:
-            return microAvx2T<NV>(K, a, rs, bs, rows, b, blocks, rowOut, colOffset, blockStride, bias, lo, hi);
-    }
+    withRowCount(rows, [&](auto count) {
+        constexpr int R = decltype(count)::value;
+        microAvx2Rows<NV, R>(K, a, rs, bs, b, blocks, rowOut, colOffset, blockStride, bias, lo, hi);
+    });
 }
 
 // Narrow outputs (up to 8 columns): 12 rows in 12 accumulators. Partial row groups go to the
-// 6-row kernel.
+// kernel of their row count.
 __attribute__((target("avx2,fma"))) void microAvx2Narrow(int K, const float* a, size_t rs, size_t bs, int rows,
                                                          const float* b, int blocks, float* const* rowOut,
                                                          size_t colOffset, size_t blockStride, const float* bias,
@@ -348,20 +297,10 @@ void microNeonRows(int K, const float* a, size_t rs, size_t bs, const float* b, 
 template <bool A53>
 void microNeonT(int K, const float* a, size_t rs, size_t bs, int rows, const float* b, int blocks, float* const* rowOut,
                 size_t colOffset, size_t blockStride, const float* bias, float lo, float hi) {
-    switch (rows) {
-        case 1:
-            return microNeonRows<A53, 1>(K, a, rs, bs, b, blocks, rowOut, colOffset, blockStride, bias, lo, hi);
-        case 2:
-            return microNeonRows<A53, 2>(K, a, rs, bs, b, blocks, rowOut, colOffset, blockStride, bias, lo, hi);
-        case 3:
-            return microNeonRows<A53, 3>(K, a, rs, bs, b, blocks, rowOut, colOffset, blockStride, bias, lo, hi);
-        case 4:
-            return microNeonRows<A53, 4>(K, a, rs, bs, b, blocks, rowOut, colOffset, blockStride, bias, lo, hi);
-        case 5:
-            return microNeonRows<A53, 5>(K, a, rs, bs, b, blocks, rowOut, colOffset, blockStride, bias, lo, hi);
-        default:
-            return microNeonRows<A53, kGemmMR>(K, a, rs, bs, b, blocks, rowOut, colOffset, blockStride, bias, lo, hi);
-    }
+    withRowCount(rows, [&](auto count) {
+        microNeonRows<A53, decltype(count)::value>(K, a, rs, bs, b, blocks, rowOut, colOffset, blockStride, bias, lo,
+                                                   hi);
+    });
 }
 #endif
 
