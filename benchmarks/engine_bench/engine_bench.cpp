@@ -34,12 +34,18 @@
 #include <MNN/Tensor.hpp>
 
 #include "compute/Convolution.hpp"
+#include "core/Session.hpp"
+#include "modelkit/FaceNets.hpp"
 
 using namespace MNN::compute;
 
 namespace {
 
 std::string gFixtures = ENGINE_BENCH_FIXTURES;
+
+inline int roundUp4(int n) {
+    return (n + 3) / 4 * 4;
+}
 
 // ---- A small spinning worker pool, the way the engine's pool runs kernel slices: slice i runs
 // on thread i % threads (the caller is thread 0); a run ends when every worker has reported. ----
@@ -474,6 +480,42 @@ void BM_Strassen1x1(benchmark::State& state) {
 }
 BENCHMARK(BM_Strassen1x1)->ArgsProduct({{256, 512, 1024, 2048}, {0, 1}})->Unit(benchmark::kMillisecond);
 
+// 1x1 convolutions of the face networks' late blocks: few pixels, many channels (evidence for the
+// tile choice). Args: map side, input channels, output channels; one thread.
+void BM_Conv1x1Small(benchmark::State& state) {
+    const int side = (int)state.range(0), ic = (int)state.range(1), oc = (int)state.range(2);
+    ConvParams p;
+    p.inputChannels = ic;
+    p.outputChannels = oc;
+    ConvGeometry g;
+    g.inputHeight = g.inputWidth = g.outputHeight = g.outputWidth = side;
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> d(-1.f, 1.f);
+    std::vector<float> w((size_t)ic * oc), in((size_t)roundUp4(ic) * side * side),
+        out((size_t)roundUp4(oc) * side * side);
+    for (auto& x : w) x = d(rng);
+    for (auto& x : in) x = d(rng);
+    auto k = createConvolution(p, w.data(), nullptr, ConvAlgorithm::Auto, side, side);
+    std::vector<float> ws(std::max(1L, k->resize(g, 1)));
+    for (auto _ : state) k->run(in.data(), out.data(), ws.data(), serialParallel());
+    state.counters["GMAC/s"] =
+        benchmark::Counter((double)side * side * ic * oc * state.iterations() / 1e9, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Conv1x1Small)
+    ->Args({24, 64, 64})
+    ->Args({16, 128, 64})
+    ->Args({16, 64, 128})
+    ->Args({12, 128, 128})
+    ->Args({8, 128, 64})
+    ->Args({8, 64, 128})
+    ->Args({6, 128, 128})
+    ->Args({4, 128, 64})
+    ->Args({4, 64, 128})
+    ->Args({3, 128, 128})
+    ->Args({2, 128, 64})
+    ->Args({2, 64, 128})
+    ->Unit(benchmark::kMicrosecond);
+
 // 3x3 stride-1 layers of the MTCNN stages by every path: tiled (unit 0), F(2x2), F(4x4); the
 // evidence for the Winograd cost rule. Args: layer index, unit.
 void BM_Conv3x3Paths(benchmark::State& state) {
@@ -525,9 +567,12 @@ struct EngineNet {
     std::string error;
 };
 
-EngineNet openEngine(const std::string& path, int threads, const std::vector<int>& shape) {
+// The network of a file, or of `bytes` when given.
+EngineNet openEngine(const std::string& path, int threads, const std::vector<int>& shape,
+                     const std::vector<uint8_t>* bytes = nullptr) {
     EngineNet e;
-    e.net.reset(MNN::Interpreter::createFromFile(path.c_str()));
+    e.net.reset(bytes != nullptr ? MNN::Interpreter::createFromBuffer(bytes->data(), bytes->size())
+                                 : MNN::Interpreter::createFromFile(path.c_str()));
     if (!e.net) {
         e.error = "cannot load " + path;
         return e;
@@ -568,31 +613,40 @@ struct OpTime {
     double ms;
 };
 
+// From plain runs timed unit by unit: a convolution that applies the element-wise ops after it
+// counts their time too, its type naming each of their types once, layout changes left out
+// ("Convolution+Eltwise+PReLU").
 std::vector<OpTime> perOpMedians(EngineNet& e, const float* input) {
-    std::map<std::string, std::vector<double>> perOp;
-    std::map<std::string, std::string> typeOf;
-    std::vector<std::string> order;
-    for (int run = 0; run < 5; ++run) {
-        std::chrono::steady_clock::time_point t0;
-        std::string current;
+    std::map<size_t, std::vector<double>> perUnit;
+    std::map<size_t, size_t> fusedOf;
+    std::vector<MNN::Session::UnitTime> times;
+    e.session->setUnitTimes(&times);
+    for (int run = 0; run < 11; ++run) {
+        times.clear();
         feedEngine(e, input);
-        e.net->runSessionWithCallBackInfo(
-            e.session,
-            [&](const std::vector<MNN::Tensor*>&, const MNN::OperatorInfo* info) {
-                current = info->name();
-                typeOf[current] = info->type();
-                t0 = std::chrono::steady_clock::now();
-                return true;
-            },
-            [&](const std::vector<MNN::Tensor*>&, const MNN::OperatorInfo*) {
-                auto& v = perOp[current];
-                if (v.empty()) order.push_back(current);
-                v.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-                return true;
-            });
+        e.net->runSession(e.session);
+        for (const auto& t : times) {
+            perUnit[t.unit].push_back(t.ms);
+            fusedOf[t.unit] = t.fused;
+        }
     }
+    e.session->setUnitTimes(nullptr);
     std::vector<OpTime> out;
-    for (const auto& k : order) out.push_back({k, typeOf[k], median(perOp[k])});
+    for (const auto& kv : perUnit) {
+        const MNN::OperatorInfo* info = e.session->unitInfo(kv.first);
+        if (info == nullptr) continue;
+        std::string type = info->type();
+        std::vector<std::string> fused;
+        for (size_t k = 1; k <= fusedOf[kv.first]; ++k) {
+            const MNN::OperatorInfo* f = e.session->unitInfo(kv.first + k);
+            if (f == nullptr || f->type() == "ConvertTensor" ||
+                std::find(fused.begin(), fused.end(), f->type()) != fused.end())
+                continue;
+            fused.push_back(f->type());
+            type += "+" + f->type();
+        }
+        out.push_back({info->name(), type, median(kv.second)});
+    }
     return out;
 }
 
@@ -665,14 +719,17 @@ void BM_Engine(benchmark::State& state, Config c) {
 // Fixture networks OpenCV has no files for: the engine alone, for the record.
 struct EngineOnly {
     const char* label;
-    const char* path; // under <fixtures>
+    const char* path; // under <fixtures>; null for a test-kit face network
     int batch, height, width;
+    modelkit::FaceNet face;
 };
 const EngineOnly kEngineOnly[] = {
-    {"MobileNetV2_224", "mnn/mnn-benchmark/MobileNetV2_224.mnn", 1, 224, 224},
-    {"SqueezeNetV1.0", "mnn/mnn-benchmark/SqueezeNetV1.0_fp16.mnn", 1, 224, 224},
-    {"textline_320", "ocr/textline/textline_probs.mnn", 1, 48, 320},
-    {"textline_rec", "ocr/textline/textline_rec.mnn", 1, 32, 320},
+    {"MobileNetV2_224", "mnn/mnn-benchmark/MobileNetV2_224.mnn", 1, 224, 224, modelkit::FaceNet::Landmark},
+    {"SqueezeNetV1.0", "mnn/mnn-benchmark/SqueezeNetV1.0_fp16.mnn", 1, 224, 224, modelkit::FaceNet::Landmark},
+    {"textline_320", "ocr/textline/textline_probs.mnn", 1, 48, 320, modelkit::FaceNet::Landmark},
+    {"textline_rec", "ocr/textline/textline_rec.mnn", 1, 32, 320, modelkit::FaceNet::Landmark},
+    {"face_landmark_192", nullptr, 1, 192, 192, modelkit::FaceNet::Landmark},
+    {"face_iris_64", nullptr, 1, 64, 64, modelkit::FaceNet::Iris},
 };
 struct EngineOnlyRow {
     double ms = 0, minMs = 0;
@@ -682,7 +739,9 @@ std::map<std::pair<std::string, int>, EngineOnlyRow> gEngineOnly;
 
 void BM_EngineOnly(benchmark::State& state, EngineOnly c) {
     const int threads = (int)state.range(0);
-    EngineNet e = openEngine(gFixtures + "/" + c.path, threads, {c.batch, 3, c.height, c.width});
+    const std::vector<uint8_t> bytes = c.path == nullptr ? modelkit::buildFaceNet(c.face) : std::vector<uint8_t>();
+    EngineNet e = openEngine(c.path != nullptr ? gFixtures + "/" + c.path : std::string(c.label), threads,
+                             {c.batch, 3, c.height, c.width}, c.path == nullptr ? &bytes : nullptr);
     if (!e.error.empty()) {
         state.SkipWithError(e.error.c_str());
         return;
@@ -788,7 +847,7 @@ void printTable() {
             std::sort(shares.rbegin(), shares.rend());
             std::string text;
             for (const auto& t : shares) {
-                char buf[64];
+                char buf[160];
                 std::snprintf(buf, sizeof(buf), "%s %.1f%%", t.second.c_str(),
                               total > 0 ? 100.0 * t.first / total : 0.0);
                 text += (text.empty() ? "" : ", ") + std::string(buf);
@@ -816,7 +875,8 @@ int main(int argc, char** argv) {
                 "(det1 640x480 and 12x12, det2 batch 32, det3 batch 16) at 1 and 4 threads (the engine\n"
                 "also at 2) and prints the time ratios; then the engine alone on MobileNetV2, SqueezeNet\n"
                 "and both text-line recognizers at width 320 (probabilities at 48 rows, labels at 32),\n"
-                "with per-execution times.\n"
+                "and on the test kit's face-landmark (192x192) and iris (64x64) networks, with\n"
+                "per-execution times of plain runs.\n"
                 "DIR holds caffe/mtcnn/, mnn/ and ocr/ (default: the build's fixture folder).\n"
                 "--load N keeps N busy threads on the last N processors while measuring.\n");
             return 0;

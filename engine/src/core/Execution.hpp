@@ -34,9 +34,13 @@ public:
 
     // Element-wise ops after an op (a chain ending in one tensor, read by nothing else) may be
     // applied by that op to its own output on runs without callbacks (Session). After each
-    // resize: takes their program over the op's output channels and the chain's last tensor
-    // (the op's shape, NC4HW4 or another layout); false when it cannot apply them.
-    virtual bool onFuseEpilogue(const compute::Epilogue& /*post*/, const Tensor* /*end*/) { return false; }
+    // resize: takes their program over the op's output channels, the chain's last tensor (the
+    // op's shape, NC4HW4 or another layout) and the tensors the program reads (post.tensors in
+    // order, computed before the op runs); false when it cannot apply them.
+    virtual bool onFuseEpilogue(const compute::Epilogue& /*post*/, const Tensor* /*end*/,
+                                const std::vector<const Tensor*>& /*tensors*/) {
+        return false;
+    }
     // onExecute with the taken program applied, written to `outputs` (the chain's last outputs).
     virtual ErrorCode onExecuteFused(const std::vector<Tensor*>& /*inputs*/, const std::vector<Tensor*>& /*outputs*/) {
         return NOT_SUPPORT;

@@ -1,6 +1,7 @@
 // Session: plans memory on resize and runs the units (building them is in Schedule.cpp).
 #include "core/Session.hpp"
 
+#include <chrono>
 #include <set>
 
 #include "core/SessionUnit.hpp"
@@ -75,18 +76,17 @@ ErrorCode Session::resize() {
     // A chain that may fuse plans its last tensor with the unit before it, before that unit plans
     // its workspace and frees its inputs: the fused run writes it while reading those.
     std::vector<size_t> chains(mUnits.size(), 0);
-    std::vector<bool> sized(mUnits.size(), false);
-    for (size_t u = 0; u < mUnits.size(); ++u) {
-        mUnits[u]->fused = 0;
-        chains[u] = chainLength(u);
-    }
+    std::vector<int8_t> sized(mUnits.size(), 0); // 1 sized, -1 refused
+    for (size_t u = 0; u < mUnits.size(); ++u) mUnits[u]->fused = 0;
     auto computeSize = [&](size_t k) {
-        if (sized[k]) return true;
-        sized[k] = true;
+        if (sized[k] != 0) return sized[k] > 0;
         auto& planUnit = *mUnits[k];
-        if (SizeComputer::computeOutputSize(planUnit.op, planUnit.inputs, planUnit.outputs)) return true;
-        MNN_ERROR("Compute size error for op %s (type %d)\n", planUnit.info->name().c_str(), (int)planUnit.op->type());
-        return false;
+        sized[k] = SizeComputer::computeOutputSize(planUnit.op, planUnit.inputs, planUnit.outputs) ? 1 : -1;
+        if (sized[k] < 0) {
+            MNN_ERROR("Compute size error for op %s (type %d)\n", planUnit.info->name().c_str(),
+                      (int)planUnit.op->type());
+        }
+        return sized[k] > 0;
     };
     std::set<const Tensor*> planned;
     auto acquire = [&](Tensor* out) {
@@ -98,6 +98,9 @@ ErrorCode Session::resize() {
     for (size_t u = 0; u < mUnits.size(); ++u) {
         auto& unit = *mUnits[u];
         const auto& name = unit.info->name();
+        // The chain's shapes are known before its units are resized: the tensors it reads besides
+        // its own come from earlier units.
+        chains[u] = chainLength(u, computeSize);
         for (size_t k = u; k <= u + chains[u]; ++k) {
             if (!computeSize(k)) {
                 mBackend->onResizeEnd();
@@ -167,14 +170,21 @@ ErrorCode Session::runWithCallBack(const TensorCallBackWithInfo& before, const T
     // chain's last outputs.
     const bool plain = !before && !end;
     mBackend->onExecuteBegin();
+    std::chrono::steady_clock::time_point t0;
     for (size_t u = 0; u < mUnits.size(); ++u) {
         const auto& unit = mUnits[u];
+        if (plain && mUnitTimes != nullptr) t0 = std::chrono::steady_clock::now();
         if (plain && unit->fused > 0) {
+            const size_t head = u;
             u += unit->fused;
             auto code = unit->execution->onExecuteFused(unit->inputs, mUnits[u]->outputs);
             if (code != NO_ERROR) {
                 result = code;
                 break;
+            }
+            if (mUnitTimes != nullptr) {
+                const std::chrono::duration<double, std::milli> ms = std::chrono::steady_clock::now() - t0;
+                mUnitTimes->push_back({head, unit->fused, ms.count()});
             }
             continue;
         }
@@ -189,6 +199,10 @@ ErrorCode Session::runWithCallBack(const TensorCallBackWithInfo& before, const T
         if (end && !end(unit->outputs, unit->info.get())) {
             result = CALL_BACK_STOP;
             break;
+        }
+        if (plain && mUnitTimes != nullptr) {
+            const std::chrono::duration<double, std::milli> ms = std::chrono::steady_clock::now() - t0;
+            mUnitTimes->push_back({u, 0, ms.count()});
         }
     }
     mBackend->onExecuteEnd();
@@ -232,6 +246,10 @@ const Backend* Session::getBackend(const Tensor* tensor) const {
 Tensor* Session::tensor(int index) const {
     if (index < 0 || index >= (int)mTensors.size()) return nullptr;
     return mTensors[index].get();
+}
+
+const OperatorInfo* Session::unitInfo(size_t unit) const {
+    return unit < mUnits.size() ? mUnits[unit]->info.get() : nullptr;
 }
 
 std::vector<const Execution*> Session::executions() const {

@@ -3,6 +3,7 @@
 #define MNN_CORE_SESSION_HPP
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -50,6 +51,18 @@ public:
     // Executions in run order (tests).
     std::vector<const Execution*> executions() const;
 
+    // Time of each execution of the runs without callbacks (benchmarks): unit index in run order,
+    // the units after it that it ran fused, milliseconds.
+    struct UnitTime {
+        size_t unit;
+        size_t fused;
+        double ms;
+    };
+    // Runs without callbacks append their times to `sink` (null: no timing).
+    void setUnitTimes(std::vector<UnitTime>* sink) { mUnitTimes = sink; }
+    // Name and type of unit `unit` (null when out of range).
+    const OperatorInfo* unitInfo(size_t unit) const;
+
 private:
     struct Unit;
     struct Wiring;
@@ -67,8 +80,8 @@ private:
     void markOutputs(const ScheduleConfig& config, const Wiring& wiring);
     void markResizeTimeUnits();
     // Fusion of element-wise chains into the op before them (SessionFusion.cpp).
-    size_t chainLength(size_t u) const;
-    bool buildEpilogue(size_t u, size_t length, compute::Epilogue* post) const;
+    size_t chainLength(size_t u, const std::function<bool(size_t)>& computeSize) const;
+    bool buildEpilogue(size_t u, size_t length, compute::Epilogue* post, std::vector<const Tensor*>* tensors) const;
     void fuseChains(const std::vector<size_t>& chains);
 
     std::shared_ptr<std::vector<uint8_t>> mModel;
@@ -83,6 +96,7 @@ private:
     bool mValid = false;
     bool mNeedResize = true;
     ErrorCode mResizeCode = NO_EXECUTION;
+    std::vector<UnitTime>* mUnitTimes = nullptr;
 };
 } // namespace MNN
 

@@ -29,6 +29,12 @@ bool isElementwiseStep(const Op* op) {
             return t == BinaryOpOperation_ADD || t == BinaryOpOperation_SUB || t == BinaryOpOperation_MUL ||
                    t == BinaryOpOperation_DIV || t == BinaryOpOperation_REALDIV;
         }
+        case OpType_Eltwise: {
+            const auto p = op->main_as_Eltwise();
+            if (p == nullptr) return false;
+            const auto t = p->type();
+            return t == EltwiseType_SUM || t == EltwiseType_PROD || t == EltwiseType_MAXIMUM || t == EltwiseType_SUB;
+        }
         default:
             return false;
     }
@@ -38,16 +44,23 @@ bool isFloat(const Tensor* t) {
     return t->getType() == halide_type_of<float>();
 }
 
+// A tensor a step reads at the tile's own position: packed float data of the chain's shape.
+bool readsAlike(const Tensor* t, const Tensor* chain) {
+    return isFloat(t) && t->dimensions() == 4 && TensorUtils::isC4(t) && TensorUtils::isC4(chain) &&
+           t->shape() == chain->shape();
+}
+
 } // namespace
 
 // How many units after unit u form a chain it may run itself: element-wise ops reading its output,
-// what they compute and constants, where every tensor but the last is read only inside the chain
-// and seen by no caller. 0 when none.
-size_t Session::chainLength(size_t u) const {
+// what they compute, constants and (sums, products, maxima, differences) tensors of its shape
+// computed before it, where every tensor but the last is read only inside the chain and seen by no
+// caller. 0 when none. Sizes the units it looks at.
+size_t Session::chainLength(size_t u, const std::function<bool(size_t)>& computeSize) const {
     const Unit& head = *mUnits[u];
     const auto type = head.op->type();
     if ((type != OpType_Convolution && type != OpType_ConvolutionDepthwise) || head.executeAtResize ||
-        head.outputs.size() != 1) {
+        head.outputs.size() != 1 || !computeSize(u)) {
         return 0;
     }
     std::set<const Tensor*> chain{head.outputs[0]};
@@ -56,17 +69,26 @@ size_t Session::chainLength(size_t u) const {
     for (size_t v = u + 1; v < mUnits.size() && v - u <= kMaxChain; ++v) {
         const Unit& n = *mUnits[v];
         if (n.executeAtResize || n.outputs.size() != 1 || n.inputs.empty() || !isElementwiseStep(n.op)) break;
+        const auto stepType = n.op->type();
         bool readsChain = false, fits = true;
+        std::vector<const Tensor*> others;
         for (const Tensor* in : n.inputs) {
             if (chain.count(in) > 0) {
                 readsChain = true;
                 readsInside[in]++;
-            } else if (TensorUtils::getDescribe(in)->usage != Tensor::InsideDescribe::CONSTANT ||
-                       n.op->type() != OpType_BinaryOp) {
+            } else if (TensorUtils::getDescribe(in)->usage == Tensor::InsideDescribe::CONSTANT &&
+                       stepType == OpType_BinaryOp) {
+                continue;
+            } else if (stepType == OpType_BinaryOp || stepType == OpType_Eltwise) {
+                // Computed before the chain: every unit between u and v writes a chain tensor.
+                others.push_back(in);
+            } else {
                 fits = false;
             }
         }
-        if (!fits || !readsChain || chain.count(n.outputs[0]) > 0) break;
+        if (!fits || !readsChain || chain.count(n.outputs[0]) > 0 || !computeSize(v)) break;
+        for (const Tensor* t : others) fits = fits && readsAlike(t, head.outputs[0]);
+        if (!fits) break;
         chain.insert(n.outputs[0]);
         // Closed when every chain tensor but this unit's output is read here only.
         bool closed = true;
@@ -85,10 +107,11 @@ size_t Session::chainLength(size_t u) const {
     return best;
 }
 
-// The program of units u + 1 .. u + length over unit u's output, with shapes known; false when a
-// step does not fit (another shape or type, a constant that is neither one value nor one per
-// channel, too many live values).
-bool Session::buildEpilogue(size_t u, size_t length, compute::Epilogue* post) const {
+// The program of units u + 1 .. u + length over unit u's output, with shapes known, and the tensors
+// its steps read; false when a step does not fit (another shape or type, a constant that is neither
+// one value nor one per channel, too many live values).
+bool Session::buildEpilogue(size_t u, size_t length, compute::Epilogue* post,
+                            std::vector<const Tensor*>* tensors) const {
     const Tensor* x = mUnits[u]->outputs[0];
     if (!isFloat(x) || x->dimensions() != 4 || !TensorUtils::isC4(x)) return false;
     const std::vector<int> shape = x->shape();
@@ -125,6 +148,22 @@ bool Session::buildEpilogue(size_t u, size_t length, compute::Epilogue* post) co
         }
         *at = post->addConstants([&](int ch) { return v[ch]; });
         return true;
+    };
+    // A tensor read at the tile's position.
+    auto tensorOf = [&](const Tensor* t, int8_t* index) {
+        if (!readsAlike(t, x)) return false;
+        size_t k = 0;
+        while (k < tensors->size() && (*tensors)[k] != t) ++k;
+        if (k == tensors->size()) {
+            if (k >= 64) return false;
+            tensors->push_back(t);
+            post->tensors.push_back(nullptr);
+        }
+        *index = (int8_t)k;
+        return true;
+    };
+    auto isConstant = [](const Tensor* t) {
+        return TensorUtils::getDescribe(t)->usage == Tensor::InsideDescribe::CONSTANT;
     };
     for (size_t v = u + 1; v <= u + length; ++v) {
         const Unit& n = *mUnits[v];
@@ -165,15 +204,42 @@ bool Session::buildEpilogue(size_t u, size_t length, compute::Epilogue* post) co
             if (chain0 && chain1) {
                 s.a = (int8_t)reg[in0];
                 s.b = (int8_t)reg[in1];
-            } else if (chain0) {
-                s.a = (int8_t)reg[in0];
-                if (!constantOf(in1, &s.constants)) return false;
             } else {
-                s.a = (int8_t)reg[in1];
-                s.constFirst = true;
-                if (!constantOf(in0, &s.constants)) return false;
+                const Tensor* other = chain0 ? in1 : in0;
+                s.a = (int8_t)reg[chain0 ? in0 : in1];
+                s.constFirst = !chain0;
+                if (isConstant(other) ? !constantOf(other, &s.constants) : !tensorOf(other, &s.tensor)) return false;
             }
             steps.push_back(s);
+        } else if (type == OpType_Eltwise) {
+            // ((in0 * c0) op (in1 * c1)) op ...: the chain's value is input 0 or 1, the others tensors.
+            const auto p = n.op->main_as_Eltwise();
+            const auto kind = p->type();
+            s.op = kind == EltwiseType_PROD      ? compute::Epilogue::Op::Mul
+                   : kind == EltwiseType_MAXIMUM ? compute::Epilogue::Op::Max
+                   : kind == EltwiseType_SUB     ? compute::Epilogue::Op::Sub
+                                                 : compute::Epilogue::Op::Add;
+            std::vector<float> coeff;
+            if (kind == EltwiseType_SUM && p->coeff() != nullptr) coeff.assign(p->coeff()->begin(), p->coeff()->end());
+            if (!coeff.empty() && coeff.size() != n.inputs.size()) return false;
+            const size_t k = reg.count(in0) > 0 ? 0 : 1;
+            if (n.inputs.size() < 2 || reg.count(n.inputs[k]) == 0) return false;
+            s.a = (int8_t)reg[n.inputs[k]];
+            if (!coeff.empty()) {
+                compute::Epilogue::Step m = s;
+                m.op = compute::Epilogue::Op::Mul;
+                m.constants = post->addConstants([&](int) { return coeff[k]; });
+                steps.push_back(m);
+            }
+            for (size_t i = 0; i < n.inputs.size(); ++i) {
+                if (i == k) continue;
+                compute::Epilogue::Step t = s;
+                if (reg.count(n.inputs[i]) > 0 || !tensorOf(n.inputs[i], &t.tensor)) return false;
+                t.constFirst = i < k;
+                t.scaled = !coeff.empty();
+                if (t.scaled) t.constants = post->addConstants([&](int) { return coeff[i]; });
+                steps.push_back(t);
+            }
         } else if (type == OpType_ReLU6) {
             const auto p = n.op->main_as_Relu6();
             s.op = compute::Epilogue::Op::Clamp;
@@ -235,8 +301,9 @@ void Session::fuseChains(const std::vector<size_t>& chains) {
         head.fused = 0;
         if (chains[u] == 0 || head.execution == nullptr) continue;
         compute::Epilogue post;
-        if (!buildEpilogue(u, chains[u], &post)) continue;
-        if (head.execution->onFuseEpilogue(post, mUnits[u + chains[u]]->outputs[0])) head.fused = chains[u];
+        std::vector<const Tensor*> tensors;
+        if (!buildEpilogue(u, chains[u], &post, &tensors)) continue;
+        if (head.execution->onFuseEpilogue(post, mUnits[u + chains[u]]->outputs[0], tensors)) head.fused = chains[u];
     }
 }
 

@@ -118,28 +118,48 @@ public:
 
     // The element-wise ops after the convolution, applied tile by tile; a chain ending in another
     // layout gets the result through this convolution's own output.
-    bool onFuseEpilogue(const compute::Epilogue& post, const Tensor* end) override {
+    bool onFuseEpilogue(const compute::Epilogue& post, const Tensor* end,
+                        const std::vector<const Tensor*>& tensors) override {
         mPost.reset();
         if (mKernel == nullptr || mOutput == nullptr || !mKernel->acceptsEpilogue() ||
-            post.channels != mParams.outputChannels || !post.valid() || end->shape() != mOutput->shape()) {
+            post.channels != mParams.outputChannels || !post.valid() || end->shape() != mOutput->shape() ||
+            tensors.size() != post.tensors.size()) {
             return false;
+        }
+        // The tensors read are laid out as the output and apart from what the run writes.
+        for (const Tensor* t : tensors) {
+            if (t->shape() != mOutput->shape() || !TensorUtils::isC4(t) ||
+                TensorUtils::getRawSize(t) != TensorUtils::getRawSize(mOutput) || overlaps(t, end) ||
+                overlaps(t, mOutput)) {
+                return false;
+            }
         }
         mEndPacked = TensorUtils::isC4(end);
         if (!mEndPacked && !TensorUtils::planPackedConversion(mOutput, end, &mEndPlan)) return false;
         mPost.reset(new compute::Epilogue(post));
+        mPostTensors = tensors;
         return true;
     }
 
     ErrorCode onExecuteFused(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
         if (mPost == nullptr) return NOT_SUPPORT;
-        if (mEndPacked) return runKernel(inputs, outputs[0]->host<float>(), mPost.get());
-        const ErrorCode code = runKernel(inputs, mOutput->host<float>(), mPost.get());
-        if (code != NO_ERROR) return code;
+        float* out = mEndPacked ? outputs[0]->host<float>() : mOutput->host<float>();
+        mPost->origin = out;
+        for (size_t k = 0; k < mPostTensors.size(); ++k) mPost->tensors[k] = mPostTensors[k]->host<float>();
+        const ErrorCode code = runKernel(inputs, out, mPost.get());
+        if (code != NO_ERROR || mEndPacked) return code;
         kernels::runPackedConversion(backend(), mEndPlan, mOutput->host<uint32_t>(), outputs[0]->host<uint32_t>());
         return NO_ERROR;
     }
 
 private:
+    // Whether two tensors' memory overlaps (or one has none).
+    static bool overlaps(const Tensor* a, const Tensor* b) {
+        const auto pa = reinterpret_cast<uintptr_t>(a->host<void>());
+        const auto pb = reinterpret_cast<uintptr_t>(b->host<void>());
+        return pa == 0 || pb == 0 || (pa < pb + TensorUtils::getRawSize(b) && pb < pa + TensorUtils::getRawSize(a));
+    }
+
     ErrorCode runKernel(const std::vector<Tensor*>& inputs, float* out, const compute::Epilogue* post) {
         const float* in = kernels::asC4(inputs[0], mInputPack);
         if (in == nullptr || out == nullptr || mKernel == nullptr) return INPUT_DATA_ERROR;
@@ -164,6 +184,7 @@ private:
     std::vector<float> mInputPack;
     const Tensor* mOutput = nullptr;
     std::unique_ptr<compute::Epilogue> mPost;
+    std::vector<const Tensor*> mPostTensors;
     bool mEndPacked = true;
     PackedConversion mEndPlan;
 };

@@ -1,7 +1,7 @@
 // Eltwise (PROD, SUM with optional coefficients, MAXIMUM, SUB) over inputs of one shape.
-#include <algorithm>
 #include <cstdio>
 
+#include "compute/Elementwise.hpp"
 #include "core/Execution.hpp"
 #include "cpu/CPUTensorHelpers.hpp"
 
@@ -35,55 +35,49 @@ public:
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
         Tensor* output = outputs[0];
         const size_t n = mDirect ? TensorUtils::getRawElements(output) : kernels::elementCount(output);
-        std::vector<const float*> srcs(inputs.size());
+        mSrcs.resize(inputs.size());
         if (mDirect) {
-            for (size_t i = 0; i < inputs.size(); ++i) srcs[i] = inputs[i]->host<float>();
+            for (size_t i = 0; i < inputs.size(); ++i) mSrcs[i] = inputs[i]->host<float>();
         } else {
             mPlain.resize(inputs.size());
             for (size_t i = 0; i < inputs.size(); ++i) {
-                mPlain[i] = kernels::readLogical(inputs[i]);
-                srcs[i] = mPlain[i].data();
+                mPlain[i].resize(n);
+                kernels::readLogical(inputs[i], mPlain[i].data(), backend());
+                mSrcs[i] = mPlain[i].data();
             }
             mOut.resize(n);
         }
         float* dst = mDirect ? output->host<float>() : mOut.data();
-        const bool useCoeff = mType == EltwiseType_SUM && !mCoeff.empty();
+        const float* coeff = mType == EltwiseType_SUM && !mCoeff.empty() ? mCoeff.data() : nullptr;
+        const compute::Arith op = arithOf(mType);
         kernels::parallelRange(backend(), n, [&](size_t b, size_t e) {
-            for (size_t k = b; k < e; ++k) {
-                float v = useCoeff ? srcs[0][k] * mCoeff[0] : srcs[0][k];
-                for (size_t i = 1; i < srcs.size(); ++i) {
-                    const float x = srcs[i][k];
-                    switch (mType) {
-                        case EltwiseType_PROD:
-                            v *= x;
-                            break;
-                        case EltwiseType_SUM:
-                            v += useCoeff ? x * mCoeff[i] : x;
-                            break;
-                        case EltwiseType_MAXIMUM:
-                            v = std::max(v, x);
-                            break;
-                        case EltwiseType_SUB:
-                            v -= x;
-                            break;
-                        default:
-                            break;
-                    }
-                }
-                dst[k] = v;
-            }
+            compute::arithMany(op, mSrcs.data(), coeff, (int)mSrcs.size(), dst, b, e);
         });
         if (!mDirect)
-            kernels::writeLogical(mOut.data(), output);
+            kernels::writeLogical(mOut.data(), output, backend());
         else
             kernels::zeroPadLanes(output);
         return NO_ERROR;
     }
 
 private:
+    static compute::Arith arithOf(EltwiseType type) {
+        switch (type) {
+            case EltwiseType_PROD:
+                return compute::Arith::Mul;
+            case EltwiseType_MAXIMUM:
+                return compute::Arith::Max;
+            case EltwiseType_SUB:
+                return compute::Arith::Sub;
+            default:
+                return compute::Arith::Add;
+        }
+    }
+
     EltwiseType mType;
     std::vector<float> mCoeff;
     bool mDirect = true;
+    std::vector<const float*> mSrcs;
     std::vector<std::vector<float>> mPlain;
     std::vector<float> mOut;
 };

@@ -1,6 +1,7 @@
 // Padding: constant, reflect or symmetric borders around every axis.
 #include <algorithm>
 
+#include "compute/ChannelPad.hpp"
 #include "core/Execution.hpp"
 #include "cpu/CPUTensorHelpers.hpp"
 
@@ -27,6 +28,19 @@ public:
             const int limit = mMode == PadValueMode_REFLECT ? in->length(i) - 1 : in->length(i);
             if (mMode != PadValueMode_CONSTANT && (mBefore[i] > limit || after > limit)) return INPUT_DATA_ERROR;
         }
+        // Constant channels added to a packed 4-D float tensor: block copies, no layout round trip.
+        const Tensor* out = outputs[0];
+        mChannels = rank == 4 && mMode == PadValueMode_CONSTANT && kernels::isFloat32(in) && TensorUtils::isC4(in) &&
+                    TensorUtils::isC4(out);
+        for (int i = 0; i < rank && mChannels; ++i)
+            if (i != 1 && out->length(i) != in->length(i)) mChannels = false;
+        if (mChannels) {
+            mPad.batch = in->length(0);
+            mPad.inChannels = in->length(1);
+            mPad.outChannels = out->length(1);
+            mPad.before = mBefore[1];
+            mPad.plane = (size_t)in->length(2) * in->length(3);
+        }
         return NO_ERROR;
     }
 
@@ -36,11 +50,26 @@ public:
         const int rank = in->dimensions();
         const size_t n = kernels::elementCount(out);
         if (n == 0) return NO_ERROR;
+        const bool valueGiven = inputs.size() >= 3 && inputs[2]->host<float>() != nullptr &&
+                                inputs[2]->elementSize() >= 1 && mMode == PadValueMode_CONSTANT;
+        if (mChannels) {
+            compute::ChannelPad pad = mPad;
+            pad.value = valueGiven ? inputs[2]->host<float>()[0] : 0.0f;
+            const size_t items = pad.items();
+            const int threads =
+                kernels::threadsForWork(kernels::threadsOf(backend()), items, items * pad.plane * 4, 16384);
+            const size_t per = (items + threads - 1) / threads;
+            const float* src = in->host<float>();
+            float* dst = out->host<float>();
+            kernels::runnerOf(backend())(threads, [&](int t) {
+                pad.run(src, dst, std::min(items, (size_t)t * per), std::min(items, (size_t)(t + 1) * per));
+            });
+            return NO_ERROR;
+        }
         mIn.resize(kernels::elementCount(in));
         kernels::readLogical(in, mIn.data());
         mRes.assign(n, 0.0f);
-        if (inputs.size() >= 3 && inputs[2]->host<float>() != nullptr && inputs[2]->elementSize() >= 1 &&
-            mMode == PadValueMode_CONSTANT) {
+        if (valueGiven) {
             const float v = inputs[2]->host<float>()[0];
             std::fill(mRes.begin(), mRes.end(), v);
         }
@@ -78,6 +107,8 @@ public:
 private:
     PadValueMode mMode;
     std::vector<int> mBefore;
+    bool mChannels = false;
+    compute::ChannelPad mPad;
     std::vector<float> mIn, mRes;
 };
 

@@ -68,15 +68,20 @@ std::vector<ProgramCase> cases() {
     };
 }
 
-// The program value by value (steps before merging only), pad lanes 0.
-std::vector<float> reference(const Epilogue& e, const std::vector<float>& data, int block) {
+// The program value by value (steps before merging only), pad lanes 0; tensor k's values in
+// tensors[k], from the data's first pixel on.
+std::vector<float> reference(const Epilogue& e, const std::vector<float>& data, int block,
+                             const std::vector<std::vector<float>>& tensors = {}) {
     std::vector<float> out(data.size());
     for (size_t i = 0; i < data.size(); ++i) {
         const int lane = (int)(i % 4);
         float reg[Epilogue::kRegisters] = {data[i], 0.f, 0.f, 0.f};
         for (const auto& s : e.steps) {
             const float a = reg[s.a];
-            const float c = s.b >= 0 ? reg[s.b] : e.values[s.constants + (size_t)block * 4 + lane];
+            const float k =
+                s.b >= 0 || (s.tensor >= 0 && !s.scaled) ? 0.0f : e.values[s.constants + (size_t)block * 4 + lane];
+            volatile float c = s.b >= 0 ? reg[s.b] : s.tensor < 0 ? k : tensors[s.tensor][i];
+            if (s.tensor >= 0 && s.scaled) c = c * k;
             const float x = s.constFirst ? c : a, y = s.constFirst ? a : c;
             switch (s.op) {
                 case Op::Add:
@@ -90,6 +95,9 @@ std::vector<float> reference(const Epilogue& e, const std::vector<float>& data, 
                     break;
                 case Op::Div:
                     reg[s.dst] = x / y;
+                    break;
+                case Op::Max:
+                    reg[s.dst] = std::max(x, y);
                     break;
                 case Op::Clamp:
                     reg[s.dst] = std::min(std::max(a, s.lo), s.hi);
@@ -140,6 +148,22 @@ TEST(Epilogue, MergedStepsComputeTheSameAsStepsApart) {
     }
 }
 
+// Values the in-register and step-by-step runs must agree on too.
+const float kSpecial[] = {NAN, INFINITY, -INFINITY, -0.0f, 0.0f, 3.0f, -3.0f, 1e30f, -1e-30f};
+
+// Seven channels (the second block has one pad lane) and constants k0 at 0, k1 at 8, three at 16,
+// six at 24 and zeros at *zero.
+Epilogue sevenChannels(size_t* zero) {
+    Epilogue e;
+    e.channels = 7;
+    e.addConstants([](int ch) { return 0.5f + 0.25f * ch; });
+    e.addConstants([](int ch) { return -1.0f + 0.375f * ch; });
+    e.addConstants([](int) { return 3.0f; });
+    e.addConstants([](int) { return 6.0f; });
+    *zero = e.addConstants([](int) { return 0.0f; });
+    return e;
+}
+
 // Programs whose every step rewrites the data with constants run on pixels held in registers; the
 // same program with one more step into a scratch register runs step by step over the tile. Both
 // give the same bits on every tile length (16-pixel steps, 8, 4, 2 and a last pixel), on NaN,
@@ -154,17 +178,11 @@ TEST(Epilogue, InPlaceProgramsMatchTheStepByStepRun) {
         {step(Op::Mul, 0, 0, -1, 8), step(Op::Add, 0, 0, -1, 0), step(Op::Add, 1, 0, -1, 16), clamp(1, 0.f, 6.f),
          step(Op::Mul, 0, 0, 1), step(Op::Mul, 0, 0, -1, 8)},
     };
-    const float special[] = {NAN, INFINITY, -INFINITY, -0.0f, 0.0f, 3.0f, -3.0f, 1e30f, -1e-30f};
     int index = 0;
     for (const auto& steps : programs) {
         ++index;
-        Epilogue e;
-        e.channels = 7; // the second block has one pad lane
-        e.addConstants([](int ch) { return 0.5f + 0.25f * ch; });
-        e.addConstants([](int ch) { return -1.0f + 0.375f * ch; });
-        e.addConstants([](int) { return 3.0f; });
-        e.addConstants([](int) { return 6.0f; });
-        const size_t zero = e.addConstants([](int) { return 0.0f; });
+        size_t zero = 0;
+        Epilogue e = sevenChannels(&zero);
         e.steps = steps;
         const Epilogue apart = e;
         e.merge();
@@ -178,7 +196,7 @@ TEST(Epilogue, InPlaceProgramsMatchTheStepByStepRun) {
                 std::vector<float> data(count * 4);
                 for (size_t i = 0; i < data.size(); ++i) data[i] = ((float)((i * 37) % 101) - 50.0f) / 7.0f;
                 const std::vector<float> finite = data;
-                for (size_t i = 0; i < data.size(); i += 5) data[i] = special[(i / 5) % 9];
+                for (size_t i = 0; i < data.size(); i += 5) data[i] = kSpecial[(i / 5) % 9];
                 for (const std::vector<float>* in : {&finite, static_cast<const std::vector<float>*>(&data)}) {
                     std::vector<float> a = *in, b = *in;
                     e.apply(a.data(), count, block);
@@ -186,6 +204,75 @@ TEST(Epilogue, InPlaceProgramsMatchTheStepByStepRun) {
                     ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
                     if (in == &finite) {
                         EXPECT_EQ(a, reference(apart, finite, block));
+                    }
+                }
+            }
+        }
+    }
+}
+
+Epilogue::Step tensorStep(Op op, int dst, int a, int tensor, bool first, int scale = -1) {
+    Epilogue::Step s = step(op, dst, a, -1, scale < 0 ? 0 : (size_t)scale, first);
+    s.tensor = (int8_t)tensor;
+    s.scaled = scale >= 0;
+    return s;
+}
+
+// Steps that read other tensors at the tile's place (a sum with a block's input, then a PReLU;
+// scaled sums; differences, products and maxima either way round): the in-register program and
+// the step-by-step run give the same bits on every tile length and on NaN, infinities and signed
+// zeros, and the value-by-value results; the tile may start anywhere in the data's buffer.
+TEST(Epilogue, TensorStepsMatchTheStepByStepRun) {
+    const std::vector<std::vector<Epilogue::Step>> programs = {
+        {tensorStep(Op::Add, 0, 0, 0, false), step(Op::Slopes, 0, 0, -1, 0)},
+        {step(Op::Mul, 0, 0, -1, 8), tensorStep(Op::Add, 0, 0, 0, true, 16), tensorStep(Op::Add, 0, 0, 1, false, 0)},
+        {tensorStep(Op::Sub, 0, 0, 1, true), tensorStep(Op::Mul, 0, 0, 0, false), tensorStep(Op::Max, 0, 0, 1, false)},
+        {tensorStep(Op::Max, 0, 0, 0, true), tensorStep(Op::Sub, 0, 0, 1, false), clamp(0, -2.f, 2.f)},
+    };
+    const size_t start = 3; // pixels of the buffer before the tile
+    int index = 0;
+    for (const auto& steps : programs) {
+        ++index;
+        size_t zero = 0;
+        Epilogue e = sevenChannels(&zero);
+        e.steps = steps;
+        e.tensors = {nullptr, nullptr};
+        Epilogue stepwise = e;
+        stepwise.steps.push_back(step(Op::Add, 2, 0, -1, zero));
+        ASSERT_TRUE(e.valid());
+        ASSERT_TRUE(stepwise.valid());
+        for (size_t count : {1, 2, 3, 5, 8, 15, 16, 17, 33}) {
+            for (int block = 0; block < 2; ++block) {
+                SCOPED_TRACE(testing::Message() << "program " << index << " count " << count << " block " << block);
+                const size_t floats = (start + count) * 4;
+                std::vector<std::vector<float>> t(2, std::vector<float>(floats));
+                std::vector<float> data(floats);
+                for (size_t i = 0; i < floats; ++i) {
+                    data[i] = ((float)((i * 37) % 101) - 50.0f) / 7.0f;
+                    t[0][i] = ((float)((i * 53) % 89) - 44.0f) / 9.0f;
+                    t[1][i] = ((float)((i * 29) % 71) - 35.0f) / 5.0f;
+                }
+                const std::vector<float> finite = data;
+                const std::vector<std::vector<float>> finiteT = t;
+                for (size_t i = 0; i < floats; i += 7) t[i % 2][i] = kSpecial[(i / 7) % 9];
+                for (size_t i = 1; i < floats; i += 5) data[i] = kSpecial[(i / 5) % 9];
+                const std::vector<float> wild = data;
+                for (bool special : {false, true}) {
+                    std::vector<float> a = special ? wild : finite, b = a;
+                    const auto& tt = special ? t : finiteT;
+                    e.tensors = {tt[0].data(), tt[1].data()};
+                    stepwise.tensors = e.tensors;
+                    e.origin = a.data();
+                    stepwise.origin = b.data();
+                    e.apply(a.data() + start * 4, count, block);
+                    stepwise.apply(b.data() + start * 4, count, block);
+                    ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+                    if (!special) {
+                        const std::vector<float> tile(finite.begin() + start * 4, finite.end());
+                        const std::vector<std::vector<float>> tileT = {
+                            std::vector<float>(finiteT[0].begin() + start * 4, finiteT[0].end()),
+                            std::vector<float>(finiteT[1].begin() + start * 4, finiteT[1].end())};
+                        EXPECT_EQ(std::vector<float>(a.begin() + start * 4, a.end()), reference(e, tile, block, tileT));
                     }
                 }
             }
@@ -226,6 +313,13 @@ TEST(Epilogue, OutOfRangeProgramsAreInvalid) {
     e.steps = {step(Op::Add, Epilogue::kRegisters, 0, -1, 0)};
     EXPECT_FALSE(e.valid());
     e.steps = {step(Op::Mul, 0, 0, Epilogue::kRegisters)};
+    EXPECT_FALSE(e.valid());
+    e.steps = {step(Op::Add, 0, 0, -1, 0)};
+    e.steps[0].tensor = 0;
+    EXPECT_FALSE(e.valid());
+    e.tensors = {nullptr};
+    EXPECT_TRUE(e.valid());
+    e.steps[0].op = Op::Slopes;
     EXPECT_FALSE(e.valid());
     e.steps.clear();
     e.result = -1;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -70,6 +71,40 @@ TEST(Gemm, MatMulMatchesNaiveForOddSizes) {
                 std::vector<float> ws(mm.workspaceSize(c.M, threads));
                 mm.run(c.M, A.data(), c.K, got.data(), c.N, ws.data(), par);
                 expectClose(got, want, 1e-4f);
+            }
+        }
+    }
+}
+
+// A partial row group computes only its rows: each row count, at any start, gives the bits the same
+// rows get inside full groups of kGemmMR (narrow outputs of 2 * kGemmMR) rows, wide and narrow.
+TEST(Gemm, PartialRowGroupsGiveTheBitsOfFullOnes) {
+    std::mt19937 rng(13);
+    const int M = 24, K = 37;
+    const float inf = std::numeric_limits<float>::infinity();
+    for (int N : {16, 8, 40}) {
+        auto A = randomVector((size_t)M * K, rng);
+        auto B = randomVector((size_t)K * N, rng);
+        auto bias = randomVector((size_t)gemmPanelsN(N) * kGemmNR, rng);
+        std::vector<float> packed(gemmPackedBSize(K, N));
+        gemmPackB(K, N, B.data(), N, 1, packed.data());
+        for (GemmIsa isa : kIsas) {
+            if (!gemmIsaSupported(isa)) continue;
+            std::vector<float> full((size_t)M * N);
+            std::vector<float*> rows(M);
+            for (int r = 0; r < M; ++r) rows[r] = full.data() + (size_t)r * N;
+            gemmRun(gemmKernel(isa), M, N, K, A.data(), K, 4, packed.data(), rows.data(), 4, bias.data(), -inf, inf);
+            for (int first : {0, 5, 13}) {
+                for (int count = 1; first + count <= M && count <= 2 * kGemmMR; ++count) {
+                    SCOPED_TRACE(testing::Message()
+                                 << gemmKernel(isa).name << " N " << N << " rows " << first << "+" << count);
+                    std::vector<float> part((size_t)count * N, -1.0f);
+                    for (int r = 0; r < count; ++r) rows[r] = part.data() + (size_t)r * N;
+                    gemmRun(gemmKernel(isa), count, N, K, A.data() + (size_t)first * K, K, 4, packed.data(),
+                            rows.data(), 4, bias.data(), -inf, inf);
+                    ASSERT_EQ(std::memcmp(part.data(), full.data() + (size_t)first * N, part.size() * sizeof(float)),
+                              0);
+                }
             }
         }
     }

@@ -13,6 +13,8 @@
 
 #include "ConvTestNet.hpp"
 #include "OpTestUtil.hpp"
+#include "core/Session.hpp"
+#include "modelkit/FaceNets.hpp"
 
 using namespace MNN;
 using namespace optest;
@@ -104,14 +106,26 @@ std::vector<uint8_t> buildNet(const ChainCase& c, const Values& v, Visible visib
     return b.finish();
 }
 
-std::vector<float> expected(const ChainCase& c, const Values& v) {
+int outSize(int in, int k, int stride, int pad) {
+    return (in + 2 * pad - k) / stride + 1;
+}
+
+// The naive convolution of a case (square kernel, stride and padding; depthwise or not).
+template <typename Case>
+std::vector<float> convOf(const Case& c, const std::vector<float>& input, const std::vector<float>& weight,
+                          const std::vector<float>& bias) {
     refops::Conv p;
     p.kh = p.kw = c.k;
     p.sh = p.sw = c.stride;
     p.padTop = p.padLeft = c.pad;
     p.group = c.depthwise ? c.ic : 1;
-    const int oh = (c.ih + 2 * c.pad - c.k) / c.stride + 1, ow = (c.iw + 2 * c.pad - c.k) / c.stride + 1;
-    auto out = refops::conv2d(v.input, c.n, c.ic, c.ih, c.iw, v.weight, v.bias, c.oc, oh, ow, p);
+    return refops::conv2d(input, c.n, c.ic, c.ih, c.iw, weight, bias, c.oc, outSize(c.ih, c.k, c.stride, c.pad),
+                          outSize(c.iw, c.k, c.stride, c.pad), p);
+}
+
+std::vector<float> expected(const ChainCase& c, const Values& v) {
+    const int oh = outSize(c.ih, c.k, c.stride, c.pad), ow = outSize(c.iw, c.k, c.stride, c.pad);
+    auto out = convOf(c, v.input, v.weight, v.bias);
     for (size_t i = 0; i < out.size(); ++i) {
         const int ch = (int)(i / ((size_t)oh * ow) % c.oc);
         const float y = out[i] * v.scale[c.scaleOp ? ch : 0] + v.shift[c.scaleOp ? ch : 0];
@@ -121,31 +135,10 @@ std::vector<float> expected(const ChainCase& c, const Values& v) {
     return out;
 }
 
-std::vector<float> valuesOf(Interpreter* net, Session* session, const char* name) {
-    auto t = net->getSessionOutput(session, name);
-    if (t == nullptr) return {};
-    Tensor host(t, Tensor::CAFFE);
-    t->copyToHostTensor(&host);
-    return floats(&host);
-}
-
-struct Opened {
-    std::unique_ptr<Interpreter> net;
-    Session* session = nullptr;
-};
-
-Opened open(const std::vector<uint8_t>& bytes, const ChainCase& c, const Values& v, int threads,
-            const std::vector<std::string>& saved) {
-    Opened o;
-    o.net.reset(Interpreter::createFromBuffer(bytes.data(), bytes.size()));
-    if (o.net == nullptr) return o;
-    ScheduleConfig config;
-    config.numThread = threads;
-    config.saveTensors = saved;
-    o.session = o.net->createSession(config);
-    if (o.session == nullptr) return o;
-    auto hostIn = hostFloat({c.n, c.ic, c.ih, c.iw}, v.input);
-    if (!o.net->getSessionInput(o.session, "in")->copyFromHostTensor(hostIn.get())) o.session = nullptr;
+OpenedNet open(const std::vector<uint8_t>& bytes, const ChainCase& c, const Values& v, int threads,
+               const std::vector<std::string>& saved) {
+    OpenedNet o = openNet(bytes, threads, saved);
+    if (o.session != nullptr && !feedInput(o, "in", {c.n, c.ic, c.ih, c.iw}, v.input)) o.session = nullptr;
     return o;
 }
 
@@ -241,6 +234,191 @@ TEST(ChainFusion, TensorSeenOutsideIsStillWritten) {
             EXPECT_EQ(raw(seen["p"]), pApart);
             EXPECT_EQ(valuesOf(o.net.get(), o.session, "out"), outApart);
             EXPECT_EQ(valuesOf(o.net.get(), o.session, "side"), sideApart);
+        }
+    }
+}
+
+// A sum (difference, product, maximum) of the convolution's output and tensors computed before
+// it, then a PReLU: the convolution applies both, reading the other tensors at each tile's place.
+struct OperandCase {
+    const char* name;
+    ConvAlgorithm algorithm;
+    int n, ic, ih, iw, oc, k, stride, pad;
+    bool depthwise;
+    EltwiseType type;
+    std::vector<float> coeff; // sums only
+    int convAt;               // the convolution's output is input 0 or 1
+    bool third;               // a third input, a session input
+    bool binary;              // a BinaryOp ADD instead of an Eltwise
+    enum Fusion { Fused, SideAfter, SidePlain } fusion;
+};
+
+// clang-format off
+const OperandCase kOperandCases[] = {
+    //  name                  algorithm                   n  ic ih  iw  oc k  s  p  dw     type                    coeff              at third  binary fusion
+    {"sum_1x1",             ConvAlgorithm::Strassen1x1, 1, 16, 9, 11, 20, 1, 1, 0, false, EltwiseType_SUM,       {},                0, false, false, OperandCase::Fused},
+    {"sum_1x1_batch2",      ConvAlgorithm::Strassen1x1, 2, 12, 5,  6, 17, 1, 1, 0, false, EltwiseType_SUM,       {},                1, false, false, OperandCase::Fused},
+    {"sum_coeff_tiled",     ConvAlgorithm::TiledOpt,    1, 13, 14, 17, 21, 3, 2, 1, false, EltwiseType_SUM,      {0.5f, -1.25f},    1, false, false, OperandCase::Fused},
+    {"sum3_coeff_1x1",      ConvAlgorithm::Strassen1x1, 1, 24, 7,  7, 32, 1, 1, 0, false, EltwiseType_SUM,       {2.0f, 0.5f, -1.0f}, 0, true, false, OperandCase::Fused},
+    {"sub_depthwise",       ConvAlgorithm::Depthwise,   1, 19, 17, 16, 19, 3, 2, 1, true,  EltwiseType_SUB,      {},                1, true,  false, OperandCase::Fused},
+    {"prod_winograd",       ConvAlgorithm::Winograd,    1, 16, 21, 18, 14, 3, 1, 1, false, EltwiseType_PROD,     {},                0, false, false, OperandCase::Fused},
+    {"max_direct_rgb",      ConvAlgorithm::TiledOpt,    1,  3, 24, 23, 10, 3, 1, 0, false, EltwiseType_MAXIMUM,  {},                1, true,  false, OperandCase::Fused},
+    {"binary_add_1x1",      ConvAlgorithm::Strassen1x1, 1, 32, 3,  3, 64, 1, 1, 0, false, EltwiseType_SUM,       {},                1, false, true,  OperandCase::Fused},
+    {"side_after_conv",     ConvAlgorithm::Strassen1x1, 1, 16, 6,  6, 16, 1, 1, 0, false, EltwiseType_SUM,       {},                0, false, false, OperandCase::SideAfter},
+    {"side_plain_layout",   ConvAlgorithm::TiledOpt,    1, 13, 14, 17, 21, 3, 2, 1, false, EltwiseType_SUM,      {},                0, false, false, OperandCase::SidePlain},
+};
+// clang-format on
+
+struct OperandValues {
+    std::vector<float> input, side, third, weight, bias, slope;
+};
+
+OperandValues operandValues(const OperandCase& c) {
+    refops::Rng rng(29 + c.oc * 3 + c.ic);
+    const size_t outCount =
+        (size_t)c.n * c.oc * outSize(c.ih, c.k, c.stride, c.pad) * outSize(c.iw, c.k, c.stride, c.pad);
+    OperandValues v;
+    v.input = rng.vec((size_t)c.n * c.ic * c.ih * c.iw, 2.0f);
+    v.side = rng.vec(outCount, 2.0f);
+    v.third = rng.vec(outCount, 2.0f);
+    v.weight = rng.vec((size_t)c.oc * (c.depthwise ? 1 : c.ic) * c.k * c.k, 0.5f);
+    v.bias = rng.vec(c.oc, 0.5f);
+    v.slope = rng.vec(c.oc, 0.5f);
+    return v;
+}
+
+// in -> conv -> x; side -> ReLU -> s (before the convolution, or after it); e = x op s [op third];
+// PReLU(e) -> out.
+std::vector<uint8_t> operandNet(const OperandCase& c, const OperandValues& v) {
+    const int oh = outSize(c.ih, c.k, c.stride, c.pad), ow = outSize(c.iw, c.k, c.stride, c.pad);
+    modelkit::NetBuilder b;
+    b.addInput("in", {c.n, c.ic, c.ih, c.iw});
+    b.addInput("side", {c.n, c.oc, oh, ow});
+    if (c.third) b.addInput("third", {c.n, c.oc, oh, ow});
+    auto addSide = [&]() {
+        if (c.fusion == OperandCase::SidePlain) {
+            b.addConvertTensor("sn", "side", "sn", MNN_DATA_FORMAT_NC4HW4, MNN_DATA_FORMAT_NCHW);
+            b.addReLU("s", "sn", "s");
+        } else {
+            b.addReLU("s", "side", "s");
+        }
+    };
+    if (c.fusion != OperandCase::SideAfter) addSide();
+    const int group = c.depthwise ? c.ic : 1;
+    b.addConvolution("x", "in", "x", convParams(c.ic, c.oc, c.k, c.stride, 1, c.pad, group), v.weight, v.bias,
+                     c.depthwise ? OpType_ConvolutionDepthwise : OpType_Convolution);
+    if (c.fusion == OperandCase::SideAfter) addSide();
+    std::vector<std::string> inputs =
+        c.convAt == 0 ? std::vector<std::string>{"x", "s"} : std::vector<std::string>{"s", "x"};
+    if (c.third) inputs.push_back("third");
+    if (c.binary)
+        b.addBinary("e", inputs[0], inputs[1], "e", BinaryOpOperation_ADD);
+    else
+        b.addEltwise("e", inputs, "e", c.type, c.coeff);
+    auto prelu = new PReluT;
+    prelu->slope = v.slope;
+    prelu->slopeCount = c.oc;
+    OpParameterUnion param;
+    param.type = OpParameter_PRelu;
+    param.value = prelu;
+    b.addOp("out", OpType_PReLU, {"e"}, {"out"}, param);
+    return b.finish();
+}
+
+std::vector<float> operandExpected(const OperandCase& c, const OperandValues& v) {
+    const int oh = outSize(c.ih, c.k, c.stride, c.pad), ow = outSize(c.iw, c.k, c.stride, c.pad);
+    auto out = convOf(c, v.input, v.weight, v.bias);
+    for (size_t i = 0; i < out.size(); ++i) {
+        const int ch = (int)(i / ((size_t)oh * ow) % c.oc);
+        std::vector<float> xs = {std::max(v.side[i], 0.0f)};
+        xs.insert(xs.begin() + c.convAt, out[i]);
+        if (c.third) xs.push_back(v.third[i]);
+        float e = c.coeff.empty() ? xs[0] : xs[0] * c.coeff[0];
+        for (size_t k = 1; k < xs.size(); ++k) {
+            const float t = c.coeff.empty() ? xs[k] : xs[k] * c.coeff[k];
+            if (c.type == EltwiseType_SUM) e += t;
+            if (c.type == EltwiseType_SUB) e -= t;
+            if (c.type == EltwiseType_PROD) e *= t;
+            if (c.type == EltwiseType_MAXIMUM) e = std::max(e, t);
+        }
+        out[i] = e > 0.0f ? e : e * v.slope[ch];
+    }
+    return out;
+}
+
+class ChainOperands : public ::testing::TestWithParam<std::tuple<OperandCase, int>> {};
+
+TEST_P(ChainOperands, PlainRunEqualsOpsRunApart) {
+    const OperandCase& c = std::get<0>(GetParam());
+    const int threads = std::get<1>(GetParam());
+    const OperandValues v = operandValues(c);
+    ForcedAlgorithm force(c.algorithm);
+    OpenedNet o = openNet(operandNet(c, v), threads);
+    ASSERT_NE(o.session, nullptr);
+    const int oh = outSize(c.ih, c.k, c.stride, c.pad), ow = outSize(c.iw, c.k, c.stride, c.pad);
+    ASSERT_TRUE(feedInput(o, "in", {c.n, c.ic, c.ih, c.iw}, v.input));
+    ASSERT_TRUE(feedInput(o, "side", {c.n, c.oc, oh, ow}, v.side));
+    if (c.third) {
+        ASSERT_TRUE(feedInput(o, "third", {c.n, c.oc, oh, ow}, v.third));
+    }
+    Interpreter* net = o.net.get();
+    Session* session = o.session;
+    auto seen = runApart(net, session);
+    ASSERT_EQ(seen.count("e"), 1u);
+    const auto apart = valuesOf(net, session, "out");
+    EXPECT_LT(refops::relDiff(apart, operandExpected(c, v)), 1e-4);
+    fill(net->getSessionOutput(session, "out"), 0.0f);
+    std::vector<Session::UnitTime> units;
+    session->setUnitTimes(&units);
+    ASSERT_EQ(net->runSession(session), NO_ERROR);
+    session->setUnitTimes(nullptr);
+    EXPECT_EQ(valuesOf(net, session, "out"), apart);
+    // Fused: the convolution runs the sum and the PReLU.
+    size_t fused = 0;
+    for (const auto& t : units)
+        if (session->unitInfo(t.unit)->name() == "x") fused = t.fused;
+    EXPECT_EQ(fused, c.fusion == OperandCase::Fused ? 2u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ChainOperands,
+                         ::testing::Combine(::testing::ValuesIn(kOperandCases), ::testing::Values(1, 4)),
+                         [](const ::testing::TestParamInfo<std::tuple<OperandCase, int>>& info) {
+                             return std::string(std::get<0>(info.param).name) + "_t" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
+
+// The test kit's face networks (blocks ending in a 1x1 convolution, a sum with the block's input and
+// a PReLU) give the same values run plain as with every op apart, with the shortcut's pooling and
+// padding before the block's convolutions (fused sums) or after them (sums apart).
+TEST(ChainOperands, FaceNetworksPlainEqualsApart) {
+    for (auto kind : {modelkit::FaceNet::Landmark, modelkit::FaceNet::Iris}) {
+        for (bool shortcutFirst : {true, false}) {
+            for (int threads : {1, 4}) {
+                SCOPED_TRACE(testing::Message()
+                             << (kind == modelkit::FaceNet::Landmark ? "landmark" : "iris")
+                             << (shortcutFirst ? " shortcut first" : " shortcut last") << " threads " << threads);
+                OpenedNet o = openNet(modelkit::buildFaceNet(kind, shortcutFirst), threads);
+                ASSERT_NE(o.session, nullptr);
+                const auto shape = modelkit::faceNetInputShape(kind);
+                refops::Rng rng(5);
+                ASSERT_TRUE(feedInput(o, "input", shape, rng.vec((size_t)shape[0] * shape[1] * shape[2] * shape[3])));
+                Interpreter* net = o.net.get();
+                Session* session = o.session;
+                ASSERT_FALSE(runApart(net, session).empty());
+                std::vector<std::vector<float>> apart;
+                for (const auto& name : modelkit::faceNetOutputs(kind)) {
+                    apart.push_back(valuesOf(net, session, name.c_str()));
+                    ASSERT_FALSE(apart.back().empty());
+                    // Values near 1: the weights keep them from growing or vanishing.
+                    double size = 0;
+                    for (float x : apart.back()) size = std::max(size, (double)std::fabs(x));
+                    EXPECT_GT(size, 0.05);
+                    EXPECT_LT(size, 100.0);
+                }
+                ASSERT_EQ(net->runSession(session), NO_ERROR);
+                for (size_t i = 0; i < apart.size(); ++i)
+                    EXPECT_EQ(valuesOf(net, session, modelkit::faceNetOutputs(kind)[i].c_str()), apart[i]);
+            }
         }
     }
 }

@@ -106,6 +106,10 @@ const PathCase kPathCases[] = {
     {"tiledopt_wide", ConvAlgorithm::TiledOpt, "ConvTiledExecOpt", 1, 13, 14, 19, 21, 3, 2, 1, 1, 1, kRelu6},
     {"tiledopt_direct_rgb", ConvAlgorithm::TiledOpt, "ConvTiledExecOpt", 1, 3, 24, 23, 10, 3, 1, 1, 0, 1, kNone},
     {"strassen_1x1", ConvAlgorithm::Strassen1x1, "Convolution1x1Strassen", 2, 37, 9, 11, 45, 1, 1, 1, 0, 1, kHardSwish},
+    {"one_by_one_8x8", ConvAlgorithm::Strassen1x1, "Convolution1x1Strassen", 1, 128, 8, 8, 64, 1, 1, 1, 0, 1, kRelu},
+    {"one_by_one_3x3", ConvAlgorithm::Strassen1x1, "Convolution1x1Strassen", 1, 128, 3, 3, 132, 1, 1, 1, 0, 1, kNone},
+    {"one_by_one_2x2", ConvAlgorithm::Strassen1x1, "Convolution1x1Strassen", 1, 64, 2, 2, 96, 1, 1, 1, 0, 1, kRelu6},
+    {"one_by_one_pixel", ConvAlgorithm::Strassen1x1, "Convolution1x1Strassen", 1, 96, 1, 1, 40, 1, 1, 1, 0, 1, kNone},
     {"winograd_3x3", ConvAlgorithm::Winograd, "ConvolutionWinograd_F(", 1, 16, 21, 18, 24, 3, 1, 1, 1, 1, kRelu},
     {"winograd_odd", ConvAlgorithm::Winograd, "ConvolutionWinograd_F(", 2, 7, 13, 9, 5, 3, 1, 1, 0, 1, kHardSigmoid},
     {"conv3x3", ConvAlgorithm::Conv3x3, "Convolution3x3", 1, 10, 10, 12, 14, 3, 1, 1, 1, 1, kNone},
@@ -196,6 +200,40 @@ TEST(ConvPaths, ResizedSessionKeepsResultsRight) {
     }
 }
 
+// A 1x1 convolution of one small image reads its input in place; of a batch of them, rows gathered
+// across the images. Each image's values come out with the same bits either way, at 1 and 4 threads.
+TEST(ConvPaths, OneByOneInPlaceEqualsGatheredBits) {
+    const int ic = 64, oc = 72;
+    refops::Rng rng(31);
+    const auto weight = rng.vec((size_t)oc * ic, 0.5f);
+    const auto bias = rng.vec(oc, 0.5f);
+    modelkit::NetBuilder b;
+    b.addInput("in", {1, ic, 3, 3});
+    b.addConvolution("conv", "in", "out", convParams(ic, oc, 1, 1, 1, 0, 1), weight, bias);
+    const auto bytes = b.finish();
+    for (int side : {1, 3, 5}) {
+        for (int threads : {1, 4}) {
+            SCOPED_TRACE(testing::Message() << side << "x" << side << " threads " << threads);
+            const size_t plane = (size_t)side * side;
+            const auto input = rng.vec(2 * ic * plane);
+            std::vector<float> outputs[2];
+            for (int n : {1, 2}) {
+                OpenedNet o = openNet(bytes, threads);
+                ASSERT_NE(o.session, nullptr);
+                ASSERT_TRUE(feedInput(o, "in", {n, ic, side, side},
+                                      std::vector<float>(input.begin(), input.begin() + n * ic * plane)));
+                ASSERT_EQ(o.net->runSession(o.session), NO_ERROR);
+                outputs[n - 1] = valuesOf(o.net.get(), o.session, "out");
+            }
+            ASSERT_EQ(outputs[1].size(), 2 * outputs[0].size());
+            EXPECT_TRUE(std::equal(outputs[0].begin(), outputs[0].end(), outputs[1].begin()));
+            refops::Conv p;
+            const auto expect = refops::conv2d(input, 2, ic, side, side, weight, bias, oc, side, side, p);
+            EXPECT_LT(refops::relDiff(outputs[1], expect), 1e-4);
+        }
+    }
+}
+
 TEST(ConvPaths, InnerProductThroughPackedMultiply) {
     // Rows 9, 300 inputs per row, 37 outputs (not a multiple of 4), at 1 and 4 threads.
     const int n = 9, c = 12, h = 5, w = 5, out = 37, k = c * h * w;
@@ -224,21 +262,11 @@ TEST(ConvPaths, InnerProductThroughPackedMultiply) {
         param.type = OpParameter_InnerProduct;
         param.value = ip;
         b.addOp("ip", OpType_InnerProduct, {"in"}, {"out"}, std::move(param));
-        const auto bytes = b.finish();
-        std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(bytes.data(), bytes.size()));
-        ASSERT_NE(net, nullptr);
-        ScheduleConfig config;
-        config.numThread = threads;
-        auto session = net->createSession(config);
-        ASSERT_NE(session, nullptr);
-        auto in = net->getSessionInput(session, "in");
-        auto hostIn = hostFloat({n, c, h, w}, x);
-        ASSERT_TRUE(in->copyFromHostTensor(hostIn.get()));
-        ASSERT_EQ(net->runSession(session), NO_ERROR);
-        auto o = net->getSessionOutput(session, "out");
-        Tensor hostOut(o, Tensor::CAFFE);
-        ASSERT_TRUE(o->copyToHostTensor(&hostOut));
-        EXPECT_LT(refops::relDiff(floats(&hostOut), expect), 1e-5);
+        OpenedNet o = openNet(b.finish(), threads);
+        ASSERT_NE(o.session, nullptr);
+        ASSERT_TRUE(feedInput(o, "in", {n, c, h, w}, x));
+        ASSERT_EQ(o.net->runSession(o.session), NO_ERROR);
+        EXPECT_LT(refops::relDiff(valuesOf(o.net.get(), o.session, "out"), expect), 1e-5);
     }
 }
 

@@ -43,4 +43,89 @@ TEST(Padding, PackedSpatialPadding) {
     EXPECT_EQ(got[4], 1.0f); // channel 0, row 1: 0, 1, pad
 }
 
+// Channels added to an NCHW tensor by the naive rule: in channel c at c + before, `value` elsewhere.
+std::vector<float> channelPadded(const std::vector<float>& in, int n, int c, int plane, int before, int after,
+                                 float value) {
+    const int oc = c + before + after;
+    std::vector<float> out((size_t)n * oc * plane, value);
+    for (int b = 0; b < n; ++b)
+        for (int ch = 0; ch < c; ++ch)
+            std::copy(in.begin() + ((size_t)b * c + ch) * plane, in.begin() + ((size_t)b * c + ch + 1) * plane,
+                      out.begin() + ((size_t)b * oc + ch + before) * plane);
+    return out;
+}
+
+struct ChannelPadCase {
+    const char* name;
+    int channels, before, after;
+    bool value; // a constant input of 1.5, else zeros
+};
+
+class PaddingChannels : public ::testing::TestWithParam<std::tuple<ChannelPadCase, MNN::MNN_DATA_FORMAT, int>> {};
+
+// Packed tensors take block copies (whole blocks, or lanes moved when `before` is not a multiple
+// of 4); plain ones the general rule. Both give the naive values, and packed pad lanes stay 0.
+TEST_P(PaddingChannels, MatchNaiveRule) {
+    const ChannelPadCase& c = std::get<0>(GetParam());
+    const MNN::MNN_DATA_FORMAT format = std::get<1>(GetParam());
+    const int threads = std::get<2>(GetParam());
+    const int n = 2, h = 57, w = 55, plane = h * w; // enough for four slices
+    refops::Rng rng(7 + c.channels);
+    const auto values = rng.vec((size_t)n * c.channels * plane);
+    auto host = hostFloat({n, c.channels, h, w}, values);
+    auto pads = hostInt({8}, {0, 0, c.before, c.after, 0, 0, 0, 0});
+    auto constant = hostFloat({1}, {1.5f});
+    std::vector<Tensor*> inputs = {host.get(), pads.get()};
+    if (c.value) inputs.push_back(constant.get());
+    auto p = new PadParamT;
+    auto r = test::runOp(makeOp(OpType_Padding, OpParameter_PadParam, p), inputs, {format, NCHW, NCHW}, 1, threads);
+    ASSERT_EQ(r.code, NO_ERROR);
+    const int oc = c.channels + c.before + c.after;
+    ASSERT_EQ(r.outputs[0]->shape(), (std::vector<int>{n, oc, h, w}));
+    const auto want = channelPadded(values, n, c.channels, plane, c.before, c.after, c.value ? 1.5f : 0.0f);
+    const auto got = floats(r.outputs[0].get());
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t k = 0; k < got.size(); ++k) ASSERT_EQ(bitsOf(got[k]), bitsOf(want[k])) << k;
+    if (format == C4 && oc % 4 != 0) {
+        const int blocks = (oc + 3) / 4;
+        for (int b = 0; b < n; ++b)
+            for (int q = 0; q < plane; ++q)
+                for (int l = oc % 4; l < 4; ++l)
+                    ASSERT_EQ(r.raw[0][(((size_t)b * blocks + blocks - 1) * plane + q) * 4 + l], 0.0f);
+    }
+}
+
+// clang-format off
+const ChannelPadCase kChannelPads[] = {
+    {"whole_blocks_after",  8, 0, 8, false},
+    {"append_to_five",      5, 0, 3, false},
+    {"blocks_before",       6, 4, 2, true},
+    {"shift_before",        7, 2, 3, false},
+    {"shift_one_value",     4, 1, 0, true},
+    {"only_before_shift",   3, 3, 0, false},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PaddingChannels,
+    ::testing::Combine(::testing::ValuesIn(kChannelPads), ::testing::Values(C4, NCHW), ::testing::Values(1, 4)),
+    [](const ::testing::TestParamInfo<std::tuple<ChannelPadCase, MNN::MNN_DATA_FORMAT, int>>& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + formatName(std::get<1>(info.param)) + "_t" +
+               std::to_string(std::get<2>(info.param));
+    });
+
+// Channels and rows padded together take the general rule on a packed tensor.
+TEST(Padding, PackedChannelsAndRows) {
+    auto host = hostFloat({1, 3, 2, 2}, ramp(12));
+    auto pads = hostInt({8}, {0, 0, 1, 0, 1, 0, 0, 0});
+    auto p = new PadParamT;
+    auto r = test::runOp(makeOp(OpType_Padding, OpParameter_PadParam, p), {host.get(), pads.get()}, {C4, NCHW});
+    ASSERT_EQ(r.code, NO_ERROR);
+    ASSERT_EQ(r.outputs[0]->shape(), (std::vector<int>{1, 4, 3, 2}));
+    const auto got = floats(r.outputs[0].get());
+    // Channel 0 and row 0 of every channel are padding; channel 1 holds input channel 0.
+    EXPECT_EQ(std::vector<float>(got.begin(), got.begin() + 8), (std::vector<float>{0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(std::vector<float>(got.begin() + 8, got.begin() + 12), (std::vector<float>{0, 1, 2, 3}));
+}
+
 } // namespace

@@ -2,6 +2,7 @@
 #ifndef ENGINE_TESTS_OPRUNNER_HPP
 #define ENGINE_TESTS_OPRUNNER_HPP
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -38,6 +39,8 @@ struct OpRunResult {
     std::vector<std::unique_ptr<Tensor>> outputs;
     // Layout format the shape rule gave each output.
     std::vector<MNN_DATA_FORMAT> formats;
+    // Each output's memory as the op wrote it (pad lanes of packed outputs included), as floats.
+    std::vector<std::vector<float>> raw;
 };
 
 // Runs `op` with inputs taken from host tensors (their values in their own layout); input i is
@@ -99,6 +102,9 @@ inline OpRunResult runOp(const OpT& opT, const std::vector<Tensor*>& hostInputs,
     for (auto o : outputPtrs) {
         auto format = TensorUtils::getFormat(o);
         result.formats.push_back(format);
+        const size_t bytes = TensorUtils::getRawSize(o);
+        result.raw.emplace_back((bytes + 3) / 4, 0.0f);
+        if (o->host<void>() != nullptr) std::memcpy(result.raw.back().data(), o->host<void>(), bytes);
         std::unique_ptr<Tensor> host(
             new Tensor(o, format == MNN_DATA_FORMAT_NHWC ? Tensor::TENSORFLOW : Tensor::CAFFE, true));
         TensorUtils::convertLayout(o, host.get());

@@ -445,7 +445,7 @@ private:
                 return;
             }
             // The epilogue goes over each panel of output channels right after it is written.
-            if (mOneByOne && p.inputChannels % 4 == 0 && plane >= mTile) {
+            if (mOneByOne && p.inputChannels % 4 == 0 && (plane >= mTile || g.batch == 1)) {
                 // 1x1 on large images: the input itself is the left matrix, one image at a time.
                 // Small images (batches of 1x1 features) are gathered below so rows span images.
                 const int ic4 = mCg4;

@@ -34,6 +34,10 @@ struct DivOp {
         return a / b;
     }
 };
+struct MaxOp {
+    Vec4 operator()(Vec4 a, Vec4 b) const { return Vec4::maxLeft(a, b); }
+    float operator()(float a, float b) const { return a < b ? b : a; }
+};
 
 template <typename F>
 void full(F f, const float* a, const float* b, float* out, size_t n) {
@@ -83,6 +87,38 @@ void withOp(Arith op, Body body) {
             return body(MulOp());
         case Arith::Div:
             return body(DivOp());
+        case Arith::Max:
+            return body(MaxOp());
+    }
+}
+
+template <typename F>
+void many(F f, const float* const* srcs, const float* coeff, int count, float* out, size_t begin, size_t end) {
+    size_t i = begin;
+    for (; i + 4 <= end; i += 4) {
+        Vec4 v = Vec4::load(srcs[0] + i);
+        if (coeff != nullptr) v = v * Vec4(coeff[0]);
+        for (int k = 1; k < count; ++k) {
+            Vec4 x = Vec4::load(srcs[k] + i);
+            if (coeff != nullptr) x = x * Vec4(coeff[k]);
+            v = f(v, x);
+        }
+        v.store(out + i);
+    }
+    for (; i < end; ++i) {
+        float v = coeff != nullptr ? srcs[0][i] * coeff[0] : srcs[0][i];
+        for (int k = 1; k < count; ++k) v = f(v, coeff != nullptr ? srcs[k][i] * coeff[k] : srcs[k][i]);
+        out[i] = v;
+    }
+}
+
+template <typename F>
+void pixelsScaled(F f, const float* a, const float* b, const float* scale4, bool bFirst, float* out, size_t pixels) {
+    const Vec4 k = Vec4::load(scale4);
+    if (bFirst) {
+        for (size_t i = 0; i < pixels; ++i) f(Vec4::load(b + i * 4) * k, Vec4::load(a + i * 4)).store(out + i * 4);
+    } else {
+        for (size_t i = 0; i < pixels; ++i) f(Vec4::load(a + i * 4), Vec4::load(b + i * 4) * k).store(out + i * 4);
     }
 }
 
@@ -98,6 +134,31 @@ void arithScalar(Arith op, const float* a, float s, bool scalarFirst, float* out
 
 void arithLanes(Arith op, const float* a, const float* c4, bool lanesFirst, float* out, size_t pixels) {
     withOp(op, [&](auto f) { lanes(f, a, c4, lanesFirst, out, pixels); });
+}
+
+void arithMany(Arith op, const float* const* srcs, const float* coeff, int count, float* out, size_t begin,
+               size_t end) {
+    if (end <= begin) return;
+    withOp(op, [&](auto f) {
+        if (count == 2 && coeff == nullptr) {
+            full(f, srcs[0] + begin, srcs[1] + begin, out + begin, end - begin);
+        } else {
+            many(f, srcs, coeff, count, out, begin, end);
+        }
+    });
+}
+
+void arithPixels(Arith op, const float* a, const float* b, const float* scale4, bool bFirst, float* out,
+                 size_t pixels) {
+    withOp(op, [&](auto f) {
+        if (scale4 != nullptr) {
+            pixelsScaled(f, a, b, scale4, bFirst, out, pixels);
+        } else if (bFirst) {
+            full(f, b, a, out, pixels * 4);
+        } else {
+            full(f, a, b, out, pixels * 4);
+        }
+    });
 }
 
 void clampFloats(const float* src, float* dst, size_t n, float lo, float hi) {

@@ -6,7 +6,8 @@
 namespace MNN {
 namespace compute {
 
-enum class Arith { Add, Sub, Mul, Div };
+// Max is a < b ? b : a (std::max(a, b)).
+enum class Arith { Add, Sub, Mul, Div, Max };
 
 // out[i] = a[i] op b[i].
 void arithFull(Arith op, const float* a, const float* b, float* out, size_t n);
@@ -15,6 +16,13 @@ void arithScalar(Arith op, const float* a, float s, bool scalarFirst, float* out
 // The same over `pixels` groups of four: out[4p + l] = a[4p + l] op lanes[l], or lanes[l] op a[..]
 // when lanesFirst (one NC4HW4 channel block against one value per channel).
 void arithLanes(Arith op, const float* a, const float* lanes, bool lanesFirst, float* out, size_t pixels);
+// out[i] = ((srcs[0][i] op srcs[1][i]) op srcs[2][i]) ... for i in [begin, end), over `count` >= 2
+// arrays; with `coeff`, each srcs[k][i] is first multiplied by coeff[k]. out may be a source.
+void arithMany(Arith op, const float* const* srcs, const float* coeff, int count, float* out, size_t begin, size_t end);
+// The same over `pixels` groups of four with b scaled by lanes: out[4p + l] = a[4p + l] op
+// (b[4p + l] * scale4[l]), or (b[..] * scale4[l]) op a[..] when bFirst; no scaling when scale4 is
+// null (one NC4HW4 channel block against another tensor's block).
+void arithPixels(Arith op, const float* a, const float* b, const float* scale4, bool bFirst, float* out, size_t pixels);
 // dst[i] = min(max(src[i], lo), hi); NaN passes through.
 void clampFloats(const float* src, float* dst, size_t n, float lo, float hi);
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -24,6 +25,26 @@ inline float clampf(float x, float lo, float hi) {
     return std::min(std::max(x, lo), hi);
 }
 
+// body(std::integral_constant<int, R>()) for R = rows, 1 to kGemmMR: kernels compute only the rows
+// a partial row group has.
+template <typename Body>
+inline void withRowCount(int rows, Body body) {
+    switch (rows) {
+        case 1:
+            return body(std::integral_constant<int, 1>());
+        case 2:
+            return body(std::integral_constant<int, 2>());
+        case 3:
+            return body(std::integral_constant<int, 3>());
+        case 4:
+            return body(std::integral_constant<int, 4>());
+        case 5:
+            return body(std::integral_constant<int, 5>());
+        default:
+            return body(std::integral_constant<int, kGemmMR>());
+    }
+}
+
 // Row pointers of one call; rows past `rows` repeat the last row (their results are dropped).
 inline void rowPointers(const float* a, size_t rs, int rows, const float* ar[kGemmMR]) {
     for (int r = 0; r < kGemmMR; ++r) ar[r] = a + (size_t)std::min(r, rows - 1) * rs;
@@ -39,7 +60,7 @@ void microPortable(int K, const float* a, size_t rs, size_t bs, int rows, const 
     for (int k = 0; k < K; ++k) {
         const float* bk = b + k * kGemmNR;
         const size_t off = (size_t)(k / 4) * bs + k % 4;
-        for (int r = 0; r < kGemmMR; ++r) {
+        for (int r = 0; r < rows; ++r) {
             const float av = ar[r][off];
             for (int j = 0; j < kGemmNR; ++j) acc[r][j] += av * bk[j];
         }
@@ -96,63 +117,52 @@ void microSse(int K, const float* a, size_t rs, size_t bs, int rows, const float
     }
 }
 
-template <int NV>
-__attribute__((target("avx2,fma"))) void microAvx2T(int K, const float* a, size_t rs, size_t bs, int rows,
-                                                    const float* b, int blocks, float* const* rowOut, size_t colOffset,
-                                                    size_t blockStride, const float* bias, float lo, float hi) {
-    __m256 c00 = _mm256_setzero_ps(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00;
-    __m256 c30 = c00, c31 = c00, c40 = c00, c41 = c00, c50 = c00, c51 = c00;
-    const float* ar[kGemmMR];
-    rowPointers(a, rs, rows, ar);
-    const float *a0 = ar[0], *a1 = ar[1], *a2 = ar[2], *a3 = ar[3], *a4 = ar[4], *a5 = ar[5];
+// R rows (up to kGemmMR) times one panel of NV * 8 columns; a partial row group (the last rows of a
+// small image) computes only its rows, each summed in the same order as in a full group.
+template <int NV, int R>
+__attribute__((target("avx2,fma"))) void microAvx2Rows(int K, const float* a, size_t rs, size_t bs, const float* b,
+                                                       int blocks, float* const* rowOut, size_t colOffset,
+                                                       size_t blockStride, const float* bias, float lo, float hi) {
+    __m256 c[R][NV];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 2
+        for (int v = 0; v < NV; ++v) c[r][v] = _mm256_setzero_ps();
+    const float* ar[R];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) ar[r] = a + (size_t)r * rs;
     const float* bp = b;
-#define COMPUTE_STEP(L)                                          \
-    {                                                            \
-        const __m256 b0 = _mm256_loadu_ps(bp);                   \
-        const __m256 b1 = NV > 1 ? _mm256_loadu_ps(bp + 8) : b0; \
-        __m256 t = _mm256_broadcast_ss(a0 + (L));                \
-        c00 = _mm256_fmadd_ps(t, b0, c00);                       \
-        if (NV > 1) c01 = _mm256_fmadd_ps(t, b1, c01);           \
-        t = _mm256_broadcast_ss(a1 + (L));                       \
-        c10 = _mm256_fmadd_ps(t, b0, c10);                       \
-        if (NV > 1) c11 = _mm256_fmadd_ps(t, b1, c11);           \
-        t = _mm256_broadcast_ss(a2 + (L));                       \
-        c20 = _mm256_fmadd_ps(t, b0, c20);                       \
-        if (NV > 1) c21 = _mm256_fmadd_ps(t, b1, c21);           \
-        t = _mm256_broadcast_ss(a3 + (L));                       \
-        c30 = _mm256_fmadd_ps(t, b0, c30);                       \
-        if (NV > 1) c31 = _mm256_fmadd_ps(t, b1, c31);           \
-        t = _mm256_broadcast_ss(a4 + (L));                       \
-        c40 = _mm256_fmadd_ps(t, b0, c40);                       \
-        if (NV > 1) c41 = _mm256_fmadd_ps(t, b1, c41);           \
-        t = _mm256_broadcast_ss(a5 + (L));                       \
-        c50 = _mm256_fmadd_ps(t, b0, c50);                       \
-        if (NV > 1) c51 = _mm256_fmadd_ps(t, b1, c51);           \
-        bp += kGemmNR;                                           \
+#define ROWS_STEP(L)                                                         \
+    {                                                                        \
+        const __m256 b0 = _mm256_loadu_ps(bp);                               \
+        const __m256 b1 = NV > 1 ? _mm256_loadu_ps(bp + 8) : b0;             \
+        _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) {                \
+            const __m256 t = _mm256_broadcast_ss(ar[r] + (L));               \
+            c[r][0] = _mm256_fmadd_ps(t, b0, c[r][0]);                       \
+            if (NV > 1) c[r][NV - 1] = _mm256_fmadd_ps(t, b1, c[r][NV - 1]); \
+        }                                                                    \
+        bp += kGemmNR;                                                       \
     }
     int k = 0;
     for (; k + 4 <= K; k += 4) {
-        COMPUTE_STEP(0)
-        COMPUTE_STEP(1)
-        COMPUTE_STEP(2)
-        COMPUTE_STEP(3)
-        a0 += bs;
-        a1 += bs;
-        a2 += bs;
-        a3 += bs;
-        a4 += bs;
-        a5 += bs;
+        ROWS_STEP(0)
+        ROWS_STEP(1)
+        ROWS_STEP(2)
+        ROWS_STEP(3)
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) ar[r] += bs;
     }
-    for (int l = 0; k < K; ++k, ++l) COMPUTE_STEP(l)
-#undef COMPUTE_STEP
+    for (int l = 0; k < K; ++k, ++l) ROWS_STEP(l)
+#undef ROWS_STEP
     const __m256 vlo = _mm256_set1_ps(lo), vhi = _mm256_set1_ps(hi);
     const __m256 bias0 = _mm256_loadu_ps(bias);
     const __m256 bias1 = NV > 1 ? _mm256_loadu_ps(bias + 8) : bias0;
-    const __m256 acc[kGemmMR][2] = {{c00, c01}, {c10, c11}, {c20, c21}, {c30, c31}, {c40, c41}, {c50, c51}};
-    for (int r = 0; r < rows; ++r) {
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
         float* out = rowOut[r] + colOffset;
+#pragma GCC unroll 2
         for (int v = 0; v < NV; ++v) {
-            const __m256 x = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(acc[r][v], v ? bias1 : bias0), vlo), vhi);
+            const __m256 x = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(c[r][v], v ? bias1 : bias0), vlo), vhi);
             const int blk = v * 2;
             if (blk < blocks) _mm_storeu_ps(out + blk * blockStride, _mm256_castps256_ps128(x));
             if (blk + 1 < blocks) _mm_storeu_ps(out + (blk + 1) * blockStride, _mm256_extractf128_ps(x, 1));
@@ -160,16 +170,28 @@ __attribute__((target("avx2,fma"))) void microAvx2T(int K, const float* a, size_
     }
 }
 
+// Any row count up to kGemmMR.
+template <int NV>
+__attribute__((target("avx2,fma"))) void microAvx2Any(int K, const float* a, size_t rs, size_t bs, int rows,
+                                                      const float* b, int blocks, float* const* rowOut,
+                                                      size_t colOffset, size_t blockStride, const float* bias, float lo,
+                                                      float hi) {
+    withRowCount(rows, [&](auto count) {
+        constexpr int R = decltype(count)::value;
+        microAvx2Rows<NV, R>(K, a, rs, bs, b, blocks, rowOut, colOffset, blockStride, bias, lo, hi);
+    });
+}
+
 // Narrow outputs (up to 8 columns): 12 rows in 12 accumulators. Partial row groups go to the
-// 6-row kernel.
+// kernel of their row count.
 __attribute__((target("avx2,fma"))) void microAvx2Narrow(int K, const float* a, size_t rs, size_t bs, int rows,
                                                          const float* b, int blocks, float* const* rowOut,
                                                          size_t colOffset, size_t blockStride, const float* bias,
                                                          float lo, float hi) {
     if (rows < 2 * kGemmMR) {
         for (int r0 = 0; r0 < rows; r0 += kGemmMR)
-            microAvx2T<1>(K, a + (size_t)r0 * rs, rs, bs, std::min(kGemmMR, rows - r0), b, blocks, rowOut + r0,
-                          colOffset, blockStride, bias, lo, hi);
+            microAvx2Any<1>(K, a + (size_t)r0 * rs, rs, bs, std::min(kGemmMR, rows - r0), b, blocks, rowOut + r0,
+                            colOffset, blockStride, bias, lo, hi);
         return;
     }
     __m256 c0 = _mm256_setzero_ps(), c1 = c0, c2 = c0, c3 = c0, c4 = c0, c5 = c0;
@@ -221,22 +243,23 @@ __attribute__((target("avx2,fma"))) void microAvx2(int K, const float* a, size_t
                                                    const float* b, int blocks, float* const* rowOut, size_t colOffset,
                                                    size_t blockStride, const float* bias, float lo, float hi) {
     if (blocks > 2)
-        microAvx2T<2>(K, a, rs, bs, rows, b, blocks, rowOut, colOffset, blockStride, bias, lo, hi);
+        microAvx2Any<2>(K, a, rs, bs, rows, b, blocks, rowOut, colOffset, blockStride, bias, lo, hi);
     else
-        microAvx2T<1>(K, a, rs, bs, rows, b, blocks, rowOut, colOffset, blockStride, bias, lo, hi);
+        microAvx2Any<1>(K, a, rs, bs, rows, b, blocks, rowOut, colOffset, blockStride, bias, lo, hi);
 }
 #endif
 
 #if defined(__aarch64__)
-// NEON: 6 x 16 tile in 24 accumulators, A lanes through fmla-by-element.
-template <bool A53>
-void microNeonT(int K, const float* a, size_t rs, size_t bs, int rows, const float* b, int blocks, float* const* rowOut,
-                size_t colOffset, size_t blockStride, const float* bias, float lo, float hi) {
-    float32x4_t acc[kGemmMR][4];
-    for (int r = 0; r < kGemmMR; ++r)
+// NEON: R x 16 tile (R up to 6, 24 accumulators), A lanes through fmla-by-element; fewer rows
+// than kGemmMR only compute those rows, each summed in the same order.
+template <bool A53, int R>
+void microNeonRows(int K, const float* a, size_t rs, size_t bs, const float* b, int blocks, float* const* rowOut,
+                   size_t colOffset, size_t blockStride, const float* bias, float lo, float hi) {
+    float32x4_t acc[R][4];
+    for (int r = 0; r < R; ++r)
         for (int j = 0; j < 4; ++j) acc[r][j] = vdupq_n_f32(0.f);
-    const float* ar[kGemmMR];
-    rowPointers(a, rs, rows, ar);
+    const float* ar[R];
+    for (int r = 0; r < R; ++r) ar[r] = a + (size_t)r * rs;
     for (int k = 0; k < K; ++k) {
         const float* bk = b + k * kGemmNR;
         const size_t off = (size_t)(k / 4) * bs + k % 4;
@@ -253,7 +276,7 @@ void microNeonT(int K, const float* a, size_t rs, size_t bs, int rows, const flo
             b2 = vld1q_f32(bk + 8);
             b3 = vld1q_f32(bk + 12);
         }
-        for (int r = 0; r < kGemmMR; ++r) {
+        for (int r = 0; r < R; ++r) {
             const float av = ar[r][off];
             acc[r][0] = vfmaq_n_f32(acc[r][0], b0, av);
             acc[r][1] = vfmaq_n_f32(acc[r][1], b1, av);
@@ -262,13 +285,22 @@ void microNeonT(int K, const float* a, size_t rs, size_t bs, int rows, const flo
         }
     }
     const float32x4_t vlo = vdupq_n_f32(lo), vhi = vdupq_n_f32(hi);
-    for (int r = 0; r < rows; ++r) {
+    for (int r = 0; r < R; ++r) {
         float* out = rowOut[r] + colOffset;
         for (int blk = 0; blk < blocks; ++blk) {
             float32x4_t x = vaddq_f32(acc[r][blk], vld1q_f32(bias + blk * 4));
             vst1q_f32(out + blk * blockStride, vminq_f32(vmaxq_f32(x, vlo), vhi));
         }
     }
+}
+
+template <bool A53>
+void microNeonT(int K, const float* a, size_t rs, size_t bs, int rows, const float* b, int blocks, float* const* rowOut,
+                size_t colOffset, size_t blockStride, const float* bias, float lo, float hi) {
+    withRowCount(rows, [&](auto count) {
+        microNeonRows<A53, decltype(count)::value>(K, a, rs, bs, b, blocks, rowOut, colOffset, blockStride, bias, lo,
+                                                   hi);
+    });
 }
 #endif
 

@@ -43,6 +43,10 @@ struct Vec4 {
     static Vec4 min(Vec4 a, Vec4 b) {
         return vminq_f32(a.v, b.v);
     }
+    // a < b ? b : a in each lane, as std::max(a, b) (NaN and signed zeros included).
+    static Vec4 maxLeft(Vec4 a, Vec4 b) {
+        return vbslq_f32(vcltq_f32(a.v, b.v), b.v, a.v);
+    }
     static Vec4 floor(Vec4 a) {
         return vrndmq_f32(a.v);
     }
@@ -81,6 +85,10 @@ struct Vec4 {
     }
     static Vec4 min(Vec4 a, Vec4 b) {
         return _mm_min_ps(a.v, b.v);
+    }
+    // a < b ? b : a in each lane, as std::max(a, b) (NaN and signed zeros included).
+    static Vec4 maxLeft(Vec4 a, Vec4 b) {
+        return _mm_max_ps(b.v, a.v);
     }
     static Vec4 floor(Vec4 a) {
         const __m128 t = _mm_cvtepi32_ps(_mm_cvttps_epi32(a.v));
@@ -128,6 +136,11 @@ struct Vec4 {
     }
     static Vec4 min(Vec4 a, Vec4 b) {
         for (int i = 0; i < 4; ++i) a.v[i] = a.v[i] < b.v[i] ? a.v[i] : b.v[i];
+        return a;
+    }
+    // a < b ? b : a in each lane, as std::max(a, b) (NaN and signed zeros included).
+    static Vec4 maxLeft(Vec4 a, Vec4 b) {
+        for (int i = 0; i < 4; ++i) a.v[i] = a.v[i] < b.v[i] ? b.v[i] : a.v[i];
         return a;
     }
     static Vec4 floor(Vec4 a) {
