@@ -1,6 +1,7 @@
 #include "marlin_model_file.h"
 
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 
@@ -9,6 +10,13 @@
 #define MARLIN_SRC __FILE_NAME__
 
 namespace marlin {
+
+namespace {
+
+// The means' keys, in the order of the means list.
+const char* const kMeanKeys[] = {"mean_value_b", "mean_value_g", "mean_value_r"};
+
+} // namespace
 
 template <typename T>
 bool readNumber(const void* box, const std::string& key, T& value) {
@@ -37,8 +45,7 @@ int get_param(const void* box, size_t available, data_param& param, int& size) {
     if (!readNumber<int>(box, available, "input_w", param.input_w)) return -1;
     if (!readNumber<int>(box, available, "mean_type", param.mean_type)) return -1;
     param.means.clear();
-    static const char* const meanKeys[] = {"mean_value_b", "mean_value_g", "mean_value_r"};
-    for (const char* key : meanKeys) {
+    for (const char* key : kMeanKeys) {
         float mean = 0.0f;
         if (!readNumber<float>(box, available, key, mean)) return -1;
         param.means.push_back(mean);
@@ -92,6 +99,19 @@ int marlin_read_file_info(const void* data, size_t available, marlin_file_info& 
     if (param.mean_type == 2) {
         printf("Error: mean_type 2 is not supported, %s:%d\n", MARLIN_SRC, __LINE__);
         return -1;
+    }
+    // A value that is not finite would turn every input value into NaN or infinity.
+    if (!std::isfinite(param.scale)) {
+        printf("Error: scale_value %g is not a finite number, %s:%d\n", static_cast<double>(param.scale), MARLIN_SRC,
+               __LINE__);
+        return -1;
+    }
+    for (size_t c = 0; param.mean_type == 1 && c < param.means.size() && c < 3; ++c) {
+        if (!std::isfinite(param.means[c])) {
+            printf("Error: %s %g is not a finite number, %s:%d\n", kMeanKeys[c], static_cast<double>(param.means[c]),
+                   MARLIN_SRC, __LINE__);
+            return -1;
+        }
     }
     info.model_offset = offset;
     info.model_size = param.modelSize;

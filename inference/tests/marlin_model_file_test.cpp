@@ -1,5 +1,6 @@
 #include <array>
 #include <functional>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -296,12 +297,36 @@ TEST(MarlinFile, EveryKeyIsRequired) {
     }
 }
 
-TEST(MarlinFile, MeanTypeTwoFailsWithMessage) {
-    Bytes bytes = marlinWith(norm(2, 1, 2, 3, 1.0f));
-    marlin_file_info info;
-    std::string printed;
-    EXPECT_EQ(readInfo(bytes, bytes.size(), info, &printed), -1);
-    EXPECT_TRUE(contains(printed, "mean_type 2 is not supported")) << printed;
+TEST(MarlinFile, ValuesItCannotUseFailWithMessage) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        ParamValues values;
+        const char* message; // nullptr: the file loads
+    };
+    const Case cases[] = {
+        {"mean_type 2", norm(2, 1, 2, 3, 1.0f), "mean_type 2 is not supported"},
+        {"scale NaN", norm(0, 0, 0, 0, nan), "scale_value nan is not a finite number"},
+        {"scale +inf", norm(1, 104, 117, 123, inf), "scale_value inf is not a finite number"},
+        {"scale -inf", norm(3, 0, 0, 0, -inf), "scale_value -inf is not a finite number"},
+        {"used mean NaN", norm(1, 104, nan, 123, 1.0f), "mean_value_g nan is not a finite number"},
+        {"used mean -inf", norm(1, 104, 117, -inf, 0.5f), "mean_value_r -inf is not a finite number"},
+        // Means that mean_type 0 or 3 leaves unused do not matter; the largest finite scale loads.
+        {"unused mean NaN", norm(0, nan, inf, -inf, 0.5f), nullptr},
+        {"unused mean inf, mean_type 3", norm(3, inf, 0, 0, 1.0f), nullptr},
+        {"largest scale", norm(1, 1, 2, 3, std::numeric_limits<float>::max()), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes bytes = marlinWith(c.values);
+        marlin_file_info info;
+        std::string printed;
+        EXPECT_EQ(readInfo(bytes, bytes.size(), info, &printed), c.message != nullptr ? -1 : 0) << printed;
+        if (c.message != nullptr) {
+            EXPECT_TRUE(contains(printed, c.message)) << printed;
+        }
+    }
 }
 
 TEST(MarlinFile, TruncationAtEveryByteIsRefused) {

@@ -54,7 +54,8 @@ bool BandsFolderFiles(const std::vector<std::string>& texts, const std::string& 
 // rec.mnn, rec.json and dict.txt in dir (which must exist), all or none.
 bool WriteBandsFolder(const std::string& dir, const std::vector<std::string>& texts, std::string& error);
 // TEXT drawn as one band per dictionary entry (longest match first) on white,
-// `height` rows; false when a part of TEXT is no entry.
+// `height` rows; false when a part of TEXT is no entry or the line would be wider
+// than platform_files::kMaxImageSide.
 bool DrawBandLine(const std::vector<std::string>& texts, const std::string& text, int height, cv::Mat& image,
                   std::string& error);
 

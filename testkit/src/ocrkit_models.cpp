@@ -11,6 +11,7 @@
 
 #include "modelkit/NetBuilder.hpp"
 #include "platform_files/files.h"
+#include "platform_files/image_file.h"
 
 namespace ocrkit {
 
@@ -394,9 +395,15 @@ bool DrawBandLine(const std::vector<std::string>& texts, const std::string& text
         lastWasBand = true;
     }
     runs.emplace_back(-1, gap);
-    int width = 0;
+    long long width = 0;
     for (const auto& r : runs) width += r.second;
-    image = cv::Mat(height, width, CV_8UC3, cv::Scalar::all(255));
+    // Checked before the pixels are allocated: no wider than an image the tools read back.
+    if (width > platform_files::kMaxImageSide) {
+        error = "a band line of " + std::to_string(width) + "x" + std::to_string(height) + " (widths up to " +
+                std::to_string(platform_files::kMaxImageSide) + " are drawn)";
+        return false;
+    }
+    image = cv::Mat(height, static_cast<int>(width), CV_8UC3, cv::Scalar::all(255));
     int x = 0;
     for (const auto& r : runs) {
         if (r.first >= 0) image(cv::Rect(x, 0, r.second, height)).setTo(cv::Scalar::all(r.first));

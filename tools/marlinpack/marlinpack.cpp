@@ -89,7 +89,6 @@ int pack(const std::string& modelPath, const std::string& outputPath, const Pack
         std::fprintf(stderr, "marlinpack: %s is empty\n", modelPath.c_str());
         return 1;
     }
-    if (opt.meanType == 2) std::fprintf(stderr, "marlinpack: warning: mean type 2 is not supported by the loader\n");
 
     std::vector<unsigned char> out;
     bool ok = true;
@@ -133,6 +132,18 @@ int pack(const std::string& modelPath, const std::string& outputPath, const Pack
         return 1;
     }
     out.insert(out.end(), model.begin(), model.end());
+
+    // Only what the loader takes is written.
+    marlin::marlin_file_info info;
+    int loads;
+    {
+        QuietStdout quiet;
+        loads = marlin::marlin_read_file_info(out.data(), out.size(), info);
+    }
+    if (loads != 0) {
+        std::fprintf(stderr, "marlinpack: the loader would refuse this file; nothing is written\n");
+        return 1;
+    }
 
     std::string error;
     if (!platform_files::ReplaceFile(outputPath, out, error)) {
@@ -278,8 +289,9 @@ int Run(int argc, char** argv) {
             if (i + 1 >= args.size()) return kTool.Error(a + " needs a value");
             const std::string& value = args[++i];
             if (a == "--mean-type") {
-                if (!toolargs::parseInt(value, opt.meanType) || opt.meanType < 0 || opt.meanType > 2) {
-                    return kTool.Error("--mean-type takes 0, 1 or 2");
+                // The loader refuses mean type 2; other values would only act as 0.
+                if (!toolargs::parseIntRange(value, 0, 1, opt.meanType)) {
+                    return kTool.Error("--mean-type takes 0 or 1");
                 }
             } else if (a == "--scale") {
                 if (!toolargs::parseFloat(value, opt.scale)) return kTool.Error("--scale takes a number");

@@ -2,6 +2,7 @@
 // text-line detector and recognizer on an image.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "tool_args.h"
 #include "tool_image.h"
 #include "tool_main.h"
+#include "tool_text.h"
 
 namespace {
 
@@ -38,12 +40,13 @@ const char kUsage[] =
     "  bands      rec.mnn, rec.json and dict.txt: a recognizer of grey bands, one label per\n"
     "             text of FILE (one per line, at most 12)\n"
     "  bandline   TEXT drawn as one band per label text (longest first) on white, H rows\n"
-    "             (default 32)\n"
+    "             (4 to 2000, default 32), at most 16384 pixels wide\n"
     "  detect     prints FIELD SCORE X0 Y0 ... X3 Y3 per line found in the whole image\n"
     "             (DET_DIR: det.mnn, det.json and fields.txt as east writes them)\n"
     "  recognize  prints the text of a line image (REC_DIR: rec.mnn or textline_rec.mnn,\n"
     "             dict.txt, rec.json or config.json if there is one); --field selects the\n"
-    "             decoding rule\n"
+    "             decoding rule; dict.txt must be UTF-8 text with a \"TEXT LABEL\" line, the\n"
+    "             configuration's \"channel\" 1 or 3\n"
     "  card       a card OCR folder (ocr.json, detector, recognizers, bank.txt for bank cards),\n"
     "             frame.png and expected.txt (what cardocr prints after its first line), all\n"
     "             written or, on a failure, none (what OUT_DIR held stays);\n"
@@ -227,17 +230,27 @@ int runRecognize(const std::vector<std::string>& args, bool verbose) {
     std::string config = firstFile(dir, {"rec.json", "config.json"});
     const std::string dict = dir + "/dict.txt";
     if (!isFile(model)) return kTool.Refuse("cannot read " + model);
-    if (!isFile(dict)) return kTool.Refuse("cannot read " + dict);
+    std::string dictText, error;
+    if (!platform_files::ReadRegularFile(dict, dictText, error, platform_files::kMaxTextFileBytes))
+        return kTool.Refuse(error);
+    if (!toolargs::IsUtf8Text(dictText)) return kTool.Refuse(dict + " is not UTF-8 text");
     cv::Mat image = toolargs::ReadColorImage("ocrkit", positional[1]);
     if (image.empty()) return 1;
     std::string text;
     {
         toolargs::LibraryOutput quiet(verbose);
         TextLineRecogDL recognizer;
+        recognizer.loaddict(dict);
+        const std::vector<std::string>& entries = recognizer.dictionary();
+        if (std::all_of(entries.begin(), entries.end(), [](const std::string& e) { return e.empty(); }))
+            return kTool.Refuse(dict + " holds no \"TEXT LABEL\" entry");
         if (recognizer.InitFromFile(model.c_str(), dict.c_str(), 1) != 0) return kTool.Refuse("cannot load " + model);
         // Without a configuration the defaults hold; one that is there must be read.
         if (recognizer.ReadConfig(config) != 0 && exists(config))
             return kTool.Refuse(config + " is not a readable JSON object");
+        const int channels = recognizer.channel_count();
+        if (channels != 1 && channels != 3)
+            return kTool.Refuse(config + " gives " + std::to_string(channels) + " channels (1 or 3 are fed)");
         recognizer.RecogTextLine(image, text, field);
     }
     std::printf("%s\n", text.c_str());

@@ -27,7 +27,7 @@ const char kUsage[] =
     "  OUTPUT LIST       the box of the text field list LIST: one field per line,\n"
     "                    \"TAG TYPE VALUE NAME\", TAG 1..100, TYPE one of uint8 bool int8\n"
     "                    uint16 int16 uint32 int32 uint64 int64 float double string;\n"
-    "                    NAME is stored at tag TAG + 100.\n"
+    "                    NAME is stored at tag TAG + 100; no NUL byte anywhere.\n"
     "  OUTPUT --cipher N the cipher-parameter box of selection N (0 or 1).\n"
     "  --help            this text.\n"
     "\n"
@@ -81,6 +81,11 @@ bool CheckList(const std::string& path) {
     std::string line;
     std::set<long long> tags;
     for (int number = 1; std::getline(lines, line); ++number) {
+        // A name or text read back stops at its first NUL byte.
+        if (line.find('\0') != std::string::npos) {
+            std::fprintf(stderr, "tlvwrite: %s line %d: holds a NUL byte\n", path.c_str(), number);
+            return false;
+        }
         std::istringstream words(line);
         std::string tag, type, value, name, extra;
         if (!(words >> tag)) continue; // blank line

@@ -25,6 +25,7 @@ test_support::ToolRun RunOcrkit(const TempDir& dir, const std::vector<std::strin
 
 TEST(OcrkitTool, UsageAndRefusals) {
     TempDir dir;
+    ASSERT_TRUE(test_support::writeText(dir.file("labels.txt"), "1\n"));
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -44,6 +45,13 @@ TEST(OcrkitTool, UsageAndRefusals) {
         {{"bands", dir.path(), "--labels", dir.file("missing.txt")}, 1},
         {{"bandline", dir.file("x.png"), "--labels", dir.file("missing.txt"), "--text", "1"}, 1},
         {{"bandline", dir.file("x.png"), "--text", "1"}, 2},
+        // Wider than an image the tools read (16400 pixels), and far too large to allocate.
+        {{"bandline", dir.file("x.png"), "--labels", dir.file("labels.txt"), "--text", std::string(20, '1'), "--height",
+          "400"},
+         1},
+        {{"bandline", dir.file("x.png"), "--labels", dir.file("labels.txt"), "--text", std::string(100000, '1'),
+          "--height", "2000"},
+         1},
         {{"detect", dir.path()}, 2},
         {{"detect", dir.path(), dir.file("none.png")}, 1},
         {{"recognize", dir.path(), dir.file("none.png")}, 1},
@@ -137,6 +145,11 @@ TEST(OcrkitTool, SideFilesAndInputsItCannotUseAreRefused) {
         {"detect", "det.json", "\x93\x01{random", ""},
         {"detect", "fields.txt", "", ""},
         {"recognize", "rec.json", "\x93\x01{random", ""},
+        {"recognize", "rec.json", "{\"channel\": 7}", ""},
+        {"recognize", "rec.json", "{\"channel\": -3}", ""},
+        {"recognize", "dict.txt", "\x93\x01\xfe 1\n\xc0\xaf 2\n", ""},
+        {"recognize", "dict.txt", "4 1\n\x01 2\n", ""},
+        {"recognize", "dict.txt", "no entry\n", ""},
     };
     if (test_support::fixtureExists("mnn/mtcnn/det1.mnn"))
         cases.push_back({"detect", "det.mnn", "", test_support::fixturePath("mnn/mtcnn/det1.mnn")});

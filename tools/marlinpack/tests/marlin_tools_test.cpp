@@ -193,27 +193,24 @@ void ExpectRefused(const TempDir& dir, const HostileCase& c) {
 
 TEST(TlvWrite, WholeValuesOnly) {
     TempDir dir;
+    using namespace std::string_literals;
     struct Line {
-        const char* text;
+        std::string text;
         bool ok;
     };
     const Line lines[] = {
-        {"1 int32 forty-two w", false},
-        {"1 uint8 300 w", false},
-        {"1 uint8 -1 w", false},
-        {"1 int32", false},
-        {"1 int8 12abc w", false},
-        {"1 float 1e39 w", false},
-        {"1 double inf w", false},
-        {"1 bool 2 w", false},
-        {"1 uint64 -5 w", false},
-        {"1 uint8 255 w", true},
-        {"1 int64 -9223372036854775808 w", true},
+        {"1 int32 7 w\0x"s, false}, {"1 string ab\0cd w"s, false},
+        {"1 int32 7\0 w"s, false},  {"1 int32 forty-two w", false},
+        {"1 uint8 300 w", false},   {"1 uint8 -1 w", false},
+        {"1 int32", false},         {"1 int8 12abc w", false},
+        {"1 float 1e39 w", false},  {"1 double inf w", false},
+        {"1 bool 2 w", false},      {"1 uint64 -5 w", false},
+        {"1 uint8 255 w", true},    {"1 int64 -9223372036854775808 w", true},
         {"1 float -0.5 w", true},
     };
     for (const Line& l : lines) {
         SCOPED_TRACE(l.text);
-        ASSERT_TRUE(writeText(dir.file("list"), std::string(l.text) + "\n"));
+        ASSERT_TRUE(writeText(dir.file("list"), l.text + "\n"));
         std::remove(dir.file("out").c_str());
         ToolRun r = run(dir, test_support::toolPath("tlvwrite"), {dir.file("out"), dir.file("list")});
         EXPECT_EQ(r.status, l.ok ? 0 : 1) << r.err;
@@ -245,6 +242,17 @@ TEST(MarlinTools, HostileFilesAndNumbers) {
          2,
          "--mean-type"},
         {"marlinpack mean type 9", test_support::toolPath("marlinpack"), {m, o, "--mean-type", "9"}, 2, "--mean-type"},
+        {"marlinpack mean type 2, which the loader refuses",
+         test_support::toolPath("marlinpack"),
+         {m, o, "--mean-type", "2"},
+         2,
+         "--mean-type takes 0 or 1"},
+        {"marlinpack infinite scale", test_support::toolPath("marlinpack"), {m, o, "--scale", "inf"}, 2, "--scale"},
+        {"marlinpack NaN mean",
+         test_support::toolPath("marlinpack"),
+         {m, o, "--mean-type", "1", "--mean", "1,nan,3"},
+         2,
+         "--mean"},
         {"marlinpack text mean type",
          test_support::toolPath("marlinpack"),
          {m, o, "--mean-type", "one"},
