@@ -34,8 +34,10 @@ bool parseShape(const char* text, std::vector<int>& shape) {
         const long v = std::strtol(p, &end, 10);
         if (end == p || v < 1 || v > 100000) return false;
         shape.push_back((int)v);
-        if (*end == ',') ++end;
-        else if (*end != '\0') return false;
+        if (*end == ',')
+            ++end;
+        else if (*end != '\0')
+            return false;
         p = end;
     }
     return shape.size() == 4;
@@ -69,8 +71,8 @@ int run(int argc, char** argv) {
     for (int i = 3; i < argc; ++i) {
         const std::string arg = argv[i];
         if ((arg == "--runs" || arg == "--threads") && i + 1 < argc) {
-            const bool ok = arg == "--runs" ? parseCount(argv[++i], runs, 0, 100000)
-                                            : parseCount(argv[++i], threads, 1, 64);
+            const bool ok =
+                arg == "--runs" ? parseCount(argv[++i], runs, 0, 100000) : parseCount(argv[++i], threads, 1, 64);
             if (!ok) {
                 std::fprintf(stderr, "engine_insns: bad value for %s\n", arg.c_str());
                 return 2;
