@@ -50,6 +50,17 @@ struct Vec4 {
     static Vec4 floor(Vec4 a) {
         return vrndmq_f32(a.v);
     }
+    static Vec4 abs(Vec4 a) {
+        return vabsq_f32(a.v);
+    }
+    // |mag| with the sign bit of sign.
+    static Vec4 copySign(Vec4 mag, Vec4 sign) {
+        return vbslq_f32(vdupq_n_u32(0x80000000u), sign.v, mag.v);
+    }
+    // a < b ? x : y in each lane.
+    static Vec4 selectLess(Vec4 a, Vec4 b, Vec4 x, Vec4 y) {
+        return vbslq_f32(vcltq_f32(a.v, b.v), x.v, y.v);
+    }
     // 2^n for integral n in [-126, 127].
     static Vec4 pow2(Vec4 n) {
         return vreinterpretq_f32_s32(vshlq_n_s32(vaddq_s32(vcvtq_s32_f32(n.v), vdupq_n_s32(127)), 23));
@@ -93,6 +104,19 @@ struct Vec4 {
     static Vec4 floor(Vec4 a) {
         const __m128 t = _mm_cvtepi32_ps(_mm_cvttps_epi32(a.v));
         return _mm_sub_ps(t, _mm_and_ps(_mm_cmpgt_ps(t, a.v), _mm_set1_ps(1.0f)));
+    }
+    static Vec4 abs(Vec4 a) {
+        return _mm_andnot_ps(_mm_set1_ps(-0.0f), a.v);
+    }
+    // |mag| with the sign bit of sign.
+    static Vec4 copySign(Vec4 mag, Vec4 sign) {
+        const __m128 s = _mm_set1_ps(-0.0f);
+        return _mm_or_ps(_mm_and_ps(s, sign.v), _mm_andnot_ps(s, mag.v));
+    }
+    // a < b ? x : y in each lane.
+    static Vec4 selectLess(Vec4 a, Vec4 b, Vec4 x, Vec4 y) {
+        const __m128 m = _mm_cmplt_ps(a.v, b.v);
+        return _mm_or_ps(_mm_and_ps(m, x.v), _mm_andnot_ps(m, y.v));
     }
     // 2^n for integral n in [-126, 127].
     static Vec4 pow2(Vec4 n) {
@@ -146,6 +170,20 @@ struct Vec4 {
     static Vec4 floor(Vec4 a) {
         for (int i = 0; i < 4; ++i) a.v[i] = std::floor(a.v[i]);
         return a;
+    }
+    static Vec4 abs(Vec4 a) {
+        for (int i = 0; i < 4; ++i) a.v[i] = std::fabs(a.v[i]);
+        return a;
+    }
+    // |mag| with the sign bit of sign.
+    static Vec4 copySign(Vec4 mag, Vec4 sign) {
+        for (int i = 0; i < 4; ++i) mag.v[i] = std::copysign(mag.v[i], sign.v[i]);
+        return mag;
+    }
+    // a < b ? x : y in each lane.
+    static Vec4 selectLess(Vec4 a, Vec4 b, Vec4 x, Vec4 y) {
+        for (int i = 0; i < 4; ++i) x.v[i] = a.v[i] < b.v[i] ? x.v[i] : y.v[i];
+        return x;
     }
     // 2^n for integral n in [-126, 127].
     static Vec4 pow2(Vec4 n) {
