@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "Vec4.hpp"
 
@@ -261,6 +262,33 @@ float expShiftedSum(const float* src, float* dst, size_t n, float shift) {
         for (; i < n; ++i) sum += dst[i];
     }
     return sum;
+}
+
+void softmaxColumns(const float* src, float* dst, size_t len, size_t stride, size_t cols) {
+    size_t i = 0;
+    for (; i + 4 <= cols; i += 4) {
+        Vec4 m = Vec4::load(src + i);
+        for (size_t a = 1; a < len; ++a) m = Vec4::maxLeft(m, Vec4::load(src + a * stride + i));
+        Vec4 sum(0.0f);
+        for (size_t a = 0; a < len; ++a) {
+            const Vec4 e = expAny(Vec4::load(src + a * stride + i) - m);
+            e.store(dst + a * stride + i);
+            sum = sum + e;
+        }
+        const Vec4 inv = Vec4(1.0f) / sum;
+        for (size_t a = 0; a < len; ++a) (Vec4::load(dst + a * stride + i) * inv).store(dst + a * stride + i);
+    }
+    if (i == cols) return;
+    std::vector<float> column(len);
+    for (; i < cols; ++i) {
+        float m = src[i];
+        for (size_t a = 0; a < len; ++a) {
+            column[a] = src[a * stride + i];
+            m = std::max(m, column[a]);
+        }
+        const float inv = 1.0f / expShiftedSum(column.data(), column.data(), len, m);
+        for (size_t a = 0; a < len; ++a) dst[a * stride + i] = column[a] * inv;
+    }
 }
 
 void expFloats(const float* src, float* dst, size_t n) {
