@@ -36,7 +36,8 @@ TEST(LayoutKernels, PackAndUnpackMatchIndexFormulas) {
             unpackRows(packed.data(), back.data(), rowStride, lanes, count);
             for (size_t k = 0; k < 4; ++k)
                 for (size_t a = 0; a < rowStride; ++a)
-                    ASSERT_EQ(back[k * rowStride + a], (int)k < lanes && a < count ? rows[k * rowStride + a] : kUntouched);
+                    ASSERT_EQ(back[k * rowStride + a],
+                              (int)k < lanes && a < count ? rows[k * rowStride + a] : kUntouched);
 
             // Pixels (NHWC side): lane k of position a at a * pixelStride + k.
             const size_t pixelStride = lanes + 2;
