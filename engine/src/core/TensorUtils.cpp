@@ -177,7 +177,23 @@ size_t PackedConversion::blocks() const {
 }
 
 void PackedConversion::run(const uint32_t* src, uint32_t* dst, size_t begin, size_t end) const {
-    for (size_t block = begin; block < end; ++block) runPositions(src, dst, block, 0, area);
+    if (area != 1) {
+        for (size_t block = begin; block < end; ++block) runPositions(src, dst, block, 0, area);
+        return;
+    }
+    // One position: both sides hold a batch's channels in order, the packed side with pad lanes.
+    const size_t c4 = (size_t)divUp(channel, 4);
+    for (size_t block = begin; block < end;) {
+        const size_t n = block / c4, cb = block % c4, blocks = std::min(end - block, c4 - cb);
+        const size_t plain = n * channel + cb * 4, values = std::min(blocks * 4, (size_t)channel - cb * 4);
+        if (toPacked) {
+            std::memcpy(dst + block * 4, src + plain, values * 4);
+            std::memset(dst + block * 4 + values, 0, (blocks * 4 - values) * 4);
+        } else {
+            std::memcpy(dst + plain, src + block * 4, values * 4);
+        }
+        block += blocks;
+    }
 }
 
 void PackedConversion::runPositions(const uint32_t* src, uint32_t* dst, size_t block, size_t first, size_t last) const {

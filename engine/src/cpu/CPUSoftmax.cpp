@@ -59,8 +59,7 @@ public:
                 const float* s = src + o * len * inner + i;
                 float* d = dst + o * len * inner + i;
                 if (inner == 1) {
-                    const float inv = 1.0f / compute::expShiftedSum(s, d, (size_t)len, compute::maxOf(s, (size_t)len));
-                    for (int a = 0; a < len; ++a) d[a] *= inv;
+                    compute::softmaxRow(s, d, (size_t)len);
                 } else {
                     compute::softmaxColumns(s, d, (size_t)len, inner, run);
                 }
@@ -87,6 +86,16 @@ public:
         const int threads = threadsFor(positions, (size_t)channels);
         const size_t per = (positions + threads - 1) / threads;
         constexpr size_t kRun = 64;
+        if (area == 1) {
+            // Each batch's channels lie in order, then its pad lanes.
+            for (int b = 0; b < l.batch; ++b) {
+                const float* s = input->host<float>() + (size_t)b * cb * 4;
+                float* d = output->host<float>() + (size_t)b * cb * 4;
+                compute::softmaxRow(s, d, (size_t)channels);
+                for (int c = channels; c < cb * 4; ++c) d[c] = 0.0f;
+            }
+            return;
+        }
         kernels::runnerOf(backend())(threads, [&](int t) {
             std::vector<uint32_t> rows((size_t)channels * kRun);
             const size_t first = (size_t)t * per, last = std::min(positions, first + per);

@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(Axes, SoftmaxTest,
                                            SoftmaxCase{{1, 1, 4, 5}, 1, C4, 1}, SoftmaxCase{{3, 7, 2, 3}, 1, C4, 1},
                                            SoftmaxCase{{2, 9, 13, 11}, 1, C4, 2}, SoftmaxCase{{1, 3, 9, 9}, 1, C4, 1},
                                            SoftmaxCase{{2, 9, 3, 3}, 1, NCHW, 1}, SoftmaxCase{{2, 3, 8}, 1, NCHW, 3},
-                                           SoftmaxCase{{3, 6, 5}, 0, NCHW, 2}),
+                                           SoftmaxCase{{3, 6, 5}, 0, NCHW, 2}, SoftmaxCase{{5, 7, 1, 1}, 1, C4, 2}),
                          ([](const ::testing::TestParamInfo<SoftmaxCase>& info) {
                              const auto& c = info.param;
                              return caseName({dimsName(c.shape), "axis" + std::to_string(c.axis), formatName(c.format),

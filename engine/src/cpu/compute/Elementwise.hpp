@@ -31,6 +31,8 @@ float maxOf(const float* src, size_t n);
 // dst[i] = exp(src[i] - shift) for shift >= every src[i] (as expFloats); returns their sum. dst
 // may be src.
 float expShiftedSum(const float* src, float* dst, size_t n, float shift);
+// dst[i] = exp(src[i] - max) / sum over the n > 0 values (exp as expFloats). dst may be src.
+void softmaxRow(const float* src, float* dst, size_t n);
 // Softmax along `len` values `stride` apart, for each of the columns [0, cols): dst[a * stride + i] =
 // exp(src[a * stride + i] - max) / sum over a (exp as expFloats). dst may be src.
 void softmaxColumns(const float* src, float* dst, size_t len, size_t stride, size_t cols);

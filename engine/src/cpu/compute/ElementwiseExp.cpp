@@ -2,7 +2,6 @@
 // compiler's default contraction: on AArch64 the series steps become fused multiply-adds.
 #include <algorithm>
 #include <cmath>
-#include <vector>
 
 #include "Elementwise.hpp"
 #include "Vec4.hpp"
@@ -84,6 +83,14 @@ float expShiftedSum(const float* src, float* dst, size_t n, float shift) {
     return sum;
 }
 
+void softmaxRow(const float* src, float* dst, size_t n) {
+    const float inv = 1.0f / expShiftedSum(src, dst, n, maxOf(src, n));
+    const Vec4 inv4(inv);
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) (Vec4::load(dst + i) * inv4).store(dst + i);
+    for (; i < n; ++i) dst[i] *= inv;
+}
+
 void softmaxColumns(const float* src, float* dst, size_t len, size_t stride, size_t cols) {
     size_t i = 0;
     for (; i + 4 <= cols; i += 4) {
@@ -98,16 +105,23 @@ void softmaxColumns(const float* src, float* dst, size_t len, size_t stride, siz
         const Vec4 inv = Vec4(1.0f) / sum;
         for (size_t a = 0; a < len; ++a) (Vec4::load(dst + a * stride + i) * inv).store(dst + a * stride + i);
     }
-    if (i == cols) return;
-    std::vector<float> column(len);
+    // The last columns one by one, four values of a column at a time.
     for (; i < cols; ++i) {
         float m = src[i];
-        for (size_t a = 0; a < len; ++a) {
-            column[a] = src[a * stride + i];
-            m = std::max(m, column[a]);
+        for (size_t a = 1; a < len; ++a) m = std::max(m, src[a * stride + i]);
+        float sum = 0.0f;
+        for (size_t a = 0; a < len; a += 4) {
+            const size_t k = std::min<size_t>(4, len - a);
+            float t[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+            for (size_t j = 0; j < k; ++j) t[j] = src[(a + j) * stride + i] - m;
+            expAny(Vec4::load(t)).store(t);
+            for (size_t j = 0; j < k; ++j) {
+                dst[(a + j) * stride + i] = t[j];
+                sum += t[j];
+            }
         }
-        const float inv = 1.0f / expShiftedSum(column.data(), column.data(), len, m);
-        for (size_t a = 0; a < len; ++a) dst[a * stride + i] = column[a] * inv;
+        const float inv = 1.0f / sum;
+        for (size_t a = 0; a < len; ++a) dst[a * stride + i] *= inv;
     }
 }
 
