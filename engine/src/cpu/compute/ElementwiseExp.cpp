@@ -16,7 +16,7 @@ namespace {
 // NaN pass as std::exp's (the clamp keeps NaN).
 inline Vec4 expAny(Vec4 x) {
     x = Vec4::min(Vec4(89.0f), Vec4::max(Vec4(-104.0f), x));
-    const Vec4 n = Vec4::floor(x * Vec4(1.44269504088896341f) + Vec4(0.5f));
+    const Vec4 n = Vec4::round(x * Vec4(1.44269504088896341f));
     Vec4 r = x - n * Vec4(0.693359375f);
     r = r - n * Vec4(-2.12194440e-4f);
     Vec4 p(1.9875691500e-4f);
@@ -26,8 +26,7 @@ inline Vec4 expAny(Vec4 x) {
     p = p * r + Vec4(1.6666665459e-1f);
     p = p * r + Vec4(5.0000001201e-1f);
     p = p * (r * r) + r + Vec4(1.0f);
-    const Vec4 h = Vec4::floor(n * Vec4(0.5f));
-    return p * Vec4::pow2(h) * Vec4::pow2(n - h);
+    return Vec4::scalePow2(p, n);
 }
 
 inline Vec4 sigmoid(Vec4 x) {

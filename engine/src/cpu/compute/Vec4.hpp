@@ -65,6 +65,17 @@ struct Vec4 {
     static Vec4 pow2(Vec4 n) {
         return vreinterpretq_f32_s32(vshlq_n_s32(vaddq_s32(vcvtq_s32_f32(n.v), vdupq_n_s32(127)), 23));
     }
+    // Nearest integer, ties to even.
+    static Vec4 round(Vec4 a) {
+        return vrndnq_f32(a.v);
+    }
+    // p * 2^n for integral n in [-252, 254], in two steps (one rounding when the result is subnormal).
+    static Vec4 scalePow2(Vec4 p, Vec4 n) {
+        const int32x4_t i = vcvtq_s32_f32(n.v), h = vshrq_n_s32(i, 1), bias = vdupq_n_s32(127);
+        const float32x4_t a = vreinterpretq_f32_s32(vshlq_n_s32(vaddq_s32(h, bias), 23));
+        const float32x4_t b = vreinterpretq_f32_s32(vshlq_n_s32(vaddq_s32(vsubq_s32(i, h), bias), 23));
+        return vmulq_f32(vmulq_f32(p.v, a), b);
+    }
 #elif defined(__SSE2__)
     __m128 v;
     Vec4() : v(_mm_setzero_ps()) {}
@@ -121,6 +132,17 @@ struct Vec4 {
     // 2^n for integral n in [-126, 127].
     static Vec4 pow2(Vec4 n) {
         return _mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(_mm_cvtps_epi32(n.v), _mm_set1_epi32(127)), 23));
+    }
+    // Nearest integer, ties to even, for |a| < 2^31.
+    static Vec4 round(Vec4 a) {
+        return _mm_cvtepi32_ps(_mm_cvtps_epi32(a.v));
+    }
+    // p * 2^n for integral n in [-252, 254], in two steps (one rounding when the result is subnormal).
+    static Vec4 scalePow2(Vec4 p, Vec4 n) {
+        const __m128i i = _mm_cvtps_epi32(n.v), h = _mm_srai_epi32(i, 1), bias = _mm_set1_epi32(127);
+        const __m128 a = _mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(h, bias), 23));
+        const __m128 b = _mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(_mm_sub_epi32(i, h), bias), 23));
+        return _mm_mul_ps(_mm_mul_ps(p.v, a), b);
     }
 #else
     float v[4];
@@ -189,6 +211,16 @@ struct Vec4 {
     static Vec4 pow2(Vec4 n) {
         for (int i = 0; i < 4; ++i) n.v[i] = std::ldexp(1.0f, (int)n.v[i]);
         return n;
+    }
+    // Nearest integer, ties to even.
+    static Vec4 round(Vec4 a) {
+        for (int i = 0; i < 4; ++i) a.v[i] = std::nearbyint(a.v[i]);
+        return a;
+    }
+    // p * 2^n for integral n in [-252, 254].
+    static Vec4 scalePow2(Vec4 p, Vec4 n) {
+        for (int i = 0; i < 4; ++i) p.v[i] = std::ldexp(p.v[i], (int)n.v[i]);
+        return p;
     }
 #endif
     friend Vec4 operator*(Vec4 a, float s) {
