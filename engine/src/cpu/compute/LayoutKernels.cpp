@@ -120,24 +120,34 @@ void packRowsT(const uint32_t* plain, size_t rowStride, uint32_t* packed, size_t
     const uint32_t* r1 = L > 1 ? plain + rowStride : plain;
     const uint32_t* r2 = L > 2 ? plain + 2 * rowStride : plain;
     const uint32_t* r3 = L > 3 ? plain + 3 * rowStride : plain;
-    size_t a = 0;
-    for (; a + 4 <= count; a += 4) {
+    auto group = [&](size_t a) {
         const U4 z = zero4();
         storeInterleaved(packed + 4 * a, load4(r0 + a), L > 1 ? load4(r1 + a) : z, L > 2 ? load4(r2 + a) : z,
                          L > 3 ? load4(r3 + a) : z);
+    };
+    size_t a = 0;
+    for (; a + 8 <= count; a += 8) {
+        group(a);
+        group(a + 4);
     }
+    for (; a + 4 <= count; a += 4) group(a);
     for (; a < count; ++a)
         for (int k = 0; k < 4; ++k) packed[4 * a + k] = k < L ? plain[k * rowStride + a] : 0;
 }
 
 template <int L>
 void unpackRowsT(const uint32_t* packed, uint32_t* plain, size_t rowStride, size_t count) {
-    size_t a = 0;
-    for (; a + 4 <= count; a += 4) {
+    auto group = [&](size_t a) {
         U4 v[4];
         loadInterleaved(packed + 4 * a, v[0], v[1], v[2], v[3]);
         for (int k = 0; k < L; ++k) store4(plain + k * rowStride + a, v[k]);
+    };
+    size_t a = 0;
+    for (; a + 8 <= count; a += 8) {
+        group(a);
+        group(a + 4);
     }
+    for (; a + 4 <= count; a += 4) group(a);
     for (; a < count; ++a)
         for (int k = 0; k < L; ++k) plain[k * rowStride + a] = packed[4 * a + k];
 }
