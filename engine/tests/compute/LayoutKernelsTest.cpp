@@ -39,19 +39,20 @@ TEST(LayoutKernels, PackAndUnpackMatchIndexFormulas) {
                     ASSERT_EQ(back[k * rowStride + a],
                               (int)k < lanes && a < count ? rows[k * rowStride + a] : kUntouched);
 
-            // Pixels (NHWC side): lane k of position a at a * pixelStride + k.
-            const size_t pixelStride = lanes + 2;
-            const auto pixels = numbered(count * pixelStride);
-            std::fill(packed.begin(), packed.end(), kUntouched);
-            packPixels(pixels.data(), pixelStride, lanes, packed.data(), count);
-            for (size_t a = 0; a < count; ++a)
-                for (int k = 0; k < 4; ++k)
-                    ASSERT_EQ(packed[4 * a + k], k < lanes ? pixels[a * pixelStride + k] : 0u) << a << " " << k;
-            EXPECT_EQ(packed[4 * count], kUntouched);
-            std::vector<uint32_t> backPixels(count * pixelStride, kUntouched);
-            unpackPixels(packed.data(), backPixels.data(), pixelStride, lanes, count);
-            for (size_t i = 0; i < backPixels.size(); ++i)
-                ASSERT_EQ(backPixels[i], (int)(i % pixelStride) < lanes ? pixels[i] : kUntouched) << i;
+            // Pixels (NHWC side): lane k of position a at a * pixelStride + k, back to back or apart.
+            for (size_t pixelStride : {size_t(lanes), size_t(lanes + 2)}) {
+                const auto pixels = numbered(count * pixelStride);
+                std::fill(packed.begin(), packed.end(), kUntouched);
+                packPixels(pixels.data(), pixelStride, lanes, packed.data(), count);
+                for (size_t a = 0; a < count; ++a)
+                    for (int k = 0; k < 4; ++k)
+                        ASSERT_EQ(packed[4 * a + k], k < lanes ? pixels[a * pixelStride + k] : 0u) << a << " " << k;
+                EXPECT_EQ(packed[4 * count], kUntouched);
+                std::vector<uint32_t> backPixels(count * pixelStride, kUntouched);
+                unpackPixels(packed.data(), backPixels.data(), pixelStride, lanes, count);
+                for (size_t i = 0; i < backPixels.size(); ++i)
+                    ASSERT_EQ(backPixels[i], (int)(i % pixelStride) < lanes ? pixels[i] : kUntouched) << i;
+            }
         }
 }
 

@@ -152,24 +152,99 @@ void unpackRowsT(const uint32_t* packed, uint32_t* plain, size_t rowStride, size
         for (int k = 0; k < L; ++k) plain[k * rowStride + a] = packed[4 * a + k];
 }
 
+// Pixels of fewer than four values stored back to back (pixelStride == L): groups of four
+// positions moved with NEON's structure loads and stores; returns the positions done.
+template <int L>
+size_t packDensePixels(const uint32_t* plain, uint32_t* packed, size_t count) {
+#if defined(__aarch64__)
+    const uint32x4_t z = vdupq_n_u32(0);
+    size_t a = 0;
+    for (; a + 4 <= count; a += 4) {
+        uint32x4x4_t v;
+        v.val[1] = v.val[2] = v.val[3] = z;
+        if constexpr (L == 1) {
+            v.val[0] = vld1q_u32(plain + a);
+        } else if constexpr (L == 2) {
+            const uint32x4x2_t t = vld2q_u32(plain + 2 * a);
+            v.val[0] = t.val[0];
+            v.val[1] = t.val[1];
+        } else {
+            const uint32x4x3_t t = vld3q_u32(plain + 3 * a);
+            v.val[0] = t.val[0];
+            v.val[1] = t.val[1];
+            v.val[2] = t.val[2];
+        }
+        vst4q_u32(packed + 4 * a, v);
+    }
+    return a;
+#else
+    (void)plain;
+    (void)packed;
+    (void)count;
+    return 0;
+#endif
+}
+
+template <int L>
+size_t unpackDensePixels(const uint32_t* packed, uint32_t* plain, size_t count) {
+#if defined(__aarch64__)
+    size_t a = 0;
+    for (; a + 4 <= count; a += 4) {
+        const uint32x4x4_t v = vld4q_u32(packed + 4 * a);
+        if constexpr (L == 1) {
+            vst1q_u32(plain + a, v.val[0]);
+        } else if constexpr (L == 2) {
+            uint32x4x2_t t;
+            t.val[0] = v.val[0];
+            t.val[1] = v.val[1];
+            vst2q_u32(plain + 2 * a, t);
+        } else {
+            uint32x4x3_t t;
+            t.val[0] = v.val[0];
+            t.val[1] = v.val[1];
+            t.val[2] = v.val[2];
+            vst3q_u32(plain + 3 * a, t);
+        }
+    }
+    return a;
+#else
+    (void)packed;
+    (void)plain;
+    (void)count;
+    return 0;
+#endif
+}
+
 template <int L>
 void packPixelsT(const uint32_t* plain, size_t pixelStride, uint32_t* packed, size_t count) {
-    for (size_t a = 0; a < count; ++a, plain += pixelStride, packed += 4) {
-        if (L == 4) {
-            store4(packed, load4(plain));
+    size_t a = 0;
+    if constexpr (L < 4) {
+        if (pixelStride == (size_t)L) a = packDensePixels<L>(plain, packed, count);
+    }
+    for (; a < count; ++a) {
+        const uint32_t* s = plain + a * pixelStride;
+        uint32_t* d = packed + 4 * a;
+        if constexpr (L == 4) {
+            store4(d, load4(s));
         } else {
-            for (int k = 0; k < 4; ++k) packed[k] = k < L ? plain[k] : 0;
+            for (int k = 0; k < 4; ++k) d[k] = k < L ? s[k] : 0;
         }
     }
 }
 
 template <int L>
 void unpackPixelsT(const uint32_t* packed, uint32_t* plain, size_t pixelStride, size_t count) {
-    for (size_t a = 0; a < count; ++a, plain += pixelStride, packed += 4) {
-        if (L == 4) {
-            store4(plain, load4(packed));
+    size_t a = 0;
+    if constexpr (L < 4) {
+        if (pixelStride == (size_t)L) a = unpackDensePixels<L>(packed, plain, count);
+    }
+    for (; a < count; ++a) {
+        const uint32_t* s = packed + 4 * a;
+        uint32_t* d = plain + a * pixelStride;
+        if constexpr (L == 4) {
+            store4(d, load4(s));
         } else {
-            for (int k = 0; k < L; ++k) plain[k] = packed[k];
+            for (int k = 0; k < L; ++k) d[k] = s[k];
         }
     }
 }
