@@ -69,32 +69,19 @@ public:
             // Planes transposed four by four: the output's last axis against the axis the input
             // holds contiguously.
             const int last = (int)len.size() - 1, j = unitAxis(step);
-            size_t jStride = 1;
-            for (int i = j + 1; i <= last; ++i) jStride *= len[i];
-            const size_t rows = len[last], cols = len[j], rowStep = step[last];
-            std::vector<size_t> outerLen, outerStep;
+            std::vector<size_t> outStride(len.size(), 1);
+            for (int i = last - 1; i >= 0; --i) outStride[i] = outStride[i + 1] * len[i + 1];
+            std::vector<size_t> outerLen, outerStep, outerOutStride;
             for (int i = 0; i < last; ++i)
                 if (i != j) {
                     outerLen.push_back(len[i]);
                     outerStep.push_back(step[i]);
+                    outerOutStride.push_back(outStride[i]);
                 }
-            // Output offsets of the outer axes walk jStride-sized planes in order, skipping axis j.
             const auto* s32 = reinterpret_cast<const uint32_t*>(src);
             auto* d32 = reinterpret_cast<uint32_t*>(dst);
-            std::vector<size_t> outerOutStride(outerLen.size());
-            {
-                size_t stride = 1;
-                for (int i = last; i >= 0; --i) {
-                    if (i < last && i != j) {
-                        int k = 0;
-                        for (int m = 0; m < i; ++m) k += m != j;
-                        outerOutStride[k] = stride;
-                    }
-                    stride *= len[i];
-                }
-            }
             forEachOffset(outerLen, outerStep, outerOutStride, [&](size_t inOff, size_t outOff) {
-                compute::transposePlane(s32 + inOff, rowStep, d32 + outOff, jStride, rows, cols);
+                compute::transposePlane(s32 + inOff, step[last], d32 + outOff, outStride[j], len[last], len[j]);
             });
         } else {
             forEachOffset(len, step, [&](size_t inOff, size_t outOff) {
