@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "compute/LayoutKernels.hpp"
 #include "core/Macro.h"
 
 namespace MNN {
@@ -176,44 +177,45 @@ size_t PackedConversion::blocks() const {
 }
 
 void PackedConversion::run(const uint32_t* src, uint32_t* dst, size_t begin, size_t end) const {
-    for (size_t block = begin; block < end; ++block) runPositions(src, dst, block, 0, area);
+    if (area != 1) {
+        for (size_t block = begin; block < end; ++block) runPositions(src, dst, block, 0, area);
+        return;
+    }
+    // One position: both sides hold a batch's channels in order, the packed side with pad lanes.
+    const size_t c4 = (size_t)divUp(channel, 4);
+    for (size_t block = begin; block < end;) {
+        const size_t n = block / c4, cb = block % c4, blocks = std::min(end - block, c4 - cb);
+        const size_t plain = n * channel + cb * 4, values = std::min(blocks * 4, (size_t)channel - cb * 4);
+        if (toPacked) {
+            std::memcpy(dst + block * 4, src + plain, values * 4);
+            std::memset(dst + block * 4 + values, 0, (blocks * 4 - values) * 4);
+        } else {
+            std::memcpy(dst + plain, src + block * 4, values * 4);
+        }
+        block += blocks;
+    }
 }
 
 void PackedConversion::runPositions(const uint32_t* src, uint32_t* dst, size_t block, size_t first, size_t last) const {
     const int c4 = divUp(channel, 4);
     const int n = (int)(block / c4), cb = (int)(block % c4);
-    // Plain side: elements between positions, and between channels.
-    const size_t step = channelLast ? (size_t)channel : 1;
-    const size_t lane = channelLast ? 1 : area;
     const int lanes = std::min(4, channel - cb * 4);
-    uint32_t* packedOut = dst + block * area * 4;
-    const uint32_t* packedIn = src + block * area * 4;
-    const size_t plainBase = channelLast ? (size_t)n * area * channel + cb * 4 : ((size_t)n * channel + cb * 4) * area;
-    if (toPacked && lanes == 4) {
-        const uint32_t* s = src + plainBase + first * step;
-        for (size_t a = first; a < last; ++a, s += step) {
-            packedOut[a * 4 + 0] = s[0];
-            packedOut[a * 4 + 1] = s[lane];
-            packedOut[a * 4 + 2] = s[2 * lane];
-            packedOut[a * 4 + 3] = s[3 * lane];
-        }
-    } else if (toPacked) {
-        const uint32_t* s = src + plainBase + first * step;
-        for (size_t a = first; a < last; ++a, s += step)
-            for (int k = 0; k < 4; ++k) packedOut[a * 4 + k] = k < lanes ? s[k * lane] : 0;
-    } else if (lanes == 4) {
-        uint32_t* d = dst + plainBase + first * step;
-        for (size_t a = first; a < last; ++a, d += step) {
-            d[0] = packedIn[a * 4 + 0];
-            d[lane] = packedIn[a * 4 + 1];
-            d[2 * lane] = packedIn[a * 4 + 2];
-            d[3 * lane] = packedIn[a * 4 + 3];
-        }
-    } else {
-        uint32_t* d = dst + plainBase + first * step;
-        for (size_t a = first; a < last; ++a, d += step)
-            for (int k = 0; k < lanes; ++k) d[k * lane] = packedIn[a * 4 + k];
+    uint32_t* packedOut = dst + (block * area + first) * 4;
+    const uint32_t* packedIn = src + (block * area + first) * 4;
+    const size_t count = last - first;
+    if (channelLast) {
+        const size_t plain = ((size_t)n * area + first) * channel + cb * 4;
+        if (toPacked)
+            compute::packPixels(src + plain, (size_t)channel, lanes, packedOut, count);
+        else
+            compute::unpackPixels(packedIn, dst + plain, (size_t)channel, lanes, count);
+        return;
     }
+    const size_t plain = ((size_t)n * channel + cb * 4) * area + first;
+    if (toPacked)
+        compute::packRows(src + plain, area, lanes, packedOut, count);
+    else
+        compute::unpackRows(packedIn, dst + plain, area, lanes, count);
 }
 
 bool TensorUtils::planPackedConversion(const Tensor* source, const Tensor* dest, PackedConversion* plan) {

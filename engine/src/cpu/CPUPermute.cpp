@@ -1,6 +1,7 @@
 // Permute and Transpose: reorder the axes (row-major element order over each shape).
 #include <cstring>
 
+#include "compute/LayoutKernels.hpp"
 #include "core/Execution.hpp"
 #include "cpu/CPUTensorHelpers.hpp"
 
@@ -39,25 +40,93 @@ public:
         const uint8_t* src = kernels::plainOf(in, mIn);
         kernels::PlainOut po{out, &mOut};
         uint8_t* dst = po.ptr();
-        // Input stride of each output axis.
-        std::vector<size_t> inStride(rank + 1, 1), step(rank);
+        // Output axes with their input strides; axes of one element dropped, an axis merged into the
+        // one before it where the input holds the two in the same order.
+        std::vector<size_t> inStride(rank + 1, 1), len, step;
         for (int i = rank - 1; i >= 0; --i) inStride[i] = inStride[i + 1] * (size_t)in->length(i);
-        for (int i = 0; i < rank; ++i) step[i] = inStride[mPerm[i] + 1];
-        std::vector<int> idx(rank, 0);
-        size_t off = 0;
-        for (size_t k = 0; k < n; ++k) {
-            std::memcpy(dst + k * elem, src + off * elem, elem);
-            for (int i = rank - 1; i >= 0; --i) {
-                if (++idx[i] < out->length(i)) {
-                    off += step[i];
-                    break;
-                }
-                off -= step[i] * (size_t)(out->length(i) - 1);
-                idx[i] = 0;
+        for (int i = 0; i < rank; ++i) {
+            const size_t l = (size_t)out->length(i), s = inStride[mPerm[i] + 1];
+            if (l == 1) continue;
+            if (!len.empty() && step.back() == s * l) {
+                len.back() *= l;
+                step.back() = s;
+            } else {
+                len.push_back(l);
+                step.push_back(s);
             }
+        }
+        if (len.empty()) {
+            std::memcpy(dst, src, elem);
+        } else if (step.back() == 1) {
+            // Rows contiguous on both sides.
+            const size_t row = len.back() * elem;
+            len.pop_back();
+            step.pop_back();
+            forEachOffset(len, step, [&](size_t inOff, size_t outOff) {
+                std::memcpy(dst + outOff * row, src + inOff * elem, row);
+            });
+        } else if (elem == 4 && unitAxis(step) >= 0) {
+            // Planes transposed four by four: the output's last axis against the axis the input
+            // holds contiguously.
+            const int last = (int)len.size() - 1, j = unitAxis(step);
+            std::vector<size_t> outStride(len.size(), 1);
+            for (int i = last - 1; i >= 0; --i) outStride[i] = outStride[i + 1] * len[i + 1];
+            std::vector<size_t> outerLen, outerStep, outerOutStride;
+            for (int i = 0; i < last; ++i)
+                if (i != j) {
+                    outerLen.push_back(len[i]);
+                    outerStep.push_back(step[i]);
+                    outerOutStride.push_back(outStride[i]);
+                }
+            const auto* s32 = reinterpret_cast<const uint32_t*>(src);
+            auto* d32 = reinterpret_cast<uint32_t*>(dst);
+            forEachOffset(outerLen, outerStep, outerOutStride, [&](size_t inOff, size_t outOff) {
+                compute::transposePlane(s32 + inOff, step[last], d32 + outOff, outStride[j], len[last], len[j]);
+            });
+        } else {
+            forEachOffset(len, step, [&](size_t inOff, size_t outOff) {
+                std::memcpy(dst + outOff * elem, src + inOff * elem, elem);
+            });
         }
         po.commit();
         return NO_ERROR;
+    }
+
+private:
+    static int unitAxis(const std::vector<size_t>& step) {
+        for (size_t i = 0; i < step.size(); ++i)
+            if (step[i] == 1) return (int)i;
+        return -1;
+    }
+    // f(input offset, output index) over the row-major order of axes `len` whose input strides are `step`.
+    template <typename F>
+    static void forEachOffset(const std::vector<size_t>& len, const std::vector<size_t>& step, F f) {
+        std::vector<size_t> outStride(len.size(), 1);
+        for (int i = (int)len.size() - 2; i >= 0; --i) outStride[i] = outStride[i + 1] * len[i + 1];
+        forEachOffset(len, step, outStride, f);
+    }
+    // f(input offset, output offset) with the output strides given.
+    template <typename F>
+    static void forEachOffset(const std::vector<size_t>& len, const std::vector<size_t>& step,
+                              const std::vector<size_t>& outStride, F f) {
+        const int rank = (int)len.size();
+        std::vector<size_t> idx(rank, 0);
+        size_t inOff = 0, outOff = 0;
+        while (true) {
+            f(inOff, outOff);
+            int i = rank - 1;
+            for (; i >= 0; --i) {
+                if (++idx[i] < len[i]) {
+                    inOff += step[i];
+                    outOff += outStride[i];
+                    break;
+                }
+                inOff -= step[i] * (len[i] - 1);
+                outOff -= outStride[i] * (len[i] - 1);
+                idx[i] = 0;
+            }
+            if (i < 0) return;
+        }
     }
 
 private:

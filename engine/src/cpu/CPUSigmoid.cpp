@@ -1,6 +1,5 @@
 // Sigmoid: 1 / (1 + e^-x).
-#include <cmath>
-
+#include "compute/Elementwise.hpp"
 #include "cpu/CPUActivation.hpp"
 
 namespace MNN {
@@ -13,7 +12,7 @@ public:
 
 protected:
     bool apply(const float* src, float* dst, size_t n) const override {
-        for (size_t i = 0; i < n; ++i) dst[i] = 1.0f / (1.0f + std::exp(-src[i]));
+        compute::sigmoidFloats(src, dst, n);
         return true;
     }
 };

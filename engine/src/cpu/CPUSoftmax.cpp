@@ -1,8 +1,8 @@
 // Softmax along any axis.
 #include <algorithm>
-#include <cmath>
 
 #include "compute/Elementwise.hpp"
+#include "compute/LayoutKernels.hpp"
 #include "core/Execution.hpp"
 #include "cpu/CPUTensorHelpers.hpp"
 
@@ -53,25 +53,17 @@ public:
         // d[a], so in place works), then get scaled.
         kernels::runnerOf(backend())(threads, [&](int t) {
             const size_t first = (size_t)t * per, last = std::min(total, first + per);
-            for (size_t k = first; k < last; ++k) {
-                const size_t o = k / inner, i = k % inner;
+            // Runs of columns within one outer slice, four columns at a time.
+            for (size_t k = first; k < last;) {
+                const size_t o = k / inner, i = k % inner, run = std::min(last - k, inner - i);
                 const float* s = src + o * len * inner + i;
                 float* d = dst + o * len * inner + i;
                 if (inner == 1) {
-                    const float inv = 1.0f / compute::expShiftedSum(s, d, (size_t)len, compute::maxOf(s, (size_t)len));
-                    for (int a = 0; a < len; ++a) d[a] *= inv;
-                    continue;
+                    compute::softmaxRow(s, d, (size_t)len);
+                } else {
+                    compute::softmaxColumns(s, d, (size_t)len, inner, run);
                 }
-                float m = s[0];
-                for (int a = 1; a < len; ++a) m = std::max(m, s[(size_t)a * inner]);
-                float sum = 0.0f;
-                for (int a = 0; a < len; ++a) {
-                    const float e = std::exp(s[(size_t)a * inner] - m);
-                    d[(size_t)a * inner] = e;
-                    sum += e;
-                }
-                const float inv = 1.0f / sum;
-                for (int a = 0; a < len; ++a) d[(size_t)a * inner] *= inv;
+                k += run;
             }
         });
         if (!direct) kernels::writeLogical(mOut.data(), output);
@@ -83,31 +75,41 @@ public:
         return kernels::threadsForWork(kernels::threadsOf(backend()), rows, rows * std::max<size_t>(len, 1), 16384);
     }
 
-    // Channel softmax on packed 4-D tensors, position by position; pad lanes stay 0.
+    // Channel softmax on packed 4-D tensors: runs of positions unpacked to channel rows, the columns'
+    // softmax there, packed back (pad lanes 0).
     void packedChannels(const Tensor* input, Tensor* output) {
         const TensorLayout l = TensorUtils::layout(input);
         const int channels = l.channel, cb = divUp(channels, 4);
         const size_t area = (size_t)l.area, positions = (size_t)l.batch * area;
-        const float* src = input->host<float>();
-        float* dst = output->host<float>();
+        const auto* src = input->host<uint32_t>();
+        auto* dst = output->host<uint32_t>();
         const int threads = threadsFor(positions, (size_t)channels);
         const size_t per = (positions + threads - 1) / threads;
+        constexpr size_t kRun = 64;
+        if (area == 1) {
+            // Each batch's channels lie in order, then its pad lanes.
+            for (int b = 0; b < l.batch; ++b) {
+                const float* s = input->host<float>() + (size_t)b * cb * 4;
+                float* d = output->host<float>() + (size_t)b * cb * 4;
+                compute::softmaxRow(s, d, (size_t)channels);
+                for (int c = channels; c < cb * 4; ++c) d[c] = 0.0f;
+            }
+            return;
+        }
         kernels::runnerOf(backend())(threads, [&](int t) {
+            std::vector<uint32_t> rows((size_t)channels * kRun);
             const size_t first = (size_t)t * per, last = std::min(positions, first + per);
-            for (size_t k = first; k < last; ++k) {
-                const size_t b = k / area, p = k % area;
-                auto at = [&](int c) { return ((b * cb + (size_t)(c / 4)) * area + p) * 4 + (size_t)(c % 4); };
-                float m = src[at(0)];
-                for (int c = 1; c < channels; ++c) m = std::max(m, src[at(c)]);
-                float sum = 0.0f;
-                for (int c = 0; c < channels; ++c) {
-                    const float e = std::exp(src[at(c)] - m);
-                    dst[at(c)] = e;
-                    sum += e;
-                }
-                const float inv = 1.0f / sum;
-                for (int c = 0; c < channels; ++c) dst[at(c)] *= inv;
-                for (int c = channels; c < cb * 4; ++c) dst[at(c)] = 0.0f;
+            for (size_t k = first; k < last;) {
+                const size_t b = k / area, p = k % area, run = std::min({kRun, last - k, area - p});
+                for (int c = 0; c < cb; ++c)
+                    compute::unpackRows(src + (((b * cb + c) * area) + p) * 4, rows.data() + (size_t)c * 4 * run, run,
+                                        std::min(4, channels - c * 4), run);
+                float* f = reinterpret_cast<float*>(rows.data());
+                compute::softmaxColumns(f, f, (size_t)channels, run, run);
+                for (int c = 0; c < cb; ++c)
+                    compute::packRows(rows.data() + (size_t)c * 4 * run, run, std::min(4, channels - c * 4),
+                                      dst + (((b * cb + c) * area) + p) * 4, run);
+                k += run;
             }
         });
     }

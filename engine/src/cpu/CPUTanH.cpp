@@ -1,6 +1,5 @@
 // TanH.
-#include <cmath>
-
+#include "compute/Elementwise.hpp"
 #include "cpu/CPUActivation.hpp"
 
 namespace MNN {
@@ -13,7 +12,7 @@ public:
 
 protected:
     bool apply(const float* src, float* dst, size_t n) const override {
-        for (size_t i = 0; i < n; ++i) dst[i] = std::tanh(src[i]);
+        compute::tanhFloats(src, dst, n);
         return true;
     }
 };

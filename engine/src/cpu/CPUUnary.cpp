@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "compute/Elementwise.hpp"
 #include "cpu/CPUActivation.hpp"
 
 namespace MNN {
@@ -37,7 +38,6 @@ private:
             UNARY_CASE(UnaryOpOperation_SQUARE, x * x)
             UNARY_CASE(UnaryOpOperation_SQRT, std::sqrt(x))
             UNARY_CASE(UnaryOpOperation_RSQRT, 1.0f / std::sqrt(x))
-            UNARY_CASE(UnaryOpOperation_EXP, std::exp(x))
             UNARY_CASE(UnaryOpOperation_LOG, std::log(x))
             UNARY_CASE(UnaryOpOperation_SIN, std::sin(x))
             UNARY_CASE(UnaryOpOperation_COS, std::cos(x))
@@ -59,6 +59,9 @@ private:
             UNARY_CASE(UnaryOpOperation_ERFC, std::erfc(x))
             UNARY_CASE(UnaryOpOperation_EXPM1, std::expm1(x))
 #undef UNARY_CASE
+            case UnaryOpOperation_EXP:
+                compute::expFloats(s, d, n);
+                return true;
             case UnaryOpOperation_ERFINV:
                 for (size_t i = 0; i < n; ++i) d[i] = erfinv(s[i]);
                 return true;

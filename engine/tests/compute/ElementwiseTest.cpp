@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -128,6 +129,64 @@ TEST(Elementwise, MaxAndShiftedExponentials) {
     float out[5];
     expShiftedSum(deep, out, 5, 0.0f);
     for (int i = 0; i < 5; ++i) EXPECT_NEAR(out[i], std::exp(deep[i]), 3e-7f * std::exp(deep[i]) + 2e-38f) << i;
+}
+
+// Distance in units in the last place between two finite floats or equal infinities.
+int64_t ulps(float a, float b) {
+    auto key = [](float v) {
+        const int64_t b = (int64_t)bits(v);
+        return b >= 0x80000000LL ? 0x80000000LL - b : b;
+    };
+    return std::llabs(key(a) - key(b));
+}
+
+// The exponential, sigmoid and tanh loops over a sweep of the float range and the edge values,
+// against the one-value library functions, every length's tail included.
+TEST(Elementwise, ExpSigmoidTanhFollowTheLibraryFunctions) {
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<float> x;
+    for (float v = -110.0f; v <= 110.0f; v += 0.0137f) x.push_back(v);
+    for (float v = -1.0f; v <= 1.0f; v += 0.00071f) x.push_back(v);
+    const float edges[] = {0.0f,   -0.0f,   1e-30f,  -1e-30f,       1e-45f,        88.72f,  88.73f,
+                           89.5f,  -87.33f, -87.34f, -103.27f,      -103.98f,      -104.5f, -200.0f,
+                           300.0f, 0.625f,  -0.625f, 0.62499f,      9.1f,          -9.1f,   3e38f,
+                           -3e38f, inf,     -inf,    std::nanf(""), -std::nanf("")};
+    x.insert(x.end(), std::begin(edges), std::end(edges));
+    struct Fn {
+        const char* name;
+        void (*vec)(const float*, float*, size_t);
+        float (*one)(float);
+        int64_t ulps;
+    };
+    const Fn fns[] = {
+        {"exp", expFloats, [](float v) { return std::exp(v); }, 2},
+        {"sigmoid", sigmoidFloats, [](float v) { return 1.0f / (1.0f + std::exp(-v)); }, 4},
+        {"tanh", tanhFloats, [](float v) { return std::tanh(v); }, 3},
+    };
+    for (const Fn& f : fns) {
+        SCOPED_TRACE(f.name);
+        for (size_t n : {x.size(), size_t(1), size_t(3), size_t(6)}) {
+            std::vector<float> out(n + 1, 42.0f);
+            const float* in = x.data() + (x.size() - n);
+            f.vec(in, out.data(), n);
+            EXPECT_EQ(out[n], 42.0f);
+            for (size_t i = 0; i < n; ++i) {
+                const float want = f.one(in[i]);
+                if (std::isnan(want)) {
+                    EXPECT_TRUE(std::isnan(out[i])) << in[i];
+                } else if (std::isinf(want) || want == 0.0f) {
+                    EXPECT_EQ(bits(out[i]), bits(want)) << in[i];
+                } else {
+                    EXPECT_LE(ulps(out[i], want), f.ulps) << in[i] << " " << out[i] << " " << want;
+                }
+            }
+        }
+        // In place gives the same.
+        std::vector<float> a(x.size()), b = x;
+        f.vec(x.data(), a.data(), x.size());
+        f.vec(b.data(), b.data(), b.size());
+        EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * 4));
+    }
 }
 
 } // namespace

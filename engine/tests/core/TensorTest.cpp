@@ -110,10 +110,10 @@ TEST(Tensor, PackedConversionsMatchIndexFormulasByteForByte) {
                           {MNN_DATA_FORMAT_NC4HW4, MNN_DATA_FORMAT_NCHW},
                           {MNN_DATA_FORMAT_NC4HW4, MNN_DATA_FORMAT_NHWC}};
     const int batch = 2;
-    for (const auto& hw : {std::pair<int, int>{3, 5}, std::pair<int, int>{41, 97}}) {
+    for (const auto& hw : {std::pair<int, int>{1, 1}, std::pair<int, int>{3, 5}, std::pair<int, int>{41, 97}}) {
         const int height = hw.first, width = hw.second, area = height * width;
         for (const Case& c : cases) {
-            for (int channels : {1, 4, 6, 9}) {
+            for (int channels = 1; channels <= 9; ++channels) {
                 // Offset of logical element (n, ch, a) of the NCHW shape {2, channels, height, width}.
                 auto offsetIn = [&](MNN_DATA_FORMAT f, int n, int ch, int a) -> size_t {
                     if (f == MNN_DATA_FORMAT_NHWC) return ((size_t)n * area + a) * channels + ch;

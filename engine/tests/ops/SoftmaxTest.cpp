@@ -61,7 +61,13 @@ INSTANTIATE_TEST_SUITE_P(Axes, SoftmaxTest,
                                            // Large enough to slice over threads.
                                            SoftmaxCase{{2, 6, 64, 64}, 1, C4, 4},
                                            SoftmaxCase{{1, 3, 100, 200}, 1, NCHW, 4},
-                                           SoftmaxCase{{2, 2, 50, 60}, -1, C4, 3}),
+                                           SoftmaxCase{{2, 2, 50, 60}, -1, C4, 3},
+                                           // Packed channels 1 to 9 over runs of positions with tails;
+                                           // columns of strided axes four at a time with tails.
+                                           SoftmaxCase{{1, 1, 4, 5}, 1, C4, 1}, SoftmaxCase{{3, 7, 2, 3}, 1, C4, 1},
+                                           SoftmaxCase{{2, 9, 13, 11}, 1, C4, 2}, SoftmaxCase{{1, 3, 9, 9}, 1, C4, 1},
+                                           SoftmaxCase{{2, 9, 3, 3}, 1, NCHW, 1}, SoftmaxCase{{2, 3, 8}, 1, NCHW, 3},
+                                           SoftmaxCase{{3, 6, 5}, 0, NCHW, 2}, SoftmaxCase{{5, 7, 1, 1}, 1, C4, 2}),
                          ([](const ::testing::TestParamInfo<SoftmaxCase>& info) {
                              const auto& c = info.param;
                              return caseName({dimsName(c.shape), "axis" + std::to_string(c.axis), formatName(c.format),

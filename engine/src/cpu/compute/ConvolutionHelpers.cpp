@@ -1,9 +1,11 @@
 // Convolution helpers: the bias/activation step, layout conversions, the inner product and the
 // plain reference convolution.
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 
 #include "ConvolutionCommon.hpp"
+#include "LayoutKernels.hpp"
 #include "Vec4.hpp"
 
 namespace MNN {
@@ -121,18 +123,19 @@ void InnerProduct::run(int batch, const float* input, float* output, float* work
 void nchwToNc4hw4(const float* src, float* dst, int batch, int channels, int plane) {
     const int c4 = divUp(channels, 4);
     for (int b = 0; b < batch; ++b)
-        for (int c = 0; c < c4 * 4; ++c)
-            for (int q = 0; q < plane; ++q)
-                dst[(((size_t)b * c4 + c / 4) * plane + q) * 4 + c % 4] =
-                    c < channels ? src[((size_t)b * channels + c) * plane + q] : 0.f;
+        for (int cb = 0; cb < c4; ++cb)
+            packRows(reinterpret_cast<const uint32_t*>(src) + ((size_t)b * channels + cb * 4) * plane, (size_t)plane,
+                     std::min(4, channels - cb * 4),
+                     reinterpret_cast<uint32_t*>(dst) + ((size_t)b * c4 + cb) * plane * 4, (size_t)plane);
 }
 
 void nc4hw4ToNchw(const float* src, float* dst, int batch, int channels, int plane) {
     const int c4 = divUp(channels, 4);
     for (int b = 0; b < batch; ++b)
-        for (int c = 0; c < channels; ++c)
-            for (int q = 0; q < plane; ++q)
-                dst[((size_t)b * channels + c) * plane + q] = src[(((size_t)b * c4 + c / 4) * plane + q) * 4 + c % 4];
+        for (int cb = 0; cb < c4; ++cb)
+            unpackRows(reinterpret_cast<const uint32_t*>(src) + ((size_t)b * c4 + cb) * plane * 4,
+                       reinterpret_cast<uint32_t*>(dst) + ((size_t)b * channels + cb * 4) * plane, (size_t)plane,
+                       std::min(4, channels - cb * 4), (size_t)plane);
 }
 
 void convolutionNaive(const ConvParams& p, const ConvGeometry& g, const float* input, const float* weight,

@@ -189,44 +189,5 @@ float maxOf(const float* src, size_t n) {
     return m;
 }
 
-namespace {
-
-// exp(x) for x <= 0: x = n ln2 + r with |r| <= ln2 / 2, e^r by its degree-7 series fit.
-inline Vec4 expNonPositive(Vec4 x) {
-    x = Vec4::max(x, Vec4(-87.0f));
-    const Vec4 n = Vec4::floor(x * Vec4(1.44269504088896341f) + Vec4(0.5f));
-    Vec4 r = x - n * Vec4(0.693359375f);
-    r = r - n * Vec4(-2.12194440e-4f);
-    Vec4 p(1.9875691500e-4f);
-    p = p * r + Vec4(1.3981999507e-3f);
-    p = p * r + Vec4(8.3334519073e-3f);
-    p = p * r + Vec4(4.1665795894e-2f);
-    p = p * r + Vec4(1.6666665459e-1f);
-    p = p * r + Vec4(5.0000001201e-1f);
-    p = p * (r * r) + r + Vec4(1.0f);
-    return p * Vec4::pow2(n);
-}
-
-} // namespace
-
-float expShiftedSum(const float* src, float* dst, size_t n, float shift) {
-    const Vec4 s(shift);
-    Vec4 acc(0.0f);
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const Vec4 e = expNonPositive(Vec4::load(src + i) - s);
-        e.store(dst + i);
-        acc = acc + e;
-    }
-    float lanes[4];
-    acc.store(lanes);
-    float sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
-    for (; i < n; ++i) {
-        dst[i] = std::exp(src[i] - shift);
-        sum += dst[i];
-    }
-    return sum;
-}
-
 } // namespace compute
 } // namespace MNN

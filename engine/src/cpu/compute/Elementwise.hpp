@@ -28,9 +28,22 @@ void clampFloats(const float* src, float* dst, size_t n, float lo, float hi);
 
 // Largest of n > 0 values.
 float maxOf(const float* src, size_t n);
-// dst[i] = exp(src[i] - shift) for shift >= every src[i] (within 2 units in the last place of
-// std::exp; results below 1e-37 may come out as that); returns their sum. dst may be src.
+// dst[i] = exp(src[i] - shift) for shift >= every src[i] (as expFloats); returns their sum. dst
+// may be src.
 float expShiftedSum(const float* src, float* dst, size_t n, float shift);
+// dst[i] = exp(src[i] - max) / sum over the n > 0 values (exp as expFloats). dst may be src.
+void softmaxRow(const float* src, float* dst, size_t n);
+// Softmax along `len` values `stride` apart, for each of the columns [0, cols): dst[a * stride + i] =
+// exp(src[a * stride + i] - max) / sum over a (exp as expFloats). dst may be src.
+void softmaxColumns(const float* src, float* dst, size_t len, size_t stride, size_t cols);
+// dst[i] = exp(src[i]) within 2 units in the last place of std::exp, overflow to infinity,
+// subnormal and 0 results, infinities and NaN as std::exp gives them. dst may be src.
+void expFloats(const float* src, float* dst, size_t n);
+// dst[i] = 1 / (1 + exp(-src[i])), exp as expFloats. dst may be src.
+void sigmoidFloats(const float* src, float* dst, size_t n);
+// dst[i] = tanh(src[i]) within a few units in the last place; signed zeros, infinities and NaN as
+// std::tanh. dst may be src.
+void tanhFloats(const float* src, float* dst, size_t n);
 
 } // namespace compute
 } // namespace MNN
