@@ -1,6 +1,7 @@
 // Tensor: construction, shape queries, host copies and layout conversion on copy.
 #include <MNN/Tensor.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -202,16 +203,45 @@ std::vector<int> Tensor::shape() const {
 }
 
 int Tensor::size() const {
-    int64_t count = 1;
-    for (int i = 0; i < mBuffer.dimensions; ++i) {
-        const int64_t e = mBuffer.dim[i].extent;
-        if (e <= 0) return 0;
-        count *= e;
-        if (count > 0x7fffffff) return 0x7fffffff;
+    // Bytes, 0 with a negative or zero extent, at most 0x7fffffff: the running product is capped
+    // at 2^31, so with 32-bit extents it never overflows. Unrolled and branch-free per extent:
+    // hosts call this per element.
+    constexpr uint64_t kCap = (uint64_t)1 << 31;
+    const halide_dimension_t* dim = mBuffer.dim;
+    uint64_t count = mBuffer.type.bytes();
+    int32_t signs = 0;
+    auto times = [&](int i) {
+        const int32_t e = dim[i].extent;
+        signs |= e;
+        count = std::min(count * (uint32_t)e, kCap);
+    };
+    switch (mBuffer.dimensions) {
+        case 4: // the common case first
+            times(3);
+            times(2);
+            times(1);
+            times(0);
+            break;
+        case 6:
+            times(5);
+            [[fallthrough]];
+        case 5:
+            times(4);
+            times(3);
+            [[fallthrough]];
+        case 3:
+            times(2);
+            [[fallthrough]];
+        case 2:
+            times(1);
+            [[fallthrough]];
+        case 1:
+            times(0);
+            break;
+        default:
+            for (int i = 0; i < mBuffer.dimensions; ++i) times(i);
     }
-    int64_t bytes = count * mBuffer.type.bytes();
-    if (bytes > 0x7fffffff) return 0x7fffffff;
-    return (int)bytes;
+    return signs < 0 ? 0 : (int)std::min(count, kCap - 1);
 }
 
 static const std::string kEmptyName;

@@ -92,23 +92,25 @@ public:
         mFused = activationAsClamp(p.activation, &mLo, &mHi);
         const int aa = mAlpha * mAlpha;
         const size_t bsize = gemmPackedBSize(mK, mN);
-        mPackedB.assign(bsize * aa, 0.f);
-        std::vector<float> dense((size_t)aa * mK * mN, 0.f);
+        // Transformed weight (i, j) of (ic, oc) goes straight to its packed place: matrix i * alpha + j,
+        // row ic, column oc (pad rows and columns stay zero).
+        mPackedB.resize(bsize * aa);
         const double(*G)[3] = unit == 2 ? kG2 : kG4;
-        for (int oc = 0; oc < p.outputChannels; ++oc)
+        for (int oc = 0; oc < p.outputChannels; ++oc) {
+            float* col = mPackedB.data() + (size_t)(oc / kGemmNR) * mK * kGemmNR + oc % kGemmNR;
             for (int ic = 0; ic < p.inputChannels; ++ic) {
                 const float* g = weight + ((size_t)oc * p.inputChannels + ic) * 9;
+                float* d = col + (size_t)ic * kGemmNR;
                 double tmp[6][3];
                 for (int i = 0; i < mAlpha; ++i)
                     for (int j = 0; j < 3; ++j) tmp[i][j] = G[i][0] * g[j] + G[i][1] * g[3 + j] + G[i][2] * g[6 + j];
                 for (int i = 0; i < mAlpha; ++i)
-                    for (int j = 0; j < mAlpha; ++j) {
+                    for (int j = 0; j < mAlpha; ++j, d += bsize) {
                         const double u = tmp[i][0] * G[j][0] + tmp[i][1] * G[j][1] + tmp[i][2] * G[j][2];
-                        dense[((size_t)(i * mAlpha + j) * mK + ic) * mN + oc] = (float)u;
+                        *d = (float)u;
                     }
             }
-        for (int xi = 0; xi < aa; ++xi)
-            gemmPackB(mK, mN, dense.data() + (size_t)xi * mK * mN, mN, 1, mPackedB.data() + bsize * xi);
+        }
         mBias.assign(mN, 0.f);
         if (bias) std::copy(bias, bias + p.outputChannels, mBias.begin());
         mZeroBias.assign((size_t)gemmPanelsN(mN) * kGemmNR, 0.f);
