@@ -90,7 +90,8 @@ void gemmPackB(int K, int N, const float* B, size_t rowStride, size_t colStride,
             // Columns of B are runs over k: a transpose.
             transposeMatrix(cols, K, B + (size_t)n0 * colStride, colStride, dst, kGemmNR);
             if (cols < kGemmNR)
-                for (int k = 0; k < K; ++k) std::fill(dst + (size_t)k * kGemmNR + cols, dst + (size_t)(k + 1) * kGemmNR, 0.f);
+                for (int k = 0; k < K; ++k)
+                    std::fill(dst + (size_t)k * kGemmNR + cols, dst + (size_t)(k + 1) * kGemmNR, 0.f);
             continue;
         }
         for (int k = 0; k < K; ++k, dst += kGemmNR) {
