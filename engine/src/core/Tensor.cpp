@@ -203,43 +203,25 @@ std::vector<int> Tensor::shape() const {
 }
 
 int Tensor::size() const {
-    // Bytes, 0 with a negative or zero extent, at most 0x7fffffff: the running product is capped
-    // at 2^31, so with 32-bit extents it never overflows. Unrolled and branch-free per extent:
-    // hosts call this per element.
+    // Bytes, 0 with a negative or zero extent, at most 0x7fffffff: each product is capped at 2^31
+    // before the next multiply, so with 32-bit extents none overflows. Branch-free, four extents
+    // in two pairs: hosts call this per element.
     constexpr uint64_t kCap = (uint64_t)1 << 31;
     const halide_dimension_t* dim = mBuffer.dim;
-    uint64_t count = mBuffer.type.bytes();
+    const uint64_t bytes = mBuffer.type.bytes();
+    if (mBuffer.dimensions == 4) {
+        const int32_t e0 = dim[0].extent, e1 = dim[1].extent, e2 = dim[2].extent, e3 = dim[3].extent;
+        const uint64_t a = std::min((uint64_t)(uint32_t)e0 * (uint32_t)e1, kCap);
+        const uint64_t b = std::min((uint64_t)(uint32_t)e2 * (uint32_t)e3, kCap);
+        const uint64_t count = std::min(std::min(a * b, kCap) * bytes, kCap - 1);
+        return (e0 | e1 | e2 | e3) < 0 ? 0 : (int)count;
+    }
+    uint64_t count = bytes;
     int32_t signs = 0;
-    auto times = [&](int i) {
+    for (int i = 0; i < mBuffer.dimensions; ++i) {
         const int32_t e = dim[i].extent;
         signs |= e;
         count = std::min(count * (uint32_t)e, kCap);
-    };
-    switch (mBuffer.dimensions) {
-        case 4: // the common case first
-            times(3);
-            times(2);
-            times(1);
-            times(0);
-            break;
-        case 6:
-            times(5);
-            [[fallthrough]];
-        case 5:
-            times(4);
-            times(3);
-            [[fallthrough]];
-        case 3:
-            times(2);
-            [[fallthrough]];
-        case 2:
-            times(1);
-            [[fallthrough]];
-        case 1:
-            times(0);
-            break;
-        default:
-            for (int i = 0; i < mBuffer.dimensions; ++i) times(i);
     }
     return signs < 0 ? 0 : (int)std::min(count, kCap - 1);
 }
