@@ -43,19 +43,28 @@ Interpreter* Interpreter::createFromFile(const char* file) {
         fclose(fp);
         return nullptr;
     }
-    std::vector<uint8_t> bytes;
+    // Read straight into the model's buffer; a file that grew since fstat() is read on in chunks.
+    auto bytes = std::make_shared<std::vector<uint8_t>>((size_t)st.st_size);
+    bytes->resize(fread(bytes->data(), 1, bytes->size(), fp));
     uint8_t chunk[65536];
     size_t got;
-    while (bytes.size() <= kMaxModelBytes && (got = fread(chunk, 1, sizeof(chunk), fp)) > 0) {
-        bytes.insert(bytes.end(), chunk, chunk + got);
+    while (bytes->size() <= kMaxModelBytes && (got = fread(chunk, 1, sizeof(chunk), fp)) > 0) {
+        bytes->insert(bytes->end(), chunk, chunk + got);
     }
-    const bool failed = ferror(fp) != 0 || bytes.size() > kMaxModelBytes;
+    const bool failed = ferror(fp) != 0 || bytes->size() > kMaxModelBytes;
     fclose(fp);
     if (failed) {
         MNN_PRINT("Read file error\n");
         return nullptr;
     }
-    return createFromBuffer(bytes.data(), bytes.size());
+    if (bytes->empty()) {
+        MNN_PRINT("Buffer is null for create interpreter\n");
+        return nullptr;
+    }
+    auto net = new Content;
+    net->size = bytes->size();
+    net->buffer = std::move(bytes);
+    return createFromBufferInternal(net);
 }
 
 Interpreter* Interpreter::createFromBuffer(const void* buffer, size_t size) {

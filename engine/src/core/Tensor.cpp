@@ -1,6 +1,7 @@
 // Tensor: construction, shape queries, host copies and layout conversion on copy.
 #include <MNN/Tensor.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -202,16 +203,27 @@ std::vector<int> Tensor::shape() const {
 }
 
 int Tensor::size() const {
-    int64_t count = 1;
-    for (int i = 0; i < mBuffer.dimensions; ++i) {
-        const int64_t e = mBuffer.dim[i].extent;
-        if (e <= 0) return 0;
-        count *= e;
-        if (count > 0x7fffffff) return 0x7fffffff;
+    // Bytes, 0 with a negative or zero extent, at most 0x7fffffff: each product is capped at 2^31
+    // before the next multiply, so with 32-bit extents none overflows. Branch-free, four extents
+    // in two pairs: hosts call this per element.
+    constexpr uint64_t kCap = (uint64_t)1 << 31;
+    const halide_dimension_t* dim = mBuffer.dim;
+    const uint64_t bytes = mBuffer.type.bytes();
+    if (mBuffer.dimensions == 4) {
+        const int32_t e0 = dim[0].extent, e1 = dim[1].extent, e2 = dim[2].extent, e3 = dim[3].extent;
+        const uint64_t a = std::min((uint64_t)(uint32_t)e0 * (uint32_t)e1, kCap);
+        const uint64_t b = std::min((uint64_t)(uint32_t)e2 * (uint32_t)e3, kCap);
+        const uint64_t count = std::min(std::min(a * b, kCap) * bytes, kCap - 1);
+        return (e0 | e1 | e2 | e3) < 0 ? 0 : (int)count;
     }
-    int64_t bytes = count * mBuffer.type.bytes();
-    if (bytes > 0x7fffffff) return 0x7fffffff;
-    return (int)bytes;
+    uint64_t count = bytes;
+    int32_t signs = 0;
+    for (int i = 0; i < mBuffer.dimensions; ++i) {
+        const int32_t e = dim[i].extent;
+        signs |= e;
+        count = std::min(count * (uint32_t)e, kCap);
+    }
+    return signs < 0 ? 0 : (int)std::min(count, kCap - 1);
 }
 
 static const std::string kEmptyName;

@@ -1,5 +1,6 @@
 // Convolution, ConvolutionDepthwise, Deconvolution and DeconvolutionDepthwise on the CPU.
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "core/Execution.hpp"
@@ -20,7 +21,8 @@ const char* opName(const Op* op) {
 // Float weights of a convolution: stored floats, or half floats in an IDST block of type 3.
 bool loadWeights(const Op* op, const Convolution2D* conv, std::vector<float>& weight, std::vector<float>& bias) {
     if (conv->weight() != nullptr && conv->weight()->size() > 0) {
-        weight.assign(conv->weight()->begin(), conv->weight()->end());
+        weight.resize(conv->weight()->size());
+        std::memcpy(weight.data(), conv->weight()->data(), sizeof(float) * weight.size());
     } else if (conv->quanParameter() != nullptr) {
         const auto quan = conv->quanParameter();
         if (quan->type() != 3 || quan->buffer() == nullptr) {
@@ -28,13 +30,8 @@ bool loadWeights(const Op* op, const Convolution2D* conv, std::vector<float>& we
             return false;
         }
         const auto buffer = quan->buffer();
-        const size_t count = buffer->size() / 2;
-        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(buffer->data());
-        weight.resize(count);
-        for (size_t i = 0; i < count; ++i) {
-            const uint16_t h = (uint16_t)(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-            weight[i] = kernels::halfToFloat(h);
-        }
+        weight.resize(buffer->size() / 2);
+        kernels::halvesToFloats(reinterpret_cast<const uint8_t*>(buffer->data()), weight.size(), weight.data());
     }
     if (conv->bias() != nullptr) bias.assign(conv->bias()->begin(), conv->bias()->end());
     if (weight.empty()) {

@@ -37,8 +37,10 @@ compute::Activation activationOf(int act) {
 class CPUConvolutionFast : public Execution {
 public:
     CPUConvolutionFast(Backend* backend, const compute::ConvParams& params, PadMode padMode, const int pads[4],
-                       const std::vector<float>& weight, const std::vector<float>& bias)
-        : Execution(backend), mParams(params), mPadMode(padMode), mWeight(weight), mBias(bias) {
+                       std::vector<float>& weight, std::vector<float>& bias)
+        : Execution(backend), mParams(params), mPadMode(padMode) {
+        mWeight.swap(weight);
+        mBias.swap(bias);
         for (int i = 0; i < 4; ++i) mPads[i] = pads[i];
     }
 
@@ -152,6 +154,12 @@ public:
         return NO_ERROR;
     }
 
+    // Returns the weights taken by the constructor (when no execution is made after all).
+    void giveBack(std::vector<float>& weight, std::vector<float>& bias) {
+        weight.swap(mWeight);
+        bias.swap(mBias);
+    }
+
 private:
     // Whether two tensors' memory overlaps (or one has none).
     static bool overlaps(const Tensor* a, const Tensor* b) {
@@ -192,7 +200,7 @@ private:
 } // namespace
 
 Execution* createFastConvolution(Backend* backend, const compute::ConvGeom& base, PadMode padMode, const int pads[4],
-                                 const std::vector<float>& weight, const std::vector<float>& bias, const Tensor* input,
+                                 std::vector<float>& weight, std::vector<float>& bias, const Tensor* input,
                                  const Tensor* output) {
     compute::ConvParams p;
     p.inputChannels = base.ic;
@@ -215,6 +223,7 @@ Execution* createFastConvolution(Backend* backend, const compute::ConvGeom& base
     if (input != nullptr && output != nullptr && input->dimensions() == 4 && output->dimensions() == 4 &&
         input->length(2) > 0 && input->length(3) > 0 && output->length(2) > 0 && output->length(3) > 0 &&
         !e->prepare(input->length(2), input->length(3), output->length(2), output->length(3))) {
+        e->giveBack(weight, bias);
         return nullptr;
     }
     return e.release();

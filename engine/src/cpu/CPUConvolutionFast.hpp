@@ -13,11 +13,12 @@ namespace MNN {
 
 // A convolution (groups allowed) or depthwise convolution on float NC4HW4 data; null when the
 // kernels do not take these parameters (the caller keeps its own execution then).
-// weight: oc x (ic/group) x kh x kw; bias: oc values. With 4-D input and output shapes known
-// the kernel is chosen at once, else at the first resize.
+// weight: oc x (ic/group) x kh x kw; bias: oc values, both taken over (moved from) when an
+// execution is returned. With 4-D input and output shapes known the kernel is chosen at once,
+// else at the first resize.
 Execution* createFastConvolution(Backend* backend, const compute::ConvGeom& base, PadMode padMode, const int pads[4],
-                                 const std::vector<float>& weight, const std::vector<float>& bias,
-                                 const Tensor* input = nullptr, const Tensor* output = nullptr);
+                                 std::vector<float>& weight, std::vector<float>& bias, const Tensor* input = nullptr,
+                                 const Tensor* output = nullptr);
 
 // Tests: forces the algorithm of convolutions resized from now on (a value of
 // compute::ConvAlgorithm; 0 chooses). Shapes the forced algorithm does not take get the chosen one.

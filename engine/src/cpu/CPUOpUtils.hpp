@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#endif
 
 #include "HardActivation.hpp"
 #include "compute/RoundUp.hpp"
@@ -72,6 +75,27 @@ inline float halfToFloat(uint16_t h) {
     float f;
     std::memcpy(&f, &bits, sizeof(f));
     return f;
+}
+
+// count little-endian binary16 values to floats, exactly as halfToFloat().
+inline void halvesToFloats(const uint8_t* bytes, size_t count, float* out) {
+    size_t i = 0;
+#if defined(__aarch64__)
+    // Eight at a time by the conversion instruction, unless one is an infinity or a NaN (whose
+    // signalling bit that instruction would set).
+    const uint16x8_t expMask = vdupq_n_u16(0x7C00);
+    for (; i + 8 <= count; i += 8) {
+        uint16x8_t h;
+        std::memcpy(&h, bytes + 2 * i, sizeof(h));
+        if (vmaxvq_u16(vceqq_u16(vandq_u16(h, expMask), expMask)) != 0) {
+            for (size_t j = i; j < i + 8; ++j) out[j] = halfToFloat((uint16_t)(bytes[2 * j] | (bytes[2 * j + 1] << 8)));
+            continue;
+        }
+        vst1q_f32(out + i, vcvt_f32_f16(vreinterpret_f16_u16(vget_low_u16(h))));
+        vst1q_f32(out + i + 4, vcvt_f32_f16(vreinterpret_f16_u16(vget_high_u16(h))));
+    }
+#endif
+    for (; i < count; ++i) out[i] = halfToFloat((uint16_t)(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
 }
 
 } // namespace kernels

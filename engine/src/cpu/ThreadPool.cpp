@@ -19,16 +19,20 @@ namespace {
 // Waiting policy. A worker that finds no slice spins (pause) for kWorkerSpin, then keeps looking
 // with a yield between passes until kWorkerIdle has passed since its last slice, then sleeps on
 // the worker condition until a slice is flagged for it, the pool is activated again or stops; a
-// worker woken without a slice only spins for kWorkerSpin before sleeping again. The caller of a
-// task runs the last slice itself and then every slice no worker has started; for the rest it
-// spins for kCallerSpin, yields until kCallerYield, then sleeps on the completion condition.
-// Back-to-back kernels thus start without a wake-up, while a machine with no spare core is not
-// handed idle spinning threads for long, nor does a descheduled worker hold a task up.
+// worker woken without a slice only spins for kWorkerSpin before sleeping again. A worker whose
+// slices lately came further apart than kWorkerIdle (a slow machine, long serial parts between
+// the parallel ones) would sleep before the next one anyway: it spins only kWorkerBrief. The
+// caller of a task runs the last slice itself and then every slice no worker has started; for the
+// rest it spins for kCallerSpin, yields until kCallerYield, then sleeps on the completion
+// condition (after kCallerBrief when its waits lately ran longer than kCallerYield). Back-to-back kernels thus start without a wake-up, while a machine with no spare
+// core is not handed idle spinning threads for long, nor does a descheduled worker hold a task up.
 using Clock = std::chrono::steady_clock;
 constexpr auto kWorkerSpin = std::chrono::microseconds(50);
 constexpr auto kWorkerIdle = std::chrono::microseconds(300);
+constexpr auto kWorkerBrief = std::chrono::microseconds(10);
 constexpr auto kCallerSpin = std::chrono::microseconds(50);
 constexpr auto kCallerYield = std::chrono::microseconds(300);
+constexpr auto kCallerBrief = std::chrono::microseconds(10);
 constexpr int kPausesPerClockRead = 64;
 
 inline void cpuRelax() {
@@ -166,9 +170,12 @@ void ThreadPool::workerLoop(int w) {
         mCondition.wait(lock, [this] { return mStop.load(); });
         return;
     }
+    // Typical time from running out of slices to the next one (a moving average).
+    Clock::duration typicalGap{0};
     while (!mStop.load()) {
-        auto lastWork = Clock::now();
-        auto sleepAfter = kWorkerIdle;
+        auto lastWork = Clock::now(); // last slice or wake-up
+        auto idleSince = lastWork;    // last slice
+        Clock::duration sleepAfter = kWorkerIdle;
         while (mActiveCount.load() > 0 && !mStop.load()) {
             bool ran = false;
             for (int t = 0; t < MNN_THREAD_POOL_MAX_TASKS; ++t) {
@@ -178,6 +185,7 @@ void ThreadPool::workerLoop(int w) {
                 for (int k = 0; k < mNumberThread - 1; ++k) {
                     const int i = (w + k) % (mNumberThread - 1);
                     if (!flags[i]->load() || !flags[i]->exchange(false)) continue;
+                    if (!ran) typicalGap = (3 * typicalGap + (Clock::now() - idleSince)) / 4;
                     mTasks[t].first.first(i);
                     ran = true;
                     if (mTaskPending[t].fetch_sub(1) == 1) {
@@ -187,12 +195,12 @@ void ThreadPool::workerLoop(int w) {
                 }
             }
             if (ran) {
-                lastWork = Clock::now();
-                sleepAfter = kWorkerIdle;
+                lastWork = idleSince = Clock::now();
+                sleepAfter = typicalGap > kWorkerIdle ? kWorkerBrief : kWorkerIdle;
                 continue;
             }
             const auto idle = Clock::now() - lastWork;
-            if (idle < kWorkerSpin) {
+            if (idle < std::min<Clock::duration>(kWorkerSpin, sleepAfter)) {
                 for (int i = 0; i < kPausesPerClockRead; ++i) cpuRelax();
             } else if (idle < sleepAfter) {
                 sched_yield();
@@ -208,7 +216,7 @@ void ThreadPool::workerLoop(int w) {
                 }
                 mSleeping[w].store(false);
                 lastWork = Clock::now();
-                sleepAfter = kWorkerSpin;
+                sleepAfter = std::min<Clock::duration>(kWorkerSpin, sleepAfter);
             }
         }
         std::unique_lock<std::mutex> lock(mQueueMutex);
@@ -339,19 +347,29 @@ void ThreadPool::enqueueInternal(TASK&& task, int index) {
         }
     }
     // Most slices end within microseconds: look a while before sleeping on the condition, whose
-    // wake-up would otherwise cost more than the slices themselves.
+    // wake-up would otherwise cost more than the slices themselves; unless the waits of this slot
+    // lately ran longer than the look.
     const auto start = Clock::now();
+    Clock::duration& typical = mCallerWait[index];
+    const Clock::duration sleepAfter = typical > kCallerYield ? kCallerBrief : kCallerYield;
+    const Clock::duration spinFor = std::min<Clock::duration>(kCallerSpin, sleepAfter);
     for (;;) {
         for (int i = 0; i < kPausesPerClockRead; ++i) {
-            if (mTaskPending[index].load() == 0) return;
+            if (mTaskPending[index].load() == 0) {
+                typical = (3 * typical + (Clock::now() - start)) / 4;
+                return;
+            }
             cpuRelax();
         }
         const auto waited = Clock::now() - start;
-        if (waited >= kCallerYield) break;
-        if (waited >= kCallerSpin) sched_yield();
+        if (waited >= sleepAfter) break;
+        if (waited >= spinFor) sched_yield();
     }
-    std::unique_lock<std::mutex> lock(mCompleteMutex);
-    mCompleteCondition.wait(lock, [this, index] { return mTaskPending[index].load() == 0; });
+    {
+        std::unique_lock<std::mutex> lock(mCompleteMutex);
+        mCompleteCondition.wait(lock, [this, index] { return mTaskPending[index].load() == 0; });
+    }
+    typical = (3 * typical + (Clock::now() - start)) / 4;
 }
 
 } // namespace MNN

@@ -3,6 +3,7 @@
 #define MNN_CPU_THREADPOOL_HPP
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -59,6 +60,8 @@ private:
     std::vector<std::pair<TASK, std::vector<std::atomic<bool>*>>> mTasks;
     uint8_t mTaskAvailable = 0xFF;
     std::atomic<int> mTaskPending[MNN_THREAD_POOL_MAX_TASKS];
+    // Per slot: the caller's typical wait for the workers' slices (a moving average).
+    std::chrono::steady_clock::duration mCallerWait[MNN_THREAD_POOL_MAX_TASKS] = {};
     std::atomic<bool> mStop{false};
     std::atomic<int> mActiveCount{0};
     // Per worker: asleep while the pool is active; and a count of activations that wakes them.

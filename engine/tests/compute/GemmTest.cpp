@@ -143,3 +143,52 @@ TEST(Gemm, TransposedPackingAgrees) {
     mm.run(M, A.data(), K, got.data(), N, ws.data(), threadParallel(2));
     expectClose(got, want, 1e-4f);
 }
+
+// Packing from every source layout (rows contiguous, columns contiguous, neither) gives the panel
+// layout element by element, zeros past N; transposes of every block remainder likewise.
+TEST(Gemm, PackingMatchesPanelLayout) {
+    std::mt19937 rng(5);
+    struct Case {
+        int K, N;
+    };
+    const Case cases[] = {{1, 1}, {5, 17}, {8, 16}, {13, 35}, {4, 3}, {9, 32}, {3, 4}};
+    for (const Case& c : cases) {
+        const size_t ld = (size_t)c.N + 3, ldT = (size_t)c.K + 2; // gaps after each row
+        auto rowMajor = randomVector(c.K * ld, rng);
+        std::vector<float> colMajor(c.N * ldT, -5.f), strided((size_t)c.K * c.N * 2, -5.f);
+        for (int k = 0; k < c.K; ++k)
+            for (int n = 0; n < c.N; ++n) {
+                colMajor[n * ldT + k] = rowMajor[k * ld + n];
+                strided[(size_t)k * 2 * c.N + n * 2] = rowMajor[k * ld + n];
+            }
+        std::vector<float> want(gemmPackedBSize(c.K, c.N), 0.f);
+        for (int k = 0; k < c.K; ++k)
+            for (int n = 0; n < c.N; ++n)
+                want[(size_t)(n / kGemmNR) * c.K * kGemmNR + k * kGemmNR + n % kGemmNR] = rowMajor[k * ld + n];
+        struct Source {
+            const char* name;
+            const float* data;
+            size_t rowStride, colStride;
+        };
+        const Source sources[] = {{"rows", rowMajor.data(), ld, 1},
+                                  {"columns", colMajor.data(), 1, ldT},
+                                  {"strided", strided.data(), (size_t)2 * c.N, 2}};
+        for (const Source& s : sources) {
+            SCOPED_TRACE(testing::Message() << s.name << " K " << c.K << " N " << c.N);
+            std::vector<float> got(want.size(), 9.f);
+            gemmPackB(c.K, c.N, s.data, s.rowStride, s.colStride, got.data());
+            EXPECT_EQ(0, std::memcmp(got.data(), want.data(), sizeof(float) * want.size()));
+        }
+    }
+    for (int rows : {1, 3, 4, 6, 9})
+        for (int cols : {1, 4, 5, 11}) {
+            SCOPED_TRACE(testing::Message() << rows << " x " << cols);
+            const size_t srcStride = cols + 1, dstStride = rows + 2;
+            auto src = randomVector(rows * srcStride, rng);
+            std::vector<float> dst(cols * dstStride, 7.f);
+            transposeMatrix(rows, cols, src.data(), srcStride, dst.data(), dstStride);
+            for (int c = 0; c < cols; ++c)
+                for (size_t r = 0; r < dstStride; ++r)
+                    ASSERT_EQ(dst[c * dstStride + r], (int)r < rows ? src[r * srcStride + c] : 7.f) << r << "," << c;
+        }
+}

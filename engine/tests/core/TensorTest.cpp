@@ -213,3 +213,40 @@ TEST(Tensor, TensorflowHostIntoPackedDeviceAndBack) {
                     ASSERT_EQ(nchw.host<float>()[((n * 7 + c) * 3 + h) * 5 + w],
                               nhwc.host<float>()[((n * 3 + h) * 5 + w) * 7 + c]);
 }
+
+// size(): bytes of the extents' product, 0 with a zero or negative extent, 0x7fffffff when the
+// product passes it (in any order of the extents), for 4 extents and other counts.
+TEST(Tensor, SizeSaturatesAndRefusesNonPositiveExtents) {
+    struct Case {
+        std::vector<int> extents;
+        int bits;
+        int bytes;
+    };
+    const int big = 0x7fffffff;
+    const Case cases[] = {
+        {{2, 3, 4, 5}, 32, 480},
+        {{1, 1, 1, 1}, 8, 1},
+        {{2, 0, 4, 5}, 32, 0},
+        {{2, 3, -4, 5}, 32, 0},
+        {{big, big, big, 0}, 32, 0},
+        {{big, 2, 1, 1}, 8, big},
+        {{1, 1, 65536, 32768}, 8, big},
+        {{1, 1, 65536, 32767}, 8, big - 65535},
+        {{65536, 8192, 1, 1}, 32, big},
+        {{big, big, big, big}, 32, big},
+        {{-1, -1, 1, 1}, 32, 0},
+        {{7}, 32, 28},
+        {{3, 5, 7}, 16, 210},
+        {{big, big, big}, 32, big},
+        {{2, 3, 0}, 32, 0},
+        {{1, 2, 3, 4, 5, 6}, 32, 2880},
+        {{big, -1, 2, 2, 2}, 32, 0},
+        {{}, 32, 4},
+    };
+    for (const Case& c : cases) {
+        Tensor t((int)c.extents.size());
+        for (size_t i = 0; i < c.extents.size(); ++i) t.buffer().dim[i].extent = c.extents[i];
+        t.buffer().type = halide_type_t(halide_type_float, (uint8_t)c.bits);
+        EXPECT_EQ(t.size(), c.bytes) << testing::PrintToString(c.extents) << " of " << c.bits << " bits";
+    }
+}

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -160,6 +161,39 @@ TEST(ThreadPool, SliceForBusyWorkerRunsOnCaller) {
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(outerRuns[i].load(), 200) << i;
         EXPECT_EQ(innerRuns[i].load(), 200) << i;
+    }
+}
+
+// Tasks that come long apart (the workers then sleep soon after a slice) or back to back, and
+// slices that keep the caller waiting long (it then sleeps soon), at several thread counts: every
+// slice runs once per task.
+TEST(ThreadPool, SlicesRunOnceThroughLongAndShortGaps) {
+    FakeCpuInfo info(cpuinfoText(8, {}));
+    for (int threads : {2, 3, 4}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        std::vector<int> cores; // 54-55, 56-58, 59-62: a pool of its own each
+        for (int c = 0; c < threads; ++c) cores.push_back(54 + threads * (threads - 1) / 2 - 1 + c);
+        ASSERT_EQ(ThreadPool::init(threads, cores), threads);
+        const int slot = ThreadPool::acquireWorkIndex(cores);
+        ASSERT_GE(slot, 0);
+        ThreadPool::active(cores);
+        for (int round = 0; round < 60; ++round) {
+            const int phase = (round / 10) % 3; // long gaps, back to back, slow slices
+            if (phase == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const int count = threads + round % 3;
+            std::vector<std::atomic<int>> runs(count);
+            ThreadPool::enqueue(std::make_pair(
+                                    [&](int i) {
+                                        if (phase == 2 && i == 0)
+                                            std::this_thread::sleep_for(std::chrono::microseconds(700));
+                                        runs[i]++;
+                                    },
+                                    count),
+                                slot, cores);
+            for (int i = 0; i < count; ++i) ASSERT_EQ(runs[i].load(), 1) << "round " << round << " slice " << i;
+        }
+        ThreadPool::deactive(cores);
+        ThreadPool::releaseWorkIndex(slot, cores);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "OpTestUtil.hpp"
+#include "cpu/CPUOpUtils.hpp"
 
 using namespace MNN;
 using namespace optest;
@@ -185,6 +186,25 @@ TEST(ConvolutionWeights, HalfFloatWeightsInIdstBlock) {
     p.relu = true;
     const auto expect = refops::conv2d(input, 1, ic, 8, 8, weight, bias, oc, 8, 8, p);
     EXPECT_LT(refops::relDiff(floats(r.outputs[0].get()), expect), 1e-5);
+}
+
+// The bulk decoder gives halfToFloat()'s bits for every binary16 value, whichever block of eight
+// (with or without an infinity or a NaN) and remainder it falls in.
+TEST(ConvolutionWeights, HalvesDecodeEveryValue) {
+    std::vector<uint8_t> bytes;
+    for (uint32_t h = 0; h < 0x10000; ++h) {
+        bytes.push_back((uint8_t)(h & 0xFF));
+        bytes.push_back((uint8_t)(h >> 8));
+    }
+    for (size_t skip : {0, 3}) {
+        const size_t count = 0x10000 - skip;
+        std::vector<float> got(count);
+        kernels::halvesToFloats(bytes.data() + 2 * skip, count, got.data());
+        for (size_t i = 0; i < count; ++i) {
+            const float want = kernels::halfToFloat((uint16_t)(i + skip));
+            ASSERT_EQ(0, std::memcmp(&got[i], &want, sizeof(float))) << "half " << i + skip;
+        }
+    }
 }
 
 struct BadConv {

@@ -94,10 +94,11 @@ public:
         const int kk = p.kernelY * p.kernelX;
         mWeight.assign((size_t)c4 * kk * 4, 0.f);
         mBias.assign((size_t)c4 * 4, 0.f);
-        for (int c = 0; c < p.outputChannels; ++c) {
-            for (int k = 0; k < kk; ++k) mWeight[((size_t)(c / 4) * kk + k) * 4 + c % 4] = weight[(size_t)c * kk + k];
-            if (bias) mBias[c] = bias[c];
-        }
+        // [c4][k][lane] from [c][k], four channels at a time.
+        for (int b = 0; b < c4; ++b)
+            transposeMatrix(std::min(4, p.outputChannels - b * 4), kk, weight + (size_t)b * 4 * kk, kk,
+                            mWeight.data() + (size_t)b * kk * 4, 4);
+        if (bias) std::copy(bias, bias + p.outputChannels, mBias.begin());
         mFused = activationAsClamp(p.activation, &mLo, &mHi);
     }
 

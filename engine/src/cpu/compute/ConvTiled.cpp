@@ -29,24 +29,24 @@ public:
         mFused = activationAsClamp(p.activation, &mLo, &mHi);
         mOneByOne = a == ConvAlgorithm::Strassen1x1;
         const size_t bsize = gemmPackedBSize(mK, mN);
-        mPackedB.assign(bsize * p.group, 0.f);
-        mBias.assign((size_t)gemmPanelsN(mN) * kGemmNR * p.group, 0.f);
-        std::vector<float> dense((size_t)mK * mN);
+        mPackedB.resize(bsize * p.group);
+        mBias.resize((size_t)gemmPanelsN(mN) * kGemmNR * p.group);
         const int kk = p.kernelY * p.kernelX;
+        const size_t perOc = (size_t)mCg * kk;
+        // The packed matrix's columns are the output channels; each channel's weights are put in
+        // the order of the im2col row (one row of `ordered`, pad lanes zero), unless already in it.
+        const bool inOrder = !mCompact && kk == 1 && mCg % 4 == 0;
+        std::vector<float> ordered(inOrder ? 0 : (size_t)mOcg * mK);
         for (int g = 0; g < p.group; ++g) {
-            std::fill(dense.begin(), dense.end(), 0.f);
-            for (int n = 0; n < mOcg; ++n) {
-                const float* w = weight + (size_t)(g * mOcg + n) * mCg * kk;
-                for (int ci = 0; ci < mCg; ++ci)
-                    for (int k = 0; k < kk; ++k) {
-                        const int row = mCompact ? k * mCg + ci : ((ci / 4) * kk + k) * 4 + ci % 4;
-                        dense[(size_t)row * mN + n] = w[ci * kk + k];
-                    }
+            const float* wg = weight + (size_t)g * mOcg * perOc;
+            if (!inOrder) {
+                for (int n = 0; n < mOcg; ++n) orderWeights(wg + n * perOc, ordered.data() + (size_t)n * mK);
+                wg = ordered.data();
             }
-            gemmPackB(mK, mN, dense.data(), mN, 1, mPackedB.data() + bsize * g);
-            if (mOneByOne && mK % 8 == 0 && mN % 8 == 0) prepareStrassen(dense);
+            gemmPackB(mK, mOcg, wg, 1, inOrder ? perOc : (size_t)mK, mPackedB.data() + bsize * g);
             if (bias)
-                for (int n = 0; n < mOcg; ++n) mBias[(size_t)g * gemmPanelsN(mN) * kGemmNR + n] = bias[g * mOcg + n];
+                std::copy(bias + g * mOcg, bias + (g + 1) * mOcg,
+                          mBias.begin() + (size_t)g * gemmPanelsN(mN) * kGemmNR);
         }
         if (mCompact) {
             const int oc4 = divUp(p.outputChannels, 4);
@@ -134,17 +134,38 @@ public:
             applyBiasActivation(output, g.batch, mParams.outputChannels, plane, nullptr, mParams.activation, parallel);
     }
 
-    void setStrassenMinimum(int channels) override { mStrassenMin = channels; }
+    void setStrassenMinimum(int channels) override {
+        mStrassenMin = channels;
+        if (mStrassenB.empty() && mOneByOne && mParams.group == 1 && mK % 8 == 0 && mN % 8 == 0 && mK >= channels &&
+            mN >= channels)
+            prepareStrassen();
+    }
     bool usesStrassen() const override {
         return !mStrassenB.empty() && mK >= mStrassenMin && mN >= mStrassenMin && mParams.inputChannels % 4 == 0;
     }
 
 private:
+    // Weights of one output channel ([mCg][kernelY][kernelX]) in im2col row order: column
+    // (c4 * kk + k) * 4 + lane, or k * mCg + c for the compact rows.
+    void orderWeights(const float* w, float* row) const {
+        const int kk = mParams.kernelY * mParams.kernelX;
+        if (mCompact) {
+            transposeMatrix(mCg, kk, w, kk, row, mCg);
+            return;
+        }
+        for (int c4 = 0; c4 < mCg4; ++c4)
+            transposeMatrix(std::min(4, mCg - c4 * 4), kk, w + (size_t)c4 * 4 * kk, kk, row + (size_t)c4 * kk * 4, 4);
+    }
+
     // One level of Strassen's scheme over the tile: A = [A11 A12; A21 A22] (rows halved, input
-    // channels halved), B likewise; the seven right-hand operands are combined once here.
-    void prepareStrassen(const std::vector<float>& dense) {
+    // channels halved), B likewise; the seven right-hand operands are combined once, from the
+    // packed weights, when the split is turned on.
+    void prepareStrassen() {
         const int k2 = mK / 2, n2 = mN / 2;
-        auto at = [&](int bi, int bj, int k, int n) { return dense[(size_t)(bi * k2 + k) * mN + bj * n2 + n]; };
+        auto at = [&](int bi, int bj, int k, int n) {
+            const int row = bi * k2 + k, col = bj * n2 + n;
+            return mPackedB[(size_t)(col / kGemmNR) * mK * kGemmNR + (size_t)row * kGemmNR + col % kGemmNR];
+        };
         const size_t bsize = gemmPackedBSize(k2, n2);
         mStrassenB.assign(bsize * 7, 0.f);
         std::vector<float> t((size_t)k2 * n2);

@@ -376,19 +376,6 @@ const GemmKernel& gemmSelect(int processorType) {
 #endif
 }
 
-void gemmPackB(int K, int N, const float* B, size_t rowStride, size_t colStride, float* packed) {
-    const int panels = gemmPanelsN(N);
-    for (int p = 0; p < panels; ++p) {
-        float* dst = packed + (size_t)p * K * kGemmNR;
-        const int n0 = p * kGemmNR;
-        const int cols = std::min(kGemmNR, N - n0);
-        for (int k = 0; k < K; ++k) {
-            for (int j = 0; j < cols; ++j) dst[k * kGemmNR + j] = B[k * rowStride + (n0 + j) * colStride];
-            for (int j = cols; j < kGemmNR; ++j) dst[k * kGemmNR + j] = 0.f;
-        }
-    }
-}
-
 void gemmRun(const GemmKernel& kernel, int M, int N, int K, const float* a, size_t aRowStride, size_t aBlockStride,
              const float* packedB, float* const* rowOut, size_t blockStride, const float* bias, float lo, float hi,
              const GemmPanelDone* done) {

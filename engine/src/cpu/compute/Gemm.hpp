@@ -52,6 +52,8 @@ inline size_t gemmPackedBSize(int K, int N) {
 }
 // Packs B given by element (k, n) at B[k * rowStride + n * colStride].
 void gemmPackB(int K, int N, const float* B, size_t rowStride, size_t colStride, float* packed);
+// dst[c * dstStride + r] = src[r * srcStride + c] for r < rows, c < cols (4x4 blocks).
+void transposeMatrix(int rows, int cols, const float* src, size_t srcStride, float* dst, size_t dstStride);
 
 // Told by gemmRun() when a panel is written: 4-column groups [4 * panel, 4 * panel + blocks) of
 // every row, still in cache.

@@ -75,6 +75,22 @@ const double kG4[6][3] = {{1.0 / 4, 0, 0},
                           {1.0 / 24, -1.0 / 12, 1.0 / 6},
                           {0, 0, 1}};
 
+// G g G^T of one 3x3 kernel g in double, element (i, j) to d[(i * A + j) * stride]. Unrolled with
+// G known: the same products and sums as with G read at run time.
+template <int A>
+inline void transformWeights(const double (&G)[A][3], const float* g, float* d, size_t stride) {
+    double tmp[A][3];
+#pragma GCC unroll 6
+    for (int i = 0; i < A; ++i)
+#pragma GCC unroll 3
+        for (int j = 0; j < 3; ++j) tmp[i][j] = G[i][0] * g[j] + G[i][1] * g[3 + j] + G[i][2] * g[6 + j];
+#pragma GCC unroll 6
+    for (int i = 0; i < A; ++i)
+#pragma GCC unroll 6
+        for (int j = 0; j < A; ++j, d += stride)
+            *d = (float)(tmp[i][0] * G[j][0] + tmp[i][1] * G[j][1] + tmp[i][2] * G[j][2]);
+}
+
 class WinogradConvolution : public ConvolutionKernel {
 public:
     WinogradConvolution(const ConvParams& p, const float* weight, const float* bias, ConvAlgorithm a, int unit,
@@ -92,23 +108,19 @@ public:
         mFused = activationAsClamp(p.activation, &mLo, &mHi);
         const int aa = mAlpha * mAlpha;
         const size_t bsize = gemmPackedBSize(mK, mN);
-        mPackedB.assign(bsize * aa, 0.f);
-        std::vector<float> dense((size_t)aa * mK * mN, 0.f);
-        const double(*G)[3] = unit == 2 ? kG2 : kG4;
-        for (int oc = 0; oc < p.outputChannels; ++oc)
-            for (int ic = 0; ic < p.inputChannels; ++ic) {
-                const float* g = weight + ((size_t)oc * p.inputChannels + ic) * 9;
-                double tmp[6][3];
-                for (int i = 0; i < mAlpha; ++i)
-                    for (int j = 0; j < 3; ++j) tmp[i][j] = G[i][0] * g[j] + G[i][1] * g[3 + j] + G[i][2] * g[6 + j];
-                for (int i = 0; i < mAlpha; ++i)
-                    for (int j = 0; j < mAlpha; ++j) {
-                        const double u = tmp[i][0] * G[j][0] + tmp[i][1] * G[j][1] + tmp[i][2] * G[j][2];
-                        dense[((size_t)(i * mAlpha + j) * mK + ic) * mN + oc] = (float)u;
-                    }
+        // Transformed weight (i, j) of (ic, oc) goes straight to its packed place: matrix i * alpha + j,
+        // row ic, column oc (pad rows and columns stay zero).
+        mPackedB.resize(bsize * aa);
+        for (int oc = 0; oc < p.outputChannels; ++oc) {
+            float* col = mPackedB.data() + (size_t)(oc / kGemmNR) * mK * kGemmNR + oc % kGemmNR;
+            const float* g = weight + (size_t)oc * p.inputChannels * 9;
+            for (int ic = 0; ic < p.inputChannels; ++ic, g += 9) {
+                if (unit == 2)
+                    transformWeights(kG2, g, col + (size_t)ic * kGemmNR, bsize);
+                else
+                    transformWeights(kG4, g, col + (size_t)ic * kGemmNR, bsize);
             }
-        for (int xi = 0; xi < aa; ++xi)
-            gemmPackB(mK, mN, dense.data() + (size_t)xi * mK * mN, mN, 1, mPackedB.data() + bsize * xi);
+        }
         mBias.assign(mN, 0.f);
         if (bias) std::copy(bias, bias + p.outputChannels, mBias.begin());
         mZeroBias.assign((size_t)gemmPanelsN(mN) * kGemmNR, 0.f);
