@@ -368,9 +368,12 @@ TEST(Convolution, DepthwiseShapesKeepTheTapOrder) {
                 auto kernel = createConvolution(p, weight.data(), bias.data(), ConvAlgorithm::Depthwise, 0, 0);
                 ASSERT_TRUE(kernel);
                 kernel->setGemmKernel(gemmKernel(isa));
-                ASSERT_GE(kernel->resize(g, threads), 0);
+                const long ws = kernel->resize(g, threads);
+                ASSERT_GE(ws, 0);
+                // Workspace left from an earlier run: the padded copies must set their zeros.
+                std::vector<float> work((size_t)ws + 1, 777.f);
                 std::vector<float> out4((size_t)d.batch * c4 * 4 * oplane, 12345.f);
-                kernel->run(in4.data(), out4.data(), nullptr,
+                kernel->run(in4.data(), out4.data(), work.data(),
                             threads == 1 ? serialParallel() : threadParallel(threads));
                 std::vector<float> got(want.size());
                 nc4hw4ToNchw(out4.data(), got.data(), d.batch, d.c, oplane);
