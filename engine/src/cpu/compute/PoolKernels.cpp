@@ -3,12 +3,66 @@
 #include <algorithm>
 #include <limits>
 
+#include "Gemm.hpp"
 #include "Vec4.hpp"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace MNN {
 namespace compute {
 
 using kernels::threadsForWork;
+
+namespace {
+
+// `count` outputs d[i] of 2x2 max windows at stride 2, window i at pixels 2i, 2i + 1 of rows r0
+// and r1: max(max(max(max(lowest, r0[2i]), r0[2i + 1]), r1[2i]), r1[2i + 1]) in each lane, two
+// outputs per AVX2 step where the machine has it.
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void max2x2RowAvx2(const float* r0, const float* r1, float* d, int count) {
+    const __m256 lowest = _mm256_set1_ps(-std::numeric_limits<float>::max());
+    int ox = 0;
+    for (; ox + 2 <= count; ox += 2) {
+        const size_t x = (size_t)ox * 8;
+        const __m256 a0 = _mm256_loadu_ps(r0 + x), a1 = _mm256_loadu_ps(r0 + x + 8);
+        const __m256 b0 = _mm256_loadu_ps(r1 + x), b1 = _mm256_loadu_ps(r1 + x + 8);
+        // Left and right pixels of both windows.
+        __m256 m = _mm256_max_ps(lowest, _mm256_permute2f128_ps(a0, a1, 0x20));
+        m = _mm256_max_ps(m, _mm256_permute2f128_ps(a0, a1, 0x31));
+        m = _mm256_max_ps(m, _mm256_permute2f128_ps(b0, b1, 0x20));
+        _mm256_storeu_ps(d + (size_t)ox * 4, _mm256_max_ps(m, _mm256_permute2f128_ps(b0, b1, 0x31)));
+    }
+    if (ox < count) {
+        const size_t x = (size_t)ox * 8;
+        __m128 m = _mm_max_ps(_mm256_castps256_ps128(lowest), _mm_loadu_ps(r0 + x));
+        m = _mm_max_ps(m, _mm_loadu_ps(r0 + x + 4));
+        m = _mm_max_ps(m, _mm_loadu_ps(r1 + x));
+        _mm_storeu_ps(d + (size_t)ox * 4, _mm_max_ps(m, _mm_loadu_ps(r1 + x + 4)));
+    }
+}
+#endif
+
+void max2x2Row(const float* r0, const float* r1, float* d, int count, bool avx2) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (avx2) {
+        max2x2RowAvx2(r0, r1, d, count);
+        return;
+    }
+#endif
+    (void)avx2;
+    const Vec4 lowest(-std::numeric_limits<float>::max());
+    for (int ox = 0; ox < count; ++ox) {
+        const size_t x = (size_t)ox * 8;
+        Vec4 m = Vec4::max(lowest, Vec4::load(r0 + x));
+        m = Vec4::max(m, Vec4::load(r0 + x + 4));
+        m = Vec4::max(m, Vec4::load(r1 + x));
+        Vec4::max(m, Vec4::load(r1 + x + 4)).store(d + (size_t)ox * 4);
+    }
+}
+
+} // namespace
 
 void poolC4(const PoolGeom& g, const float* in, float* out, int threads, const TaskRunner& runner) {
     using compute::Vec4;
@@ -21,6 +75,14 @@ void poolC4(const PoolGeom& g, const float* in, float* out, int threads, const T
     const size_t work = rows * (size_t)g.ow * (size_t)std::max(1, g.kh * g.kw);
     threads = threadsForWork(threads, rows, work, 16384);
     const size_t per = (rows + threads - 1) / threads;
+    // Max over 2x2 windows at stride 2 across: the columns whose window lies inside the input row,
+    // [inBegin, inEnd), go without bounds; the maxima come in the order of the general loop.
+    const bool max2x2 = g.isMax && g.kh == 2 && g.kw == 2 && g.sw == 2;
+    const int inBegin = std::min(g.ow, (g.padLeft + 1) / 2);
+    const int lastStart = g.iw - 2 + g.padLeft; // twice the last inside column
+    const int inEnd = lastStart < 0 ? inBegin : std::max(inBegin, std::min(g.ow, lastStart / 2 + 1));
+    const Vec4 lowest(-std::numeric_limits<float>::max());
+    const bool avx2 = max2x2 && gemmIsaSupported(GemmIsa::Avx2);
     runner(threads, [&](int tid) {
         const size_t first = (size_t)tid * per, last = std::min(rows, first + per);
         for (size_t row = first; row < last; ++row) {
@@ -31,21 +93,22 @@ void poolC4(const PoolGeom& g, const float* in, float* out, int threads, const T
             const int y0 = oy * g.sh - g.padTop;
             const int y1 = std::min(y0 + g.kh, g.ih + g.padBottom);
             const int ys = std::max(y0, 0), ye = std::min(y1, g.ih);
-            for (int ox = 0; ox < g.ow; ++ox, d += 4) {
+            auto pixel = [&](int ox) {
+                float* dp = d + (size_t)ox * 4;
                 const int x0 = ox * g.sw - g.padLeft;
                 const int x1 = std::min(x0 + g.kw, g.iw + g.padRight);
                 const int xs = std::max(x0, 0), xe = std::min(x1, g.iw);
                 if (g.isMax) {
                     if (ys >= ye || xs >= xe) {
-                        Vec4(0.0f).store(d);
-                        continue;
+                        Vec4(0.0f).store(dp);
+                        return;
                     }
-                    Vec4 m(-std::numeric_limits<float>::max());
+                    Vec4 m = lowest;
                     for (int y = ys; y < ye; ++y) {
                         const float* s = src + ((size_t)y * g.iw + xs) * 4;
                         for (int x = xs; x < xe; ++x, s += 4) m = Vec4::max(m, Vec4::load(s));
                     }
-                    m.store(d);
+                    m.store(dp);
                 } else {
                     Vec4 sum(0.0f);
                     for (int y = ys; y < ye; ++y) {
@@ -54,9 +117,17 @@ void poolC4(const PoolGeom& g, const float* in, float* out, int threads, const T
                     }
                     const int count =
                         g.countPadding ? (y1 - y0) * (x1 - x0) : std::max(0, ye - ys) * std::max(0, xe - xs);
-                    (sum * (count > 0 ? 1.0f / (float)count : 0.0f)).store(d);
+                    (sum * (count > 0 ? 1.0f / (float)count : 0.0f)).store(dp);
                 }
+            };
+            const bool fast = max2x2 && ye - ys == 2;
+            const int fastBegin = fast ? inBegin : g.ow, fastEnd = fast ? inEnd : g.ow;
+            for (int ox = 0; ox < fastBegin; ++ox) pixel(ox);
+            if (fast) {
+                const float* r0 = src + ((size_t)ys * g.iw + (fastBegin * 2 - g.padLeft)) * 4;
+                max2x2Row(r0, r0 + (size_t)g.iw * 4, d + (size_t)fastBegin * 4, fastEnd - fastBegin, avx2);
             }
+            for (int ox = fastEnd; ox < g.ow; ++ox) pixel(ox);
         }
     });
 }
