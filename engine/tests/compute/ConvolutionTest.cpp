@@ -302,6 +302,29 @@ TEST(Convolution, DepthwiseShapesKeepTheTapOrder) {
         {1, 4, 3, 300, 3, 1, 1, 1, 1},  // wide and flat
         {1, 6, 70, 2, 3, 1, 1, 1, 1},   // tall and narrow
         {2, 11, 46, 47, 3, 1, 1, 1, 1}, // rows out in bands
+        // small maps (padded row copies): 1x1 to 8x8, channels not a multiple of 4
+        {1, 13, 1, 1, 5, 1, 1, 1, 2},   // 1x1 under 5x5: the centre tap
+        {1, 7, 2, 2, 3, 1, 1, 1, 1},    // 2x2
+        {1, 10, 2, 2, 3, 2, 2, 1, 1},   // 2x2 stride 2 to 1x1
+        {1, 10, 3, 3, 3, 1, 1, 1, 1},   // 3x3
+        {1, 6, 3, 3, 5, 1, 1, 1, 2},    // 3x3 under 5x5
+        {1, 6, 4, 4, 3, 2, 2, 1, 1},    // 4x4 stride 2
+        {1, 5, 4, 4, 3, 1, 1, 1, 2},    // padding past the kernel's reach: rows and columns of zero taps
+        {1, 9, 5, 5, 5, 1, 1, 1, 2},    // 5x5
+        {1, 14, 6, 6, 5, 1, 1, 1, 2},   // 6x6 under 5x5
+        {1, 11, 12, 12, 5, 2, 2, 1, 2}, // 5x5 stride 2 to 6x6
+        {1, 3, 7, 7, 3, 1, 1, 1, 1},    // 7x7
+        {2, 18, 8, 8, 3, 1, 1, 1, 1},   // 8x8
+        {1, 5, 8, 8, 3, 2, 2, 1, 1},    // 8x8 stride 2
+        {1, 6, 8, 7, 3, 1, 1, 2, 2},    // dilated small map
+        {1, 5, 6, 6, 4, 1, 1, 1, 1},    // even kernel, small map
+        {1, 7, 5, 9, 3, 3, 3, 1, 1},    // stride 3, small map
+        // rows that are not a multiple of the row kernels' steps (8 and 16 pixels, 4 under 5x5 stride 2)
+        {1, 6, 9, 11, 3, 1, 1, 1, 1},
+        {1, 7, 6, 19, 3, 2, 2, 1, 1},
+        {1, 5, 5, 23, 5, 2, 2, 1, 2},
+        {1, 9, 4, 17, 3, 1, 1, 1, 1},
+        {1, 6, 3, 29, 5, 1, 1, 1, 2},
     };
     std::mt19937 rng(77);
     std::vector<GemmIsa> isas{GemmIsa::Portable};
