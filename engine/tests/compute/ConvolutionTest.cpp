@@ -337,7 +337,10 @@ TEST(Convolution, DepthwiseShapesKeepTheTapOrder) {
         p.strideX = d.strideX;
         p.dilateX = p.dilateY = d.dilate;
         p.padX = p.padY = d.pad;
-        p.activation = Activation::Relu6;
+        // Every other shape without activation: the kernels may leave out a clamp to [-inf, inf].
+        const bool relu6 = (&d - shapes) % 2 == 0;
+        p.activation = relu6 ? Activation::Relu6 : Activation::None;
+        const auto act = [relu6](float x) { return relu6 ? std::min(std::max(x, 0.f), 6.f) : x; };
         ConvGeometry g;
         g.batch = d.batch;
         g.inputHeight = d.ih;
@@ -381,13 +384,12 @@ TEST(Convolution, DepthwiseShapesKeepTheTapOrder) {
                                         acc = acc + product;
                                     }
                                 }
-                            exact[((size_t)b * d.c + c) * oplane + oy * g.outputWidth + ox] =
-                                std::min(std::max(acc, 0.f), 6.f);
+                            exact[((size_t)b * d.c + c) * oplane + oy * g.outputWidth + ox] = act(acc);
                         }
             for (int threads : {1, 4}) {
                 SCOPED_TRACE(testing::Message() << "c" << d.c << " " << d.ih << "x" << d.iw << " k" << d.k << " s"
                                                 << d.strideY << "," << d.strideX << " d" << d.dilate << " pad " << d.pad
-                                                << " isa " << (int)isa << " threads " << threads);
+                                                << " isa " << (int)isa << " threads " << threads << " relu6 " << relu6);
                 auto kernel = createConvolution(p, weight.data(), bias.data(), ConvAlgorithm::Depthwise, 0, 0);
                 ASSERT_TRUE(kernel);
                 kernel->setGemmKernel(gemmKernel(isa));
@@ -401,8 +403,7 @@ TEST(Convolution, DepthwiseShapesKeepTheTapOrder) {
                 std::vector<float> got(want.size());
                 nc4hw4ToNchw(out4.data(), got.data(), d.batch, d.c, oplane);
                 for (size_t i = 0; i < got.size(); ++i) {
-                    ASSERT_NEAR(got[i], std::min(std::max(want[i], 0.f), 6.f), 1e-4f * (1.f + std::fabs(want[i])))
-                        << "element " << i;
+                    ASSERT_NEAR(got[i], act(want[i]), 1e-4f * (1.f + std::fabs(want[i]))) << "element " << i;
                     ASSERT_EQ(got[i], exact[i]) << "element " << i;
                 }
                 for (int b = 0; b < d.batch; ++b)

@@ -1,6 +1,7 @@
 // Depthwise convolution: each 4-channel block on its own, row by row.
 #include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 #include "ConvolutionCommon.hpp"
@@ -41,6 +42,8 @@ inline void store(float* p, Lanes v) {
 inline void clampStore(float* p, Lanes v, Lanes lo, Lanes hi) {
     vst1q_f32(p, vminq_f32(vmaxq_f32(v, lo), hi));
 }
+// NEON's maximum and minimum keep NaN: the clamp to [-inf, inf] leaves every value as it is.
+constexpr bool kUnboundedClampIsIdentity = true;
 #else
 using Lanes = Vec4;
 inline Lanes load(const float* p) {
@@ -58,6 +61,8 @@ inline void store(float* p, Lanes v) {
 inline void clampStore(float* p, Lanes v, Lanes lo, Lanes hi) {
     Vec4::min(Vec4::max(v, lo), hi).store(p);
 }
+// SSE's maximum answers its second operand for NaN: even the clamp to [-inf, inf] stays.
+constexpr bool kUnboundedClampIsIdentity = false;
 #endif
 
 // Pixel ox of the row over kernel columns [kx0, kx1); KX > 0: that kernel width at dilation 1,
@@ -84,7 +89,7 @@ inline void portablePixel(const DepthwiseRowArgs& a, int ox, int kx0, int kx1) {
 // kernel row, `weight` that row's weights, `rows` kernel rows `rowStep` floats apart. KX > 0: that
 // kernel width at dilation 1 and SX > 0 that stride: each input of a kernel row is loaded once for
 // every pixel and tap it meets, the row's weights once. The same order of taps as portablePixel().
-template <int KX, int SX, int N>
+template <int KX, int SX, int N, bool Clamp>
 inline void portableRun(const float* src, const float* weight, int rows, size_t rowStep, float* dst, Lanes bias,
                         Lanes lo, Lanes hi) {
     static_assert(KX > 0 && SX > 0, "unrolled shapes only");
@@ -104,15 +109,21 @@ inline void portableRun(const float* src, const float* weight, int rows, size_t 
             for (int j = 0; j < N; ++j) acc[j] = mac(acc[j], x[j * SX + kx], w[kx]);
     }
 #pragma GCC unroll 8
-    for (int j = 0; j < N; ++j) clampStore(dst + j * 4, acc[j], lo, hi);
+    for (int j = 0; j < N; ++j) {
+        if (Clamp)
+            clampStore(dst + j * 4, acc[j], lo, hi);
+        else
+            store(dst + j * 4, acc[j]);
+    }
 }
 
 // The inside span of an unrolled shape: N pixels at a time, the last step moved back to end at the
-// span's end (pixels computed twice come out the same); shorter spans N / 2 at a time.
-template <int KX, int SX, int N>
+// span's end (pixels computed twice come out the same); shorter spans N / 2 at a time. Clamp:
+// false when the clamp would leave every value as it is.
+template <int KX, int SX, int N, bool Clamp>
 void portableInsideRun(const DepthwiseRowArgs& a) {
     if (a.end - a.begin < N) {
-        if (N > 1) portableInsideRun<KX, SX, (N > 1 ? N / 2 : 1)>(a);
+        if (N > 1) portableInsideRun<KX, SX, (N > 1 ? N / 2 : 1), Clamp>(a);
         return;
     }
     // Pixel ox's window starts at src + (ox * SX - padX) * 4.
@@ -124,8 +135,8 @@ void portableInsideRun(const DepthwiseRowArgs& a) {
     const Lanes bias = load(a.bias), lo = splat(a.lo), hi = splat(a.hi);
     for (int ox = begin;; ox += N) {
         const int at = std::min(ox, end - N);
-        portableRun<KX, SX, N>(src + (ptrdiff_t)(at * SX - padX) * 4, weight, rows, rowStep, dst + (size_t)at * 4, bias,
-                               lo, hi);
+        portableRun<KX, SX, N, Clamp>(src + (ptrdiff_t)(at * SX - padX) * 4, weight, rows, rowStep,
+                                      dst + (size_t)at * 4, bias, lo, hi);
         if (at + N >= end) break;
     }
 }
@@ -156,13 +167,23 @@ inline void portableQuad(const DepthwiseRowArgs& a, int ox) {
     clampStore(dst + 12, acc3, lo, hi);
 }
 
+template <int KX, int SX, int N>
+void portableInsideOf(const DepthwiseRowArgs& a) {
+    const bool unbounded =
+        a.lo == -std::numeric_limits<float>::infinity() && a.hi == std::numeric_limits<float>::infinity();
+    if (kUnboundedClampIsIdentity && unbounded)
+        portableInsideRun<KX, SX, N, false>(a);
+    else
+        portableInsideRun<KX, SX, N, true>(a);
+}
+
 // A row of an unrolled kernel width: the inside span by stride, then the edge pixels.
 template <int KX>
 void portableRowOf(const DepthwiseRowArgs& a) {
     if (a.strideX == 1)
-        portableInsideRun<KX, 1, 8>(a);
+        portableInsideOf<KX, 1, 8>(a);
     else if (a.strideX == 2)
-        portableInsideRun<KX, 2, (KX > 3 ? 4 : 8)>(a);
+        portableInsideOf<KX, 2, (KX > 3 ? 4 : 8)>(a);
     else {
         int ox = a.begin;
         for (; ox + 4 <= a.end; ox += 4) portableQuad(a, ox);
