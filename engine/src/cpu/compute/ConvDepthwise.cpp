@@ -242,7 +242,9 @@ public:
         mInEnd = std::min(lastStart >= 0 ? lastStart / p.strideX + 1 : 0, g.outputWidth);
         mInBegin = std::min((p.padX + p.strideX - 1) / p.strideX, mInEnd);
         mPaddedWidth = 0;
-        if (!bandMajor && (mInBegin > 0 || mInEnd < g.outputWidth) && g.inputWidth <= kPaddedCopyWidth) {
+        // The copy pays where the edge pixels' taps outweigh the input copied (about twice).
+        const long edgeTaps = (long)g.outputHeight * (g.outputWidth - (mInEnd - mInBegin)) * p.kernelY * p.kernelX;
+        if (!bandMajor && edgeTaps * 2 >= (long)g.inputHeight * g.inputWidth && g.inputWidth <= kPaddedCopyWidth) {
             const int span = (g.outputWidth - 1) * p.strideX + (p.kernelX - 1) * p.dilateX + 1;
             mPaddedWidth = std::max(span, p.padX + g.inputWidth);
             return (long)std::max(1, threads) * g.inputHeight * mPaddedWidth * 4;

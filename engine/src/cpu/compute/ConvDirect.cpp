@@ -138,46 +138,44 @@ __attribute__((target("avx2,fma"))) inline void depthwisePairs(const DepthwiseRo
 }
 
 // The inside span: 16 pixels at a time (eight accumulators cover the multiply-add latency), the
-// last step moved back to end at the span's end (pixels computed twice come out the same); a
-// shorter span in one step of as many pairs as it holds, an odd last pixel by an overlapping pair.
+// rest in one step of as many pairs as it holds, an odd last pixel by a pair ending at the span's
+// end (its first pixel computed twice comes out the same) or alone.
 template <int SX, int KX>
 __attribute__((target("avx2,fma"))) void depthwiseInside(const DepthwiseRowArgs& a, __m256 bias, __m256 lo, __m256 hi) {
-    const int span = a.end - a.begin;
-    if (span >= 16) {
-        for (int ox = a.begin;; ox += 16) {
-            const int at = std::min(ox, a.end - 16);
-            depthwisePairs<SX, KX, 8>(a, at, bias, lo, hi);
-            if (at + 16 >= a.end) break;
-        }
-        return;
-    }
-    switch (span / 2) {
-        case 0:
-            if (span == 1) depthwisePixel<KX>(a, a.begin, 0, a.kernelX);
-            return;
+    int ox = a.begin;
+    for (; ox + 16 <= a.end; ox += 16) depthwisePairs<SX, KX, 8>(a, ox, bias, lo, hi);
+    const int rest = a.end - ox;
+    switch (rest / 2) {
         case 1:
-            depthwisePairs<SX, KX, 1>(a, a.begin, bias, lo, hi);
+            depthwisePairs<SX, KX, 1>(a, ox, bias, lo, hi);
             break;
         case 2:
-            depthwisePairs<SX, KX, 2>(a, a.begin, bias, lo, hi);
+            depthwisePairs<SX, KX, 2>(a, ox, bias, lo, hi);
             break;
         case 3:
-            depthwisePairs<SX, KX, 3>(a, a.begin, bias, lo, hi);
+            depthwisePairs<SX, KX, 3>(a, ox, bias, lo, hi);
             break;
         case 4:
-            depthwisePairs<SX, KX, 4>(a, a.begin, bias, lo, hi);
+            depthwisePairs<SX, KX, 4>(a, ox, bias, lo, hi);
             break;
         case 5:
-            depthwisePairs<SX, KX, 5>(a, a.begin, bias, lo, hi);
+            depthwisePairs<SX, KX, 5>(a, ox, bias, lo, hi);
             break;
         case 6:
-            depthwisePairs<SX, KX, 6>(a, a.begin, bias, lo, hi);
+            depthwisePairs<SX, KX, 6>(a, ox, bias, lo, hi);
+            break;
+        case 7:
+            depthwisePairs<SX, KX, 7>(a, ox, bias, lo, hi);
             break;
         default:
-            depthwisePairs<SX, KX, 7>(a, a.begin, bias, lo, hi);
             break;
     }
-    if (span % 2) depthwisePairs<SX, KX, 1>(a, a.end - 2, bias, lo, hi);
+    if (rest % 2) {
+        if (a.end - a.begin >= 2)
+            depthwisePairs<SX, KX, 1>(a, a.end - 2, bias, lo, hi);
+        else
+            depthwisePixel<KX>(a, a.begin, 0, a.kernelX);
+    }
 }
 
 // The common kernels (3x3 and 5x5 at stride 1 or 2, no dilation) with their own loops.
