@@ -93,22 +93,31 @@ void poolC4(const PoolGeom& g, const float* in, float* out, int threads, const T
             const int y0 = oy * g.sh - g.padTop;
             const int y1 = std::min(y0 + g.kh, g.ih + g.padBottom);
             const int ys = std::max(y0, 0), ye = std::min(y1, g.ih);
-            auto pixel = [&](int ox) {
-                float* dp = d + (size_t)ox * 4;
+            // Columns [fastBegin, fastEnd) in one go, the others with their windows clipped to the input.
+            const bool fast = max2x2 && ye - ys == 2 && inBegin < inEnd;
+            const int fastBegin = fast ? inBegin : -1, fastEnd = fast ? inEnd : -1;
+            for (int ox = 0; ox < g.ow; ++ox, d += 4) {
+                if (ox == fastBegin) {
+                    const float* r0 = src + ((size_t)ys * g.iw + (fastBegin * 2 - g.padLeft)) * 4;
+                    max2x2Row(r0, r0 + (size_t)g.iw * 4, d, fastEnd - fastBegin, avx2);
+                    d += (size_t)(fastEnd - fastBegin - 1) * 4;
+                    ox = fastEnd - 1;
+                    continue;
+                }
                 const int x0 = ox * g.sw - g.padLeft;
                 const int x1 = std::min(x0 + g.kw, g.iw + g.padRight);
                 const int xs = std::max(x0, 0), xe = std::min(x1, g.iw);
                 if (g.isMax) {
                     if (ys >= ye || xs >= xe) {
-                        Vec4(0.0f).store(dp);
-                        return;
+                        Vec4(0.0f).store(d);
+                        continue;
                     }
                     Vec4 m = lowest;
                     for (int y = ys; y < ye; ++y) {
                         const float* s = src + ((size_t)y * g.iw + xs) * 4;
                         for (int x = xs; x < xe; ++x, s += 4) m = Vec4::max(m, Vec4::load(s));
                     }
-                    m.store(dp);
+                    m.store(d);
                 } else {
                     Vec4 sum(0.0f);
                     for (int y = ys; y < ye; ++y) {
@@ -117,17 +126,9 @@ void poolC4(const PoolGeom& g, const float* in, float* out, int threads, const T
                     }
                     const int count =
                         g.countPadding ? (y1 - y0) * (x1 - x0) : std::max(0, ye - ys) * std::max(0, xe - xs);
-                    (sum * (count > 0 ? 1.0f / (float)count : 0.0f)).store(dp);
+                    (sum * (count > 0 ? 1.0f / (float)count : 0.0f)).store(d);
                 }
-            };
-            const bool fast = max2x2 && ye - ys == 2;
-            const int fastBegin = fast ? inBegin : g.ow, fastEnd = fast ? inEnd : g.ow;
-            for (int ox = 0; ox < fastBegin; ++ox) pixel(ox);
-            if (fast) {
-                const float* r0 = src + ((size_t)ys * g.iw + (fastBegin * 2 - g.padLeft)) * 4;
-                max2x2Row(r0, r0 + (size_t)g.iw * 4, d + (size_t)fastBegin * 4, fastEnd - fastBegin, avx2);
             }
-            for (int ox = fastEnd; ox < g.ow; ++ox) pixel(ox);
         }
     });
 }
