@@ -16,7 +16,7 @@ namespace {
 constexpr int kBandMajorPixels = 2048;
 // Input rows at most this wide are copied into a row with the left and right padding as zeros
 // when the map is small: every output pixel is then an inside one (no edge pixels, whose taps go
-// one at a time); the zero taps leave the sums as they are.
+// one at a time). A zero tap adds a zero: every sum stays as it was but a -0, which may become +0.
 constexpr int kPaddedCopyWidth = 64;
 // Taps of one channel block and pixel (one multiply-add of four lanes) worth a thread of their own:
 // some microseconds, more than waking a thread costs.
