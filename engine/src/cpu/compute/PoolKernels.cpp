@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
 
 #include "Gemm.hpp"
 #include "Vec4.hpp"
@@ -83,54 +84,62 @@ void poolC4(const PoolGeom& g, const float* in, float* out, int threads, const T
     const int inEnd = lastStart < 0 ? inBegin : std::max(inBegin, std::min(g.ow, lastStart / 2 + 1));
     const Vec4 lowest(-std::numeric_limits<float>::max());
     const bool avx2 = max2x2 && gemmIsaSupported(GemmIsa::Avx2);
-    runner(threads, [&](int tid) {
-        const size_t first = (size_t)tid * per, last = std::min(rows, first + per);
-        for (size_t row = first; row < last; ++row) {
-            const size_t plane = row / (size_t)g.oh;
-            const int oy = (int)(row % (size_t)g.oh);
-            const float* src = in + plane * inPlane * 4;
-            float* d = out + (plane * outPlane + (size_t)oy * g.ow) * 4;
-            const int y0 = oy * g.sh - g.padTop;
-            const int y1 = std::min(y0 + g.kh, g.ih + g.padBottom);
-            const int ys = std::max(y0, 0), ye = std::min(y1, g.ih);
-            // Columns [fastBegin, fastEnd) in one go, the others with their windows clipped to the input.
-            const bool fast = max2x2 && ye - ys == 2 && inBegin < inEnd;
-            const int fastBegin = fast ? inBegin : -1, fastEnd = fast ? inEnd : -1;
-            for (int ox = 0; ox < g.ow; ++ox, d += 4) {
-                if (ox == fastBegin) {
+    // Compiled apart for the 2x2 windows, so the other shapes keep a plain row loop.
+    const auto poolRows = [&](auto max2x2Tag) {
+        constexpr bool kMax2x2 = decltype(max2x2Tag)::value;
+        runner(threads, [&](int tid) {
+            const size_t first = (size_t)tid * per, last = std::min(rows, first + per);
+            for (size_t row = first; row < last; ++row) {
+                const size_t plane = row / (size_t)g.oh;
+                const int oy = (int)(row % (size_t)g.oh);
+                const float* src = in + plane * inPlane * 4;
+                float* d = out + (plane * outPlane + (size_t)oy * g.ow) * 4;
+                const int y0 = oy * g.sh - g.padTop;
+                const int y1 = std::min(y0 + g.kh, g.ih + g.padBottom);
+                const int ys = std::max(y0, 0), ye = std::min(y1, g.ih);
+                // Columns [fastBegin, fastEnd) in one go, the others with their windows clipped to the input.
+                const bool fast = kMax2x2 && ye - ys == 2 && inBegin < inEnd;
+                const int fastBegin = fast ? inBegin : g.ow, fastEnd = fast ? inEnd : g.ow;
+                for (int ox = 0;;) {
+                    for (const int stop = ox <= fastBegin ? fastBegin : g.ow; ox < stop; ++ox, d += 4) {
+                        const int x0 = ox * g.sw - g.padLeft;
+                        const int x1 = std::min(x0 + g.kw, g.iw + g.padRight);
+                        const int xs = std::max(x0, 0), xe = std::min(x1, g.iw);
+                        if (g.isMax) {
+                            if (ys >= ye || xs >= xe) {
+                                Vec4(0.0f).store(d);
+                                continue;
+                            }
+                            Vec4 m = lowest;
+                            for (int y = ys; y < ye; ++y) {
+                                const float* s = src + ((size_t)y * g.iw + xs) * 4;
+                                for (int x = xs; x < xe; ++x, s += 4) m = Vec4::max(m, Vec4::load(s));
+                            }
+                            m.store(d);
+                        } else {
+                            Vec4 sum(0.0f);
+                            for (int y = ys; y < ye; ++y) {
+                                const float* s = src + ((size_t)y * g.iw + xs) * 4;
+                                for (int x = xs; x < xe; ++x, s += 4) sum = sum + Vec4::load(s);
+                            }
+                            const int count =
+                                g.countPadding ? (y1 - y0) * (x1 - x0) : std::max(0, ye - ys) * std::max(0, xe - xs);
+                            (sum * (count > 0 ? 1.0f / (float)count : 0.0f)).store(d);
+                        }
+                    }
+                    if (ox >= g.ow) break;
                     const float* r0 = src + ((size_t)ys * g.iw + (fastBegin * 2 - g.padLeft)) * 4;
                     max2x2Row(r0, r0 + (size_t)g.iw * 4, d, fastEnd - fastBegin, avx2);
-                    d += (size_t)(fastEnd - fastBegin - 1) * 4;
-                    ox = fastEnd - 1;
-                    continue;
-                }
-                const int x0 = ox * g.sw - g.padLeft;
-                const int x1 = std::min(x0 + g.kw, g.iw + g.padRight);
-                const int xs = std::max(x0, 0), xe = std::min(x1, g.iw);
-                if (g.isMax) {
-                    if (ys >= ye || xs >= xe) {
-                        Vec4(0.0f).store(d);
-                        continue;
-                    }
-                    Vec4 m = lowest;
-                    for (int y = ys; y < ye; ++y) {
-                        const float* s = src + ((size_t)y * g.iw + xs) * 4;
-                        for (int x = xs; x < xe; ++x, s += 4) m = Vec4::max(m, Vec4::load(s));
-                    }
-                    m.store(d);
-                } else {
-                    Vec4 sum(0.0f);
-                    for (int y = ys; y < ye; ++y) {
-                        const float* s = src + ((size_t)y * g.iw + xs) * 4;
-                        for (int x = xs; x < xe; ++x, s += 4) sum = sum + Vec4::load(s);
-                    }
-                    const int count =
-                        g.countPadding ? (y1 - y0) * (x1 - x0) : std::max(0, ye - ys) * std::max(0, xe - xs);
-                    (sum * (count > 0 ? 1.0f / (float)count : 0.0f)).store(d);
+                    d += (size_t)(fastEnd - fastBegin) * 4;
+                    ox = fastEnd;
                 }
             }
-        }
-    });
+        });
+    };
+    if (max2x2)
+        poolRows(std::true_type());
+    else
+        poolRows(std::false_type());
 }
 
 } // namespace compute
