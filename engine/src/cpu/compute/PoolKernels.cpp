@@ -82,7 +82,6 @@ void poolC4(const PoolGeom& g, const float* in, float* out, int threads, const T
     const int inBegin = std::min(g.ow, (g.padLeft + 1) / 2);
     const int lastStart = g.iw - 2 + g.padLeft; // twice the last inside column
     const int inEnd = lastStart < 0 ? inBegin : std::max(inBegin, std::min(g.ow, lastStart / 2 + 1));
-    const Vec4 lowest(-std::numeric_limits<float>::max());
     const bool avx2 = max2x2 && gemmIsaSupported(GemmIsa::Avx2);
     // Compiled apart for the 2x2 windows, so the other shapes keep a plain row loop.
     const auto poolRows = [&](auto max2x2Tag) {
@@ -97,42 +96,43 @@ void poolC4(const PoolGeom& g, const float* in, float* out, int threads, const T
                 const int y0 = oy * g.sh - g.padTop;
                 const int y1 = std::min(y0 + g.kh, g.ih + g.padBottom);
                 const int ys = std::max(y0, 0), ye = std::min(y1, g.ih);
-                // Columns [fastBegin, fastEnd) in one go, the others with their windows clipped to the input.
-                const bool fast = kMax2x2 && ye - ys == 2 && inBegin < inEnd;
-                const int fastBegin = fast ? inBegin : g.ow, fastEnd = fast ? inEnd : g.ow;
-                for (int ox = 0;;) {
-                    for (const int stop = ox <= fastBegin ? fastBegin : g.ow; ox < stop; ++ox, d += 4) {
-                        const int x0 = ox * g.sw - g.padLeft;
-                        const int x1 = std::min(x0 + g.kw, g.iw + g.padRight);
-                        const int xs = std::max(x0, 0), xe = std::min(x1, g.iw);
-                        if (g.isMax) {
-                            if (ys >= ye || xs >= xe) {
-                                Vec4(0.0f).store(d);
-                                continue;
-                            }
-                            Vec4 m = lowest;
-                            for (int y = ys; y < ye; ++y) {
-                                const float* s = src + ((size_t)y * g.iw + xs) * 4;
-                                for (int x = xs; x < xe; ++x, s += 4) m = Vec4::max(m, Vec4::load(s));
-                            }
-                            m.store(d);
-                        } else {
-                            Vec4 sum(0.0f);
-                            for (int y = ys; y < ye; ++y) {
-                                const float* s = src + ((size_t)y * g.iw + xs) * 4;
-                                for (int x = xs; x < xe; ++x, s += 4) sum = sum + Vec4::load(s);
-                            }
-                            const int count =
-                                g.countPadding ? (y1 - y0) * (x1 - x0) : std::max(0, ye - ys) * std::max(0, xe - xs);
-                            (sum * (count > 0 ? 1.0f / (float)count : 0.0f)).store(d);
+                // One output column with its window clipped to the input.
+                const auto clipped = [&](int ox, float* dp) __attribute__((always_inline)) {
+                    const int x0 = ox * g.sw - g.padLeft;
+                    const int x1 = std::min(x0 + g.kw, g.iw + g.padRight);
+                    const int xs = std::max(x0, 0), xe = std::min(x1, g.iw);
+                    if (g.isMax) {
+                        if (ys >= ye || xs >= xe) {
+                            Vec4(0.0f).store(dp);
+                            return;
                         }
+                        Vec4 m(-std::numeric_limits<float>::max());
+                        for (int y = ys; y < ye; ++y) {
+                            const float* s = src + ((size_t)y * g.iw + xs) * 4;
+                            for (int x = xs; x < xe; ++x, s += 4) m = Vec4::max(m, Vec4::load(s));
+                        }
+                        m.store(dp);
+                    } else {
+                        Vec4 sum(0.0f);
+                        for (int y = ys; y < ye; ++y) {
+                            const float* s = src + ((size_t)y * g.iw + xs) * 4;
+                            for (int x = xs; x < xe; ++x, s += 4) sum = sum + Vec4::load(s);
+                        }
+                        const int count =
+                            g.countPadding ? (y1 - y0) * (x1 - x0) : std::max(0, ye - ys) * std::max(0, xe - xs);
+                        (sum * (count > 0 ? 1.0f / (float)count : 0.0f)).store(dp);
                     }
-                    if (ox >= g.ow) break;
-                    const float* r0 = src + ((size_t)ys * g.iw + (fastBegin * 2 - g.padLeft)) * 4;
-                    max2x2Row(r0, r0 + (size_t)g.iw * 4, d, fastEnd - fastBegin, avx2);
-                    d += (size_t)(fastEnd - fastBegin) * 4;
-                    ox = fastEnd;
+                };
+                // Columns [inBegin, inEnd) in one go, the others one by one.
+                if (!kMax2x2 || ye - ys != 2 || inBegin >= inEnd) {
+                    for (int ox = 0; ox < g.ow; ++ox, d += 4) clipped(ox, d);
+                    continue;
                 }
+                for (int ox = 0; ox < inBegin; ++ox, d += 4) clipped(ox, d);
+                const float* r0 = src + ((size_t)ys * g.iw + (inBegin * 2 - g.padLeft)) * 4;
+                max2x2Row(r0, r0 + (size_t)g.iw * 4, d, inEnd - inBegin, avx2);
+                d += (size_t)(inEnd - inBegin) * 4;
+                for (int ox = inEnd; ox < g.ow; ++ox, d += 4) clipped(ox, d);
             }
         });
     };
