@@ -302,6 +302,29 @@ TEST(Convolution, DepthwiseShapesKeepTheTapOrder) {
         {1, 4, 3, 300, 3, 1, 1, 1, 1},  // wide and flat
         {1, 6, 70, 2, 3, 1, 1, 1, 1},   // tall and narrow
         {2, 11, 46, 47, 3, 1, 1, 1, 1}, // rows out in bands
+        // small maps (padded row copies): 1x1 to 8x8, channels not a multiple of 4
+        {1, 13, 1, 1, 5, 1, 1, 1, 2},   // 1x1 under 5x5: the centre tap
+        {1, 7, 2, 2, 3, 1, 1, 1, 1},    // 2x2
+        {1, 10, 2, 2, 3, 2, 2, 1, 1},   // 2x2 stride 2 to 1x1
+        {1, 10, 3, 3, 3, 1, 1, 1, 1},   // 3x3
+        {1, 6, 3, 3, 5, 1, 1, 1, 2},    // 3x3 under 5x5
+        {1, 6, 4, 4, 3, 2, 2, 1, 1},    // 4x4 stride 2
+        {1, 5, 4, 4, 3, 1, 1, 1, 2},    // padding past the kernel's reach: rows and columns of zero taps
+        {1, 9, 5, 5, 5, 1, 1, 1, 2},    // 5x5
+        {1, 14, 6, 6, 5, 1, 1, 1, 2},   // 6x6 under 5x5
+        {1, 11, 12, 12, 5, 2, 2, 1, 2}, // 5x5 stride 2 to 6x6
+        {1, 3, 7, 7, 3, 1, 1, 1, 1},    // 7x7
+        {2, 18, 8, 8, 3, 1, 1, 1, 1},   // 8x8
+        {1, 5, 8, 8, 3, 2, 2, 1, 1},    // 8x8 stride 2
+        {1, 6, 8, 7, 3, 1, 1, 2, 2},    // dilated small map
+        {1, 5, 6, 6, 4, 1, 1, 1, 1},    // even kernel, small map
+        {1, 7, 5, 9, 3, 3, 3, 1, 1},    // stride 3, small map
+        // rows that are not a multiple of the row kernels' steps (8 and 16 pixels, 4 under 5x5 stride 2)
+        {1, 6, 9, 11, 3, 1, 1, 1, 1},
+        {1, 7, 6, 19, 3, 2, 2, 1, 1},
+        {1, 5, 5, 23, 5, 2, 2, 1, 2},
+        {1, 9, 4, 17, 3, 1, 1, 1, 1},
+        {1, 6, 3, 29, 5, 1, 1, 1, 2},
     };
     std::mt19937 rng(77);
     std::vector<GemmIsa> isas{GemmIsa::Portable};
@@ -314,7 +337,10 @@ TEST(Convolution, DepthwiseShapesKeepTheTapOrder) {
         p.strideX = d.strideX;
         p.dilateX = p.dilateY = d.dilate;
         p.padX = p.padY = d.pad;
-        p.activation = Activation::Relu6;
+        // Every other shape without activation: the kernels may leave out a clamp to [-inf, inf].
+        const bool relu6 = (&d - shapes) % 2 == 0;
+        p.activation = relu6 ? Activation::Relu6 : Activation::None;
+        const auto act = [relu6](float x) { return relu6 ? std::min(std::max(x, 0.f), 6.f) : x; };
         ConvGeometry g;
         g.batch = d.batch;
         g.inputHeight = d.ih;
@@ -358,25 +384,26 @@ TEST(Convolution, DepthwiseShapesKeepTheTapOrder) {
                                         acc = acc + product;
                                     }
                                 }
-                            exact[((size_t)b * d.c + c) * oplane + oy * g.outputWidth + ox] =
-                                std::min(std::max(acc, 0.f), 6.f);
+                            exact[((size_t)b * d.c + c) * oplane + oy * g.outputWidth + ox] = act(acc);
                         }
             for (int threads : {1, 4}) {
                 SCOPED_TRACE(testing::Message() << "c" << d.c << " " << d.ih << "x" << d.iw << " k" << d.k << " s"
                                                 << d.strideY << "," << d.strideX << " d" << d.dilate << " pad " << d.pad
-                                                << " isa " << (int)isa << " threads " << threads);
+                                                << " isa " << (int)isa << " threads " << threads << " relu6 " << relu6);
                 auto kernel = createConvolution(p, weight.data(), bias.data(), ConvAlgorithm::Depthwise, 0, 0);
                 ASSERT_TRUE(kernel);
                 kernel->setGemmKernel(gemmKernel(isa));
-                ASSERT_GE(kernel->resize(g, threads), 0);
+                const long ws = kernel->resize(g, threads);
+                ASSERT_GE(ws, 0);
+                // Workspace left from an earlier run: the padded copies must set their zeros.
+                std::vector<float> work((size_t)ws + 1, 777.f);
                 std::vector<float> out4((size_t)d.batch * c4 * 4 * oplane, 12345.f);
-                kernel->run(in4.data(), out4.data(), nullptr,
+                kernel->run(in4.data(), out4.data(), work.data(),
                             threads == 1 ? serialParallel() : threadParallel(threads));
                 std::vector<float> got(want.size());
                 nc4hw4ToNchw(out4.data(), got.data(), d.batch, d.c, oplane);
                 for (size_t i = 0; i < got.size(); ++i) {
-                    ASSERT_NEAR(got[i], std::min(std::max(want[i], 0.f), 6.f), 1e-4f * (1.f + std::fabs(want[i])))
-                        << "element " << i;
+                    ASSERT_NEAR(got[i], act(want[i]), 1e-4f * (1.f + std::fabs(want[i]))) << "element " << i;
                     ASSERT_EQ(got[i], exact[i]) << "element " << i;
                 }
                 for (int b = 0; b < d.batch; ++b)

@@ -133,6 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
         ConvCase{"dw_k3_s2_relu6", OpType_ConvolutionDepthwise, 1, 16, 15, 15, 16, 3, 3, 2, 2, 1, 1, PadMode_CAFFE, 1, 1, {}, 16, false, true, 2, C4},
         ConvCase{"dw_odd_dilate2", OpType_ConvolutionDepthwise, 2, 7, 9, 10, 7, 3, 3, 1, 1, 2, 2, PadMode_CAFFE, 2, 2, {}, 7, false, false, 1, C4},
         ConvCase{"dw_same_k5", OpType_ConvolutionDepthwise, 1, 5, 11, 11, 5, 5, 5, 2, 2, 1, 1, PadMode_SAME, 0, 0, {}, 5, true, false, 4, C4},
+        // small maps: padded copies of the rows, every pixel at once
+        ConvCase{"dw_small_k5", OpType_ConvolutionDepthwise, 2, 10, 6, 6, 10, 5, 5, 1, 1, 1, 1, PadMode_SAME, 0, 0, {}, 10, false, false, 4, C4},
+        ConvCase{"dw_small_uneven_pads", OpType_ConvolutionDepthwise, 1, 7, 5, 4, 7, 3, 3, 1, 1, 1, 1, PadMode_CAFFE, 0, 0, {2, 0, 1, 2}, 7, false, true, 2, C4},
         ConvCase{"group_eq_channels", OpType_Convolution, 1, 6, 8, 8, 6, 3, 3, 1, 1, 1, 1, PadMode_CAFFE, 1, 1, {}, 6, false, false, 1, C4},
         ConvCase{"deconv_k4_s2_p1", OpType_Deconvolution, 1, 8, 5, 6, 6, 4, 4, 2, 2, 1, 1, PadMode_CAFFE, 1, 1, {}, 1, false, false, 2, C4},
         ConvCase{"deconv_odd_k3", OpType_Deconvolution, 2, 5, 4, 7, 3, 3, 3, 1, 1, 1, 1, PadMode_CAFFE, 0, 0, {}, 1, true, false, 1, C4},

@@ -95,7 +95,14 @@ INSTANTIATE_TEST_SUITE_P(
         PoolCase{"max_rows_over_threads", true, false, 2, 10, 160, 121, 2, 2, 2, 2, 0, 0, PoolPadType_CAFFE, true, 80,
                  61, 4},
         PoolCase{"ave_rows_over_threads", false, false, 1, 6, 150, 90, 3, 3, 2, 2, 1, 1, PoolPadType_CAFFE, true, 76,
-                 46, 3}),
+                 46, 3},
+        // 2x2 max at stride 2: windows inside the row in steps of two, the clipped ones on every side
+        PoolCase{"max2x2_odd_ceil", true, false, 1, 6, 9, 11, 2, 2, 2, 2, 0, 0, PoolPadType_CAFFE, true, 5, 6, 1},
+        PoolCase{"max2x2_pad1", true, false, 1, 7, 8, 10, 2, 2, 2, 2, 1, 1, PoolPadType_CAFFE, false, 5, 6, 1},
+        PoolCase{"max2x2_same", true, false, 2, 5, 7, 9, 2, 2, 2, 2, 0, 0, PoolPadType_SAME, false, 4, 5, 2},
+        PoolCase{"max2x2_tiny", true, false, 1, 3, 2, 2, 2, 2, 2, 2, 0, 0, PoolPadType_CAFFE, false, 1, 1, 1},
+        PoolCase{"max2x2_odd_count", true, false, 1, 18, 12, 35, 2, 2, 2, 2, 0, 0, PoolPadType_CAFFE, false, 6, 17, 1},
+        PoolCase{"max2x2_stride_2x1", true, false, 1, 5, 9, 8, 2, 2, 1, 2, 0, 0, PoolPadType_CAFFE, false, 8, 4, 1}),
     [](const ::testing::TestParamInfo<PoolCase>& info) { return std::string(info.param.name); });
 
 // Pooling and convolutions read an NHWC input through this packing; pad lanes come out 0 even

@@ -1,6 +1,8 @@
 // Direct convolution for inputs with fewer than 4 channels (image input layers): the input is
 // spread into padded planes and 16 output pixels are computed per step, four output channels at
 // a time, then interleaved into the NC4HW4 output.
+#include <algorithm>
+
 #include "ConvolutionCommon.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -25,17 +27,23 @@ __attribute__((target("avx2,fma"))) inline void storeInterleaved(float* dst, __m
     _mm256_storeu_ps(dst + 24, _mm256_permute2f128_ps(u2, u3, 0x31));
 }
 
-// One pixel of the row, kernel columns [kx0, kx1).
+// One pixel of the row, kernel columns [kx0, kx1); KX > 0: that kernel width at dilation 1, the
+// columns unrolled.
+template <int KX>
 __attribute__((target("avx2,fma"))) inline void depthwisePixel(const DepthwiseRowArgs& a, int ox, int kx0, int kx1) {
+    const int kernelX = KX > 0 ? KX : a.kernelX;
+    const int dilateX = KX > 0 ? 1 : a.dilateX;
     __m128 acc = _mm_loadu_ps(a.bias);
     const int ix0 = ox * a.strideX - a.padX;
     for (int ky = a.ky0; ky < a.ky1; ++ky) {
         // Offsets from the row start only: ix0 is negative under left padding.
         const float* srow = a.src + (size_t)(a.iy0 + ky * a.dilateY) * a.inputWidth * 4;
-        const float* wrow = a.weight + (size_t)ky * a.kernelX * 4;
-        for (int kx = kx0; kx < kx1; ++kx)
-            acc = _mm_fmadd_ps(_mm_loadu_ps(srow + (ptrdiff_t)(ix0 + kx * a.dilateX) * 4), _mm_loadu_ps(wrow + kx * 4),
-                               acc);
+        const float* wrow = a.weight + (size_t)ky * kernelX * 4;
+#pragma GCC unroll 8
+        for (int kx = KX > 0 ? 0 : kx0; kx < (KX > 0 ? KX : kx1); ++kx)
+            if (KX == 0 || (kx >= kx0 && kx < kx1))
+                acc = _mm_fmadd_ps(_mm_loadu_ps(srow + (ptrdiff_t)(ix0 + kx * dilateX) * 4),
+                                   _mm_loadu_ps(wrow + kx * 4), acc);
     }
     _mm_storeu_ps(a.dst + (size_t)ox * 4, _mm_min_ps(_mm_max_ps(acc, _mm_set1_ps(a.lo)), _mm_set1_ps(a.hi)));
 }
@@ -129,18 +137,45 @@ __attribute__((target("avx2,fma"))) inline void depthwisePairs(const DepthwiseRo
         _mm256_storeu_ps(a.dst + (size_t)(ox + 2 * j) * 4, _mm256_min_ps(_mm256_max_ps(acc[j], lo), hi));
 }
 
-// The inside span: 16 pixels at a time (eight accumulators cover the multiply-add latency), then
-// pairs, then a last odd pixel.
+// The inside span: 16 pixels at a time (eight accumulators cover the multiply-add latency), the
+// rest in one step of as many pairs as it holds, an odd last pixel by a pair ending at the span's
+// end (its first pixel computed twice comes out the same) or alone.
 template <int SX, int KX>
 __attribute__((target("avx2,fma"))) void depthwiseInside(const DepthwiseRowArgs& a, __m256 bias, __m256 lo, __m256 hi) {
     int ox = a.begin;
     for (; ox + 16 <= a.end; ox += 16) depthwisePairs<SX, KX, 8>(a, ox, bias, lo, hi);
-    if (ox + 8 <= a.end) {
-        depthwisePairs<SX, KX, 4>(a, ox, bias, lo, hi);
-        ox += 8;
+    const int rest = a.end - ox;
+    switch (rest / 2) {
+        case 1:
+            depthwisePairs<SX, KX, 1>(a, ox, bias, lo, hi);
+            break;
+        case 2:
+            depthwisePairs<SX, KX, 2>(a, ox, bias, lo, hi);
+            break;
+        case 3:
+            depthwisePairs<SX, KX, 3>(a, ox, bias, lo, hi);
+            break;
+        case 4:
+            depthwisePairs<SX, KX, 4>(a, ox, bias, lo, hi);
+            break;
+        case 5:
+            depthwisePairs<SX, KX, 5>(a, ox, bias, lo, hi);
+            break;
+        case 6:
+            depthwisePairs<SX, KX, 6>(a, ox, bias, lo, hi);
+            break;
+        case 7:
+            depthwisePairs<SX, KX, 7>(a, ox, bias, lo, hi);
+            break;
+        default:
+            break;
     }
-    for (; ox + 2 <= a.end; ox += 2) depthwisePairs<SX, KX, 1>(a, ox, bias, lo, hi);
-    if (ox < a.end) depthwisePixel(a, ox, 0, a.kernelX);
+    if (rest % 2) {
+        if (a.end - a.begin >= 2)
+            depthwisePairs<SX, KX, 1>(a, a.end - 2, bias, lo, hi);
+        else
+            depthwisePixel<KX>(a, a.begin, 0, a.kernelX);
+    }
 }
 
 // The common kernels (3x3 and 5x5 at stride 1 or 2, no dilation) with their own loops.
@@ -155,22 +190,31 @@ __attribute__((target("avx2,fma"))) void depthwiseInsideOf(const DepthwiseRowArg
         depthwiseInside<0, KX>(a, bias, lo, hi);
 }
 
+// The pixels whose window crosses the row's ends: only the kernel columns inside.
+template <int KX>
+__attribute__((target("avx2,fma"))) void depthwiseEdges(const DepthwiseRowArgs& a) {
+    forEachDepthwiseEdgePixel(
+        a, [&](int ox, int kx0, int kx1) __attribute__((target("avx2,fma"))) { depthwisePixel<KX>(a, ox, kx0, kx1); });
+}
+
 } // namespace
 
 __attribute__((target("avx2,fma"))) void depthwiseRowAvx2(const DepthwiseRowArgs& a) {
     const __m256 lo = _mm256_set1_ps(a.lo), hi = _mm256_set1_ps(a.hi);
     const __m256 bias = _mm256_broadcast_ps((const __m128*)a.bias);
-    if (a.dilateX == 1 && a.kernelX == 3)
+    if (a.dilateX == 1 && a.kernelX == 3) {
         depthwiseInsideOf<3>(a, bias, lo, hi);
-    else if (a.dilateX == 1 && a.kernelX == 5)
+        depthwiseEdges<3>(a);
+    } else if (a.dilateX == 1 && a.kernelX == 5) {
         depthwiseInsideOf<5>(a, bias, lo, hi);
-    else if (a.strideX == 1)
-        depthwiseInside<1, 0>(a, bias, lo, hi);
-    else
-        depthwiseInside<0, 0>(a, bias, lo, hi);
-    // The pixels whose window crosses the row's ends: only the kernel columns inside.
-    forEachDepthwiseEdgePixel(
-        a, [&](int ox, int kx0, int kx1) __attribute__((target("avx2,fma"))) { depthwisePixel(a, ox, kx0, kx1); });
+        depthwiseEdges<5>(a);
+    } else {
+        if (a.strideX == 1)
+            depthwiseInside<1, 0>(a, bias, lo, hi);
+        else
+            depthwiseInside<0, 0>(a, bias, lo, hi);
+        depthwiseEdges<0>(a);
+    }
 }
 #else
 void directConvRowAvx2(const DirectRowArgs&) {}
