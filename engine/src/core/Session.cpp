@@ -56,6 +56,8 @@ struct Session::ResizePlan {
     std::vector<int8_t> sized;
     // Tensors given memory.
     std::set<const Tensor*> planned;
+    // Units before this one belong to a chain already.
+    size_t chainEnd = 0;
 };
 
 ErrorCode Session::resize() {
@@ -65,7 +67,11 @@ ErrorCode Session::resize() {
     mBackend->onClearBuffer();
     mBackend->onResizeBegin();
     ResizePlan plan(mUnits.size());
-    for (auto& unit : mUnits) unit->fused = 0;
+    for (auto& unit : mUnits) {
+        unit->fused = 0;
+        unit->packedPad.reset();
+        unit->packedPadInputs.clear();
+    }
     ErrorCode code = acquireInputs();
     for (size_t u = 0; u < mUnits.size() && code == NO_ERROR; ++u) code = resizeUnit(u, plan);
     mBackend->onResizeEnd();
@@ -120,7 +126,10 @@ ErrorCode Session::resizeUnit(size_t u, ResizePlan& plan) {
     const auto& name = unit.info->name();
     // The chain's shapes are known before its units are resized: the tensors it reads besides its
     // own come from earlier units.
-    plan.chains[u] = chainLength(u, [&](size_t k) { return computeSize(k, plan); });
+    const auto sizeOf = [&](size_t k) { return computeSize(k, plan); };
+    plan.chains[u] = chainLength(u, sizeOf);
+    if (plan.chains[u] == 0 && u >= plan.chainEnd) plan.chains[u] = padRoundTrip(u, sizeOf);
+    if (plan.chains[u] > 0) plan.chainEnd = u + plan.chains[u] + 1;
     for (size_t k = u; k <= u + plan.chains[u]; ++k) {
         if (!computeSize(k, plan)) return COMPUTE_SIZE_ERROR;
     }
@@ -147,6 +156,7 @@ ErrorCode Session::resizeUnit(size_t u, ResizePlan& plan) {
             return code;
         }
     }
+    if (plan.chains[u] > 0 && unit.op->type() == OpType_ConvertTensor) planPackedPad(u);
     for (auto in : unit.inputs) {
         auto des = TensorUtils::getDescribe(in);
         des->useCount--;
@@ -183,7 +193,9 @@ ErrorCode Session::runWithCallBack(const TensorCallBackWithInfo& before, const T
         if (plain && unit->fused > 0) {
             const size_t head = u;
             u += unit->fused;
-            auto code = unit->execution->onExecuteFused(unit->inputs, mUnits[u]->outputs);
+            auto code = unit->packedPad != nullptr
+                            ? unit->packedPad->onExecute(unit->packedPadInputs, mUnits[u]->outputs)
+                            : unit->execution->onExecuteFused(unit->inputs, mUnits[u]->outputs);
             if (code != NO_ERROR) {
                 result = code;
                 break;

@@ -88,6 +88,8 @@ private:
     // Fusion of element-wise chains into the op before them (SessionFusion.cpp).
     size_t chainLength(size_t u, const std::function<bool(size_t)>& computeSize) const;
     bool buildEpilogue(size_t u, size_t length, compute::Epilogue* post, std::vector<const Tensor*>* tensors) const;
+    size_t padRoundTrip(size_t u, const std::function<bool(size_t)>& computeSize) const;
+    void planPackedPad(size_t u);
     void fuseChains(const std::vector<size_t>& chains);
 
     std::shared_ptr<std::vector<uint8_t>> mModel;

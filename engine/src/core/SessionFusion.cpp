@@ -372,12 +372,71 @@ bool Session::buildEpilogue(size_t u, size_t length, compute::Epilogue* post,
     return post->valid();
 }
 
+// Units u .. u + 2 as MNN's converter stores a channel Pad: a conversion of a packed 4-D float
+// tensor to plain NCHW, a constant Pad of its channels and the conversion back, where both plain
+// tensors are read by these units only and seen by no caller. 2 when they are (sizing them), else 0.
+size_t Session::padRoundTrip(size_t u, const std::function<bool(size_t)>& computeSize) const {
+    if (u + 2 >= mUnits.size()) return 0;
+    const Unit& toPlain = *mUnits[u];
+    const Unit& pad = *mUnits[u + 1];
+    const Unit& toPacked = *mUnits[u + 2];
+    for (const Unit* n : {&toPlain, &pad, &toPacked})
+        if (n->executeAtResize || n->outputs.size() != 1 || n->inputs.empty()) return 0;
+    if (toPlain.op->type() != OpType_ConvertTensor || pad.op->type() != OpType_Padding ||
+        toPacked.op->type() != OpType_ConvertTensor || toPlain.inputs.size() != 1 || toPacked.inputs.size() != 1) {
+        return 0;
+    }
+    const Tensor* packedIn = toPlain.inputs[0];
+    const Tensor* plainIn = toPlain.outputs[0];
+    const Tensor* plainOut = pad.outputs[0];
+    const Tensor* packedOut = toPacked.outputs[0];
+    const auto param = pad.op->main_as_PadParam();
+    if (pad.inputs[0] != plainIn || toPacked.inputs[0] != plainOut || pad.inputs.size() > 3 ||
+        (pad.inputs.size() == 3 && pad.inputs[2] == plainIn) ||
+        (param != nullptr && param->mode() != PadValueMode_CONSTANT)) {
+        return 0;
+    }
+    for (const Tensor* t : {plainIn, plainOut}) {
+        const auto des = TensorUtils::getDescribe(t);
+        if (des->usage != Tensor::InsideDescribe::NORMAL || des->useCount != 1) return 0;
+    }
+    if (!computeSize(u) || !computeSize(u + 1) || !computeSize(u + 2)) return 0;
+    for (const Tensor* t : {packedIn, plainIn, plainOut, packedOut})
+        if (!isFloat(t) || t->dimensions() != 4) return 0;
+    if (!TensorUtils::isC4(packedIn) || !TensorUtils::isC4(packedOut) ||
+        TensorUtils::getFormat(plainIn) != MNN_DATA_FORMAT_NCHW ||
+        TensorUtils::getFormat(plainOut) != MNN_DATA_FORMAT_NCHW || packedIn->shape() != plainIn->shape() ||
+        packedOut->shape() != plainOut->shape()) {
+        return 0;
+    }
+    for (int i : {0, 2, 3})
+        if (plainIn->length(i) != plainOut->length(i)) return 0;
+    return 2;
+}
+
+// The Pad of the round trip at unit u made to run on the packed tensors; none when it cannot.
+void Session::planPackedPad(size_t u) {
+    Unit& head = *mUnits[u];
+    const Unit& pad = *mUnits[u + 1];
+    std::vector<Tensor*> inputs = pad.inputs;
+    inputs[0] = head.inputs[0];
+    const auto& outputs = mUnits[u + 2]->outputs;
+    std::shared_ptr<Execution> execution(mBackend->onCreate(inputs, outputs, pad.op));
+    if (execution == nullptr || execution->onResize(inputs, outputs) != NO_ERROR) return;
+    head.packedPad = execution;
+    head.packedPadInputs = inputs;
+}
+
 // After a successful resize: which chains the unit before them takes.
 void Session::fuseChains(const std::vector<size_t>& chains) {
     for (size_t u = 0; u < mUnits.size(); ++u) {
         Unit& head = *mUnits[u];
         head.fused = 0;
         if (chains[u] == 0 || head.execution == nullptr) continue;
+        if (head.op->type() == OpType_ConvertTensor) {
+            if (head.packedPad != nullptr) head.fused = chains[u];
+            continue;
+        }
         compute::Epilogue post;
         std::vector<const Tensor*> tensors;
         if (!buildEpilogue(u, chains[u], &post, &tensors)) continue;

@@ -63,8 +63,8 @@ void PadRuns::axis(size_t a, const uint32_t* in, uint32_t* out, uint32_t fill, l
         if (inner) {
             std::memcpy(out + i * outUnit, in + s * inUnit, (size_t)count * outUnit * sizeof(uint32_t));
         } else {
-            for (long k = 0; k < count; ++k) axis(a + 1, in + (s + k) * inUnit, out + (i + k) * outUnit, fill, 0,
-                                                mAxes[a + 1].out);
+            for (long k = 0; k < count; ++k)
+                axis(a + 1, in + (s + k) * inUnit, out + (i + k) * outUnit, fill, 0, mAxes[a + 1].out);
         }
     };
     auto border = [&](long from, long to) {
