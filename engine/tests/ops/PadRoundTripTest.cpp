@@ -120,11 +120,16 @@ TEST_P(PadRoundTrip, PlainRunEqualsOpsRunApart) {
     const auto fused = runPlain(o);
     EXPECT_EQ(fused.at("plain"), c.seen == Seen::Nobody ? 2u : 0u);
     EXPECT_EQ(valuesOf(o.net.get(), o.session, "out"), out);
-    if (c.seen != Seen::Nobody) EXPECT_EQ(valuesOf(o.net.get(), o.session, "padded"), paddedApart);
-    if (c.seen == Seen::PlainReadByAnotherOp) EXPECT_EQ(valuesOf(o.net.get(), o.session, "side"), side);
+    if (c.seen != Seen::Nobody) {
+        EXPECT_EQ(valuesOf(o.net.get(), o.session, "padded"), paddedApart);
+    }
+    if (c.seen == Seen::PlainReadByAnotherOp) {
+        EXPECT_EQ(valuesOf(o.net.get(), o.session, "side"), side);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PadRoundTrip, ::testing::Combine(::testing::ValuesIn(kRoundTrips), ::testing::Values(1, 4)),
+INSTANTIATE_TEST_SUITE_P(Cases, PadRoundTrip,
+                         ::testing::Combine(::testing::ValuesIn(kRoundTrips), ::testing::Values(1, 4)),
                          [](const ::testing::TestParamInfo<std::tuple<RoundTripCase, int>>& info) {
                              return std::string(std::get<0>(info.param).name) + "_t" +
                                     std::to_string(std::get<1>(info.param));
@@ -136,9 +141,9 @@ TEST(PadRoundTrip, FaceNetworksMatchPackedPad) {
     for (auto kind : {modelkit::FaceNet::Landmark, modelkit::FaceNet::Iris}) {
         for (bool shortcutFirst : {true, false}) {
             for (int threads : {1, 4}) {
-                SCOPED_TRACE(testing::Message() << (kind == modelkit::FaceNet::Landmark ? "landmark" : "iris")
-                                                << (shortcutFirst ? " shortcut first" : " shortcut last")
-                                                << " threads " << threads);
+                SCOPED_TRACE(testing::Message()
+                             << (kind == modelkit::FaceNet::Landmark ? "landmark" : "iris")
+                             << (shortcutFirst ? " shortcut first" : " shortcut last") << " threads " << threads);
                 const auto shape = modelkit::faceNetInputShape(kind);
                 refops::Rng rng(9);
                 const auto input = rng.vec((size_t)shape[0] * shape[1] * shape[2] * shape[3]);
