@@ -245,7 +245,8 @@ bool cpuHasAvx512() {
 }
 
 // R rows times a panel of 16 columns in one 16-lane register per row: the same multiply-adds in the
-// same order as microAvx2Rows (equal results), half the instructions.
+// same order as microAvx2Rows (equal results), half the instructions. Taken for whole groups of
+// 2 * kGemmMR rows only: fewer rows leave too few independent sums to pay for the wider registers.
 template <int R>
 __attribute__((target("avx512f"))) void microAvx512Rows(int K, const float* a, size_t rs, size_t bs, const float* b,
                                                         int blocks, float* const* rowOut, size_t colOffset,
@@ -290,25 +291,24 @@ __attribute__((target("avx512f"))) void microAvx512Rows(int K, const float* a, s
 __attribute__((target("avx2,fma"))) void microAvx2(int K, const float* a, size_t rs, size_t bs, int rows,
                                                    const float* b, int blocks, float* const* rowOut, size_t colOffset,
                                                    size_t blockStride, const float* bias, float lo, float hi) {
-    if (blocks > 2 && cpuHasAvx512()) {
-        withRowCount(rows, [&](auto count) {
-            microAvx512Rows<decltype(count)::value>(K, a, rs, bs, b, blocks, rowOut, colOffset, blockStride, bias, lo,
-                                                    hi);
-        });
-    } else if (blocks > 2) {
+    if (blocks > 2) {
         microAvx2Any<2>(K, a, rs, bs, rows, b, blocks, rowOut, colOffset, blockStride, bias, lo, hi);
     } else {
         microAvx2Any<1>(K, a, rs, bs, rows, b, blocks, rowOut, colOffset, blockStride, bias, lo, hi);
     }
 }
 
+// Sums shorter than this (Winograd points of few channels) leave the wide registers too little to do
+// between their set-up and stores.
+constexpr int kAvx512MinK = 32;
+
 // Up to 2 * kGemmMR rows of a panel of 3 or 4 blocks: twelve 16-lane accumulators where the machine
-// has them, else groups of kGemmMR rows.
+// has them and the sums are long enough, else groups of kGemmMR rows.
 __attribute__((target("avx2,fma"))) void microAvx2Tall(int K, const float* a, size_t rs, size_t bs, int rows,
                                                        const float* b, int blocks, float* const* rowOut,
                                                        size_t colOffset, size_t blockStride, const float* bias,
                                                        float lo, float hi) {
-    if (rows == 2 * kGemmMR && cpuHasAvx512()) {
+    if (rows == 2 * kGemmMR && K >= kAvx512MinK && cpuHasAvx512()) {
         microAvx512Rows<2 * kGemmMR>(K, a, rs, bs, b, blocks, rowOut, colOffset, blockStride, bias, lo, hi);
         return;
     }
