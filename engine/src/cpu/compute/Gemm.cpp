@@ -302,8 +302,8 @@ __attribute__((target("avx2,fma"))) void microAvx2(int K, const float* a, size_t
 // between their set-up and stores.
 constexpr int kAvx512MinK = 32;
 
-// Up to 2 * kGemmMR rows of a panel of 3 or 4 blocks: twelve 16-lane accumulators where the machine
-// has them and the sums are long enough, else groups of kGemmMR rows.
+// 2 * kGemmMR rows of a panel of 3 or 4 blocks: twelve 16-lane accumulators where the machine has
+// them and the sums are long enough, else two groups of kGemmMR rows.
 __attribute__((target("avx2,fma"))) void microAvx2Tall(int K, const float* a, size_t rs, size_t bs, int rows,
                                                        const float* b, int blocks, float* const* rowOut,
                                                        size_t colOffset, size_t blockStride, const float* bias,
@@ -471,11 +471,15 @@ void gemmRun(const GemmKernel& kernel, int M, int N, int K, const float* a, size
         if (blocks <= 2 && kernel.microNarrow) {
             micro = kernel.microNarrow;
             step = 2 * kGemmMR;
-        } else if (blocks > 2 && kernel.microTall) {
-            micro = kernel.microTall;
-            step = 2 * kGemmMR;
         }
-        for (int i = 0; i < M; i += step) {
+        int i = 0;
+        // Whole groups of 2 * kGemmMR rows of a wide panel; the rest as before.
+        if (blocks > 2 && kernel.microTall) {
+            for (; i + 2 * kGemmMR <= M; i += 2 * kGemmMR)
+                kernel.microTall(K, a + (size_t)i * aRowStride, aRowStride, aBlockStride, 2 * kGemmMR, b, blocks,
+                                 rowOut + i, (size_t)j * 4 * blockStride, blockStride, bias + j * kGemmNR, lo, hi);
+        }
+        for (; i < M; i += step) {
             const int rows = std::min(step, M - i);
             micro(K, a + (size_t)i * aRowStride, aRowStride, aBlockStride, rows, b, blocks, rowOut + i,
                   (size_t)j * 4 * blockStride, blockStride, bias + j * kGemmNR, lo, hi);

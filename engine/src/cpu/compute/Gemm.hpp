@@ -36,7 +36,8 @@ struct GemmKernel {
     // Optional: up to 2 * kGemmMR rows and at most 2 blocks (narrow outputs keep more
     // independent accumulators busy).
     GemmMicroKernel microNarrow = nullptr;
-    // Optional: up to 2 * kGemmMR rows of a panel of 3 or 4 blocks (wider registers hold them).
+    // Optional: 2 * kGemmMR rows of a panel of 3 or 4 blocks (wider registers hold them); fewer rows
+    // take `micro`.
     GemmMicroKernel microTall = nullptr;
 };
 
