@@ -722,6 +722,7 @@ struct EngineOnly {
     const char* path; // under <fixtures>; null for a test-kit face network
     int batch, height, width;
     modelkit::FaceNet face;
+    modelkit::PadLayout pad = modelkit::PadLayout::Packed;
 };
 const EngineOnly kEngineOnly[] = {
     {"MobileNetV2_224", "mnn/mnn-benchmark/MobileNetV2_224.mnn", 1, 224, 224, modelkit::FaceNet::Landmark},
@@ -730,6 +731,9 @@ const EngineOnly kEngineOnly[] = {
     {"textline_rec", "ocr/textline/textline_rec.mnn", 1, 32, 320, modelkit::FaceNet::Landmark},
     {"face_landmark_192", nullptr, 1, 192, 192, modelkit::FaceNet::Landmark},
     {"face_iris_64", nullptr, 1, 64, 64, modelkit::FaceNet::Iris},
+    // As the converter stores them: the channel Pad on plain data between layout conversions.
+    {"face_landmark_192_plain", nullptr, 1, 192, 192, modelkit::FaceNet::Landmark, modelkit::PadLayout::Plain},
+    {"face_iris_64_plain", nullptr, 1, 64, 64, modelkit::FaceNet::Iris, modelkit::PadLayout::Plain},
 };
 struct EngineOnlyRow {
     double ms = 0, minMs = 0;
@@ -739,7 +743,8 @@ std::map<std::pair<std::string, int>, EngineOnlyRow> gEngineOnly;
 
 void BM_EngineOnly(benchmark::State& state, EngineOnly c) {
     const int threads = (int)state.range(0);
-    const std::vector<uint8_t> bytes = c.path == nullptr ? modelkit::buildFaceNet(c.face) : std::vector<uint8_t>();
+    const std::vector<uint8_t> bytes =
+        c.path == nullptr ? modelkit::buildFaceNet(c.face, true, c.pad) : std::vector<uint8_t>();
     EngineNet e = openEngine(c.path != nullptr ? gFixtures + "/" + c.path : std::string(c.label), threads,
                              {c.batch, 3, c.height, c.width}, c.path == nullptr ? &bytes : nullptr);
     if (!e.error.empty()) {
@@ -852,12 +857,12 @@ void printTable() {
                               total > 0 ? 100.0 * t.first / total : 0.0);
                 text += (text.empty() ? "" : ", ") + std::string(buf);
             }
-            std::printf("  %-16s %d thr %10.3f (%.3f)  %s\n", kv.first.first.c_str(), kv.first.second, kv.second.ms,
+            std::printf("  %-23s %d thr %10.3f (%.3f)  %s\n", kv.first.first.c_str(), kv.first.second, kv.second.ms,
                         kv.second.minMs, text.c_str());
         }
         std::printf("\nper execution, engine alone:\n");
         for (const auto& kv : gEngineOnly)
-            std::printf("  %-16s %d engine:  %s\n", kv.first.first.c_str(), kv.first.second,
+            std::printf("  %-23s %d engine:  %s\n", kv.first.first.c_str(), kv.first.second,
                         perOpNote(kv.second.ops).c_str());
     }
 }
@@ -875,7 +880,8 @@ int main(int argc, char** argv) {
                 "(det1 640x480 and 12x12, det2 batch 32, det3 batch 16) at 1 and 4 threads (the engine\n"
                 "also at 2) and prints the time ratios; then the engine alone on MobileNetV2, SqueezeNet\n"
                 "and both text-line recognizers at width 320 (probabilities at 48 rows, labels at 32),\n"
-                "and on the test kit's face-landmark (192x192) and iris (64x64) networks, with\n"
+                "and on the test kit's face-landmark (192x192) and iris (64x64) networks (the channel Pad\n"
+                "on packed data, and as the converter stores it: \"_plain\", between layout conversions), with\n"
                 "per-execution times of plain runs.\n"
                 "DIR holds caffe/mtcnn/, mnn/ and ocr/ (default: the build's fixture folder).\n"
                 "--load N keeps N busy threads on the last N processors while measuring.\n");

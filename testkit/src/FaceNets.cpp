@@ -27,6 +27,7 @@ private:
 
 struct Net {
     NetBuilder b;
+    PadLayout padLayout = PadLayout::Packed;
     Uniform values{20240611u};
     int serial = 0;
 
@@ -70,8 +71,16 @@ struct Net {
         return out;
     }
 
-    // Zeros appended to the channels.
-    std::string padChannels(const std::string& in, int extra) {
+    std::string convert(const std::string& in, MNN::MNN_DATA_FORMAT from, MNN::MNN_DATA_FORMAT to) {
+        const std::string out = fresh("convert");
+        b.addConvertTensor(out, in, out, from, to);
+        return out;
+    }
+
+    // Zeros appended to the channels; with a plain Pad, converted to NCHW and back around it.
+    std::string padChannels(const std::string& packed, int extra) {
+        const bool plain = padLayout == PadLayout::Plain;
+        const std::string in = plain ? convert(packed, MNN::MNN_DATA_FORMAT_NC4HW4, MNN::MNN_DATA_FORMAT_NCHW) : packed;
         const std::string pads = fresh("pads");
         b.addConstInt(pads, {8}, {0, 0, 0, extra, 0, 0, 0, 0});
         auto p = new MNN::PadParamT;
@@ -81,7 +90,7 @@ struct Net {
         param.value = p;
         const std::string out = fresh("pad");
         b.addOp(out, MNN::OpType_Padding, {in, pads}, {out}, std::move(param));
-        return out;
+        return plain ? convert(out, MNN::MNN_DATA_FORMAT_NCHW, MNN::MNN_DATA_FORMAT_NC4HW4) : out;
     }
 
     // The block's input as the sum takes it: pooled when the block halves the map, padded when it
@@ -131,8 +140,9 @@ std::vector<std::string> faceNetOutputs(FaceNet kind) {
                                      : std::vector<std::string>{"contour", "iris"};
 }
 
-std::vector<uint8_t> buildFaceNet(FaceNet kind, bool shortcutFirst) {
+std::vector<uint8_t> buildFaceNet(FaceNet kind, bool shortcutFirst, PadLayout pad) {
     Net n;
+    n.padLayout = pad;
     const auto shape = faceNetInputShape(kind);
     n.b.addInput("input", shape);
     const auto outputs = faceNetOutputs(kind);

@@ -97,6 +97,119 @@ bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
     return platform_files::ReplaceFile(path, bytes, error);
 }
 
+namespace {
+
+// The five output maps of an EAST detector on an M x M grid, as planes of their channels.
+struct EastMaps {
+    int M = 0;
+    size_t plane = 0;
+    int channels[5] = {2, 0, 2, 8, 16};
+    std::vector<float> maps[5];
+    cv::Mat taken;
+
+    EastMaps(int side, int fields) : M(side / 4), plane(static_cast<size_t>(M) * static_cast<size_t>(M)) {
+        channels[1] = fields;
+        for (int i = 0; i < 5; ++i) maps[i].assign(plane * static_cast<size_t>(channels[i]), 0.0f);
+        std::fill_n(maps[0].begin(), plane, 1.0f); // background
+        std::fill_n(maps[2].begin(), plane, 1.0f);
+        taken = cv::Mat::zeros(M, M, CV_8UC1);
+    }
+};
+
+// The box's corners on the maps (a quarter of the input's scale); false with the reason when the
+// score or corners do not fit.
+bool BoxCorners(const EastSpec& spec, const EastBox& box, float* q, std::string& error) {
+    if (!(box.score > 0.0f && box.score <= 1.0f)) {
+        error = "a score must be above 0 and at most 1";
+        return false;
+    }
+    double area = 0.0; // twice the signed area
+    for (int k = 0; k < 8; ++k) {
+        if (!std::isfinite(box.points[k]) || box.points[k] < 0.0f || box.points[k] > spec.side) {
+            error = "box corners must lie inside the square input";
+            return false;
+        }
+        q[k] = box.points[k] / 4.0f;
+    }
+    for (int k = 0; k < 4; ++k) {
+        const int n = (k + 1) % 4;
+        area += static_cast<double>(box.points[2 * k]) * box.points[2 * n + 1] -
+                static_cast<double>(box.points[2 * n]) * box.points[2 * k + 1];
+    }
+    if (area == 0.0) {
+        error = "the corners of a box of field " + box.field + " enclose no area";
+        return false;
+    }
+    return true;
+}
+
+// Writes the box of field `field` into the maps: text and field scores, the corner offsets (true
+// and wrong candidates) and which candidate is right; false when it is too small or touches
+// another box.
+bool PaintBox(const EastSpec& spec, const EastBox& box, int field, const float* q, EastMaps& m, std::string& error) {
+    const int M = m.M;
+    const size_t plane = m.plane;
+    const cv::Mat mask = QuadMask(q, M);
+    const int n = cv::countNonZero(mask);
+    if (n == 0) {
+        error = "a box is too small for the maps";
+        return false;
+    }
+    cv::Mat grown;
+    cv::dilate(mask, grown, cv::Mat::ones(3, 3, CV_8UC1));
+    if (cv::countNonZero(grown & m.taken) != 0) {
+        error = "boxes must not touch on the maps (a " + box.field + " box)";
+        return false;
+    }
+    m.taken |= mask;
+    float textValue = 1.0f, fieldValue = 1.0f;
+    ValuesFor(box.score, n, textValue, fieldValue);
+    for (int r = 0; r < M; ++r) {
+        for (int c = 0; c < M; ++c) {
+            if (mask.at<unsigned char>(r, c) == 0) continue;
+            const size_t px = static_cast<size_t>(r) * M + static_cast<size_t>(c);
+            m.maps[0][px] = 1.0f - textValue;
+            m.maps[0][plane + px] = textValue;
+            m.maps[2][px] = 0.0f;
+            m.maps[2][plane + px] = 1.0f;
+            m.maps[1][plane * static_cast<size_t>(field) + px] = fieldValue;
+            for (int k = 0; k < 4; ++k) {
+                const float dx = q[2 * k] - static_cast<float>(c), dy = q[2 * k + 1] - static_cast<float>(r);
+                const int right = spec.second ? 8 + 2 * k : 2 * k, wrong = spec.second ? 2 * k : 8 + 2 * k;
+                m.maps[4][plane * static_cast<size_t>(right) + px] = dx;
+                m.maps[4][plane * static_cast<size_t>(right + 1) + px] = dy;
+                m.maps[4][plane * static_cast<size_t>(wrong) + px] = dx + kWrongShift;
+                m.maps[4][plane * static_cast<size_t>(wrong + 1) + px] = dy - kWrongShift;
+                m.maps[3][plane * static_cast<size_t>(2 * k) + px] = spec.second ? 0.0f : 1.0f;
+                m.maps[3][plane * static_cast<size_t>(2 * k + 1) + px] = spec.second ? 1.0f : 0.0f;
+            }
+        }
+    }
+    return true;
+}
+
+// The maps are constants; the input reaches them through a zero convolution.
+std::vector<uint8_t> EastNet(int side, const EastMaps& m) {
+    modelkit::NetBuilder nb;
+    nb.addInput("data", {1, 3, side, side});
+    nb.addPool("pool", "data", "pool", MNN::PoolType_AVEPOOL, 4, 4);
+    for (int i = 0; i < 5; ++i) {
+        const std::string name = kOutputs[i];
+        modelkit::ConvParams cp;
+        cp.inputCount = 3;
+        cp.outputCount = m.channels[i];
+        nb.addConvolution(name + "_zero", "pool", name + "_zero", cp,
+                          std::vector<float>(static_cast<size_t>(3 * m.channels[i]), 0.0f),
+                          std::vector<float>(static_cast<size_t>(m.channels[i]), 0.0f));
+        nb.addConst(name + "_maps", {1, m.channels[i], m.M, m.M}, m.maps[i]);
+        nb.addBinary(name, name + "_zero", name + "_maps", name, MNN::BinaryOpOperation_ADD);
+        nb.addOutputName(name);
+    }
+    return nb.finish();
+}
+
+} // namespace
+
 bool BuildEast(const EastSpec& spec, std::vector<uint8_t>& model, std::string& error) {
     if (spec.side < 16 || spec.side % 16 != 0 || spec.side > 4096) {
         error = "the side must be a multiple of 16 from 16 to 4096";
@@ -108,98 +221,17 @@ bool BuildEast(const EastSpec& spec, std::vector<uint8_t>& model, std::string& e
     }
     std::map<std::string, int> index;
     for (size_t i = 0; i < spec.fields.size(); ++i) index[spec.fields[i]] = static_cast<int>(i);
-    const int M = spec.side / 4;
-    const int F = static_cast<int>(spec.fields.size());
-    const size_t plane = static_cast<size_t>(M) * static_cast<size_t>(M);
-    const int channels[5] = {2, F, 2, 8, 16};
-    std::vector<float> maps[5];
-    for (int i = 0; i < 5; ++i) maps[i].assign(plane * static_cast<size_t>(channels[i]), 0.0f);
-    std::fill_n(maps[0].begin(), plane, 1.0f); // background
-    std::fill_n(maps[2].begin(), plane, 1.0f);
-    cv::Mat taken = cv::Mat::zeros(M, M, CV_8UC1);
+    EastMaps maps(spec.side, static_cast<int>(spec.fields.size()));
     for (const EastBox& box : spec.boxes) {
         const auto f = index.find(box.field);
         if (f == index.end()) {
             error = "box field \"" + box.field + "\" is not among the fields";
             return false;
         }
-        if (!(box.score > 0.0f && box.score <= 1.0f)) {
-            error = "a score must be above 0 and at most 1";
-            return false;
-        }
         float q[8];
-        double area = 0.0; // twice the signed area
-        for (int k = 0; k < 8; ++k) {
-            if (!std::isfinite(box.points[k]) || box.points[k] < 0.0f || box.points[k] > spec.side) {
-                error = "box corners must lie inside the square input";
-                return false;
-            }
-            q[k] = box.points[k] / 4.0f;
-        }
-        for (int k = 0; k < 4; ++k) {
-            const int n = (k + 1) % 4;
-            area += static_cast<double>(box.points[2 * k]) * box.points[2 * n + 1] -
-                    static_cast<double>(box.points[2 * n]) * box.points[2 * k + 1];
-        }
-        if (area == 0.0) {
-            error = "the corners of a box of field " + box.field + " enclose no area";
-            return false;
-        }
-        const cv::Mat mask = QuadMask(q, M);
-        const int n = cv::countNonZero(mask);
-        if (n == 0) {
-            error = "a box is too small for the maps";
-            return false;
-        }
-        cv::Mat grown;
-        cv::dilate(mask, grown, cv::Mat::ones(3, 3, CV_8UC1));
-        if (cv::countNonZero(grown & taken) != 0) {
-            error = "boxes must not touch on the maps (a " + box.field + " box)";
-            return false;
-        }
-        taken |= mask;
-        float textValue = 1.0f, fieldValue = 1.0f;
-        ValuesFor(box.score, n, textValue, fieldValue);
-        for (int r = 0; r < M; ++r) {
-            for (int c = 0; c < M; ++c) {
-                if (mask.at<unsigned char>(r, c) == 0) continue;
-                const size_t px = static_cast<size_t>(r) * M + static_cast<size_t>(c);
-                maps[0][px] = 1.0f - textValue;
-                maps[0][plane + px] = textValue;
-                maps[2][px] = 0.0f;
-                maps[2][plane + px] = 1.0f;
-                maps[1][plane * static_cast<size_t>(f->second) + px] = fieldValue;
-                for (int k = 0; k < 4; ++k) {
-                    const float dx = q[2 * k] - static_cast<float>(c), dy = q[2 * k + 1] - static_cast<float>(r);
-                    const int right = spec.second ? 8 + 2 * k : 2 * k, wrong = spec.second ? 2 * k : 8 + 2 * k;
-                    maps[4][plane * static_cast<size_t>(right) + px] = dx;
-                    maps[4][plane * static_cast<size_t>(right + 1) + px] = dy;
-                    maps[4][plane * static_cast<size_t>(wrong) + px] = dx + kWrongShift;
-                    maps[4][plane * static_cast<size_t>(wrong + 1) + px] = dy - kWrongShift;
-                    maps[3][plane * static_cast<size_t>(2 * k) + px] = spec.second ? 0.0f : 1.0f;
-                    maps[3][plane * static_cast<size_t>(2 * k + 1) + px] = spec.second ? 1.0f : 0.0f;
-                }
-            }
-        }
+        if (!BoxCorners(spec, box, q, error) || !PaintBox(spec, box, f->second, q, maps, error)) return false;
     }
-
-    // The maps are constants; the input reaches them through a zero convolution.
-    modelkit::NetBuilder nb;
-    nb.addInput("data", {1, 3, spec.side, spec.side});
-    nb.addPool("pool", "data", "pool", MNN::PoolType_AVEPOOL, 4, 4);
-    for (int i = 0; i < 5; ++i) {
-        const std::string name = kOutputs[i];
-        modelkit::ConvParams cp;
-        cp.inputCount = 3;
-        cp.outputCount = channels[i];
-        nb.addConvolution(name + "_zero", "pool", name + "_zero", cp,
-                          std::vector<float>(static_cast<size_t>(3 * channels[i]), 0.0f),
-                          std::vector<float>(static_cast<size_t>(channels[i]), 0.0f));
-        nb.addConst(name + "_maps", {1, channels[i], M, M}, maps[i]);
-        nb.addBinary(name, name + "_zero", name + "_maps", name, MNN::BinaryOpOperation_ADD);
-        nb.addOutputName(name);
-    }
-    model = nb.finish();
+    model = EastNet(spec.side, maps);
     return true;
 }
 

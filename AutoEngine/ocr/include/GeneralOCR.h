@@ -8,6 +8,10 @@
 
 #include <opencv2/core.hpp>
 
+namespace Json {
+class Value;
+} // namespace Json
+
 #include "QmCardFront.h"
 #include "QmDetectBaseModel.h"
 #include "QmRecognizeBaseModel.h"
@@ -80,6 +84,12 @@ public:
 
 private:
     int FailLoad();
+    // Steps of InitFromFile; false when the model named cannot be loaded (JSON entries of the wrong
+    // type throw).
+    bool LoadQuality(const Json::Value& root, const std::string& folder, int threads);
+    bool LoadRegion(const Json::Value& root, const std::string& folder, int threads);
+    bool LoadDetect(const Json::Value& root, const std::string& folder, int threads, bool* named);
+    bool LoadRecognize(const Json::Value& root, const std::string& folder, int threads, bool named);
     // Recognizes the crops and puts each text on its own line of the field.
     void RecognizeLines(LineCorners& corners, LineCrops& crops, LineIndices& lines, LineTexts& texts,
                         const std::string& text);

@@ -91,6 +91,110 @@ int GeneralOCR::FailLoad() {
     return kLoadError;
 }
 
+// The optional quality model; false when named but not loadable.
+bool GeneralOCR::LoadQuality(const Json::Value& root, const std::string& folder, int threads) {
+    quality_loaded = 0;
+    const Json::Value quality = FirstEntry(root, "quality");
+    if (quality.isNull()) {
+        std::puts("[Warning]: Not load quality model!");
+        return true;
+    }
+    if (Int(quality, "flag_use") != 1) {
+        std::puts("[Warning]: Quality model flag_use 0 !");
+        return true;
+    }
+    const std::string model = folder + Text(quality, "model"), config = folder + Text(quality, "config");
+    quality_model = new QmCardFront();
+    std::printf("[Info]: Start load quality model, %s\n", model.c_str());
+    if (quality_model->LoadModelFromPb(model.c_str(), config.c_str(), threads) != 0) {
+        std::puts("[Error]: Load quality model error!!!");
+        return false;
+    }
+    quality_loaded = 1;
+    return true;
+}
+
+// The optional region model; false when named but not loadable.
+bool GeneralOCR::LoadRegion(const Json::Value& root, const std::string& folder, int threads) {
+    region_loaded = 0;
+    const Json::Value region = FirstEntry(root, "region");
+    if (region.isNull()) {
+        std::puts("[Warning]: Not load region model!");
+        return true;
+    }
+    std::string model = folder + Text(region, "model"), config = folder + Text(region, "config");
+    region_model = new RegionModel(new TextFieldDetectModel());
+    std::printf("[Info]: Start load region model, %s\n", model.c_str());
+    if (region_model->LoadModelFromPb(model, config, threads) != 0) {
+        std::puts("[Error]: Load region model error!!!");
+        return false;
+    }
+    region_loaded = 1;
+    return true;
+}
+
+// The text-line detector with its decoder configuration and field list; `named` tells whether the
+// configuration names either.
+bool GeneralOCR::LoadDetect(const Json::Value& root, const std::string& folder, int threads, bool* named) {
+    const Json::Value detect = FirstEntry(root, "detect");
+    if (detect.isNull()) {
+        std::puts("[Error]: Load textline detect model error!");
+        return false;
+    }
+    std::string model = folder + Text(detect, "model");
+    const std::string config = folder + Text(detect, "config"), dict = folder + Text(detect, "dict");
+    detect_model = new QmDetectBaseModel();
+    detect_model->detector = new PixelEastDetector();
+    std::printf("[Info]: Start load textline detect model, %s\n", model.c_str());
+    if (detect_model->detector->LoadModelFromPb(model, threads) != 0) {
+        std::puts("[Error]: Load textline detect model error!!!");
+        return false;
+    }
+    // A decoder configuration or field list named in the configuration must be usable.
+    *named = !Text(detect, "config").empty() || !Text(detect, "dict").empty();
+    if (!detect_model->detector->HasDetectorOutputs() ||
+        (detect_model->SetDecoderConfig(config, dict) != 0 && *named)) {
+        std::puts("[Error]: Load textline detect config or field list error!!!");
+        return false;
+    }
+    return true;
+}
+
+// The recognizers of the "recognize" entries; at least one, and with a named field list one of
+// them for a field the detector can find.
+bool GeneralOCR::LoadRecognize(const Json::Value& root, const std::string& folder, int threads, bool named) {
+    std::vector<RecogConfig> configs;
+    const Json::Value& recognize = root["recognize"];
+    if (!recognize.isNull() && !recognize.isArray()) throw WrongType();
+    for (const Json::Value& entry : recognize) {
+        if (!entry.isObject()) throw WrongType();
+        RecogConfig rc;
+        rc.field_name = Text(entry, "name");
+        const std::string configName = Text(entry, "config");
+        rc.config_path = configName.empty() ? std::string() : folder + configName;
+        const std::string dictName = Text(entry, "dict");
+        rc.dict_path = dictName.empty() ? std::string() : folder + dictName;
+        rc.model_path = folder + Text(entry, "model");
+        std::printf("[Info]: Start load textline recognize model, %s\n", rc.field_name.c_str());
+        configs.push_back(rc);
+    }
+    if (configs.empty()) return false;
+    recognize_model = new QmRecognizeBaseModel();
+    if (recognize_model->LoadModelFromPb(configs, threads) != 0) {
+        std::puts("[Error]: Load textline recognize model error!!!");
+        return false;
+    }
+    // A recognizer for no field the detector can find means nothing would ever be read.
+    const auto& fields = detect_model->detector->config().class_index;
+    const bool anyField = std::any_of(configs.begin(), configs.end(),
+                                      [&](const RecogConfig& rc) { return fields.count(rc.field_name) != 0; });
+    if (named && !anyField) {
+        std::puts("[Error]: No recognized field is in the detector's field list!!!");
+        return false;
+    }
+    return true;
+}
+
 int GeneralOCR::InitFromFile(const char* configPath, int threads, const char* /*text*/) {
     const std::string path = configPath != nullptr ? configPath : "";
     std::string folder, name, ext;
@@ -103,87 +207,9 @@ int GeneralOCR::InitFromFile(const char* configPath, int threads, const char* /*
     try {
         Destory(); // a second load replaces the models of the first
         card_type = Int(root, "card_type");
-        quality_loaded = 0;
-        const Json::Value quality = FirstEntry(root, "quality");
-        if (quality.isNull()) {
-            std::puts("[Warning]: Not load quality model!");
-        } else if (Int(quality, "flag_use") != 1) {
-            std::puts("[Warning]: Quality model flag_use 0 !");
-        } else {
-            const std::string model = folder + Text(quality, "model"), config = folder + Text(quality, "config");
-            quality_model = new QmCardFront();
-            std::printf("[Info]: Start load quality model, %s\n", model.c_str());
-            if (quality_model->LoadModelFromPb(model.c_str(), config.c_str(), threads) != 0) {
-                std::puts("[Error]: Load quality model error!!!");
-                return FailLoad();
-            }
-            quality_loaded = 1;
-        }
-
-        region_loaded = 0;
-        const Json::Value region = FirstEntry(root, "region");
-        if (region.isNull()) {
-            std::puts("[Warning]: Not load region model!");
-        } else {
-            std::string model = folder + Text(region, "model"), config = folder + Text(region, "config");
-            region_model = new RegionModel(new TextFieldDetectModel());
-            std::printf("[Info]: Start load region model, %s\n", model.c_str());
-            if (region_model->LoadModelFromPb(model, config, threads) != 0) {
-                std::puts("[Error]: Load region model error!!!");
-                return FailLoad();
-            }
-            region_loaded = 1;
-        }
-
-        const Json::Value detect = FirstEntry(root, "detect");
-        if (detect.isNull()) {
-            std::puts("[Error]: Load textline detect model error!");
-            return FailLoad();
-        }
-        std::string model = folder + Text(detect, "model");
-        const std::string config = folder + Text(detect, "config"), dict = folder + Text(detect, "dict");
-        detect_model = new QmDetectBaseModel();
-        detect_model->detector = new PixelEastDetector();
-        std::printf("[Info]: Start load textline detect model, %s\n", model.c_str());
-        if (detect_model->detector->LoadModelFromPb(model, threads) != 0) {
-            std::puts("[Error]: Load textline detect model error!!!");
-            return FailLoad();
-        }
-        // A decoder configuration or field list named in the configuration must be usable.
-        const bool named = !Text(detect, "config").empty() || !Text(detect, "dict").empty();
-        if (!detect_model->detector->HasDetectorOutputs() ||
-            (detect_model->SetDecoderConfig(config, dict) != 0 && named)) {
-            std::puts("[Error]: Load textline detect config or field list error!!!");
-            return FailLoad();
-        }
-        const auto& fields = detect_model->detector->config().class_index;
-
-        std::vector<RecogConfig> configs;
-        const Json::Value& recognize = root["recognize"];
-        if (!recognize.isNull() && !recognize.isArray()) throw WrongType();
-        for (const Json::Value& entry : recognize) {
-            if (!entry.isObject()) throw WrongType();
-            RecogConfig rc;
-            rc.field_name = Text(entry, "name");
-            const std::string configName = Text(entry, "config");
-            rc.config_path = configName.empty() ? std::string() : folder + configName;
-            const std::string dictName = Text(entry, "dict");
-            rc.dict_path = dictName.empty() ? std::string() : folder + dictName;
-            rc.model_path = folder + Text(entry, "model");
-            std::printf("[Info]: Start load textline recognize model, %s\n", rc.field_name.c_str());
-            configs.push_back(rc);
-        }
-        if (configs.empty()) return FailLoad();
-        recognize_model = new QmRecognizeBaseModel();
-        if (recognize_model->LoadModelFromPb(configs, threads) != 0) {
-            std::puts("[Error]: Load textline recognize model error!!!");
-            return FailLoad();
-        }
-        // A recognizer for no field the detector can find means nothing would ever be read.
-        const bool anyField = std::any_of(configs.begin(), configs.end(),
-                                          [&](const RecogConfig& rc) { return fields.count(rc.field_name) != 0; });
-        if (named && !anyField) {
-            std::puts("[Error]: No recognized field is in the detector's field list!!!");
+        bool named = false;
+        if (!LoadQuality(root, folder, threads) || !LoadRegion(root, folder, threads) ||
+            !LoadDetect(root, folder, threads, &named) || !LoadRecognize(root, folder, threads, named)) {
             return FailLoad();
         }
         return 0;

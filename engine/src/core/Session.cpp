@@ -47,13 +47,40 @@ Session::~Session() {
     mBackend.reset();
 }
 
+// What one resize has decided so far.
+struct Session::ResizePlan {
+    explicit ResizePlan(size_t units) : chains(units, 0), sized(units, 0) {}
+    // Per unit: the length of the chain it may fuse.
+    std::vector<size_t> chains;
+    // Per unit: 1 sized, -1 refused, 0 not yet.
+    std::vector<int8_t> sized;
+    // Tensors given memory.
+    std::set<const Tensor*> planned;
+    // Units before this one belong to a chain already.
+    size_t chainEnd = 0;
+};
+
 ErrorCode Session::resize() {
     mNeedResize = false;
     mResizeCode = NO_EXECUTION;
     if (!mValid) return mResizeCode;
     mBackend->onClearBuffer();
     mBackend->onResizeBegin();
-    // Consumers per tensor, for releasing memory after the last one.
+    ResizePlan plan(mUnits.size());
+    for (auto& unit : mUnits) {
+        unit->fused = 0;
+        unit->packedPad.reset();
+        unit->packedPadInputs.clear();
+    }
+    ErrorCode code = acquireInputs();
+    for (size_t u = 0; u < mUnits.size() && code == NO_ERROR; ++u) code = resizeUnit(u, plan);
+    mBackend->onResizeEnd();
+    if (code == NO_ERROR) fuseChains(plan.chains);
+    return mResizeCode = code;
+}
+
+// Counts every tensor's consumers (memory is released after the last) and gives the inputs memory.
+ErrorCode Session::acquireInputs() {
     for (auto& t : mTensors) TensorUtils::getDescribe(t.get())->useCount = 0;
     for (auto& unit : mUnits) {
         for (auto in : unit->inputs) TensorUtils::getDescribe(in)->useCount++;
@@ -65,90 +92,79 @@ ErrorCode Session::resize() {
         }
         if (elements > SizeComputer::kMaxElements) {
             MNN_ERROR("Input %s is too large\n", t->name().c_str());
-            mBackend->onResizeEnd();
-            return mResizeCode = COMPUTE_SIZE_ERROR;
+            return COMPUTE_SIZE_ERROR;
         }
-        if (!mBackend->onAcquireBuffer(t, Backend::DYNAMIC_SEPERATE)) {
-            mBackend->onResizeEnd();
-            return mResizeCode = OUT_OF_MEMORY;
-        }
+        if (!mBackend->onAcquireBuffer(t, Backend::DYNAMIC_SEPERATE)) return OUT_OF_MEMORY;
     }
-    // A chain that may fuse plans its last tensor with the unit before it, before that unit plans
-    // its workspace and frees its inputs: the fused run writes it while reading those.
-    std::vector<size_t> chains(mUnits.size(), 0);
-    std::vector<int8_t> sized(mUnits.size(), 0); // 1 sized, -1 refused
-    for (size_t u = 0; u < mUnits.size(); ++u) mUnits[u]->fused = 0;
-    auto computeSize = [&](size_t k) {
-        if (sized[k] != 0) return sized[k] > 0;
-        auto& planUnit = *mUnits[k];
-        sized[k] = SizeComputer::computeOutputSize(planUnit.op, planUnit.inputs, planUnit.outputs) ? 1 : -1;
-        if (sized[k] < 0) {
-            MNN_ERROR("Compute size error for op %s (type %d)\n", planUnit.info->name().c_str(),
-                      (int)planUnit.op->type());
-        }
-        return sized[k] > 0;
-    };
-    std::set<const Tensor*> planned;
-    auto acquire = [&](Tensor* out) {
-        if (!planned.insert(out).second) return true;
-        auto des = TensorUtils::getDescribe(out);
-        auto storage = des->usage == Tensor::InsideDescribe::NORMAL ? Backend::DYNAMIC : Backend::DYNAMIC_SEPERATE;
-        return mBackend->onAcquireBuffer(out, storage);
-    };
-    for (size_t u = 0; u < mUnits.size(); ++u) {
-        auto& unit = *mUnits[u];
-        const auto& name = unit.info->name();
-        // The chain's shapes are known before its units are resized: the tensors it reads besides
-        // its own come from earlier units.
-        chains[u] = chainLength(u, computeSize);
-        for (size_t k = u; k <= u + chains[u]; ++k) {
-            if (!computeSize(k)) {
-                mBackend->onResizeEnd();
-                return mResizeCode = COMPUTE_SIZE_ERROR;
-            }
-        }
-        bool acquired = true;
-        for (auto out : unit.outputs) acquired = acquired && acquire(out);
-        if (chains[u] > 0) {
-            for (auto out : mUnits[u + chains[u]]->outputs) acquired = acquired && acquire(out);
-        }
-        if (!acquired) {
-            mBackend->onResizeEnd();
-            return mResizeCode = OUT_OF_MEMORY;
-        }
-        if (unit.execution == nullptr) {
-            auto execution = mBackend->onCreate(unit.inputs, unit.outputs, unit.op);
-            if (execution == nullptr) {
-                mBackend->onResizeEnd();
-                return mResizeCode = NOT_SUPPORT;
-            }
-            unit.execution.reset(execution);
-        }
-        auto code = unit.execution->onResize(unit.inputs, unit.outputs);
+    return NO_ERROR;
+}
+
+// The output shapes of unit k, computed once per resize.
+bool Session::computeSize(size_t k, ResizePlan& plan) const {
+    if (plan.sized[k] != 0) return plan.sized[k] > 0;
+    auto& unit = *mUnits[k];
+    plan.sized[k] = SizeComputer::computeOutputSize(unit.op, unit.inputs, unit.outputs) ? 1 : -1;
+    if (plan.sized[k] < 0) {
+        MNN_ERROR("Compute size error for op %s (type %d)\n", unit.info->name().c_str(), (int)unit.op->type());
+    }
+    return plan.sized[k] > 0;
+}
+
+bool Session::acquireOutput(Tensor* out, ResizePlan& plan) {
+    if (!plan.planned.insert(out).second) return true;
+    auto des = TensorUtils::getDescribe(out);
+    auto storage = des->usage == Tensor::InsideDescribe::NORMAL ? Backend::DYNAMIC : Backend::DYNAMIC_SEPERATE;
+    return mBackend->onAcquireBuffer(out, storage);
+}
+
+// Sizes unit u, gives its outputs memory, creates and resizes its execution, runs it when it runs at
+// resize and releases the inputs it read last. A chain that may fuse plans its last tensor with the
+// unit before it, before that unit plans its workspace and frees its inputs: the fused run writes it
+// while reading those.
+ErrorCode Session::resizeUnit(size_t u, ResizePlan& plan) {
+    auto& unit = *mUnits[u];
+    const auto& name = unit.info->name();
+    // The chain's shapes are known before its units are resized: the tensors it reads besides its
+    // own come from earlier units.
+    const auto sizeOf = [&](size_t k) { return computeSize(k, plan); };
+    plan.chains[u] = chainLength(u, sizeOf);
+    if (plan.chains[u] == 0 && u >= plan.chainEnd) plan.chains[u] = padRoundTrip(u, sizeOf);
+    if (plan.chains[u] > 0) plan.chainEnd = u + plan.chains[u] + 1;
+    for (size_t k = u; k <= u + plan.chains[u]; ++k) {
+        if (!computeSize(k, plan)) return COMPUTE_SIZE_ERROR;
+    }
+    bool acquired = true;
+    for (auto out : unit.outputs) acquired = acquired && acquireOutput(out, plan);
+    if (plan.chains[u] > 0) {
+        for (auto out : mUnits[u + plan.chains[u]]->outputs) acquired = acquired && acquireOutput(out, plan);
+    }
+    if (!acquired) return OUT_OF_MEMORY;
+    if (unit.execution == nullptr) {
+        auto execution = mBackend->onCreate(unit.inputs, unit.outputs, unit.op);
+        if (execution == nullptr) return NOT_SUPPORT;
+        unit.execution.reset(execution);
+    }
+    auto code = unit.execution->onResize(unit.inputs, unit.outputs);
+    if (code != NO_ERROR) {
+        MNN_ERROR("Resize error for op %s (type %d): %d\n", name.c_str(), (int)unit.op->type(), (int)code);
+        return code;
+    }
+    if (unit.executeAtResize) {
+        code = unit.execution->onExecute(unit.inputs, unit.outputs);
         if (code != NO_ERROR) {
-            MNN_ERROR("Resize error for op %s (type %d): %d\n", name.c_str(), (int)unit.op->type(), (int)code);
-            mBackend->onResizeEnd();
-            return mResizeCode = code;
-        }
-        if (unit.executeAtResize) {
-            code = unit.execution->onExecute(unit.inputs, unit.outputs);
-            if (code != NO_ERROR) {
-                MNN_ERROR("Execute error for op %s (type %d): %d\n", name.c_str(), (int)unit.op->type(), (int)code);
-                mBackend->onResizeEnd();
-                return mResizeCode = code;
-            }
-        }
-        for (auto in : unit.inputs) {
-            auto des = TensorUtils::getDescribe(in);
-            des->useCount--;
-            if (des->useCount == 0 && des->usage == Tensor::InsideDescribe::NORMAL) {
-                mBackend->onReleaseBuffer(in, Backend::DYNAMIC);
-            }
+            MNN_ERROR("Execute error for op %s (type %d): %d\n", name.c_str(), (int)unit.op->type(), (int)code);
+            return code;
         }
     }
-    mBackend->onResizeEnd();
-    fuseChains(chains);
-    return mResizeCode = NO_ERROR;
+    if (plan.chains[u] > 0 && unit.op->type() == OpType_ConvertTensor) planPackedPad(u);
+    for (auto in : unit.inputs) {
+        auto des = TensorUtils::getDescribe(in);
+        des->useCount--;
+        if (des->useCount == 0 && des->usage == Tensor::InsideDescribe::NORMAL) {
+            mBackend->onReleaseBuffer(in, Backend::DYNAMIC);
+        }
+    }
+    return NO_ERROR;
 }
 
 ErrorCode Session::run() const {
@@ -177,7 +193,9 @@ ErrorCode Session::runWithCallBack(const TensorCallBackWithInfo& before, const T
         if (plain && unit->fused > 0) {
             const size_t head = u;
             u += unit->fused;
-            auto code = unit->execution->onExecuteFused(unit->inputs, mUnits[u]->outputs);
+            auto code = unit->packedPad != nullptr
+                            ? unit->packedPad->onExecute(unit->packedPadInputs, mUnits[u]->outputs)
+                            : unit->execution->onExecuteFused(unit->inputs, mUnits[u]->outputs);
             if (code != NO_ERROR) {
                 result = code;
                 break;

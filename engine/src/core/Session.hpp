@@ -66,6 +66,7 @@ public:
 private:
     struct Unit;
     struct Wiring;
+    struct ResizePlan;
 
     // Scheduling (Schedule.cpp): build() and the steps it takes.
     bool build(const ScheduleConfig& config);
@@ -79,9 +80,16 @@ private:
     bool setupConst(const Op* op, Tensor* output);
     void markOutputs(const ScheduleConfig& config, const Wiring& wiring);
     void markResizeTimeUnits();
+    // Resizing (Session.cpp): resize() and its steps.
+    ErrorCode acquireInputs();
+    bool computeSize(size_t k, ResizePlan& plan) const;
+    bool acquireOutput(Tensor* out, ResizePlan& plan);
+    ErrorCode resizeUnit(size_t u, ResizePlan& plan);
     // Fusion of element-wise chains into the op before them (SessionFusion.cpp).
     size_t chainLength(size_t u, const std::function<bool(size_t)>& computeSize) const;
     bool buildEpilogue(size_t u, size_t length, compute::Epilogue* post, std::vector<const Tensor*>* tensors) const;
+    size_t padRoundTrip(size_t u, const std::function<bool(size_t)>& computeSize) const;
+    void planPackedPad(size_t u);
     void fuseChains(const std::vector<size_t>& chains);
 
     std::shared_ptr<std::vector<uint8_t>> mModel;

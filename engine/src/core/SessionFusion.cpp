@@ -50,6 +50,242 @@ bool readsAlike(const Tensor* t, const Tensor* chain) {
            t->shape() == chain->shape();
 }
 
+// Turns a chain's units into an epilogue program over registers: one translator per op type, each
+// giving the steps of one unit (false when the unit does not fit).
+class EpilogueBuilder {
+public:
+    using Step = compute::Epilogue::Step;
+    using EOp = compute::Epilogue::Op;
+
+    // `x` is the head's output, `reads` every tensor's reads inside the chain (the last one's
+    // counted once more).
+    EpilogueBuilder(const Tensor* x, std::map<const Tensor*, int> reads, compute::Epilogue* post,
+                    std::vector<const Tensor*>* tensors)
+        : mX(x), mChannels(x->length(1)), mReads(std::move(reads)), mPost(post), mTensors(tensors) {
+        post->channels = mChannels;
+        mReg[x] = 0;
+        mLive[0] = mReads[x];
+    }
+
+    // Adds the steps of one unit writing `out`.
+    bool add(const Op* op, const std::vector<Tensor*>& inputs, const Tensor* out) {
+        const auto type = op->type();
+        if (type == OpType_ConvertTensor) {
+            const int r = mReg.at(inputs[0]);
+            mLive[r] += mReads[out] - 1;
+            mReg[out] = r;
+            return true;
+        }
+        std::vector<Step> steps;
+        bool fits = false;
+        switch (type) {
+            case OpType_BinaryOp:
+                fits = binary(op, inputs, &steps);
+                break;
+            case OpType_Eltwise:
+                fits = eltwise(op, inputs, &steps);
+                break;
+            case OpType_ReLU6:
+                fits = relu6(op, inputs, &steps);
+                break;
+            case OpType_ReLU:
+            case OpType_PReLU:
+                fits = slopes(op, inputs, &steps);
+                break;
+            case OpType_Scale:
+                fits = scale(op, inputs, &steps);
+                break;
+            default:
+                break;
+        }
+        return fits && commit(inputs, out, steps);
+    }
+
+    int result(const Tensor* end) const { return mReg.at(end); }
+
+private:
+    bool inChain(const Tensor* t) const { return mReg.count(t) > 0; }
+    int8_t regOf(const Tensor* t) const { return (int8_t)mReg.at(t); }
+
+    // One value, or one per channel of a 4-D NCHW value.
+    bool constantOf(const Tensor* c, size_t* at) {
+        if (!isFloat(c)) return false;
+        const float* v = c->host<float>();
+        const int count = c->elementSize();
+        if (count == 1) {
+            *at = mPost->addConstants([&](int) { return v[0]; });
+            return true;
+        }
+        std::vector<int> dims = c->shape();
+        while (!dims.empty() && dims.front() == 1) dims.erase(dims.begin());
+        if (count != mChannels || TensorUtils::getFormat(c) != MNN_DATA_FORMAT_NCHW || dims.size() != 3 ||
+            dims[1] != 1 || dims[2] != 1 || c->dimensions() > 4) {
+            return false;
+        }
+        *at = mPost->addConstants([&](int ch) { return v[ch]; });
+        return true;
+    }
+
+    // A tensor read at the tile's position.
+    bool tensorOf(const Tensor* t, int8_t* index) {
+        if (!readsAlike(t, mX)) return false;
+        size_t k = 0;
+        while (k < mTensors->size() && (*mTensors)[k] != t) ++k;
+        if (k == mTensors->size()) {
+            if (k >= 64) return false;
+            mTensors->push_back(t);
+            mPost->tensors.push_back(nullptr);
+        }
+        *index = (int8_t)k;
+        return true;
+    }
+
+    bool binary(const Op* op, const std::vector<Tensor*>& inputs, std::vector<Step>* steps) {
+        if (inputs.size() != 2) return false;
+        const Tensor* in0 = inputs[0];
+        const Tensor* in1 = inputs[1];
+        const bool chain0 = inChain(in0), chain1 = inChain(in1);
+        Step s;
+        switch (op->main_as_BinaryOp()->opType()) {
+            case BinaryOpOperation_ADD:
+                s.op = EOp::Add;
+                break;
+            case BinaryOpOperation_SUB:
+                s.op = EOp::Sub;
+                break;
+            case BinaryOpOperation_MUL:
+                s.op = EOp::Mul;
+                break;
+            default:
+                s.op = EOp::Div;
+                break;
+        }
+        if (chain0 && chain1) {
+            s.a = regOf(in0);
+            s.b = regOf(in1);
+        } else {
+            const Tensor* other = chain0 ? in1 : in0;
+            s.a = regOf(chain0 ? in0 : in1);
+            s.constFirst = !chain0;
+            const bool constant = TensorUtils::getDescribe(other)->usage == Tensor::InsideDescribe::CONSTANT;
+            if (constant ? !constantOf(other, &s.constants) : !tensorOf(other, &s.tensor)) return false;
+        }
+        steps->push_back(s);
+        return true;
+    }
+
+    // ((in0 * c0) op (in1 * c1)) op ...: the chain's value is input 0 or 1, the others tensors.
+    bool eltwise(const Op* op, const std::vector<Tensor*>& inputs, std::vector<Step>* steps) {
+        const auto p = op->main_as_Eltwise();
+        const auto kind = p->type();
+        Step s;
+        s.op = kind == EltwiseType_PROD      ? EOp::Mul
+               : kind == EltwiseType_MAXIMUM ? EOp::Max
+               : kind == EltwiseType_SUB     ? EOp::Sub
+                                             : EOp::Add;
+        std::vector<float> coeff;
+        if (kind == EltwiseType_SUM && p->coeff() != nullptr) coeff.assign(p->coeff()->begin(), p->coeff()->end());
+        if (!coeff.empty() && coeff.size() != inputs.size()) return false;
+        const size_t k = inChain(inputs[0]) ? 0 : 1;
+        if (inputs.size() < 2 || !inChain(inputs[k])) return false;
+        s.a = regOf(inputs[k]);
+        if (!coeff.empty()) {
+            Step m = s;
+            m.op = EOp::Mul;
+            m.constants = mPost->addConstants([&](int) { return coeff[k]; });
+            steps->push_back(m);
+        }
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            if (i == k) continue;
+            Step t = s;
+            if (inChain(inputs[i]) || !tensorOf(inputs[i], &t.tensor)) return false;
+            t.constFirst = i < k;
+            t.scaled = !coeff.empty();
+            if (t.scaled) t.constants = mPost->addConstants([&](int) { return coeff[i]; });
+            steps->push_back(t);
+        }
+        return true;
+    }
+
+    bool relu6(const Op* op, const std::vector<Tensor*>& inputs, std::vector<Step>* steps) {
+        const auto p = op->main_as_Relu6();
+        Step s;
+        s.op = EOp::Clamp;
+        s.a = regOf(inputs[0]);
+        s.lo = p != nullptr ? p->minValue() : 0.0f;
+        s.hi = p != nullptr ? p->maxValue() : 6.0f;
+        steps->push_back(s);
+        return true;
+    }
+
+    // ReLU (one slope) and PReLU (one, or one per channel).
+    bool slopes(const Op* op, const std::vector<Tensor*>& inputs, std::vector<Step>* steps) {
+        std::vector<float> values{0.0f};
+        if (op->type() == OpType_ReLU && op->main_as_Relu() != nullptr) values[0] = op->main_as_Relu()->slope();
+        if (op->type() == OpType_PReLU) {
+            const auto p = op->main_as_PRelu();
+            if (p == nullptr || p->slope() == nullptr) return false;
+            values.assign(p->slope()->begin(), p->slope()->end());
+            if (values.size() != 1 && values.size() < (size_t)mChannels) return false;
+        }
+        Step s;
+        s.op = EOp::Slopes;
+        s.a = regOf(inputs[0]);
+        s.constants = mPost->addConstants([&](int c) { return values.size() == 1 ? values[0] : values[c]; });
+        steps->push_back(s);
+        return true;
+    }
+
+    // x * scale + bias per channel.
+    bool scale(const Op* op, const std::vector<Tensor*>& inputs, std::vector<Step>* steps) {
+        const auto p = op->main_as_Scale();
+        if (p == nullptr || p->scaleData() == nullptr || (int)p->scaleData()->size() < mChannels) return false;
+        const auto scaleData = p->scaleData();
+        const auto bias = p->biasData();
+        Step s;
+        s.op = EOp::Mul;
+        s.a = regOf(inputs[0]);
+        s.constants = mPost->addConstants([&](int c) { return scaleData->Get(c); });
+        steps->push_back(s);
+        s.op = EOp::Add;
+        s.constants =
+            mPost->addConstants([&](int c) { return bias != nullptr && c < (int)bias->size() ? bias->Get(c) : 0.0f; });
+        steps->push_back(s);
+        return true;
+    }
+
+    int freeRegister(int prefer) const {
+        if (prefer >= 0 && mLive[prefer] == 0) return prefer;
+        for (int r = 0; r < compute::Epilogue::kRegisters; ++r)
+            if (mLive[r] == 0) return r;
+        return -1;
+    }
+
+    // The inputs' last reads free their registers; the output may take one of them.
+    bool commit(const std::vector<Tensor*>& inputs, const Tensor* out, std::vector<Step>& steps) {
+        for (const Tensor* in : inputs)
+            if (inChain(in)) mLive[mReg[in]]--;
+        const int dst = freeRegister(steps.front().a);
+        if (dst < 0) return false;
+        for (size_t k = 0; k < steps.size(); ++k) {
+            steps[k].dst = (int8_t)dst;
+            if (k > 0) steps[k].a = (int8_t)dst;
+            mPost->steps.push_back(steps[k]);
+        }
+        mReg[out] = dst;
+        mLive[dst] += mReads[out];
+        return true;
+    }
+
+    const Tensor* mX;
+    const int mChannels;
+    std::map<const Tensor*, int> mReads;
+    compute::Epilogue* mPost;
+    std::vector<const Tensor*>* mTensors;
+    std::map<const Tensor*, int> mReg;
+    int mLive[compute::Epilogue::kRegisters] = {0};
+};
+
 } // namespace
 
 // How many units after unit u form a chain it may run itself: element-wise ops reading its output,
@@ -115,56 +351,12 @@ bool Session::buildEpilogue(size_t u, size_t length, compute::Epilogue* post,
     const Tensor* x = mUnits[u]->outputs[0];
     if (!isFloat(x) || x->dimensions() != 4 || !TensorUtils::isC4(x)) return false;
     const std::vector<int> shape = x->shape();
-    const int channels = x->length(1);
     const Tensor* end = mUnits[u + length]->outputs[0];
-    post->channels = channels;
-    std::map<const Tensor*, int> reads, reg;
+    std::map<const Tensor*, int> reads;
     for (size_t v = u + 1; v <= u + length; ++v)
         for (const Tensor* in : mUnits[v]->inputs) reads[in]++;
     reads[end]++;
-    int live[compute::Epilogue::kRegisters] = {0};
-    reg[x] = 0;
-    live[0] = reads[x];
-    auto freeRegister = [&](int prefer) {
-        if (prefer >= 0 && live[prefer] == 0) return prefer;
-        for (int r = 0; r < compute::Epilogue::kRegisters; ++r)
-            if (live[r] == 0) return r;
-        return -1;
-    };
-    // One value, or one per channel of a 4-D NCHW value.
-    auto constantOf = [&](const Tensor* c, size_t* at) {
-        if (!isFloat(c)) return false;
-        const float* v = c->host<float>();
-        const int count = c->elementSize();
-        if (count == 1) {
-            *at = post->addConstants([&](int) { return v[0]; });
-            return true;
-        }
-        std::vector<int> dims = c->shape();
-        while (!dims.empty() && dims.front() == 1) dims.erase(dims.begin());
-        if (count != channels || TensorUtils::getFormat(c) != MNN_DATA_FORMAT_NCHW || dims.size() != 3 ||
-            dims[1] != 1 || dims[2] != 1 || c->dimensions() > 4) {
-            return false;
-        }
-        *at = post->addConstants([&](int ch) { return v[ch]; });
-        return true;
-    };
-    // A tensor read at the tile's position.
-    auto tensorOf = [&](const Tensor* t, int8_t* index) {
-        if (!readsAlike(t, x)) return false;
-        size_t k = 0;
-        while (k < tensors->size() && (*tensors)[k] != t) ++k;
-        if (k == tensors->size()) {
-            if (k >= 64) return false;
-            tensors->push_back(t);
-            post->tensors.push_back(nullptr);
-        }
-        *index = (int8_t)k;
-        return true;
-    };
-    auto isConstant = [](const Tensor* t) {
-        return TensorUtils::getDescribe(t)->usage == Tensor::InsideDescribe::CONSTANT;
-    };
+    EpilogueBuilder builder(x, std::move(reads), post, tensors);
     for (size_t v = u + 1; v <= u + length; ++v) {
         const Unit& n = *mUnits[v];
         const Tensor* out = n.outputs[0];
@@ -173,125 +365,66 @@ bool Session::buildEpilogue(size_t u, size_t length, compute::Epilogue* post,
             (format != MNN_DATA_FORMAT_NCHW && format != MNN_DATA_FORMAT_NC4HW4)) {
             return false;
         }
-        const Tensor* in0 = n.inputs[0];
-        const auto type = n.op->type();
-        if (type == OpType_ConvertTensor) {
-            const int r = reg.at(in0);
-            live[r] += reads[out] - 1;
-            reg[out] = r;
-            continue;
-        }
-        std::vector<compute::Epilogue::Step> steps;
-        compute::Epilogue::Step s;
-        if (type == OpType_BinaryOp) {
-            if (n.inputs.size() != 2) return false;
-            const Tensor* in1 = n.inputs[1];
-            const bool chain0 = reg.count(in0) > 0, chain1 = reg.count(in1) > 0;
-            switch (n.op->main_as_BinaryOp()->opType()) {
-                case BinaryOpOperation_ADD:
-                    s.op = compute::Epilogue::Op::Add;
-                    break;
-                case BinaryOpOperation_SUB:
-                    s.op = compute::Epilogue::Op::Sub;
-                    break;
-                case BinaryOpOperation_MUL:
-                    s.op = compute::Epilogue::Op::Mul;
-                    break;
-                default:
-                    s.op = compute::Epilogue::Op::Div;
-                    break;
-            }
-            if (chain0 && chain1) {
-                s.a = (int8_t)reg[in0];
-                s.b = (int8_t)reg[in1];
-            } else {
-                const Tensor* other = chain0 ? in1 : in0;
-                s.a = (int8_t)reg[chain0 ? in0 : in1];
-                s.constFirst = !chain0;
-                if (isConstant(other) ? !constantOf(other, &s.constants) : !tensorOf(other, &s.tensor)) return false;
-            }
-            steps.push_back(s);
-        } else if (type == OpType_Eltwise) {
-            // ((in0 * c0) op (in1 * c1)) op ...: the chain's value is input 0 or 1, the others tensors.
-            const auto p = n.op->main_as_Eltwise();
-            const auto kind = p->type();
-            s.op = kind == EltwiseType_PROD      ? compute::Epilogue::Op::Mul
-                   : kind == EltwiseType_MAXIMUM ? compute::Epilogue::Op::Max
-                   : kind == EltwiseType_SUB     ? compute::Epilogue::Op::Sub
-                                                 : compute::Epilogue::Op::Add;
-            std::vector<float> coeff;
-            if (kind == EltwiseType_SUM && p->coeff() != nullptr) coeff.assign(p->coeff()->begin(), p->coeff()->end());
-            if (!coeff.empty() && coeff.size() != n.inputs.size()) return false;
-            const size_t k = reg.count(in0) > 0 ? 0 : 1;
-            if (n.inputs.size() < 2 || reg.count(n.inputs[k]) == 0) return false;
-            s.a = (int8_t)reg[n.inputs[k]];
-            if (!coeff.empty()) {
-                compute::Epilogue::Step m = s;
-                m.op = compute::Epilogue::Op::Mul;
-                m.constants = post->addConstants([&](int) { return coeff[k]; });
-                steps.push_back(m);
-            }
-            for (size_t i = 0; i < n.inputs.size(); ++i) {
-                if (i == k) continue;
-                compute::Epilogue::Step t = s;
-                if (reg.count(n.inputs[i]) > 0 || !tensorOf(n.inputs[i], &t.tensor)) return false;
-                t.constFirst = i < k;
-                t.scaled = !coeff.empty();
-                if (t.scaled) t.constants = post->addConstants([&](int) { return coeff[i]; });
-                steps.push_back(t);
-            }
-        } else if (type == OpType_ReLU6) {
-            const auto p = n.op->main_as_Relu6();
-            s.op = compute::Epilogue::Op::Clamp;
-            s.a = (int8_t)reg.at(in0);
-            s.lo = p != nullptr ? p->minValue() : 0.0f;
-            s.hi = p != nullptr ? p->maxValue() : 6.0f;
-            steps.push_back(s);
-        } else if (type == OpType_ReLU || type == OpType_PReLU) {
-            std::vector<float> slopes{0.0f};
-            if (type == OpType_ReLU && n.op->main_as_Relu() != nullptr) slopes[0] = n.op->main_as_Relu()->slope();
-            if (type == OpType_PReLU) {
-                const auto p = n.op->main_as_PRelu();
-                if (p == nullptr || p->slope() == nullptr) return false;
-                slopes.assign(p->slope()->begin(), p->slope()->end());
-                if (slopes.size() != 1 && slopes.size() < (size_t)channels) return false;
-            }
-            s.op = compute::Epilogue::Op::Slopes;
-            s.a = (int8_t)reg.at(in0);
-            s.constants = post->addConstants([&](int c) { return slopes.size() == 1 ? slopes[0] : slopes[c]; });
-            steps.push_back(s);
-        } else if (type == OpType_Scale) {
-            const auto p = n.op->main_as_Scale();
-            if (p == nullptr || p->scaleData() == nullptr || (int)p->scaleData()->size() < channels) return false;
-            const auto scale = p->scaleData();
-            const auto bias = p->biasData();
-            s.op = compute::Epilogue::Op::Mul;
-            s.a = (int8_t)reg.at(in0);
-            s.constants = post->addConstants([&](int c) { return scale->Get(c); });
-            steps.push_back(s);
-            s.op = compute::Epilogue::Op::Add;
-            s.constants = post->addConstants(
-                [&](int c) { return bias != nullptr && c < (int)bias->size() ? bias->Get(c) : 0.0f; });
-            steps.push_back(s);
-        } else {
-            return false;
-        }
-        // The inputs' last reads free their registers; the output may take one of them.
-        for (const Tensor* in : n.inputs)
-            if (reg.count(in) > 0) live[reg[in]]--;
-        const int dst = freeRegister(steps.front().a);
-        if (dst < 0) return false;
-        for (size_t k = 0; k < steps.size(); ++k) {
-            steps[k].dst = (int8_t)dst;
-            if (k > 0) steps[k].a = (int8_t)dst;
-            post->steps.push_back(steps[k]);
-        }
-        reg[out] = dst;
-        live[dst] += reads[out];
+        if (!builder.add(n.op, n.inputs, out)) return false;
     }
-    post->result = reg.at(end);
+    post->result = builder.result(end);
     post->merge();
     return post->valid();
+}
+
+// Units u .. u + 2 as MNN's converter stores a channel Pad: a conversion of a packed 4-D float
+// tensor to plain NCHW, a constant Pad of its channels and the conversion back, where both plain
+// tensors are read by these units only and seen by no caller. 2 when they are (sizing them), else 0.
+size_t Session::padRoundTrip(size_t u, const std::function<bool(size_t)>& computeSize) const {
+    if (u + 2 >= mUnits.size()) return 0;
+    const Unit& toPlain = *mUnits[u];
+    const Unit& pad = *mUnits[u + 1];
+    const Unit& toPacked = *mUnits[u + 2];
+    for (const Unit* n : {&toPlain, &pad, &toPacked})
+        if (n->executeAtResize || n->outputs.size() != 1 || n->inputs.empty()) return 0;
+    if (toPlain.op->type() != OpType_ConvertTensor || pad.op->type() != OpType_Padding ||
+        toPacked.op->type() != OpType_ConvertTensor || toPlain.inputs.size() != 1 || toPacked.inputs.size() != 1) {
+        return 0;
+    }
+    const Tensor* packedIn = toPlain.inputs[0];
+    const Tensor* plainIn = toPlain.outputs[0];
+    const Tensor* plainOut = pad.outputs[0];
+    const Tensor* packedOut = toPacked.outputs[0];
+    const auto param = pad.op->main_as_PadParam();
+    if (pad.inputs[0] != plainIn || toPacked.inputs[0] != plainOut || pad.inputs.size() > 3 ||
+        (pad.inputs.size() == 3 && pad.inputs[2] == plainIn) ||
+        (param != nullptr && param->mode() != PadValueMode_CONSTANT)) {
+        return 0;
+    }
+    for (const Tensor* t : {plainIn, plainOut}) {
+        const auto des = TensorUtils::getDescribe(t);
+        if (des->usage != Tensor::InsideDescribe::NORMAL || des->useCount != 1) return 0;
+    }
+    if (!computeSize(u) || !computeSize(u + 1) || !computeSize(u + 2)) return 0;
+    for (const Tensor* t : {packedIn, plainIn, plainOut, packedOut})
+        if (!isFloat(t) || t->dimensions() != 4) return 0;
+    if (!TensorUtils::isC4(packedIn) || !TensorUtils::isC4(packedOut) ||
+        TensorUtils::getFormat(plainIn) != MNN_DATA_FORMAT_NCHW ||
+        TensorUtils::getFormat(plainOut) != MNN_DATA_FORMAT_NCHW || packedIn->shape() != plainIn->shape() ||
+        packedOut->shape() != plainOut->shape()) {
+        return 0;
+    }
+    for (int i : {0, 2, 3})
+        if (plainIn->length(i) != plainOut->length(i)) return 0;
+    return 2;
+}
+
+// The Pad of the round trip at unit u made to run on the packed tensors; none when it cannot.
+void Session::planPackedPad(size_t u) {
+    Unit& head = *mUnits[u];
+    const Unit& pad = *mUnits[u + 1];
+    std::vector<Tensor*> inputs = pad.inputs;
+    inputs[0] = head.inputs[0];
+    const auto& outputs = mUnits[u + 2]->outputs;
+    std::shared_ptr<Execution> execution(mBackend->onCreate(inputs, outputs, pad.op));
+    if (execution == nullptr || execution->onResize(inputs, outputs) != NO_ERROR) return;
+    head.packedPad = execution;
+    head.packedPadInputs = inputs;
 }
 
 // After a successful resize: which chains the unit before them takes.
@@ -300,6 +433,10 @@ void Session::fuseChains(const std::vector<size_t>& chains) {
         Unit& head = *mUnits[u];
         head.fused = 0;
         if (chains[u] == 0 || head.execution == nullptr) continue;
+        if (head.op->type() == OpType_ConvertTensor) {
+            if (head.packedPad != nullptr) head.fused = chains[u];
+            continue;
+        }
         compute::Epilogue post;
         std::vector<const Tensor*> tensors;
         if (!buildEpilogue(u, chains[u], &post, &tensors)) continue;

@@ -25,6 +25,11 @@ struct Session::Unit {
     // Runs without callbacks let this unit apply the element-wise ops of this many units after it
     // and skip them.
     size_t fused = 0;
+    // A channel pad on packed data, run with these inputs (the packed source, the Pad's pads and
+    // value) instead of this unit (a layout conversion to plain NCHW), the Pad after it and the
+    // conversion back when `fused` is 2.
+    std::shared_ptr<Execution> packedPad;
+    std::vector<Tensor*> packedPadInputs;
     std::unique_ptr<UnitInfo> info;
 };
 

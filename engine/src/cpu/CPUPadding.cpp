@@ -1,7 +1,9 @@
 // Padding: constant, reflect or symmetric borders around every axis.
 #include <algorithm>
+#include <cstring>
 
 #include "compute/ChannelPad.hpp"
+#include "compute/PadRuns.hpp"
 #include "core/Execution.hpp"
 #include "cpu/CPUTensorHelpers.hpp"
 
@@ -19,15 +21,18 @@ public:
         const Tensor* pads = inputs[1];
         if (in->getType().bytes() != 4 || pads->host<int32_t>() == nullptr || pads->elementSize() != rank * 2)
             return INPUT_DATA_ERROR;
-        mBefore.resize(rank);
+        std::vector<int> dims(rank), before(rank), after(rank);
         for (int i = 0; i < rank; ++i) {
-            mBefore[i] = pads->host<int32_t>()[2 * i];
-            const int after = pads->host<int32_t>()[2 * i + 1];
-            if (outputs[0]->length(i) != in->length(i) + mBefore[i] + after) return COMPUTE_SIZE_ERROR;
-            // Mirrored modes need enough source to mirror.
-            const int limit = mMode == PadValueMode_REFLECT ? in->length(i) - 1 : in->length(i);
-            if (mMode != PadValueMode_CONSTANT && (mBefore[i] > limit || after > limit)) return INPUT_DATA_ERROR;
+            dims[i] = in->length(i);
+            before[i] = pads->host<int32_t>()[2 * i];
+            after[i] = pads->host<int32_t>()[2 * i + 1];
+            if (outputs[0]->length(i) != in->length(i) + before[i] + after[i]) return COMPUTE_SIZE_ERROR;
         }
+        const auto mode = mMode == PadValueMode_REFLECT     ? compute::PadMode::Reflect
+                          : mMode == PadValueMode_SYMMETRIC ? compute::PadMode::Symmetric
+                                                            : compute::PadMode::Constant;
+        // Mirrored modes need enough source to mirror.
+        if (!mRuns.plan(dims, before, after, mode)) return INPUT_DATA_ERROR;
         // Constant channels added to a packed 4-D float tensor: block copies, no layout round trip.
         const Tensor* out = outputs[0];
         mChannels = rank == 4 && mMode == PadValueMode_CONSTANT && kernels::isFloat32(in) && TensorUtils::isC4(in) &&
@@ -38,7 +43,7 @@ public:
             mPad.batch = in->length(0);
             mPad.inChannels = in->length(1);
             mPad.outChannels = out->length(1);
-            mPad.before = mBefore[1];
+            mPad.before = before[1];
             mPad.plane = (size_t)in->length(2) * in->length(3);
         }
         return NO_ERROR;
@@ -47,17 +52,16 @@ public:
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
         const Tensor* in = inputs[0];
         Tensor* out = outputs[0];
-        const int rank = in->dimensions();
         const size_t n = kernels::elementCount(out);
         if (n == 0) return NO_ERROR;
         const bool valueGiven = inputs.size() >= 3 && inputs[2]->host<float>() != nullptr &&
                                 inputs[2]->elementSize() >= 1 && mMode == PadValueMode_CONSTANT;
+        const int most = kernels::threadsOf(backend());
         if (mChannels) {
             compute::ChannelPad pad = mPad;
             pad.value = valueGiven ? inputs[2]->host<float>()[0] : 0.0f;
             const size_t items = pad.items();
-            const int threads =
-                kernels::threadsForWork(kernels::threadsOf(backend()), items, items * pad.plane * 4, 16384);
+            const int threads = kernels::threadsForWork(most, items, items * pad.plane * 4, 16384);
             const size_t per = (items + threads - 1) / threads;
             const float* src = in->host<float>();
             float* dst = out->host<float>();
@@ -66,50 +70,37 @@ public:
             });
             return NO_ERROR;
         }
-        mIn.resize(kernels::elementCount(in));
-        kernels::readLogical(in, mIn.data());
-        mRes.assign(n, 0.0f);
-        if (valueGiven) {
-            const float v = inputs[2]->host<float>()[0];
-            std::fill(mRes.begin(), mRes.end(), v);
+        uint32_t fill = 0;
+        if (valueGiven) std::memcpy(&fill, inputs[2]->host<void>(), sizeof(fill));
+        // Row-major data in place; packed tensors go through plain copies.
+        const bool packedIn = TensorUtils::isC4(in), packedOut = TensorUtils::isC4(out);
+        const uint32_t* src = in->host<uint32_t>();
+        if (packedIn) {
+            mIn.resize(kernels::elementCount(in));
+            kernels::readLogical(in, mIn.data(), backend());
+            src = mIn.data();
         }
-        std::vector<size_t> stride(rank + 1, 1);
-        for (int i = rank - 1; i >= 0; --i) stride[i] = stride[i + 1] * (size_t)in->length(i);
-        std::vector<int> idx(rank, 0);
-        for (size_t k = 0; k < n; ++k) {
-            size_t off = 0;
-            bool inside = true;
-            for (int i = 0; i < rank && inside; ++i) {
-                int s = idx[i] - mBefore[i];
-                const int len = in->length(i);
-                if (s < 0 || s >= len) {
-                    if (mMode == PadValueMode_CONSTANT) {
-                        inside = false;
-                        break;
-                    }
-                    if (mMode == PadValueMode_REFLECT)
-                        s = s < 0 ? -s : 2 * (len - 1) - s;
-                    else
-                        s = s < 0 ? -s - 1 : 2 * len - 1 - s;
-                }
-                off += (size_t)s * stride[i + 1];
-            }
-            if (inside) mRes[k] = mIn[off];
-            for (int i = rank - 1; i >= 0; --i) {
-                if (++idx[i] < out->length(i)) break;
-                idx[i] = 0;
-            }
+        uint32_t* dst = out->host<uint32_t>();
+        if (packedOut) {
+            mRes.resize(n);
+            dst = mRes.data();
         }
-        kernels::writeLogical(mRes.data(), out);
+        const size_t items = mRuns.items();
+        const int threads = kernels::threadsForWork(most, items, n * 4, 16384);
+        const size_t per = (items + threads - 1) / threads;
+        kernels::runnerOf(backend())(threads, [&](int t) {
+            mRuns.run(src, dst, fill, std::min(items, (size_t)t * per), std::min(items, (size_t)(t + 1) * per));
+        });
+        if (packedOut) kernels::writeLogical(mRes.data(), out, backend());
         return NO_ERROR;
     }
 
 private:
     PadValueMode mMode;
-    std::vector<int> mBefore;
     bool mChannels = false;
     compute::ChannelPad mPad;
-    std::vector<float> mIn, mRes;
+    compute::PadRuns mRuns;
+    std::vector<uint32_t> mIn, mRes;
 };
 
 class CPUPaddingCreator : public CPUBackend::Creator {

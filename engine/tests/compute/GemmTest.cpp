@@ -110,6 +110,31 @@ TEST(Gemm, PartialRowGroupsGiveTheBitsOfFullOnes) {
     }
 }
 
+// The AVX2 kernel (16-lane registers where the machine has them, tall and partial row groups) sums
+// every output with fused multiply-adds in K order onto 0, then adds the bias and clamps: the bits of
+// that rule computed one value at a time.
+TEST(Gemm, Avx2KernelIsFusedMultiplyAddsInOrder) {
+    if (!gemmIsaSupported(GemmIsa::Avx2)) GTEST_SKIP() << "no AVX2";
+    std::mt19937 rng(21);
+    const int M = 29, N = 40, K = 37;
+    const float lo = -1.5f, hi = 2.0f;
+    auto A = randomVector((size_t)M * K, rng);
+    auto B = randomVector((size_t)K * N, rng);
+    auto bias = randomVector((size_t)gemmPanelsN(N) * kGemmNR, rng);
+    std::vector<float> packed(gemmPackedBSize(K, N)), got((size_t)M * N, -9.0f);
+    gemmPackB(K, N, B.data(), N, 1, packed.data());
+    std::vector<float*> rows(M);
+    for (int r = 0; r < M; ++r) rows[r] = got.data() + (size_t)r * N;
+    gemmRun(gemmKernel(GemmIsa::Avx2), M, N, K, A.data(), K, 4, packed.data(), rows.data(), 4, bias.data(), lo, hi);
+    for (int r = 0; r < M; ++r)
+        for (int j = 0; j < N; ++j) {
+            float acc = 0.0f;
+            for (int k = 0; k < K; ++k) acc = std::fma(A[(size_t)r * K + k], B[(size_t)k * N + j], acc);
+            const float want = std::min(std::max(acc + bias[j], lo), hi);
+            ASSERT_EQ(std::memcmp(&want, &got[(size_t)r * N + j], sizeof(float)), 0) << r << " " << j;
+        }
+}
+
 // Writes stay inside the output: a padded row stride keeps its guard values.
 TEST(Gemm, RowStrideLeavesGapsUntouched) {
     std::mt19937 rng(3);

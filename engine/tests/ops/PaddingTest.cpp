@@ -128,4 +128,111 @@ TEST(Padding, PackedChannelsAndRows) {
     EXPECT_EQ(std::vector<float>(got.begin() + 8, got.begin() + 12), (std::vector<float>{0, 1, 2, 3}));
 }
 
+// Borders by the naive rule: every output element's input index per axis, mirrored or the value.
+std::vector<float> paddedNaive(const std::vector<float>& in, const std::vector<int>& dims, const std::vector<int>& pads,
+                               PadValueMode mode, float value) {
+    const size_t rank = dims.size();
+    std::vector<int> out(rank);
+    size_t n = 1;
+    for (size_t i = 0; i < rank; ++i) n *= (size_t)(out[i] = dims[i] + pads[2 * i] + pads[2 * i + 1]);
+    std::vector<float> res(n, value);
+    std::vector<int> idx(rank, 0);
+    for (size_t k = 0; k < n; ++k) {
+        size_t off = 0;
+        bool inside = true;
+        for (size_t i = 0; i < rank; ++i) {
+            int s = idx[i] - pads[2 * i];
+            if (s < 0 || s >= dims[i]) {
+                if (mode == PadValueMode_CONSTANT) inside = false;
+                s = mode == PadValueMode_REFLECT ? (s < 0 ? -s : 2 * (dims[i] - 1) - s)
+                                                 : (s < 0 ? -s - 1 : 2 * dims[i] - 1 - s);
+            }
+            off = off * (size_t)dims[i] + (size_t)s;
+        }
+        if (inside) res[k] = in[off];
+        for (size_t i = rank; i-- > 0;) {
+            if (++idx[i] < out[i]) break;
+            idx[i] = 0;
+        }
+    }
+    return res;
+}
+
+struct PadCase {
+    const char* name;
+    std::vector<int> dims, pads;
+    PadValueMode mode;
+    bool value; // a constant input of -2.5
+};
+
+class PaddingRuns : public ::testing::TestWithParam<std::tuple<PadCase, MNN::MNN_DATA_FORMAT, int>> {};
+
+// The general rule copies runs and fills or mirrors the borders around them: the naive values on
+// plain and packed tensors, at 1 and 4 threads.
+TEST_P(PaddingRuns, MatchNaiveRule) {
+    const PadCase& c = std::get<0>(GetParam());
+    const MNN::MNN_DATA_FORMAT format = std::get<1>(GetParam());
+    const int threads = std::get<2>(GetParam());
+    size_t count = 1;
+    for (int d : c.dims) count *= (size_t)d;
+    refops::Rng rng(11 + (int)count);
+    const auto values = rng.vec(count);
+    auto host = hostFloat(c.dims, values);
+    auto pads = hostInt({(int)c.pads.size()}, c.pads);
+    auto constant = hostFloat({1}, {-2.5f});
+    std::vector<Tensor*> inputs = {host.get(), pads.get()};
+    if (c.value) inputs.push_back(constant.get());
+    auto p = new PadParamT;
+    p->mode = c.mode;
+    auto r = test::runOp(makeOp(OpType_Padding, OpParameter_PadParam, p), inputs, {format, NCHW, NCHW}, 1, threads);
+    ASSERT_EQ(r.code, NO_ERROR);
+    const auto want = paddedNaive(values, c.dims, c.pads, c.mode, c.value ? -2.5f : 0.0f);
+    const auto got = floats(r.outputs[0].get());
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t k = 0; k < got.size(); ++k) ASSERT_EQ(bitsOf(got[k]), bitsOf(want[k])) << k;
+}
+
+// clang-format off
+const PadCase kPadCases[] = {
+    {"last_axis",          {2, 3, 5, 7},     {0, 0, 0, 0, 0, 0, 2, 3},   PadValueMode_CONSTANT,  true},
+    {"middle_axis",        {2, 3, 5, 7},     {0, 0, 0, 0, 1, 2, 0, 0},   PadValueMode_CONSTANT,  false},
+    {"batch_and_rows",     {2, 3, 5, 7},     {1, 1, 0, 0, 2, 0, 0, 0},   PadValueMode_CONSTANT,  true},
+    {"every_axis",         {2, 3, 5, 7},     {1, 0, 2, 1, 0, 3, 1, 1},   PadValueMode_CONSTANT,  true},
+    {"channels_and_cols",  {2, 6, 5, 7},     {0, 0, 2, 1, 0, 0, 1, 0},   PadValueMode_CONSTANT,  true},
+    {"plane_large",        {1, 6, 61, 67},   {0, 0, 0, 0, 3, 2, 1, 4},   PadValueMode_CONSTANT,  false},
+    {"reflect_rows_cols",  {2, 3, 5, 7},     {0, 0, 0, 0, 2, 4, 3, 6},   PadValueMode_REFLECT,   false},
+    {"reflect_channels",   {2, 4, 5, 3},     {0, 1, 3, 2, 0, 0, 0, 0},   PadValueMode_REFLECT,   false},
+    {"symmetric_all",      {2, 3, 5, 7},     {2, 1, 3, 2, 5, 4, 7, 1},   PadValueMode_SYMMETRIC, false},
+    {"symmetric_last",     {1, 5, 9, 8},     {0, 0, 0, 0, 0, 0, 8, 8},   PadValueMode_SYMMETRIC, false},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Cases, PaddingRuns,
+                         ::testing::Combine(::testing::ValuesIn(kPadCases), ::testing::Values(C4, NCHW),
+                                            ::testing::Values(1, 4)),
+                         [](const ::testing::TestParamInfo<std::tuple<PadCase, MNN::MNN_DATA_FORMAT, int>>& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    formatName(std::get<1>(info.param)) + "_t" +
+                                    std::to_string(std::get<2>(info.param));
+                         });
+
+// Other ranks and element types: a 2-D int32 tensor and a 5-D float one.
+TEST(Padding, IntegersAndFiveAxes) {
+    auto ints = hostInt({2, 3}, {1, 2, 3, 4, 5, 6});
+    auto pads = hostInt({4}, {1, 0, 0, 2});
+    auto p = new PadParamT;
+    auto r = test::runOp(makeOp(OpType_Padding, OpParameter_PadParam, p), {ints.get(), pads.get()}, {NCHW, NCHW});
+    ASSERT_EQ(r.code, NO_ERROR);
+    EXPECT_EQ(optest::ints(r.outputs[0].get()), (std::vector<int32_t>{0, 0, 0, 0, 0, 1, 2, 3, 0, 0, 4, 5, 6, 0, 0}));
+    const std::vector<int> dims{2, 1, 3, 2, 4}, five{0, 1, 0, 0, 1, 1, 0, 0, 2, 1};
+    const auto values = ramp(48);
+    auto host = hostFloat(dims, values);
+    auto fivePads = hostInt({10}, five);
+    auto s = new PadParamT;
+    s->mode = PadValueMode_SYMMETRIC;
+    auto q = test::runOp(makeOp(OpType_Padding, OpParameter_PadParam, s), {host.get(), fivePads.get()}, {NCHW, NCHW});
+    ASSERT_EQ(q.code, NO_ERROR);
+    EXPECT_EQ(floats(q.outputs[0].get()), paddedNaive(values, dims, five, PadValueMode_SYMMETRIC, 0.0f));
+}
+
 } // namespace

@@ -239,13 +239,82 @@ __attribute__((target("avx2,fma"))) void microAvx2Narrow(int K, const float* a, 
     }
 }
 
+bool cpuHasAvx512() {
+    static const bool has = __builtin_cpu_supports("avx512f");
+    return has;
+}
+
+// R rows times a panel of 16 columns in one 16-lane register per row: the same multiply-adds in the
+// same order as microAvx2Rows (equal results), half the instructions. Taken for whole groups of
+// 2 * kGemmMR rows only: fewer rows leave too few independent sums to pay for the wider registers.
+template <int R>
+__attribute__((target("avx512f"))) void microAvx512Rows(int K, const float* a, size_t rs, size_t bs, const float* b,
+                                                        int blocks, float* const* rowOut, size_t colOffset,
+                                                        size_t blockStride, const float* bias, float lo, float hi) {
+    __m512 c[R];
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) c[r] = _mm512_setzero_ps();
+    const float* ar[R];
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) ar[r] = a + (size_t)r * rs;
+    const float* bp = b;
+#define ROWS16_STEP(L)                                              \
+    {                                                               \
+        const __m512 b0 = _mm512_loadu_ps(bp);                      \
+        _Pragma("GCC unroll 16") for (int r = 0; r < R; ++r) c[r] = \
+            _mm512_fmadd_ps(_mm512_set1_ps(ar[r][L]), b0, c[r]);    \
+        bp += kGemmNR;                                              \
+    }
+    int k = 0;
+    for (; k + 4 <= K; k += 4) {
+        ROWS16_STEP(0)
+        ROWS16_STEP(1)
+        ROWS16_STEP(2)
+        ROWS16_STEP(3)
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) ar[r] += bs;
+    }
+    for (int l = 0; k < K; ++k, ++l) ROWS16_STEP(l)
+#undef ROWS16_STEP
+    const __m128 vlo = _mm_set1_ps(lo), vhi = _mm_set1_ps(hi);
+    const __m512 vbias = _mm512_loadu_ps(bias);
+    alignas(64) float sum[kGemmNR];
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) {
+        float* out = rowOut[r] + colOffset;
+        _mm512_store_ps(sum, _mm512_add_ps(c[r], vbias));
+        for (int blk = 0; blk < blocks; ++blk)
+            _mm_storeu_ps(out + blk * blockStride, _mm_min_ps(_mm_max_ps(_mm_load_ps(sum + 4 * blk), vlo), vhi));
+    }
+}
+
 __attribute__((target("avx2,fma"))) void microAvx2(int K, const float* a, size_t rs, size_t bs, int rows,
                                                    const float* b, int blocks, float* const* rowOut, size_t colOffset,
                                                    size_t blockStride, const float* bias, float lo, float hi) {
-    if (blocks > 2)
+    if (blocks > 2) {
         microAvx2Any<2>(K, a, rs, bs, rows, b, blocks, rowOut, colOffset, blockStride, bias, lo, hi);
-    else
+    } else {
         microAvx2Any<1>(K, a, rs, bs, rows, b, blocks, rowOut, colOffset, blockStride, bias, lo, hi);
+    }
+}
+
+// Sums shorter than this (Winograd points of few channels) leave the wide registers too little to do
+// between their set-up and stores.
+constexpr int kAvx512MinK = 32;
+
+// 2 * kGemmMR rows of a panel of 3 or 4 blocks: twelve 16-lane accumulators where the machine has
+// them and the sums are long enough, else two groups of kGemmMR rows.
+__attribute__((target("avx2,fma"))) void microAvx2Tall(int K, const float* a, size_t rs, size_t bs, int rows,
+                                                       const float* b, int blocks, float* const* rowOut,
+                                                       size_t colOffset, size_t blockStride, const float* bias,
+                                                       float lo, float hi) {
+    if (rows == 2 * kGemmMR && K >= kAvx512MinK && cpuHasAvx512()) {
+        microAvx512Rows<2 * kGemmMR>(K, a, rs, bs, b, blocks, rowOut, colOffset, blockStride, bias, lo, hi);
+        return;
+    }
+    for (int r0 = 0; r0 < rows; r0 += kGemmMR)
+        microAvx2(K, a + (size_t)r0 * rs, rs, bs, std::min(kGemmMR, rows - r0), b, blocks, rowOut + r0, colOffset,
+                  blockStride, bias, lo, hi);
 }
 #endif
 
@@ -307,7 +376,7 @@ void microNeonT(int K, const float* a, size_t rs, size_t bs, int rows, const flo
 const GemmKernel kPortable{GemmIsa::Portable, "portable", microPortable};
 #if defined(COMPUTE_X86)
 const GemmKernel kSse{GemmIsa::Sse, "sse", microSse};
-const GemmKernel kAvx2{GemmIsa::Avx2, "avx2-fma", microAvx2, microAvx2Narrow};
+const GemmKernel kAvx2{GemmIsa::Avx2, "avx2-fma", microAvx2, microAvx2Narrow, microAvx2Tall};
 #endif
 #if defined(__aarch64__)
 const GemmKernel kNeon{GemmIsa::Neon, "neon", microNeonT<false>};
@@ -390,7 +459,14 @@ void gemmRun(const GemmKernel& kernel, int M, int N, int K, const float* a, size
             micro = kernel.microNarrow;
             step = 2 * kGemmMR;
         }
-        for (int i = 0; i < M; i += step) {
+        int i = 0;
+        // Whole groups of 2 * kGemmMR rows of a wide panel; the rest as before.
+        if (blocks > 2 && kernel.microTall) {
+            for (; i + 2 * kGemmMR <= M; i += 2 * kGemmMR)
+                kernel.microTall(K, a + (size_t)i * aRowStride, aRowStride, aBlockStride, 2 * kGemmMR, b, blocks,
+                                 rowOut + i, (size_t)j * 4 * blockStride, blockStride, bias + j * kGemmNR, lo, hi);
+        }
+        for (; i < M; i += step) {
             const int rows = std::min(step, M - i);
             micro(K, a + (size_t)i * aRowStride, aRowStride, aBlockStride, rows, b, blocks, rowOut + i,
                   (size_t)j * 4 * blockStride, blockStride, bias + j * kGemmNR, lo, hi);

@@ -36,6 +36,9 @@ struct GemmKernel {
     // Optional: up to 2 * kGemmMR rows and at most 2 blocks (narrow outputs keep more
     // independent accumulators busy).
     GemmMicroKernel microNarrow = nullptr;
+    // Optional: 2 * kGemmMR rows of a panel of 3 or 4 blocks (wider registers hold them); fewer rows
+    // take `micro`.
+    GemmMicroKernel microTall = nullptr;
 };
 
 bool gemmIsaSupported(GemmIsa isa);
