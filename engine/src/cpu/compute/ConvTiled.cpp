@@ -61,9 +61,10 @@ public:
             }
         }
         // Tile rows: keep the packed tile near 64 KB.
-        mTile = std::max(kGemmMR, std::min(kMaxTile, (16384 / std::max(mK, 1)) / kGemmMR * kGemmMR));
+        const int mr = mGemm->mr;
+        mTile = std::max(mr, std::min(kMaxTile, (16384 / std::max(mK, 1)) / mr * mr));
         // A Strassen split halves the tile rows: keep whole micro-kernel panels after halving.
-        if (mOneByOne) mTile = std::max(mTile, 4 * kGemmMR);
+        if (mOneByOne) mTile = std::max(mTile, 4 * mr);
     }
 
     long resize(const ConvGeometry& g, int threads) override {

@@ -113,7 +113,8 @@ public:
         if (bias) std::copy(bias, bias + p.outputChannels, mBias.begin());
         mZeroBias.assign((size_t)gemmPanelsN(mN) * kGemmNR, 0.f);
         const int t = 65536 / (aa * (mK + mN));
-        mTile = std::max(kGemmMR, std::min(kMaxTile, t / kGemmMR * kGemmMR));
+        const int mr = mGemm->mr;
+        mTile = std::max(mr, std::min(kMaxTile, t / mr * mr));
     }
 
     long resize(const ConvGeometry& g, int threads) override {
