@@ -329,6 +329,44 @@ private:
 
     size_t perSlice() const { return (size_t)mTile * mK + (mParams.group > 1 ? (size_t)mTile * mN : 0); }
 
+    // One im2col row of a compact layer (CN input channels, column (ky * kernelX + kx) * CN + c) for
+    // the window at (iy0, ix0) of image inB. Inside the image each tap copies a whole pixel (4 floats)
+    // and the next tap overwrites the extra ones; spill: the floats after the row may be written too
+    // (the next row follows).
+    template <int CN>
+    void compactRow(const float* inB, int iy0, int ix0, float* row, bool spill) const {
+        const auto& p = mParams;
+        const auto& g = mGeom;
+        const bool colsInside = ix0 >= 0 && ix0 + (p.kernelX - 1) * p.dilateX < g.inputWidth;
+        for (int ky = 0; ky < p.kernelY; ++ky) {
+            float* d = row + (size_t)ky * p.kernelX * CN;
+            const int iy = iy0 + ky * p.dilateY;
+            if (iy < 0 || iy >= g.inputHeight) {
+                std::memset(d, 0, sizeof(float) * p.kernelX * CN);
+                continue;
+            }
+            const float* src = inB + (size_t)iy * g.inputWidth * 4;
+            if (colsInside) {
+                const float* sp = src + (size_t)ix0 * 4;
+                const size_t step = (size_t)p.dilateX * 4;
+                const int last = p.kernelX - 1;
+                for (int kx = 0; kx < last; ++kx, d += CN, sp += step) std::memcpy(d, sp, sizeof(float) * 4);
+                if (spill || ky + 1 < p.kernelY)
+                    std::memcpy(d, sp, sizeof(float) * 4);
+                else
+                    std::memcpy(d, sp, sizeof(float) * CN);
+                continue;
+            }
+            for (int kx = 0; kx < p.kernelX; ++kx, d += CN) {
+                const int ix = ix0 + kx * p.dilateX;
+                if (ix >= 0 && ix < g.inputWidth)
+                    for (int c = 0; c < CN; ++c) d[c] = src[(size_t)ix * 4 + c];
+                else
+                    for (int c = 0; c < CN; ++c) d[c] = 0.f;
+            }
+        }
+    }
+
     // Rows m0 .. m0 + rows - 1 of the im2col matrix, row-major [rows][mK]; column
     // ((c4 * kernelY + ky) * kernelX + kx) * 4 + lane.
     void im2col(const float* input, int group, int m0, int rows, float* packA) const {
@@ -349,25 +387,13 @@ private:
             float* row = packA + (size_t)r * mK;
             const int iy0 = oy * p.strideY - p.padY, ix0 = ox * p.strideX - p.padX;
             if (mCompact) {
-                const int cn = mCg;
-                for (int ky = 0; ky < p.kernelY; ++ky) {
-                    float* d = row + (size_t)ky * p.kernelX * cn;
-                    const int iy = iy0 + ky * p.dilateY;
-                    if (iy < 0 || iy >= g.inputHeight) {
-                        std::memset(d, 0, sizeof(float) * p.kernelX * cn);
-                        continue;
-                    }
-                    const float* src = inB + (size_t)iy * g.inputWidth * 4;
-                    for (int kx = 0; kx < p.kernelX; ++kx, d += cn) {
-                        const int ix = ix0 + kx * p.dilateX;
-                        if (ix < 0 || ix >= g.inputWidth) {
-                            for (int c = 0; c < cn; ++c) d[c] = 0.f;
-                        } else {
-                            const float* sp = src + (size_t)ix * 4;
-                            for (int c = 0; c < cn; ++c) d[c] = sp[c];
-                        }
-                    }
-                }
+                const bool spill = r + 1 < rows;
+                if (mCg == 1)
+                    compactRow<1>(inB, iy0, ix0, row, spill);
+                else if (mCg == 2)
+                    compactRow<2>(inB, iy0, ix0, row, spill);
+                else
+                    compactRow<3>(inB, iy0, ix0, row, spill);
                 continue;
             }
             const bool rowInside = p.dilateX == 1 && ix0 >= 0 && ix0 + p.kernelX <= g.inputWidth;
