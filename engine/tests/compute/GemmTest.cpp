@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -23,8 +24,6 @@ void expectClose(const std::vector<float>& got, const std::vector<float>& want, 
 
 const GemmIsa kIsas[] = {GemmIsa::Portable, GemmIsa::Sse, GemmIsa::Avx2, GemmIsa::Neon, GemmIsa::NeonA53};
 
-} // namespace
-
 TEST(Gemm, SelectionMatchesMachine) {
     const GemmKernel& k = gemmSelect(0);
     EXPECT_TRUE(gemmIsaSupported(k.isa));
@@ -43,7 +42,20 @@ TEST(Gemm, SelectionMatchesMachine) {
     }
 }
 
-// Every kernel against the naive loop for odd sizes, with bias and each clamp.
+// A [M][K] in channel-packed order: element (m, k) at ((k / 4) * M + m) * 4 + k % 4; pad lanes NaN, so a
+// kernel that reads them shows it.
+std::vector<float> channelPacked(const std::vector<float>& A, int M, int K) {
+    std::vector<float> out((size_t)(K + 3) / 4 * M * 4, std::numeric_limits<float>::quiet_NaN());
+    for (int m = 0; m < M; ++m)
+        for (int k = 0; k < K; ++k) out[((size_t)(k / 4) * M + m) * 4 + k % 4] = A[(size_t)m * K + k];
+    return out;
+}
+
+} // namespace
+
+// Every kernel against the naive loop for odd sizes, with bias and each clamp: row-major through
+// MatMul, and with A and C channel-packed (read and written in place) through gemmRun. The sizes
+// give every row count of a row group, K tails and K below 4, and 1 to 4 blocks in the last panel.
 TEST(Gemm, MatMulMatchesNaiveForOddSizes) {
     std::mt19937 rng(7);
     const float inf = std::numeric_limits<float>::infinity();
@@ -54,7 +66,8 @@ TEST(Gemm, MatMulMatchesNaiveForOddSizes) {
     const Case cases[] = {{1, 1, 1, -inf, inf},     {7, 5, 3, -inf, inf},    {13, 17, 9, 0.f, inf},
                           {6, 16, 1, 0.f, 6.f},     {49, 33, 31, -inf, inf}, {5, 2, 70, 0.f, 0.2f},
                           {100, 12, 27, -inf, inf}, {3, 64, 130, 0.f, inf},  {49, 6, 13, 0.f, inf},
-                          {30, 8, 8, -inf, inf}};
+                          {30, 8, 8, -inf, inf},    {10, 20, 2, -inf, inf},  {16, 28, 4, 0.f, inf},
+                          {8, 44, 12, -inf, inf},   {12, 4, 6, -inf, inf},   {15, 40, 10, -1.f, 1.f}};
     for (GemmIsa isa : kIsas) {
         if (!gemmIsaSupported(isa)) continue;
         for (const Case& c : cases) {
@@ -72,17 +85,30 @@ TEST(Gemm, MatMulMatchesNaiveForOddSizes) {
                 mm.run(c.M, A.data(), c.K, got.data(), c.N, ws.data(), par);
                 expectClose(got, want, 1e-4f);
             }
+            const int n4 = (c.N + 3) / 4;
+            const auto packedA = channelPacked(A, c.M, c.K);
+            std::vector<float> packedB(gemmPackedBSize(c.K, c.N)), panelBias((size_t)gemmPanelsN(c.N) * kGemmNR, 0.f);
+            gemmPackB(c.K, c.N, B.data(), c.N, 1, packedB.data());
+            std::copy(bias.begin(), bias.end(), panelBias.begin());
+            std::vector<float> out((size_t)n4 * c.M * 4, 1e9f);
+            std::vector<float*> rowOut(c.M);
+            for (int m = 0; m < c.M; ++m) rowOut[m] = out.data() + (size_t)m * 4;
+            gemmRun(gemmKernel(isa), c.M, n4 * 4, c.K, packedA.data(), 4, (size_t)c.M * 4, packedB.data(),
+                    rowOut.data(), (size_t)c.M * 4, panelBias.data(), c.lo, c.hi);
+            for (int m = 0; m < c.M; ++m)
+                for (int n = 0; n < c.N; ++n) got[(size_t)m * c.N + n] = out[((size_t)(n / 4) * c.M + m) * 4 + n % 4];
+            expectClose(got, want, 1e-4f);
         }
     }
 }
 
 // A partial row group computes only its rows: each row count, at any start, gives the bits the same
-// rows get inside full groups of kGemmMR (narrow outputs of 2 * kGemmMR) rows, wide and narrow.
+// rows get inside full groups of the kernel's row count (narrow outputs: twice that), wide and narrow.
 TEST(Gemm, PartialRowGroupsGiveTheBitsOfFullOnes) {
     std::mt19937 rng(13);
     const int M = 24, K = 37;
     const float inf = std::numeric_limits<float>::infinity();
-    for (int N : {16, 8, 40}) {
+    for (int N : {16, 8, 40, 28}) {
         auto A = randomVector((size_t)M * K, rng);
         auto B = randomVector((size_t)K * N, rng);
         auto bias = randomVector((size_t)gemmPanelsN(N) * kGemmNR, rng);

@@ -61,9 +61,10 @@ public:
             }
         }
         // Tile rows: keep the packed tile near 64 KB.
-        mTile = std::max(kGemmMR, std::min(kMaxTile, (16384 / std::max(mK, 1)) / kGemmMR * kGemmMR));
+        const int mr = mGemm->mr;
+        mTile = std::max(mr, std::min(kMaxTile, (16384 / std::max(mK, 1)) / mr * mr));
         // A Strassen split halves the tile rows: keep whole micro-kernel panels after halving.
-        if (mOneByOne) mTile = std::max(mTile, 4 * kGemmMR);
+        if (mOneByOne) mTile = std::max(mTile, 4 * mr);
     }
 
     long resize(const ConvGeometry& g, int threads) override {
@@ -349,6 +350,69 @@ private:
 
     size_t perSlice() const { return (size_t)mTile * mK + (mParams.group > 1 ? (size_t)mTile * mN : 0); }
 
+    // Rows m0 .. m0 + rows - 1 of a compact layer's im2col matrix (CN input channels, column
+    // (ky * kernelX + kx) * CN + c), a run of output columns at a time. Inside the image each tap
+    // copies a whole pixel (4 floats) and the next tap overwrites the extra ones; only the tile's last
+    // tap copies exactly. KX > 0: that kernel width at dilation 1.
+    template <int CN, int KX>
+    void compactRows(const float* input, int m0, int rows, float* packA) const {
+        const auto& p = mParams;
+        const auto& g = mGeom;
+        const int kX = KX > 0 ? KX : p.kernelX, kY = p.kernelY;
+        const int W = g.inputWidth, H = g.inputHeight, OW = g.outputWidth, plane = g.outputHeight * OW;
+        const int strideX = p.strideX, dilateX = KX > 0 ? 1 : p.dilateX, dilateY = p.dilateY;
+        const int span = (kX - 1) * dilateX;
+        const size_t K = (size_t)mK, dx = (size_t)dilateX * 4;
+        for (int r = 0; r < rows;) {
+            const int m = m0 + r, b = m / plane, q = m % plane;
+            const int oy = q / OW, ox0 = q % OW;
+            const int n = std::min(rows - r, OW - ox0);
+            const float* inB = input + (size_t)b * H * W * 4;
+            const int iy0 = oy * p.strideY - p.padY;
+            int ix0 = ox0 * strideX - p.padX;
+            float* row = packA + r * K;
+            for (int i = 0; i < n; ++i, ix0 += strideX, row += K) {
+                const bool lastRow = r + i + 1 == rows;
+                const bool colsInside = ix0 >= 0 && ix0 + span < W;
+                float* d = row;
+                for (int ky = 0; ky < kY; ++ky, d += kX * CN) {
+                    const int iy = iy0 + ky * dilateY;
+                    if (iy < 0 || iy >= H) {
+                        std::memset(d, 0, sizeof(float) * kX * CN);
+                        continue;
+                    }
+                    const float* src = inB + (size_t)iy * W * 4;
+                    if (colsInside) {
+                        const float* sp = src + (size_t)ix0 * 4;
+                        for (int kx = 0; kx + 1 < kX; ++kx) std::memcpy(d + kx * CN, sp + kx * dx, sizeof(float) * 4);
+                        const size_t lastTap = (size_t)(kX - 1);
+                        if (lastRow && ky + 1 == kY)
+                            std::memcpy(d + lastTap * CN, sp + lastTap * dx, sizeof(float) * CN);
+                        else
+                            std::memcpy(d + lastTap * CN, sp + lastTap * dx, sizeof(float) * 4);
+                        continue;
+                    }
+                    for (int kx = 0; kx < kX; ++kx) {
+                        const int ix = ix0 + kx * dilateX;
+                        if (ix >= 0 && ix < W)
+                            for (int c = 0; c < CN; ++c) d[kx * CN + c] = src[(size_t)ix * 4 + c];
+                        else
+                            for (int c = 0; c < CN; ++c) d[kx * CN + c] = 0.f;
+                    }
+                }
+            }
+            r += n;
+        }
+    }
+
+    template <int CN>
+    void compactRowsOf(const float* input, int m0, int rows, float* packA) const {
+        if (mParams.kernelX == 3 && mParams.dilateX == 1)
+            compactRows<CN, 3>(input, m0, rows, packA);
+        else
+            compactRows<CN, 0>(input, m0, rows, packA);
+    }
+
     // Rows m0 .. m0 + rows - 1 of the im2col matrix, row-major [rows][mK]; column
     // ((c4 * kernelY + ky) * kernelX + kx) * 4 + lane.
     void im2col(const float* input, int group, int m0, int rows, float* packA) const {
@@ -361,6 +425,15 @@ private:
         const int cBase = group * mCg;
         const bool aligned = p.group == 1;
         const int tailLanes = aligned ? p.inputChannels % 4 : 0; // real lanes of a partial last block
+        if (mCompact) {
+            if (mCg == 1)
+                compactRowsOf<1>(input, m0, rows, packA);
+            else if (mCg == 2)
+                compactRowsOf<2>(input, m0, rows, packA);
+            else
+                compactRowsOf<3>(input, m0, rows, packA);
+            return;
+        }
         for (int r = 0; r < rows; ++r) {
             const int m = m0 + r;
             const int b = m / plane, q = m % plane;
@@ -368,28 +441,6 @@ private:
             const float* inB = input + (size_t)b * ic4 * ihw * 4;
             float* row = packA + (size_t)r * mK;
             const int iy0 = oy * p.strideY - p.padY, ix0 = ox * p.strideX - p.padX;
-            if (mCompact) {
-                const int cn = mCg;
-                for (int ky = 0; ky < p.kernelY; ++ky) {
-                    float* d = row + (size_t)ky * p.kernelX * cn;
-                    const int iy = iy0 + ky * p.dilateY;
-                    if (iy < 0 || iy >= g.inputHeight) {
-                        std::memset(d, 0, sizeof(float) * p.kernelX * cn);
-                        continue;
-                    }
-                    const float* src = inB + (size_t)iy * g.inputWidth * 4;
-                    for (int kx = 0; kx < p.kernelX; ++kx, d += cn) {
-                        const int ix = ix0 + kx * p.dilateX;
-                        if (ix < 0 || ix >= g.inputWidth) {
-                            for (int c = 0; c < cn; ++c) d[c] = 0.f;
-                        } else {
-                            const float* sp = src + (size_t)ix * 4;
-                            for (int c = 0; c < cn; ++c) d[c] = sp[c];
-                        }
-                    }
-                }
-                continue;
-            }
             const bool rowInside = p.dilateX == 1 && ix0 >= 0 && ix0 + p.kernelX <= g.inputWidth;
             for (int c4 = 0; c4 < mCg4; ++c4) {
                 for (int ky = 0; ky < p.kernelY; ++ky) {

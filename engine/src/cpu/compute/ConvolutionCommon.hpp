@@ -6,7 +6,7 @@
 namespace MNN {
 namespace compute {
 
-constexpr int kMaxTile = 120; // rows of one matrix-multiply tile, a multiple of kGemmMR
+constexpr int kMaxTile = 120; // rows of one matrix-multiply tile, a multiple of every kernel's row count
 // Output pixels of one item the row-wise kernels hand out on demand (some microseconds of work).
 constexpr int kClaimPixels = 512;
 

@@ -319,57 +319,96 @@ __attribute__((target("avx2,fma"))) void microAvx2Tall(int K, const float* a, si
 #endif
 
 #if defined(__aarch64__)
-// NEON: R x 16 tile (R up to 6, 24 accumulators), A lanes through fmla-by-element; fewer rows
-// than kGemmMR only compute those rows, each summed in the same order.
-template <bool A53, int R>
-void microNeonRows(int K, const float* a, size_t rs, size_t bs, const float* b, int blocks, float* const* rowOut,
-                   size_t colOffset, size_t blockStride, const float* bias, float lo, float hi) {
-    float32x4_t acc[R][4];
-    for (int r = 0; r < R; ++r)
-        for (int j = 0; j < 4; ++j) acc[r][j] = vdupq_n_f32(0.f);
-    const float* ar[R];
-    for (int r = 0; r < R; ++r) ar[r] = a + (size_t)r * rs;
-    for (int k = 0; k < K; ++k) {
-        const float* bk = b + k * kGemmNR;
-        const size_t off = (size_t)(k / 4) * bs + k % 4;
-        float32x4_t b0, b1, b2, b3;
-        if (A53) {
-            // 64-bit loads dual-issue with the multiply-adds on the in-order core.
-            b0 = vcombine_f32(vld1_f32(bk), vld1_f32(bk + 2));
-            b1 = vcombine_f32(vld1_f32(bk + 4), vld1_f32(bk + 6));
-            b2 = vcombine_f32(vld1_f32(bk + 8), vld1_f32(bk + 10));
-            b3 = vcombine_f32(vld1_f32(bk + 12), vld1_f32(bk + 14));
-        } else {
-            b0 = vld1q_f32(bk);
-            b1 = vld1q_f32(bk + 4);
-            b2 = vld1q_f32(bk + 8);
-            b3 = vld1q_f32(bk + 12);
-        }
-        for (int r = 0; r < R; ++r) {
-            const float av = ar[r][off];
-            acc[r][0] = vfmaq_n_f32(acc[r][0], b0, av);
-            acc[r][1] = vfmaq_n_f32(acc[r][1], b1, av);
-            acc[r][2] = vfmaq_n_f32(acc[r][2], b2, av);
-            acc[r][3] = vfmaq_n_f32(acc[r][3], b3, av);
-        }
-    }
-    const float32x4_t vlo = vdupq_n_f32(lo), vhi = vdupq_n_f32(hi);
+// NEON: up to kNeonMR rows; a panel goes in passes of 8 columns (16 accumulators) or one 4-column
+// block. Per step of 4 k each row's 4 values are one register, multiplied in by lane
+// (fmla by element), so the accumulators stay in registers over the whole k loop. Every output is
+// summed k ascending with fused multiply-adds, whatever the row count or pass width.
+constexpr int kNeonMR = 8;
+
+// One k of the pass: lane L of each row's A register times the pass's B columns at bp.
+template <int R, int NB, int L>
+inline __attribute__((always_inline)) void neonLane(float32x4_t (&c)[R][NB], const float32x4_t (&av)[R],
+                                                    const float* bp) {
+    const float32x4_t b0 = vld1q_f32(bp);
+    const float32x4_t b1 = NB > 1 ? vld1q_f32(bp + 4) : b0;
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
-        float* out = rowOut[r] + colOffset;
-        for (int blk = 0; blk < blocks; ++blk) {
-            float32x4_t x = vaddq_f32(acc[r][blk], vld1q_f32(bias + blk * 4));
-            vst1q_f32(out + blk * blockStride, vminq_f32(vmaxq_f32(x, vlo), vhi));
-        }
+        c[r][0] = vfmaq_laneq_f32(c[r][0], b0, av[r], L);
+        if (NB > 1) c[r][NB - 1] = vfmaq_laneq_f32(c[r][NB - 1], b1, av[r], L);
     }
 }
 
-template <bool A53>
-void microNeonT(int K, const float* a, size_t rs, size_t bs, int rows, const float* b, int blocks, float* const* rowOut,
-                size_t colOffset, size_t blockStride, const float* bias, float lo, float hi) {
-    withRowCount(rows, [&](auto count) {
-        microNeonRows<A53, decltype(count)::value>(K, a, rs, bs, b, blocks, rowOut, colOffset, blockStride, bias, lo,
-                                                   hi);
-    });
+// R rows times NB 4-column blocks of the panel (b already at the pass's first column). Contig: the
+// rows' 4-value groups follow each other (row stride 4, channel-packed input).
+template <int R, int NB, bool Contig>
+void neonPass(int K, const float* a, size_t rs, size_t bs, const float* b, float* const* rowOut, size_t colOffset,
+              size_t blockStride, const float* bias, float lo, float hi) {
+    float32x4_t c[R][NB];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 2
+        for (int v = 0; v < NB; ++v) c[r][v] = vdupq_n_f32(0.f);
+    const float* ap = a;
+    const float* bp = b;
+    int k = 0;
+    for (; k + 4 <= K; k += 4, ap += bs, bp += 4 * kGemmNR) {
+        float32x4_t av[R];
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) av[r] = vld1q_f32(ap + (Contig ? 4 * r : r * rs));
+        neonLane<R, NB, 0>(c, av, bp);
+        neonLane<R, NB, 1>(c, av, bp + kGemmNR);
+        neonLane<R, NB, 2>(c, av, bp + 2 * kGemmNR);
+        neonLane<R, NB, 3>(c, av, bp + 3 * kGemmNR);
+    }
+    // K tail: single values, no read past the row's last k.
+    for (int l = 0; k < K; ++k, ++l, bp += kGemmNR) {
+        float32x4_t av[R];
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) av[r] = vld1q_dup_f32(ap + (Contig ? 4 * r : r * rs) + l);
+        neonLane<R, NB, 0>(c, av, bp);
+    }
+    const float32x4_t vlo = vdupq_n_f32(lo), vhi = vdupq_n_f32(hi);
+#pragma GCC unroll 2
+    for (int v = 0; v < NB; ++v) {
+        const float32x4_t bv = vld1q_f32(bias + 4 * v);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r)
+            vst1q_f32(rowOut[r] + colOffset + v * blockStride, vminq_f32(vmaxq_f32(vaddq_f32(c[r][v], bv), vlo), vhi));
+    }
+}
+
+template <int R, bool Contig>
+void neonPanel(int K, const float* a, size_t rs, size_t bs, const float* b, int blocks, float* const* rowOut,
+               size_t colOffset, size_t blockStride, const float* bias, float lo, float hi) {
+    // Blocks 0-1 in one pass, then blocks 2-3 or block 2 alone.
+    if (blocks >= 2)
+        neonPass<R, 2, Contig>(K, a, rs, bs, b, rowOut, colOffset, blockStride, bias, lo, hi);
+    else
+        neonPass<R, 1, Contig>(K, a, rs, bs, b, rowOut, colOffset, blockStride, bias, lo, hi);
+    if (blocks == 4)
+        neonPass<R, 2, Contig>(K, a, rs, bs, b + 8, rowOut, colOffset + 2 * blockStride, blockStride, bias + 8, lo, hi);
+    else if (blocks == 3)
+        neonPass<R, 1, Contig>(K, a, rs, bs, b + 8, rowOut, colOffset + 2 * blockStride, blockStride, bias + 8, lo, hi);
+}
+
+template <int R>
+void neonRows(int K, const float* a, size_t rs, size_t bs, int rows, const float* b, int blocks, float* const* rowOut,
+              size_t colOffset, size_t blockStride, const float* bias, float lo, float hi) {
+    if constexpr (R > 1) {
+        if (rows < R) {
+            neonRows<R - 1>(K, a, rs, bs, rows, b, blocks, rowOut, colOffset, blockStride, bias, lo, hi);
+            return;
+        }
+    }
+    if (rs == 4)
+        neonPanel<R, true>(K, a, rs, bs, b, blocks, rowOut, colOffset, blockStride, bias, lo, hi);
+    else
+        neonPanel<R, false>(K, a, rs, bs, b, blocks, rowOut, colOffset, blockStride, bias, lo, hi);
+}
+
+void microNeon(int K, const float* a, size_t rs, size_t bs, int rows, const float* b, int blocks, float* const* rowOut,
+               size_t colOffset, size_t blockStride, const float* bias, float lo, float hi) {
+    neonRows<kNeonMR>(K, a, rs, bs, rows, b, blocks, rowOut, colOffset, blockStride, bias, lo, hi);
 }
 #endif
 
@@ -379,8 +418,9 @@ const GemmKernel kSse{GemmIsa::Sse, "sse", microSse};
 const GemmKernel kAvx2{GemmIsa::Avx2, "avx2-fma", microAvx2, microAvx2Narrow, microAvx2Tall};
 #endif
 #if defined(__aarch64__)
-const GemmKernel kNeon{GemmIsa::Neon, "neon", microNeonT<false>};
-const GemmKernel kNeonA53{GemmIsa::NeonA53, "neon-a53", microNeonT<true>};
+// The Cortex-A53 variant shares the kernel: its loads are plain 128-bit ones.
+const GemmKernel kNeon{GemmIsa::Neon, "neon", microNeon, nullptr, nullptr, kNeonMR};
+const GemmKernel kNeonA53{GemmIsa::NeonA53, "neon-a53", microNeon, nullptr, nullptr, kNeonMR};
 #endif
 
 #if defined(COMPUTE_X86)
@@ -454,10 +494,10 @@ void gemmRun(const GemmKernel& kernel, int M, int N, int K, const float* a, size
         const int blocks = std::min(4, blocksTotal - j * 4);
         const float* b = packedB + (size_t)j * K * kGemmNR;
         GemmMicroKernel micro = kernel.micro;
-        int step = kGemmMR;
+        int step = kernel.mr;
         if (blocks <= 2 && kernel.microNarrow) {
             micro = kernel.microNarrow;
-            step = 2 * kGemmMR;
+            step = 2 * kernel.mr;
         }
         int i = 0;
         // Whole groups of 2 * kGemmMR rows of a wide panel; the rest as before.
@@ -476,7 +516,7 @@ void gemmRun(const GemmKernel& kernel, int M, int N, int K, const float* a, size
 }
 
 namespace {
-constexpr int kMatMulChunk = 48; // rows per slice step, a multiple of kGemmMR
+constexpr int kMatMulChunk = 48; // rows per slice step, a multiple of every kernel's row count
 } // namespace
 
 MatMul::MatMul(int K, int N, const float* B, size_t rowStride, size_t colStride, const float* bias, float lo, float hi,

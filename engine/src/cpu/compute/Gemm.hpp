@@ -23,7 +23,7 @@ constexpr int kCpuTypeCortexA53 = 0x300353;
 
 enum class GemmIsa { Portable, Sse, Avx2, Neon, NeonA53 };
 
-// Micro-kernel: up to kGemmMR rows of A times one B panel. rows in 1..kGemmMR, blocks (4-column
+// Micro-kernel: up to GemmKernel::mr rows of A times one B panel. rows in 1..mr, blocks (4-column
 // groups) in 1..4. bias holds kGemmNR values (never null), results are clamped to [lo, hi].
 using GemmMicroKernel = void (*)(int K, const float* a, size_t aRowStride, size_t aBlockStride, int rows,
                                  const float* b, int blocks, float* const* rowOut, size_t colOffset, size_t blockStride,
@@ -33,12 +33,14 @@ struct GemmKernel {
     GemmIsa isa;
     const char* name;
     GemmMicroKernel micro;
-    // Optional: up to 2 * kGemmMR rows and at most 2 blocks (narrow outputs keep more
+    // Optional: up to 2 * mr rows and at most 2 blocks (narrow outputs keep more
     // independent accumulators busy).
     GemmMicroKernel microNarrow = nullptr;
-    // Optional: 2 * kGemmMR rows of a panel of 3 or 4 blocks (wider registers hold them); fewer rows
+    // Optional (x86): 2 * kGemmMR rows of a panel of 3 or 4 blocks (wider registers hold them); fewer rows
     // take `micro`.
     GemmMicroKernel microTall = nullptr;
+    // Rows per call of `micro`; row tiles of the callers are best a multiple of it.
+    int mr = kGemmMR;
 };
 
 bool gemmIsaSupported(GemmIsa isa);

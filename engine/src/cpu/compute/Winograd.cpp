@@ -125,7 +125,8 @@ public:
         if (bias) std::copy(bias, bias + p.outputChannels, mBias.begin());
         mZeroBias.assign((size_t)gemmPanelsN(mN) * kGemmNR, 0.f);
         const int t = 65536 / (aa * (mK + mN));
-        mTile = std::max(kGemmMR, std::min(kMaxTile, t / kGemmMR * kGemmMR));
+        const int mr = mGemm->mr;
+        mTile = std::max(mr, std::min(kMaxTile, t / mr * mr));
     }
 
     long resize(const ConvGeometry& g, int threads) override {
@@ -221,6 +222,27 @@ private:
         for (; c < ic4; ++c) {
             const float* src = input + ((size_t)b * ic4 + c) * ihw * 4;
             const bool maskLanes = c >= lastFull;
+            if (inside && !maskLanes) {
+                // Straight from the input: each column through B^T in registers, then each row.
+                const float* s0 = src + ((size_t)iy0 * g.inputWidth + ix0) * 4;
+                const size_t rowFloats = (size_t)g.inputWidth * 4;
+#pragma GCC unroll 6
+                for (int j = 0; j < a; ++j) {
+                    Vec4 col[a];
+#pragma GCC unroll 6
+                    for (int i = 0; i < a; ++i) col[i] = Vec4::load(s0 + i * rowFloats + j * 4);
+                    srcLine<E>(col, 1, tmp + j, a);
+                }
+                float* dst = packA + (size_t)r * mK + c * 4;
+#pragma GCC unroll 6
+                for (int i = 0; i < a; ++i) {
+                    Vec4 line[a];
+                    srcLine<E>(tmp + i * a, 1, line, 1);
+#pragma GCC unroll 6
+                    for (int j = 0; j < a; ++j) line[j].store(dst + (size_t)(i * a + j) * pointA);
+                }
+                continue;
+            }
             for (int i = 0; i < a; ++i) {
                 const int iy = iy0 + i;
                 for (int j = 0; j < a; ++j) {
@@ -299,6 +321,28 @@ private:
             }
         }
         for (; c < oc4; ++c) {
+            if (ny == e && nx == e) {
+                // A whole tile: each column through A^T in registers, then each row into the output.
+                const float* m0 = outC + (size_t)r * mN + c * 4;
+#pragma GCC unroll 6
+                for (int j = 0; j < a; ++j) {
+                    Vec4 col[a];
+#pragma GCC unroll 6
+                    for (int i = 0; i < a; ++i) col[i] = Vec4::load(m0 + (size_t)(i * a + j) * pointC);
+                    dstLine<E>(col, 1, tmp + j, a);
+                }
+                const Vec4 bias = Vec4::load(mBias.data() + c * 4);
+                float* dst = output + ((size_t)b * oc4 + c) * ohw * 4 + ((size_t)oy0 * g.outputWidth + ox0) * 4;
+#pragma GCC unroll 4
+                for (int i = 0; i < e; ++i) {
+                    Vec4 line[e];
+                    dstLine<E>(tmp + i * a, 1, line, 1);
+#pragma GCC unroll 4
+                    for (int j = 0; j < e; ++j)
+                        Vec4::min(Vec4::max(line[j] + bias, lo), hi).store(dst + ((size_t)i * g.outputWidth + j) * 4);
+                }
+                continue;
+            }
             for (int xi = 0; xi < aa; ++xi) d[xi] = Vec4::load(outC + xi * pointC + (size_t)r * mN + c * 4);
             for (int j = 0; j < a; ++j) dstLine<E>(d + j, a, tmp + j, a);         // e x a
             for (int i = 0; i < e; ++i) dstLine<E>(tmp + i * a, 1, o + i * e, 1); // e x e
