@@ -5,65 +5,16 @@
 
 #include "Gemm.hpp"
 
-#if defined(__aarch64__)
-#include <arm_neon.h>
-#elif defined(__SSE2__)
-#include <xmmintrin.h>
-#endif
+#include "LayoutKernels.hpp"
 
 namespace MNN {
 namespace compute {
 
-namespace {
-
-// dst[c * dstStride + r] = src[r * srcStride + c] for r, c in [0, 4).
-inline void transpose4x4(const float* src, size_t srcStride, float* dst, size_t dstStride) {
-#if defined(__aarch64__)
-    const float32x4_t r0 = vld1q_f32(src), r1 = vld1q_f32(src + srcStride);
-    const float32x4_t r2 = vld1q_f32(src + 2 * srcStride), r3 = vld1q_f32(src + 3 * srcStride);
-    const float64x2_t t0 = vreinterpretq_f64_f32(vtrn1q_f32(r0, r1)); // r0[0] r1[0] r0[2] r1[2]
-    const float64x2_t t1 = vreinterpretq_f64_f32(vtrn2q_f32(r0, r1)); // r0[1] r1[1] r0[3] r1[3]
-    const float64x2_t t2 = vreinterpretq_f64_f32(vtrn1q_f32(r2, r3));
-    const float64x2_t t3 = vreinterpretq_f64_f32(vtrn2q_f32(r2, r3));
-    vst1q_f32(dst, vreinterpretq_f32_f64(vtrn1q_f64(t0, t2)));
-    vst1q_f32(dst + dstStride, vreinterpretq_f32_f64(vtrn1q_f64(t1, t3)));
-    vst1q_f32(dst + 2 * dstStride, vreinterpretq_f32_f64(vtrn2q_f64(t0, t2)));
-    vst1q_f32(dst + 3 * dstStride, vreinterpretq_f32_f64(vtrn2q_f64(t1, t3)));
-#elif defined(__SSE2__)
-    __m128 r0 = _mm_loadu_ps(src), r1 = _mm_loadu_ps(src + srcStride);
-    __m128 r2 = _mm_loadu_ps(src + 2 * srcStride), r3 = _mm_loadu_ps(src + 3 * srcStride);
-    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-    _mm_storeu_ps(dst, r0);
-    _mm_storeu_ps(dst + dstStride, r1);
-    _mm_storeu_ps(dst + 2 * dstStride, r2);
-    _mm_storeu_ps(dst + 3 * dstStride, r3);
-#else
-    for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c) dst[c * dstStride + r] = src[r * srcStride + c];
-#endif
-}
-
-} // namespace
-
+// Floats moved as their bits by the layout kernels' 4x4 register transposes.
 void transposeMatrix(int rows, int cols, const float* src, size_t srcStride, float* dst, size_t dstStride) {
-    int r = 0;
-    for (; r + 4 <= rows; r += 4) {
-        const float* s = src + (size_t)r * srcStride;
-        float* d = dst + r;
-        int c = 0;
-        for (; c + 4 <= cols; c += 4, d += 4 * dstStride) transpose4x4(s + c, srcStride, d, dstStride);
-        for (; c < cols; ++c, d += dstStride) {
-            d[0] = s[c];
-            d[1] = s[srcStride + c];
-            d[2] = s[2 * srcStride + c];
-            d[3] = s[3 * srcStride + c];
-        }
-    }
-    for (; r < rows; ++r) {
-        const float* s = src + (size_t)r * srcStride;
-        float* d = dst + r;
-        for (int c = 0; c < cols; ++c, d += dstStride) *d = s[c];
-    }
+    if (rows <= 0 || cols <= 0) return;
+    transposePlane(reinterpret_cast<const uint32_t*>(src), srcStride, reinterpret_cast<uint32_t*>(dst), dstStride,
+                   (size_t)rows, (size_t)cols);
 }
 
 void gemmPackB(int K, int N, const float* B, size_t rowStride, size_t colStride, float* packed) {
