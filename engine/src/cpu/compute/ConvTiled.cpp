@@ -351,9 +351,8 @@ private:
     size_t perSlice() const { return (size_t)mTile * mK + (mParams.group > 1 ? (size_t)mTile * mN : 0); }
 
     // Rows m0 .. m0 + rows - 1 of a compact layer's im2col matrix (CN input channels, column
-    // (ky * kernelX + kx) * CN + c), a run of output columns at a time. Inside the image each tap
-    // copies a whole pixel (4 floats) and the next tap overwrites the extra ones; only the tile's last
-    // tap copies exactly. KX > 0: that kernel width at dilation 1.
+    // (ky * kernelX + kx) * CN + c), a run of output columns at a time; taps inside the image copy the
+    // pixel's CN values straight. KX > 0: that kernel width at dilation 1.
     template <int CN, int KX>
     void compactRows(const float* input, int m0, int rows, float* packA) const {
         const auto& p = mParams;
@@ -372,7 +371,6 @@ private:
             int ix0 = ox0 * strideX - p.padX;
             float* row = packA + r * K;
             for (int i = 0; i < n; ++i, ix0 += strideX, row += K) {
-                const bool lastRow = r + i + 1 == rows;
                 const bool colsInside = ix0 >= 0 && ix0 + span < W;
                 float* d = row;
                 for (int ky = 0; ky < kY; ++ky, d += kX * CN) {
@@ -384,12 +382,7 @@ private:
                     const float* src = inB + (size_t)iy * W * 4;
                     if (colsInside) {
                         const float* sp = src + (size_t)ix0 * 4;
-                        for (int kx = 0; kx + 1 < kX; ++kx) std::memcpy(d + kx * CN, sp + kx * dx, sizeof(float) * 4);
-                        const size_t lastTap = (size_t)(kX - 1);
-                        if (lastRow && ky + 1 == kY)
-                            std::memcpy(d + lastTap * CN, sp + lastTap * dx, sizeof(float) * CN);
-                        else
-                            std::memcpy(d + lastTap * CN, sp + lastTap * dx, sizeof(float) * 4);
+                        for (int kx = 0; kx < kX; ++kx) std::memcpy(d + kx * CN, sp + kx * dx, sizeof(float) * CN);
                         continue;
                     }
                     for (int kx = 0; kx < kX; ++kx) {
