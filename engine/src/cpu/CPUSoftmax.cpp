@@ -96,18 +96,21 @@ public:
             }
             return;
         }
+        // One channel-row buffer per slice, kept between runs.
+        const size_t perSlice = (size_t)channels * kRun;
+        mRows.resize(perSlice * threads);
         kernels::runnerOf(backend())(threads, [&](int t) {
-            std::vector<uint32_t> rows((size_t)channels * kRun);
+            uint32_t* rows = mRows.data() + perSlice * t;
             const size_t first = (size_t)t * per, last = std::min(positions, first + per);
             for (size_t k = first; k < last;) {
                 const size_t b = k / area, p = k % area, run = std::min({kRun, last - k, area - p});
                 for (int c = 0; c < cb; ++c)
-                    compute::unpackRows(src + (((b * cb + c) * area) + p) * 4, rows.data() + (size_t)c * 4 * run, run,
+                    compute::unpackRows(src + (((b * cb + c) * area) + p) * 4, rows + (size_t)c * 4 * run, run,
                                         std::min(4, channels - c * 4), run);
-                float* f = reinterpret_cast<float*>(rows.data());
+                float* f = reinterpret_cast<float*>(rows);
                 compute::softmaxColumns(f, f, (size_t)channels, run, run);
                 for (int c = 0; c < cb; ++c)
-                    compute::packRows(rows.data() + (size_t)c * 4 * run, run, std::min(4, channels - c * 4),
+                    compute::packRows(rows + (size_t)c * 4 * run, run, std::min(4, channels - c * 4),
                                       dst + (((b * cb + c) * area) + p) * 4, run);
                 k += run;
             }
@@ -117,6 +120,7 @@ public:
 private:
     int mAxis;
     std::vector<float> mIn, mOut;
+    std::vector<uint32_t> mRows;
 };
 
 class CPUSoftmaxCreator : public CPUBackend::Creator {
