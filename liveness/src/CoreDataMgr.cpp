@@ -57,8 +57,9 @@ bool Similarity(const std::vector<float>& a, const std::vector<float>& b, float&
 CoreDataMgr::CoreDataMgr() = default;
 
 int CoreDataMgr::LoadModelFromMem(const ModelMap& models, int ops) {
-    LoadModelEntry(eye_, models, "eye", "err >0", "../src/CoreDataMgr", 39);
-    LoadModelEntry(mouth_, models, "mouth", "err >0", "../src/CoreDataMgr", 45);
+    // Both are read as two-class scores, like the flow models.
+    LoadModelEntry(eye_, models, "eye", "err >0", "../src/CoreDataMgr", 39, 2);
+    LoadModelEntry(mouth_, models, "mouth", "err >0", "../src/CoreDataMgr", 45, 2);
     face_net_on_ = false;
     if ((ops & kFaceBit) != 0) {
         LoadModelEntry(feature_, models, "face", "err >0", "../src/CoreDataMgr", 52);

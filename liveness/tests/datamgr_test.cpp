@@ -461,16 +461,21 @@ TEST(LivenessDataMgrLoad, MissingModels) {
     no_mouth.erase("mouth");
     ModelMap no_face = models;
     no_face.erase("face");
+    // Eye and mouth scores are read as two values: a one-value network cannot serve.
+    ModelMap one_value_eye = models;
+    one_value_eye["eye"].data = livenesskit::ConstantModel({0.5f});
+    ModelMap one_value_mouth = models;
+    one_value_mouth["mouth"].data = livenesskit::ConstantModel({0.5f});
     struct Case {
         const char* what;
         const ModelMap* models;
         int ops;
         int line; // 0: loads
     };
-    const Case cases[] = {{"without mouth", &no_mouth, 119, 45},
-                          {"without face, bit 64 clear", &no_face, 55, 0},
-                          {"without face, bit 64 set", &no_face, 119, 52},
-                          {"everything", &models, 119, 0}};
+    const Case cases[] = {
+        {"without mouth", &no_mouth, 119, 45},           {"without face, bit 64 clear", &no_face, 55, 0},
+        {"without face, bit 64 set", &no_face, 119, 52}, {"one-value eye", &one_value_eye, 119, 39},
+        {"one-value mouth", &one_value_mouth, 55, 45},   {"everything", &models, 119, 0}};
     for (const Case& c : cases) {
         CoreDataMgr m;
         cv::Exception e;

@@ -146,8 +146,13 @@ bool InterleaveKeypoints(MNN::Convolution2DT& conv, std::string& error) {
 } // namespace
 
 bool FixStage(const std::vector<uint8_t>& in, const StageFix& fix, std::vector<uint8_t>& out, std::string& error) {
+    // The verifier takes buffers below FLATBUFFERS_MAX_BUFFER_SIZE only.
+    if (in.empty() || in.size() >= FLATBUFFERS_MAX_BUFFER_SIZE) {
+        error = "not an engine model";
+        return false;
+    }
     flatbuffers::Verifier verifier(in.data(), in.size());
-    if (in.empty() || !MNN::VerifyNetBuffer(verifier)) {
+    if (!MNN::VerifyNetBuffer(verifier)) {
         error = "not an engine model";
         return false;
     }

@@ -23,8 +23,12 @@ struct Content {
     std::mutex lock;
 };
 
-// FlatBuffers cannot address a larger model.
-constexpr size_t kMaxModelBytes = 0x7FFFFFFF;
+// The FlatBuffers verifier takes buffers below FLATBUFFERS_MAX_BUFFER_SIZE (2^31 - 1) only.
+constexpr size_t kMaxModelBytes = FLATBUFFERS_MAX_BUFFER_SIZE - 1;
+
+static void sayTooLarge(uint64_t size) {
+    MNN_PRINT("Model of %llu bytes is larger than %zu bytes\n", (unsigned long long)size, kMaxModelBytes);
+}
 
 Interpreter* Interpreter::createFromFile(const char* file) {
     if (file == nullptr) {
@@ -38,8 +42,13 @@ Interpreter* Interpreter::createFromFile(const char* file) {
     }
     // Only a regular file has an end: a directory or a device node is refused before reading.
     struct stat st;
-    if (fstat(fileno(fp), &st) != 0 || !S_ISREG(st.st_mode) || (uint64_t)st.st_size > kMaxModelBytes) {
-        MNN_PRINT("Create interpreter failed, %s is not a regular file of at most %zu bytes\n", file, kMaxModelBytes);
+    if (fstat(fileno(fp), &st) != 0 || !S_ISREG(st.st_mode)) {
+        MNN_PRINT("Create interpreter failed, %s is not a regular file\n", file);
+        fclose(fp);
+        return nullptr;
+    }
+    if ((uint64_t)st.st_size > kMaxModelBytes) {
+        sayTooLarge((uint64_t)st.st_size);
         fclose(fp);
         return nullptr;
     }
@@ -51,10 +60,14 @@ Interpreter* Interpreter::createFromFile(const char* file) {
     while (bytes->size() <= kMaxModelBytes && (got = fread(chunk, 1, sizeof(chunk), fp)) > 0) {
         bytes->insert(bytes->end(), chunk, chunk + got);
     }
-    const bool failed = ferror(fp) != 0 || bytes->size() > kMaxModelBytes;
+    const bool failed = ferror(fp) != 0;
     fclose(fp);
     if (failed) {
         MNN_PRINT("Read file error\n");
+        return nullptr;
+    }
+    if (bytes->size() > kMaxModelBytes) {
+        sayTooLarge(bytes->size());
         return nullptr;
     }
     if (bytes->empty()) {
@@ -73,7 +86,7 @@ Interpreter* Interpreter::createFromBuffer(const void* buffer, size_t size) {
         return nullptr;
     }
     if (size > kMaxModelBytes) {
-        MNN_PRINT("Model buffer of %zu bytes is larger than %zu\n", size, kMaxModelBytes);
+        sayTooLarge(size);
         return nullptr;
     }
     auto net = new Content;

@@ -1,5 +1,6 @@
 // Session scheduling: index checks, tensors, backend, op wiring, outputs and resize-time units.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <set>
 
@@ -13,6 +14,15 @@ namespace MNN {
 
 static std::string opName(const Op* op) {
     return op->name() != nullptr ? op->name()->str() : std::string();
+}
+
+// Inputs and outputs are found by name: two of one name leave one of them out of reach.
+static void sayUnreachable(const char* what, const std::string& name) {
+    if (name.empty()) {
+        MNN_ERROR("Invalid model: two %s have no name\n", what);
+    } else {
+        MNN_ERROR("Invalid model: two %s are named %s\n", what, name.c_str());
+    }
 }
 
 static MNN_DATA_FORMAT inputFormat(MNN_DATA_FORMAT f) {
@@ -51,7 +61,9 @@ bool Session::build(const ScheduleConfig& config) {
     if (!wireOps(wiring)) {
         return false;
     }
-    markOutputs(config, wiring);
+    if (!markOutputs(config, wiring)) {
+        return false;
+    }
     markResizeTimeUnits();
     return true;
 }
@@ -175,7 +187,10 @@ bool Session::wireOps(Wiring& wiring) {
     for (auto t : mInputList) {
         auto des = TensorUtils::getDescribe(t);
         des->usage = Tensor::InsideDescribe::INPUT;
-        mInputs[t->name()] = t;
+        if (!mInputs.emplace(t->name(), t).second) {
+            sayUnreachable("inputs", t->name());
+            return false;
+        }
     }
     return true;
 }
@@ -274,62 +289,72 @@ bool Session::setupConst(const Op* op, Tensor* output) {
     if (!mBackend->onAcquireBuffer(output, Backend::STATIC)) {
         return false;
     }
+    // Every value the shape asks for must be in the file, in the form the tensor holds.
     uint8_t* host = output->host<uint8_t>();
     memset(host, 0, TensorUtils::getRawSize(output));
-    size_t available = 0;
+    size_t held = 0;
     switch (dataType) {
         case DataType_DT_FLOAT:
             if (blob->float32s() != nullptr) {
-                available = std::min<size_t>(blob->float32s()->size(), (size_t)elements);
-                memcpy(host, blob->float32s()->data(), available * sizeof(float));
+                held = blob->float32s()->size();
+                memcpy(host, blob->float32s()->data(), std::min<size_t>(held, (size_t)elements) * sizeof(float));
             }
             break;
         case DataType_DT_INT32:
         case DataType_DT_BOOL:
         case DataType_DT_QINT32:
             if (blob->int32s() != nullptr) {
-                available = std::min<size_t>(blob->int32s()->size(), (size_t)elements);
-                memcpy(host, blob->int32s()->data(), available * sizeof(int32_t));
+                held = blob->int32s()->size();
+                memcpy(host, blob->int32s()->data(), std::min<size_t>(held, (size_t)elements) * sizeof(int32_t));
             }
             break;
         case DataType_DT_INT64:
+            // Held as int32: a value outside its range would silently become another.
             if (blob->int64s() != nullptr) {
-                available = std::min<size_t>(blob->int64s()->size(), (size_t)elements);
-                for (size_t i = 0; i < available; ++i) {
-                    output->host<int32_t>()[i] = (int32_t)blob->int64s()->Get((flatbuffers::uoffset_t)i);
+                held = blob->int64s()->size();
+                const size_t n = std::min<size_t>(held, (size_t)elements);
+                for (size_t i = 0; i < n; ++i) {
+                    const int64_t v = blob->int64s()->Get((flatbuffers::uoffset_t)i);
+                    if (v < INT32_MIN || v > INT32_MAX) {
+                        MNN_ERROR("Invalid model: const %s value %lld does not fit 32 bits\n", opName(op).c_str(),
+                                  (long long)v);
+                        return false;
+                    }
+                    output->host<int32_t>()[i] = (int32_t)v;
                 }
             } else if (blob->int32s() != nullptr) {
-                available = std::min<size_t>(blob->int32s()->size(), (size_t)elements);
-                memcpy(host, blob->int32s()->data(), available * sizeof(int32_t));
+                held = blob->int32s()->size();
+                memcpy(host, blob->int32s()->data(), std::min<size_t>(held, (size_t)elements) * sizeof(int32_t));
             }
             break;
         case DataType_DT_UINT8:
         case DataType_DT_QUINT8:
             if (blob->uint8s() != nullptr) {
-                available = std::min<size_t>(blob->uint8s()->size(), (size_t)elements);
-                memcpy(host, blob->uint8s()->data(), available);
+                held = blob->uint8s()->size();
+                memcpy(host, blob->uint8s()->data(), std::min<size_t>(held, (size_t)elements));
             }
             break;
         case DataType_DT_INT8:
         case DataType_DT_QINT8:
             if (blob->int8s() != nullptr) {
-                available = std::min<size_t>(blob->int8s()->size(), (size_t)elements);
-                memcpy(host, blob->int8s()->data(), available);
+                held = blob->int8s()->size();
+                memcpy(host, blob->int8s()->data(), std::min<size_t>(held, (size_t)elements));
             }
             break;
         default:
             MNN_ERROR("Const %s: data type %d not supported\n", opName(op).c_str(), (int)dataType);
             return false;
     }
-    if (available < (size_t)elements) {
-        MNN_ERROR("Const %s holds %zu of %lld values; the rest are 0\n", opName(op).c_str(), available,
+    if (held < (size_t)elements) {
+        MNN_ERROR("Invalid model: const %s holds %zu of its %lld values\n", opName(op).c_str(), held,
                   (long long)elements);
+        return false;
     }
     return true;
 }
 
 // Outputs: tensors no op reads, the model's output names, and the tensors asked to be kept.
-void Session::markOutputs(const ScheduleConfig& config, const Wiring& wiring) {
+bool Session::markOutputs(const ScheduleConfig& config, const Wiring& wiring) {
     std::set<std::string> wanted(config.saveTensors.begin(), config.saveTensors.end());
     if (mNet->outputName() != nullptr) {
         for (auto name : *mNet->outputName()) {
@@ -346,9 +371,13 @@ void Session::markOutputs(const ScheduleConfig& config, const Wiring& wiring) {
                 des->usage = Tensor::InsideDescribe::OUTPUT;
             }
             mKeep[i] = true;
-            mOutputs[t->name()] = t;
+            if (!mOutputs.emplace(t->name(), t).second) {
+                sayUnreachable("outputs", t->name());
+                return false;
+            }
         }
     }
+    return true;
 }
 
 // Ops whose outputs some shape rule reads are run while resizing, with everything they need.

@@ -78,7 +78,7 @@ private:
                         std::vector<Tensor*>& outputs);
     bool setupInput(const Op* op, Tensor* output, Wiring& wiring);
     bool setupConst(const Op* op, Tensor* output);
-    void markOutputs(const ScheduleConfig& config, const Wiring& wiring);
+    bool markOutputs(const ScheduleConfig& config, const Wiring& wiring);
     void markResizeTimeUnits();
     // Resizing (Session.cpp): resize() and its steps.
     ErrorCode acquireInputs();

@@ -1,6 +1,12 @@
 // Broken model files: truncated or bit-flipped buffers are refused or fail cleanly, never crash.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <random>
 
@@ -165,4 +171,145 @@ TEST(BadModel, RefusedShapeLeavesEmptyOutput) {
     EXPECT_NE(net->runSession(session), NO_ERROR);
     std::unique_ptr<Tensor> host(Tensor::createHostTensorFromDevice(output, true));
     EXPECT_EQ(host->elementSize(), 0);
+}
+
+namespace {
+
+// Session creation of a built model: whether it succeeded, and what the engine printed.
+std::pair<bool, std::string> sessionOf(const std::vector<uint8_t>& bytes) {
+    std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(bytes.data(), bytes.size()));
+    if (!net) return {false, "not loaded"};
+    bool made = false;
+    const std::string out =
+        test_support::captureStdout([&] { made = net->createSession(ScheduleConfig()) != nullptr; });
+    return {made, out};
+}
+
+// Two inputs a, b added into out.
+modelkit::NetBuilder addedPair() {
+    modelkit::NetBuilder b;
+    b.addInput("a", {1, 1, 2, 2}, MNN_DATA_FORMAT_NCHW);
+    b.addInput("b", {1, 1, 2, 2}, MNN_DATA_FORMAT_NCHW);
+    b.addBinary("add", "a", "b", "out", BinaryOpOperation_ADD);
+    return b;
+}
+
+} // namespace
+
+// Inputs and outputs are found by name: a file where two share a name (or have none) is refused,
+// since one of them could never be fed or read.
+TEST(BadModel, InputsAndOutputsThatShareANameAreRefused) {
+    struct Case {
+        const char* what;
+        std::function<void(modelkit::NetBuilder&)> edit;
+        const char* message; // empty: the session is made
+    };
+    const Case cases[] = {
+        {"distinct names", [](modelkit::NetBuilder&) {}, ""},
+        {"two inputs named a", [](modelkit::NetBuilder& b) { b.net().tensorName[b.tensor("b")] = "a"; },
+         "two inputs are named a"},
+        {"two outputs named out",
+         [](modelkit::NetBuilder& b) {
+             b.addReLU("relu", "a", "out2");
+             b.net().tensorName[b.tensor("out2")] = "out";
+         },
+         "two outputs are named out"},
+        {"an output named like a saved tensor",
+         [](modelkit::NetBuilder& b) {
+             b.addReLU("relu", "a", "r");
+             b.addReLU("relu2", "r", "out2");
+             b.addOutputName("r");
+             b.net().tensorName[b.tensor("out2")] = "r";
+         },
+         "two outputs are named r"},
+        {"no tensor names", [](modelkit::NetBuilder& b) { b.net().tensorName.assign(b.net().tensorName.size(), ""); },
+         "two inputs have no name"},
+    };
+    for (const Case& c : cases) {
+        auto b = addedPair();
+        c.edit(b);
+        const auto result = sessionOf(b.finish());
+        EXPECT_EQ(result.first, c.message[0] == 0) << c.what << ": " << result.second;
+        if (c.message[0] != 0) {
+            EXPECT_NE(result.second.find(c.message), std::string::npos) << c.what << ": " << result.second;
+        }
+    }
+}
+
+TEST(BadModel, FixtureWithoutTensorNamesIsRefused) {
+    REQUIRE_FIXTURE("mnn/mtcnn/det1.mnn");
+    auto bytes = test_support::readFile(test_support::fixturePath("mnn/mtcnn/det1.mnn"));
+    std::unique_ptr<NetT> net(UnPackNet(bytes.data()));
+    ASSERT_NE(net, nullptr);
+    const auto named = sessionOf(modelkit::packNet(*net));
+    EXPECT_TRUE(named.first) << named.second;
+    // det1 has two outputs; without names they would be one.
+    net->tensorName.clear();
+    const auto unnamed = sessionOf(modelkit::packNet(*net));
+    EXPECT_FALSE(unnamed.first);
+    EXPECT_NE(unnamed.second.find("two outputs have no name"), std::string::npos) << unnamed.second;
+}
+
+// A Const must hold every value of its shape, each in the range of the tensor it fills.
+TEST(BadModel, ConstValuesTheEngineCannotHoldAreRefused) {
+    struct Case {
+        const char* what;
+        std::vector<int> dims;
+        std::vector<int64_t> int64s; // DT_INT64 when not empty
+        std::vector<float> floats;
+        const char* message; // empty: the session is made
+    };
+    const Case cases[] = {
+        {"int64 in range", {3}, {INT32_MIN, -1, INT32_MAX}, {}, ""},
+        {"int64 of 2^32 + 1", {2}, {1, (int64_t)1 << 32 | 1}, {}, "value 4294967297 does not fit 32 bits"},
+        {"int64 of -2^32 + 16", {1}, {-4294967280LL}, {}, "value -4294967280 does not fit 32 bits"},
+        {"short int64", {2, 2}, {1, 2, 3}, {}, "holds 3 of its 4 values"},
+        {"floats in full", {2, 2}, {}, {1, 2, 3, 4}, ""},
+        {"short floats", {2, 2}, {}, {1, 2, 3}, "holds 3 of its 4 values"},
+        {"no floats", {3}, {}, {}, "holds 0 of its 3 values"},
+    };
+    for (const Case& c : cases) {
+        modelkit::NetBuilder b;
+        b.addInput("x", {1, 1, 2, 2});
+        auto op = b.addConst("k", c.dims, c.floats);
+        if (!c.int64s.empty()) {
+            auto blob = op->main.AsBlob();
+            blob->dataType = DataType_DT_INT64;
+            blob->float32s.clear();
+            blob->int64s = c.int64s;
+        }
+        b.addReLU("relu", "x", "y");
+        const auto result = sessionOf(b.finish());
+        EXPECT_EQ(result.first, c.message[0] == 0) << c.what << ": " << result.second;
+        if (c.message[0] != 0) {
+            EXPECT_NE(result.second.find(c.message), std::string::npos) << c.what << ": " << result.second;
+        }
+    }
+}
+
+// The FlatBuffers verifier takes buffers below 2^31 - 1 bytes: larger ones are refused before it,
+// from memory and from a file alike. The memory is a sparse file's pages, never touched.
+TEST(BadModel, ModelsTheVerifierCannotTakeAreRefusedBySize) {
+    test_support::TempDir dir;
+    const std::string path = dir.path() + "/huge.mnn";
+    for (uint64_t size : {(uint64_t)0x7FFFFFFF, (uint64_t)0x80000000, (uint64_t)1 << 33}) {
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, (off_t)size), 0) << size;
+        std::string out = test_support::captureStdout([&] {
+            std::unique_ptr<Interpreter> net(Interpreter::createFromFile(path.c_str()));
+            EXPECT_EQ(net, nullptr) << size;
+        });
+        const std::string expected = "Model of " + std::to_string(size) + " bytes is larger than 2147483646 bytes";
+        EXPECT_NE(out.find(expected), std::string::npos) << out;
+        void* map = mmap(nullptr, (size_t)size, PROT_READ, MAP_PRIVATE, fd, 0);
+        close(fd);
+        ASSERT_NE(map, MAP_FAILED) << size;
+        out = test_support::captureStdout([&] {
+            std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(map, (size_t)size));
+            EXPECT_EQ(net, nullptr) << size;
+        });
+        munmap(map, (size_t)size);
+        EXPECT_NE(out.find(expected), std::string::npos) << out;
+    }
 }
