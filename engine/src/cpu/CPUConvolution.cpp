@@ -60,7 +60,8 @@ public:
         mCortexA53 = static_cast<CPUBackend*>(backend)->processorType() == MNN_CPU_TYPE_CORTEX_A53;
         if (mKind == kGemm) {
             const bool pointwise = base.kh == 1 && base.kw == 1 && base.sh == 1 && base.sw == 1 && pads[0] == 0 &&
-                                   pads[1] == 0 && padMode != PadMode_SAME && base.group == 1;
+                                   pads[1] == 0 && pads[2] == 0 && pads[3] == 0 && padMode != PadMode_SAME &&
+                                   base.group == 1;
             setName(pointwise ? "Convolution1x1Strassen" : "ConvolutionTiledExecutor");
         }
         switch (mKind) {

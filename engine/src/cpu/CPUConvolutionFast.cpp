@@ -50,11 +50,14 @@ public:
         compute::ConvParams p = mParams;
         p.padY = convshape::convPadBegin(ih, oh, p.kernelY, p.strideY, p.dilateY, mPads[0], mPadMode);
         p.padX = convshape::convPadBegin(iw, ow, p.kernelX, p.strideX, p.dilateX, mPads[1], mPadMode);
+        p.padBottom = convshape::convPadEnd(ih, oh, p.kernelY, p.strideY, p.dilateY, p.padY);
+        p.padRight = convshape::convPadEnd(iw, ow, p.kernelX, p.strideX, p.dilateX, p.padX);
         const int forced = gForcedAlgorithm.load();
         const auto choice = compute::chooseConvolution(p, oh, ow);
         const int unit = compute::chooseWinogradUnit(p, oh, ow);
-        if (mKernel != nullptr && p.padY == mKernel->params().padY && p.padX == mKernel->params().padX &&
-            forced == mForced && (forced != 0 || (choice == mChoice && unit == mUnit))) {
+        const compute::ConvParams* had = mKernel != nullptr ? &mKernel->params() : nullptr;
+        if (had != nullptr && p.padY == had->padY && p.padX == had->padX && p.padBottom == had->padBottom &&
+            p.padRight == had->padRight && forced == mForced && (forced != 0 || (choice == mChoice && unit == mUnit))) {
             return true;
         }
         mKernel.reset();

@@ -84,6 +84,13 @@ inline int convPadBegin(int in, int out, int k, int s, int d, int padBegin, PadM
     return padBegin;
 }
 
+// Trailing pad the output extent reaches into (0 when the last window ends inside the input).
+inline int convPadEnd(int in, int out, int k, int s, int d, int padBegin) {
+    const long ke = (long)(k - 1) * d + 1;
+    const long end = (long)(out - 1) * s + ke - in - padBegin;
+    return end > 0 ? (int)std::min(end, 1L << 30) : 0;
+}
+
 // Transposed convolution output extent; -1 when not positive.
 inline int deconvOut(int in, int k, int s, int d, int padBegin, int padEnd, PadMode mode) {
     const long ke = (long)(k - 1) * d + 1;

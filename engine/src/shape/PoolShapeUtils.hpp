@@ -24,8 +24,10 @@ inline int outExtent(int in, int k, int s, int padBegin, int padEnd, PoolPadType
     } else if (type == PoolPadType_VALID) {
         out = (long)in - k < 0 ? 0 : ((long)in - k + s) / s;
     } else {
+        // Ceil mode takes a window larger than the input (clipped to it) when the rounding, which
+        // truncates towards zero, still gives an output.
         const long span = (long)in + padBegin + padEnd - k;
-        if (span < 0) return -1;
+        if (span < 0 && !ceilMode) return -1;
         out = (ceilMode ? (span + s - 1) / s : span / s) + 1;
         // The last window must start inside the input or its leading pad.
         if (padBegin > 0 && (out - 1) * s >= (long)in + padBegin) --out;
@@ -41,6 +43,7 @@ struct Params {
     PoolPadType padType = PoolPadType_CAFFE;
     int kh = 1, kw = 1, sh = 1, sw = 1;
     int pads[4] = {0, 0, 0, 0}; // top, left, bottom, right
+    bool padsList = false;      // the pads came from the list (ONNX), not padX/padY (Caffe)
 
     static Params of(const Pool* p) {
         Params r;
@@ -56,6 +59,7 @@ struct Params {
         r.pads[1] = r.pads[3] = p->padX();
         if (p->pads() != nullptr && p->pads()->size() >= 4) {
             for (int i = 0; i < 4; ++i) r.pads[i] = p->pads()->Get(i);
+            r.padsList = true;
         }
         return r;
     }
@@ -102,7 +106,8 @@ inline bool resolve(const Params& p, int ih, int iw, Resolved* r) {
         r->padLeft = pads[1];
         r->padBottom = pads[2];
         r->padRight = pads[3];
-        r->countPadding = true;
+        // Caffe's average counts the padding; a pads list averages over the cells inside.
+        r->countPadding = !p.padsList;
     }
     return true;
 }

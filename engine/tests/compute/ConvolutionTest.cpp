@@ -448,6 +448,13 @@ TEST(Convolution, NamesAndChoice) {
     p.padX = p.padY = 0;
     auto one = createConvolution(p, w.data(), nullptr, ConvAlgorithm::Auto, 56, 56);
     EXPECT_EQ(one->name(), "Convolution1x1Strassen");
+    // A trailing pad makes the output larger than the input: not the 1x1 path, which reads in place.
+    for (int side : {0, 1}) {
+        ConvParams padded = p;
+        (side == 0 ? padded.padBottom : padded.padRight) = 1;
+        EXPECT_FALSE(convolutionSupports(ConvAlgorithm::Strassen1x1, padded));
+        EXPECT_EQ(chooseConvolution(padded, 57, 57), ConvAlgorithm::TiledOpt);
+    }
     p.group = 64;
     p.kernelX = p.kernelY = 3;
     auto dw = createConvolution(p, w.data(), nullptr, ConvAlgorithm::Auto, 56, 56);

@@ -27,6 +27,7 @@ struct PathCase {
     int n, ic, ih, iw, oc;
     int k, stride, dilate, pad, group;
     Act act;
+    std::vector<int> pads = {}; // explicit top, left, bottom, right (else pad on every side)
 };
 
 float sixth() {
@@ -54,8 +55,9 @@ TEST_P(ConvPaths, ForcedPathMatchesReference) {
     const PathCase& c = std::get<0>(GetParam());
     const int threads = std::get<1>(GetParam());
     const bool depthwise = c.algorithm == ConvAlgorithm::Depthwise;
-    const int oh = (c.ih + 2 * c.pad - ((c.k - 1) * c.dilate + 1)) / c.stride + 1;
-    const int ow = (c.iw + 2 * c.pad - ((c.k - 1) * c.dilate + 1)) / c.stride + 1;
+    const std::vector<int> pads = c.pads.empty() ? std::vector<int>(4, c.pad) : c.pads;
+    const int oh = (c.ih + pads[0] + pads[2] - ((c.k - 1) * c.dilate + 1)) / c.stride + 1;
+    const int ow = (c.iw + pads[1] + pads[3] - ((c.k - 1) * c.dilate + 1)) / c.stride + 1;
     refops::Rng rng(77 + c.ic * 13 + c.oc);
     const auto input = rng.vec((size_t)c.n * c.ic * c.ih * c.iw);
     const auto weight = rng.vec((size_t)c.oc * (c.ic / c.group) * c.k * c.k, 0.5f);
@@ -66,6 +68,7 @@ TEST_P(ConvPaths, ForcedPathMatchesReference) {
     modelkit::ConvParams cp = convParams(c.ic, c.oc, c.k, c.stride, c.dilate, c.pad, c.group);
     cp.relu = c.act == kRelu;
     cp.relu6 = c.act == kRelu6;
+    cp.pads = c.pads;
     auto op = b.addConvolution("conv", "in", "out", cp, weight, bias,
                                depthwise ? OpType_ConvolutionDepthwise : OpType_Convolution);
     op->main.AsConvolution2D()->common->fuseHardSigmoid = c.act == kHardSigmoid;
@@ -93,7 +96,8 @@ TEST_P(ConvPaths, ForcedPathMatchesReference) {
     p.kh = p.kw = c.k;
     p.sh = p.sw = c.stride;
     p.dh = p.dw = c.dilate;
-    p.padTop = p.padLeft = c.pad;
+    p.padTop = pads[0];
+    p.padLeft = pads[1];
     p.group = c.group;
     auto expect = refops::conv2d(input, c.n, c.ic, c.ih, c.iw, weight, bias, c.oc, oh, ow, p);
     for (float& v : expect) v = applyAct(v, c.act);
@@ -110,6 +114,11 @@ const PathCase kPathCases[] = {
     {"one_by_one_3x3", ConvAlgorithm::Strassen1x1, "Convolution1x1Strassen", 1, 128, 3, 3, 132, 1, 1, 1, 0, 1, kNone},
     {"one_by_one_2x2", ConvAlgorithm::Strassen1x1, "Convolution1x1Strassen", 1, 64, 2, 2, 96, 1, 1, 1, 0, 1, kRelu6},
     {"one_by_one_pixel", ConvAlgorithm::Strassen1x1, "Convolution1x1Strassen", 1, 96, 1, 1, 40, 1, 1, 1, 0, 1, kNone},
+    // Trailing pads grow the output past the input: the tiled path writes the border.
+    // clang-format off
+    {"end_pads_1x1", ConvAlgorithm::Strassen1x1, "ConvTiledExecOpt", 1, 24, 6, 7, 20, 1, 1, 1, 0, 1, kRelu6, {0, 0, 1, 2}},
+    {"end_pad_1x1", ConvAlgorithm::Auto, "ConvTiledExecOpt", 2, 37, 9, 5, 45, 1, 1, 1, 0, 1, kHardSwish, {0, 0, 1, 0}},
+    // clang-format on
     {"winograd_3x3", ConvAlgorithm::Winograd, "ConvolutionWinograd_F(", 1, 16, 21, 18, 24, 3, 1, 1, 1, 1, kRelu},
     {"winograd_odd", ConvAlgorithm::Winograd, "ConvolutionWinograd_F(", 2, 7, 13, 9, 5, 3, 1, 1, 0, 1, kHardSigmoid},
     {"conv3x3", ConvAlgorithm::Conv3x3, "Convolution3x3", 1, 10, 10, 12, 14, 3, 1, 1, 1, 1, kNone},

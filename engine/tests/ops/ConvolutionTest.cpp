@@ -128,6 +128,10 @@ INSTANTIATE_TEST_SUITE_P(
         ConvCase{"explicit_pads", OpType_Convolution, 1, 4, 8, 9, 5, 3, 2, 1, 2, 1, 1, PadMode_CAFFE, 0, 0, {1, 0, 2, 1}, 1, false, false, 1, C4},
         ConvCase{"kernel_1x3_stride_2x1", OpType_Convolution, 1, 20, 16, 16, 6, 1, 3, 2, 1, 1, 1, PadMode_CAFFE, 0, 1, {}, 1, false, false, 2, C4},
         ConvCase{"nchw_input", OpType_Convolution, 1, 3, 10, 10, 4, 3, 3, 1, 1, 1, 1, PadMode_CAFFE, 1, 1, {}, 1, false, false, 1, NCHW},
+        // 1x1 with only trailing pads (ONNX): the border rows and columns hold the activated bias
+        ConvCase{"k1_end_pad_relu", OpType_Convolution, 1, 8, 3, 2, 6, 1, 1, 1, 1, 1, 1, PadMode_CAFFE, 0, 0, {0, 0, 1, 0}, 1, true, false, 1, C4},
+        ConvCase{"k1_end_pads_relu6_threads", OpType_Convolution, 2, 16, 9, 11, 20, 1, 1, 1, 1, 1, 1, PadMode_CAFFE, 0, 0, {0, 0, 2, 1}, 1, false, true, 4, C4},
+        ConvCase{"k1_rgb_end_pads_relu", OpType_Convolution, 1, 3, 5, 20, 7, 1, 1, 1, 1, 1, 1, PadMode_CAFFE, 0, 0, {0, 0, 1, 2}, 1, true, false, 4, C4},
         ConvCase{"fc_as_1x1", OpType_Convolution, 3, 77, 1, 1, 10, 1, 1, 1, 1, 1, 1, PadMode_CAFFE, 0, 0, {}, 1, false, false, 2, C4},
         ConvCase{"large_tile", OpType_Convolution, 1, 16, 24, 24, 24, 3, 3, 1, 1, 1, 1, PadMode_CAFFE, 1, 1, {}, 1, true, false, 4, C4},
         ConvCase{"dw_k3_s2_relu6", OpType_ConvolutionDepthwise, 1, 16, 15, 15, 16, 3, 3, 2, 2, 1, 1, PadMode_CAFFE, 1, 1, {}, 16, false, true, 2, C4},

@@ -27,6 +27,7 @@ struct FusionCase {
     bool hardSwish; // an activation the kernels apply after the run: no fusion
     bool sharedSlope;
     bool fuses;
+    std::vector<int> pads = {}; // explicit top, left, bottom, right (else pad on every side)
 };
 
 // clang-format off
@@ -37,6 +38,7 @@ const FusionCase kCases[] = {
     {"direct_rgb",         ConvAlgorithm::TiledOpt,     1,  3, 24, 23, 10, 3, 1, 0, 1,    false, false, false, true},
     {"strassen_1x1",       ConvAlgorithm::Strassen1x1,  2, 16,  9, 11, 24, 1, 1, 0, 1,    true,  false, true,  true},
     {"small_map_1x1",      ConvAlgorithm::Auto,        32, 144, 1,  1, 118, 1, 1, 0, 1,   false, false, false, true},
+    {"end_pads_1x1",       ConvAlgorithm::Strassen1x1,  2, 16,  9, 11, 24, 1, 1, 0, 1,    false, false, false, true, {0, 0, 2, 1}},
     {"winograd",           ConvAlgorithm::Winograd,     1, 16, 21, 18, 14, 3, 1, 1, 1,    false, false, false, true},
     {"conv3x3",            ConvAlgorithm::Conv3x3,      2, 10, 10, 12,  7, 3, 1, 1, 1,    true,  false, true,  true},
     {"depthwise",          ConvAlgorithm::Depthwise,    1, 19, 17, 16, 19, 3, 2, 1, 19,   false, false, false, true},
@@ -51,6 +53,7 @@ std::vector<uint8_t> buildNet(const FusionCase& c, const std::vector<float>& wei
     b.addInput("in", {c.n, c.ic, c.ih, c.iw});
     modelkit::ConvParams cp = convParams(c.ic, c.oc, c.k, c.stride, 1, c.pad, c.group);
     cp.relu = c.relu;
+    cp.pads = c.pads;
     const bool depthwise = c.algorithm == ConvAlgorithm::Depthwise;
     auto conv = b.addConvolution("conv", "in", "mid", cp, weight, bias,
                                  depthwise ? OpType_ConvolutionDepthwise : OpType_Convolution);
@@ -125,9 +128,12 @@ TEST_P(PReLUFusion, PlainRunEqualsOpsRunApartAndSkipsTheMiddleTensor) {
     refops::Conv p;
     p.kh = p.kw = c.k;
     p.sh = p.sw = c.stride;
-    p.padTop = p.padLeft = c.pad;
+    const std::vector<int> pads = c.pads.empty() ? std::vector<int>(4, c.pad) : c.pads;
+    p.padTop = pads[0];
+    p.padLeft = pads[1];
     p.group = c.group;
-    const int oh = (c.ih + 2 * c.pad - c.k) / c.stride + 1, ow = (c.iw + 2 * c.pad - c.k) / c.stride + 1;
+    const int oh = (c.ih + pads[0] + pads[2] - c.k) / c.stride + 1,
+              ow = (c.iw + pads[1] + pads[3] - c.k) / c.stride + 1;
     auto expect = refops::conv2d(input, c.n, c.ic, c.ih, c.iw, weight, bias, c.oc, oh, ow, p);
     for (size_t i = 0; i < expect.size(); ++i) {
         float v = expect[i];

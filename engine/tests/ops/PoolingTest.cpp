@@ -1,4 +1,5 @@
-// Pooling against naive loops: Caffe ceil rounding with clipped average windows, TF SAME/VALID, global.
+// Pooling against naive loops: Caffe ceil rounding with clipped average windows, explicit pads lists,
+// TF SAME/VALID, global.
 #include <gtest/gtest.h>
 
 #include "OpTestUtil.hpp"
@@ -18,6 +19,9 @@ struct PoolCase {
     bool ceil;
     int oh, ow; // expected output extents
     int threads;
+    std::vector<int> pads = {};     // explicit top, left, bottom, right: averages count only cells inside
+    std::vector<float> values = {}; // input (random when empty)
+    std::vector<float> want = {};   // exact output, when given
 };
 
 class PoolingTest : public ::testing::TestWithParam<PoolCase> {};
@@ -25,7 +29,7 @@ class PoolingTest : public ::testing::TestWithParam<PoolCase> {};
 TEST_P(PoolingTest, MatchesReference) {
     const PoolCase& c = GetParam();
     refops::Rng rng(77 + c.c);
-    const auto input = rng.vec((size_t)c.n * c.c * c.ih * c.iw);
+    const auto input = c.values.empty() ? rng.vec((size_t)c.n * c.c * c.ih * c.iw) : c.values;
     std::unique_ptr<PoolT> pool(new PoolT);
     pool->isGlobal = c.global;
     pool->type = c.isMax ? PoolType_MAXPOOL : PoolType_AVEPOOL;
@@ -37,6 +41,7 @@ TEST_P(PoolingTest, MatchesReference) {
     pool->padX = c.padX;
     pool->padType = c.padType;
     pool->ceilModel = c.ceil;
+    pool->pads = c.pads;
     auto op = makeOp(OpType_Pooling, OpParameter_Pool, pool.release());
     auto host = hostFloat({c.n, c.c, c.ih, c.iw}, input);
     auto r = test::runOp(op, {host.get()}, {}, 1, c.threads);
@@ -54,7 +59,13 @@ TEST_P(PoolingTest, MatchesReference) {
         p.sh = c.sh;
         p.sw = c.sw;
     }
-    if (c.padType == PoolPadType_CAFFE) {
+    if (c.padType == PoolPadType_CAFFE && c.pads.size() == 4) {
+        p.padTop = c.pads[0];
+        p.padLeft = c.pads[1];
+        p.padBottom = c.pads[2];
+        p.padRight = c.pads[3];
+        p.caffeCount = false;
+    } else if (c.padType == PoolPadType_CAFFE) {
         p.padTop = p.padBottom = c.padY;
         p.padLeft = p.padRight = c.padX;
         p.caffeCount = true;
@@ -68,7 +79,12 @@ TEST_P(PoolingTest, MatchesReference) {
         p.caffeCount = false;
     }
     const auto expect = refops::pool2d(input, c.n, c.c, c.ih, c.iw, c.oh, c.ow, p);
-    EXPECT_LT(refops::relDiff(floats(r.outputs[0].get()), expect), 1e-5);
+    const auto got = floats(r.outputs[0].get());
+    EXPECT_LT(refops::relDiff(got, expect), 1e-5);
+    if (!c.want.empty()) {
+        ASSERT_EQ(got.size(), c.want.size());
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_FLOAT_EQ(got[i], c.want[i]) << "output " << i;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -102,7 +118,32 @@ INSTANTIATE_TEST_SUITE_P(
         PoolCase{"max2x2_same", true, false, 2, 5, 7, 9, 2, 2, 2, 2, 0, 0, PoolPadType_SAME, false, 4, 5, 2},
         PoolCase{"max2x2_tiny", true, false, 1, 3, 2, 2, 2, 2, 2, 2, 0, 0, PoolPadType_CAFFE, false, 1, 1, 1},
         PoolCase{"max2x2_odd_count", true, false, 1, 18, 12, 35, 2, 2, 2, 2, 0, 0, PoolPadType_CAFFE, false, 6, 17, 1},
-        PoolCase{"max2x2_stride_2x1", true, false, 1, 5, 9, 8, 2, 2, 1, 2, 0, 0, PoolPadType_CAFFE, false, 8, 4, 1}),
+        PoolCase{"max2x2_stride_2x1", true, false, 1, 5, 9, 8, 2, 2, 1, 2, 0, 0, PoolPadType_CAFFE, false, 8, 4, 1},
+        // clang-format off
+        // A pads list (as ONNX files carry) averages over the cells inside the input.
+        PoolCase{"ave_pads_list_3x3", false, false, 1, 1, 3, 3, 3, 3, 1, 1, 0, 0, PoolPadType_CAFFE,
+                 false, 3, 3, 1, {1, 1, 1, 1}, {1, 2, 3, 4, 5, 6, 7, 8, 9}, {3, 3.5f, 4, 4.5f, 5, 5.5f, 6, 6.5f, 7}},
+        // Ceil mode: a window taller than the input is clipped to it, (1 - 2 + 1) / 2 + 1 = 1 row.
+        PoolCase{"max_ceil_window_over_input", true, false, 1, 1, 1, 5, 2, 2, 2, 2, 0, 0, PoolPadType_CAFFE,
+                 true, 1, 3, 1, {}, {1, 5, 2, 4, 3}, {5, 4, 3}},
+        PoolCase{"max2x2_ceil_window_over_input", true, false, 2, 9, 1, 12, 2, 2, 2, 2, 0, 0, PoolPadType_CAFFE,
+                 true, 1, 6, 4},
+        PoolCase{"max2x2_ceil_window_over_width", true, false, 1, 5, 7, 1, 2, 2, 2, 2, 0, 0, PoolPadType_CAFFE,
+                 true, 4, 1, 1},
+        // Pads list with ceil windows past the end: rows [7, 10) of 9, columns [8, 11) of 10 and its pad.
+        PoolCase{"ave_pads_list_ceil", false, false, 1, 6, 9, 10, 3, 3, 2, 2, 0, 0, PoolPadType_CAFFE,
+                 true, 5, 5, 1, {1, 0, 0, 1}},
+        PoolCase{"ave_pads_list_ceil_threads", false, false, 2, 10, 25, 23, 3, 3, 2, 2, 0, 0, PoolPadType_CAFFE,
+                 true, 13, 12, 4, {1, 0, 0, 1}},
+        // A window over the whole input height and past it on both ends: (1 + 1 - 3 + 1) / 2 + 1 = 1.
+        PoolCase{"ave_pads_list_window_over_input", false, false, 1, 12, 1, 6, 3, 3, 2, 2, 0, 0, PoolPadType_CAFFE,
+                 true, 1, 4, 4, {1, 1, 0, 1}},
+        PoolCase{"max_pads_list_window_over_input", true, false, 1, 7, 2, 7, 4, 3, 2, 2, 0, 0, PoolPadType_CAFFE,
+                 true, 1, 4, 1, {1, 1, 0, 1}},
+        // padY only (Caffe files): the window over the input counts its pads, clipped to [-1, 2).
+        PoolCase{"ave_caffe_window_over_input", false, false, 1, 5, 1, 8, 4, 2, 2, 2, 1, 0, PoolPadType_CAFFE,
+                 true, 1, 4, 4}),
+    // clang-format on
     [](const ::testing::TestParamInfo<PoolCase>& info) { return std::string(info.param.name); });
 
 // Pooling and convolutions read an NHWC input through this packing; pad lanes come out 0 even
@@ -134,6 +175,36 @@ TEST(PoolingShape, RefusesWindowLargerThanValidInput) {
     auto host = hostFloat({1, 1, 3, 3}, std::vector<float>(9, 1.0f));
     auto r = test::runOp(op, {host.get()});
     EXPECT_FALSE(r.shapeOk);
+}
+
+// Caffe-type windows larger than the padded input: refused in floor mode; in ceil mode the
+// rounding (span + stride - 1) / stride gives no output at stride 1, one at stride 2.
+TEST(PoolingShape, WindowLargerThanPaddedInput) {
+    struct Case {
+        bool ceil;
+        int stride, padBegin;
+        int oh; // 0: refused
+    };
+    for (const Case& c :
+         {Case{false, 2, 0, 0}, Case{false, 2, 1, 0}, Case{true, 1, 0, 0}, Case{true, 2, 0, 1}, Case{true, 3, 1, 1}}) {
+        SCOPED_TRACE(testing::Message() << "ceil " << c.ceil << " stride " << c.stride << " pad " << c.padBegin);
+        std::unique_ptr<PoolT> pool(new PoolT);
+        pool->type = PoolType_MAXPOOL;
+        pool->kernelY = 4;
+        pool->kernelX = 1;
+        pool->strideY = c.stride;
+        pool->strideX = 1;
+        pool->ceilModel = c.ceil;
+        pool->pads = {c.padBegin, 0, 0, 0};
+        auto op = makeOp(OpType_Pooling, OpParameter_Pool, pool.release());
+        auto host = hostFloat({1, 1, 2, 3}, {1, 7, 3, 4, 2, 6});
+        auto r = test::runOp(op, {host.get()});
+        EXPECT_EQ(r.shapeOk, c.oh > 0);
+        if (c.oh > 0) {
+            ASSERT_EQ(r.code, NO_ERROR);
+            EXPECT_EQ(floats(r.outputs[0].get()), (std::vector<float>{4, 7, 6}));
+        }
+    }
 }
 
 TEST(PoolingShape, RefusesZeroStride) {

@@ -29,7 +29,8 @@ struct ConvParams {
     int kernelY = 1, kernelX = 1;
     int strideY = 1, strideX = 1;
     int dilateY = 1, dilateX = 1;
-    int padY = 0, padX = 0; // top and left padding
+    int padY = 0, padX = 0;          // top and left padding
+    int padBottom = 0, padRight = 0; // bottom and right padding the output extents reach into
     int group = 1;
     Activation activation = Activation::None;
 };
@@ -45,7 +46,7 @@ enum class ConvAlgorithm {
     Tiled,       // im2col + matrix multiply, any shape ("ConvolutionTiledExecutor")
     TiledOpt,    // groups of 1: im2col + matrix multiply, or a direct kernel for inputs with
                  // fewer than 4 channels ("ConvTiledExecOpt")
-    Strassen1x1, // 1x1, stride 1, no pad, groups of 1 ("Convolution1x1Strassen")
+    Strassen1x1, // 1x1, stride 1, no pad on any side, groups of 1 ("Convolution1x1Strassen")
     Winograd,    // 3x3 stride 1, F(2x2, 3x3) or F(4x4, 3x3) ("ConvolutionWinograd_F(...)")
     Conv3x3,     // 3x3 stride 1, F(2x2, 3x3), picked when the cost rule prefers the small tile
                  // ("Convolution3x3")

@@ -15,7 +15,7 @@ bool checkConvParams(const ConvParams& p, std::string* error) {
     if (p.kernelX <= 0 || p.kernelY <= 0) return fail("kernel size must be positive");
     if (p.strideX <= 0 || p.strideY <= 0) return fail("stride must be positive");
     if (p.dilateX <= 0 || p.dilateY <= 0) return fail("dilation must be positive");
-    if (p.padX < 0 || p.padY < 0) return fail("padding must not be negative");
+    if (p.padX < 0 || p.padY < 0 || p.padBottom < 0 || p.padRight < 0) return fail("padding must not be negative");
     if (p.group <= 0 || p.inputChannels % p.group || p.outputChannels % p.group)
         return fail("group must divide both channel counts");
     if ((long)p.kernelX * p.kernelY * (p.inputChannels / p.group + 3) > (1L << 26)) return fail("kernel too large");
@@ -35,7 +35,7 @@ bool convolutionSupports(ConvAlgorithm a, const ConvParams& p) {
             return g1;
         case ConvAlgorithm::Strassen1x1:
             return g1 && p.kernelX == 1 && p.kernelY == 1 && p.strideX == 1 && p.strideY == 1 && p.padX == 0 &&
-                   p.padY == 0;
+                   p.padY == 0 && p.padBottom == 0 && p.padRight == 0;
         case ConvAlgorithm::Winograd:
         case ConvAlgorithm::Conv3x3:
             return g1 && k3s1;
