@@ -325,6 +325,13 @@ TEST(Convolution, DepthwiseShapesKeepTheTapOrder) {
         {1, 5, 5, 23, 5, 2, 2, 1, 2},
         {1, 9, 4, 17, 3, 1, 1, 1, 1},
         {1, 6, 3, 29, 5, 1, 1, 1, 2},
+        // padding past the kernel's reach: whole rows of bias alone, in place and from padded copies
+        {1, 6, 4, 70, 1, 1, 1, 1, 2},
+        {1, 5, 3, 9, 1, 1, 1, 1, 3},
+        {1, 7, 5, 68, 3, 1, 1, 1, 4},
+        {1, 9, 6, 6, 3, 2, 2, 1, 5},
+        {2, 10, 7, 80, 5, 2, 1, 1, 6},
+        {1, 5, 4, 21, 3, 1, 1, 2, 7},
     };
     std::mt19937 rng(77);
     std::vector<GemmIsa> isas{GemmIsa::Portable};

@@ -115,6 +115,10 @@ const PathCase kPathCases[] = {
     {"conv3x3", ConvAlgorithm::Conv3x3, "Convolution3x3", 1, 10, 10, 12, 14, 3, 1, 1, 1, 1, kNone},
     {"depthwise_s2", ConvAlgorithm::Depthwise, "NULL", 1, 19, 17, 16, 19, 3, 2, 1, 1, 19, kRelu6},
     {"depthwise_dilated", ConvAlgorithm::Depthwise, "NULL", 2, 8, 11, 12, 8, 3, 1, 2, 2, 8, kHardSwish},
+    // padding past the kernel's reach: rows and columns of bias alone
+    {"depthwise_k1_pad3", ConvAlgorithm::Depthwise, "NULL", 1, 6, 4, 70, 6, 1, 1, 1, 3, 6, kRelu6},
+    {"depthwise_k3_pad4_small", ConvAlgorithm::Depthwise, "NULL", 2, 5, 5, 6, 5, 3, 1, 1, 4, 5, kHardSigmoid},
+    {"depthwise_k3_pad5_wide", ConvAlgorithm::Depthwise, "NULL", 1, 8, 6, 75, 8, 3, 2, 1, 5, 8, kNone},
     {"auto_3x3_large", ConvAlgorithm::Auto, "Convolution", 1, 32, 40, 40, 32, 3, 1, 1, 1, 1, kRelu},
 };
 

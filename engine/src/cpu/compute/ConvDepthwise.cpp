@@ -207,6 +207,13 @@ void depthwiseRowPortable(const DepthwiseRowArgs& a) {
     }
 }
 
+// A row whose kernel rows all lie in the padding: the bias alone, clamped, at every pixel (the row
+// kernels would point at an input row outside the plane).
+void biasRow(const DepthwiseRowArgs& a) {
+    const Lanes bias = load(a.bias), lo = splat(a.lo), hi = splat(a.hi);
+    for (int ox = 0; ox < a.width; ++ox) clampStore(a.dst + (size_t)ox * 4, bias, lo, hi);
+}
+
 class DepthwiseConvolution : public ConvolutionKernel {
 public:
     DepthwiseConvolution(const ConvParams& p, const float* weight, const float* bias, int processorType)
@@ -334,7 +341,9 @@ private:
             a.ky1 = p.kernelY;
             while (a.ky0 < a.ky1 && a.iy0 + a.ky0 * p.dilateY < 0) ++a.ky0;
             while (a.ky1 > a.ky0 && a.iy0 + (a.ky1 - 1) * p.dilateY >= g.inputHeight) --a.ky1;
-            if (wide)
+            if (a.ky0 == a.ky1)
+                biasRow(a);
+            else if (wide)
                 depthwiseRowAvx2(a);
             else
                 depthwiseRowPortable(a);
