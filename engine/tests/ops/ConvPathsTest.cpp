@@ -105,6 +105,7 @@ const PathCase kPathCases[] = {
     {"tiled_dilated", ConvAlgorithm::Tiled, "ConvolutionTiledExecutor", 2, 5, 12, 11, 7, 3, 1, 2, 2, 1, kNone},
     {"tiledopt_wide", ConvAlgorithm::TiledOpt, "ConvTiledExecOpt", 1, 13, 14, 19, 21, 3, 2, 1, 1, 1, kRelu6},
     {"tiledopt_direct_rgb", ConvAlgorithm::TiledOpt, "ConvTiledExecOpt", 1, 3, 24, 23, 10, 3, 1, 1, 0, 1, kNone},
+    {"tiledopt_one_channel_s2", ConvAlgorithm::TiledOpt, "ConvTiledExecOpt", 1, 1, 21, 40, 6, 5, 2, 2, 2, 1, kRelu},
     {"strassen_1x1", ConvAlgorithm::Strassen1x1, "Convolution1x1Strassen", 2, 37, 9, 11, 45, 1, 1, 1, 0, 1, kHardSwish},
     {"one_by_one_8x8", ConvAlgorithm::Strassen1x1, "Convolution1x1Strassen", 1, 128, 8, 8, 64, 1, 1, 1, 0, 1, kRelu},
     {"one_by_one_3x3", ConvAlgorithm::Strassen1x1, "Convolution1x1Strassen", 1, 128, 3, 3, 132, 1, 1, 1, 0, 1, kNone},
