@@ -9,19 +9,15 @@ BufferAllocator::~BufferAllocator() {
     release();
 }
 
-void BufferAllocator::markAsked(void* p, size_t asked, size_t chunk) {
 #if defined(MNN_COMPUTE_ASAN)
+void BufferAllocator::markAsked(void* p, size_t asked, size_t chunk) {
     size_t& most = mAsked[p];
     if (asked <= most) return;
     most = asked;
     compute::unpoisonBytes(p, asked);
     compute::poisonBytes(static_cast<char*>(p) + asked, chunk - asked);
-#else
-    (void)p;
-    (void)asked;
-    (void)chunk;
-#endif
 }
+#endif
 
 void* BufferAllocator::alloc(size_t size) {
     if (size == 0) size = 4;

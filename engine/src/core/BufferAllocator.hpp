@@ -33,7 +33,11 @@ public:
 
 private:
     // Under ASan: the bytes of chunk p past the most any user of this plan asked for are poisoned.
+#if defined(MNN_COMPUTE_ASAN)
     void markAsked(void* p, size_t asked, size_t chunk);
+#else
+    void markAsked(void*, size_t, size_t) {}
+#endif
 
     size_t mAlign;
     size_t mTotalSize = 0;

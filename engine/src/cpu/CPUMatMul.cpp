@@ -151,11 +151,12 @@ public:
         const long tasks = (long)matrices * mRowTiles * mColParts;
         const int n4 = roundUp(d.N, 4);
         const bool direct = d.N % 4 == 0;
-        const size_t stagingFloats = (size_t)kRowTile * n4;
-        const compute::SliceGaps gaps(direct ? nullptr : mWorkspace + mStagingOffset, stagingFloats, mSlices);
+        const compute::SliceGaps gaps(direct ? nullptr : mWorkspace + mStagingOffset, (size_t)kRowTile * n4, mSlices);
         run(mSlices, [&](int s) {
             std::array<float*, kRowTile> rows;
-            float* staging = direct ? nullptr : mWorkspace + mStagingOffset + compute::sliceStride(stagingFloats) * s;
+            float* staging =
+                direct ? nullptr
+                       : mWorkspace + mStagingOffset + (size_t)s * compute::sliceStride((size_t)kRowTile * n4);
             for (long task = s; task < tasks; task += mSlices) {
                 const int part = (int)(task % mColParts);
                 const long rt = task / mColParts;

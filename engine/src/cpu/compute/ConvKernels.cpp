@@ -102,7 +102,7 @@ void ConvGemm::run(const float* in, float* out, int threads, float* scratch, con
     threads = std::max(1, std::min(threads, totalTasks));
     const SliceGaps gaps(scratch, (size_t)K * kTile, threads);
     runner(threads, [&](int tid) {
-        float* col = scratch + (size_t)tid * scratchPerThread();
+        float* col = scratch + (size_t)tid * sliceStride((size_t)K * kTile);
         for (int task = tid; task < totalTasks; task += threads) {
             const int tile = task / ocChunks;
             const int obBegin = (task % ocChunks) * obPer;
@@ -248,7 +248,7 @@ void DeconvGemm::run(const float* in, float* out, int threads, float* scratch, c
     threads = std::max(1, std::min(threads, total));
     const SliceGaps gaps(scratch, (size_t)mIcg * kTile, threads);
     runner(threads, [&](int tid) {
-        float* col = scratch + (size_t)tid * scratchPerThread();
+        float* col = scratch + (size_t)tid * sliceStride((size_t)mIcg * kTile);
         for (int task = tid; task < total; task += threads) {
             const int b = task / (g.group * mOcBlocks);
             const int gi = (task / mOcBlocks) % g.group;
