@@ -21,7 +21,8 @@ namespace MNN {
 namespace compute {
 
 #if defined(MNN_COMPUTE_ASAN)
-// Elements (4 bytes each) of the gap after an area; areas start 64 bytes apart.
+// Elements (4 bytes each) of guard after an area rounded up to 64 bytes; everything from the area's
+// end to the next area's start is poisoned.
 constexpr size_t kSliceGap = 16;
 #else
 constexpr size_t kSliceGap = 0;
