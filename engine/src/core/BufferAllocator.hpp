@@ -6,6 +6,8 @@
 #include <map>
 #include <mutex>
 
+#include "compute/SliceGaps.hpp"
+
 namespace MNN {
 
 class BufferAllocator {
@@ -30,10 +32,20 @@ public:
     size_t totalSize() const { return mTotalSize; }
 
 private:
+    // Under ASan: the bytes of chunk p past the most any user of this plan asked for are poisoned.
+#if defined(MNN_COMPUTE_ASAN)
+    void markAsked(void* p, size_t asked, size_t chunk);
+#else
+    void markAsked(void*, size_t, size_t) {}
+#endif
+
     size_t mAlign;
     size_t mTotalSize = 0;
     std::map<void*, size_t> mUsed;
     std::multimap<size_t, void*> mFree;
+#if defined(MNN_COMPUTE_ASAN)
+    std::map<void*, size_t> mAsked;
+#endif
 };
 } // namespace MNN
 

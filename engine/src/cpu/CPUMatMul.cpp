@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "compute/Gemm.hpp"
+#include "compute/SliceGaps.hpp"
 #include "cpu/CPUBackend.hpp"
 #include "cpu/CPUTensorHelpers.hpp"
 #include "shape/MatMulShapeUtils.hpp"
@@ -99,7 +100,7 @@ public:
         mTransposedAOffset = floats;
         if (mTransposeA && !mConstA) floats += (size_t)d.aCount * d.M * d.K;
         mStagingOffset = floats;
-        if (d.N % 4 != 0) floats += (size_t)mSlices * kRowTile * roundUp(d.N, 4);
+        if (d.N % 4 != 0) floats += (size_t)mSlices * compute::sliceStride((size_t)kRowTile * roundUp(d.N, 4));
         const ErrorCode planned = cpu->planScratch(floats, mWorkspace);
         if (planned != NO_ERROR) return planned;
         return NO_ERROR;
@@ -150,9 +151,12 @@ public:
         const long tasks = (long)matrices * mRowTiles * mColParts;
         const int n4 = roundUp(d.N, 4);
         const bool direct = d.N % 4 == 0;
+        const compute::SliceGaps gaps(direct ? nullptr : mWorkspace + mStagingOffset, (size_t)kRowTile * n4, mSlices);
         run(mSlices, [&](int s) {
             std::array<float*, kRowTile> rows;
-            float* staging = direct ? nullptr : mWorkspace + mStagingOffset + (size_t)s * kRowTile * n4;
+            float* staging =
+                direct ? nullptr
+                       : mWorkspace + mStagingOffset + (size_t)s * compute::sliceStride((size_t)kRowTile * n4);
             for (long task = s; task < tasks; task += mSlices) {
                 const int part = (int)(task % mColParts);
                 const long rt = task / mColParts;

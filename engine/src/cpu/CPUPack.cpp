@@ -22,6 +22,8 @@ public:
         for (int i = 0; i < axis; ++i) outer *= (size_t)inputs[0]->length(i);
         for (int i = axis; i < rank; ++i) inner *= (size_t)inputs[0]->length(i);
         inner *= elem;
+        // An empty input: nothing to copy (and no memory to copy from).
+        if (outer == 0 || inner == 0) return NO_ERROR;
         kernels::PlainOut po{out, &mOut};
         uint8_t* dst = po.ptr();
         mIn.resize(inputs.size());

@@ -3,6 +3,7 @@
 
 #include "compute/Elementwise.hpp"
 #include "compute/LayoutKernels.hpp"
+#include "compute/SliceGaps.hpp"
 #include "core/Execution.hpp"
 #include "cpu/CPUTensorHelpers.hpp"
 
@@ -98,9 +99,10 @@ public:
         }
         // One channel-row buffer per slice, kept between runs.
         const size_t perSlice = (size_t)channels * kRun;
-        mRows.resize(perSlice * threads);
+        mRows.resize(compute::sliceStride(perSlice) * threads);
+        const compute::SliceGaps gaps(mRows.data(), perSlice, threads);
         kernels::runnerOf(backend())(threads, [&](int t) {
-            uint32_t* rows = mRows.data() + perSlice * t;
+            uint32_t* rows = mRows.data() + compute::sliceStride(perSlice) * t;
             const size_t first = (size_t)t * per, last = std::min(positions, first + per);
             for (size_t k = first; k < last;) {
                 const size_t b = k / area, p = k % area, run = std::min({kRun, last - k, area - p});

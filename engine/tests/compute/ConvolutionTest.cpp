@@ -263,17 +263,25 @@ TEST(Convolution, SmallMapsOnFourThreads) {
 
 TEST(Convolution, EveryMatrixKernelGivesTheSameResult) {
     std::mt19937 rng(5);
-    const Shape s{1, 11, 13, 9, 8, 3, 1, 1, 1, 1};
-    auto weight = randomVector((size_t)s.oc * s.ic * 9, rng);
-    auto bias = randomVector(s.oc, rng);
-    for (GemmIsa isa : {GemmIsa::Portable, GemmIsa::Sse, GemmIsa::Avx2, GemmIsa::Neon, GemmIsa::NeonA53}) {
-        if (!gemmIsaSupported(isa)) continue;
-        for (ConvAlgorithm a : {ConvAlgorithm::TiledOpt, ConvAlgorithm::Winograd}) {
-            auto kernel =
-                createConvolution(paramsOf(s, Activation::Relu), weight.data(), bias.data(), a, 0, 0, 0, nullptr, 4);
-            ASSERT_TRUE(kernel);
-            kernel->setGemmKernel(gemmKernel(isa));
-            ConvCheck(*kernel).shape(s).activation(Activation::Relu).threads(2).weights(weight, bias).check(rng);
+    const Shape shapes[] = {
+        {1, 11, 13, 9, 8, 3, 1, 1, 1, 1},
+        // an image input layer: off the AVX2 kernel its rows go through the compact im2col
+        {1, 1, 6, 21, 40, 5, 1, 2, 2, 1},
+    };
+    for (const Shape& s : shapes) {
+        const ConvParams p = paramsOf(s, Activation::Relu);
+        auto weight = randomVector((size_t)s.oc * s.ic * s.k * s.k, rng);
+        auto bias = randomVector(s.oc, rng);
+        for (GemmIsa isa : {GemmIsa::Portable, GemmIsa::Sse, GemmIsa::Avx2, GemmIsa::Neon, GemmIsa::NeonA53}) {
+            if (!gemmIsaSupported(isa)) continue;
+            for (ConvAlgorithm a : {ConvAlgorithm::TiledOpt, ConvAlgorithm::Winograd}) {
+                if (!convolutionSupports(a, p)) continue;
+                SCOPED_TRACE(testing::Message() << algoName(a) << " isa " << (int)isa << " ic" << s.ic);
+                auto kernel = createConvolution(p, weight.data(), bias.data(), a, 0, 0, 0, nullptr, 4);
+                ASSERT_TRUE(kernel);
+                kernel->setGemmKernel(gemmKernel(isa));
+                ConvCheck(*kernel).shape(s).activation(Activation::Relu).threads(2).weights(weight, bias).check(rng);
+            }
         }
     }
 }
@@ -325,6 +333,13 @@ TEST(Convolution, DepthwiseShapesKeepTheTapOrder) {
         {1, 5, 5, 23, 5, 2, 2, 1, 2},
         {1, 9, 4, 17, 3, 1, 1, 1, 1},
         {1, 6, 3, 29, 5, 1, 1, 1, 2},
+        // padding past the kernel's reach: whole rows of bias alone, in place and from padded copies
+        {1, 6, 4, 70, 1, 1, 1, 1, 2},
+        {1, 5, 3, 9, 1, 1, 1, 1, 3},
+        {1, 7, 5, 68, 3, 1, 1, 1, 4},
+        {1, 9, 6, 6, 3, 2, 2, 1, 5},
+        {2, 10, 7, 80, 5, 2, 1, 1, 6},
+        {1, 5, 4, 21, 3, 1, 1, 2, 7},
     };
     std::mt19937 rng(77);
     std::vector<GemmIsa> isas{GemmIsa::Portable};

@@ -109,6 +109,7 @@ const PathCase kPathCases[] = {
     {"tiled_dilated", ConvAlgorithm::Tiled, "ConvolutionTiledExecutor", 2, 5, 12, 11, 7, 3, 1, 2, 2, 1, kNone},
     {"tiledopt_wide", ConvAlgorithm::TiledOpt, "ConvTiledExecOpt", 1, 13, 14, 19, 21, 3, 2, 1, 1, 1, kRelu6},
     {"tiledopt_direct_rgb", ConvAlgorithm::TiledOpt, "ConvTiledExecOpt", 1, 3, 24, 23, 10, 3, 1, 1, 0, 1, kNone},
+    {"tiledopt_one_channel_s2", ConvAlgorithm::TiledOpt, "ConvTiledExecOpt", 1, 1, 21, 40, 6, 5, 2, 2, 2, 1, kRelu},
     {"strassen_1x1", ConvAlgorithm::Strassen1x1, "Convolution1x1Strassen", 2, 37, 9, 11, 45, 1, 1, 1, 0, 1, kHardSwish},
     {"one_by_one_8x8", ConvAlgorithm::Strassen1x1, "Convolution1x1Strassen", 1, 128, 8, 8, 64, 1, 1, 1, 0, 1, kRelu},
     {"one_by_one_3x3", ConvAlgorithm::Strassen1x1, "Convolution1x1Strassen", 1, 128, 3, 3, 132, 1, 1, 1, 0, 1, kNone},
@@ -124,6 +125,10 @@ const PathCase kPathCases[] = {
     {"conv3x3", ConvAlgorithm::Conv3x3, "Convolution3x3", 1, 10, 10, 12, 14, 3, 1, 1, 1, 1, kNone},
     {"depthwise_s2", ConvAlgorithm::Depthwise, "NULL", 1, 19, 17, 16, 19, 3, 2, 1, 1, 19, kRelu6},
     {"depthwise_dilated", ConvAlgorithm::Depthwise, "NULL", 2, 8, 11, 12, 8, 3, 1, 2, 2, 8, kHardSwish},
+    // padding past the kernel's reach: rows and columns of bias alone
+    {"depthwise_k1_pad3", ConvAlgorithm::Depthwise, "NULL", 1, 6, 4, 70, 6, 1, 1, 1, 3, 6, kRelu6},
+    {"depthwise_k3_pad4_small", ConvAlgorithm::Depthwise, "NULL", 2, 5, 5, 6, 5, 3, 1, 1, 4, 5, kHardSigmoid},
+    {"depthwise_k3_pad5_wide", ConvAlgorithm::Depthwise, "NULL", 1, 8, 6, 75, 8, 3, 2, 1, 5, 8, kNone},
     {"auto_3x3_large", ConvAlgorithm::Auto, "Convolution", 1, 32, 40, 40, 32, 3, 1, 1, 1, 1, kRelu},
 };
 

@@ -30,4 +30,15 @@ TEST(Pack, StacksScalarsAndVectors) {
     EXPECT_EQ(floats(s.outputs[0].get()), (std::vector<float>{1, 5, 2, 6, 3, 7, 4, 8}));
 }
 
+TEST(Pack, EmptyPackedInputsGiveAnEmptyOutput) {
+    // Nothing to copy, and the packed inputs read as row-major have no memory at all.
+    auto x = hostFloat({1, 4, 0, 3}, {});
+    auto y = hostFloat({1, 4, 0, 3}, {});
+    auto p = new PackParamT;
+    p->axis = 1;
+    auto r = test::runOp(makeOp(OpType_Pack, OpParameter_PackParam, p), {x.get(), y.get()}, {C4, C4});
+    ASSERT_EQ(r.code, NO_ERROR);
+    EXPECT_EQ(r.outputs[0]->shape(), (std::vector<int>{1, 2, 4, 0, 3}));
+}
+
 } // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ConvolutionCommon.hpp"
+#include "SliceGaps.hpp"
 #include "Vec4.hpp"
 
 namespace MNN {
@@ -207,6 +208,13 @@ void depthwiseRowPortable(const DepthwiseRowArgs& a) {
     }
 }
 
+// A row whose kernel rows all lie in the padding: the bias alone, clamped, at every pixel (the row
+// kernels would point at an input row outside the plane).
+void biasRow(const DepthwiseRowArgs& a) {
+    const Lanes bias = load(a.bias), lo = splat(a.lo), hi = splat(a.hi);
+    for (int ox = 0; ox < a.width; ++ox) clampStore(a.dst + (size_t)ox * 4, bias, lo, hi);
+}
+
 class DepthwiseConvolution : public ConvolutionKernel {
 public:
     DepthwiseConvolution(const ConvParams& p, const float* weight, const float* bias, int processorType)
@@ -248,7 +256,7 @@ public:
         if (!bandMajor && edgeTaps * 2 >= (long)g.inputHeight * g.inputWidth && g.inputWidth <= kPaddedCopyWidth) {
             const int span = (g.outputWidth - 1) * p.strideX + (p.kernelX - 1) * p.dilateX + 1;
             mPaddedWidth = std::max(span, p.padX + g.inputWidth);
-            return (long)std::max(1, threads) * g.inputHeight * mPaddedWidth * 4;
+            return (long)std::max(1, threads) * (long)sliceStride((size_t)g.inputHeight * mPaddedWidth * 4);
         }
         return 0;
     }
@@ -266,10 +274,11 @@ public:
         const long taps = (long)g.batch * c4 * (long)ohw * p.kernelY * p.kernelX;
         const int slices = (int)std::min<long>(parallel.threads, taps / kTapsPerSlice + 1);
         const size_t scratchFloats = (size_t)g.inputHeight * mPaddedWidth * 4;
+        const SliceGaps gaps(mPaddedWidth > 0 ? workspace : nullptr, scratchFloats, slices);
         forEachClaimed(parallel, slices, g.batch * bands * groups, [&](int slice, int item) {
             const int grp = item % groups, band = (item / groups) % bands, b = item / groups / bands;
             const int rowEnd = std::min(g.outputHeight, (band + 1) * mBandRows);
-            float* scratch = mPaddedWidth > 0 && workspace ? workspace + slice * scratchFloats : nullptr;
+            float* scratch = mPaddedWidth > 0 && workspace ? workspace + slice * sliceStride(scratchFloats) : nullptr;
             for (int blk = grp * mGroupBlocks; blk < std::min(c4, (grp + 1) * mGroupBlocks); ++blk)
                 runRows(input, output, b, blk, band * mBandRows, rowEnd, wide, post, scratch);
         });
@@ -334,7 +343,9 @@ private:
             a.ky1 = p.kernelY;
             while (a.ky0 < a.ky1 && a.iy0 + a.ky0 * p.dilateY < 0) ++a.ky0;
             while (a.ky1 > a.ky0 && a.iy0 + (a.ky1 - 1) * p.dilateY >= g.inputHeight) --a.ky1;
-            if (wide)
+            if (a.ky0 == a.ky1)
+                biasRow(a);
+            else if (wide)
                 depthwiseRowAvx2(a);
             else
                 depthwiseRowPortable(a);

@@ -100,8 +100,9 @@ void ConvGemm::run(const float* in, float* out, int threads, float* scratch, con
     const int obPer = divUp(mOcBlocks, ocChunks);
     const int totalTasks = totalTiles * ocChunks;
     threads = std::max(1, std::min(threads, totalTasks));
+    const SliceGaps gaps(scratch, (size_t)K * kTile, threads);
     runner(threads, [&](int tid) {
-        float* col = scratch + (size_t)tid * K * kTile;
+        float* col = scratch + (size_t)tid * sliceStride((size_t)K * kTile);
         for (int task = tid; task < totalTasks; task += threads) {
             const int tile = task / ocChunks;
             const int obBegin = (task % ocChunks) * obPer;
@@ -232,7 +233,7 @@ void DeconvGemm::prepare(const ConvGeom& g, const float* weight, const float* bi
 }
 
 size_t DeconvGemm::scratchPerThread() const {
-    return (size_t)mIcg * kTile;
+    return sliceStride((size_t)mIcg * kTile);
 }
 
 void DeconvGemm::run(const float* in, float* out, int threads, float* scratch, const TaskRunner& runner) const {
@@ -245,8 +246,9 @@ void DeconvGemm::run(const float* in, float* out, int threads, float* scratch, c
     // Each task owns whole output channels, so the scatter needs no locking; start from zero.
     for (int b = 0; b < g.batch; ++b) std::fill(out + b * outBatch, out + (b + 1) * outBatch, 0.0f);
     threads = std::max(1, std::min(threads, total));
+    const SliceGaps gaps(scratch, (size_t)mIcg * kTile, threads);
     runner(threads, [&](int tid) {
-        float* col = scratch + (size_t)tid * mIcg * kTile;
+        float* col = scratch + (size_t)tid * sliceStride((size_t)mIcg * kTile);
         for (int task = tid; task < total; task += threads) {
             const int b = task / (g.group * mOcBlocks);
             const int gi = (task / mOcBlocks) % g.group;

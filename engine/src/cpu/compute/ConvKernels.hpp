@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "CPUOpUtils.hpp"
+#include "SliceGaps.hpp"
 
 namespace MNN {
 namespace compute {
@@ -28,8 +29,8 @@ public:
     static constexpr int kTile = 64;
     // weight: oc x (ic/group) x kh x kw; bias: oc values or null.
     void prepare(const ConvGeom& g, const float* weight, const float* bias);
-    // Scratch floats each worker needs.
-    size_t scratchPerThread() const { return (size_t)mK * kTile; }
+    // Scratch floats each worker takes (its columns, then a gap under ASan).
+    size_t scratchPerThread() const { return sliceStride((size_t)mK * kTile); }
     // scratch: threads * scratchPerThread() floats.
     void run(const float* in, float* out, int threads, float* scratch, const TaskRunner& runner) const;
     const ConvGeom& geom() const { return mGeom; }

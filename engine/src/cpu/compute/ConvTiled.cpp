@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ConvolutionCommon.hpp"
+#include "SliceGaps.hpp"
 
 namespace MNN {
 namespace compute {
@@ -95,11 +96,11 @@ public:
         }
         // Under the column cut, slice s runs part s of every row tile.
         mSlices = mColParts > 1 ? mColParts : (int)std::max(1L, std::min((long)std::max(threads, 1), tiles));
-        const size_t tiled = slotSize() * mSlices;
+        const size_t tiled = sliceStride(slotSize()) * mSlices;
         mPlaneH = std::max(g.inputHeight + mParams.padY,
                            (g.outputHeight - 1) * mParams.strideY + (mParams.kernelY - 1) * mParams.dilateY + 1);
         mPlaneW = std::max(g.inputWidth + mParams.padX, g.outputWidth + (mParams.kernelX - 1) * mParams.dilateX);
-        const size_t direct = mCompact ? (size_t)g.batch * mCg * mPlaneH * mPlaneW : 0;
+        const size_t direct = mCompact ? sliceStride((size_t)g.batch * mCg * mPlaneH * mPlaneW) : 0;
         return (long)std::max(tiled, direct);
     }
 
@@ -117,17 +118,19 @@ public:
             const int perPart = (panels + mColParts - 1) / mColParts;
             const int tasks = tiles * mColParts;
             const int taskSlices = std::max(1, std::min(mSlices, std::min(parallel.threads, tasks)));
+            const SliceGaps gaps(workspace, slotSize(), taskSlices);
             // Part-major: a slice's own run is one part's row tiles in order.
             forEachClaimed(parallel, taskSlices, tasks, [&](int s, int task) {
-                float* packA = workspace + slotSize() * s;
+                float* packA = workspace + sliceStride(slotSize()) * s;
                 float* tmp = packA + (size_t)mTile * mK;
                 const int j0 = (task / tiles) * perPart;
                 if (j0 < panels)
                     runTile(input, output, packA, tmp, post, task % tiles, j0, std::min(panels, j0 + perPart));
             });
         } else {
+            const SliceGaps gaps(workspace, slotSize(), slices);
             forEachClaimed(parallel, slices, tiles, [&](int s, int t) {
-                float* packA = workspace + slotSize() * s;
+                float* packA = workspace + sliceStride(slotSize()) * s;
                 runTile(input, output, packA, packA + (size_t)mTile * mK, post, t);
             });
         }
@@ -261,6 +264,7 @@ private:
                    const Epilogue* post) const {
         const auto& g = mGeom;
         const int fillRows = g.batch * mCg * mPlaneH;
+        const SliceGaps gaps(planes, (size_t)fillRows * mPlaneW, 1);
         const int slices = std::max(1, std::min(parallel.threads, fillRows));
         parallel.run(slices, [&](int s) {
             const int per = (fillRows + slices - 1) / slices;

@@ -1,6 +1,7 @@
 #include "Gemm.hpp"
 
 #include "RoundUp.hpp"
+#include "SliceGaps.hpp"
 
 #include <algorithm>
 #include <array>
@@ -532,7 +533,7 @@ size_t MatMul::workspaceSize(int M, int threads) const {
     if (mN % 4 == 0) return 0;
     const int chunks = (M + kMatMulChunk - 1) / kMatMulChunk;
     const int slices = std::max(1, std::min(threads, chunks));
-    return (size_t)kMatMulChunk * roundUp(mN, 4) * slices;
+    return sliceStride((size_t)kMatMulChunk * roundUp(mN, 4)) * slices;
 }
 
 void MatMul::run(int M, const float* A, size_t lda, float* C, size_t ldc, float* workspace,
@@ -548,6 +549,7 @@ void MatMul::run(int M, const float* A, size_t lda, float* C, size_t ldc, float*
     const int perPart = (panels + colParts - 1) / colParts;
     const int tasks = chunks * colParts;
     const int taskSlices = std::max(1, std::min(parallel.threads, tasks));
+    const SliceGaps gaps(direct ? nullptr : workspace, (size_t)kMatMulChunk * n4, slices);
     parallel.run(taskSlices, [&](int s) {
         std::array<float*, kMatMulChunk> rows;
         for (int task = s; task < tasks; task += taskSlices) {
@@ -556,7 +558,7 @@ void MatMul::run(int M, const float* A, size_t lda, float* C, size_t ldc, float*
             if (j0 >= j1) continue;
             const int col0 = j0 * kGemmNR;
             const int ncols = std::min(n4, j1 * kGemmNR) - col0;
-            float* tmp = direct ? nullptr : workspace + (size_t)kMatMulChunk * n4 * (c % slices);
+            float* tmp = direct ? nullptr : workspace + sliceStride((size_t)kMatMulChunk * n4) * (c % slices);
             const int r0 = c * kMatMulChunk;
             const int m = std::min(kMatMulChunk, M - r0);
             for (int r = 0; r < m; ++r) rows[r] = (direct ? C + (size_t)(r0 + r) * ldc : tmp + (size_t)r * n4) + col0;

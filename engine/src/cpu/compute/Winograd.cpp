@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "ConvolutionCommon.hpp"
+#include "SliceGaps.hpp"
 #include "Vec4.hpp"
 
 namespace MNN {
@@ -136,7 +137,7 @@ public:
         const long tiles = (long)g.batch * tilesY() * tilesX();
         const long chunks = (tiles + mTile - 1) / mTile;
         mSlices = (int)std::max(1L, std::min((long)std::max(threads, 1), chunks));
-        return (long)perSlice() * mSlices;
+        return (long)sliceStride(perSlice()) * mSlices;
     }
 
     void execute(const float* input, float* output, float* workspace, const Parallel& parallel,
@@ -145,8 +146,9 @@ public:
         const int tiles = g.batch * tilesY() * tilesX();
         const int chunks = (tiles + mTile - 1) / mTile;
         const int slices = std::max(1, std::min(mSlices, std::min(parallel.threads, chunks)));
+        const SliceGaps gaps(workspace, perSlice(), slices);
         forEachClaimed(parallel, slices, chunks, [&](int s, int c) {
-            float* ws = workspace + perSlice() * s;
+            float* ws = workspace + sliceStride(perSlice()) * s;
             if (mUnit == 2)
                 runChunk<2>(input, output, ws, c, post);
             else
