@@ -209,8 +209,9 @@ void depthwiseRowPortable(const DepthwiseRowArgs& a) {
 }
 
 // A row whose kernel rows all lie in the padding: the bias alone, clamped, at every pixel (the row
-// kernels would point at an input row outside the plane).
-void biasRow(const DepthwiseRowArgs& a) {
+// kernels would point at an input row outside the plane). Not inlined: in the loop over rows it
+// slows the rows that have taps.
+__attribute__((noinline)) void biasRow(const DepthwiseRowArgs& a) {
     const Lanes bias = load(a.bias), lo = splat(a.lo), hi = splat(a.hi);
     for (int ox = 0; ox < a.width; ++ox) clampStore(a.dst + (size_t)ox * 4, bias, lo, hi);
 }
