@@ -293,20 +293,20 @@ bool Session::setupConst(const Op* op, Tensor* output) {
     uint8_t* host = output->host<uint8_t>();
     memset(host, 0, TensorUtils::getRawSize(output));
     size_t held = 0;
+    // The values of a vector in the file, as many as fit the tensor.
+    const auto take = [&](const auto* values) {
+        if (values == nullptr) return;
+        held = values->size();
+        memcpy(host, values->data(), std::min<size_t>(held, (size_t)elements) * sizeof(*values->data()));
+    };
     switch (dataType) {
         case DataType_DT_FLOAT:
-            if (blob->float32s() != nullptr) {
-                held = blob->float32s()->size();
-                memcpy(host, blob->float32s()->data(), std::min<size_t>(held, (size_t)elements) * sizeof(float));
-            }
+            take(blob->float32s());
             break;
         case DataType_DT_INT32:
         case DataType_DT_BOOL:
         case DataType_DT_QINT32:
-            if (blob->int32s() != nullptr) {
-                held = blob->int32s()->size();
-                memcpy(host, blob->int32s()->data(), std::min<size_t>(held, (size_t)elements) * sizeof(int32_t));
-            }
+            take(blob->int32s());
             break;
         case DataType_DT_INT64:
             // Held as int32: a value outside its range would silently become another.
@@ -322,24 +322,17 @@ bool Session::setupConst(const Op* op, Tensor* output) {
                     }
                     output->host<int32_t>()[i] = (int32_t)v;
                 }
-            } else if (blob->int32s() != nullptr) {
-                held = blob->int32s()->size();
-                memcpy(host, blob->int32s()->data(), std::min<size_t>(held, (size_t)elements) * sizeof(int32_t));
+            } else {
+                take(blob->int32s());
             }
             break;
         case DataType_DT_UINT8:
         case DataType_DT_QUINT8:
-            if (blob->uint8s() != nullptr) {
-                held = blob->uint8s()->size();
-                memcpy(host, blob->uint8s()->data(), std::min<size_t>(held, (size_t)elements));
-            }
+            take(blob->uint8s());
             break;
         case DataType_DT_INT8:
         case DataType_DT_QINT8:
-            if (blob->int8s() != nullptr) {
-                held = blob->int8s()->size();
-                memcpy(host, blob->int8s()->data(), std::min<size_t>(held, (size_t)elements));
-            }
+            take(blob->int8s());
             break;
         default:
             MNN_ERROR("Const %s: data type %d not supported\n", opName(op).c_str(), (int)dataType);

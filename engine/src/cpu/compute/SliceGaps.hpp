@@ -35,22 +35,17 @@ constexpr size_t sliceStride(size_t count) {
 }
 
 // Marks `bytes` from `p` unusable (ASan only) or usable again.
-inline void poisonBytes(const void* p, size_t bytes) {
 #if defined(MNN_COMPUTE_ASAN)
+inline void poisonBytes(const void* p, size_t bytes) {
     if (p != nullptr && bytes > 0) ASAN_POISON_MEMORY_REGION(p, bytes);
-#else
-    (void)p;
-    (void)bytes;
-#endif
 }
 inline void unpoisonBytes(const void* p, size_t bytes) {
-#if defined(MNN_COMPUTE_ASAN)
     if (p != nullptr && bytes > 0) ASAN_UNPOISON_MEMORY_REGION(p, bytes);
-#else
-    (void)p;
-    (void)bytes;
-#endif
 }
+#else
+inline void poisonBytes(const void*, size_t) {}
+inline void unpoisonBytes(const void*, size_t) {}
+#endif
 
 // While alive: the gaps after `slices` areas of `count` 4-byte elements from `base`, sliceStride(count)
 // apart, are poisoned. The destructor makes the whole span usable again for the buffer's next user.
