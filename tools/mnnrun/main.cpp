@@ -1,5 +1,7 @@
 // mnnrun: loads an MNN model, fills its inputs, runs it, prints and writes the outputs; or runs the
 // cases of a fixture manifest and compares every output with its reference.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -7,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,8 +32,11 @@ const char* kUsage =
     "\n"
     "Runs an MNN model on the CPU. Inputs are raw little-endian float32 files in NCHW order; inputs\n"
     "without a file get a seeded pseudo-random fill in [-1, 1]. Prints each output's name and shape,\n"
-    "writes every output as raw float32 (NCHW) into DIR, and with --bench N runs N more times and\n"
-    "prints the median time as the last line (median_ms X).\n"
+    "writes every output as raw float32 (NCHW) into the folder DIR, all or none, and with --bench N\n"
+    "runs N more times and prints the median time as the last line (median_ms X).\n"
+    "An output's file is NAME.f32 when NAME has only letters, digits, '-', '_' and '.' and does not\n"
+    "start with '.'; otherwise those other characters and a leading '.' become '_' (an empty name is\n"
+    "\"_\"), with ~2, ~3 ... added when that file is taken, and the output's line ends with -> FILE.\n"
     "--check runs the cases of a fixture manifest and reports the largest difference per output;\n"
     "the exit status is non-zero when any output is outside the manifest's tolerance.\n";
 
@@ -49,14 +55,38 @@ struct SplitMix64 {
     float uniform() { return (float)((double)(next() >> 40) * (1.0 / 16777216.0) * 2.0 - 1.0); }
 };
 
-std::string safeName(const std::string& name) {
-    std::string out = name;
-    for (auto& c : out) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '_' || c == '.';
-        if (!ok) c = '_';
+bool fileSafe(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
+}
+
+// The file of each output under --out, in the order of names (all distinct): NAME.f32 for a name
+// of letters, digits, '-', '_' and '.' that does not start with '.'; any other name has its other
+// characters and a leading '.' replaced by '_' ("_" when empty) and, when that file is taken, "~2",
+// "~3" ... added ('~' is in no other file name), so no two outputs share a file and none is hidden.
+std::vector<std::string> outputFiles(const std::vector<std::string>& names) {
+    std::vector<std::string> files(names.size());
+    std::set<std::string> taken;
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string& n = names[i];
+        if (!n.empty() && n[0] != '.' && std::all_of(n.begin(), n.end(), fileSafe)) {
+            files[i] = n + ".f32";
+            taken.insert(files[i]);
+        }
     }
-    return out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (!files[i].empty()) continue;
+        std::string base = names[i].empty() ? "_" : names[i];
+        for (auto& c : base) {
+            if (!fileSafe(c)) c = '_';
+        }
+        if (base[0] == '.') base[0] = '_';
+        std::string file = base + ".f32";
+        for (int k = 2; taken.count(file) > 0; ++k) file = base + "~" + std::to_string(k) + ".f32";
+        files[i] = file;
+        taken.insert(file);
+    }
+    return files;
 }
 
 bool parseInts(const std::string& text, std::vector<int>& out) {
@@ -136,24 +166,38 @@ int fillInputs(MNN::Interpreter& net, MNN::Session* session, const RunOptions& o
     return 0;
 }
 
-// Prints each output's name and shape and writes it into --out; 0 or the exit status.
+// Prints each output's name and shape (and its file under --out when that is not NAME.f32) and
+// writes every output into --out, all or none; 0 or the exit status.
 int writeOutputs(MNN::Interpreter& net, MNN::Session* session, const RunOptions& opt) {
-    for (auto& entry : net.getSessionOutputAll(session)) {
+    std::vector<std::string> names;
+    for (auto& entry : net.getSessionOutputAll(session)) names.push_back(entry.first);
+    const std::vector<std::string> files = outputFiles(names);
+    platform_files::FolderFiles written;
+    for (size_t i = 0; i < names.size(); ++i) {
         std::vector<float> values;
         std::vector<int> shape;
-        if (!readOutput(entry.second, values, shape)) {
-            fprintf(stderr, "mnnrun: cannot read output %s\n", entry.first.c_str());
+        if (!readOutput(net.getSessionOutput(session, names[i].c_str()), values, shape)) {
+            fprintf(stderr, "mnnrun: cannot read output %s\n", names[i].c_str());
             return 1;
         }
-        printf("%s %s\n", entry.first.c_str(), shapeText(shape).c_str());
-        if (!opt.outDir.empty()) {
-            const std::string path = opt.outDir + "/" + safeName(entry.first) + ".f32";
-            std::string error;
-            if (!platform_files::ReplaceFile(path, values, error)) {
-                fprintf(stderr, "mnnrun: %s\n", error.c_str());
-                return 1;
-            }
+        if (opt.outDir.empty() || files[i] == names[i] + ".f32") {
+            printf("%s %s\n", names[i].c_str(), shapeText(shape).c_str());
+        } else {
+            printf("%s %s -> %s\n", names[i].c_str(), shapeText(shape).c_str(), files[i].c_str());
         }
+        const auto* bytes = reinterpret_cast<const uint8_t*>(values.data());
+        written.emplace_back(files[i], std::vector<uint8_t>(bytes, bytes + values.size() * sizeof(float)));
+    }
+    if (opt.outDir.empty()) return 0;
+    struct stat st {};
+    if (::stat(opt.outDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "mnnrun: %s is not a folder\n", opt.outDir.c_str());
+        return 1;
+    }
+    std::string error;
+    if (!platform_files::ReplaceFolder(opt.outDir, written, error)) {
+        fprintf(stderr, "mnnrun: %s\n", error.c_str());
+        return 1;
     }
     return 0;
 }

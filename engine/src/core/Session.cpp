@@ -75,8 +75,34 @@ ErrorCode Session::resize() {
     ErrorCode code = acquireInputs();
     for (size_t u = 0; u < mUnits.size() && code == NO_ERROR; ++u) code = resizeUnit(u, plan);
     mBackend->onResizeEnd();
-    if (code == NO_ERROR) fuseChains(plan.chains);
+    if (code == NO_ERROR) {
+        fuseChains(plan.chains);
+    } else {
+        dropPlan();
+    }
     return mResizeCode = code;
+}
+
+// After a refused resize nothing may point into the plan: every tensor an op writes becomes empty
+// without memory, and the inputs keep their shape with memory of their own (they can still be
+// filled, and resized again).
+void Session::dropPlan() {
+    mBackend->onClearBuffer();
+    mBackend->onResizeBegin();
+    for (auto& t : mTensors) {
+        const auto usage = TensorUtils::getDescribe(t.get())->usage;
+        if (usage == Tensor::InsideDescribe::CONSTANT) continue;
+        t->buffer().host = nullptr;
+        if (usage == Tensor::InsideDescribe::INPUT) continue;
+        for (int i = 0; i < t->dimensions(); ++i) t->setLength(i, 0);
+        TensorUtils::setLinearLayout(t.get());
+    }
+    for (auto t : mInputList) {
+        if (TensorUtils::getRawElements(t) <= (size_t)SizeComputer::kMaxElements) {
+            mBackend->onAcquireBuffer(t, Backend::DYNAMIC_SEPERATE);
+        }
+    }
+    mBackend->onResizeEnd();
 }
 
 // Counts every tensor's consumers (memory is released after the last) and gives the inputs memory.

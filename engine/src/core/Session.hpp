@@ -85,6 +85,7 @@ private:
     bool computeSize(size_t k, ResizePlan& plan) const;
     bool acquireOutput(Tensor* out, ResizePlan& plan);
     ErrorCode resizeUnit(size_t u, ResizePlan& plan);
+    void dropPlan();
     // Fusion of element-wise chains into the op before them (SessionFusion.cpp).
     size_t chainLength(size_t u, const std::function<bool(size_t)>& computeSize) const;
     bool buildEpilogue(size_t u, size_t length, compute::Epilogue* post, std::vector<const Tensor*>* tensors) const;

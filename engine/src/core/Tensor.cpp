@@ -106,6 +106,13 @@ namespace {
 // A copy between a session tensor and a host tensor: the session's backend converts the common
 // layouts on its threads; anything else converts here.
 bool copyThroughBackend(const Tensor* device, const Tensor* source, Tensor* dest) {
+    // A session tensor has no memory after a refused resize.
+    for (const Tensor* t : {source, static_cast<const Tensor*>(dest)}) {
+        if (t->buffer().host == nullptr && t->elementSize() > 0) {
+            MNN_ERROR("Can't copy tensor%s%s: it has no memory\n", t->name().empty() ? "" : " ", t->name().c_str());
+            return false;
+        }
+    }
     const auto* describe = TensorUtils::getDescribe(device);
     const Backend* backend = describe != nullptr ? describe->backend : nullptr;
     PackedConversion plan;

@@ -91,6 +91,10 @@ public:
                    mParams.inputChannels);
             return COMPUTE_SIZE_ERROR;
         }
+        if (input->length(0) <= 0) {
+            printf("Convolution: the input batch is %d\n", input->length(0));
+            return COMPUTE_SIZE_ERROR;
+        }
         compute::ConvGeometry g;
         g.batch = input->length(0);
         g.inputHeight = input->length(2);

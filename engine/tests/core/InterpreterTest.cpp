@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <numeric>
 #include <set>
@@ -155,6 +156,101 @@ TEST(Interpreter, ResizeNeedsResizeSessionBeforeRunning) {
     // Bad shapes are refused and leave the tensor alone.
     test_support::captureStdout([&] { l.net->resizeTensor(input, {1, 2, 3, 4, 5, 6, 7}); });
     EXPECT_EQ(input->shape(), (std::vector<int>{2, 3, 4, 5}));
+}
+
+namespace {
+
+// Input x (1x3x8x8) through a 3x3 convolution with ReLU, a 2x2 max pool and a channel softmax.
+std::vector<uint8_t> smallConvModel() {
+    modelkit::NetBuilder b;
+    b.addInput("x", {1, 3, 8, 8});
+    modelkit::ConvParams p;
+    p.inputCount = 3;
+    p.outputCount = 4;
+    p.kernelX = p.kernelY = 3;
+    p.relu = true;
+    std::vector<float> weight(4 * 3 * 3 * 3);
+    for (size_t i = 0; i < weight.size(); ++i) weight[i] = 0.05f * (float)((i * 7) % 11) - 0.2f;
+    b.addConvolution("conv", "x", "c", p, weight, {0.1f, -0.1f, 0.2f, 0.0f});
+    b.addPool("pool", "c", "p", PoolType_MAXPOOL, 2, 2);
+    b.addSoftmax("prob", "p", "y", 1);
+    return b.finish();
+}
+
+// Every output of a session copied to the host, by name.
+std::map<std::string, std::vector<float>> outputsOf(Interpreter* net, Session* session) {
+    std::map<std::string, std::vector<float>> values;
+    for (auto& out : net->getSessionOutputAll(session)) {
+        std::unique_ptr<Tensor> host(Tensor::createHostTensorFromDevice(out.second, true));
+        values[out.first].assign(host->host<float>(), host->host<float>() + host->elementSize());
+    }
+    return values;
+}
+
+} // namespace
+
+// A refused resize leaves nothing that reads as an answer: outputs are empty without memory, the run
+// keeps failing, the input can still be filled, and a good shape afterwards gives the same answers.
+TEST(Interpreter, RefusedResizeLeavesNothingToRead) {
+    struct Case {
+        const char* what;
+        std::vector<int> shape;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"zero batch", {0, 3, 8, 8}, "Convolution: the input batch is 0"},
+        {"smaller than the kernel", {1, 3, 2, 2}, "Compute size error for op conv"},
+        {"too large", {1, 3, 1 << 15, 1 << 15}, "Input x is too large"},
+        {"zero batch, det1", {0, 3, 12, 12}, "Convolution: the input batch is 0"},
+    };
+    std::vector<uint8_t> det1;
+    if (test_support::fixtureExists("mnn/mtcnn/det1.mnn")) {
+        auto bytes = test_support::readFile(test_support::fixturePath("mnn/mtcnn/det1.mnn"));
+        det1.assign(bytes.begin(), bytes.end());
+    }
+    for (const Case& c : cases) {
+        const bool onDet1 = std::string(c.what).find("det1") != std::string::npos;
+        if (onDet1 && det1.empty()) continue;
+        for (int threads : {1, 4}) {
+            SCOPED_TRACE(std::string(c.what) + ", threads " + std::to_string(threads));
+            auto l = load(onDet1 ? det1 : smallConvModel(), threads);
+            ASSERT_NE(l.session, nullptr);
+            Tensor* input = l.net->getSessionInput(l.session, nullptr);
+            const std::vector<int> good = input->shape();
+            auto fill = [&] {
+                Tensor host(input, Tensor::CAFFE);
+                float* v = host.host<float>();
+                for (int i = 0; v != nullptr && i < host.elementSize(); ++i) v[i] = (float)((i * 37) % 101) / 50 - 1;
+                return input->copyFromHostTensor(&host);
+            };
+            ASSERT_TRUE(fill());
+            ASSERT_EQ(l.net->runSession(l.session), NO_ERROR);
+            const auto answers = outputsOf(l.net.get(), l.session);
+
+            l.net->resizeTensor(input, c.shape);
+            const std::string said = test_support::captureStdout([&] { l.net->resizeSession(l.session); });
+            EXPECT_NE(said.find(c.said), std::string::npos) << said;
+            EXPECT_NE(l.net->runSession(l.session), NO_ERROR);
+            for (auto& out : l.net->getSessionOutputAll(l.session)) {
+                SCOPED_TRACE(out.first);
+                EXPECT_EQ(out.second->elementSize(), 0);
+                EXPECT_EQ(out.second->host<void>(), nullptr);
+                std::unique_ptr<Tensor> host(Tensor::createHostTensorFromDevice(out.second, true));
+                EXPECT_EQ(host->elementSize(), 0);
+            }
+            // The input keeps the refused shape with memory of its own, unless it is too large to have any.
+            EXPECT_EQ(input->shape(), c.shape);
+            EXPECT_EQ(test_support::captureStdout([&] { EXPECT_EQ(fill(), c.shape[2] < 1000); }).empty(),
+                      c.shape[2] < 1000);
+            EXPECT_NE(l.net->runSession(l.session), NO_ERROR);
+
+            l.net->resizeTensor(input, good);
+            l.net->resizeSession(l.session);
+            ASSERT_TRUE(fill());
+            ASSERT_EQ(l.net->runSession(l.session), NO_ERROR);
+            EXPECT_EQ(outputsOf(l.net.get(), l.session), answers);
+        }
+    }
 }
 
 TEST(Interpreter, ReleaseModelKeepsSessionsWorking) {

@@ -2,9 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
+#include <MNN/Interpreter.hpp>
+
 #include "OpTestUtil.hpp"
+#include "modelkit/NetBuilder.hpp"
+#include "test_support/support.h"
 
 using namespace MNN;
 using namespace optest;
@@ -73,5 +78,38 @@ INSTANTIATE_TEST_SUITE_P(Axes, SoftmaxTest,
                              return caseName({dimsName(c.shape), "axis" + std::to_string(c.axis), formatName(c.format),
                                               "t" + std::to_string(c.threads)});
                          }));
+
+// An axis the input does not have is refused when the session is sized, naming the op and the
+// axis, not at run.
+TEST(Softmax, AxisOutsideTheInputIsRefusedAtResize) {
+    for (int axis : {4, 5, -5, 65536, INT_MAX, INT_MIN}) {
+        SCOPED_TRACE(axis);
+        modelkit::NetBuilder b;
+        b.addInput("x", {1, 3, 2, 2});
+        b.addSoftmax("sm", "x", "y", axis);
+        const auto bytes = b.finish();
+        std::unique_ptr<Interpreter> net(Interpreter::createFromBuffer(bytes.data(), bytes.size()));
+        ASSERT_NE(net, nullptr);
+        Session* session = nullptr;
+        const std::string said = test_support::captureStdout([&] { session = net->createSession(ScheduleConfig()); });
+        ASSERT_NE(session, nullptr);
+        EXPECT_NE(said.find("Softmax sm: axis " + std::to_string(axis) + " is outside the 4 dimensions"),
+                  std::string::npos)
+            << said;
+        EXPECT_NE(said.find("Compute size error for op sm"), std::string::npos) << said;
+        EXPECT_NE(net->runSession(session), NO_ERROR);
+        EXPECT_EQ(net->getSessionOutput(session, "y")->elementSize(), 0);
+    }
+    // Every axis the input has still runs, counted from either end.
+    for (int axis : {-4, -1, 0, 3}) {
+        SCOPED_TRACE(axis);
+        auto op = makeOp(OpType_Softmax, OpParameter_Axis, new AxisT);
+        op.main.AsAxis()->axis = axis;
+        auto host = hostFloat({1, 3, 2, 2}, std::vector<float>(12, 1.0f));
+        auto r = test::runOp(op, {host.get()}, {NCHW});
+        EXPECT_TRUE(r.shapeOk);
+        EXPECT_EQ(r.code, NO_ERROR);
+    }
+}
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "modelkit/NetBuilder.hpp"
 #include "test_support/support.h"
 
 namespace {
@@ -164,4 +165,44 @@ TEST(Mnnrun, CheckFailsAManifestThatComparesNothing) {
         EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_NE(r.out.find("FAIL"), std::string::npos) << r.out;
     }
+}
+
+// Outputs whose names make the same file name, an empty name and a name starting with '.' each get a
+// file of their own, visible and named in the output line; a folder that cannot take them all gets none.
+TEST(Mnnrun, EveryOutputGetsAFileOfItsOwn) {
+    namespace fs = std::filesystem;
+    test_support::TempDir dir;
+    modelkit::NetBuilder b;
+    b.addInput("x", {1, 1, 2, 2}, MNN::MNN_DATA_FORMAT_NCHW);
+    b.addReLU("r0", "x", "a/b");
+    b.addReLU("r1", "x", "a_b", 0.25f);
+    b.addReLU("r2", "x", "", 0.5f);
+    b.addConvertTensor("c", "x", ".hidden", MNN::MNN_DATA_FORMAT_NCHW, MNN::MNN_DATA_FORMAT_NCHW);
+    ASSERT_TRUE(b.save(dir.file("m.mnn")));
+    const std::vector<float> x = {-4, -2, 2, 4};
+    ASSERT_TRUE(test_support::writeFile(dir.file("x.f32"), x.data(), x.size() * sizeof(float)));
+    fs::create_directories(dir.file("out"));
+    const auto r = run(dir.file("m.mnn") + " --input x=" + dir.file("x.f32") + " --out " + dir.file("out"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    const struct {
+        const char* line;
+        const char* file;
+        std::vector<float> values;
+    } expected[] = {
+        {" 1x1x2x2 -> _.f32\n", "_.f32", {-2, -1, 2, 4}},
+        {".hidden 1x1x2x2 -> _hidden.f32\n", "_hidden.f32", {-4, -2, 2, 4}},
+        {"a/b 1x1x2x2 -> a_b~2.f32\n", "a_b~2.f32", {0, 0, 2, 4}},
+        {"a_b 1x1x2x2\n", "a_b.f32", {-1, -0.5f, 2, 4}},
+    };
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.file);
+        EXPECT_NE(r.out.find(e.line), std::string::npos) << r.out;
+        EXPECT_EQ(test_support::readFloats(dir.file("out/") + e.file), e.values);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.file("out")), fs::directory_iterator()), 4);
+
+    // One target is a folder: the run is refused and no file is written.
+    fs::create_directories(dir.file("blocked/_hidden.f32"));
+    EXPECT_EQ(run(dir.file("m.mnn") + " --out " + dir.file("blocked")).status, 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.file("blocked")), fs::directory_iterator()), 1);
 }
