@@ -45,6 +45,9 @@ struct EncoderProbe {
     bool autoFree = true;
     OH_AVMuxer* muxer = nullptr;
     bool eos = false;
+    // While set, the encoder thread waits in its output callback: a pushed block is neither freed
+    // nor offered again until releaseOutputs().
+    bool holdOutputs = false;
 
     static EncoderProbe* self(void* ud) { return static_cast<EncoderProbe*>(ud); }
     static void onError(OH_AVCodec*, int32_t code, void* ud) {
@@ -61,7 +64,8 @@ struct EncoderProbe {
     }
     static void onOutput(OH_AVCodec* codec, uint32_t index, OH_AVMemory* mem, OH_AVCodecBufferAttr* attr, void* ud) {
         EncoderProbe* p = self(ud);
-        std::lock_guard<std::mutex> lock(p->m);
+        std::unique_lock<std::mutex> lock(p->m);
+        p->cv.wait(lock, [p] { return !p->holdOutputs; });
         Output o{index, {}, *attr};
         const uint8_t* addr = OH_AVMemory_GetAddr(mem);
         if (attr->size > 0) o.data.assign(addr + attr->offset, addr + attr->offset + attr->size);
@@ -81,6 +85,11 @@ struct EncoderProbe {
         *mem = offers.front().second;
         offers.erase(offers.begin());
         return true;
+    }
+    void releaseOutputs() {
+        std::lock_guard<std::mutex> lock(m);
+        holdOutputs = false;
+        cv.notify_all();
     }
     bool waitEos() {
         std::unique_lock<std::mutex> lock(m);

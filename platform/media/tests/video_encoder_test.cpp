@@ -18,6 +18,7 @@ namespace {
 class EncoderTest : public ::testing::Test {
 protected:
     void TearDown() override {
+        probe_.releaseOutputs();
         if (codec_ != nullptr) {
             EXPECT_EQ(OH_VideoEncoder_Destroy(codec_), AV_ERR_OK);
         }
@@ -158,9 +159,15 @@ TEST_F(EncoderTest, BadPushesAreRefusedAndTheBlockStaysUsable) {
     EXPECT_EQ(OH_VideoEncoder_PushInputData(codec_, index, {0, frame, cap - frame + 1, 0}), AV_ERR_INVALID_VAL);
     EXPECT_EQ(OH_VideoEncoder_PushInputData(codec_, index, {0, -1, 0, 0}), AV_ERR_INVALID_VAL);
     EXPECT_EQ(OH_VideoEncoder_PushInputData(codec_, index, {0, 0, 0, 0}), AV_ERR_INVALID_VAL);
-    // The block is still the caller's: a good push goes through once, not twice.
+    // The block is still the caller's: a good push goes through once, not twice. Outputs are held so
+    // that the encoder cannot finish the frame and offer the block again in between.
+    {
+        std::lock_guard<std::mutex> lock(probe_.m);
+        probe_.holdOutputs = true;
+    }
     EXPECT_EQ(OH_VideoEncoder_PushInputData(codec_, index, {100, frame, 0, 0}), AV_ERR_OK);
     EXPECT_EQ(OH_VideoEncoder_PushInputData(codec_, index, {200, frame, 0, 0}), AV_ERR_INVALID_VAL);
+    probe_.releaseOutputs();
     // Time stamps must increase.
     EXPECT_EQ(pushFrame(1, 100), AV_ERR_INVALID_VAL);
 }
