@@ -178,7 +178,7 @@ ErrorCode Session::resizeUnit(size_t u, ResizePlan& plan) {
     if (unit.executeAtResize) {
         code = unit.execution->onExecute(unit.inputs, unit.outputs);
         if (code != NO_ERROR) {
-            MNN_ERROR("Execute error for op %s (type %d): %d\n", name.c_str(), (int)unit.op->type(), (int)code);
+            sayRunError(unit, code);
             return code;
         }
     }
@@ -191,6 +191,10 @@ ErrorCode Session::resizeUnit(size_t u, ResizePlan& plan) {
         }
     }
     return NO_ERROR;
+}
+
+void Session::sayRunError(const Unit& unit, ErrorCode code) {
+    MNN_ERROR("Execute error for op %s (type %d): %d\n", unit.info->name().c_str(), (int)unit.op->type(), (int)code);
 }
 
 ErrorCode Session::run() const {
@@ -223,6 +227,7 @@ ErrorCode Session::runWithCallBack(const TensorCallBackWithInfo& before, const T
                             ? unit->packedPad->onExecute(unit->packedPadInputs, mUnits[u]->outputs)
                             : unit->execution->onExecuteFused(unit->inputs, mUnits[u]->outputs);
             if (code != NO_ERROR) {
+                sayRunError(*unit, code);
                 result = code;
                 break;
             }
@@ -237,6 +242,7 @@ ErrorCode Session::runWithCallBack(const TensorCallBackWithInfo& before, const T
         }
         auto code = unit->execution->onExecute(unit->inputs, unit->outputs);
         if (code != NO_ERROR) {
+            sayRunError(*unit, code);
             result = code;
             break;
         }

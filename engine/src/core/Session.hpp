@@ -86,6 +86,8 @@ private:
     bool acquireOutput(Tensor* out, ResizePlan& plan);
     ErrorCode resizeUnit(size_t u, ResizePlan& plan);
     void dropPlan();
+    // Names the op whose run failed.
+    static void sayRunError(const Unit& unit, ErrorCode code);
     // Fusion of element-wise chains into the op before them (SessionFusion.cpp).
     size_t chainLength(size_t u, const std::function<bool(size_t)>& computeSize) const;
     bool buildEpilogue(size_t u, size_t length, compute::Epilogue* post, std::vector<const Tensor*>* tensors) const;
