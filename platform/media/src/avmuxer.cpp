@@ -25,6 +25,8 @@ namespace {
 
 constexpr int kIoBufferSize = 64 * 1024;
 constexpr AVRational kMicroseconds{1, 1000000};
+// One frame at 30 frames per second.
+constexpr int64_t kNominalFrameUs = 33333;
 
 enum class MuxerState { Created, Started, Stopped };
 
@@ -238,6 +240,11 @@ OH_AVErrCode OH_AVMuxer_WriteSample(OH_AVMuxer* muxer, uint32_t trackIndex, OH_A
     pkt->stream_index = static_cast<int>(trackIndex);
     pkt->pts = av_rescale_q(info.pts, kMicroseconds, st->time_base);
     pkt->dts = pkt->pts;
+    // The file's track ends where the last sample's duration ends: a sample without one would lie
+    // past the end and be dropped by readers. Each sample lasts as long as the gap before it, a
+    // first one a nominal frame.
+    pkt->duration =
+        av_rescale_q(track.anyWritten ? info.pts - track.lastPts : kNominalFrameUs, kMicroseconds, st->time_base);
     if (info.flags & AVCODEC_BUFFER_FLAGS_SYNC_FRAME) pkt->flags |= AV_PKT_FLAG_KEY;
     int ret = av_write_frame(muxer->fmt, pkt);
     av_packet_unref(pkt); // the data is the caller's: this only resets the fields

@@ -33,6 +33,8 @@ struct RecordOptions {
     int frames = 30;
     int rotation = 0;
     int matrix = -1; // not set
+    // Time stamps of the frames (microseconds); empty: frames 1/30 s apart from 0.
+    std::vector<int64_t> pts;
 };
 
 // Encodes frames through the encoder's callbacks straight into a muxer on `path`.
@@ -60,18 +62,25 @@ void record(const std::string& path, const RecordOptions& opt) {
     ASSERT_EQ(OH_VideoEncoder_Configure(codec, ef.get()), AV_ERR_OK);
     ASSERT_EQ(OH_VideoEncoder_Prepare(codec), AV_ERR_OK);
     ASSERT_EQ(OH_VideoEncoder_Start(codec), AV_ERR_OK);
-    for (int i = 0; i <= opt.frames; ++i) {
+    // The frames' time stamps, then the end's.
+    std::vector<int64_t> pts = opt.pts;
+    if (pts.empty()) {
+        for (int i = 0; i <= opt.frames; ++i) pts.push_back(i * 33333LL);
+    } else {
+        pts.push_back(pts.back() + 1);
+    }
+    const int frames = static_cast<int>(pts.size()) - 1;
+    for (int i = 0; i <= frames; ++i) {
         uint32_t index = 0;
         OH_AVMemory* mem = nullptr;
         ASSERT_TRUE(probe.takeOffer(&index, &mem));
-        if (i == opt.frames) {
-            ASSERT_EQ(OH_VideoEncoder_PushInputData(codec, index, {i * 33333LL, 0, 0, AVCODEC_BUFFER_FLAGS_EOS}),
-                      AV_ERR_OK);
+        if (i == frames) {
+            ASSERT_EQ(OH_VideoEncoder_PushInputData(codec, index, {pts[i], 0, 0, AVCODEC_BUFFER_FLAGS_EOS}), AV_ERR_OK);
             break;
         }
         std::vector<uint8_t> frame = media_test::nv21Frame(320, 240, i);
         std::memcpy(OH_AVMemory_GetAddr(mem), frame.data(), frame.size());
-        ASSERT_EQ(OH_VideoEncoder_PushInputData(codec, index, {i * 33333LL, static_cast<int32_t>(frame.size()), 0, 0}),
+        ASSERT_EQ(OH_VideoEncoder_PushInputData(codec, index, {pts[i], static_cast<int32_t>(frame.size()), 0, 0}),
                   AV_ERR_OK);
     }
     ASSERT_TRUE(probe.waitEos());
@@ -178,6 +187,24 @@ TEST(AVMuxer, ColourMatrixIsSignalled) {
         EXPECT_EQ(info.decodedFrames, 3);
         EXPECT_FALSE(info.hasRotation);
         EXPECT_EQ(info.colorSpace, c.expected);
+    }
+}
+
+// Every frame reaches the file, also in short recordings that start late and end with a short gap
+// (the last sample must not lie past the end of its track) and in a recording of one frame.
+TEST(AVMuxer, ShortRecordingsKeepEveryFrame) {
+    const std::vector<std::vector<int64_t>> cases = {
+        {0}, {30000}, {5000, 6000}, {30000, 31000}, {30000, 32000}, {0, 1000, 2000}, {0, 33333, 33334},
+    };
+    for (const auto& pts : cases) {
+        SCOPED_TRACE(::testing::PrintToString(pts));
+        TempDir dir;
+        RecordOptions opt;
+        opt.pts = pts;
+        record(dir.file("e.mp4"), opt);
+        media_test::FileInfo info = media_test::readFile(dir.file("e.mp4"));
+        EXPECT_EQ(info.pts.size(), pts.size());
+        EXPECT_EQ(info.decodedFrames, static_cast<int>(pts.size()));
     }
 }
 
