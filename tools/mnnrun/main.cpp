@@ -185,6 +185,7 @@ int writeOutputs(MNN::Interpreter& net, MNN::Session* session, const RunOptions&
         } else {
             printf("%s %s -> %s\n", names[i].c_str(), shapeText(shape).c_str(), files[i].c_str());
         }
+        if (opt.outDir.empty()) continue;
         const auto* bytes = reinterpret_cast<const uint8_t*>(values.data());
         written.emplace_back(files[i], std::vector<uint8_t>(bytes, bytes + values.size() * sizeof(float)));
     }
