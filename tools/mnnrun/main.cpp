@@ -169,14 +169,15 @@ int fillInputs(MNN::Interpreter& net, MNN::Session* session, const RunOptions& o
 // Prints each output's name and shape (and its file under --out when that is not NAME.f32) and
 // writes every output into --out, all or none; 0 or the exit status.
 int writeOutputs(MNN::Interpreter& net, MNN::Session* session, const RunOptions& opt) {
+    const auto& outputs = net.getSessionOutputAll(session);
     std::vector<std::string> names;
-    for (auto& entry : net.getSessionOutputAll(session)) names.push_back(entry.first);
+    for (auto& entry : outputs) names.push_back(entry.first);
     const std::vector<std::string> files = outputFiles(names);
     platform_files::FolderFiles written;
     for (size_t i = 0; i < names.size(); ++i) {
         std::vector<float> values;
         std::vector<int> shape;
-        if (!readOutput(net.getSessionOutput(session, names[i].c_str()), values, shape)) {
+        if (!readOutput(outputs.at(names[i]), values, shape)) {
             fprintf(stderr, "mnnrun: cannot read output %s\n", names[i].c_str());
             return 1;
         }

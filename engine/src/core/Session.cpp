@@ -83,6 +83,13 @@ ErrorCode Session::resize() {
     return mResizeCode = code;
 }
 
+// Whether the tensor's elements stay within the engine's bound.
+bool Session::withinLimit(const Tensor* t) {
+    int64_t elements = 1;
+    for (int i = 0; i < t->dimensions() && elements <= SizeComputer::kMaxElements; ++i) elements *= t->length(i);
+    return elements <= SizeComputer::kMaxElements;
+}
+
 // After a refused resize nothing may point into the plan: every tensor an op writes becomes empty
 // without memory, and the inputs keep their shape with memory of their own (they can still be
 // filled, and resized again).
@@ -98,9 +105,7 @@ void Session::dropPlan() {
         TensorUtils::setLinearLayout(t.get());
     }
     for (auto t : mInputList) {
-        if (TensorUtils::getRawElements(t) <= (size_t)SizeComputer::kMaxElements) {
-            mBackend->onAcquireBuffer(t, Backend::DYNAMIC_SEPERATE);
-        }
+        if (withinLimit(t)) mBackend->onAcquireBuffer(t, Backend::DYNAMIC_SEPERATE);
     }
     mBackend->onResizeEnd();
 }
@@ -112,11 +117,7 @@ ErrorCode Session::acquireInputs() {
         for (auto in : unit->inputs) TensorUtils::getDescribe(in)->useCount++;
     }
     for (auto t : mInputList) {
-        int64_t elements = 1;
-        for (int i = 0; i < t->dimensions() && elements <= SizeComputer::kMaxElements; ++i) {
-            elements *= t->length(i);
-        }
-        if (elements > SizeComputer::kMaxElements) {
+        if (!withinLimit(t)) {
             MNN_ERROR("Input %s is too large\n", t->name().c_str());
             return COMPUTE_SIZE_ERROR;
         }

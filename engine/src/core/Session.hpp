@@ -86,6 +86,7 @@ private:
     bool acquireOutput(Tensor* out, ResizePlan& plan);
     ErrorCode resizeUnit(size_t u, ResizePlan& plan);
     void dropPlan();
+    static bool withinLimit(const Tensor* t);
     // Names the op whose run failed.
     static void sayRunError(const Unit& unit, ErrorCode code);
     // Fusion of element-wise chains into the op before them (SessionFusion.cpp).

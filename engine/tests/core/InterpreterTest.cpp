@@ -194,14 +194,15 @@ std::map<std::string, std::vector<float>> outputsOf(Interpreter* net, Session* s
 TEST(Interpreter, RefusedResizeLeavesNothingToRead) {
     struct Case {
         const char* what;
+        bool onDet1;
         std::vector<int> shape;
         const char* said;
     };
     const Case cases[] = {
-        {"zero batch", {0, 3, 8, 8}, "Convolution: the input batch is 0"},
-        {"smaller than the kernel", {1, 3, 2, 2}, "Compute size error for op conv"},
-        {"too large", {1, 3, 1 << 15, 1 << 15}, "Input x is too large"},
-        {"zero batch, det1", {0, 3, 12, 12}, "Convolution: the input batch is 0"},
+        {"zero batch", false, {0, 3, 8, 8}, "Convolution: the input batch is 0"},
+        {"smaller than the kernel", false, {1, 3, 2, 2}, "Compute size error for op conv"},
+        {"too large", false, {1, 3, 1 << 15, 1 << 15}, "Input x is too large"},
+        {"zero batch, det1", true, {0, 3, 12, 12}, "Convolution: the input batch is 0"},
     };
     std::vector<uint8_t> det1;
     if (test_support::fixtureExists("mnn/mtcnn/det1.mnn")) {
@@ -209,11 +210,10 @@ TEST(Interpreter, RefusedResizeLeavesNothingToRead) {
         det1.assign(bytes.begin(), bytes.end());
     }
     for (const Case& c : cases) {
-        const bool onDet1 = std::string(c.what).find("det1") != std::string::npos;
-        if (onDet1 && det1.empty()) continue;
+        if (c.onDet1 && det1.empty()) continue;
         for (int threads : {1, 4}) {
             SCOPED_TRACE(std::string(c.what) + ", threads " + std::to_string(threads));
-            auto l = load(onDet1 ? det1 : smallConvModel(), threads);
+            auto l = load(c.onDet1 ? det1 : smallConvModel(), threads);
             ASSERT_NE(l.session, nullptr);
             Tensor* input = l.net->getSessionInput(l.session, nullptr);
             const std::vector<int> good = input->shape();
