@@ -1,20 +1,68 @@
 // Bounded reads and whole-file replacement on hostile paths.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform_files/files.h"
 #include "test_support/support.h"
+
+// Renames that fail on purpose, as a file that cannot be replaced (immutable, or another user's in
+// a sticky folder) does, without root: the test program's own rename and renameat2 below.
+namespace rename_faults {
+std::set<std::string> blocked; // a rename from or to one of these fails with EPERM
+int failFrom = 0;              // from this call on (counted from 1) every rename fails; 0: none
+int calls = 0;
+bool noExchange = false; // the file system cannot exchange two names
+
+void Reset() {
+    blocked.clear();
+    failFrom = 0;
+    calls = 0;
+    noExchange = false;
+}
+
+bool Fails(const char* from, const char* to) {
+    ++calls;
+    if (failFrom > 0 && calls >= failFrom) return true;
+    return blocked.count(from) > 0 || blocked.count(to) > 0;
+}
+} // namespace rename_faults
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+    if (rename_faults::Fails(from, to)) {
+        errno = EPERM;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0u));
+}
+
+extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) noexcept {
+    if (rename_faults::noExchange && (flags & RENAME_EXCHANGE) != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (rename_faults::Fails(from, to)) {
+        errno = EPERM;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_renameat2, fromDir, from, toDir, to, flags));
+}
 
 namespace {
 
@@ -174,6 +222,121 @@ TEST(ReplaceFolder, FilesInSubFolders) {
         EXPECT_EQ(test_support::readText(out + "/plain"), "file");
     }
     EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"card"});
+}
+
+// Every file and folder under dir (relative names; folders end in '/') with its content.
+std::map<std::string, std::string> Tree(const std::string& dir) {
+    std::map<std::string, std::string> tree;
+    for (auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        const std::string rel = std::filesystem::relative(e.path(), dir).string();
+        if (e.is_directory()) {
+            tree[rel + "/"] = "";
+        } else {
+            tree[rel] = test_support::readText(e.path().string());
+        }
+    }
+    return tree;
+}
+
+platform_files::FolderFiles Bytes(const std::vector<std::pair<std::string, std::string>>& files) {
+    platform_files::FolderFiles out;
+    for (const auto& f : files) out.emplace_back(f.first, std::vector<uint8_t>(f.second.begin(), f.second.end()));
+    return out;
+}
+
+// A rename into the folder that fails part way puts back every file replaced before it and removes
+// every file and sub-folder added; the error names the file in the caller's folder. When putting
+// back fails too, the error names each file and where its old content was left.
+TEST(ReplaceFolder, AFailedRenamePutsTheFolderBack) {
+    struct Case {
+        const char* name;
+        const char* blocked; // the file in out that cannot be replaced ("" none)
+        int failFrom;        // every rename from this call on fails (0 none)
+        bool noExchange;
+        bool ok;
+        const char* notPutBack; // a file whose old content cannot be put back ("" none)
+    };
+    const Case cases[] = {
+        {"second old file blocked", "b", 0, false, false, ""},
+        {"first file blocked", "a", 0, false, false, ""},
+        {"last file, a new one, blocked", "e", 0, false, false, ""},
+        {"second old file blocked, no exchange", "b", 0, true, false, ""},
+        {"every rename fails after the first two", "", 3, false, false, "a"},
+        {"every rename fails after the first, no exchange", "", 2, true, false, "a"},
+        {"nothing blocked", "", 0, false, true, ""},
+        {"nothing blocked, no exchange", "", 0, true, true, ""},
+    };
+    // Replaced: a, b; added: sub/d (in a new sub-folder), e; kept: other.
+    const auto files = Bytes({{"a", "new a"}, {"sub/d", "new d"}, {"b", "new b"}, {"e", "new e"}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir dir;
+        const std::string out = dir.file("out");
+        ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+        for (const char* n : {"a", "b", "other"})
+            ASSERT_TRUE(test_support::writeText(out + "/" + n, "old " + std::string(n)));
+        const auto before = Tree(out);
+
+        rename_faults::Reset();
+        if (*c.blocked != '\0') rename_faults::blocked.insert(out + "/" + c.blocked);
+        rename_faults::failFrom = c.failFrom;
+        rename_faults::noExchange = c.noExchange;
+        std::string error;
+        const bool ok = platform_files::ReplaceFolder(out, files, error);
+        rename_faults::Reset();
+
+        ASSERT_EQ(ok, c.ok) << error;
+        if (c.ok) {
+            const std::map<std::string, std::string> expected = {{"a", "new a"}, {"b", "new b"},
+                                                                 {"e", "new e"}, {"other", "old other"},
+                                                                 {"sub/", ""},   {"sub/d", "new d"}};
+            EXPECT_EQ(Tree(out), expected);
+            EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"out"});
+            continue;
+        }
+        if (*c.blocked != '\0') {
+            EXPECT_NE(error.find("cannot write " + out + "/" + c.blocked + ": "), std::string::npos) << error;
+        }
+        if (*c.notPutBack == '\0') {
+            EXPECT_EQ(Tree(out), before);
+            EXPECT_EQ(error.find(".tmp"), std::string::npos) << error;
+            // Nothing is left beside the folder.
+            EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"out"});
+            continue;
+        }
+        // The error names the file not put back and where its old content is; that content is there.
+        const std::string lost = out + "/" + c.notPutBack;
+        const std::string tag = "could not put back " + lost + " (";
+        const size_t at = error.find(tag);
+        ASSERT_NE(at, std::string::npos) << error;
+        const std::string keptIn = ", its previous content is in ";
+        const size_t in = error.find(keptIn, at);
+        ASSERT_NE(in, std::string::npos) << error;
+        const size_t end = error.find(';', in);
+        const std::string kept =
+            error.substr(in + keptIn.size(), end == std::string::npos ? end : end - in - keptIn.size());
+        EXPECT_EQ(test_support::readText(kept), "old " + std::string(c.notPutBack));
+    }
+}
+
+// Inside the fresh folder a file takes no longer name than its own: a name as long as the file
+// system allows is written, into a new folder and into an existing one.
+TEST(ReplaceFolder, LongestFileName) {
+    test_support::TempDir dir;
+    const long nameMax = ::pathconf(dir.path().c_str(), _PC_NAME_MAX);
+    ASSERT_GT(nameMax, 8);
+    const std::string longest = std::string(static_cast<size_t>(nameMax) - 4, 'n') + ".f32";
+    std::string error;
+    for (const char* content : {"one", "two"}) {
+        ASSERT_TRUE(platform_files::ReplaceFolder(dir.file("out"), Bytes({{longest, content}, {"b", content}}), error))
+            << error;
+        EXPECT_EQ(test_support::readText(dir.file("out") + "/" + longest), content);
+    }
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"out"});
+    // One byte more is refused with the name inside the caller's folder.
+    EXPECT_FALSE(platform_files::ReplaceFolder(dir.file("out"), Bytes({{"x" + longest, "three"}}), error));
+    EXPECT_NE(error.find("cannot write " + dir.file("out") + "/x" + longest + ": "), std::string::npos) << error;
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"out"});
 }
 
 } // namespace

@@ -27,6 +27,12 @@ constexpr int kIoBufferSize = 64 * 1024;
 constexpr AVRational kMicroseconds{1, 1000000};
 // One frame at 30 frames per second.
 constexpr int64_t kNominalFrameUs = 33333;
+// The largest stamp readers take as a time of the file: above it the format library reads stamps
+// as relative ones and cannot open the track.
+constexpr int64_t kMaxStampUs = INT64_MAX - (int64_t(1) << 49);
+// The largest gap between two samples: a sample's duration is a 32-bit count, and the format
+// library moves a sample whose gap reaches INT32_MAX to the stamp after the previous one.
+constexpr int64_t kMaxGapUs = INT32_MAX - 1;
 
 enum class MuxerState { Created, Started, Stopped };
 
@@ -133,7 +139,13 @@ OH_AVErrCode writeHeader(OH_AVMuxer* mx) {
         std::memcpy(par->extradata, cd.data(), cd.size());
         par->extradata_size = static_cast<int>(cd.size());
     }
-    if (avformat_write_header(mx->fmt, nullptr) < 0) {
+    // The edit list that places a late first sample counts in the movie's time scale: microseconds,
+    // as the samples, so every sample plays at its own stamp.
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "movie_timescale", "1000000", 0);
+    const int ret = avformat_write_header(mx->fmt, &options);
+    av_dict_free(&options);
+    if (ret < 0) {
         mx->failed = true;
         return AV_ERR_IO;
     }
@@ -228,7 +240,12 @@ OH_AVErrCode OH_AVMuxer_WriteSample(OH_AVMuxer* muxer, uint32_t trackIndex, OH_A
         return AV_ERR_OK;
     }
     if (info.size == 0) return AV_ERR_OK; // an empty end-of-stream sample carries nothing
-    if (track.anyWritten && info.pts <= track.lastPts) return AV_ERR_INVALID_VAL;
+    // A stamp the file cannot carry is refused before any arithmetic on it; in range, the gap
+    // below cannot overflow.
+    if (info.pts < 0 || info.pts > kMaxStampUs) return AV_ERR_INVALID_VAL;
+    if (track.anyWritten && (info.pts <= track.lastPts || info.pts - track.lastPts > kMaxGapUs)) {
+        return AV_ERR_INVALID_VAL;
+    }
     if (!muxer->headerWritten) {
         OH_AVErrCode err = writeHeader(muxer);
         if (err != AV_ERR_OK) return err;

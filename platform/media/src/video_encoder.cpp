@@ -1,6 +1,8 @@
 // H.264 encoder in buffer mode on libavcodec's libx264, with its callbacks on a thread of its own.
 #include <chrono>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -166,7 +168,8 @@ bool drain(OH_AVCodec* c) {
         }
         uint32_t flags =
             (c->pkt->flags & AV_PKT_FLAG_KEY) ? AVCODEC_BUFFER_FLAGS_SYNC_FRAME : AVCODEC_BUFFER_FLAGS_NONE;
-        int64_t pts = (c->pkt->pts != AV_NOPTS_VALUE) ? c->pkt->pts : c->lastOutputPts + 1;
+        int64_t pts = c->pkt->pts;
+        if (pts == AV_NOPTS_VALUE) pts = c->lastOutputPts < INT64_MAX ? c->lastOutputPts + 1 : INT64_MAX;
         c->lastOutputPts = pts;
         deliver(c, c->pkt->data, static_cast<size_t>(c->pkt->size), pts, flags);
         av_packet_unref(c->pkt);
@@ -469,6 +472,9 @@ OH_AVErrCode OH_VideoEncoder_PushInputData(OH_AVCodec* codec, uint32_t index, OH
         if (hasFrame && static_cast<size_t>(attr.size) < codec->frameSize) return AV_ERR_INVALID_VAL;
         if (!eos && !hasFrame) return AV_ERR_INVALID_VAL;
         if (hasFrame) {
+            // The smallest stamp is the codec library's "no stamp": its frame would come out at
+            // another time.
+            if (attr.pts == INT64_MIN) return AV_ERR_INVALID_VAL;
             if (codec->anyPushed && attr.pts <= codec->lastPushedPts) return AV_ERR_INVALID_VAL;
             codec->anyPushed = true;
             codec->lastPushedPts = attr.pts;

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -205,6 +207,109 @@ TEST(AVMuxer, ShortRecordingsKeepEveryFrame) {
         media_test::FileInfo info = media_test::readFile(dir.file("e.mp4"));
         EXPECT_EQ(info.pts.size(), pts.size());
         EXPECT_EQ(info.decodedFrames, static_cast<int>(pts.size()));
+    }
+}
+
+// Key frames only (each decodes alone) from the encoder with ordinary stamps: the codec data first.
+std::vector<media_test::Output> keyFrames(int frames) {
+    EncoderProbe probe;
+    OH_AVCodec* codec = OH_VideoEncoder_CreateByMime(OH_AVCODEC_MIMETYPE_VIDEO_AVC);
+    if (codec == nullptr) return {};
+    FormatPtr ef(media_test::encoderFormat(320, 240));
+    OH_AVFormat_SetIntValue(ef.get(), OH_MD_KEY_I_FRAME_INTERVAL, 0);
+    bool ok = OH_VideoEncoder_SetCallback(codec, probe.table(), &probe) == AV_ERR_OK &&
+              OH_VideoEncoder_Configure(codec, ef.get()) == AV_ERR_OK && OH_VideoEncoder_Prepare(codec) == AV_ERR_OK &&
+              OH_VideoEncoder_Start(codec) == AV_ERR_OK;
+    for (int i = 0; ok && i <= frames; ++i) {
+        uint32_t index = 0;
+        OH_AVMemory* mem = nullptr;
+        ok = probe.takeOffer(&index, &mem);
+        if (ok && i == frames) {
+            ok =
+                OH_VideoEncoder_PushInputData(codec, index, {i * 33333LL, 0, 0, AVCODEC_BUFFER_FLAGS_EOS}) == AV_ERR_OK;
+        } else if (ok) {
+            std::vector<uint8_t> frame = media_test::nv21Frame(320, 240, i);
+            std::memcpy(OH_AVMemory_GetAddr(mem), frame.data(), frame.size());
+            ok = OH_VideoEncoder_PushInputData(codec, index, {i * 33333LL, static_cast<int32_t>(frame.size()), 0, 0}) ==
+                 AV_ERR_OK;
+        }
+    }
+    ok = ok && probe.waitEos();
+    OH_VideoEncoder_Destroy(codec);
+    std::vector<media_test::Output> out;
+    for (const media_test::Output& o : probe.outputs) {
+        if (!(o.attr.flags & AVCODEC_BUFFER_FLAGS_EOS)) out.push_back(o);
+    }
+    if (!ok || out.size() != static_cast<size_t>(frames) + 1) return {};
+    return out;
+}
+
+// Stamps the file cannot carry are refused, before any arithmetic on them, with nothing written and
+// the muxer still taking the good samples after them; every sample taken reads back as a frame at
+// its own stamp (also a first one that does not fall on a whole millisecond).
+TEST(AVMuxer, StampsTheFileCannotCarryAreRefused) {
+    constexpr int64_t kMax = INT64_MAX - (int64_t(1) << 49); // the largest stamp readers take
+    constexpr int64_t kGap = INT32_MAX - 1;                  // the largest gap
+    constexpr OH_AVErrCode OK = AV_ERR_OK;
+    constexpr OH_AVErrCode BAD = AV_ERR_INVALID_VAL;
+    using Sample = std::pair<int64_t, OH_AVErrCode>;
+    const std::vector<std::vector<Sample>> cases = {
+        {{-1000000, BAD}, {-966667, BAD}, {-933334, BAD}},
+        {{-33333, BAD}, {0, OK}, {33333, OK}},
+        {{INT64_MAX, BAD}},
+        {{INT64_MAX - 807, BAD}, {INT64_MAX, BAD}},
+        {{INT64_MIN, BAD}, {0, OK}},
+        {{kMax, OK}},
+        {{kMax + 1, BAD}, {5, OK}},
+        {{kMax - kGap, OK}, {kMax, OK}},
+        {{0, OK}, {kGap, OK}},
+        {{0, OK}, {kGap + 1, BAD}, {INT64_MAX, BAD}, {kGap, OK}},
+        {{0, OK}, {(int64_t(1) << 32) + 1, BAD}, {1000, OK}},
+        {{0, OK}, {0, BAD}, {1, OK}, {2, OK}},
+        {{2000000, OK}, {2033333, OK}},
+        {{5000000, OK}, {5000001, OK}, {15000001, OK}},
+        {{30500, OK}, {63833, OK}, {97166, OK}},
+    };
+    const std::vector<media_test::Output> encoded = keyFrames(4);
+    ASSERT_FALSE(encoded.empty());
+    for (const auto& samples : cases) {
+        SCOPED_TRACE(::testing::PrintToString(samples));
+        ASSERT_LE(samples.size(), encoded.size() - 1);
+        TempDir dir;
+        const std::string path = dir.file("f.mp4");
+        int fd = openOut(path);
+        ASSERT_GE(fd, 0);
+        OH_AVMuxer* muxer = OH_AVMuxer_Create(fd, AV_OUTPUT_FORMAT_MPEG_4);
+        ASSERT_NE(muxer, nullptr);
+        int32_t track = -1;
+        FormatPtr tf = trackFormat(320, 240);
+        ASSERT_EQ(OH_AVMuxer_AddTrack(muxer, &track, tf.get()), AV_ERR_OK);
+        ASSERT_EQ(OH_AVMuxer_Start(muxer), AV_ERR_OK);
+        std::vector<int64_t> taken;
+        for (size_t i = 0; i <= samples.size(); ++i) {
+            const media_test::Output& o = encoded[i];
+            OH_AVMemory* mem = OH_AVMemory_Create(static_cast<int32_t>(o.data.size()));
+            std::memcpy(OH_AVMemory_GetAddr(mem), o.data.data(), o.data.size());
+            OH_AVCodecBufferAttr attr = o.attr;
+            attr.offset = 0;
+            OH_AVErrCode expected = AV_ERR_OK;
+            if (i > 0) {
+                attr.pts = samples[i - 1].first;
+                expected = samples[i - 1].second;
+                ASSERT_TRUE(attr.flags & AVCODEC_BUFFER_FLAGS_SYNC_FRAME);
+            }
+            EXPECT_EQ(OH_AVMuxer_WriteSample(muxer, 0, mem, attr), expected) << "sample " << i;
+            if (i > 0 && expected == AV_ERR_OK) taken.push_back(attr.pts);
+            OH_AVMemory_Destroy(mem);
+        }
+        EXPECT_EQ(OH_AVMuxer_Stop(muxer), taken.empty() ? AV_ERR_OPERATE_NOT_PERMIT : AV_ERR_OK);
+        EXPECT_EQ(OH_AVMuxer_Destroy(muxer), AV_ERR_OK);
+        ::close(fd);
+        if (taken.empty()) continue;
+        media_test::FileInfo info = media_test::readFile(path);
+        ASSERT_TRUE(info.opened);
+        EXPECT_EQ(info.pts, taken);
+        EXPECT_EQ(info.decodedFrames, static_cast<int>(taken.size()));
     }
 }
 

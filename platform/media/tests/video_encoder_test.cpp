@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -170,6 +171,25 @@ TEST_F(EncoderTest, BadPushesAreRefusedAndTheBlockStaysUsable) {
     probe_.releaseOutputs();
     // Time stamps must increase.
     EXPECT_EQ(pushFrame(1, 100), AV_ERR_INVALID_VAL);
+}
+
+// The smallest stamp is the codec library's "no stamp" and is refused; every other one, the
+// extremes too, comes out as it went in.
+TEST_F(EncoderTest, ExtremeStampsComeOutAsPushed) {
+    startEncoder();
+    EXPECT_EQ(pushFrame(0, INT64_MIN), AV_ERR_INVALID_VAL);
+    const std::vector<int64_t> stamps = {INT64_MIN + 1, -1, 0, INT64_MAX - 1, INT64_MAX};
+    for (size_t i = 0; i < stamps.size(); ++i) ASSERT_EQ(pushFrame(static_cast<int>(i), stamps[i]), AV_ERR_OK) << i;
+    EXPECT_EQ(pushFrame(9, INT64_MAX), AV_ERR_INVALID_VAL);
+    ASSERT_EQ(pushEnd(0), AV_ERR_OK);
+    ASSERT_TRUE(probe_.waitEos());
+    std::lock_guard<std::mutex> lock(probe_.m);
+    EXPECT_TRUE(probe_.errors.empty());
+    std::vector<int64_t> out;
+    for (const media_test::Output& o : probe_.outputs) {
+        if (o.attr.size > 0 && !(o.attr.flags & AVCODEC_BUFFER_FLAGS_CODEC_DATA)) out.push_back(o.attr.pts);
+    }
+    EXPECT_EQ(out, stamps);
 }
 
 TEST_F(EncoderTest, NothingIsTakenAfterTheEnd) {

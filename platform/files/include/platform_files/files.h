@@ -85,6 +85,26 @@ inline bool ExistsButNotRegular(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
+namespace file_detail {
+
+// Writes size bytes to fd; false with errno set when a write fails.
+inline bool WriteAll(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t put = ::write(fd, p, size);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            if (put == 0) errno = EIO;
+            return false;
+        }
+        p += put;
+        size -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+} // namespace file_detail
+
 // Writes data to a temporary file beside path and renames it into place. A failure removes
 // only the temporary file; a target that exists and is not a regular file is refused untouched.
 inline bool ReplaceFile(const std::string& path, const void* data, size_t size, std::string& error) {
@@ -105,19 +125,7 @@ inline bool ReplaceFile(const std::string& path, const void* data, size_t size, 
     // New files get the usual permissions rather than mkstemp's 0600.
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    bool ok = ::fchmod(fd, 0666 & ~mask) == 0;
-    const char* p = static_cast<const char*>(data);
-    size_t left = size;
-    while (ok && left > 0) {
-        const ssize_t put = ::write(fd, p, left);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) {
-            ok = false;
-            break;
-        }
-        p += put;
-        left -= static_cast<size_t>(put);
-    }
+    bool ok = ::fchmod(fd, 0666 & ~mask) == 0 && file_detail::WriteAll(fd, data, size);
     int saved = ok ? 0 : errno;
     if (::close(fd) != 0 && ok) {
         ok = false;
@@ -161,29 +169,87 @@ inline std::vector<std::string> NameParts(const std::string& name) {
     }
 }
 
-// Creates the sub-folders leading to the file name inside root; false when one cannot be made or
-// something that is not a folder stands in the way.
-inline bool MakeSubFolders(const std::string& root, const std::vector<std::string>& parts) {
+// Creates the sub-folders leading to the file name inside root, adding each one it makes to made;
+// false with errno set when one cannot be made or something that is not a folder stands in the way.
+inline bool MakeSubFolders(const std::string& root, const std::vector<std::string>& parts,
+                           std::vector<std::string>* made = nullptr) {
     std::string path = root;
     for (size_t k = 0; k + 1 < parts.size(); ++k) {
         path += "/" + parts[k];
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode)) return false;
+            if (!S_ISDIR(st.st_mode)) {
+                errno = ENOTDIR;
+                return false;
+            }
         } else if (::mkdir(path.c_str(), 0777) != 0) {
             return false;
+        } else if (made != nullptr) {
+            made->push_back(path);
         }
     }
     return true;
+}
+
+// Creates path as a new file holding bytes, with the usual permissions; false with errno set
+// (nothing left at path) when it cannot be written whole.
+inline bool WriteNewFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    bool ok = file_detail::WriteAll(fd, bytes.data(), bytes.size());
+    int saved = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    if (!ok) {
+        ::unlink(path.c_str());
+        errno = saved;
+    }
+    return ok;
+}
+
+inline std::string Reason(int err) {
+    return std::strerror(err);
+}
+
+// Moves the file at from to to. When to exists, its old file is kept at oldAt: exchanged to from
+// where the file system can swap two names at once, stepped aside to aside otherwise. 0 or the
+// errno of the failure, with to as it was (or, when even that fails, restoreError set).
+inline int MoveIn(const std::string& from, const std::string& to, bool exists, const std::string& aside,
+                  std::string& oldAt, std::string& restoreError) {
+    oldAt.clear();
+    if (!exists) return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+#if defined(RENAME_EXCHANGE)
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
+        oldAt = from;
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+#endif
+    if (::rename(to.c_str(), aside.c_str()) != 0) return errno;
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        const int err = errno;
+        if (::rename(aside.c_str(), to.c_str()) != 0) {
+            restoreError = "could not put back " + to + " (" + Reason(errno) + "), its previous content is in " + aside;
+        }
+        return err;
+    }
+    oldAt = aside;
+    return 0;
 }
 
 } // namespace folder_detail
 
 // Writes files into dir, all or nothing: every file is first written into a fresh folder beside
 // dir; a dir that did not exist is then renamed into place whole, an existing one receives the
-// files by rename, the last of files last (a loader checks that one first). Nothing in dir is
-// touched when dir, or any target or sub-folder in it, exists and is not a folder / regular file,
-// or when a write fails (a full disk, a file size limit). Other files already in dir stay.
+// files by rename, the last of files last (a loader checks that one first), each replaced file
+// atomically where the file system can exchange two names. Nothing in dir is touched when dir, or
+// any target or sub-folder in it, exists and is not a folder / regular file, or when a write fails
+// (a full disk, a file size limit). A rename into dir that fails puts back every file replaced
+// before it and removes every file and sub-folder added, so dir is as it was; should that fail too,
+// the error names each file not put back and where its previous content was left. Other files
+// already in dir stay. Errors name the files inside dir, never the fresh folder.
 inline bool ReplaceFolder(const std::string& dir, const FolderFiles& files, std::string& error) {
     namespace fs = std::filesystem;
     if (dir.empty() || dir.find('\0') != std::string::npos) {
@@ -198,22 +264,26 @@ inline bool ReplaceFolder(const std::string& dir, const FolderFiles& files, std:
         return false;
     }
     std::vector<std::vector<std::string>> parts;
+    std::vector<bool> present; // the file exists in dir
     for (const auto& f : files) {
         parts.push_back(folder_detail::NameParts(f.first));
         if (parts.back().empty()) {
             error = "malformed file name '" + f.first + "'";
             return false;
         }
+        present.push_back(false);
         if (!existed) continue;
         std::string path = dir;
         for (size_t k = 0; k < parts.back().size(); ++k) {
             path += "/" + parts.back()[k];
             struct stat part {};
             const bool last = k + 1 == parts.back().size();
-            if (::stat(path.c_str(), &part) == 0 && (last ? !S_ISREG(part.st_mode) : !S_ISDIR(part.st_mode))) {
+            if (::stat(path.c_str(), &part) != 0) break;
+            if (last ? !S_ISREG(part.st_mode) : !S_ISDIR(part.st_mode)) {
                 error = path + " exists and is not a " + (last ? "regular file" : "folder");
                 return false;
             }
+            if (last) present.back() = true;
         }
     }
     const fs::path target(dir);
@@ -232,28 +302,75 @@ inline bool ReplaceFolder(const std::string& dir, const FolderFiles& files, std:
         error = why;
         return false;
     };
+    // Inside the fresh folder every file is written under its own name.
     for (size_t i = 0; i < files.size(); ++i) {
-        std::string why;
-        if (!folder_detail::MakeSubFolders(temp, parts[i])) return fail("cannot create a folder in " + temp);
-        if (!ReplaceFile(temp + "/" + files[i].first, files[i].second, why)) return fail(why);
+        const std::string into = name + "/" + files[i].first;
+        if (!folder_detail::MakeSubFolders(temp, parts[i])) {
+            return fail("cannot create a folder for " + into + ": " + folder_detail::Reason(errno));
+        }
+        if (!folder_detail::WriteNewFile(temp + "/" + files[i].first, files[i].second)) {
+            return fail("cannot write " + into + ": " + folder_detail::Reason(errno));
+        }
     }
     if (!existed) {
         const mode_t mask = ::umask(0);
         ::umask(mask);
         ::chmod(temp.c_str(), 0777 & ~mask);
         if (::rename(temp.c_str(), name.c_str()) != 0)
-            return fail("cannot create " + dir + ": " + std::strerror(errno));
+            return fail("cannot create " + dir + ": " + folder_detail::Reason(errno));
         return true;
     }
-    for (size_t i = 0; i < files.size(); ++i) {
+    // Into the existing folder, keeping what undoes each step: the sub-folders made, and per file
+    // moved in where its old file went (empty: the file is new).
+    std::vector<std::string> made;
+    std::vector<std::pair<std::string, std::string>> moved; // target, old file
+    std::string restoreErrors;
+    bool oldKept = false; // an old file that could not be put back lies in the fresh folder
+    int err = 0;
+    size_t i = 0;
+    for (; i < files.size(); ++i) {
         const std::string into = name + "/" + files[i].first;
-        if (!folder_detail::MakeSubFolders(name, parts[i]) ||
-            ::rename((temp + "/" + files[i].first).c_str(), into.c_str()) != 0) {
-            return fail("cannot write " + into + ": " + std::strerror(errno));
+        if (!folder_detail::MakeSubFolders(name, parts[i], &made)) {
+            err = errno;
+            break;
+        }
+        std::string oldAt;
+        std::string restoreError;
+        // Where an old file steps aside when names cannot be exchanged: a name free in the fresh folder.
+        std::string aside = temp + "/~old" + std::to_string(i);
+        for (struct stat taken{}; ::lstat(aside.c_str(), &taken) == 0;) aside += "~";
+        err = folder_detail::MoveIn(temp + "/" + files[i].first, into, present[i], aside, oldAt, restoreError);
+        if (!restoreError.empty()) {
+            restoreErrors += "; " + restoreError;
+            oldKept = true;
+        }
+        if (err != 0) break;
+        moved.emplace_back(into, oldAt);
+    }
+    if (i == files.size()) {
+        fs::remove_all(temp, ec);
+        return true;
+    }
+    error = "cannot write " + name + "/" + files[i].first + ": " + folder_detail::Reason(err);
+    for (size_t k = moved.size(); k-- > 0;) {
+        const std::string& into = moved[k].first;
+        const std::string& oldAt = moved[k].second;
+        if (oldAt.empty()) {
+            if (::unlink(into.c_str()) != 0)
+                restoreErrors += "; could not remove " + into + " (" + folder_detail::Reason(errno) + ")";
+        } else if (::rename(oldAt.c_str(), into.c_str()) != 0) {
+            restoreErrors += "; could not put back " + into + " (" + folder_detail::Reason(errno) +
+                             "), its previous content is in " + oldAt;
+            oldKept = true;
         }
     }
-    fs::remove_all(temp, ec);
-    return true;
+    for (size_t k = made.size(); k-- > 0;) ::rmdir(made[k].c_str());
+    if (oldKept) {
+        // The fresh folder holds what could not be put back: it stays.
+        error += restoreErrors;
+        return false;
+    }
+    return fail(error + restoreErrors);
 }
 
 // The folder holding path: the text before its last '/' or '\\' (trailing and repeated separators

@@ -29,8 +29,8 @@ OH_AVErrCode OH_VideoEncoder_Prepare(OH_AVCodec* codec);
 // Returns once the first input blocks have been offered.
 OH_AVErrCode OH_VideoEncoder_Start(OH_AVCodec* codec);
 // Hands an offered input block back with its attributes; each offer may be pushed once. A frame
-// needs size >= width x height x 3 / 2 and a time stamp above the last one; flags other than
-// AVCODEC_BUFFER_FLAGS_EOS are ignored.
+// needs size >= width x height x 3 / 2 and a time stamp above the last one, other than INT64_MIN
+// (the codec library's "no stamp"); flags other than AVCODEC_BUFFER_FLAGS_EOS are ignored.
 OH_AVErrCode OH_VideoEncoder_PushInputData(OH_AVCodec* codec, uint32_t index, OH_AVCodecBufferAttr attr);
 // Returns an output block handed out by onNeedOutputData.
 OH_AVErrCode OH_VideoEncoder_FreeOutputData(OH_AVCodec* codec, uint32_t index);

@@ -24,7 +24,11 @@ OH_AVErrCode OH_AVMuxer_SetRotation(OH_AVMuxer* muxer, int32_t rotation);
 // Needs OH_MD_KEY_CODEC_MIME ("video/avc"), width and height; optional OH_MD_KEY_CODEC_CONFIG.
 OH_AVErrCode OH_AVMuxer_AddTrack(OH_AVMuxer* muxer, int32_t* trackIndex, OH_AVFormat* trackFormat);
 OH_AVErrCode OH_AVMuxer_Start(OH_AVMuxer* muxer);
-// Samples of a track need increasing time stamps (microseconds).
+// Samples of a track need increasing time stamps in microseconds, from 0 to 2^63 - 1 - 2^49 (the
+// largest stamp readers take as a time of the file), at most 2^31 - 2 apart (a sample's duration
+// is the gap to the next one, a 32-bit count). Any other stamp is refused with AV_ERR_INVALID_VAL
+// and nothing of the sample is written; the muxer takes the next good one. Every sample written
+// reads back as a frame at its own stamp; a first stamp above 0 starts the track that late.
 OH_AVErrCode OH_AVMuxer_WriteSample(OH_AVMuxer* muxer, uint32_t trackIndex, OH_AVMemory* sample,
                                     OH_AVCodecBufferAttr info);
 OH_AVErrCode OH_AVMuxer_Stop(OH_AVMuxer* muxer);
