@@ -58,6 +58,7 @@ int Run(int argc, char** argv) {
             i += 4;
         } else if (a == "--card" || a == "--face") {
             if (i + 1 >= argc) return kTool.Error(a + " needs a file name");
+            if (const int status = kTool.RequirePath(a, argv[i + 1], "a file name")) return status;
             (a == "--card" ? cardOut : faceOut) = argv[++i];
         } else if (a == "--verbose") {
         } else if (!a.empty() && a[0] == '-') {

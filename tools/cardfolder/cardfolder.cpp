@@ -34,10 +34,12 @@ int Run(int argc, char** argv) {
         } else if (a == "--fixtures") {
             if (i + 1 >= argc) return kTool.BadValue("--fixtures needs a folder");
             fixtures = argv[++i];
+            if (const int status = kTool.RequirePath(a, fixtures, "a folder")) return status;
         } else if (a == "--verbose") {
         } else if (!a.empty() && a[0] == '-') {
             return kTool.Error("unknown option '" + a + "'");
         } else if (out.empty()) {
+            if (const int status = kTool.RequirePath("OUT_DIR", a, "a folder")) return status;
             out = a;
         } else {
             return kTool.Error();

@@ -130,12 +130,9 @@ int ParseValueOption(const std::string& a, const std::string& v, Request& r) {
             return 2;
         }
         for (int k = 0; k < 4; ++k) opt.corners[k] = cv::Point2f(c[2 * k], c[2 * k + 1]);
-    } else if (a == "--photo") {
-        r.photoPath = v;
-    } else if (a == "--ghost") {
-        r.ghostPath = v;
-    } else if (a == "--text") {
-        r.textPath = v;
+    } else if (a == "--photo" || a == "--ghost" || a == "--text") {
+        if (const int status = toolargs::RequirePath("cardrender", a, v, "an image file")) return status;
+        (a == "--photo" ? r.photoPath : a == "--ghost" ? r.ghostPath : r.textPath) = v;
     } else if (a == "--light") {
         if (!toolargs::parseDouble(v, opt.lightFalloff) || opt.lightFalloff < 0 || opt.lightFalloff > 0.9) {
             std::fprintf(stderr, "cardrender: --light needs a number from 0 to 0.9\n");
@@ -182,6 +179,7 @@ int ParseArgs(int argc, char** argv, Request& r) {
             usage(stderr);
             return 2;
         } else {
+            if (const int status = toolargs::RequirePath("cardrender", "OUT.png", a, "a file name")) return status;
             r.out = a;
         }
     }

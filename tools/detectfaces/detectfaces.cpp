@@ -65,6 +65,7 @@ int TakeValue(const std::string& a, const char* v, Options& o) {
             return kTool.Error("--max-faces takes a whole number from 1 to 100000");
         }
     } else {
+        if (const int status = kTool.RequirePath(a, v, "a file name")) return status;
         o.out_path = v;
     }
     return 0;

@@ -42,10 +42,9 @@ int Run(int argc, char** argv) {
         } else if (a == "--quality" || a == "--liveness" || a == "--set" || a == "--impl-config") {
             if (i + 1 >= argc) return kTool.Error(a + " needs a value");
             const std::string v = argv[++i];
-            if (a == "--quality") {
-                quality = v;
-            } else if (a == "--liveness") {
-                liveness = v;
+            if (a == "--quality" || a == "--liveness") {
+                if (const int status = kTool.RequirePath(a, v, "a file")) return status;
+                (a == "--quality" ? quality : liveness) = v;
             } else if (a == "--impl-config") {
                 if (!toolargs::parseInt(v, config)) return kTool.Error("--impl-config takes a whole number");
                 have_config = true;

@@ -68,12 +68,9 @@ int TakeValue(const std::string& a, const std::string& v, Options& o) {
         float value = 0;
         if (!toolargs::parseKeyValue(v, key, value)) return kTool.Error("--set takes KEY=VALUE with a number: " + v);
         o.sets.emplace_back(key, value);
-    } else if (a == "--quality") {
-        o.quality = v;
-    } else if (a == "--liveness") {
-        o.liveness = v;
     } else {
-        o.log_dir = v;
+        if (const int status = kTool.RequirePath(a, v, a == "--log" ? "a folder" : "a file")) return status;
+        (a == "--quality" ? o.quality : a == "--liveness" ? o.liveness : o.log_dir) = v;
     }
     return 0;
 }

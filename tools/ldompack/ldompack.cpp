@@ -64,6 +64,7 @@ int Run(int argc, char** argv) {
             if (i + 1 >= argc) return kTool.Error(a + " needs a value");
             const std::string v = argv[++i];
             if (a == "--show") {
+                if (const int status = kTool.RequirePath(a, v, "a pack file")) return status;
                 show = v;
             } else if (a == "--framework") {
                 if (v.size() > 65535) return kTool.Error("framework text over 65535 bytes");
@@ -77,6 +78,7 @@ int Run(int argc, char** argv) {
         if (a.size() > 1 && a[0] == '-') return kTool.Error("unknown option " + a);
         const size_t eq = a.find('=');
         if (output.empty() && eq == std::string::npos) {
+            if (const int status = kTool.RequirePath("OUTPUT", a, "a file name")) return status;
             output = a;
             continue;
         }

@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
             }
             if (a.size() > 1 && a[0] == '-') return kTool.Error("unknown option " + a);
             if (!dir.empty()) return kTool.Error("one output folder only");
+            if (const int status = kTool.RequirePath("OUT_DIR", a, "a folder")) return status;
             dir = a;
         }
         if (dir.empty()) return kTool.Error("missing OUT_DIR");

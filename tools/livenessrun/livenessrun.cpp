@@ -517,7 +517,7 @@ int Run(int argc, char** argv) {
             if (a == "--repeat" && !toolargs::parseRange(v, 1, 1000000, o.repeat))
                 return kTool.Error("--repeat takes 1 to 1000000, not " + v);
             if (a == "--samples") {
-                if (v.empty()) return kTool.Error("--samples needs a folder");
+                if (const int status = kTool.RequirePath(a, v, "a folder")) return status;
                 o.samples = v;
             }
         } else if (a.size() > 1 && a[0] == '-') {

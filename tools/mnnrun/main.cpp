@@ -276,12 +276,14 @@ int run(int argc, char** argv) {
             return kTool.Help();
         } else if (arg == "--check") {
             manifest = needValue("--check");
+            if (const int status = kTool.RequirePath("--check", manifest, "a manifest file")) return status;
         } else if (arg == "--threads") {
             if (!parseCount(needValue("--threads"), opt.threads, 1)) return kTool.BadValue("bad thread count");
         } else if (arg == "--bench") {
             if (!parseCount(needValue("--bench"), opt.bench, 1)) return kTool.BadValue("bad bench count");
         } else if (arg == "--out") {
             opt.outDir = needValue("--out");
+            if (const int status = kTool.RequirePath("--out", opt.outDir, "a folder")) return status;
         } else if (arg == "--shape" || arg == "--input") {
             const std::string value = needValue(arg.c_str());
             auto eq = value.find('=');
@@ -293,11 +295,13 @@ int run(int argc, char** argv) {
                 if (!parseInts(rest, dims)) return kTool.BadValue("bad shape " + rest);
                 opt.shapes.emplace_back(name, dims);
             } else {
+                if (const int status = kTool.RequirePath("--input " + name, rest, "a file")) return status;
                 opt.inputs.emplace_back(name, rest);
             }
         } else if (!arg.empty() && arg[0] == '-') {
             return kTool.Error("unknown option " + arg);
         } else if (opt.model.empty()) {
+            if (const int status = kTool.RequirePath("MODEL", arg, "a file")) return status;
             opt.model = arg;
         } else {
             return kTool.Error("more than one model given");

@@ -36,6 +36,7 @@ int Run(int argc, char** argv) {
         if (std::strcmp(argv[i], "--verbose") != 0) args.push_back(argv[i]);
     }
     if (args.size() != 2) return kTool.Error();
+    if (const int status = kTool.RequirePath("IN_DIR", args[0], "a folder")) return status;
     std::string error;
     bool ok;
     {

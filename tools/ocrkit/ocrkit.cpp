@@ -147,6 +147,7 @@ int runBandline(const std::vector<std::string>& args) {
         const std::string& a = args[i];
         if (i + 1 >= args.size()) return kTool.Error(a + " needs a value");
         if (a == "--labels") {
+            if (const int status = kTool.RequirePath(a, args[i + 1], "a file")) return status;
             labels = args[i + 1];
         } else if (a == "--text") {
             text = args[i + 1];
@@ -180,6 +181,7 @@ std::string decoderFault(const std::string& config, const std::string& fields) {
 
 int runDetect(const std::vector<std::string>& args, bool verbose) {
     if (args.size() != 2) return kTool.Error("detect needs DET_DIR IMAGE");
+    if (const int status = kTool.RequirePath("DET_DIR", args[0], "a folder")) return status;
     std::string model = args[0] + "/det.mnn";
     const std::string config = args[0] + "/det.json", fields = args[0] + "/fields.txt";
     if (!isFile(model)) return kTool.Refuse("cannot read " + model);
@@ -225,6 +227,7 @@ int runRecognize(const std::vector<std::string>& args, bool verbose) {
         }
     }
     if (positional.size() != 2) return kTool.Error("recognize needs REC_DIR IMAGE");
+    if (const int status = kTool.RequirePath("REC_DIR", positional[0], "a folder")) return status;
     const std::string dir = positional[0];
     const std::string model = firstFile(dir, {"rec.mnn", "textline_rec.mnn"});
     std::string config = firstFile(dir, {"rec.json", "config.json"});
@@ -296,6 +299,7 @@ int runCard(const std::vector<std::string>& args) {
             if (!toolargs::parseInt(v, spec.inset) || spec.inset < 0 || spec.inset > 1024)
                 return kTool.Error("--inset needs 0 to 1024 pixels");
         } else if (a == "--fixtures") {
+            if (const int status = kTool.RequirePath(a, v, "a folder")) return status;
             fixtures = v;
         } else {
             return kTool.Error("unknown argument " + a);

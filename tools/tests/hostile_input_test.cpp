@@ -1,11 +1,13 @@
 // Tools on hostile input: failed writes leave what was there, devices are refused untouched,
-// endless inputs and values out of range are refused with an exit status and a reason.
+// endless inputs and values out of range are refused with an exit status and a reason, empty file
+// or folder names are usage errors.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <test_support/forged_images.h>
 #include <test_support/tool_run.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -266,4 +268,73 @@ TEST(HostileInput, ImagesDeclaringHugeSizesAreRefusedUndecoded) {
         }
     }
     EXPECT_TRUE(test_support::readFile(out).empty());
+}
+
+// A file or folder given as the empty word (an unset shell variable) is a usage error that names
+// it, never read as "not given": exit 2, "TOOL: WHAT ..." on standard error, nothing written.
+TEST(HostileInput, EmptyPathsAreUsageErrors) {
+    TempDir dir;
+    // A model mnnrun can run, so the empty path is the only fault in its rows.
+    const std::string model = dir.file("m.mnn");
+    ASSERT_EQ(
+        test_support::runTool(dir, test_support::toolPath("yolomodel"), {model, "--input", "64", "--image", "64", "64"})
+            .status,
+        0);
+    struct Case {
+        const char* tool;
+        std::vector<std::string> args;
+        const char* what; // the option or argument the message names
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"mnnrun", {model, "--out", ""}, "--out"},
+        {"mnnrun", {model, "--check", ""}, "--check"},
+        {"mnnrun", {model, "--input", "data="}, "--input data"},
+        {"mnnrun", {"", model}, "MODEL"},
+        {"cardalign", {"cards", "in.png", "--type", "2", "--card", ""}, "--card"},
+        {"cardalign", {"cards", "in.png", "--type", "0", "--face", ""}, "--face"},
+        {"cardfolder", {"cards", "--fixtures", ""}, "--fixtures"},
+        {"cardfolder", {"", "cards"}, "OUT_DIR"},
+        {"cardrender", {"--photo", "", "out.png"}, "--photo"},
+        {"cardrender", {"--ghost", "", "out.png"}, "--ghost"},
+        {"cardrender", {"--text", "", "out.png"}, "--text"},
+        {"cardrender", {"", "out.png"}, "OUT.png"},
+        {"detectfaces", {"det", "in.png", "--out", ""}, "--out"},
+        {"ftrun", {"det", "in.png", "--log", ""}, "--log"},
+        {"ftrun", {"det", "in.png", "--quality", "", "--liveness", ""}, "--quality"},
+        {"ftrun", {"det", "in.png", "--quality", "q", "--liveness", ""}, "--liveness"},
+        {"ftparams", {"--quality", "", "--liveness", "l"}, "--quality"},
+        {"ftparams", {"--quality", "q", "--liveness", ""}, "--liveness"},
+        {"ldompack", {"--show", ""}, "--show"},
+        {"ldompack", {"", "out.pack", "a=m.marlin"}, "OUTPUT"},
+        {"livenessmodels", {"", "models"}, "OUT_DIR"},
+        {"livenessrun", {"p.pack", "s.txt", "--samples", ""}, "--samples"},
+        {"mtcnnfixup", {"", "det"}, "IN_DIR"},
+        {"ocrkit", {"detect", "", "in.png"}, "DET_DIR"},
+        {"ocrkit", {"recognize", "", "in.png"}, "REC_DIR"},
+        {"ocrkit", {"bandline", "out.png", "--labels", "", "--text", "AB"}, "--labels"},
+        {"ocrkit", {"card", ".", "--kind", "bank", "--fixtures", ""}, "--fixtures"},
+        {"yolomodel", {"m.mnn", "--input", "64", "--image", "64", "64", "--anchors", ""}, "--anchors"},
+        {"yolomodel", {"", "m.mnn", "--input", "64", "--image", "64", "64"}, "OUT.mnn"},
+    };
+    // clang-format on
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tool) + " " + c.what);
+        // Each run starts in an empty folder of its own, where relative outputs would land.
+        const std::string work = dir.file("work" + std::to_string(++number));
+        ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+        std::string cmd = "cd " + test_support::shellQuote(work) + " && exec " + test_support::toolLauncher() +
+                          test_support::shellQuote(test_support::toolPath(c.tool));
+        for (const std::string& a : c.args) cmd += " " + test_support::shellQuote(a);
+        const auto run = test_support::runTool(dir, "/bin/sh", {"-c", cmd});
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_TRUE(run.out.empty()) << run.out;
+        EXPECT_TRUE(test_support::contains(run.err, std::string(c.tool) + ": " + c.what + " ")) << run.err;
+        std::string written;
+        for (const auto& entry : std::filesystem::directory_iterator(work)) {
+            written += entry.path().filename().string() + " ";
+        }
+        EXPECT_EQ(written, "");
+    }
 }

@@ -81,11 +81,13 @@ int Run(int argc, char** argv) {
             spec.letterbox = true;
         } else if (a == "--anchors") {
             if (!need(1)) return kTool.Error("--anchors needs a file name");
+            if (const int status = kTool.RequirePath(a, args[i + 1], "a file name")) return status;
             anchorsPath = args[i + 1];
             i += 1;
         } else if (!a.empty() && a[0] == '-') {
             return kTool.Error("unknown option '" + a + "'");
         } else if (out.empty()) {
+            if (const int status = kTool.RequirePath("OUT.mnn", a, "a file name")) return status;
             out = a;
         } else {
             return kTool.Error("more than one output file");

@@ -45,6 +45,15 @@ inline int Refused(const char* tool, const std::string& message) {
     return 1;
 }
 
+// A file or folder named by an option or argument (what) is never empty, as an unset shell
+// variable would make it: 0 when path is not empty, else "TOOL: WHAT needs NOUN, not an empty
+// value" on standard error and the exit status of a usage error.
+inline int RequirePath(const char* tool, const std::string& what, const std::string& path, const char* noun) {
+    if (!path.empty()) return 0;
+    std::fprintf(stderr, "%s: %s needs %s, not an empty value\n", tool, what.c_str(), noun);
+    return 2;
+}
+
 // True for the words that ask for a tool's usage text: --help and -h.
 inline bool AsksHelp(const std::string& word) {
     return word == "--help" || word == "-h";
@@ -72,6 +81,10 @@ public:
     int BadValue(const std::string& message) const {
         std::fprintf(stderr, "%s: %s\n", tool_, message.c_str());
         return 2;
+    }
+    // 0 when path is not empty; else the usage error of an empty file or folder (RequirePath).
+    int RequirePath(const std::string& what, const std::string& path, const char* noun) const {
+        return toolargs::RequirePath(tool_, what, path, noun);
     }
     // The message on standard error; the exit status of refused input.
     int Refuse(const std::string& message) const { return Refused(tool_, message); }
