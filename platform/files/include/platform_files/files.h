@@ -209,15 +209,20 @@ inline bool WriteNewFile(const std::string& path, const std::vector<uint8_t>& by
     return ok;
 }
 
-inline std::string Reason(int err) {
-    return std::strerror(err);
+// Renames the old file at oldAt back to to; false, with the reason and where the old content
+// stays added to errors, when it cannot.
+inline bool PutBack(const std::string& oldAt, const std::string& to, std::string& errors) {
+    if (::rename(oldAt.c_str(), to.c_str()) == 0) return true;
+    errors += "; could not put back " + to + " (" + std::strerror(errno) + "), its previous content is in " + oldAt;
+    return false;
 }
 
 // Moves the file at from to to. When to exists, its old file is kept at oldAt: exchanged to from
-// where the file system can swap two names at once, stepped aside to aside otherwise. 0 or the
-// errno of the failure, with to as it was (or, when even that fails, restoreError set).
-inline int MoveIn(const std::string& from, const std::string& to, bool exists, const std::string& aside,
-                  std::string& oldAt, std::string& restoreError) {
+// where the file system can swap two names at once, otherwise stepped aside to a free name in the
+// folder keep. 0 or the errno of the failure, with to as it was (or, when putting it back fails
+// too, the reason added to restoreErrors).
+inline int MoveIn(const std::string& from, const std::string& to, bool exists, const std::string& keep,
+                  std::string& oldAt, std::string& restoreErrors) {
     oldAt.clear();
     if (!exists) return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 #if defined(RENAME_EXCHANGE)
@@ -227,12 +232,12 @@ inline int MoveIn(const std::string& from, const std::string& to, bool exists, c
     }
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
 #endif
+    std::string aside = keep + "/~old";
+    for (struct stat taken{}; ::lstat(aside.c_str(), &taken) == 0;) aside += "~";
     if (::rename(to.c_str(), aside.c_str()) != 0) return errno;
     if (::rename(from.c_str(), to.c_str()) != 0) {
         const int err = errno;
-        if (::rename(aside.c_str(), to.c_str()) != 0) {
-            restoreError = "could not put back " + to + " (" + Reason(errno) + "), its previous content is in " + aside;
-        }
+        PutBack(aside, to, restoreErrors);
         return err;
     }
     oldAt = aside;
@@ -306,10 +311,10 @@ inline bool ReplaceFolder(const std::string& dir, const FolderFiles& files, std:
     for (size_t i = 0; i < files.size(); ++i) {
         const std::string into = name + "/" + files[i].first;
         if (!folder_detail::MakeSubFolders(temp, parts[i])) {
-            return fail("cannot create a folder for " + into + ": " + folder_detail::Reason(errno));
+            return fail("cannot create a folder for " + into + ": " + std::strerror(errno));
         }
         if (!folder_detail::WriteNewFile(temp + "/" + files[i].first, files[i].second)) {
-            return fail("cannot write " + into + ": " + folder_detail::Reason(errno));
+            return fail("cannot write " + into + ": " + std::strerror(errno));
         }
     }
     if (!existed) {
@@ -317,7 +322,7 @@ inline bool ReplaceFolder(const std::string& dir, const FolderFiles& files, std:
         ::umask(mask);
         ::chmod(temp.c_str(), 0777 & ~mask);
         if (::rename(temp.c_str(), name.c_str()) != 0)
-            return fail("cannot create " + dir + ": " + folder_detail::Reason(errno));
+            return fail("cannot create " + dir + ": " + std::strerror(errno));
         return true;
     }
     // Into the existing folder, keeping what undoes each step: the sub-folders made, and per file
@@ -335,15 +340,9 @@ inline bool ReplaceFolder(const std::string& dir, const FolderFiles& files, std:
             break;
         }
         std::string oldAt;
-        std::string restoreError;
-        // Where an old file steps aside when names cannot be exchanged: a name free in the fresh folder.
-        std::string aside = temp + "/~old" + std::to_string(i);
-        for (struct stat taken{}; ::lstat(aside.c_str(), &taken) == 0;) aside += "~";
-        err = folder_detail::MoveIn(temp + "/" + files[i].first, into, present[i], aside, oldAt, restoreError);
-        if (!restoreError.empty()) {
-            restoreErrors += "; " + restoreError;
-            oldKept = true;
-        }
+        const size_t before = restoreErrors.size();
+        err = folder_detail::MoveIn(temp + "/" + files[i].first, into, present[i], temp, oldAt, restoreErrors);
+        if (restoreErrors.size() != before) oldKept = true;
         if (err != 0) break;
         moved.emplace_back(into, oldAt);
     }
@@ -351,16 +350,14 @@ inline bool ReplaceFolder(const std::string& dir, const FolderFiles& files, std:
         fs::remove_all(temp, ec);
         return true;
     }
-    error = "cannot write " + name + "/" + files[i].first + ": " + folder_detail::Reason(err);
+    error = "cannot write " + name + "/" + files[i].first + ": " + std::strerror(err);
     for (size_t k = moved.size(); k-- > 0;) {
         const std::string& into = moved[k].first;
         const std::string& oldAt = moved[k].second;
         if (oldAt.empty()) {
             if (::unlink(into.c_str()) != 0)
-                restoreErrors += "; could not remove " + into + " (" + folder_detail::Reason(errno) + ")";
-        } else if (::rename(oldAt.c_str(), into.c_str()) != 0) {
-            restoreErrors += "; could not put back " + into + " (" + folder_detail::Reason(errno) +
-                             "), its previous content is in " + oldAt;
+                restoreErrors += "; could not remove " + into + " (" + std::strerror(errno) + ")";
+        } else if (!folder_detail::PutBack(oldAt, into, restoreErrors)) {
             oldKept = true;
         }
     }
