@@ -234,10 +234,14 @@ TEST(Msgguard, AChangedCharacterOfTheMessagePartIsRefusedSaveThePadBits) {
     const std::string& alphabet = qmFaceDetTrack::msgcodec::OwnAlphabet();
     int padded[3] = {0, 0, 0}; // messages seen per count of "=" at the end of their part
     std::vector<std::string> pictures;
-    // Each picture entry changes the length of the part, so its padding differs from count to count.
+    // Each message has one picture entry more and a version text one character longer (modulo 3), so
+    // the part's length, and with it its padding, runs through every remainder of 3 whatever the
+    // digits of its checksums add.
     for (unsigned n = 1; n <= 24 && (padded[1] == 0 || padded[2] == 0); ++n) {
         pictures.push_back(msgfixture::PictureText(60, 20 + n));
-        const ToolRun p = msgguard("protect --switch 0", DetectorKeyed(pictures), dir);
+        const std::string version = "\"version\":\t\"7.3";
+        const ToolRun p = msgguard("protect --switch 0",
+                                   Edited(DetectorKeyed(pictures), version, version + std::string(n % 3, '0')), dir);
         ASSERT_EQ(p.status, 0) << p.err;
         std::string opened, error;
         ASSERT_EQ(qmFaceDetTrack::msgopen::OpenMessage(p.out, opened, error), 0) << error;
