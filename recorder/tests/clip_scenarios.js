@@ -31,6 +31,18 @@ const scenarios = {
     record(file, 90, 33);
     return { file };
   },
+  pause(dir) {
+    // Ten frames, a pause of two seconds, ten frames.
+    const file = path.join(dir, 'pause.mp4');
+    clipwriter.qmInitRecorder(W, H, 30, file);
+    for (let n = 0; n < 20; n++) {
+      sleep(n === 10 ? 2000 : 20);
+      clipwriter.qmPushFrameData(arrayBuffer(makeFrame(n, W, H)), Date.now(), 0);
+    }
+    clipwriter.qmPushFrameData(new ArrayBuffer(0), Date.now(), 1);
+    clipwriter.qmReleaseRecorder();
+    return { file };
+  },
   cycles(dir) {
     openFds();
     const result = { files: [], before: [], after: [] };

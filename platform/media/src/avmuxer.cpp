@@ -36,12 +36,23 @@ constexpr int64_t kMaxGapUs = INT32_MAX - 1;
 
 enum class MuxerState { Created, Started, Stopped };
 
+// A sample taken but not yet written: its duration is the gap to the next one, known only when that
+// one arrives (or, for the last one, at Stop).
+struct HeldSample {
+    std::vector<uint8_t> data;
+    std::vector<uint8_t> spare; // the next sample's bytes, copied before the held one is written
+    int64_t pts = 0;
+    int64_t gapBefore = 0; // the last sample's duration
+    bool key = false;
+};
+
 struct Track {
     int width = 0;
     int height = 0;
     std::vector<uint8_t> codecData;
-    bool anyWritten = false;
+    bool anyTaken = false;
     int64_t lastPts = 0;
+    HeldSample held; // valid while anyTaken
 };
 
 } // namespace
@@ -153,10 +164,39 @@ OH_AVErrCode writeHeader(OH_AVMuxer* mx) {
     return AV_ERR_OK;
 }
 
+// Writes the held sample of a track, lasting duration microseconds. A failure leaves the file
+// unusable: the muxer takes nothing more.
+OH_AVErrCode writeHeld(OH_AVMuxer* mx, uint32_t trackIndex, int64_t duration) {
+    const HeldSample& held = mx->tracks[trackIndex].held;
+    AVStream* st = mx->fmt->streams[trackIndex];
+    AVPacket* pkt = mx->pkt;
+    pkt->data = const_cast<uint8_t*>(held.data.data());
+    pkt->size = static_cast<int>(held.data.size());
+    pkt->stream_index = static_cast<int>(trackIndex);
+    pkt->pts = av_rescale_q(held.pts, kMicroseconds, st->time_base);
+    pkt->dts = pkt->pts;
+    // The track ends where its last sample's duration ends: every sample lasts until the next one,
+    // so none reaches past the next stamp and the file lasts as long as its frames.
+    pkt->duration = av_rescale_q(duration, kMicroseconds, st->time_base);
+    if (held.key) pkt->flags |= AV_PKT_FLAG_KEY;
+    const int ret = av_write_frame(mx->fmt, pkt);
+    av_packet_unref(pkt); // the data is the track's: this only resets the fields
+    if (ret < 0) {
+        mx->failed = true;
+        return AV_ERR_IO;
+    }
+    return AV_ERR_OK;
+}
+
 OH_AVErrCode finish(OH_AVMuxer* mx) {
     if (mx->state != MuxerState::Started) return AV_ERR_INVALID_STATE;
     mx->state = MuxerState::Stopped;
     if (!mx->headerWritten || mx->failed) return AV_ERR_OPERATE_NOT_PERMIT;
+    // The last sample of each track lasts as long as the gap before it (a lone one, a nominal frame).
+    for (uint32_t i = 0; i < mx->tracks.size(); ++i) {
+        if (!mx->tracks[i].anyTaken) continue;
+        if (writeHeld(mx, i, mx->tracks[i].held.gapBefore) != AV_ERR_OK) return AV_ERR_IO;
+    }
     int ret = av_write_trailer(mx->fmt);
     avio_flush(mx->fmt->pb);
     return ret < 0 ? AV_ERR_IO : AV_ERR_OK;
@@ -243,30 +283,29 @@ OH_AVErrCode OH_AVMuxer_WriteSample(OH_AVMuxer* muxer, uint32_t trackIndex, OH_A
     // A stamp the file cannot carry is refused before any arithmetic on it; in range, the gap
     // below cannot overflow.
     if (info.pts < 0 || info.pts > kMaxStampUs) return AV_ERR_INVALID_VAL;
-    if (track.anyWritten && (info.pts <= track.lastPts || info.pts - track.lastPts > kMaxGapUs)) {
+    if (track.anyTaken && (info.pts <= track.lastPts || info.pts - track.lastPts > kMaxGapUs)) {
         return AV_ERR_INVALID_VAL;
+    }
+    HeldSample& held = track.held;
+    try {
+        held.spare.assign(data, data + info.size);
+    } catch (const std::bad_alloc&) {
+        return AV_ERR_NO_MEMORY;
     }
     if (!muxer->headerWritten) {
         OH_AVErrCode err = writeHeader(muxer);
         if (err != AV_ERR_OK) return err;
     }
-    AVStream* st = muxer->fmt->streams[trackIndex];
-    AVPacket* pkt = muxer->pkt;
-    pkt->data = const_cast<uint8_t*>(data);
-    pkt->size = info.size;
-    pkt->stream_index = static_cast<int>(trackIndex);
-    pkt->pts = av_rescale_q(info.pts, kMicroseconds, st->time_base);
-    pkt->dts = pkt->pts;
-    // The file's track ends where the last sample's duration ends: a sample without one would lie
-    // past the end and be dropped by readers. Each sample lasts as long as the gap before it, a
-    // first one a nominal frame.
-    pkt->duration =
-        av_rescale_q(track.anyWritten ? info.pts - track.lastPts : kNominalFrameUs, kMicroseconds, st->time_base);
-    if (info.flags & AVCODEC_BUFFER_FLAGS_SYNC_FRAME) pkt->flags |= AV_PKT_FLAG_KEY;
-    int ret = av_write_frame(muxer->fmt, pkt);
-    av_packet_unref(pkt); // the data is the caller's: this only resets the fields
-    if (ret < 0) return AV_ERR_IO;
-    track.anyWritten = true;
+    // The sample before this one now knows its duration; a failure to write it is this call's.
+    if (track.anyTaken) {
+        OH_AVErrCode err = writeHeld(muxer, trackIndex, info.pts - track.lastPts);
+        if (err != AV_ERR_OK) return err;
+    }
+    held.data.swap(held.spare);
+    held.gapBefore = track.anyTaken ? info.pts - track.lastPts : kNominalFrameUs;
+    held.pts = info.pts;
+    held.key = (info.flags & AVCODEC_BUFFER_FLAGS_SYNC_FRAME) != 0;
+    track.anyTaken = true;
     track.lastPts = info.pts;
     return AV_ERR_OK;
 }

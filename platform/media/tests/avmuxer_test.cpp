@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -246,33 +247,48 @@ std::vector<media_test::Output> keyFrames(int frames) {
 
 // Stamps the file cannot carry are refused, before any arithmetic on them, with nothing written and
 // the muxer still taking the good samples after them; every sample taken reads back as a frame at
-// its own stamp (also a first one that does not fall on a whole millisecond).
+// its own stamp (also a first one that does not fall on a whole millisecond). The movie, the track
+// and the edit list end where the last frame ends: its stamp plus the gap before it (a lone frame,
+// one nominal frame), however long a pause before it.
 TEST(AVMuxer, StampsTheFileCannotCarryAreRefused) {
     constexpr int64_t kMax = INT64_MAX - (int64_t(1) << 49); // the largest stamp readers take
     constexpr int64_t kGap = INT32_MAX - 1;                  // the largest gap
+    constexpr int64_t kHalfHour = 1800000000;
     constexpr OH_AVErrCode OK = AV_ERR_OK;
     constexpr OH_AVErrCode BAD = AV_ERR_INVALID_VAL;
     using Sample = std::pair<int64_t, OH_AVErrCode>;
-    const std::vector<std::vector<Sample>> cases = {
-        {{-1000000, BAD}, {-966667, BAD}, {-933334, BAD}},
-        {{-33333, BAD}, {0, OK}, {33333, OK}},
-        {{INT64_MAX, BAD}},
-        {{INT64_MAX - 807, BAD}, {INT64_MAX, BAD}},
-        {{INT64_MIN, BAD}, {0, OK}},
-        {{kMax, OK}},
-        {{kMax + 1, BAD}, {5, OK}},
-        {{kMax - kGap, OK}, {kMax, OK}},
-        {{0, OK}, {kGap, OK}},
-        {{0, OK}, {kGap + 1, BAD}, {INT64_MAX, BAD}, {kGap, OK}},
-        {{0, OK}, {(int64_t(1) << 32) + 1, BAD}, {1000, OK}},
-        {{0, OK}, {0, BAD}, {1, OK}, {2, OK}},
-        {{2000000, OK}, {2033333, OK}},
-        {{5000000, OK}, {5000001, OK}, {15000001, OK}},
-        {{30500, OK}, {63833, OK}, {97166, OK}},
+    struct Case {
+        std::vector<Sample> samples;
+        int64_t end; // where the file ends (microseconds); nothing taken: unused
     };
-    const std::vector<media_test::Output> encoded = keyFrames(4);
+    // clang-format off
+    const std::vector<Case> cases = {
+        {{{-1000000, BAD}, {-966667, BAD}, {-933334, BAD}}, 0},
+        {{{-33333, BAD}, {0, OK}, {33333, OK}}, 66666},
+        {{{INT64_MAX, BAD}}, 0},
+        {{{INT64_MAX - 807, BAD}, {INT64_MAX, BAD}}, 0},
+        {{{INT64_MIN, BAD}, {0, OK}}, 33333},
+        {{{kMax, OK}}, kMax + 33333},
+        {{{kMax + 1, BAD}, {5, OK}}, 33338},
+        {{{kMax - kGap, OK}, {kMax, OK}}, kMax + kGap},
+        {{{0, OK}, {kGap, OK}}, 2 * kGap},
+        {{{0, OK}, {kGap + 1, BAD}, {INT64_MAX, BAD}, {kGap, OK}}, 2 * kGap},
+        {{{0, OK}, {(int64_t(1) << 32) + 1, BAD}, {1000, OK}}, 2000},
+        {{{0, OK}, {0, BAD}, {1, OK}, {2, OK}}, 3},
+        {{{0, OK}, {1, OK}, {2, OK}, {3, OK}, {4, OK}, {5, OK}}, 6},
+        {{{2000000, OK}, {2033333, OK}}, 2066666},
+        {{{5000000, OK}, {5000001, OK}, {15000001, OK}}, 25000001},
+        {{{30500, OK}, {63833, OK}, {97166, OK}}, 130499},
+        {{{0, OK}, {33333, OK}, {66666, OK}, {10066666, OK}, {10099999, OK}, {10133332, OK}}, 10166665},
+        {{{0, OK}, {33333, OK}, {kHalfHour, OK}, {2 * kHalfHour, OK}, {3 * kHalfHour, OK}, {3 * kHalfHour + 33333, OK}},
+         3 * kHalfHour + 66666},
+        {{{3000000, OK}, {3033333, OK}, {13033333, OK}, {13066666, OK}}, 13099999},
+    };
+    // clang-format on
+    const std::vector<media_test::Output> encoded = keyFrames(6);
     ASSERT_FALSE(encoded.empty());
-    for (const auto& samples : cases) {
+    for (const Case& c : cases) {
+        const std::vector<Sample>& samples = c.samples;
         SCOPED_TRACE(::testing::PrintToString(samples));
         ASSERT_LE(samples.size(), encoded.size() - 1);
         TempDir dir;
@@ -310,7 +326,63 @@ TEST(AVMuxer, StampsTheFileCannotCarryAreRefused) {
         ASSERT_TRUE(info.opened);
         EXPECT_EQ(info.pts, taken);
         EXPECT_EQ(info.decodedFrames, static_cast<int>(taken.size()));
+        // Both time scales count microseconds; a late start is an empty edit before the media's.
+        const media_test::Mp4Lengths len = media_test::readLengths(path);
+        ASSERT_TRUE(len.found);
+        EXPECT_EQ(len.movieScale, 1000000);
+        EXPECT_EQ(len.mediaScale, 1000000);
+        EXPECT_EQ(len.movieDuration, c.end);
+        EXPECT_EQ(len.trackDuration, c.end);
+        EXPECT_EQ(len.mediaDuration, c.end - taken.front());
+        int64_t edited = 0;
+        for (const auto& e : len.edits) edited += e.first;
+        EXPECT_EQ(edited, c.end);
+        ASSERT_FALSE(len.edits.empty());
+        EXPECT_EQ(len.edits.back().first, c.end - taken.front());
     }
+}
+
+// A sample is written when the next one arrives: a failure to write it (here the disk fills up
+// after the first frames) is reported by a later call, never lost. Once one call fails, every
+// later one does.
+TEST(AVMuxer, AWriteErrorIsReportedByALaterCall) {
+    const std::vector<media_test::Output> encoded = keyFrames(6);
+    ASSERT_FALSE(encoded.empty());
+    TempDir dir;
+    const int fd = openOut(dir.file("full.mp4"));
+    ASSERT_GE(fd, 0);
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    OH_AVMuxer* muxer = OH_AVMuxer_Create(fd, AV_OUTPUT_FORMAT_MPEG_4);
+    ASSERT_NE(muxer, nullptr);
+    int32_t track = -1;
+    FormatPtr tf = trackFormat(320, 240);
+    ASSERT_EQ(OH_AVMuxer_AddTrack(muxer, &track, tf.get()), AV_ERR_OK);
+    ASSERT_EQ(OH_AVMuxer_Start(muxer), AV_ERR_OK);
+    std::vector<OH_AVErrCode> codes;
+    size_t bytes = 0;
+    for (int i = 0; i < 400 && bytes < (size_t(1) << 20); ++i) {
+        const media_test::Output& o = encoded[i == 0 ? 0 : 1 + (i - 1) % (encoded.size() - 1)];
+        OH_AVMemory* mem = OH_AVMemory_Create(static_cast<int32_t>(o.data.size()));
+        std::memcpy(OH_AVMemory_GetAddr(mem), o.data.data(), o.data.size());
+        OH_AVCodecBufferAttr attr = o.attr;
+        attr.offset = 0;
+        attr.pts = i * 33333LL;
+        codes.push_back(OH_AVMuxer_WriteSample(muxer, 0, mem, attr));
+        bytes += o.data.size();
+        OH_AVMemory_Destroy(mem);
+        if (i == 3) ASSERT_EQ(::dup2(full, fd), fd); // the same descriptor now writes to a full device
+    }
+    const OH_AVErrCode stop = OH_AVMuxer_Stop(muxer);
+    EXPECT_EQ(OH_AVMuxer_Destroy(muxer), AV_ERR_OK);
+    ::close(fd);
+    ::close(full);
+    ASSERT_GE(codes.size(), 5u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(codes[i], AV_ERR_OK) << "call " << i;
+    const auto failed = std::find_if(codes.begin(), codes.end(), [](OH_AVErrCode c) { return c != AV_ERR_OK; });
+    ASSERT_NE(failed, codes.end()) << "a megabyte went to a full device without an error";
+    for (auto c = failed; c != codes.end(); ++c) EXPECT_EQ(*c, AV_ERR_IO) << "call " << (c - codes.begin());
+    EXPECT_NE(stop, AV_ERR_OK);
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -186,6 +188,81 @@ inline FileInfo readFile(const std::string& path) {
     avcodec_free_context(&ctx);
     avformat_close_input(&fmt);
     return info;
+}
+
+// The lengths an MP4 file states, as its boxes hold them: the movie header's, the track header's
+// (both in the movie's time scale), the media header's (in the track's) and the edit list's
+// entries (duration in the movie's scale, media time in the track's; -1 an empty edit).
+struct Mp4Lengths {
+    bool found = false;
+    int64_t movieScale = 0;
+    int64_t movieDuration = -1;
+    int64_t trackDuration = -1;
+    int64_t mediaScale = 0;
+    int64_t mediaDuration = -1;
+    std::vector<std::pair<int64_t, int64_t>> edits;
+};
+
+namespace mp4_detail {
+
+inline uint64_t be(const std::vector<uint8_t>& b, size_t at, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = v << 8 | (at + i < b.size() ? b[at + i] : 0);
+    return v;
+}
+
+// Walks the boxes in [begin, end), descending into the containers on the way to the first track.
+inline void walk(const std::vector<uint8_t>& b, size_t begin, size_t end, Mp4Lengths& out) {
+    for (size_t at = begin; at + 8 <= end;) {
+        uint64_t size = be(b, at, 4);
+        const std::string type(reinterpret_cast<const char*>(&b[at + 4]), 4);
+        size_t body = at + 8;
+        if (size == 1) {
+            size = be(b, at + 8, 8);
+            body += 8;
+        } else if (size == 0) {
+            size = end - at;
+        }
+        if (size < body - at || at + size > end) return;
+        const size_t next = at + static_cast<size_t>(size);
+        const int version = b[body];
+        const size_t fields = body + 4; // after version and flags
+        const int w = version == 1 ? 8 : 4;
+        auto signedAt = [&](size_t p) {
+            const uint64_t v = be(b, p, w);
+            return w == 4 ? static_cast<int64_t>(static_cast<int32_t>(v)) : static_cast<int64_t>(v);
+        };
+        if (type == "moov" || type == "trak" || type == "edts" || type == "mdia") {
+            walk(b, body, next, out);
+            if (type == "trak") return; // the first track only
+        } else if (type == "mvhd") {
+            out.found = true;
+            out.movieScale = static_cast<int64_t>(be(b, fields + 2 * w, 4));
+            out.movieDuration = static_cast<int64_t>(be(b, fields + 2 * w + 4, w));
+        } else if (type == "tkhd") {
+            out.trackDuration = static_cast<int64_t>(be(b, fields + 2 * w + 8, w));
+        } else if (type == "mdhd") {
+            out.mediaScale = static_cast<int64_t>(be(b, fields + 2 * w, 4));
+            out.mediaDuration = static_cast<int64_t>(be(b, fields + 2 * w + 4, w));
+        } else if (type == "elst") {
+            const uint64_t count = be(b, fields, 4);
+            size_t p = fields + 4;
+            for (uint64_t i = 0; i < count && p + 2 * w + 4 <= next; ++i, p += 2 * w + 4) {
+                out.edits.emplace_back(static_cast<int64_t>(be(b, p, w)), signedAt(p + w));
+            }
+        }
+        at = next;
+    }
+}
+
+} // namespace mp4_detail
+
+inline Mp4Lengths readLengths(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Mp4Lengths out;
+    mp4_detail::walk(bytes, 0, bytes.size(), out);
+    return out;
 }
 
 } // namespace media_test

@@ -29,6 +29,9 @@ OH_AVErrCode OH_AVMuxer_Start(OH_AVMuxer* muxer);
 // is the gap to the next one, a 32-bit count). Any other stamp is refused with AV_ERR_INVALID_VAL
 // and nothing of the sample is written; the muxer takes the next good one. Every sample written
 // reads back as a frame at its own stamp; a first stamp above 0 starts the track that late.
+// A sample is written when the next one arrives, lasting until it; the last one, at Stop, lasts
+// as long as the gap before it (a lone one 33,333 us), so the file ends where its last frame
+// does. A failure to write a sample is reported by the next call that writes: WriteSample or Stop.
 OH_AVErrCode OH_AVMuxer_WriteSample(OH_AVMuxer* muxer, uint32_t trackIndex, OH_AVMemory* sample,
                                     OH_AVCodecBufferAttr info);
 OH_AVErrCode OH_AVMuxer_Stop(OH_AVMuxer* muxer);
