@@ -68,6 +68,8 @@ int Run(int argc, char** argv) {
         }
     }
     if (positional.size() != 2) return kTool.Error("needs FOLDER and IMAGE");
+    if (const int status = kTool.RequirePath("FOLDER", positional[0], "a folder")) return status;
+    if (const int status = kTool.RequirePath("IMAGE", positional[1], "an image file")) return status;
     if (type < 0) return kTool.Error("--type is required");
     const std::string& folder = positional[0];
     const std::string& imagePath = positional[1];

@@ -47,6 +47,7 @@ int Run(int argc, char** argv) {
             if (i + 1 >= argc) return kTool.Error("--quality needs the anchors JSON");
             quality = true;
             anchors = argv[++i];
+            if (const int status = kTool.RequirePath(a, anchors, "an anchors file")) return status;
         } else if (a == "--score-thresh") {
             if (i + 1 >= argc || !toolargs::parseFloat(argv[i + 1], thresh) || thresh < 0.f || thresh > 1.f)
                 return kTool.Error("--score-thresh needs a number from 0 to 1");
@@ -59,6 +60,8 @@ int Run(int argc, char** argv) {
         }
     }
     if (files.size() != 2) return kTool.Error("needs a model and an image");
+    if (const int status = kTool.RequirePath("MODEL", files[0], "a model file")) return status;
+    if (const int status = kTool.RequirePath("IMAGE", files[1], "an image file")) return status;
     const std::string& modelPath = files[0];
     const std::string& imagePath = files[1];
     for (const std::string* f : std::vector<const std::string*>{&modelPath, &imagePath, quality ? &anchors : nullptr}) {

@@ -84,6 +84,8 @@ int run(int argc, char** argv) {
         }
     }
     if (positional.size() != 2) return kTool.Error("CONFIG and IMAGE are needed");
+    if (const int status = kTool.RequirePath("CONFIG", positional[0], "a configuration file")) return status;
+    if (const int status = kTool.RequirePath("IMAGE", positional[1], "an image file")) return status;
     if (kind != "bank" && kind != "id") return kTool.Error("--kind must be bank or id");
     int format = -1;
     for (int f = 0; f < 6; ++f) {

@@ -80,6 +80,10 @@ int Run(int argc, char** argv) {
         }
     }
     if (positional.size() < 5 || positional.size() % 2 != 1) return kTool.Error("need OUT_DIR and at least two stages");
+    if (const int status = kTool.RequirePath("OUT_DIR", positional[0], "a folder")) return status;
+    for (size_t i = 1; i < positional.size(); i += 2) {
+        if (const int status = kTool.RequirePath("STAGE.mnn", positional[i], "a model file")) return status;
+    }
     const std::string out_dir = positional[0];
     for (size_t i = 1; i + 1 < positional.size(); i += 2) {
         cascadefolder::Stage stage;

@@ -90,6 +90,10 @@ int ParseArgs(int argc, char** argv, Options& o) {
         }
     }
     if (o.positional.size() < 2) return kTool.Error("need FOLDER and IMAGE");
+    if (const int status = kTool.RequirePath("FOLDER", o.positional[0], "a folder")) return status;
+    for (size_t i = 1; i < o.positional.size(); ++i) {
+        if (const int status = kTool.RequirePath("IMAGE", o.positional[i], "an image file")) return status;
+    }
     if (o.positional.size() > 2) {
         if (!o.out_path.empty()) return kTool.Error("--out takes one IMAGE");
         for (size_t i = 1; i < o.positional.size(); ++i) {

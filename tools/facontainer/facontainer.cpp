@@ -59,6 +59,7 @@ int Pack(std::vector<std::string> args) {
     if (spec.version.size() > 8) return kTool.Error("container version over 8 characters: " + spec.version);
     if (spec.infer.size() > 2) return kTool.Error("infer type over 2 characters: " + spec.infer);
     if (args.size() < 2) return kTool.Error("pack needs OUT and at least one NAME=MODEL.marlin");
+    if (const int status = kTool.RequirePath("OUT", args[0], "a file name")) return status;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a.size() > 1 && a[0] == '-') return kTool.Error("unknown option " + a);
@@ -84,6 +85,7 @@ int Pack(std::vector<std::string> args) {
 
 int Show(const std::vector<std::string>& args) {
     if (args.size() != 1) return kTool.Error("show needs FILE");
+    if (const int status = kTool.RequirePath("FILE", args[0], "a container file")) return status;
     std::vector<uint8_t> bytes;
     if (!kit::ReadFile(args[0], &bytes)) return kTool.Refuse("cannot read " + args[0]);
     const char* data = reinterpret_cast<const char*>(bytes.data());
@@ -156,6 +158,8 @@ int RunCommand(std::vector<std::string> args) {
         }
     }
     if (args.size() < 3) return kTool.Error("run needs FILE IMAGE and at least one face");
+    if (const int status = kTool.RequirePath("FILE", args[0], "a container file")) return status;
+    if (const int status = kTool.RequirePath("IMAGE", args[1], "an image file")) return status;
     std::vector<cv::Rect> rects;
     for (size_t i = 2; i < args.size(); ++i) {
         cv::Rect r;

@@ -86,6 +86,7 @@ int Const(std::vector<std::string> args, bool write) {
     std::vector<int> chw;
     if (int r = TakeInput(&args, &chw)) return r;
     if (args.size() < 2) return kTool.Error("const needs OUT.marlin and at least one NAME=VALUES");
+    if (const int status = kTool.RequirePath("OUT.marlin", args[0], "a file name")) return status;
     kit::NamedValues outputs;
     for (size_t i = 1; i < args.size(); ++i) {
         const size_t eq = args[i].find('=');
@@ -108,6 +109,7 @@ int Probe(std::vector<std::string> args, bool write) {
     std::vector<int> chw;
     if (int r = TakeInput(&args, &chw)) return r;
     if (args.size() != 2) return kTool.Error("probe needs OUT.marlin and mean or flatten");
+    if (const int status = kTool.RequirePath("OUT.marlin", args[0], "a file name")) return status;
     if (args[1] != "mean" && args[1] != "flatten") return kTool.Error("probe kind is mean or flatten");
     if (!write) return 0;
     std::vector<uint8_t> bytes;
@@ -136,6 +138,7 @@ int Patch(std::vector<std::string> args, bool write) {
     }
     if (!have_window) return kTool.Error("--window X0,Y0,X1,Y1 is required");
     if (args.size() < 2) return kTool.Error("patch needs OUT.marlin and at least one BIAS:GAIN");
+    if (const int status = kTool.RequirePath("OUT.marlin", args[0], "a file name")) return status;
     std::vector<std::pair<float, float>> values;
     for (size_t i = 1; i < args.size(); ++i) {
         const size_t colon = args[i].find(':');
@@ -160,6 +163,8 @@ int Analyse(const std::vector<std::string>& args) {
     const ModuleRow* row = FindMember(args[0]);
     const bool networked = row != &BrightnessRow();
     if (row == nullptr) return kTool.Error("unknown member " + args[0]);
+    if (const int status = kTool.RequirePath("MODEL.marlin", args[1], "a model file or -")) return status;
+    if (const int status = kTool.RequirePath("IMAGE", args[2], "an image file")) return status;
     std::vector<cv::Rect> rects;
     for (size_t i = 3; i < args.size(); ++i) {
         std::vector<int> v;

@@ -106,6 +106,8 @@ int Run(int argc, char** argv) {
         }
     }
     if (positional.size() != 6) return kTool.Error("need IMAGE FORMAT ANGLE MIRROR LEVEL OUT.png");
+    if (const int status = kTool.RequirePath("IMAGE", positional[0], "an image file")) return status;
+    if (const int status = kTool.RequirePath("OUT.png", positional[5], "a file name")) return status;
     int format = -1;
     for (const FormatName& f : kFormats) {
         if (positional[1] == f.name) format = f.code;

@@ -95,6 +95,10 @@ int ParseArgs(int argc, char** argv, Options& o) {
         }
     }
     if (o.positional.size() < 2) return kTool.Error("need FOLDER and at least one IMAGE");
+    if (const int status = kTool.RequirePath("FOLDER", o.positional[0], "a folder")) return status;
+    for (size_t i = 1; i < o.positional.size(); ++i) {
+        if (const int status = kTool.RequirePath("IMAGE", o.positional[i], "an image file")) return status;
+    }
     if (o.quality.empty() != o.liveness.empty()) return kTool.Error("--quality and --liveness go together");
     struct stat st;
     if (!o.log_dir.empty() && (::stat(o.log_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {

@@ -64,6 +64,8 @@ int Run(int argc, char** argv) {
     } else {
         return kTool.Error("the command is encrypt or decrypt, not " + args[0]);
     }
+    if (const int status = kTool.RequirePath("IN", args[1], "a file")) return status;
+    if (const int status = kTool.RequirePath("OUT", args[2], "a file name")) return status;
     if (!haveKey) key = qmFaceDetTrack::DES::DefaultKey();
     if (key.size() != qmFaceDetTrack::DES::kKeySize || !qmFaceDetTrack::DES::IsValidKey(key.c_str())) {
         return kTool.BadValue("the key must be exactly " + std::to_string(qmFaceDetTrack::DES::kKeySize) + " bytes");

@@ -527,6 +527,8 @@ int Run(int argc, char** argv) {
         }
     }
     if (positional.size() != 2) return kTool.Error("needs PACK and SCRIPT");
+    if (const int status = kTool.RequirePath("PACK", positional[0], "a pack file")) return status;
+    if (const int status = kTool.RequirePath("SCRIPT", positional[1], "a script file")) return status;
     std::vector<Directive> script;
     std::string error;
     if (!ReadScript(positional[1], &script, &error)) return kTool.Refuse(error);

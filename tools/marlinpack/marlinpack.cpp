@@ -278,6 +278,7 @@ int Run(int argc, char** argv) {
     args.erase(std::remove(args.begin(), args.end(), std::string("--verbose")), args.end());
     if (!args.empty() && args[0] == "--show") {
         if (args.size() != 2) return kTool.Error("--show takes one FILE");
+        if (const int status = kTool.RequirePath("--show", args[1], "a file")) return status;
         return show(args[1]);
     }
 
@@ -316,6 +317,8 @@ int Run(int argc, char** argv) {
         }
     }
     if (positional.size() != 2) return kTool.Error("MODEL.mnn and OUTPUT are needed");
+    if (const int status = kTool.RequirePath("MODEL.mnn", positional[0], "a model file")) return status;
+    if (const int status = kTool.RequirePath("OUTPUT", positional[1], "a file name")) return status;
     return pack(positional[0], positional[1], opt);
 }
 

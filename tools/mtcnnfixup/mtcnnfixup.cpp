@@ -37,6 +37,7 @@ int Run(int argc, char** argv) {
     }
     if (args.size() != 2) return kTool.Error();
     if (const int status = kTool.RequirePath("IN_DIR", args[0], "a folder")) return status;
+    if (const int status = kTool.RequirePath("OUT_DIR", args[1], "a folder")) return status;
     std::string error;
     bool ok;
     {

@@ -81,6 +81,7 @@ bool isFile(const std::string& path) {
 
 int runEast(const std::vector<std::string>& args) {
     if (args.empty() || args[0].rfind("--", 0) == 0) return kTool.Error("east needs OUT_DIR");
+    if (const int status = kTool.RequirePath("OUT_DIR", args[0], "a folder")) return status;
     ocrkit::EastSpec spec;
     bool haveSide = false, haveFields = false;
     for (size_t i = 1; i < args.size(); ++i) {
@@ -130,6 +131,8 @@ int runEast(const std::vector<std::string>& args) {
 
 int runBands(const std::vector<std::string>& args) {
     if (args.size() != 3 || args[1] != "--labels") return kTool.Error("bands needs OUT_DIR --labels FILE");
+    if (const int status = kTool.RequirePath("OUT_DIR", args[0], "a folder")) return status;
+    if (const int status = kTool.RequirePath("--labels", args[2], "a file")) return status;
     std::vector<std::string> texts;
     std::string error;
     if (!ocrkit::ReadBandLabels(args[2], texts, error)) return kTool.Refuse(error);
@@ -140,6 +143,7 @@ int runBands(const std::vector<std::string>& args) {
 
 int runBandline(const std::vector<std::string>& args) {
     if (args.empty() || args[0].rfind("--", 0) == 0) return kTool.Error("bandline needs OUT.png");
+    if (const int status = kTool.RequirePath("OUT.png", args[0], "a file name")) return status;
     std::string labels, text;
     bool haveText = false;
     int height = 32;
@@ -182,6 +186,7 @@ std::string decoderFault(const std::string& config, const std::string& fields) {
 int runDetect(const std::vector<std::string>& args, bool verbose) {
     if (args.size() != 2) return kTool.Error("detect needs DET_DIR IMAGE");
     if (const int status = kTool.RequirePath("DET_DIR", args[0], "a folder")) return status;
+    if (const int status = kTool.RequirePath("IMAGE", args[1], "an image file")) return status;
     std::string model = args[0] + "/det.mnn";
     const std::string config = args[0] + "/det.json", fields = args[0] + "/fields.txt";
     if (!isFile(model)) return kTool.Refuse("cannot read " + model);
@@ -228,6 +233,7 @@ int runRecognize(const std::vector<std::string>& args, bool verbose) {
     }
     if (positional.size() != 2) return kTool.Error("recognize needs REC_DIR IMAGE");
     if (const int status = kTool.RequirePath("REC_DIR", positional[0], "a folder")) return status;
+    if (const int status = kTool.RequirePath("IMAGE", positional[1], "an image file")) return status;
     const std::string dir = positional[0];
     const std::string model = firstFile(dir, {"rec.mnn", "textline_rec.mnn"});
     std::string config = firstFile(dir, {"rec.json", "config.json"});
@@ -262,6 +268,7 @@ int runRecognize(const std::vector<std::string>& args, bool verbose) {
 
 int runCard(const std::vector<std::string>& args) {
     if (args.empty() || args[0].rfind("--", 0) == 0) return kTool.Error("card needs OUT_DIR");
+    if (const int status = kTool.RequirePath("OUT_DIR", args[0], "a folder")) return status;
     ocrkit::CardSpec spec;
     bool haveKind = false;
     std::string fixtures;

@@ -274,12 +274,14 @@ TEST(HostileInput, ImagesDeclaringHugeSizesAreRefusedUndecoded) {
 // it, never read as "not given": exit 2, "TOOL: WHAT ..." on standard error, nothing written.
 TEST(HostileInput, EmptyPathsAreUsageErrors) {
     TempDir dir;
-    // A model mnnrun can run, so the empty path is the only fault in its rows.
+    // A model the engine can run, so the empty path is the only fault in the rows that take it.
     const std::string model = dir.file("m.mnn");
     ASSERT_EQ(
         test_support::runTool(dir, test_support::toolPath("yolomodel"), {model, "--input", "64", "--image", "64", "64"})
             .status,
         0);
+    const std::string labels = dir.file("labels.txt");
+    ASSERT_TRUE(test_support::writeText(labels, "A\nB\n"));
     struct Case {
         const char* tool;
         std::vector<std::string> args;
@@ -293,27 +295,70 @@ TEST(HostileInput, EmptyPathsAreUsageErrors) {
         {"mnnrun", {"", model}, "MODEL"},
         {"cardalign", {"cards", "in.png", "--type", "2", "--card", ""}, "--card"},
         {"cardalign", {"cards", "in.png", "--type", "0", "--face", ""}, "--face"},
+        {"cardalign", {"", "in.png", "--type", "2"}, "FOLDER"},
+        {"cardalign", {"cards", "", "--type", "2"}, "IMAGE"},
+        {"cardboxes", {"", "in.png"}, "MODEL"},
+        {"cardboxes", {model, ""}, "IMAGE"},
+        {"cardboxes", {model, "in.png", "--quality", ""}, "--quality"},
         {"cardfolder", {"cards", "--fixtures", ""}, "--fixtures"},
         {"cardfolder", {"", "cards"}, "OUT_DIR"},
+        {"cardocr", {"", "in.png", "--kind", "bank"}, "CONFIG"},
+        {"cardocr", {"ocr.json", "", "--kind", "bank"}, "IMAGE"},
         {"cardrender", {"--photo", "", "out.png"}, "--photo"},
         {"cardrender", {"--ghost", "", "out.png"}, "--ghost"},
         {"cardrender", {"--text", "", "out.png"}, "--text"},
         {"cardrender", {"", "out.png"}, "OUT.png"},
+        {"cascadefolder", {"", model, "0.5", model, "0.5"}, "OUT_DIR"},
+        {"cascadefolder", {"det", model, "0.5", "", "0.5"}, "STAGE.mnn"},
         {"detectfaces", {"det", "in.png", "--out", ""}, "--out"},
+        {"detectfaces", {"", "in.png"}, "FOLDER"},
+        {"detectfaces", {"det", ""}, "IMAGE"},
+        {"facontainer", {"pack", "", "age=m.marlin"}, "OUT"},
+        {"facontainer", {"show", ""}, "FILE"},
+        {"facontainer", {"run", "", "in.png", "0,0,8,8"}, "FILE"},
+        {"facontainer", {"run", "c.fa", "", "0,0,8,8"}, "IMAGE"},
+        {"fakit", {"const", "", "--input", "1,8,8", "out=1"}, "OUT.marlin"},
+        {"fakit", {"const", "c.marlin", "--input", "1,8,8", "out=1",
+                   "--then", "probe", "", "--input", "1,8,8", "mean"}, "OUT.marlin"},
+        {"fakit", {"patch", "", "--input", "1,8,8", "--window", "0,0,1,1", "0:1"}, "OUT.marlin"},
+        {"fakit", {"analyse", "age", "", "in.png", "0,0,8,8"}, "MODEL.marlin"},
+        {"fakit", {"analyse", "age", "m.marlin", "", "0,0,8,8"}, "IMAGE"},
+        {"ftframe", {"", "bgr", "0", "0", "5", "out.png"}, "IMAGE"},
+        {"ftframe", {"in.png", "bgr", "0", "0", "5", ""}, "OUT.png"},
         {"ftrun", {"det", "in.png", "--log", ""}, "--log"},
         {"ftrun", {"det", "in.png", "--quality", "", "--liveness", ""}, "--quality"},
         {"ftrun", {"det", "in.png", "--quality", "q", "--liveness", ""}, "--liveness"},
+        {"ftrun", {"", "in.png"}, "FOLDER"},
+        {"ftrun", {"det", "in.png", ""}, "IMAGE"},
         {"ftparams", {"--quality", "", "--liveness", "l"}, "--quality"},
         {"ftparams", {"--quality", "q", "--liveness", ""}, "--liveness"},
+        {"inicrypt", {"encrypt", "", "out.ini"}, "IN"},
+        {"inicrypt", {"encrypt", "in.ini", ""}, "OUT"},
         {"ldompack", {"--show", ""}, "--show"},
         {"ldompack", {"", "out.pack", "a=m.marlin"}, "OUTPUT"},
         {"livenessmodels", {"", "models"}, "OUT_DIR"},
         {"livenessrun", {"p.pack", "s.txt", "--samples", ""}, "--samples"},
+        {"livenessrun", {"", "s.txt"}, "PACK"},
+        {"livenessrun", {"p.pack", ""}, "SCRIPT"},
+        {"marlinpack", {"", "out.marlin"}, "MODEL.mnn"},
+        {"marlinpack", {model, ""}, "OUTPUT"},
+        {"marlinpack", {"--show", ""}, "--show"},
         {"mtcnnfixup", {"", "det"}, "IN_DIR"},
+        {"mtcnnfixup", {"in", ""}, "OUT_DIR"},
         {"ocrkit", {"detect", "", "in.png"}, "DET_DIR"},
         {"ocrkit", {"recognize", "", "in.png"}, "REC_DIR"},
         {"ocrkit", {"bandline", "out.png", "--labels", "", "--text", "AB"}, "--labels"},
         {"ocrkit", {"card", ".", "--kind", "bank", "--fixtures", ""}, "--fixtures"},
+        {"ocrkit", {"east", "", "--side", "64", "--fields", "num"}, "OUT_DIR"},
+        {"ocrkit", {"bands", "", "--labels", labels}, "OUT_DIR"},
+        {"ocrkit", {"bands", ".", "--labels", ""}, "--labels"},
+        {"ocrkit", {"bandline", "", "--labels", labels, "--text", "AB"}, "OUT.png"},
+        {"ocrkit", {"card", "", "--kind", "bank"}, "OUT_DIR"},
+        {"ocrkit", {"detect", "det", ""}, "IMAGE"},
+        {"ocrkit", {"recognize", "rec", ""}, "IMAGE"},
+        {"tlvwrite", {"", "list.txt"}, "OUTPUT"},
+        {"tlvwrite", {"", "--cipher", "0"}, "OUTPUT"},
+        {"tlvwrite", {"out.bin", ""}, "LIST"},
         {"yolomodel", {"m.mnn", "--input", "64", "--image", "64", "64", "--anchors", ""}, "--anchors"},
         {"yolomodel", {"", "m.mnn", "--input", "64", "--image", "64", "64"}, "OUT.mnn"},
     };

@@ -125,6 +125,12 @@ int Run(int argc, char** argv) {
             return kTool.Help();
         }
     }
+    if (argc > 1) {
+        if (const int status = kTool.RequirePath("OUTPUT", argv[1], "a file name")) return status;
+    }
+    if (argc == 3) {
+        if (const int status = kTool.RequirePath("LIST", argv[2], "a file")) return status;
+    }
     if (argc > 1 && platform_files::ExistsButNotRegular(argv[1])) {
         std::fprintf(stderr, "tlvwrite: %s is not a regular file\n", argv[1]);
         return 1;

@@ -371,7 +371,9 @@ TEST(AVMuxer, AWriteErrorIsReportedByALaterCall) {
         codes.push_back(OH_AVMuxer_WriteSample(muxer, 0, mem, attr));
         bytes += o.data.size();
         OH_AVMemory_Destroy(mem);
-        if (i == 3) ASSERT_EQ(::dup2(full, fd), fd); // the same descriptor now writes to a full device
+        if (i == 3) { // the same descriptor now writes to a full device
+            ASSERT_EQ(::dup2(full, fd), fd);
+        }
     }
     const OH_AVErrCode stop = OH_AVMuxer_Stop(muxer);
     EXPECT_EQ(OH_AVMuxer_Destroy(muxer), AV_ERR_OK);
