@@ -12,10 +12,14 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,16 +32,23 @@ namespace rename_faults {
 std::set<std::string> blocked; // a rename from or to one of these fails with EPERM
 int failFrom = 0;              // from this call on (counted from 1) every rename fails; 0: none
 int calls = 0;
-bool noExchange = false; // the file system cannot exchange two names
+bool noExchange = false;                 // the file system cannot exchange two names
+bool allThreads = true;                  // otherwise only renames of threads that set mine
+thread_local bool mine = false;          // this thread's renames are counted and may fail
+std::function<void(const char*)> before; // called with the target before each counted rename
 
 void Reset() {
     blocked.clear();
     failFrom = 0;
     calls = 0;
     noExchange = false;
+    allThreads = true;
+    before = nullptr;
 }
 
 bool Fails(const char* from, const char* to) {
+    if (!allThreads && !mine) return false;
+    if (before) before(to);
     ++calls;
     if (failFrom > 0 && calls >= failFrom) return true;
     return blocked.count(from) > 0 || blocked.count(to) > 0;
@@ -317,6 +328,140 @@ TEST(ReplaceFolder, AFailedRenamePutsTheFolderBack) {
             error.substr(in + keptIn.size(), end == std::string::npos ? end : end - in - keptIn.size());
         EXPECT_EQ(test_support::readText(kept), "old " + std::string(c.notPutBack));
     }
+}
+
+// A dangling link at a file's name is an entry like any file: a failed run puts it back, a run that
+// succeeds replaces it. A dangling link where a sub-folder should be is refused up front.
+TEST(ReplaceFolder, ADanglingLinkIsPutBack) {
+    struct Case {
+        const char* name;
+        bool blockB;
+        bool noExchange;
+    };
+    const Case cases[] = {
+        {"b blocked", true, false},
+        {"b blocked, no exchange", true, true},
+        {"nothing blocked", false, false},
+        {"nothing blocked, no exchange", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir dir;
+        const std::string out = dir.file("out"), target = dir.file("gone/target");
+        ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+        ASSERT_EQ(::symlink(target.c_str(), (out + "/a.f32").c_str()), 0);
+        ASSERT_TRUE(test_support::writeText(out + "/b.f32", "old b"));
+        rename_faults::Reset();
+        if (c.blockB) rename_faults::blocked.insert(out + "/b.f32");
+        rename_faults::noExchange = c.noExchange;
+        std::string error;
+        const bool ok = platform_files::ReplaceFolder(out, Bytes({{"a.f32", "new a"}, {"b.f32", "new b"}}), error);
+        rename_faults::Reset();
+        EXPECT_EQ(ok, !c.blockB) << error;
+        EXPECT_EQ(test_support::readText(out + "/b.f32"), c.blockB ? "old b" : "new b");
+        struct stat st {};
+        ASSERT_EQ(::lstat((out + "/a.f32").c_str(), &st), 0);
+        if (c.blockB) {
+            EXPECT_NE(error.find("cannot write " + out + "/b.f32: "), std::string::npos) << error;
+            ASSERT_TRUE(S_ISLNK(st.st_mode));
+            char link[4096] = {};
+            ASSERT_GT(::readlink((out + "/a.f32").c_str(), link, sizeof(link) - 1), 0);
+            EXPECT_EQ(std::string(link), target);
+        } else {
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(test_support::readText(out + "/a.f32"), "new a");
+        }
+        EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"out"});
+    }
+    test_support::TempDir dir;
+    const std::string out = dir.file("out");
+    ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(dir.file("gone").c_str(), (out + "/sub").c_str()), 0);
+    std::string error;
+    EXPECT_FALSE(platform_files::ReplaceFolder(out, Bytes({{"a", "new a"}, {"sub/d", "new d"}}), error));
+    EXPECT_NE(error.find(out + "/sub exists and is not a folder"), std::string::npos) << error;
+    EXPECT_EQ(Names(out), std::vector<std::string>{"sub"});
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"out"});
+}
+
+// Two writers of one folder, the first failing part way through its renames while the second runs:
+// the second reports success and its whole set is in the folder; the first one's undo touches none
+// of it. The first writer waits at its failing rename until the second is done, or half a second.
+TEST(ReplaceFolder, AFailingWriterLeavesAnotherWritersFiles) {
+    for (const bool oldFiles : {true, false}) {
+        SCOPED_TRACE(oldFiles ? "old files in the folder" : "an empty folder");
+        test_support::TempDir dir;
+        const std::string out = dir.file("out");
+        ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+        if (oldFiles) {
+            for (const char* n : {"a.f32", "b.f32", "c.f32"})
+                ASSERT_TRUE(test_support::writeText(out + "/" + n, "old " + std::string(n)));
+        }
+        ASSERT_TRUE(test_support::writeText(out + "/other", "kept"));
+        std::mutex m;
+        std::condition_variable cv;
+        bool firstStuck = false, secondDone = false;
+        rename_faults::Reset();
+        rename_faults::allThreads = false;
+        rename_faults::blocked.insert(out + "/c.f32");
+        rename_faults::before = [&](const char* to) {
+            if (to != out + "/c.f32") return;
+            std::unique_lock<std::mutex> lock(m);
+            firstStuck = true;
+            cv.notify_all();
+            cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return secondDone; });
+        };
+        std::string errorFirst, errorSecond;
+        bool okFirst = true, okSecond = false;
+        std::thread first([&] {
+            rename_faults::mine = true;
+            okFirst = platform_files::ReplaceFolder(
+                out, Bytes({{"a.f32", "first a"}, {"b.f32", "first b"}, {"c.f32", "first c"}}), errorFirst);
+        });
+        {
+            std::unique_lock<std::mutex> lock(m);
+            const bool stuck = cv.wait_for(lock, std::chrono::seconds(60), [&] { return firstStuck; });
+            EXPECT_TRUE(stuck);
+        }
+        std::thread second([&] {
+            okSecond = platform_files::ReplaceFolder(
+                out, Bytes({{"a.f32", "second a"}, {"b.f32", "second b"}, {"c.f32", "second c"}}), errorSecond);
+            std::lock_guard<std::mutex> lock(m);
+            secondDone = true;
+            cv.notify_all();
+        });
+        second.join();
+        first.join();
+        rename_faults::Reset();
+        EXPECT_FALSE(okFirst);
+        EXPECT_NE(errorFirst.find("cannot write " + out + "/c.f32: "), std::string::npos) << errorFirst;
+        ASSERT_TRUE(okSecond) << errorSecond;
+        const std::map<std::string, std::string> expected = {
+            {"a.f32", "second a"}, {"b.f32", "second b"}, {"c.f32", "second c"}, {"other", "kept"}};
+        EXPECT_EQ(Tree(out), expected);
+        EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"out"});
+    }
+}
+
+// A folder that another writer makes between the look and the rename into place receives the
+// files as any existing folder does; that writer's files stay.
+TEST(ReplaceFolder, AFolderMadeMeanwhileReceivesTheFiles) {
+    test_support::TempDir dir;
+    const std::string out = dir.file("out");
+    rename_faults::Reset();
+    rename_faults::before = [&](const char* to) {
+        if (to != out || ::mkdir(out.c_str(), 0755) != 0) return;
+        test_support::writeText(out + "/a", "other a");
+        test_support::writeText(out + "/x", "other x");
+    };
+    std::string error;
+    const bool ok = platform_files::ReplaceFolder(out, Bytes({{"a", "new a"}, {"sub/b", "new b"}}), error);
+    rename_faults::Reset();
+    ASSERT_TRUE(ok) << error;
+    const std::map<std::string, std::string> expected = {
+        {"a", "new a"}, {"sub/", ""}, {"sub/b", "new b"}, {"x", "other x"}};
+    EXPECT_EQ(Tree(out), expected);
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"out"});
 }
 
 // Inside the fresh folder a file takes no longer name than its own: a name as long as the file

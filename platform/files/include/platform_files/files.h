@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -244,56 +245,188 @@ inline int MoveIn(const std::string& from, const std::string& to, bool exists, c
     return 0;
 }
 
+// What stands in dir at each file's name.
+struct Targets {
+    bool existed = false;                        // dir is a folder
+    std::vector<std::vector<std::string>> parts; // each file's name parts
+    std::vector<bool> present;                   // an entry stands at the file's name
+};
+
+// Looks at dir and at each file's name in it: false with error for a malformed name, or when dir,
+// anything at a file's name or on the way to it is not a folder / regular file. A link counts as
+// what it leads to; a dangling one at a file's name as a file (replaced, and put back on failure),
+// on the way to one as in the way.
+inline bool CheckTargets(const std::string& dir, const FolderFiles& files, Targets& t, std::string& error) {
+    t = Targets();
+    struct stat st {};
+    t.existed = ::stat(dir.c_str(), &st) == 0;
+    if (t.existed && !S_ISDIR(st.st_mode)) {
+        error = dir + " exists and is not a folder";
+        return false;
+    }
+    for (const auto& f : files) {
+        t.parts.push_back(NameParts(f.first));
+        const std::vector<std::string>& parts = t.parts.back();
+        if (parts.empty()) {
+            error = "malformed file name '" + f.first + "'";
+            return false;
+        }
+        t.present.push_back(false);
+        if (!t.existed) continue;
+        std::string path = dir;
+        for (size_t k = 0; k < parts.size(); ++k) {
+            path += "/" + parts[k];
+            const bool last = k + 1 == parts.size();
+            struct stat entry {};
+            if (::lstat(path.c_str(), &entry) != 0) break;
+            const bool dangling = S_ISLNK(entry.st_mode) && ::stat(path.c_str(), &entry) != 0;
+            if (last ? (!dangling && !S_ISREG(entry.st_mode)) : (dangling || !S_ISDIR(entry.st_mode))) {
+                error = path + " exists and is not a " + (last ? "regular file" : "folder");
+                return false;
+            }
+            if (last) t.present.back() = true;
+        }
+    }
+    return true;
+}
+
+// Writes every file into the fresh folder temp under its own name; errors name it inside dir.
+inline bool WriteFresh(const std::string& temp, const std::string& dir, const FolderFiles& files, const Targets& t,
+                       std::string& error) {
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string into = dir + "/" + files[i].first;
+        if (!MakeSubFolders(temp, t.parts[i])) {
+            error = "cannot create a folder for " + into + ": " + std::strerror(errno);
+            return false;
+        }
+        if (!WriteNewFile(temp + "/" + files[i].first, files[i].second)) {
+            error = "cannot write " + into + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+// An exclusive lock on a folder while files move into it and, after a failure, back out: another
+// writer of the folder waits, so one run's undo never meets another's files. Without a descriptor
+// for the folder (no read permission) there is no lock.
+class FolderLock {
+public:
+    explicit FolderLock(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {}
+    }
+    ~FolderLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    int fd_;
+};
+
+// A file moved into the folder: where its old file went (empty: there was none), and which file
+// it is, so that only this run's own file is ever taken out again.
+struct Moved {
+    std::string into;
+    std::string oldAt;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+// Undoes the moves, the last first: a replaced file's old one goes back, an added file goes, then
+// the sub-folders made; a name where another writer's file stands now is left to it. False when an
+// old file could not be put back (its content stays in the fresh folder; errors say where).
+inline bool Undo(const std::vector<Moved>& moved, const std::vector<std::string>& made, std::string& errors) {
+    bool allBack = true;
+    for (size_t k = moved.size(); k-- > 0;) {
+        const Moved& m = moved[k];
+        struct stat st {};
+        if (::lstat(m.into.c_str(), &st) != 0 || st.st_dev != m.dev || st.st_ino != m.ino) continue;
+        if (m.oldAt.empty()) {
+            if (::unlink(m.into.c_str()) != 0)
+                errors += "; could not remove " + m.into + " (" + std::strerror(errno) + ")";
+        } else if (!PutBack(m.oldAt, m.into, errors)) {
+            allBack = false;
+        }
+    }
+    for (size_t k = made.size(); k-- > 0;) ::rmdir(made[k].c_str());
+    return allBack;
+}
+
+// Moves the files of the fresh folder temp into the existing folder name (dir as the caller gave
+// it), the last of files last, under the folder's lock and after a fresh look at what stands in it.
+// A failed move undoes the others. The fresh folder is removed unless it keeps an old file that
+// could not be put back.
+inline bool MoveIntoFolder(const std::string& dir, const std::string& name, const std::string& temp,
+                           const FolderFiles& files, std::string& error) {
+    std::error_code ignored;
+    FolderLock lock(name);
+    Targets t;
+    const bool checked = CheckTargets(dir, files, t, error);
+    if (!checked || !t.existed) {
+        if (checked) error = "cannot write into " + dir + ": it was removed";
+        std::filesystem::remove_all(temp, ignored);
+        return false;
+    }
+    std::vector<std::string> made;
+    std::vector<Moved> moved;
+    std::string restoreErrors;
+    bool oldKept = false; // an old file that could not be put back lies in the fresh folder
+    int err = 0;
+    size_t i = 0;
+    for (; i < files.size(); ++i) {
+        Moved m;
+        m.into = name + "/" + files[i].first;
+        const std::string from = temp + "/" + files[i].first;
+        struct stat st {};
+        if (!MakeSubFolders(name, t.parts[i], &made) || ::lstat(from.c_str(), &st) != 0) {
+            err = errno;
+            break;
+        }
+        m.dev = st.st_dev;
+        m.ino = st.st_ino;
+        const size_t before = restoreErrors.size();
+        err = MoveIn(from, m.into, t.present[i], temp, m.oldAt, restoreErrors);
+        if (restoreErrors.size() != before) oldKept = true;
+        if (err != 0) break;
+        moved.push_back(std::move(m));
+    }
+    if (i < files.size()) {
+        error = "cannot write " + name + "/" + files[i].first + ": " + std::strerror(err);
+        if (!Undo(moved, made, restoreErrors)) oldKept = true;
+        error += restoreErrors;
+    }
+    // The fresh folder holds what could not be put back: it stays.
+    if (!oldKept) std::filesystem::remove_all(temp, ignored);
+    return i == files.size();
+}
+
 } // namespace folder_detail
 
 // Writes files into dir, all or nothing: every file is first written into a fresh folder beside
-// dir; a dir that did not exist is then renamed into place whole, an existing one receives the
-// files by rename, the last of files last (a loader checks that one first), each replaced file
-// atomically where the file system can exchange two names. Nothing in dir is touched when dir, or
-// any target or sub-folder in it, exists and is not a folder / regular file, or when a write fails
-// (a full disk, a file size limit). A rename into dir that fails puts back every file replaced
-// before it and removes every file and sub-folder added, so dir is as it was; should that fail too,
-// the error names each file not put back and where its previous content was left. Other files
-// already in dir stay. Errors name the files inside dir, never the fresh folder.
+// dir; a dir that did not exist is then renamed into place whole, an existing one (or one another
+// writer made meanwhile) receives the files by rename under an exclusive lock on it, the last of
+// files last (a loader checks that one first), each replaced file atomically where the file system
+// can exchange two names. Nothing in dir is touched when dir, or any target or sub-folder in it,
+// exists and is not a folder / regular file (a dangling link at a file's name counts as a file), or
+// when a write fails (a full disk, a file size limit). A rename into dir that fails puts back every
+// file replaced before it and removes every file and sub-folder added, so dir is as it was, never
+// touching a name another writer has filled since; should that fail too, the error names each file
+// not put back and where its previous content was left. Other files already in dir stay. Errors
+// name the files inside dir, never the fresh folder.
 inline bool ReplaceFolder(const std::string& dir, const FolderFiles& files, std::string& error) {
     namespace fs = std::filesystem;
     if (dir.empty() || dir.find('\0') != std::string::npos) {
         error = "empty or malformed folder name";
         return false;
     }
+    folder_detail::Targets targets;
+    if (!folder_detail::CheckTargets(dir, files, targets, error)) return false;
     std::error_code ec;
-    struct stat st {};
-    const bool existed = ::stat(dir.c_str(), &st) == 0;
-    if (existed && !S_ISDIR(st.st_mode)) {
-        error = dir + " exists and is not a folder";
-        return false;
-    }
-    std::vector<std::vector<std::string>> parts;
-    std::vector<bool> present; // the file exists in dir
-    for (const auto& f : files) {
-        parts.push_back(folder_detail::NameParts(f.first));
-        if (parts.back().empty()) {
-            error = "malformed file name '" + f.first + "'";
-            return false;
-        }
-        present.push_back(false);
-        if (!existed) continue;
-        std::string path = dir;
-        for (size_t k = 0; k < parts.back().size(); ++k) {
-            path += "/" + parts.back()[k];
-            struct stat part {};
-            const bool last = k + 1 == parts.back().size();
-            if (::stat(path.c_str(), &part) != 0) break;
-            if (last ? !S_ISREG(part.st_mode) : !S_ISDIR(part.st_mode)) {
-                error = path + " exists and is not a " + (last ? "regular file" : "folder");
-                return false;
-            }
-            if (last) present.back() = true;
-        }
-    }
     const fs::path target(dir);
     const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    if (!existed) fs::create_directories(parent, ec);
+    if (!targets.existed) fs::create_directories(parent, ec);
     std::string name = dir;
     while (name.size() > 1 && (name.back() == '/' || name.back() == '\\')) name.pop_back();
     std::string temp = name + ".tmpXXXXXX";
@@ -301,73 +434,24 @@ inline bool ReplaceFolder(const std::string& dir, const FolderFiles& files, std:
         error = "cannot create a folder beside " + dir + ": " + (ec ? ec.message() : std::string(std::strerror(errno)));
         return false;
     }
-    auto fail = [&](const std::string& why) {
-        std::error_code ignored;
-        fs::remove_all(temp, ignored);
-        error = why;
+    if (!folder_detail::WriteFresh(temp, name, files, targets, error)) {
+        fs::remove_all(temp, ec);
         return false;
-    };
-    // Inside the fresh folder every file is written under its own name.
-    for (size_t i = 0; i < files.size(); ++i) {
-        const std::string into = name + "/" + files[i].first;
-        if (!folder_detail::MakeSubFolders(temp, parts[i])) {
-            return fail("cannot create a folder for " + into + ": " + std::strerror(errno));
-        }
-        if (!folder_detail::WriteNewFile(temp + "/" + files[i].first, files[i].second)) {
-            return fail("cannot write " + into + ": " + std::strerror(errno));
-        }
     }
-    if (!existed) {
+    if (!targets.existed) {
         const mode_t mask = ::umask(0);
         ::umask(mask);
         ::chmod(temp.c_str(), 0777 & ~mask);
-        if (::rename(temp.c_str(), name.c_str()) != 0)
-            return fail("cannot create " + dir + ": " + std::strerror(errno));
-        return true;
-    }
-    // Into the existing folder, keeping what undoes each step: the sub-folders made, and per file
-    // moved in where its old file went (empty: the file is new).
-    std::vector<std::string> made;
-    std::vector<std::pair<std::string, std::string>> moved; // target, old file
-    std::string restoreErrors;
-    bool oldKept = false; // an old file that could not be put back lies in the fresh folder
-    int err = 0;
-    size_t i = 0;
-    for (; i < files.size(); ++i) {
-        const std::string into = name + "/" + files[i].first;
-        if (!folder_detail::MakeSubFolders(name, parts[i], &made)) {
-            err = errno;
-            break;
+        if (::rename(temp.c_str(), name.c_str()) == 0) return true;
+        // Another writer made the folder meanwhile: the files go into it as into any existing one.
+        if (errno != EEXIST && errno != ENOTEMPTY) {
+            error = std::string("cannot create ") + dir + ": " + std::strerror(errno);
+            fs::remove_all(temp, ec);
+            return false;
         }
-        std::string oldAt;
-        const size_t before = restoreErrors.size();
-        err = folder_detail::MoveIn(temp + "/" + files[i].first, into, present[i], temp, oldAt, restoreErrors);
-        if (restoreErrors.size() != before) oldKept = true;
-        if (err != 0) break;
-        moved.emplace_back(into, oldAt);
+        ::chmod(temp.c_str(), 0700);
     }
-    if (i == files.size()) {
-        fs::remove_all(temp, ec);
-        return true;
-    }
-    error = "cannot write " + name + "/" + files[i].first + ": " + std::strerror(err);
-    for (size_t k = moved.size(); k-- > 0;) {
-        const std::string& into = moved[k].first;
-        const std::string& oldAt = moved[k].second;
-        if (oldAt.empty()) {
-            if (::unlink(into.c_str()) != 0)
-                restoreErrors += "; could not remove " + into + " (" + std::strerror(errno) + ")";
-        } else if (!folder_detail::PutBack(oldAt, into, restoreErrors)) {
-            oldKept = true;
-        }
-    }
-    for (size_t k = made.size(); k-- > 0;) ::rmdir(made[k].c_str());
-    if (oldKept) {
-        // The fresh folder holds what could not be put back: it stays.
-        error += restoreErrors;
-        return false;
-    }
-    return fail(error + restoreErrors);
+    return folder_detail::MoveIntoFolder(dir, name, temp, files, error);
 }
 
 // The folder holding path: the text before its last '/' or '\\' (trailing and repeated separators
