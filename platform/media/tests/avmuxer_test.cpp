@@ -245,6 +245,32 @@ std::vector<media_test::Output> keyFrames(int frames) {
     return out;
 }
 
+// A started muxer on fd with one 320x240 track; null when a step fails.
+OH_AVMuxer* startedMuxer(int fd) {
+    OH_AVMuxer* muxer = OH_AVMuxer_Create(fd, AV_OUTPUT_FORMAT_MPEG_4);
+    if (muxer == nullptr) return nullptr;
+    int32_t track = -1;
+    FormatPtr tf = trackFormat(320, 240);
+    if (OH_AVMuxer_AddTrack(muxer, &track, tf.get()) != AV_ERR_OK || track != 0 ||
+        OH_AVMuxer_Start(muxer) != AV_ERR_OK) {
+        OH_AVMuxer_Destroy(muxer);
+        return nullptr;
+    }
+    return muxer;
+}
+
+// Writes an encoder output as a sample of track 0 stamped pts.
+OH_AVErrCode writeOutput(OH_AVMuxer* muxer, const media_test::Output& o, int64_t pts) {
+    OH_AVMemory* mem = OH_AVMemory_Create(static_cast<int32_t>(o.data.size()));
+    std::memcpy(OH_AVMemory_GetAddr(mem), o.data.data(), o.data.size());
+    OH_AVCodecBufferAttr attr = o.attr;
+    attr.offset = 0;
+    attr.pts = pts;
+    const OH_AVErrCode code = OH_AVMuxer_WriteSample(muxer, 0, mem, attr);
+    OH_AVMemory_Destroy(mem);
+    return code;
+}
+
 // Stamps the file cannot carry are refused, before any arithmetic on them, with nothing written and
 // the muxer still taking the good samples after them; every sample taken reads back as a frame at
 // its own stamp (also a first one that does not fall on a whole millisecond). The movie, the track
@@ -295,28 +321,15 @@ TEST(AVMuxer, StampsTheFileCannotCarryAreRefused) {
         const std::string path = dir.file("f.mp4");
         int fd = openOut(path);
         ASSERT_GE(fd, 0);
-        OH_AVMuxer* muxer = OH_AVMuxer_Create(fd, AV_OUTPUT_FORMAT_MPEG_4);
+        OH_AVMuxer* muxer = startedMuxer(fd);
         ASSERT_NE(muxer, nullptr);
-        int32_t track = -1;
-        FormatPtr tf = trackFormat(320, 240);
-        ASSERT_EQ(OH_AVMuxer_AddTrack(muxer, &track, tf.get()), AV_ERR_OK);
-        ASSERT_EQ(OH_AVMuxer_Start(muxer), AV_ERR_OK);
         std::vector<int64_t> taken;
-        for (size_t i = 0; i <= samples.size(); ++i) {
-            const media_test::Output& o = encoded[i];
-            OH_AVMemory* mem = OH_AVMemory_Create(static_cast<int32_t>(o.data.size()));
-            std::memcpy(OH_AVMemory_GetAddr(mem), o.data.data(), o.data.size());
-            OH_AVCodecBufferAttr attr = o.attr;
-            attr.offset = 0;
-            OH_AVErrCode expected = AV_ERR_OK;
-            if (i > 0) {
-                attr.pts = samples[i - 1].first;
-                expected = samples[i - 1].second;
-                ASSERT_TRUE(attr.flags & AVCODEC_BUFFER_FLAGS_SYNC_FRAME);
-            }
-            EXPECT_EQ(OH_AVMuxer_WriteSample(muxer, 0, mem, attr), expected) << "sample " << i;
-            if (i > 0 && expected == AV_ERR_OK) taken.push_back(attr.pts);
-            OH_AVMemory_Destroy(mem);
+        // The codec data first, with the encoder's stamp.
+        EXPECT_EQ(writeOutput(muxer, encoded[0], encoded[0].attr.pts), AV_ERR_OK);
+        for (size_t i = 0; i < samples.size(); ++i) {
+            ASSERT_TRUE(encoded[i + 1].attr.flags & AVCODEC_BUFFER_FLAGS_SYNC_FRAME);
+            EXPECT_EQ(writeOutput(muxer, encoded[i + 1], samples[i].first), samples[i].second) << "sample " << i;
+            if (samples[i].second == AV_ERR_OK) taken.push_back(samples[i].first);
         }
         EXPECT_EQ(OH_AVMuxer_Stop(muxer), taken.empty() ? AV_ERR_OPERATE_NOT_PERMIT : AV_ERR_OK);
         EXPECT_EQ(OH_AVMuxer_Destroy(muxer), AV_ERR_OK);
@@ -353,24 +366,14 @@ TEST(AVMuxer, AWriteErrorIsReportedByALaterCall) {
     ASSERT_GE(fd, 0);
     const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(full, 0);
-    OH_AVMuxer* muxer = OH_AVMuxer_Create(fd, AV_OUTPUT_FORMAT_MPEG_4);
+    OH_AVMuxer* muxer = startedMuxer(fd);
     ASSERT_NE(muxer, nullptr);
-    int32_t track = -1;
-    FormatPtr tf = trackFormat(320, 240);
-    ASSERT_EQ(OH_AVMuxer_AddTrack(muxer, &track, tf.get()), AV_ERR_OK);
-    ASSERT_EQ(OH_AVMuxer_Start(muxer), AV_ERR_OK);
     std::vector<OH_AVErrCode> codes;
     size_t bytes = 0;
     for (int i = 0; i < 400 && bytes < (size_t(1) << 20); ++i) {
         const media_test::Output& o = encoded[i == 0 ? 0 : 1 + (i - 1) % (encoded.size() - 1)];
-        OH_AVMemory* mem = OH_AVMemory_Create(static_cast<int32_t>(o.data.size()));
-        std::memcpy(OH_AVMemory_GetAddr(mem), o.data.data(), o.data.size());
-        OH_AVCodecBufferAttr attr = o.attr;
-        attr.offset = 0;
-        attr.pts = i * 33333LL;
-        codes.push_back(OH_AVMuxer_WriteSample(muxer, 0, mem, attr));
+        codes.push_back(writeOutput(muxer, o, i * 33333LL));
         bytes += o.data.size();
-        OH_AVMemory_Destroy(mem);
         if (i == 3) { // the same descriptor now writes to a full device
             ASSERT_EQ(::dup2(full, fd), fd);
         }
