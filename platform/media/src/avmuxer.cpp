@@ -36,13 +36,12 @@ constexpr int64_t kMaxGapUs = INT32_MAX - 1;
 
 enum class MuxerState { Created, Started, Stopped };
 
-// A sample taken but not yet written: its duration is the gap to the next one, known only when that
-// one arrives (or, for the last one, at Stop).
+// A sample taken but not yet written (its stamp is the track's lastPts): its duration is the gap to
+// the next one, known only when that one arrives (or, for the last one, at Stop).
 struct HeldSample {
     std::vector<uint8_t> data;
     std::vector<uint8_t> spare; // the next sample's bytes, copied before the held one is written
-    int64_t pts = 0;
-    int64_t gapBefore = 0; // the last sample's duration
+    int64_t gapBefore = 0;      // the last sample's duration
     bool key = false;
 };
 
@@ -167,13 +166,14 @@ OH_AVErrCode writeHeader(OH_AVMuxer* mx) {
 // Writes the held sample of a track, lasting duration microseconds. A failure leaves the file
 // unusable: the muxer takes nothing more.
 OH_AVErrCode writeHeld(OH_AVMuxer* mx, uint32_t trackIndex, int64_t duration) {
-    const HeldSample& held = mx->tracks[trackIndex].held;
+    const Track& track = mx->tracks[trackIndex];
+    const HeldSample& held = track.held;
     AVStream* st = mx->fmt->streams[trackIndex];
     AVPacket* pkt = mx->pkt;
     pkt->data = const_cast<uint8_t*>(held.data.data());
     pkt->size = static_cast<int>(held.data.size());
     pkt->stream_index = static_cast<int>(trackIndex);
-    pkt->pts = av_rescale_q(held.pts, kMicroseconds, st->time_base);
+    pkt->pts = av_rescale_q(track.lastPts, kMicroseconds, st->time_base);
     pkt->dts = pkt->pts;
     // The track ends where its last sample's duration ends: every sample lasts until the next one,
     // so none reaches past the next stamp and the file lasts as long as its frames.
@@ -303,7 +303,6 @@ OH_AVErrCode OH_AVMuxer_WriteSample(OH_AVMuxer* muxer, uint32_t trackIndex, OH_A
     }
     held.data.swap(held.spare);
     held.gapBefore = track.anyTaken ? info.pts - track.lastPts : kNominalFrameUs;
-    held.pts = info.pts;
     held.key = (info.flags & AVCODEC_BUFFER_FLAGS_SYNC_FRAME) != 0;
     track.anyTaken = true;
     track.lastPts = info.pts;
