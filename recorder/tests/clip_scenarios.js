@@ -32,11 +32,11 @@ const scenarios = {
     return { file };
   },
   pause(dir) {
-    // Ten frames, a pause of two seconds, ten frames.
+    // Nineteen frames, a pause of two seconds, the last frame.
     const file = path.join(dir, 'pause.mp4');
     clipwriter.qmInitRecorder(W, H, 30, file);
     for (let n = 0; n < 20; n++) {
-      sleep(n === 10 ? 2000 : 20);
+      sleep(n === 19 ? 2000 : 20);
       clipwriter.qmPushFrameData(arrayBuffer(makeFrame(n, W, H)), Date.now(), 0);
     }
     clipwriter.qmPushFrameData(new ArrayBuffer(0), Date.now(), 1);

@@ -82,7 +82,7 @@ test('records 90 frames that read back in order with good quality', { skip: !hav
   }
 });
 
-test('a recording with a pause lasts until its last frame ends, not a pause longer', { skip: !haveBuild }, () => {
+test('a recording whose last frame comes after a pause ends one frame after it', { skip: !haveBuild }, () => {
   const { dir, result } = runScenario('pause');
   try {
     const out = execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration:stream=duration:packet=pts',
@@ -90,9 +90,11 @@ test('a recording with a pause lasts until its last frame ends, not a pause long
     const info = JSON.parse(out);
     const pts = info.packets.map((p) => Number(p.pts));
     assert.strictEqual(pts.length, 20);
-    assert.ok(pts[10] - pts[9] >= 2000000, `the pause: ${pts[9]} to ${pts[10]}`);
-    // The last frame lasts as long as the gap before it; the track starts at the first frame.
-    const end = pts[19] + (pts[19] - pts[18]);
+    assert.ok(pts[19] - pts[18] >= 2000000, `the pause: ${pts[18]} to ${pts[19]}`);
+    // The last frame lasts the shortest gap of the recording, never the pause before it; the track
+    // starts at the first frame.
+    const gaps = pts.slice(1).map((p, i) => p - pts[i]);
+    const end = pts[19] + Math.min(...gaps);
     assert.strictEqual(Math.round(Number(info.format.duration) * 1e6), end);
     assert.strictEqual(Math.round(Number(info.streams[0].duration) * 1e6), end - pts[0]);
     assert.strictEqual(decodeLuma(result.file).length, 20);

@@ -1,5 +1,8 @@
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -206,6 +209,30 @@ TEST_F(RecorderTest, UnwritablePathLogsTheFailuresAndLeavesNoDescriptor) {
     clipwriter::ReleaseRecorder();
     EXPECT_EQ(openDescriptors(), before);
     EXPECT_FALSE(logs.has("OnNeedOutputData", "OH_VideoEncoder_FreeOutputData"));
+}
+
+// The script's methods return nothing: a recording that does not reach its file whole (here the
+// file size limit of a full disk, its signal ignored) is told in the log at release.
+TEST_F(RecorderTest, ARecordingLostToAFullDiskIsLogged) {
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+    struct rlimit small = old;
+    small.rlim_cur = 8192;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::string path = dir_.file("full.mp4");
+    LogCapture logs;
+    clipwriter::InitRecorder(kWidth, kHeight, 30.0, path);
+    pushFrames(0, 20);
+    pushEnd();
+    clipwriter::ReleaseRecorder();
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::sigaction(SIGXFSZ, &previous, nullptr);
+    EXPECT_TRUE(logs.has("QmReleaseRecorder", "OH_AVMuxer_Stop:")) << "no word of the lost recording";
+    EXPECT_NE(media_test::readFile(path).decodedFrames, 20);
 }
 
 TEST_F(RecorderTest, CallsWithoutARecordingDoNothingQuietly) {

@@ -41,7 +41,6 @@ enum class MuxerState { Created, Started, Stopped };
 struct HeldSample {
     std::vector<uint8_t> data;
     std::vector<uint8_t> spare; // the next sample's bytes, copied before the held one is written
-    int64_t gapBefore = 0;      // the last sample's duration
     bool key = false;
 };
 
@@ -51,7 +50,8 @@ struct Track {
     std::vector<uint8_t> codecData;
     bool anyTaken = false;
     int64_t lastPts = 0;
-    HeldSample held; // valid while anyTaken
+    int64_t shortestGap = 0; // between two samples taken; 0 before the second
+    HeldSample held;         // valid while anyTaken
 };
 
 } // namespace
@@ -192,14 +192,17 @@ OH_AVErrCode finish(OH_AVMuxer* mx) {
     if (mx->state != MuxerState::Started) return AV_ERR_INVALID_STATE;
     mx->state = MuxerState::Stopped;
     if (!mx->headerWritten || mx->failed) return AV_ERR_OPERATE_NOT_PERMIT;
-    // The last sample of each track lasts as long as the gap before it (a lone one, a nominal frame).
+    // The last sample of each track lasts one frame interval: the shortest gap the track has had (a
+    // pause before the last frame never lengthens the file), a nominal frame for a lone sample.
     for (uint32_t i = 0; i < mx->tracks.size(); ++i) {
-        if (!mx->tracks[i].anyTaken) continue;
-        if (writeHeld(mx, i, mx->tracks[i].held.gapBefore) != AV_ERR_OK) return AV_ERR_IO;
+        const Track& t = mx->tracks[i];
+        if (!t.anyTaken) continue;
+        if (writeHeld(mx, i, t.shortestGap > 0 ? t.shortestGap : kNominalFrameUs) != AV_ERR_OK) return AV_ERR_IO;
     }
-    int ret = av_write_trailer(mx->fmt);
+    // The trailer's writes are buffered: a failure may show only in the flush after it.
+    const int ret = av_write_trailer(mx->fmt);
     avio_flush(mx->fmt->pb);
-    return ret < 0 ? AV_ERR_IO : AV_ERR_OK;
+    return ret < 0 || mx->fmt->pb->error < 0 ? AV_ERR_IO : AV_ERR_OK;
 }
 
 } // namespace
@@ -298,11 +301,12 @@ OH_AVErrCode OH_AVMuxer_WriteSample(OH_AVMuxer* muxer, uint32_t trackIndex, OH_A
     }
     // The sample before this one now knows its duration; a failure to write it is this call's.
     if (track.anyTaken) {
-        OH_AVErrCode err = writeHeld(muxer, trackIndex, info.pts - track.lastPts);
+        const int64_t gap = info.pts - track.lastPts;
+        OH_AVErrCode err = writeHeld(muxer, trackIndex, gap);
         if (err != AV_ERR_OK) return err;
+        if (track.shortestGap == 0 || gap < track.shortestGap) track.shortestGap = gap;
     }
     held.data.swap(held.spare);
-    held.gapBefore = track.anyTaken ? info.pts - track.lastPts : kNominalFrameUs;
     held.key = (info.flags & AVCODEC_BUFFER_FLAGS_SYNC_FRAME) != 0;
     track.anyTaken = true;
     track.lastPts = info.pts;
@@ -317,13 +321,14 @@ OH_AVErrCode OH_AVMuxer_Stop(OH_AVMuxer* muxer) {
 
 OH_AVErrCode OH_AVMuxer_Destroy(OH_AVMuxer* muxer) {
     if (muxer == nullptr) return AV_ERR_INVALID_VAL;
+    OH_AVErrCode result = AV_ERR_OK;
     {
         std::lock_guard<std::mutex> lock(muxer->m);
-        if (muxer->state == MuxerState::Started) finish(muxer);
+        if (muxer->state == MuxerState::Started) result = finish(muxer);
         freeOutput(muxer);
     }
     delete muxer;
-    return AV_ERR_OK;
+    return result;
 }
 
 } // extern "C"

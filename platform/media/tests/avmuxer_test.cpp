@@ -274,8 +274,8 @@ OH_AVErrCode writeOutput(OH_AVMuxer* muxer, const media_test::Output& o, int64_t
 // Stamps the file cannot carry are refused, before any arithmetic on them, with nothing written and
 // the muxer still taking the good samples after them; every sample taken reads back as a frame at
 // its own stamp (also a first one that does not fall on a whole millisecond). The movie, the track
-// and the edit list end where the last frame ends: its stamp plus the gap before it (a lone frame,
-// one nominal frame), however long a pause before it.
+// and the edit list end where the last frame ends: its stamp plus the shortest gap of the track (a
+// lone frame, one nominal frame), never a pause before it.
 TEST(AVMuxer, StampsTheFileCannotCarryAreRefused) {
     constexpr int64_t kMax = INT64_MAX - (int64_t(1) << 49); // the largest stamp readers take
     constexpr int64_t kGap = INT32_MAX - 1;                  // the largest gap
@@ -303,15 +303,23 @@ TEST(AVMuxer, StampsTheFileCannotCarryAreRefused) {
         {{{0, OK}, {0, BAD}, {1, OK}, {2, OK}}, 3},
         {{{0, OK}, {1, OK}, {2, OK}, {3, OK}, {4, OK}, {5, OK}}, 6},
         {{{2000000, OK}, {2033333, OK}}, 2066666},
-        {{{5000000, OK}, {5000001, OK}, {15000001, OK}}, 25000001},
+        {{{5000000, OK}, {5000001, OK}, {15000001, OK}}, 15000002},
         {{{30500, OK}, {63833, OK}, {97166, OK}}, 130499},
         {{{0, OK}, {33333, OK}, {66666, OK}, {10066666, OK}, {10099999, OK}, {10133332, OK}}, 10166665},
         {{{0, OK}, {33333, OK}, {kHalfHour, OK}, {2 * kHalfHour, OK}, {3 * kHalfHour, OK}, {3 * kHalfHour + 33333, OK}},
          3 * kHalfHour + 66666},
         {{{3000000, OK}, {3033333, OK}, {13033333, OK}, {13066666, OK}}, 13099999},
+        // The last gap a pause, or the only one: the last frame lasts the shortest gap.
+        {{{0, OK}, {33333, OK}, {66666, OK}, {10066666, OK}}, 10099999},
+        {{{0, OK}, {33333, OK}, {kHalfHour + 33333, OK}}, kHalfHour + 66666},
+        {{{0, OK}, {1000000, OK}, {2000000, OK}, {3000000, OK}, {4000000, OK}, {5000000, OK}, {6000000, OK},
+          {7000000, OK}, {8000000, OK}, {9000000, OK}}, 10000000},
+        {{{0, OK}, {1, OK}}, 2},
+        {{{0, OK}}, 33333},
+        {{{5000000, OK}}, 5033333},
     };
     // clang-format on
-    const std::vector<media_test::Output> encoded = keyFrames(6);
+    const std::vector<media_test::Output> encoded = keyFrames(10);
     ASSERT_FALSE(encoded.empty());
     for (const Case& c : cases) {
         const std::vector<Sample>& samples = c.samples;
@@ -388,6 +396,69 @@ TEST(AVMuxer, AWriteErrorIsReportedByALaterCall) {
     ASSERT_NE(failed, codes.end()) << "a megabyte went to a full device without an error";
     for (auto c = failed; c != codes.end(); ++c) EXPECT_EQ(*c, AV_ERR_IO) << "call " << (c - codes.begin());
     EXPECT_NE(stop, AV_ERR_OK);
+}
+
+// A file that does not read back whole is reported by some call, and always by the call that
+// finishes it (Stop, or Destroy without Stop): also when the descriptor fails only after the last
+// sample, which the muxer holds until the finish.
+TEST(AVMuxer, AFileThatDoesNotReadBackWholeIsReported) {
+    const std::vector<media_test::Output> encoded = keyFrames(6);
+    ASSERT_FALSE(encoded.empty());
+    const size_t last = encoded.size() - 1;
+    struct Fault {
+        const char* what; // "closed", "full" (the descriptor then writes to /dev/full) or "none"
+        size_t after;     // samples written before it strikes
+    };
+    const Fault faults[] = {{"none", 0}, {"closed", 0}, {"closed", 3}, {"closed", last},
+                            {"full", 0}, {"full", 3},   {"full", last}};
+    for (const Fault& fault : faults) {
+        for (const bool stop : {true, false}) {
+            SCOPED_TRACE(::testing::Message()
+                         << fault.what << " after " << fault.after << (stop ? ", Stop" : ", Destroy"));
+            const bool none = std::strcmp(fault.what, "none") == 0;
+            TempDir dir;
+            const std::string path = dir.file("g.mp4");
+            int fd = openOut(path);
+            ASSERT_GE(fd, 0);
+            OH_AVMuxer* muxer = startedMuxer(fd);
+            ASSERT_NE(muxer, nullptr);
+            std::vector<OH_AVErrCode> codes;
+            for (size_t i = 0; i <= encoded.size(); ++i) {
+                if (!none && i == fault.after + 1) { // the codec data (sample 0) comes first
+                    if (std::strcmp(fault.what, "closed") == 0) {
+                        ::close(fd);
+                        fd = -1;
+                    } else {
+                        const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+                        ASSERT_GE(full, 0);
+                        ASSERT_EQ(::dup2(full, fd), fd);
+                        ::close(full);
+                    }
+                }
+                if (i < encoded.size())
+                    codes.push_back(writeOutput(muxer, encoded[i], static_cast<int64_t>(i) * 33333));
+            }
+            OH_AVErrCode finished = AV_ERR_OK;
+            if (stop) {
+                finished = OH_AVMuxer_Stop(muxer);
+                codes.push_back(finished);
+            }
+            const OH_AVErrCode destroyed = OH_AVMuxer_Destroy(muxer);
+            codes.push_back(destroyed);
+            if (!stop) finished = destroyed;
+            if (fd >= 0) ::close(fd);
+            const media_test::FileInfo info = media_test::readFile(path);
+            const bool whole = info.opened && info.pts.size() == last && info.decodedFrames == static_cast<int>(last);
+            const bool told = std::any_of(codes.begin(), codes.end(), [](OH_AVErrCode c) { return c != AV_ERR_OK; });
+            const std::string trace = ::testing::PrintToString(codes);
+            EXPECT_EQ(whole, none) << trace;
+            EXPECT_EQ(told, !whole) << trace;
+            EXPECT_EQ(finished != AV_ERR_OK, !whole) << trace;
+            if (stop) {
+                EXPECT_EQ(destroyed, AV_ERR_OK); // stopped: nothing left to finish
+            }
+        }
+    }
 }
 
 } // namespace

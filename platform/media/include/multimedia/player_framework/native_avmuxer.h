@@ -30,12 +30,16 @@ OH_AVErrCode OH_AVMuxer_Start(OH_AVMuxer* muxer);
 // and nothing of the sample is written; the muxer takes the next good one. Every sample written
 // reads back as a frame at its own stamp; a first stamp above 0 starts the track that late.
 // A sample is written when the next one arrives, lasting until it; the last one, at Stop, lasts
-// as long as the gap before it (a lone one 33,333 us), so the file ends where its last frame
-// does. A failure to write a sample is reported by the next call that writes: WriteSample or Stop.
+// one frame interval of its track: the shortest gap between two of its samples (a lone one
+// 33,333 us), so the file ends one frame after its last, whatever pause came before it. A failure
+// to write a sample is reported by the next call that writes: WriteSample, Stop or Destroy.
 OH_AVErrCode OH_AVMuxer_WriteSample(OH_AVMuxer* muxer, uint32_t trackIndex, OH_AVMemory* sample,
                                     OH_AVCodecBufferAttr info);
+// Writes the last samples and the file's index. AV_ERR_IO when any of it did not reach the
+// descriptor; AV_ERR_OPERATE_NOT_PERMIT when no sample was taken or a write had failed before.
 OH_AVErrCode OH_AVMuxer_Stop(OH_AVMuxer* muxer);
-// Finishes the file first when it was started and not stopped.
+// Finishes the file first when it was started and not stopped, and returns what that finish
+// returned (as Stop would); everything is freed either way.
 OH_AVErrCode OH_AVMuxer_Destroy(OH_AVMuxer* muxer);
 
 #ifdef __cplusplus
