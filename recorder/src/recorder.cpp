@@ -305,12 +305,10 @@ void ReleaseRecorder() {
     if (mx != nullptr) {
         OH_LOG_Print(LOG_APP, LOG_DEBUG, kDomain, kTagOutput, "info.flags: OH_AVMuxer_Stop");
         // A recording that did not reach the file whole is told here, in the log only.
-        int ret = OH_AVMuxer_Stop(mx);
-        if (ret != AV_ERR_OK) CLIP_LOG(kTagRelease, "OH_AVMuxer_Stop:%{public}d", ret);
-        ret = OH_AVMuxer_Destroy(mx);
-        if (ret != AV_ERR_OK) CLIP_LOG(kTagRelease, "OH_AVMuxer_Destroy:%{public}d", ret);
+        if (OH_AVMuxer_Stop(mx) != AV_ERR_OK) CLIP_LOG(kTagRelease, "OH_AVMuxer_Stop");
+        if (OH_AVMuxer_Destroy(mx) != AV_ERR_OK) CLIP_LOG(kTagRelease, "OH_AVMuxer_Destroy");
     }
-    if (fd >= 0 && ::close(fd) != 0) CLIP_LOG(kTagRelease, "close:%{public}d", errno);
+    if (fd >= 0) ::close(fd);
 }
 
 bool WaitForInputBuffer(int timeoutMs) {

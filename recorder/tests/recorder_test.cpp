@@ -231,7 +231,7 @@ TEST_F(RecorderTest, ARecordingLostToAFullDiskIsLogged) {
     clipwriter::ReleaseRecorder();
     ::setrlimit(RLIMIT_FSIZE, &old);
     ::sigaction(SIGXFSZ, &previous, nullptr);
-    EXPECT_TRUE(logs.has("QmReleaseRecorder", "OH_AVMuxer_Stop:")) << "no word of the lost recording";
+    EXPECT_TRUE(logs.has("QmReleaseRecorder", "OH_AVMuxer_Stop")) << "no word of the lost recording";
     EXPECT_NE(media_test::readFile(path).decodedFrames, 20);
 }
 
