@@ -89,12 +89,12 @@ void FaceAnalyzeMgr::Line(bool error, const char* format, ...) const {
 }
 
 bool FaceAnalyzeMgr::EnableLog(const std::string& path) {
-    const bool open = sink_->Open(path);
-    if (open) {
-        for (int i = 0; i < 5; ++i) sink_->FileLine(false, "");
-    }
+    bool open = sink_->Open(path);
+    for (int i = 0; open && i < 5; ++i) open = sink_->FileLine(false, "");
     if (!quiet_) sink_->OutLine(false, "");
-    Line(false, "FaceAnalyzeMgr::EnableLog .. start logging ...");
+    open = sink_->Write(false, quiet_, "FaceAnalyzeMgr::EnableLog .. start logging ...") && open;
+    // A log file that does not take these lines (a full disk, a size limit) is not kept.
+    if (!open) sink_->Close();
     return open;
 }
 

@@ -81,20 +81,22 @@ std::string LogSink::Stamp() const {
     return FormatStamp(TimeDataAt(clock_ ? clock_() : std::chrono::system_clock::now(), true), 0, true);
 }
 
-void LogSink::Write(bool error, bool quiet, const std::string& text) {
-    if (file_ == nullptr && (quiet || out_ == nullptr)) return;
+bool LogSink::Write(bool error, bool quiet, const std::string& text) {
+    if (file_ == nullptr && (quiet || out_ == nullptr)) return false;
     const std::string stamp = Stamp();
+    bool written = false;
     if (file_ != nullptr) {
-        std::fprintf(file_, "%s %s | %s\r\n", error ? "x" : "o", stamp.c_str(), text.c_str());
-        std::fflush(file_);
+        const int put = std::fprintf(file_, "%s %s | %s\r\n", error ? "x" : "o", stamp.c_str(), text.c_str());
+        written = std::fflush(file_) == 0 && put >= 0;
     }
     if (!quiet && out_ != nullptr) std::fprintf(out_, "%s %s | %s\n", error ? "x" : "-", stamp.c_str(), text.c_str());
+    return written;
 }
 
-void LogSink::FileLine(bool error, const std::string& text) {
-    if (file_ == nullptr) return;
-    std::fprintf(file_, "%s %s | %s\r\n", error ? "x" : "o", Stamp().c_str(), text.c_str());
-    std::fflush(file_);
+bool LogSink::FileLine(bool error, const std::string& text) {
+    if (file_ == nullptr) return false;
+    const int put = std::fprintf(file_, "%s %s | %s\r\n", error ? "x" : "o", Stamp().c_str(), text.c_str());
+    return std::fflush(file_) == 0 && put >= 0;
 }
 
 void LogSink::OutLine(bool error, const std::string& text) {

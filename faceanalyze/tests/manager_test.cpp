@@ -8,6 +8,12 @@
 #include <test_support/support.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 namespace qmFaceAnalyze {
 namespace {
@@ -320,6 +326,40 @@ TEST(Logging, ReopenedLogReachesTheModulesAndClosesWithTheManager) {
     EXPECT_EQ(facade.LoadModelFromFile(nullptr, 0x3FFFFF, -1), 26160203);
     EXPECT_EQ(facade.LoadModelFromFile("/no/such/file", 0x3FFFFF, -1), 26160203);
     EXPECT_EQ(facade.LoadModelFromFile(dir.path().c_str(), 0x3FFFFF, -1), 26160203);
+}
+
+// EnableLog of a new manager on path in a child whose file size limit is the file's size (its
+// signal ignored): 0 refused, 1 taken, -1 when the child did not end normally.
+int EnableLogUnderSizeLimit(const std::string& path) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        struct stat st {};
+        const rlim_t size = ::stat(path.c_str(), &st) == 0 ? static_cast<rlim_t>(st.st_size) : 0;
+        const rlimit limit{size, size};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        FaceAnalyzeMgr m;
+        _exit(m.EnableLog(path) ? 1 : 0);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST(Logging, LogThatTakesNoLineIsRefusedAndNotKept) {
+    test_support::TempDir dir;
+    FaceAnalyzeMgr m;
+    EXPECT_FALSE(m.EnableLog("/dev/full"));
+    EXPECT_FALSE(m.sink().IsOpen());
+
+    const std::string capped = dir.file("capped.log");
+    ASSERT_TRUE(test_support::writeText(capped, "kept\n"));
+    EXPECT_EQ(EnableLogUnderSizeLimit(capped), 0);
+    EXPECT_EQ(test_support::readText(capped), "kept\n");
+
+    // The same manager takes a writable log afterwards.
+    ASSERT_TRUE(m.EnableLog(dir.file("ok.log")));
+    EXPECT_NE(test_support::readText(dir.file("ok.log")).find("start logging"), std::string::npos);
 }
 
 class Run : public ::testing::Test {

@@ -228,6 +228,9 @@ bool TlvBox::write(const std::string& path) {
         return false;
     }
     // The file so far plus this box, put in place whole: a failed write leaves the file as it was.
+    // Appends from other threads and processes wait on the folder's lock instead of overwriting each
+    // other (no lock where the folder cannot be read).
+    const platform_files::folder_detail::FolderLock lock(platform_files::ParentFolder(path));
     std::vector<unsigned char> bytes;
     std::string error;
     bool ok = ::access(path.c_str(), F_OK) != 0 || platform_files::ReadRegularFile(path, bytes, error);

@@ -40,6 +40,8 @@ CARDFRONT_API int getCardFrontVersion(char* buffer);
 // size; -4 no card edges; -5 no number box; -6 not the expected side; -9 text not clear or no
 // portrait. No output buffer is allocated on failure. A handle that is not live gives -1. Calls on
 // one handle from several threads run one at a time; different handles run side by side.
+// savePath (null or empty: none) gets the turned frame, encoded by its extension and put in place
+// whole; that save is best effort: its failure changes neither the code nor the file.
 CARDFRONT_API int detectCard(void* handle, const char* data, int width, int height, int format, int left, int top,
                              int right, int bottom, unsigned char** cardPixels, int* cardWidth, int* cardHeight,
                              float* quality, unsigned char** facePixels, int* faceWidth, int* faceHeight, int rotation,

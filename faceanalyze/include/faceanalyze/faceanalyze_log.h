@@ -47,11 +47,12 @@ public:
     void SetClock(LogClock clock);
     void SetOutput(FILE* out);
 
-    // One event: "o"/"x" line to the file, "-"/"x" line to the output unless quiet.
+    // One event: "o"/"x" line to the file, "-"/"x" line to the output unless quiet. Write and
+    // FileLine tell whether the line reached the log file (false without one).
     void Line(bool error, bool quiet, const char* format, ...) __attribute__((format(printf, 4, 5)));
-    void Write(bool error, bool quiet, const std::string& text);
+    bool Write(bool error, bool quiet, const std::string& text);
     // The file line alone; the output line alone.
-    void FileLine(bool error, const std::string& text);
+    bool FileLine(bool error, const std::string& text);
     void OutLine(bool error, const std::string& text);
 
     std::string Stamp() const;
