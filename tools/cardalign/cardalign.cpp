@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -27,13 +28,11 @@ const char kUsage[] =
     "  --face OUT.png  writes the portrait (type 0)\n"
     "  --verbose       shows the library's messages (on standard error)\n"
     "  --help          this text.\n"
-    "Exit 0 after a run whatever its code; 1 when the image or folder cannot be used.\n";
+    "The card and the portrait are written together: a run that cannot write one writes neither.\n"
+    "Exit 0 after a run whatever its code; 1 when the image or folder cannot be used or an image\n"
+    "cannot be written.\n";
 
 const toolargs::ToolUsage kTool("cardalign", kUsage);
-
-bool writeImage(const std::string& path, const cv::Mat& image) {
-    return toolargs::WriteImage("cardalign", path, image);
-}
 
 int Run(int argc, char** argv) {
     std::vector<std::string> positional;
@@ -117,9 +116,11 @@ int Run(int argc, char** argv) {
         }
     }
     std::fflush(stdout);
-    if (!cardOut.empty() && !card.empty() && !writeImage(cardOut, card)) return 1;
-    if (!faceOut.empty() && faceCode == 0 && !writeImage(faceOut, portrait)) return 1;
-    return 0;
+    // The card and the portrait together: both written or neither.
+    std::vector<std::pair<std::string, cv::Mat>> images;
+    if (!cardOut.empty() && !card.empty()) images.emplace_back(cardOut, card);
+    if (!faceOut.empty() && faceCode == 0) images.emplace_back(faceOut, portrait);
+    return toolargs::WriteImages("cardalign", images) ? 0 : 1;
 }
 
 } // namespace

@@ -2,12 +2,14 @@
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 
 #include "faceanalyze/AnalyzeRegistry.h"
 #include "faceanalyze_kit.h"
+#include "platform_files/files.h"
 #include "tool_args.h"
 #include "tool_image.h"
 #include "tool_main.h"
@@ -34,8 +36,9 @@ const char kUsage[] =
     "prints \"code N\", then per\n"
     "         face \"face I\" and one line per field the module writes.\n"
     "--then   runs several const, probe and patch commands in one run, in the order given. A usage\n"
-    "         error in any of them is reported before anything is written; a command that fails\n"
-    "         ends the run with its status (the files of those before it stay).\n"
+    "         error in any of them is reported before anything is written, and the files are\n"
+    "         written together: a run that cannot write one of them writes none (the same file\n"
+    "         named twice gets the later model).\n"
     "\n"
     "Exit status: 0 done, 1 refused input or a failed run, 2 usage error.\n";
 
@@ -76,13 +79,21 @@ int TakeInput(std::vector<std::string>* args, std::vector<int>* chw) {
     return kTool.Error("--input C,H,W is required");
 }
 
-int Write(const std::string& path, const std::vector<uint8_t>& bytes) {
+// Keeps the model for path, to be written with those of the other commands (a path named before
+// takes the later model).
+int Keep(const std::string& path, std::vector<uint8_t> bytes, platform_files::PathFiles* files) {
     if (bytes.empty()) return kTool.Refuse("the model could not be built");
-    if (!kit::WriteFile(path, bytes)) return kTool.Refuse("cannot write " + path);
+    for (auto& f : *files) {
+        if (f.first == path) {
+            f.second = std::move(bytes);
+            return 0;
+        }
+    }
+    files->emplace_back(path, std::move(bytes));
     return 0;
 }
 
-int Const(std::vector<std::string> args, bool write) {
+int Const(std::vector<std::string> args, platform_files::PathFiles* files) {
     std::vector<int> chw;
     if (int r = TakeInput(&args, &chw)) return r;
     if (args.size() < 2) return kTool.Error("const needs OUT.marlin and at least one NAME=VALUES");
@@ -96,31 +107,31 @@ int Const(std::vector<std::string> args, bool write) {
             return kTool.Error("bad values in " + args[i]);
         outputs.emplace_back(args[i].substr(0, eq), values);
     }
-    if (!write) return 0;
+    if (files == nullptr) return 0;
     std::vector<uint8_t> bytes;
     {
         toolargs::LibraryOutput quiet(true); // library lines go to standard error
         bytes = kit::ConstantModel(chw[0], chw[1], chw[2], outputs);
     }
-    return Write(args[0], bytes);
+    return Keep(args[0], std::move(bytes), files);
 }
 
-int Probe(std::vector<std::string> args, bool write) {
+int Probe(std::vector<std::string> args, platform_files::PathFiles* files) {
     std::vector<int> chw;
     if (int r = TakeInput(&args, &chw)) return r;
     if (args.size() != 2) return kTool.Error("probe needs OUT.marlin and mean or flatten");
     if (const int status = kTool.RequirePath("OUT.marlin", args[0], "a file name")) return status;
     if (args[1] != "mean" && args[1] != "flatten") return kTool.Error("probe kind is mean or flatten");
-    if (!write) return 0;
+    if (files == nullptr) return 0;
     std::vector<uint8_t> bytes;
     {
         toolargs::LibraryOutput quiet(true); // library lines go to standard error
         bytes = args[1] == "mean" ? kit::MeanProbe(chw[0], chw[1], chw[2]) : kit::FlattenProbe(chw[0], chw[1], chw[2]);
     }
-    return Write(args[0], bytes);
+    return Keep(args[0], std::move(bytes), files);
 }
 
-int Patch(std::vector<std::string> args, bool write) {
+int Patch(std::vector<std::string> args, platform_files::PathFiles* files) {
     std::vector<int> chw;
     if (int r = TakeInput(&args, &chw)) return r;
     kit::Window window;
@@ -149,13 +160,13 @@ int Patch(std::vector<std::string> args, bool write) {
         values.emplace_back(bias, gain);
     }
     if (values.size() > 64) return kTool.Error("at most 64 outputs");
-    if (!write) return 0;
+    if (files == nullptr) return 0;
     std::vector<uint8_t> bytes;
     {
         toolargs::LibraryOutput quiet(true); // library lines go to standard error
         bytes = kit::PatchModel(chw[0], chw[1], chw[2], window, values);
     }
-    return Write(args[0], bytes);
+    return Keep(args[0], std::move(bytes), files);
 }
 
 int Analyse(const std::vector<std::string>& args) {
@@ -200,14 +211,15 @@ int Analyse(const std::vector<std::string>& args) {
     return 0;
 }
 
-// One command: its name, then its arguments. Without write, its arguments are only checked.
-int RunCommand(std::vector<std::string> args, bool write) {
+// One command: its name, then its arguments. Without files, its arguments are only checked; with
+// them, a model it builds is added there.
+int RunCommand(std::vector<std::string> args, platform_files::PathFiles* files) {
     const std::string command = args[0];
     args.erase(args.begin());
     try {
-        if (command == "const") return Const(args, write);
-        if (command == "probe") return Probe(args, write);
-        if (command == "patch") return Patch(args, write);
+        if (command == "const") return Const(args, files);
+        if (command == "probe") return Probe(args, files);
+        if (command == "patch") return Patch(args, files);
         if (command == "analyse") return Analyse(args);
     } catch (const std::exception& e) {
         return kTool.Refuse(e.what());
@@ -215,9 +227,7 @@ int RunCommand(std::vector<std::string> args, bool write) {
     return kTool.Error("unknown command " + command);
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     for (const std::string& a : args) {
         if (toolargs::AsksHelp(a)) {
@@ -238,13 +248,25 @@ int main(int argc, char** argv) {
         if (c.empty()) return kTool.Error("--then needs a command on either side");
         if (commands.size() > 1 && c[0] == "analyse") return kTool.Error("analyse runs alone, not with --then");
     }
-    // Every command's arguments are checked before the first one writes.
-    for (const bool write : {false, true}) {
-        for (const std::vector<std::string>& c : commands) {
-            if (!write && c[0] == "analyse") continue;
-            const int status = RunCommand(c, write);
-            if (status != 0) return status;
-        }
+    // Every command's arguments are checked before the first model is built, and every model is
+    // built before the files are written, all or none.
+    for (const std::vector<std::string>& c : commands) {
+        if (c[0] == "analyse") continue;
+        const int status = RunCommand(c, nullptr);
+        if (status != 0) return status;
     }
+    platform_files::PathFiles files;
+    for (const std::vector<std::string>& c : commands) {
+        const int status = RunCommand(c, &files);
+        if (status != 0) return status;
+    }
+    std::string error;
+    if (!files.empty() && !platform_files::ReplaceFiles(files, error)) return kTool.Refuse(error);
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return toolargs::GuardedMain("fakit", argc, argv, Run);
 }

@@ -142,7 +142,8 @@ TEST_F(Fakit, RefusesBadInputAndArguments) {
     EXPECT_TRUE(test_support::readFile(dir.file("x.marlin")).empty());
 }
 
-// Commands joined by --then write the same files as one run each; the first that fails ends the run.
+// Commands joined by --then write the same files as one run each; a run that cannot write one of
+// them writes none.
 TEST_F(Fakit, ChainedCommandsWriteWhatSeparateRunsWrite) {
     const std::vector<std::vector<std::string>> commands = {
         {"const", "--input", "1,64,64", PeakAt(42, 101)},
@@ -174,7 +175,8 @@ TEST_F(Fakit, ChainedCommandsWriteWhatSeparateRunsWrite) {
                              dir.file("no/such/dir/x.marlin"), "--input", "3,8,8", "out=1", "--then", "probe",
                              dir.file("third.marlin"), "--input", "3,8,8", "mean"});
     EXPECT_EQ(failed.status, 1);
-    EXPECT_FALSE(test_support::readFile(dir.file("first.marlin")).empty());
+    EXPECT_NE(failed.err.find(dir.file("no/such/dir/x.marlin")), std::string::npos) << failed.err;
+    EXPECT_TRUE(test_support::readFile(dir.file("first.marlin")).empty());
     EXPECT_TRUE(test_support::readFile(dir.file("third.marlin")).empty());
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,11 +39,13 @@ const char kUsage[] =
     "                the real face-analysis container and liveness pack; without them face\n"
     "                analysis answers a frontal face with key points on a template in each box and\n"
     "                the liveness stand-in keeps the frames as samples and answers 0\n"
-    "  --log DIR     logging on into DIR (the object's log folders and files)\n"
+    "  --log DIR     logging on into DIR (the object's log folders and files); logs that cannot be\n"
+    "                written there fail the run\n"
     "  --verbose     the libraries' own lines on standard error (also HILOG_LEVEL=D)\n"
     "  --help        this text.\n"
     "\n"
-    "Exit status: 0 done, 1 an image or a model could not be read or a setting was refused, 2 bad usage.\n";
+    "Exit status: 0 done, 1 an image or a model could not be read, a setting was refused or the logs\n"
+    "could not be written, 2 bad usage.\n";
 
 const toolargs::ToolUsage kTool("ftrun", kUsage);
 
@@ -125,6 +128,15 @@ bool ReadFrames(const std::vector<std::string>& positional, std::vector<cv::Mat>
 using qmFaceDetTrack::FaceDetTrack_Impl;
 namespace fakes = qmFaceDetTrack::fakes;
 
+// Whether the object's logs are written so far: its process log open with every line out, and its
+// folder for this run made. The object's log setup is best effort and reports nothing itself.
+bool LogsWritten(FaceDetTrack_Impl& det) {
+    struct stat st;
+    std::lock_guard<std::mutex> lock(det.process_log_mutex);
+    return det.process_log.is_open() && det.process_log.flush().good() && ::stat(det.stamp_log_dir.c_str(), &st) == 0 &&
+           S_ISDIR(st.st_mode);
+}
+
 // Loads the detector and applies the settings; null (and messages) when either is refused.
 std::unique_ptr<FaceDetTrack_Impl> LoadDetector(Options& o, fakes::FakeEngines& standins, bool chatter) {
     qmFaceDetTrack::EngineFactory engines = qmFaceDetTrack::RealEngines();
@@ -137,6 +149,7 @@ std::unique_ptr<FaceDetTrack_Impl> LoadDetector(Options& o, fakes::FakeEngines& 
     std::unique_ptr<FaceDetTrack_Impl> det;
     int load = -1;
     std::vector<std::pair<std::string, int>> refused;
+    bool logging = true;
     {
         toolargs::LibraryOutput hide(chatter);
         det.reset(new FaceDetTrack_Impl(engines));
@@ -146,12 +159,16 @@ std::unique_ptr<FaceDetTrack_Impl> LoadDetector(Options& o, fakes::FakeEngines& 
                 const int r = det->SetParam(s.first, s.second);
                 if (r != 0) refused.emplace_back(s.first, r);
             }
-            if (!o.log_dir.empty()) det->setLogAndSaveImage(true, o.log_dir.c_str(), false);
+            if (!o.log_dir.empty()) {
+                det->setLogAndSaveImage(true, o.log_dir.c_str(), false);
+                logging = LogsWritten(*det);
+            }
         }
     }
-    if (load != 0 || !refused.empty()) {
+    if (load != 0 || !refused.empty() || !logging) {
         if (load != 0) std::fprintf(stderr, "ftrun: cannot load the models (%d)\n", load);
         for (const auto& r : refused) std::fprintf(stderr, "ftrun: --set %s refused (%d)\n", r.first.c_str(), r.second);
+        if (!logging) std::fprintf(stderr, "ftrun: cannot write the logs into %s\n", o.log_dir.c_str());
         toolargs::LibraryOutput hide(chatter);
         det.reset();
     }
@@ -212,8 +229,12 @@ int Run(int argc, char** argv) {
     if (!det) return 1;
     for (size_t i = 0; i < images.size(); ++i) RunFrame(*det, o, images[i], i, chatter);
     std::fflush(stdout);
-    toolargs::LibraryOutput hide(chatter);
-    det.reset();
+    const bool logged = o.log_dir.empty() || LogsWritten(*det);
+    {
+        toolargs::LibraryOutput hide(chatter);
+        det.reset();
+    }
+    if (!logged) return kTool.Refuse("cannot write the logs into " + o.log_dir);
     return 0;
 }
 

@@ -116,10 +116,5 @@ int Run(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-    try {
-        return Run(argc, argv);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "ldompack: %s\n", e.what());
-        return 1;
-    }
+    return toolargs::GuardedMain("ldompack", argc, argv, Run);
 }

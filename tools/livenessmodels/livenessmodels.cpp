@@ -48,26 +48,25 @@ int Run(const std::string& dir) {
     return 0;
 }
 
+int Main(int argc, char** argv) {
+    std::string dir;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (toolargs::AsksHelp(a)) {
+            return kTool.Help();
+        }
+        if (a.size() > 1 && a[0] == '-') return kTool.Error("unknown option " + a);
+        if (!dir.empty()) return kTool.Error("one output folder only");
+        if (const int status = kTool.RequirePath("OUT_DIR", a, "a folder")) return status;
+        dir = a;
+    }
+    if (dir.empty()) return kTool.Error("missing OUT_DIR");
+    toolargs::LibraryOutput quiet(true); // library lines go to standard error
+    return Run(dir);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    try {
-        std::string dir;
-        for (int i = 1; i < argc; ++i) {
-            const std::string a = argv[i];
-            if (toolargs::AsksHelp(a)) {
-                return kTool.Help();
-            }
-            if (a.size() > 1 && a[0] == '-') return kTool.Error("unknown option " + a);
-            if (!dir.empty()) return kTool.Error("one output folder only");
-            if (const int status = kTool.RequirePath("OUT_DIR", a, "a folder")) return status;
-            dir = a;
-        }
-        if (dir.empty()) return kTool.Error("missing OUT_DIR");
-        toolargs::LibraryOutput quiet(true); // library lines go to standard error
-        return Run(dir);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "livenessmodels: %s\n", e.what());
-        return 1;
-    }
+    return toolargs::GuardedMain("livenessmodels", argc, argv, Main);
 }

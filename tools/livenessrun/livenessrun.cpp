@@ -1,8 +1,10 @@
 // livenessrun: drives the liveness facade with painted frames from a stage script.
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -19,8 +21,8 @@
 #include "liveness/LivingDetecDll.h"
 #include "liveness_testkit/paint.h"
 #include "liveness_testkit/values.h"
+#include "platform_files/image_file.h"
 #include "tool_args.h"
-#include "tool_image.h"
 #include "tool_main.h"
 
 namespace {
@@ -40,6 +42,8 @@ const char kUsage[] =
     "  --log          switch engine logging on and print each frame's log line after it.\n"
     "  --samples DIR  at the end of each pass write the image samples and frame differences as\n"
     "                 PNG files into DIR and print \"sample I stage BIT t T_MS\" (\"diff ...\").\n"
+    "                 The files of every pass are put in place together as the run ends: a run\n"
+    "                 that cannot write one of them writes none.\n"
     "  --repeat N     run the script N times, resetting the engine between passes; the clock\n"
     "                 runs on (\"start\" only sets it in the first pass).\n"
     "  --quiet        print only the last line.\n"
@@ -350,14 +354,16 @@ struct Options {
     long long repeat = 1;
 };
 
-// Runs the script; our own lines go to `out`, the engine's standard output elsewhere.
+// Runs the script; our own lines go to `out`, the engine's standard output elsewhere, the sample
+// files to `samples` (put in place by the caller).
 class Runner {
 public:
-    Runner(LivingDetecDll& dll, const Options& o, FILE* out) : dll_(dll), o_(o), out_(out) {
+    Runner(LivingDetecDll& dll, const Options& o, FILE* out, platform_files::StagedFiles& samples)
+        : dll_(dll), o_(o), out_(out), samples_(samples) {
         values_ = livenesskit::GateDefaults();
     }
 
-    // One pass over the script; false when a sample file could not be written.
+    // One pass over the script; false when a sample file could not be written beside its place.
     bool pass(const std::vector<Directive>& script, int pass_index) {
         for (const Directive& d : script) {
             switch (d.kind) {
@@ -461,8 +467,6 @@ private:
     }
 
     bool writeSamples(int pass_index) {
-        std::error_code ec;
-        std::filesystem::create_directories(o_.samples, ec);
         const struct {
             const char* kind;
             std::vector<qmActLiveness::ImageFrame> frames;
@@ -473,7 +477,16 @@ private:
                 if (!f.image.empty()) {
                     const std::string path = o_.samples + "/pass" + std::to_string(pass_index + 1) + "_" + set.kind +
                                              std::to_string(i) + ".png";
-                    if (!toolargs::WriteImage("livenessrun", path, f.image)) return false;
+                    std::vector<unsigned char> png;
+                    std::string error;
+                    if (!platform_files::EncodeImage(path, f.image, png, error)) {
+                        std::fprintf(stderr, "livenessrun: cannot write '%s': %s\n", path.c_str(), error.c_str());
+                        return false;
+                    }
+                    if (!samples_.Add(path, png, error)) {
+                        std::fprintf(stderr, "livenessrun: %s\n", error.c_str());
+                        return false;
+                    }
                 }
                 if (!o_.quiet)
                     std::fprintf(out_, "%s %zu stage %d t %lld\n", set.kind, i, f.stage,
@@ -486,6 +499,7 @@ private:
     LivingDetecDll& dll_;
     const Options& o_;
     FILE* out_;
+    platform_files::StagedFiles& samples_;
     livenesskit::FaceSpec spec_;
     FaceResult values_;
     cv::Point shift_{0, 0};
@@ -532,6 +546,19 @@ int Run(int argc, char** argv) {
     std::vector<Directive> script;
     std::string error;
     if (!ReadScript(positional[1], &script, &error)) return kTool.Refuse(error);
+    // The sample folder is made now (its files are written beside their places as the passes end)
+    // and removed again, with the folders made for it, when the run fails.
+    std::vector<std::string> made;
+    if (!o.samples.empty()) {
+        struct stat st;
+        for (std::filesystem::path p = o.samples; !p.empty() && ::lstat(p.c_str(), &st) != 0 && errno == ENOENT;
+             p = p.parent_path())
+            made.push_back(p.string());
+        std::error_code ec;
+        std::filesystem::create_directories(o.samples, ec);
+        if (!std::filesystem::is_directory(o.samples, ec)) return kTool.Refuse("cannot make the folder " + o.samples);
+    }
+    platform_files::StagedFiles samples;
 
     // Our own lines go to a copy of standard output; the engine's go to standard error.
     std::fflush(stdout);
@@ -551,18 +578,23 @@ int Run(int argc, char** argv) {
             LivenessConfig c = dll.GetConfig();
             dll.SetConfig(c);
             if (o.log) dll.SetLogging(true);
-            Runner runner(dll, o, out);
+            Runner runner(dll, o, out, samples);
             long first_kb = -1;
             for (long long p = 0; p < o.repeat && status == 0; ++p) {
                 if (p > 0) dll.Reset();
                 if (!runner.pass(script, static_cast<int>(std::min<long long>(p, 1 << 30)))) status = 1;
                 if (p == 0) first_kb = ResidentKb();
             }
+            if (status == 0 && !samples.Commit(error)) status = kTool.Refuse(error);
             if (status == 0)
                 std::fprintf(out, "end frames %lld rss_kb %ld %ld\n", runner.frames_pushed(), first_kb, ResidentKb());
         }
     }
     if (std::fclose(out) != 0 && status == 0) status = kTool.Refuse("cannot write standard output");
+    if (status != 0) {
+        samples.Discard();
+        for (const std::string& folder : made) ::rmdir(folder.c_str());
+    }
     return status;
 }
 

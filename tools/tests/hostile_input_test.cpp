@@ -1,12 +1,16 @@
-// Tools on hostile input: failed writes leave what was there, devices are refused untouched,
-// endless inputs and values out of range are refused with an exit status and a reason, empty file
-// or folder names are usage errors.
+// Tools on hostile input: failed writes leave what was there, files written together are all new
+// or all old, outputs that cannot be written (logs, standard output) fail the run, devices are
+// refused untouched, endless inputs and values out of range are refused with an exit status and a
+// reason, empty file or folder names are usage errors.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <test_support/forged_images.h>
 #include <test_support/tool_run.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -43,6 +47,46 @@ bool IsCharDevice(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
 }
 
+// Runs a shell command line in dir; its exit status.
+int Shell(const TempDir& dir, const std::string& line) {
+    return test_support::runTool(dir, "/bin/sh", {"-c", line}).status;
+}
+
+// The command line that starts a tool built here with arguments.
+std::string ToolLine(const std::string& tool, const std::vector<std::string>& args) {
+    std::string line = test_support::toolLauncher() + test_support::shellQuote(test_support::toolPath(tool));
+    for (const std::string& a : args) line += " " + test_support::shellQuote(a);
+    return line;
+}
+
+// Sets or clears the immutable flag of path; false where the file system or the user cannot.
+bool SetImmutable(const TempDir& dir, const std::string& path, bool on) {
+    return Shell(dir,
+                 std::string("chattr ") + (on ? "+i " : "-i ") + test_support::shellQuote(path) + " 2>/dev/null") == 0;
+}
+
+// Names in a folder, sorted.
+std::vector<std::string> Entries(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A black frame of 160 x 120 as a binary PPM.
+bool WriteBlackFrame(const std::string& path) {
+    return test_support::writeText(path, "P6\n160 120\n255\n" + std::string(160 * 120 * 3, '\0'));
+}
+
+// What the writer rows read: band labels, liveness packs and a stage script (a pass of it gives
+// six samples and four frame differences with the packs' face detector).
+void WriterInputs(const TempDir& dir) {
+    ASSERT_TRUE(test_support::writeText(dir.file("labels.txt"), "A\nB\n"));
+    ASSERT_TRUE(test_support::writeText(dir.file("stages.txt"),
+                                        "start 5000\nfps 20\nstage prepare\nhold 0.5\nstage eye\nhold 0.25\n"));
+    ASSERT_EQ(test_support::runTool(dir, test_support::toolPath("livenessmodels"), {dir.file("packs")}).status, 0);
+}
+
 std::vector<ToolCase> Writers(const TempDir& dir) {
     const std::string labels = dir.file("labels.txt");
     return {
@@ -67,6 +111,11 @@ std::vector<ToolCase> Writers(const TempDir& dir) {
          {"@OUT", "--fixtures", test_support::fixturesDir()},
          true,
          "bankcard_num_detection.mnn"},
+        {"livenessrun samples",
+         test_support::toolPath("livenessrun"),
+         {dir.file("packs/hi_face.pack"), dir.file("stages.txt"), "--samples", "@OUT"},
+         true,
+         "pass1_diff3.png"},
     };
 }
 
@@ -74,7 +123,7 @@ std::vector<ToolCase> Writers(const TempDir& dir) {
 
 TEST(HostileWrites, AFailedWriteLeavesTheOldOutput) {
     TempDir dir;
-    ASSERT_TRUE(test_support::writeText(dir.file("labels.txt"), "A\nB\n"));
+    ASSERT_NO_FATAL_FAILURE(WriterInputs(dir));
     const std::vector<ToolCase> writers = Writers(dir);
     for (size_t i = 0; i < writers.size(); ++i) {
         const ToolCase& c = writers[i];
@@ -109,7 +158,7 @@ TEST(HostileWrites, AFailedWriteLeavesTheOldOutput) {
 
 TEST(HostileWrites, ADeviceOrFolderTargetIsRefusedUntouched) {
     TempDir dir;
-    ASSERT_TRUE(test_support::writeText(dir.file("labels.txt"), "A\nB\n"));
+    ASSERT_NO_FATAL_FAILURE(WriterInputs(dir));
     for (const ToolCase& c : Writers(dir)) {
         SCOPED_TRACE(c.name);
         if (!c.folder) {
@@ -126,6 +175,188 @@ TEST(HostileWrites, ADeviceOrFolderTargetIsRefusedUntouched) {
             const auto list = test_support::runTool(dir, "/bin/sh", {"-c", "ls " + test_support::shellQuote(out)});
             EXPECT_EQ(list.out, std::string(c.blocker) + "\n");
         }
+    }
+}
+
+// A run that writes several files writes all of them or none: when the second cannot be written (it
+// would go into no folder, a folder stands at its name, it is immutable), the first is as it was and
+// nothing is left beside either.
+TEST(HostileWrites, FilesWrittenTogetherAreAllNewOrAllOld) {
+    REQUIRE_FIXTURE("mnn/mtcnn/det3.mnn");
+    REQUIRE_FIXTURE("images/test2.jpg");
+    TempDir dir;
+    // A card model folder and a card front whose portrait cardalign finds.
+    const std::string cards = dir.file("cards"), front = dir.file("front.png");
+    ASSERT_EQ(test_support::runTool(dir, test_support::toolPath("cardfolder"),
+                                    {cards, "--fixtures", test_support::fixturesDir()})
+                  .status,
+              0);
+    ASSERT_EQ(test_support::runTool(dir, test_support::toolPath("cardrender"),
+                                    {"--photo", test_support::fixturePath("images/test2.jpg"), front})
+                  .status,
+              0);
+    struct Case {
+        const char* name;
+        const char* tool;
+        std::vector<std::string> args; // "@A" stands for the first output, "@B" for the second
+        const char* first;             // the outputs' file names
+        const char* second;
+    };
+    const Case cases[] = {
+        {"yolomodel model and anchors",
+         "yolomodel",
+         {"@A", "--input", "64", "--image", "64", "64", "--letterbox", "--anchors", "@B"},
+         "m.mnn",
+         "a.json"},
+        {"fakit chained models",
+         "fakit",
+         {"probe", "@A", "--input", "3,8,8", "mean", "--then", "const", "@B", "--input", "3,8,8", "out=1"},
+         "p.marlin",
+         "c.marlin"},
+        {"cardalign card and portrait",
+         "cardalign",
+         {cards, front, "--type", "0", "--roi", "300", "90", "980", "550", "--card", "@A", "--face", "@B"},
+         "card.png",
+         "face.png"},
+    };
+    enum Staging { kNoFolder, kFolder, kImmutable };
+    int number = 0;
+    for (const Case& c : cases) {
+        for (const Staging staging : {kNoFolder, kFolder, kImmutable}) {
+            const char* how = staging == kNoFolder ? "in no folder" : staging == kFolder ? "a folder" : "immutable";
+            SCOPED_TRACE(std::string(c.name) + ", the second " + how);
+            const std::string work = dir.file("work" + std::to_string(++number));
+            ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+            const std::string first = work + "/" + c.first;
+            const std::string second = work + "/" + (staging == kNoFolder ? "nodir/" : "") + c.second;
+            ASSERT_TRUE(test_support::writeText(first, "old"));
+            if (staging == kFolder) {
+                ASSERT_EQ(::mkdir(second.c_str(), 0755), 0);
+            }
+            if (staging == kImmutable) {
+                ASSERT_TRUE(test_support::writeText(second, "old"));
+                if (!SetImmutable(dir, second, true)) {
+                    std::printf("immutable files cannot be staged here: that row is left out\n");
+                    continue;
+                }
+            }
+            std::vector<std::string> args;
+            for (const std::string& a : c.args) args.push_back(a == "@A" ? first : a == "@B" ? second : a);
+            const auto run = test_support::runTool(dir, test_support::toolPath(c.tool), args);
+            if (staging == kImmutable) {
+                EXPECT_TRUE(SetImmutable(dir, second, false));
+            }
+            EXPECT_EQ(run.status, 1) << run.err;
+            EXPECT_TRUE(test_support::contains(run.err, second)) << run.err;
+            EXPECT_EQ(test_support::readText(first), "old");
+            if (staging == kImmutable) {
+                EXPECT_EQ(test_support::readText(second), "old");
+            }
+            // Nothing new beside either output.
+            std::vector<std::string> expected = {c.first};
+            if (staging != kNoFolder) expected.push_back(c.second);
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(Entries(work), expected);
+        }
+    }
+}
+
+// A run asked for logs fails, naming the log folder, when the logs cannot be written: a folder where
+// nothing can be made (immutable), or logs cut short by a file size limit.
+TEST(HostileWrites, LogsThatCannotBeWrittenFailTheRun) {
+    REQUIRE_FIXTURE("mnn/mtcnn/det3.mnn");
+    TempDir dir;
+    const std::string det = dir.file("det"), frame = dir.file("black.ppm");
+    ASSERT_EQ(test_support::runTool(dir, test_support::toolPath("mtcnnfixup"),
+                                    {test_support::fixturesDir() + "/mnn/mtcnn", det})
+                  .status,
+              0);
+    ASSERT_TRUE(WriteBlackFrame(frame));
+    struct Case {
+        const char* name;
+        bool limit;     // a file size limit of one block
+        bool immutable; // the log folder is immutable
+    };
+    const Case cases[] = {{"a file size limit", true, false}, {"an immutable folder", false, true}};
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string logs = dir.file("logs" + std::to_string(++number));
+        ASSERT_EQ(::mkdir(logs.c_str(), 0755), 0);
+        if (c.immutable && !SetImmutable(dir, logs, true)) {
+            std::printf("immutable folders cannot be staged here: that row is left out\n");
+            continue;
+        }
+        const std::string line = ToolLine("ftrun", {det, frame, frame, "--log", logs});
+        const auto run = test_support::runTool(dir, "/bin/sh",
+                                               {"-c", (c.limit ? "trap '' XFSZ; ulimit -f 1; exec " : "exec ") + line});
+        if (c.immutable) {
+            EXPECT_TRUE(SetImmutable(dir, logs, false));
+        }
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_TRUE(test_support::contains(run.err, "ftrun: cannot write the logs into " + logs)) << run.err;
+    }
+}
+
+// A log folder that the user running ftrun cannot write (mode 555) fails the run. Run as root, the
+// tool runs as the user nobody.
+TEST(HostileWrites, LogsIntoAFolderTheUserCannotWriteFailTheRun) {
+    REQUIRE_FIXTURE("mnn/mtcnn/det3.mnn");
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string det = dir.file("det"), frame = dir.file("black.ppm"), logs = dir.file("logs");
+    ASSERT_EQ(test_support::runTool(dir, test_support::toolPath("mtcnnfixup"),
+                                    {test_support::fixturesDir() + "/mnn/mtcnn", det})
+                  .status,
+              0);
+    ASSERT_TRUE(WriteBlackFrame(frame));
+    ASSERT_EQ(::mkdir(logs.c_str(), 0555), 0);
+    std::string as; // what runs the tool as another user
+    if (::geteuid() == 0) {
+        if (Shell(dir, "command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "no setpriv to run the tool as nobody";
+        as = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+        // The tool (with its emulator and libraries in a cross build) and its inputs must be in reach.
+        const std::string reach = "test -r " + test_support::shellQuote(frame) + " -a -r " +
+                                  test_support::shellQuote(det + "/param") + " && " + ToolLine("ftrun", {"--help"}) +
+                                  " >/dev/null 2>&1";
+        if (Shell(dir, as + "/bin/sh -c " + test_support::shellQuote(reach)) != 0)
+            GTEST_SKIP() << "the user nobody cannot reach the tool or its inputs here";
+    }
+    const auto run =
+        test_support::runTool(dir, "/bin/sh", {"-c", "exec " + as + ToolLine("ftrun", {det, frame, "--log", logs})});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_TRUE(test_support::contains(run.err, "ftrun: cannot write the logs into " + logs)) << run.err;
+    EXPECT_TRUE(Entries(logs).empty());
+}
+
+// A tool whose standard output cannot be written (a full disk) fails and says so.
+TEST(HostileWrites, AnUnwrittenStandardOutputFailsTheRun) {
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(WriterInputs(dir));
+    const std::string model = dir.file("m.mnn"), frame = dir.file("black.ppm");
+    ASSERT_EQ(
+        test_support::runTool(dir, test_support::toolPath("yolomodel"), {model, "--input", "64", "--image", "64", "64"})
+            .status,
+        0);
+    ASSERT_TRUE(WriteBlackFrame(frame));
+    struct Case {
+        const char* tool;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"yolomodel", {"--help"}},
+        {"mnnrun", {model}},
+        {"ldompack", {"--show", dir.file("packs/hi.pack")}},
+        {"fakit", {"analyse", "brightness", "-", frame, "0,0,80,80"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tool);
+        // The same run with an output that takes it succeeds.
+        EXPECT_EQ(Shell(dir, ToolLine(c.tool, c.args) + " >/dev/null"), 0);
+        const auto run =
+            test_support::runTool(dir, "/bin/sh", {"-c", "exec " + ToolLine(c.tool, c.args) + " >/dev/full"});
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_TRUE(test_support::contains(run.err, std::string(c.tool) + ": cannot write standard output")) << run.err;
     }
 }
 

@@ -1,6 +1,7 @@
 // Writes an anchor-box detector model whose outputs hold chosen boxes.
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform_files/files.h"
@@ -108,10 +109,13 @@ int Run(int argc, char** argv) {
     for (const std::string* target : {&out, spec.letterbox ? &anchorsPath : &out}) {
         if (platform_files::ExistsButNotRegular(*target)) return kTool.Refuse(*target + " is not a regular file");
     }
-    if (!platform_files::ReplaceFile(out, model, error)) return kTool.Refuse(error);
-    if (spec.letterbox &&
-        !platform_files::ReplaceFile(anchorsPath, yolomodel::AnchorsJson(yolomodel::LetterboxAnchors()), error))
-        return kTool.Refuse(error);
+    platform_files::PathFiles files = {{out, std::move(model)}};
+    if (spec.letterbox) {
+        const std::string anchors = yolomodel::AnchorsJson(yolomodel::LetterboxAnchors());
+        files.emplace_back(anchorsPath, std::vector<uint8_t>(anchors.begin(), anchors.end()));
+    }
+    // The model and its anchors are both new or both as they were.
+    if (!platform_files::ReplaceFiles(files, error)) return kTool.Refuse(error);
     return 0;
 }
 } // namespace

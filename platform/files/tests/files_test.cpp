@@ -484,6 +484,146 @@ TEST(ReplaceFolder, LongestFileName) {
     EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"out"});
 }
 
+// Files at paths in two folders: a rename into place that fails part way puts back every file
+// replaced before it and removes every file added; when putting back fails too, the error names
+// where the old content was left, and that content is there. No fresh folder is left otherwise.
+TEST(ReplaceFiles, AFailedRenamePutsEveryTargetBack) {
+    struct Case {
+        const char* name;
+        const char* blocked; // the target that cannot be replaced ("" none)
+        int failFrom;        // every rename from this call on fails (0 none)
+        bool noExchange;
+        bool ok;
+        const char* notPutBack; // a target whose old content cannot be put back ("" none)
+    };
+    const Case cases[] = {
+        {"nothing blocked", "", 0, false, true, ""},
+        {"nothing blocked, no exchange", "", 0, true, true, ""},
+        {"second file blocked", "b/two", 0, false, false, ""},
+        {"second file blocked, no exchange", "b/two", 0, true, false, ""},
+        {"first file blocked", "a/one", 0, false, false, ""},
+        {"last file, a new one, blocked", "a/three", 0, false, false, ""},
+        {"every rename fails after the first", "", 2, false, false, "a/one"},
+        {"every rename fails after the first two, no exchange", "", 3, true, false, "a/one"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir dir;
+        for (const char* folder : {"a", "b"}) ASSERT_EQ(::mkdir(dir.file(folder).c_str(), 0755), 0);
+        ASSERT_TRUE(test_support::writeText(dir.file("a/one"), "old one"));
+        ASSERT_TRUE(test_support::writeText(dir.file("b/two"), "old two"));
+        const auto before = Tree(dir.path());
+        // Replaced: a/one, b/two; added: a/three.
+        const auto files =
+            Bytes({{dir.file("a/one"), "new one"}, {dir.file("b/two"), "new two"}, {dir.file("a/three"), "new three"}});
+
+        rename_faults::Reset();
+        if (*c.blocked != '\0') rename_faults::blocked.insert(dir.file(c.blocked));
+        rename_faults::failFrom = c.failFrom;
+        rename_faults::noExchange = c.noExchange;
+        std::string error;
+        const bool ok = platform_files::ReplaceFiles(files, error);
+        rename_faults::Reset();
+
+        ASSERT_EQ(ok, c.ok) << error;
+        if (c.ok) {
+            const std::map<std::string, std::string> expected = {
+                {"a/", ""}, {"a/one", "new one"}, {"a/three", "new three"}, {"b/", ""}, {"b/two", "new two"}};
+            EXPECT_EQ(Tree(dir.path()), expected);
+            continue;
+        }
+        if (*c.blocked != '\0') {
+            EXPECT_NE(error.find("cannot write " + dir.file(c.blocked) + ": "), std::string::npos) << error;
+        }
+        if (*c.notPutBack == '\0') {
+            EXPECT_EQ(Tree(dir.path()), before);
+            EXPECT_EQ(error.find(".tmp"), std::string::npos) << error;
+            continue;
+        }
+        const std::string tag = "could not put back " + dir.file(c.notPutBack) + " (";
+        const size_t at = error.find(tag);
+        ASSERT_NE(at, std::string::npos) << error;
+        const std::string keptIn = ", its previous content is in ";
+        const size_t in = error.find(keptIn, at);
+        ASSERT_NE(in, std::string::npos) << error;
+        const size_t end = error.find(';', in);
+        const std::string kept =
+            error.substr(in + keptIn.size(), end == std::string::npos ? end : end - in - keptIn.size());
+        EXPECT_EQ(test_support::readText(kept), "old one");
+        // Only the fresh folder that keeps it stays; the other targets are as they were.
+        EXPECT_EQ(test_support::readText(dir.file("b/two")), "old two");
+        EXPECT_EQ(Names(dir.file("b")), std::vector<std::string>{"two"});
+        EXPECT_EQ(Names(dir.file("a")).size(), 2u);
+    }
+}
+
+// A target that is a folder, a device, in no folder, named twice or empty: refused, and nothing is
+// written; a write that fails (a file size limit) or a set never committed leaves the targets as
+// they were and nothing beside them.
+TEST(ReplaceFiles, RefusedOrFailedWritesTouchNothing) {
+    test_support::TempDir dir;
+    ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0755), 0);
+    ASSERT_TRUE(test_support::writeText(dir.file("one"), "old one"));
+    const std::string one = dir.file("one"), two = dir.file("two");
+    const std::pair<const char*, std::string> refused[] = {
+        {"a folder", dir.file("folder")},
+        {"a device", "/dev/null"},
+        {"no such folder", dir.file("no/such/two")},
+        {"named twice", one},
+        {"the same file by another name", dir.file("folder/../one")},
+        {"empty", ""},
+        {"a folder's name", dir.file("folder/")},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.first);
+        std::string error;
+        EXPECT_FALSE(platform_files::ReplaceFiles(Bytes({{one, "new one"}, {r.second, "new"}}), error));
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(test_support::readText(one), "old one");
+        EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"folder", "one"}));
+        EXPECT_TRUE(Names(dir.file("folder")).empty());
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4, 4};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        std::string why;
+        _exit(platform_files::ReplaceFiles(Bytes({{one, "new"}, {two, "a longer content"}}), why) ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+    EXPECT_EQ(test_support::readText(one), "old one");
+    EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"folder", "one"}));
+
+    {
+        platform_files::StagedFiles staged;
+        std::string error;
+        ASSERT_TRUE(staged.Add(one, std::string("new one"), error)) << error;
+        ASSERT_TRUE(staged.Add(two, std::string("new two"), error)) << error;
+        EXPECT_EQ(Names(dir.path()).size(), 4u);
+    }
+    EXPECT_EQ(test_support::readText(one), "old one");
+    EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"folder", "one"}));
+
+    // Committed, the files carry the usual permissions.
+    std::string error;
+    ASSERT_TRUE(platform_files::ReplaceFiles(Bytes({{one, "new one"}, {two, "new two"}}), error)) << error;
+    EXPECT_EQ(test_support::readText(one), "new one");
+    EXPECT_EQ(test_support::readText(two), "new two");
+    EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"folder", "one", "two"}));
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ASSERT_EQ(::stat(two.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
 } // namespace
 
 TEST(ParentFolder, Table) {

@@ -1,8 +1,9 @@
-// Reading the input image of a command-line tool.
+// Reading the input image of a command-line tool, and writing its output images.
 #pragma once
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -36,6 +37,25 @@ inline bool WriteImage(const char* tool, const std::string& path, const cv::Mat&
     std::string error;
     if (platform_files::ReplaceImage(path, image, error)) return true;
     std::fprintf(stderr, "%s: cannot write '%s': %s\n", tool, path.c_str(), error.c_str());
+    return false;
+}
+
+// Writes each image to its path, all or none (each encoded by its extension, then
+// platform_files::ReplaceFiles); false after a message on standard error naming the file. On
+// failure every path holds what it held before; a device node is refused.
+inline bool WriteImages(const char* tool, const std::vector<std::pair<std::string, cv::Mat>>& images) {
+    platform_files::PathFiles files;
+    std::string error;
+    for (const auto& image : images) {
+        std::vector<unsigned char> bytes;
+        if (!platform_files::EncodeImage(image.first, image.second, bytes, error)) {
+            std::fprintf(stderr, "%s: cannot write '%s': %s\n", tool, image.first.c_str(), error.c_str());
+            return false;
+        }
+        files.emplace_back(image.first, std::move(bytes));
+    }
+    if (platform_files::ReplaceFiles(files, error)) return true;
+    std::fprintf(stderr, "%s: %s\n", tool, error.c_str());
     return false;
 }
 

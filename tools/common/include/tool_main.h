@@ -15,14 +15,24 @@
 
 namespace toolargs {
 
-// Runs body(argc, argv); an exception becomes a message on standard error and exit status 1.
+// The exit status once the tool's lines on standard output are out: status, or 1 (with a message
+// on standard error) when they could not all be written (a full disk, a closed output).
+inline int FinishOutput(const char* tool, int status) {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+    std::fprintf(stderr, "%s: cannot write standard output\n", tool);
+    return status == 0 ? 1 : status;
+}
+
+// Runs body(argc, argv); an exception becomes a message on standard error and exit status 1, as
+// does a failed write of the tool's standard output.
 template <typename Body>
 int GuardedMain(const char* tool, int argc, char** argv, Body body) noexcept {
     // A write past the file size limit fails (and its temporary file is removed) instead of
     // killing the tool.
     std::signal(SIGXFSZ, SIG_IGN);
+    int status = 1;
     try {
-        return body(argc, argv);
+        status = body(argc, argv);
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "%s: out of memory\n", tool);
     } catch (const std::exception& e) {
@@ -30,7 +40,7 @@ int GuardedMain(const char* tool, int argc, char** argv, Body body) noexcept {
     } catch (...) {
         std::fprintf(stderr, "%s: unexpected error\n", tool);
     }
-    return 1;
+    return FinishOutput(tool, status);
 }
 
 // "TOOL: message" and the usage text on standard error; the exit status of a usage error.
@@ -108,11 +118,13 @@ inline bool WantsLibraryChatter(int argc, char** argv) {
 }
 
 // While alive, what the libraries print on standard output goes to standard error when shown,
-// or nowhere when hidden; the tool's own lines are printed outside it.
+// or nowhere when hidden; the tool's own lines are printed outside it. A failed write of the
+// libraries' lines does not count as one of the tool's own (FinishOutput).
 class LibraryOutput {
 public:
     explicit LibraryOutput(bool show) {
         std::fflush(stdout);
+        failed_ = std::ferror(stdout) != 0;
         saved_ = ::dup(STDOUT_FILENO);
         const int to = show ? ::dup(STDERR_FILENO) : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (to >= 0) {
@@ -122,6 +134,7 @@ public:
     }
     ~LibraryOutput() {
         std::fflush(stdout);
+        if (!failed_) std::clearerr(stdout);
         if (saved_ >= 0) {
             ::dup2(saved_, STDOUT_FILENO);
             ::close(saved_);
@@ -132,6 +145,7 @@ public:
 
 private:
     int saved_ = -1;
+    bool failed_ = false; // the tool's own output had failed before
 };
 
 } // namespace toolargs

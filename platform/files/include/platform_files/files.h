@@ -1,5 +1,5 @@
-// Reading outside files with bounds, and writing a result file so that a failure leaves no
-// partial file behind.
+// Reading outside files with bounds, and writing result files so that a failure leaves no partial
+// file behind and files written together are all new or all old.
 #pragma once
 
 #include <fcntl.h>
@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -192,12 +194,12 @@ inline bool MakeSubFolders(const std::string& root, const std::vector<std::strin
     return true;
 }
 
-// Creates path as a new file holding bytes, with the usual permissions; false with errno set
+// Creates path as a new file holding size bytes, with the usual permissions; false with errno set
 // (nothing left at path) when it cannot be written whole.
-inline bool WriteNewFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+inline bool WriteNewFile(const std::string& path, const void* data, size_t size) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return false;
-    bool ok = file_detail::WriteAll(fd, bytes.data(), bytes.size());
+    bool ok = file_detail::WriteAll(fd, data, size);
     int saved = ok ? 0 : errno;
     if (::close(fd) != 0 && ok) {
         ok = false;
@@ -208,6 +210,10 @@ inline bool WriteNewFile(const std::string& path, const std::vector<uint8_t>& by
         errno = saved;
     }
     return ok;
+}
+
+inline bool WriteNewFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+    return WriteNewFile(path, bytes.data(), bytes.size());
 }
 
 // Renames the old file at oldAt back to to; false, with the reason and where the old content
@@ -336,8 +342,10 @@ struct Moved {
 
 // Undoes the moves, the last first: a replaced file's old one goes back, an added file goes, then
 // the sub-folders made; a name where another writer's file stands now is left to it. False when an
-// old file could not be put back (its content stays in the fresh folder; errors say where).
-inline bool Undo(const std::vector<Moved>& moved, const std::vector<std::string>& made, std::string& errors) {
+// old file could not be put back (its content stays where it was kept; errors say where, and kept,
+// when given, receives each such place).
+inline bool Undo(const std::vector<Moved>& moved, const std::vector<std::string>& made, std::string& errors,
+                 std::vector<std::string>* kept = nullptr) {
     bool allBack = true;
     for (size_t k = moved.size(); k-- > 0;) {
         const Moved& m = moved[k];
@@ -348,6 +356,7 @@ inline bool Undo(const std::vector<Moved>& moved, const std::vector<std::string>
                 errors += "; could not remove " + m.into + " (" + std::strerror(errno) + ")";
         } else if (!PutBack(m.oldAt, m.into, errors)) {
             allBack = false;
+            if (kept != nullptr) kept->push_back(m.oldAt);
         }
     }
     for (size_t k = made.size(); k-- > 0;) ::rmdir(made[k].c_str());
@@ -465,6 +474,174 @@ inline std::string ParentFolder(const std::string& path) {
     if (sep == 0) return ".";
     while (sep > 1 && isSep(path[sep - 2])) --sep;
     return sep == 1 ? std::string(1, path[0]) : path.substr(0, sep - 1);
+}
+
+// Files at paths of their own, each with its content.
+using PathFiles = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
+
+// Files at any paths, written beside their targets as they come and moved into place together, all
+// or none. Add writes a file whole into a fresh folder beside its target (TARGET.tmpXXXXXX); Commit
+// moves the files in, in the order added, under an exclusive lock on each target's folder, each
+// replaced file exchanged atomically where the file system can swap two names. A target that exists
+// and is not a regular file (a folder, a device node) is refused untouched. A rename that fails puts
+// back every file replaced before it and removes every file added, never touching a name another
+// writer has filled since; should that fail too, the error names each file not put back and where
+// its previous content was left. What is not committed is removed when the object goes.
+class StagedFiles {
+public:
+    StagedFiles() = default;
+    ~StagedFiles() { Discard(); }
+    StagedFiles(const StagedFiles&) = delete;
+    StagedFiles& operator=(const StagedFiles&) = delete;
+
+    // Writes size bytes beside path; false with error, and nothing left beside path, when path is
+    // empty or malformed, names a target added before, exists and is not a regular file, or when the
+    // write fails (a full disk, a file size limit, a folder that cannot be written).
+    bool Add(const std::string& path, const void* data, size_t size, std::string& error) {
+        const size_t slash = path.find_last_of('/');
+        if (path.empty() || path.find('\0') != std::string::npos || slash + 1 == path.size()) {
+            error = "empty or malformed path";
+            return false;
+        }
+        if (ExistsButNotRegular(path)) {
+            error = path + " exists and is not a regular file";
+            return false;
+        }
+        for (const Staged& s : staged_) {
+            if (SameTarget(s.path, path)) {
+                error = path + " is named twice";
+                return false;
+            }
+        }
+        Staged s{path, path + ".tmpXXXXXX", ""};
+        if (::mkdtemp(&s.temp[0]) == nullptr) {
+            error = "cannot create a file beside " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        s.from = s.temp + "/" + path.substr(slash + 1);
+        if (!folder_detail::WriteNewFile(s.from, data, size)) {
+            error = "cannot write " + path + ": " + std::strerror(errno);
+            std::error_code ignored;
+            std::filesystem::remove_all(s.temp, ignored);
+            return false;
+        }
+        staged_.push_back(std::move(s));
+        return true;
+    }
+
+    // Any contiguous container: its elements as they lie in memory.
+    template <typename Container>
+    bool Add(const std::string& path, const Container& bytes, std::string& error) {
+        return Add(path, bytes.empty() ? nullptr : &bytes[0], bytes.size() * sizeof(bytes[0]), error);
+    }
+
+    // Moves every file added into place; false with error, every target as it was, when one cannot
+    // be. Nothing stays staged either way.
+    bool Commit(std::string& error) {
+        std::vector<Staged> staged;
+        staged.swap(staged_);
+        std::vector<std::unique_ptr<folder_detail::FolderLock>> locks = LockFolders(staged);
+        std::vector<bool> present;
+        for (const Staged& s : staged) {
+            struct stat st {};
+            present.push_back(::lstat(s.path.c_str(), &st) == 0);
+            const bool dangling = present.back() && S_ISLNK(st.st_mode) && ::stat(s.path.c_str(), &st) != 0;
+            if (present.back() && !dangling && !S_ISREG(st.st_mode)) {
+                error = s.path + " exists and is not a regular file";
+                Remove(staged, {});
+                return false;
+            }
+        }
+        std::vector<folder_detail::Moved> moved;
+        std::vector<std::string> kept; // where an old file that could not be put back lies
+        std::string restoreErrors;
+        int err = 0;
+        size_t i = 0;
+        for (; i < staged.size(); ++i) {
+            folder_detail::Moved m;
+            m.into = staged[i].path;
+            struct stat st {};
+            if (::lstat(staged[i].from.c_str(), &st) != 0) {
+                err = errno;
+                break;
+            }
+            m.dev = st.st_dev;
+            m.ino = st.st_ino;
+            const size_t before = restoreErrors.size();
+            err = folder_detail::MoveIn(staged[i].from, m.into, present[i], staged[i].temp, m.oldAt, restoreErrors);
+            if (restoreErrors.size() != before) kept.push_back(staged[i].temp + "/");
+            if (err != 0) break;
+            moved.push_back(std::move(m));
+        }
+        if (i < staged.size()) {
+            error = "cannot write " + staged[i].path + ": " + std::strerror(err);
+            folder_detail::Undo(moved, {}, restoreErrors, &kept);
+            error += restoreErrors;
+        }
+        Remove(staged, kept);
+        return i == staged.size();
+    }
+
+    // Removes what was written beside the targets.
+    void Discard() {
+        Remove(staged_, {});
+        staged_.clear();
+    }
+
+private:
+    struct Staged {
+        std::string path; // the target
+        std::string temp; // the fresh folder beside it
+        std::string from; // the new file in that folder
+    };
+
+    static bool SameTarget(const std::string& a, const std::string& b) {
+        struct stat sa {
+        }, sb{};
+        return a == b || (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+                          sa.st_ino == sb.st_ino);
+    }
+
+    // A lock on each target's folder, taken once and in the order of the folders' identities, so two
+    // runs over the same folders never wait on each other.
+    static std::vector<std::unique_ptr<folder_detail::FolderLock>> LockFolders(const std::vector<Staged>& staged) {
+        std::vector<std::pair<std::pair<dev_t, ino_t>, std::string>> folders;
+        for (const Staged& s : staged) {
+            const std::string folder = ParentFolder(s.path);
+            struct stat st {};
+            if (::stat(folder.c_str(), &st) == 0) folders.push_back({{st.st_dev, st.st_ino}, folder});
+        }
+        std::sort(folders.begin(), folders.end());
+        std::vector<std::unique_ptr<folder_detail::FolderLock>> locks;
+        for (size_t k = 0; k < folders.size(); ++k) {
+            if (k == 0 || folders[k].first != folders[k - 1].first)
+                locks.emplace_back(new folder_detail::FolderLock(folders[k].second));
+        }
+        return locks;
+    }
+
+    // Removes the fresh folders, but for one that holds an old file (a place in kept lies inside it).
+    static void Remove(const std::vector<Staged>& staged, const std::vector<std::string>& kept) {
+        for (const Staged& s : staged) {
+            const std::string inside = s.temp + "/";
+            bool keep = false;
+            for (const std::string& k : kept) keep = keep || k.compare(0, inside.size(), inside) == 0;
+            std::error_code ignored;
+            if (!keep) std::filesystem::remove_all(s.temp, ignored);
+        }
+    }
+
+    std::vector<Staged> staged_;
+};
+
+// Writes each file to its path, all or none (StagedFiles): nothing is touched when any target is
+// refused or a write fails, and a failed rename into place puts every target back as it was.
+inline bool ReplaceFiles(const PathFiles& files, std::string& error) {
+    StagedFiles staged;
+    for (const auto& f : files) {
+        if (!staged.Add(f.first, f.second, error)) return false;
+    }
+    return staged.Commit(error);
 }
 
 } // namespace platform_files

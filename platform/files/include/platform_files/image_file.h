@@ -59,18 +59,16 @@ cv::Mat DecodeImage(const Container& bytes, int flags, std::string& error, int m
     return DecodeImage(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), flags, error, maxSide);
 }
 
-// The image encoded by path's extension (".png", ".jpg", ...) and put in place of path; false with
-// error set for an unknown extension, an image the encoder refuses or a failed write (what was at
-// path stays). The path is never printed.
-inline bool ReplaceImage(const std::string& path, const cv::Mat& image, std::string& error,
-                         const std::vector<int>& params = {}) {
+// The image encoded by path's extension (".png", ".jpg", ...) into bytes; false with error set for
+// no image, an unknown extension or an image the encoder refuses.
+inline bool EncodeImage(const std::string& path, const cv::Mat& image, std::vector<unsigned char>& bytes,
+                        std::string& error, const std::vector<int>& params = {}) {
     const size_t dot = path.find_last_of('.');
     const size_t slash = path.find_last_of("/\\");
     if (image.empty() || dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
         error = image.empty() ? "no image to write" : "no image type in the name " + path;
         return false;
     }
-    std::vector<unsigned char> bytes;
     try {
         if (!cv::imencode(path.substr(dot), image, bytes, params)) {
             error = "cannot encode the image as " + path.substr(dot);
@@ -80,7 +78,16 @@ inline bool ReplaceImage(const std::string& path, const cv::Mat& image, std::str
         error = "no encoder for " + path.substr(dot);
         return false;
     }
-    return ReplaceFile(path, bytes, error);
+    return true;
+}
+
+// The image encoded by path's extension (EncodeImage) and put in place of path; false with error
+// set when it cannot be encoded or the write fails (what was at path stays). The path is never
+// printed.
+inline bool ReplaceImage(const std::string& path, const cv::Mat& image, std::string& error,
+                         const std::vector<int>& params = {}) {
+    std::vector<unsigned char> bytes;
+    return EncodeImage(path, image, bytes, error, params) && ReplaceFile(path, bytes, error);
 }
 
 } // namespace platform_files
