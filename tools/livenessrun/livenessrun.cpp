@@ -21,8 +21,9 @@
 #include "liveness/LivingDetecDll.h"
 #include "liveness_testkit/paint.h"
 #include "liveness_testkit/values.h"
-#include "platform_files/image_file.h"
+#include "platform_files/files.h"
 #include "tool_args.h"
+#include "tool_image.h"
 #include "tool_main.h"
 
 namespace {
@@ -477,16 +478,7 @@ private:
                 if (!f.image.empty()) {
                     const std::string path = o_.samples + "/pass" + std::to_string(pass_index + 1) + "_" + set.kind +
                                              std::to_string(i) + ".png";
-                    std::vector<unsigned char> png;
-                    std::string error;
-                    if (!platform_files::EncodeImage(path, f.image, png, error)) {
-                        std::fprintf(stderr, "livenessrun: cannot write '%s': %s\n", path.c_str(), error.c_str());
-                        return false;
-                    }
-                    if (!samples_.Add(path, png, error)) {
-                        std::fprintf(stderr, "livenessrun: %s\n", error.c_str());
-                        return false;
-                    }
+                    if (!toolargs::StageImage("livenessrun", samples_, path, f.image)) return false;
                 }
                 if (!o_.quiet)
                     std::fprintf(out_, "%s %zu stage %d t %lld\n", set.kind, i, f.stage,

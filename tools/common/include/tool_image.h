@@ -40,21 +40,31 @@ inline bool WriteImage(const char* tool, const std::string& path, const cv::Mat&
     return false;
 }
 
-// Writes each image to its path, all or none (each encoded by its extension, then
-// platform_files::ReplaceFiles); false after a message on standard error naming the file. On
-// failure every path holds what it held before; a device node is refused.
-inline bool WriteImages(const char* tool, const std::vector<std::pair<std::string, cv::Mat>>& images) {
-    platform_files::PathFiles files;
+// Encodes image by path's extension and writes it beside path into staged, to be put in place with
+// the other files staged there; false after a message on standard error naming the file.
+inline bool StageImage(const char* tool, platform_files::StagedFiles& staged, const std::string& path,
+                       const cv::Mat& image) {
+    std::vector<unsigned char> bytes;
     std::string error;
-    for (const auto& image : images) {
-        std::vector<unsigned char> bytes;
-        if (!platform_files::EncodeImage(image.first, image.second, bytes, error)) {
-            std::fprintf(stderr, "%s: cannot write '%s': %s\n", tool, image.first.c_str(), error.c_str());
-            return false;
-        }
-        files.emplace_back(image.first, std::move(bytes));
+    if (!platform_files::EncodeImage(path, image, bytes, error)) {
+        std::fprintf(stderr, "%s: cannot write '%s': %s\n", tool, path.c_str(), error.c_str());
+        return false;
     }
-    if (platform_files::ReplaceFiles(files, error)) return true;
+    if (staged.Add(path, bytes, error)) return true;
+    std::fprintf(stderr, "%s: %s\n", tool, error.c_str());
+    return false;
+}
+
+// Writes each image to its path, all or none (StageImage, then put in place together); false after
+// a message on standard error naming the file. On failure every path holds what it held before; a
+// device node is refused.
+inline bool WriteImages(const char* tool, const std::vector<std::pair<std::string, cv::Mat>>& images) {
+    platform_files::StagedFiles staged;
+    for (const auto& image : images) {
+        if (!StageImage(tool, staged, image.first, image.second)) return false;
+    }
+    std::string error;
+    if (staged.Commit(error)) return true;
     std::fprintf(stderr, "%s: %s\n", tool, error.c_str());
     return false;
 }

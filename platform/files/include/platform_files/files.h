@@ -251,6 +251,16 @@ inline int MoveIn(const std::string& from, const std::string& to, bool exists, c
     return 0;
 }
 
+// What stands at a path: a link counts as what it leads to, a dangling one as a file.
+enum class Entry { None, File, Folder, Other };
+
+inline Entry EntryAt(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return Entry::None;
+    if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) return Entry::File;
+    return S_ISREG(st.st_mode) ? Entry::File : S_ISDIR(st.st_mode) ? Entry::Folder : Entry::Other;
+}
+
 // What stands in dir at each file's name.
 struct Targets {
     bool existed = false;                        // dir is a folder
@@ -283,10 +293,9 @@ inline bool CheckTargets(const std::string& dir, const FolderFiles& files, Targe
         for (size_t k = 0; k < parts.size(); ++k) {
             path += "/" + parts[k];
             const bool last = k + 1 == parts.size();
-            struct stat entry {};
-            if (::lstat(path.c_str(), &entry) != 0) break;
-            const bool dangling = S_ISLNK(entry.st_mode) && ::stat(path.c_str(), &entry) != 0;
-            if (last ? (!dangling && !S_ISREG(entry.st_mode)) : (dangling || !S_ISDIR(entry.st_mode))) {
+            const Entry entry = EntryAt(path);
+            if (entry == Entry::None) break;
+            if (entry != (last ? Entry::File : Entry::Folder)) {
                 error = path + " exists and is not a " + (last ? "regular file" : "folder");
                 return false;
             }
@@ -340,6 +349,24 @@ struct Moved {
     ino_t ino = 0;
 };
 
+// Moves the fresh file at from to into (the old one kept as MoveIn keeps it) and, once moved, adds
+// it to moved with which file it is. 0 or the errno of the failure; notPutBack is set when an old
+// file could not be put back after a failed move.
+inline int MoveTracked(const std::string& from, const std::string& into, bool exists, const std::string& keep,
+                       std::vector<Moved>& moved, std::string& restoreErrors, bool& notPutBack) {
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) return errno;
+    Moved m;
+    m.into = into;
+    m.dev = st.st_dev;
+    m.ino = st.st_ino;
+    const size_t before = restoreErrors.size();
+    const int err = MoveIn(from, into, exists, keep, m.oldAt, restoreErrors);
+    if (restoreErrors.size() != before) notPutBack = true;
+    if (err == 0) moved.push_back(std::move(m));
+    return err;
+}
+
 // Undoes the moves, the last first: a replaced file's old one goes back, an added file goes, then
 // the sub-folders made; a name where another writer's file stands now is left to it. False when an
 // old file could not be put back (its content stays where it was kept; errors say where, and kept,
@@ -385,21 +412,13 @@ inline bool MoveIntoFolder(const std::string& dir, const std::string& name, cons
     int err = 0;
     size_t i = 0;
     for (; i < files.size(); ++i) {
-        Moved m;
-        m.into = name + "/" + files[i].first;
-        const std::string from = temp + "/" + files[i].first;
-        struct stat st {};
-        if (!MakeSubFolders(name, t.parts[i], &made) || ::lstat(from.c_str(), &st) != 0) {
+        if (!MakeSubFolders(name, t.parts[i], &made)) {
             err = errno;
             break;
         }
-        m.dev = st.st_dev;
-        m.ino = st.st_ino;
-        const size_t before = restoreErrors.size();
-        err = MoveIn(from, m.into, t.present[i], temp, m.oldAt, restoreErrors);
-        if (restoreErrors.size() != before) oldKept = true;
+        err = MoveTracked(temp + "/" + files[i].first, name + "/" + files[i].first, t.present[i], temp, moved,
+                          restoreErrors, oldKept);
         if (err != 0) break;
-        moved.push_back(std::move(m));
     }
     if (i < files.size()) {
         error = "cannot write " + name + "/" + files[i].first + ": " + std::strerror(err);
@@ -543,10 +562,9 @@ public:
         std::vector<std::unique_ptr<folder_detail::FolderLock>> locks = LockFolders(staged);
         std::vector<bool> present;
         for (const Staged& s : staged) {
-            struct stat st {};
-            present.push_back(::lstat(s.path.c_str(), &st) == 0);
-            const bool dangling = present.back() && S_ISLNK(st.st_mode) && ::stat(s.path.c_str(), &st) != 0;
-            if (present.back() && !dangling && !S_ISREG(st.st_mode)) {
+            const folder_detail::Entry entry = folder_detail::EntryAt(s.path);
+            present.push_back(entry != folder_detail::Entry::None);
+            if (present.back() && entry != folder_detail::Entry::File) {
                 error = s.path + " exists and is not a regular file";
                 Remove(staged, {});
                 return false;
@@ -558,20 +576,11 @@ public:
         int err = 0;
         size_t i = 0;
         for (; i < staged.size(); ++i) {
-            folder_detail::Moved m;
-            m.into = staged[i].path;
-            struct stat st {};
-            if (::lstat(staged[i].from.c_str(), &st) != 0) {
-                err = errno;
-                break;
-            }
-            m.dev = st.st_dev;
-            m.ino = st.st_ino;
-            const size_t before = restoreErrors.size();
-            err = folder_detail::MoveIn(staged[i].from, m.into, present[i], staged[i].temp, m.oldAt, restoreErrors);
-            if (restoreErrors.size() != before) kept.push_back(staged[i].temp + "/");
+            bool notPutBack = false;
+            err = folder_detail::MoveTracked(staged[i].from, staged[i].path, present[i], staged[i].temp, moved,
+                                             restoreErrors, notPutBack);
+            if (notPutBack) kept.push_back(staged[i].temp + "/");
             if (err != 0) break;
-            moved.push_back(std::move(m));
         }
         if (i < staged.size()) {
             error = "cannot write " + staged[i].path + ": " + std::strerror(err);
