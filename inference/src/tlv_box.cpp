@@ -227,20 +227,16 @@ bool TlvBox::write(const std::string& path) {
             __LINE__, TLV_SRC);
         return false;
     }
-    // The file so far plus this box, put in place whole: a failed write leaves the file as it was.
-    // Appends from other threads and processes wait on the folder's lock instead of overwriting each
-    // other (no lock where the folder cannot be read).
-    const platform_files::folder_detail::FolderLock lock(platform_files::ParentFolder(path));
+    // The length word and the box, appended under a lock on the file: a failed append leaves the
+    // file as it was, and appends from other threads and processes never mix.
     std::vector<unsigned char> bytes;
+    const unsigned int word = tlvSwap32(mPackedBytes);
+    const unsigned char* w = reinterpret_cast<const unsigned char*>(&word);
+    bytes.reserve(4 + mPackedBytes);
+    bytes.insert(bytes.end(), w, w + 4);
+    bytes.insert(bytes.end(), mPackedBuffer, mPackedBuffer + mPackedBytes);
     std::string error;
-    bool ok = ::access(path.c_str(), F_OK) != 0 || platform_files::ReadRegularFile(path, bytes, error);
-    if (ok) {
-        const unsigned int word = tlvSwap32(mPackedBytes);
-        const unsigned char* w = reinterpret_cast<const unsigned char*>(&word);
-        bytes.insert(bytes.end(), w, w + 4);
-        bytes.insert(bytes.end(), mPackedBuffer, mPackedBuffer + mPackedBytes);
-        ok = platform_files::ReplaceFile(path, bytes, error);
-    }
+    const bool ok = platform_files::AppendToFile(path, bytes.data(), bytes.size(), error);
     if (!ok) printf("Error: failed to write file %s, line %d, file %s\n", path.c_str(), __LINE__, TLV_SRC);
     return ok;
 }
@@ -250,7 +246,8 @@ bool TlvBox::read(const std::string& path) {
         printf("Error: the packed buffer must be null when reading, line %d, file %s\n", __LINE__, TLV_SRC);
         return false;
     }
-    FILE* file = platform_files::IsRegularFile(path) ? std::fopen(path.c_str(), "rb") : nullptr;
+    std::string error;
+    FILE* file = platform_files::OpenRegularStream(path, "rb", error, SIZE_MAX);
     if (file == nullptr) {
         printf("Error: failed to open file, line %d, file %s\n", __LINE__, TLV_SRC);
         return false;

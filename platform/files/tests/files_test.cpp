@@ -607,7 +607,8 @@ TEST(ReplaceFiles, RefusedOrFailedWritesTouchNothing) {
         std::string error;
         ASSERT_TRUE(staged.Add(one, std::string("new one"), error)) << error;
         ASSERT_TRUE(staged.Add(two, std::string("new two"), error)) << error;
-        EXPECT_EQ(Names(dir.path()).size(), 4u);
+        // Both staged in one fresh folder beside them.
+        EXPECT_EQ(Names(dir.path()).size(), 3u);
     }
     EXPECT_EQ(test_support::readText(one), "old one");
     EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"folder", "one"}));

@@ -1,0 +1,159 @@
+// Files at paths of their own, moved into place together.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "files_internal.h"
+#include "platform_files/files.h"
+
+namespace platform_files {
+
+bool StagedFiles::Add(const std::string& path, const void* data, size_t size, std::string& error) {
+    const size_t slash = path.find_last_of('/');
+    const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    if (path.empty() || path.find('\0') != std::string::npos || name.empty() || name == "." || name == "..") {
+        error = "empty or malformed path";
+        return false;
+    }
+    struct stat old {};
+    const bool replaces = ::stat(path.c_str(), &old) == 0;
+    if (replaces && !S_ISREG(old.st_mode)) {
+        error = path + " exists and is not a regular file";
+        return false;
+    }
+    struct stat folder {};
+    if (::stat(ParentFolder(path).c_str(), &folder) != 0) {
+        error = "cannot create a file beside " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    size_t f = 0;
+    while (f < folders_.size() && (folders_[f].dev != folder.st_dev || folders_[f].ino != folder.st_ino)) ++f;
+    for (const Staged& s : staged_) {
+        struct stat other {};
+        const bool sameFile =
+            replaces && ::stat(s.path.c_str(), &other) == 0 && other.st_dev == old.st_dev && other.st_ino == old.st_ino;
+        if ((s.folder == f && s.name == name) || sameFile) {
+            error = path + " is named twice";
+            return false;
+        }
+    }
+    const bool newFolder = f == folders_.size();
+    if (newFolder) {
+        Folder fresh{ParentFolder(path), detail::StagingTemplate(path), folder.st_dev, folder.st_ino};
+        if (!detail::MakeFreshFolder(fresh.temp, 0700)) {
+            error = "cannot create a file beside " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        folders_.push_back(std::move(fresh));
+    }
+    if (!detail::WriteNewFile(folders_[f].temp + "/" + name, data, size, replaces ? &old : nullptr)) {
+        error = "cannot write " + path + ": " + std::strerror(errno);
+        if (newFolder) {
+            detail::RemoveStaging(folders_[f].temp, {}, {});
+            folders_.pop_back();
+        }
+        return false;
+    }
+    staged_.push_back(Staged{path, f, name});
+    return true;
+}
+
+bool StagedFiles::Commit(std::string& error) {
+    std::vector<Staged> staged;
+    std::vector<Folder> folders;
+    staged.swap(staged_);
+    folders.swap(folders_);
+    std::vector<detail::Moved> moved;
+    std::vector<std::string> kept; // where an old file that could not be put back lies
+    bool done = false;
+    {
+        // A lock on each target folder, taken in the order of the folders' identities, so two runs
+        // over the same folders never wait on each other.
+        std::vector<size_t> order(folders.size());
+        for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+            return std::make_pair(folders[a].dev, folders[a].ino) < std::make_pair(folders[b].dev, folders[b].ino);
+        });
+        std::vector<std::unique_ptr<detail::FolderLock>> locks;
+        bool locked = true;
+        for (size_t k : order) {
+            locks.emplace_back(new detail::FolderLock(folders[k].target));
+            if (locks.back()->error() != 0) {
+                error = "cannot lock " + folders[k].target + ": " + std::strerror(locks.back()->error());
+                locked = false;
+                break;
+            }
+        }
+        std::vector<bool> present;
+        for (size_t i = 0; locked && i < staged.size(); ++i) {
+            const detail::Entry entry = detail::EntryAt(staged[i].path);
+            present.push_back(entry != detail::Entry::None);
+            if (present.back() && entry != detail::Entry::File) {
+                error = staged[i].path + " exists and is not a regular file";
+                break;
+            }
+        }
+        if (locked && present.size() == staged.size()) {
+            std::string restoreErrors;
+            int err = 0;
+            size_t i = 0;
+            for (; i < staged.size(); ++i) {
+                const std::string& temp = folders[staged[i].folder].temp;
+                bool notPutBack = false;
+                err = detail::MoveTracked(temp + "/" + staged[i].name, staged[i].path, present[i], temp, moved,
+                                          restoreErrors, notPutBack);
+                if (notPutBack) kept.push_back(temp + "/");
+                if (err != 0) break;
+            }
+            done = i == staged.size();
+            if (!done) {
+                error = "cannot write " + staged[i].path + ": " + std::strerror(err);
+                detail::Undo(moved, restoreErrors, &kept);
+                error += restoreErrors;
+            }
+        }
+    }
+    // The locks are let go: no descriptor is held while the fresh folders go. One that holds an old
+    // file that could not be put back stays.
+    for (size_t f = 0; f < folders.size(); ++f) {
+        const std::string inside = folders[f].temp + "/";
+        bool keep = false;
+        for (const std::string& k : kept) keep = keep || k.compare(0, inside.size(), inside) == 0;
+        if (keep) continue;
+        std::vector<std::string> paths;
+        for (const Staged& s : staged) {
+            if (s.folder == f) paths.push_back(inside + s.name);
+        }
+        for (const detail::Moved& m : moved) {
+            if (m.oldAt.compare(0, inside.size(), inside) == 0) paths.push_back(m.oldAt);
+        }
+        detail::RemoveStaging(folders[f].temp, paths, {});
+    }
+    return done;
+}
+
+void StagedFiles::Discard() {
+    for (size_t f = 0; f < folders_.size(); ++f) {
+        std::vector<std::string> paths;
+        for (const Staged& s : staged_) {
+            if (s.folder == f) paths.push_back(folders_[f].temp + "/" + s.name);
+        }
+        detail::RemoveStaging(folders_[f].temp, paths, {});
+    }
+    staged_.clear();
+    folders_.clear();
+}
+
+bool ReplaceFiles(const PathFiles& files, std::string& error) {
+    StagedFiles staged;
+    for (const auto& f : files) {
+        if (!staged.Add(f.first, f.second, error)) return false;
+    }
+    return staged.Commit(error);
+}
+
+} // namespace platform_files

@@ -1,0 +1,93 @@
+// What the parts of platform_files share: whole writes, staging names, permissions passed on,
+// folder locks and the moves of files into place with their undo.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace platform_files {
+namespace detail {
+
+// Writes size bytes to fd; false with errno set when a write fails.
+bool WriteAll(int fd, const void* data, size_t size);
+
+// The name a fresh file or folder beside path is made under: path's own name cut short where
+// needed so that it still fits the file system with ".tmpXXXXXX" added (the X's for
+// CreateFresh / MakeFreshFolder).
+std::string StagingTemplate(const std::string& path);
+
+// Creates a new file from name (a StagingTemplate, its X's replaced by a free random suffix) with
+// mode (less the umask); the descriptor, or -1 with errno set.
+int CreateFresh(std::string& name, mode_t mode);
+
+// Creates a new folder from name as CreateFresh does, with mode (less the umask); false with errno
+// set.
+bool MakeFreshFolder(std::string& name, mode_t mode);
+
+// Gives fd the permission bits of the file described by old, and its owner and group where the
+// process may set them.
+void TakePermissions(int fd, const struct stat& old);
+
+// Creates path as a new file holding size bytes, with the permissions of old when given (else 0666
+// less the umask); false with errno set (nothing left at path) when it cannot be written whole.
+bool WriteNewFile(const std::string& path, const void* data, size_t size, const struct stat* old);
+
+// Removes the fresh folder temp by the paths this run put in it (files, then folders deepest
+// first), so that no descriptor is needed; when something else is left in it, the folder and all
+// it holds. A failure is told on standard error.
+void RemoveStaging(const std::string& temp, const std::vector<std::string>& files,
+                   const std::vector<std::string>& folders);
+
+// What stands at a path: a link counts as what it leads to, a dangling one as a file.
+enum class Entry { None, File, Folder, Other };
+Entry EntryAt(const std::string& path);
+
+// An exclusive lock on a folder while files move into it and, after a failure, back out: another
+// writer of the folder waits, so one run's undo never meets another's files. A folder that cannot
+// be read (no permission) gets no lock; any other failure to take it is an error.
+class FolderLock {
+public:
+    explicit FolderLock(const std::string& dir);
+    ~FolderLock();
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    // 0, or the errno of a lock that should have been taken and was not.
+    int error() const { return error_; }
+
+private:
+    int fd_ = -1;
+    int error_ = 0;
+};
+
+// Renames the old file at oldAt back to to; false, with the reason and where the old content
+// stays added to errors, when it cannot.
+bool PutBack(const std::string& oldAt, const std::string& to, std::string& errors);
+
+// A file moved into place: where its old file went (empty: there was none), and which file it is,
+// so that only this run's own file is ever taken out again.
+struct Moved {
+    std::string into;
+    std::string oldAt;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+// Moves the fresh file at from to into. When into exists (exists), its old file is kept: exchanged
+// to from where the file system can swap two names at once, otherwise stepped aside to a free name
+// in the folder keep. Once moved, the move is added to moved. 0 or the errno of the failure, into
+// as it was; notPutBack is set when an old file could not be put back after a failed move.
+int MoveTracked(const std::string& from, const std::string& into, bool exists, const std::string& keep,
+                std::vector<Moved>& moved, std::string& restoreErrors, bool& notPutBack);
+
+// Undoes the moves, the last first: a replaced file's old one goes back, an added file goes; a name
+// where another writer's file stands now is left to it. False when an old file could not be put back
+// (its content stays where it was kept; errors say where, and kept, when given, receives each such
+// place).
+bool Undo(const std::vector<Moved>& moved, std::string& errors, std::vector<std::string>* kept = nullptr);
+
+} // namespace detail
+} // namespace platform_files

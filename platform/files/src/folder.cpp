@@ -1,0 +1,327 @@
+// Writing a folder's files all or none, under a lock on the folder; the moves into place and
+// their undo, which file sets share.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "files_internal.h"
+#include "platform_files/files.h"
+
+namespace platform_files {
+namespace detail {
+
+Entry EntryAt(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return Entry::None;
+    if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) return Entry::File;
+    return S_ISREG(st.st_mode) ? Entry::File : S_ISDIR(st.st_mode) ? Entry::Folder : Entry::Other;
+}
+
+FolderLock::FolderLock(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) {
+        // A folder that cannot be read gets no lock; one that is gone is the caller's to find.
+        if (errno != EACCES && errno != EPERM && errno != ENOENT && errno != ENOTDIR) error_ = errno;
+        return;
+    }
+    int lock = 0;
+    while ((lock = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {}
+    if (lock != 0) error_ = errno;
+}
+
+FolderLock::~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool PutBack(const std::string& oldAt, const std::string& to, std::string& errors) {
+    if (::rename(oldAt.c_str(), to.c_str()) == 0) return true;
+    errors += "; could not put back " + to + " (" + std::strerror(errno) + "), its previous content is in " + oldAt;
+    return false;
+}
+
+namespace {
+
+// Moves the file at from to to, keeping an old file at to as MoveTracked says; oldAt receives
+// where it went.
+int MoveIn(const std::string& from, const std::string& to, bool exists, const std::string& keep, std::string& oldAt,
+           std::string& restoreErrors) {
+    oldAt.clear();
+    if (!exists) return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+#if defined(RENAME_EXCHANGE)
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
+        oldAt = from;
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+#endif
+    std::string aside = keep + "/~old";
+    for (struct stat taken{}; ::lstat(aside.c_str(), &taken) == 0;) aside += "~";
+    if (::rename(to.c_str(), aside.c_str()) != 0) return errno;
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        const int err = errno;
+        PutBack(aside, to, restoreErrors);
+        return err;
+    }
+    oldAt = aside;
+    return 0;
+}
+
+} // namespace
+
+int MoveTracked(const std::string& from, const std::string& into, bool exists, const std::string& keep,
+                std::vector<Moved>& moved, std::string& restoreErrors, bool& notPutBack) {
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) return errno;
+    Moved m;
+    m.into = into;
+    m.dev = st.st_dev;
+    m.ino = st.st_ino;
+    const size_t before = restoreErrors.size();
+    const int err = MoveIn(from, into, exists, keep, m.oldAt, restoreErrors);
+    if (restoreErrors.size() != before) notPutBack = true;
+    if (err == 0) moved.push_back(std::move(m));
+    return err;
+}
+
+bool Undo(const std::vector<Moved>& moved, std::string& errors, std::vector<std::string>* kept) {
+    bool allBack = true;
+    for (size_t k = moved.size(); k-- > 0;) {
+        const Moved& m = moved[k];
+        struct stat st {};
+        if (::lstat(m.into.c_str(), &st) != 0 || st.st_dev != m.dev || st.st_ino != m.ino) continue;
+        if (m.oldAt.empty()) {
+            if (::unlink(m.into.c_str()) != 0)
+                errors += "; could not remove " + m.into + " (" + std::strerror(errno) + ")";
+        } else if (!PutBack(m.oldAt, m.into, errors)) {
+            allBack = false;
+            if (kept != nullptr) kept->push_back(m.oldAt);
+        }
+    }
+    return allBack;
+}
+
+} // namespace detail
+
+namespace {
+
+using detail::Entry;
+
+// The '/'-separated parts of a folder file's name; empty for a malformed name.
+std::vector<std::string> NameParts(const std::string& name) {
+    std::vector<std::string> parts;
+    if (name.empty() || name.find('\\') != std::string::npos || name.find('\0') != std::string::npos) return parts;
+    size_t start = 0;
+    while (true) {
+        const size_t slash = name.find('/', start);
+        const std::string part = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (part.empty() || part == "." || part == "..") return std::vector<std::string>();
+        parts.push_back(part);
+        if (slash == std::string::npos) return parts;
+        start = slash + 1;
+    }
+}
+
+// Creates the sub-folders leading to the file name inside root, adding each one it makes to made;
+// false with errno set when one cannot be made or something that is not a folder stands in the way.
+bool MakeSubFolders(const std::string& root, const std::vector<std::string>& parts,
+                    std::vector<std::string>* made = nullptr) {
+    std::string path = root;
+    for (size_t k = 0; k + 1 < parts.size(); ++k) {
+        path += "/" + parts[k];
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) {
+                errno = ENOTDIR;
+                return false;
+            }
+        } else if (::mkdir(path.c_str(), 0777) != 0) {
+            return false;
+        } else if (made != nullptr) {
+            made->push_back(path);
+        }
+    }
+    return true;
+}
+
+// What stands in dir at each file's name.
+struct Targets {
+    bool existed = false;                        // dir is a folder
+    std::vector<std::vector<std::string>> parts; // each file's name parts
+    std::vector<bool> present;                   // an entry stands at the file's name
+    std::vector<bool> readable;                  // ... and old holds what it leads to
+    std::vector<struct stat> old;                // the file a name leads to, for its permissions
+};
+
+// Looks at dir and at each file's name in it: false with error for a malformed name, or when dir,
+// anything at a file's name or on the way to it is not a folder / regular file. A link counts as
+// what it leads to; a dangling one at a file's name as a file (replaced, and put back on failure),
+// on the way to one as in the way.
+bool CheckTargets(const std::string& dir, const FolderFiles& files, Targets& t, std::string& error) {
+    t = Targets();
+    struct stat st {};
+    t.existed = ::stat(dir.c_str(), &st) == 0;
+    if (t.existed && !S_ISDIR(st.st_mode)) {
+        error = dir + " exists and is not a folder";
+        return false;
+    }
+    for (const auto& f : files) {
+        t.parts.push_back(NameParts(f.first));
+        const std::vector<std::string>& parts = t.parts.back();
+        if (parts.empty()) {
+            error = "malformed file name '" + f.first + "'";
+            return false;
+        }
+        t.present.push_back(false);
+        t.readable.push_back(false);
+        t.old.emplace_back();
+        if (!t.existed) continue;
+        std::string path = dir;
+        for (size_t k = 0; k < parts.size(); ++k) {
+            path += "/" + parts[k];
+            const bool last = k + 1 == parts.size();
+            const Entry entry = detail::EntryAt(path);
+            if (entry == Entry::None) break;
+            if (entry != (last ? Entry::File : Entry::Folder)) {
+                error = path + " exists and is not a " + (last ? "regular file" : "folder");
+                return false;
+            }
+            if (last) {
+                t.present.back() = true;
+                t.readable.back() = ::stat(path.c_str(), &t.old.back()) == 0;
+            }
+        }
+    }
+    return true;
+}
+
+// The files and folders a run put in its fresh folder temp (for RemoveStaging).
+void StagedPaths(const std::string& temp, const FolderFiles& files, const Targets& t,
+                 const std::vector<detail::Moved>& moved, std::vector<std::string>& paths,
+                 std::vector<std::string>& folders) {
+    for (size_t i = 0; i < files.size(); ++i) {
+        paths.push_back(temp + "/" + files[i].first);
+        std::string folder = temp;
+        for (size_t k = 0; k + 1 < t.parts[i].size(); ++k) folders.push_back(folder += "/" + t.parts[i][k]);
+    }
+    for (const detail::Moved& m : moved) {
+        if (!m.oldAt.empty()) paths.push_back(m.oldAt);
+    }
+}
+
+// Writes every file into the fresh folder temp under its own name, with the permissions of the file
+// it replaces; errors name it inside dir.
+bool WriteFresh(const std::string& temp, const std::string& dir, const FolderFiles& files, const Targets& t,
+                std::string& error) {
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string into = dir + "/" + files[i].first;
+        if (!MakeSubFolders(temp, t.parts[i])) {
+            error = "cannot create a folder for " + into + ": " + std::strerror(errno);
+            return false;
+        }
+        const std::vector<uint8_t>& bytes = files[i].second;
+        if (!detail::WriteNewFile(temp + "/" + files[i].first, bytes.data(), bytes.size(),
+                                  t.readable[i] ? &t.old[i] : nullptr)) {
+            error = "cannot write " + into + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Moves the files of the fresh folder temp into the existing folder name (dir as the caller gave
+// it), the last of files last, under the folder's lock and after a fresh look at what stands in it.
+// A failed move undoes the others. The fresh folder is removed, once the lock is let go, unless it
+// keeps an old file that could not be put back.
+bool MoveIntoFolder(const std::string& dir, const std::string& name, const std::string& temp, const FolderFiles& files,
+                    const Targets& written, std::string& error) {
+    std::vector<std::string> made;
+    std::vector<detail::Moved> moved;
+    bool oldKept = false; // an old file that could not be put back lies in the fresh folder
+    bool done = false;
+    {
+        detail::FolderLock lock(name);
+        Targets t;
+        if (lock.error() != 0) {
+            error = "cannot lock " + dir + ": " + std::strerror(lock.error());
+        } else if (!CheckTargets(dir, files, t, error)) {
+            // error says what stands in the way now
+        } else if (!t.existed) {
+            error = "cannot write into " + dir + ": it was removed";
+        } else {
+            std::string restoreErrors;
+            int err = 0;
+            size_t i = 0;
+            for (; i < files.size(); ++i) {
+                if (!MakeSubFolders(name, t.parts[i], &made)) {
+                    err = errno;
+                    break;
+                }
+                err = detail::MoveTracked(temp + "/" + files[i].first, name + "/" + files[i].first, t.present[i], temp,
+                                          moved, restoreErrors, oldKept);
+                if (err != 0) break;
+            }
+            done = i == files.size();
+            if (!done) {
+                error = "cannot write " + name + "/" + files[i].first + ": " + std::strerror(err);
+                if (!detail::Undo(moved, restoreErrors)) oldKept = true;
+                for (size_t k = made.size(); k-- > 0;) ::rmdir(made[k].c_str());
+                error += restoreErrors;
+            }
+        }
+    }
+    // The fresh folder holds what could not be put back: it stays.
+    if (!oldKept) {
+        std::vector<std::string> paths, folders;
+        StagedPaths(temp, files, written, moved, paths, folders);
+        detail::RemoveStaging(temp, paths, folders);
+    }
+    return done;
+}
+
+} // namespace
+
+bool ReplaceFolder(const std::string& dir, const FolderFiles& files, std::string& error) {
+    namespace fs = std::filesystem;
+    if (dir.empty() || dir.find('\0') != std::string::npos) {
+        error = "empty or malformed folder name";
+        return false;
+    }
+    Targets targets;
+    if (!CheckTargets(dir, files, targets, error)) return false;
+    std::error_code ec;
+    const fs::path target(dir);
+    const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    if (!targets.existed) fs::create_directories(parent, ec);
+    std::string name = dir;
+    while (name.size() > 1 && (name.back() == '/' || name.back() == '\\')) name.pop_back();
+    // A folder that becomes dir itself gets the usual permissions; one whose files move into dir
+    // is the run's own.
+    std::string temp = detail::StagingTemplate(name);
+    if (ec || !detail::MakeFreshFolder(temp, targets.existed ? 0700 : 0777)) {
+        error = "cannot create a folder beside " + dir + ": " + (ec ? ec.message() : std::string(std::strerror(errno)));
+        return false;
+    }
+    std::vector<std::string> paths, folders;
+    StagedPaths(temp, files, targets, {}, paths, folders);
+    if (!WriteFresh(temp, name, files, targets, error)) {
+        detail::RemoveStaging(temp, paths, folders);
+        return false;
+    }
+    if (!targets.existed) {
+        if (::rename(temp.c_str(), name.c_str()) == 0) return true;
+        // Another writer made the folder meanwhile: the files go into it as into any existing one.
+        if (errno != EEXIST && errno != ENOTEMPTY) {
+            error = std::string("cannot create ") + dir + ": " + std::strerror(errno);
+            detail::RemoveStaging(temp, paths, folders);
+            return false;
+        }
+        ::chmod(temp.c_str(), 0700);
+    }
+    return MoveIntoFolder(dir, name, temp, files, targets, error);
+}
+
+} // namespace platform_files

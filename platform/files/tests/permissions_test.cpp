@@ -1,0 +1,162 @@
+// What files keep and what never waits: a replaced file's permissions and owner, appends under a
+// lock, FIFOs and devices refused at once, long names, and staging removed without descriptors.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform_files/files.h"
+#include "test_support/support.h"
+
+namespace {
+
+std::vector<std::string> Entries(const std::string& dir) {
+    std::vector<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<uint8_t> Data(const std::string& text) {
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+// Ends the test program when a call waits (on a FIFO) instead of returning at once.
+struct Deadline {
+    Deadline() { ::alarm(20); }
+    ~Deadline() { ::alarm(0); }
+};
+
+// Every writer over an existing file of mode 600 (another user's where root can stage it): the file
+// it leaves has the old mode and owner.
+TEST(Permissions, AReplacedFileKeepsItsModeAndOwner) {
+    test_support::TempDir dir;
+    const bool root = ::geteuid() == 0;
+    struct Row {
+        const char* writer;
+        std::string target;
+        std::function<bool(std::string&)> write;
+        std::string expected;
+    };
+    const std::string single = dir.file("single"), inFolder = dir.file("out/f"), ofSet = dir.file("set"),
+                      appended = dir.file("append");
+    ASSERT_EQ(::mkdir(dir.file("out").c_str(), 0755), 0);
+    const std::vector<Row> rows = {
+        {"a single file", single, [&](std::string& e) { return platform_files::ReplaceFile(single, Data("new"), e); },
+         "new"},
+        {"a file in a folder output", inFolder,
+         [&](std::string& e) {
+             return platform_files::ReplaceFolder(dir.file("out"), {{"f", Data("new")}, {"g", Data("g")}}, e);
+         },
+         "new"},
+        {"a file of a set", ofSet,
+         [&](std::string& e) {
+             return platform_files::ReplaceFiles({{ofSet, Data("new")}, {dir.file("set2"), Data("2")}}, e);
+         },
+         "new"},
+        {"an append", appended, [&](std::string& e) { return platform_files::AppendToFile(appended, "new", 3, e); },
+         "oldnew"},
+    };
+    for (const Row& row : rows) {
+        for (const mode_t mode : {mode_t(0600), mode_t(0640)}) {
+            SCOPED_TRACE(std::string(row.writer) + " mode " + std::to_string(mode));
+            ASSERT_TRUE(test_support::writeText(row.target, "old"));
+            ASSERT_EQ(::chmod(row.target.c_str(), mode), 0);
+            struct stat before {};
+            if (root) ASSERT_EQ(::chown(row.target.c_str(), 65534, 65534), 0);
+            ASSERT_EQ(::stat(row.target.c_str(), &before), 0);
+            std::string error;
+            ASSERT_TRUE(row.write(error)) << error;
+            EXPECT_EQ(test_support::readText(row.target), row.expected);
+            struct stat after {};
+            ASSERT_EQ(::stat(row.target.c_str(), &after), 0);
+            EXPECT_EQ(after.st_mode & 07777, mode);
+            EXPECT_EQ(after.st_uid, before.st_uid);
+            EXPECT_EQ(after.st_gid, before.st_gid);
+        }
+    }
+    EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"append", "out", "set", "set2", "single"}));
+}
+
+// A FIFO without a writer, a device and a folder: every reader and writer refuses at once, and
+// nothing is written beside them.
+TEST(Permissions, NothingWaitsOnAFifo) {
+    test_support::TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const Deadline deadline;
+    for (const std::string& path : {fifo, std::string("/dev/zero"), dir.path()}) {
+        SCOPED_TRACE(path);
+        std::string error;
+        EXPECT_LT(platform_files::OpenRegularFile(path, error), 0);
+        EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+        EXPECT_EQ(platform_files::OpenRegularStream(path, "rb", error), nullptr);
+        std::vector<uint8_t> bytes;
+        EXPECT_FALSE(platform_files::ReadRegularFile(path, bytes, error));
+        EXPECT_FALSE(platform_files::ReplaceFile(path, Data("x"), error));
+        EXPECT_FALSE(platform_files::AppendToFile(path, "x", 1, error));
+        EXPECT_FALSE(platform_files::ReplaceFiles({{path, Data("x")}}, error));
+    }
+    EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"fifo"});
+}
+
+// Names as long as the file system takes: the fresh file or folder beside them is named shorter.
+TEST(Permissions, TheLongestNamesAreWritten) {
+    test_support::TempDir dir;
+    const long nameMax = ::pathconf(dir.path().c_str(), _PC_NAME_MAX);
+    ASSERT_GT(nameMax, 16);
+    const std::string longest = std::string(static_cast<size_t>(nameMax), 'n');
+    const std::string a = dir.file("a" + longest.substr(1)), b = dir.file("b" + longest.substr(1));
+    std::string error;
+    for (const char* content : {"one", "two"}) {
+        SCOPED_TRACE(content);
+        ASSERT_TRUE(platform_files::ReplaceFile(a, Data(content), error)) << error;
+        ASSERT_TRUE(platform_files::ReplaceFiles({{a, Data(content)}, {b, Data(content)}}, error)) << error;
+        ASSERT_TRUE(platform_files::ReplaceFolder(dir.file("f" + longest.substr(1)), {{"x", Data(content)}}, error))
+            << error;
+        EXPECT_EQ(test_support::readText(b), content);
+        EXPECT_EQ(test_support::readText(dir.file("f" + longest.substr(1)) + "/x"), content);
+    }
+    EXPECT_EQ(Entries(dir.path()).size(), 3u);
+}
+
+// With a single descriptor to spare, a set and a folder are written and nothing staged stays
+// beside them.
+TEST(Permissions, StagingGoesWithOneDescriptorToSpare) {
+    test_support::TempDir dir;
+    ASSERT_TRUE(test_support::writeText(dir.file("one"), "old"));
+    ASSERT_EQ(::mkdir(dir.file("out").c_str(), 0755), 0);
+    ASSERT_TRUE(test_support::writeText(dir.file("out/x"), "old"));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int free = ::dup(0);
+        ::close(free);
+        const rlimit limit{static_cast<rlim_t>(free + 1), static_cast<rlim_t>(free + 1)};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        std::string error;
+        const bool ok =
+            platform_files::ReplaceFiles({{dir.file("one"), Data("new")}, {dir.file("two"), Data("2")}}, error) &&
+            platform_files::ReplaceFolder(dir.file("out"), {{"x", Data("new")}, {"y", Data("y")}}, error);
+        if (!ok) std::fprintf(stderr, "%s\n", error.c_str());
+        _exit(ok ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"one", "out", "two"}));
+    EXPECT_EQ(Entries(dir.file("out")), (std::vector<std::string>{"x", "y"}));
+    EXPECT_EQ(test_support::readText(dir.file("one")), "new");
+}
+
+} // namespace
