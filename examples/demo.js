@@ -2,10 +2,12 @@
 'use strict';
 // The main job from JavaScript, as the phone application does it: a liveness attempt through the
 // "presence" module, the same frames recorded by "clipwriter", and a card read by "glyphscan".
-// Writes report.json, attempt.mp4 and JPEGs to the output folder and prints where they are.
+// Writes report.json, attempt.mp4 and JPEGs into a fresh folder, moves them into the output folder
+// together once the run has finished, and prints where they are.
 const { execFile, spawn } = require('child_process');
 const { promisify } = require('util');
 const fs = require('fs');
+const os = require('os');
 const path = require('path');
 const frames = require('./lib/frames');
 const data = require('./lib/data');
@@ -35,7 +37,7 @@ const STAGE_PREPARE = 1;
 const MIN_FACE = 40;
 
 function parseArgs(argv) {
-  const opts = { data: path.join('build', 'demo', 'data'), out: path.join('build', 'demo'), models: '', frames: 240 };
+  const opts = { data: path.join('build', 'demo', 'data'), out: path.join('build', 'demo'), work: '', models: '', frames: 240 };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const value = () => {
@@ -174,7 +176,7 @@ function annotatedJpeg(presence, nv21, faces, file, where) {
 // the centred photo.
 async function markerBox(ctx, photo) {
   const place = placement(photo, 0);
-  const ppm = path.join(ctx.opts.out, '.marker-box.ppm');
+  const ppm = path.join(ctx.opts.work, '.marker-box.ppm');
   fs.writeFileSync(ppm, frames.bgrToPpm(frames.placePhoto(photo.bgr, photo.width, photo.height, W, H, place.left, place.top, 0), W, H));
   const [faces] = await detectFaces(ctx.buildDir, ctx.models.detDir, [ppm]);
   check(faces.length > 0, 'detectfaces', 'no face', 'the attempt photo');
@@ -293,11 +295,9 @@ async function runAttempts(ctx) {
       check(set === 0, `qmSetParam ${key}`, set);
     }
 
-    const framesDir = path.join(opts.out, 'frames');
-    fs.rmSync(framesDir, { recursive: true, force: true });
-    fs.mkdirSync(framesDir, { recursive: true });
-    const video = path.join(opts.out, 'attempt.mp4');
-    fs.rmSync(video, { force: true });
+    const framesDir = path.join(opts.work, 'frames');
+    fs.mkdirSync(framesDir);
+    const video = path.join(opts.work, 'attempt.mp4');
     clipwriter.qmInitRecorder(W, H, FPS, video);
     recording = true;
     const run = { ...ctx, photo, box, random: frames.seededRandom(SEED), shots: [], report };
@@ -310,7 +310,7 @@ async function runAttempts(ctx) {
         const sample = presence.qmGetLivingImageSample(h);
         check(presence.getLastErrorCode() === 0 && sample.length > 0, 'qmGetLivingImageSample', presence.getLastErrorCode());
         const sampleJpeg = Buffer.from(sample, 'base64');
-        fs.writeFileSync(path.join(opts.out, 'sample.jpg'), sampleJpeg);
+        fs.writeFileSync(path.join(opts.work, 'sample.jpg'), sampleJpeg);
         report.sample = { bytes: sampleJpeg.length, ...jpegSize(sampleJpeg) };
         report.message = backendMessage(ctx, h);
       }
@@ -384,8 +384,8 @@ function runCards(ctx) {
       const [l, t, r, b] = frame.roi;
       const res = glyphscan.qmDetectCard(h, nv21File(frame), frame.width, frame.height, 4, l, t, r, b, 0, '');
       check(res && res.errorCode === 0, 'qmDetectCard', res ? res.errorCode : 'nothing', `${kind} card`);
-      writeBase64(path.join(opts.out, `card-${kind}.jpg`), res.cardImageData, 'qmDetectCard', `${kind} card`);
-      if (type === 0) writeBase64(path.join(opts.out, `portrait-${kind}.jpg`), res.faceImageData, 'qmDetectCard', `${kind} card`);
+      writeBase64(path.join(opts.work, `card-${kind}.jpg`), res.cardImageData, 'qmDetectCard', `${kind} card`);
+      if (type === 0) writeBase64(path.join(opts.work, `portrait-${kind}.jpg`), res.faceImageData, 'qmDetectCard', `${kind} card`);
       report.front[kind] = { errorCode: res.errorCode, cardImageWidth: res.cardImageWidth, cardImageHeight: res.cardImageHeight,
         qualityScore: round3(res.qualityScore), faceImageWidth: res.faceImageWidth, faceImageHeight: res.faceImageHeight };
       say(`card ${kind} code ${res.errorCode} card ${res.cardImageWidth}x${res.cardImageHeight}` +
@@ -407,7 +407,7 @@ function runCards(ctx) {
     if (kind === 'id') {
       // the straightened card of the photographed ID card front
       const front = report.front.front;
-      frame = data.jpegToNv21(path.join(opts.out, 'card-front.jpg'), front.cardImageWidth, front.cardImageHeight);
+      frame = data.jpegToNv21(path.join(opts.work, 'card-front.jpg'), front.cardImageWidth, front.cardImageHeight);
       buffer = frame.nv21.buffer.slice(frame.nv21.byteOffset, frame.nv21.byteOffset + frame.nv21.byteLength);
     } else {
       frame = cards.ocr[kind].frame;
@@ -485,22 +485,112 @@ function loadModules() {
   return { presence, clipwriter, glyphscan };
 }
 
-// Runs the demo in a child and relays its lines; the exit status is the child's.
+// What a run leaves in the output folder, report.json first; anything else there (such as the data
+// folder of scripts/run.sh) is not the demo's and stays.
+const OUTPUTS = ['report.json', 'summary.png', 'attempt.mp4', 'frames', 'sample.jpg', 'card-front.jpg', 'card-bank.jpg',
+  'portrait-front.jpg', 'library.log'];
+
+// A fresh folder for a run's outputs beside the output folder ("OUT.run-XXXXXX"), on its file system
+// so they can be renamed into place; inside it when its parent is elsewhere or not writable.
+function workFolder(out) {
+  const parent = path.dirname(out);
+  if (parent !== out && fs.statSync(parent).dev === fs.statSync(out).dev) {
+    try {
+      return fs.mkdtempSync(`${out}.run-`);
+    } catch (e) {
+      if (!['EACCES', 'EPERM', 'EROFS'].includes(e.code)) throw e;
+    }
+  }
+  return fs.mkdtempSync(path.join(out, '.run-'));
+}
+
+// A finished run's outputs into the output folder: the earlier run's go aside into work (report.json
+// first), this run's move in (report.json last). frames/ is replaced whole, and an output this run
+// did not make (summary.png without the font) does not stay.
+function putInPlace(work, out) {
+  const aside = fs.mkdtempSync(path.join(work, '.earlier-'));
+  for (const name of OUTPUTS) {
+    try {
+      fs.renameSync(path.join(out, name), path.join(aside, name));
+    } catch (e) {
+      if (e.code !== 'ENOENT') throw e;
+    }
+  }
+  for (const name of [...OUTPUTS].reverse()) {
+    if (fs.existsSync(path.join(work, name))) fs.renameSync(path.join(work, name), path.join(out, name));
+  }
+}
+
+// The last lines of a failed run's library.log (which goes with the run's folder).
+function logTail(file, count = 20) {
+  try {
+    return fs.readFileSync(file, 'utf8').split('\n').filter((line) => line.length > 0).slice(-count).join('\n');
+  } catch {
+    return '';
+  }
+}
+
+const SIGNALS = ['SIGINT', 'SIGTERM', 'SIGHUP'];
+
+// Runs the demo in a child that writes into a fresh folder beside the output folder, and relays its
+// lines. When the child succeeds its outputs are put in place together; when it fails or a signal
+// stops the demo the folder is removed and the earlier run's outputs stay as they were. The exit
+// status is the child's; after a signal the demo ends by that signal.
 function relay(opts) {
   fs.mkdirSync(opts.out, { recursive: true });
-  const logFile = path.join(opts.out, 'library.log');
+  const out = fs.realpathSync(opts.out);
+  const work = workFolder(out);
+  const logFile = path.join(work, 'library.log');
   const log = fs.openSync(logFile, 'w');
   const child = spawn(process.execPath, [__filename, ...process.argv.slice(2)], {
-    env: { ...process.env, QM_DEMO_CHILD: '1' },
+    env: { ...process.env, QM_DEMO_CHILD: '1', QM_DEMO_WORK: work },
     stdio: ['ignore', log, log, 'pipe', 'pipe'],
   });
   fs.closeSync(log);
+  let stopped = '';
+  const stop = (signal) => {
+    stopped = signal;
+    child.kill(signal);
+  };
+  for (const signal of SIGNALS) process.on(signal, stop);
   child.stdio[3].pipe(process.stdout);
   child.stdio[4].pipe(process.stderr);
   return new Promise((resolve) => {
     child.on('close', (code, signal) => {
-      if (code !== 0) warn(`demo: ${signal ? `ended by ${signal}` : `exit ${code}`}; the libraries' lines are in ${logFile}`);
-      resolve(code === null ? 1 : code);
+      // the folder is dealt with first: a message to a closed terminal may fail
+      let status = code === null ? 1 : code;
+      let failure = '';
+      if (!stopped && status === 0) {
+        try {
+          putInPlace(work, out);
+        } catch (e) {
+          failure = `demo: the outputs were not put in place (${e.message}); they are in ${work}`;
+          status = 1;
+        }
+      }
+      const tail = !stopped && status !== 0 && !failure ? logTail(logFile) : '';
+      if (!failure) fs.rmSync(work, { recursive: true, force: true });
+      for (const s of SIGNALS) process.off(s, stop);
+      if (stopped) {
+        warn(`demo: stopped by ${stopped}; the outputs in ${opts.out} are the earlier run's`);
+        process.kill(process.pid, stopped);
+        resolve(128 + os.constants.signals[stopped]);
+        return;
+      }
+      if (failure) warn(failure);
+      else if (status !== 0) {
+        warn(`demo: ${signal ? `ended by ${signal}` : `exit ${code}`}${tail ? `; the libraries' last lines:\n${tail}` : ''}`);
+      }
+      if (status === 0) {
+        say(`report: ${path.join(opts.out, 'report.json')}`);
+        if (fs.existsSync(path.join(out, 'summary.png'))) say(`summary: ${path.join(opts.out, 'summary.png')}`);
+        say(`recording: ${path.join(opts.out, 'attempt.mp4')}`);
+        say(`annotated frames: ${path.join(opts.out, 'frames')}/`);
+        say(`best liveness sample: ${path.join(opts.out, 'sample.jpg')}`);
+        say(`cards and portrait: ${path.join(opts.out, 'card-front.jpg')}, card-bank.jpg, portrait-front.jpg`);
+        say(`library messages: ${path.join(opts.out, 'library.log')}`);
+      }
+      resolve(status);
     });
   });
 }
@@ -522,8 +612,10 @@ async function main() {
   opts.out = path.resolve(opts.out);
   opts.data = path.resolve(opts.data);
   if (!CHILD) return relay(opts);
+  // the child writes into the fresh folder the demo made for this run
+  opts.work = process.env.QM_DEMO_WORK || '';
   try {
-    fs.mkdirSync(opts.out, { recursive: true });
+    if (!opts.work) throw new data.DemoError('no folder for the outputs (QM_DEMO_WORK)');
     fs.mkdirSync(opts.data, { recursive: true });
     let mods;
     try {
@@ -536,16 +628,8 @@ async function main() {
     /** @type {Record<string, any>} */
     const report = { frameSize: [W, H], fps: FPS, seed: SEED, ...(await runAttempts(ctx)) };
     report.cards = runCards(ctx);
-    const reportFile = path.join(opts.out, 'report.json');
-    fs.writeFileSync(reportFile, formatReport(report));
-    say(`report: ${reportFile}`);
-    const picture = summary.writeSummary(opts.out, summaryParts(report, opts.out));
-    if (picture) say(`summary: ${picture}`);
-    say(`recording: ${path.join(opts.out, 'attempt.mp4')}`);
-    say(`annotated frames: ${path.join(opts.out, 'frames')}/`);
-    say(`best liveness sample: ${path.join(opts.out, 'sample.jpg')}`);
-    say(`cards and portrait: ${path.join(opts.out, 'card-front.jpg')}, card-bank.jpg, portrait-front.jpg`);
-    say(`library messages: ${path.join(opts.out, 'library.log')}`);
+    fs.writeFileSync(path.join(opts.work, 'report.json'), formatReport(report));
+    summary.writeSummary(opts.work, summaryParts(report, opts.work));
     return 0;
   } catch (e) {
     warn(`demo: ${e instanceof data.DemoError ? e.message : `unexpected error: ${e.stack || e}`}`);

@@ -1,10 +1,12 @@
 'use strict';
 // The demo end to end on tool-made data: its report against the fixture faces and the expected
-// card fields, the recording, and the same report from a second run.
+// card fields, the recording, the same report from a second run, and an output folder that never
+// mixes two runs.
 const test = require('node:test');
 const { after } = require('node:test');
 const assert = require('node:assert');
-const { spawnSync, execFileSync } = require('child_process');
+const { spawn, spawnSync, execFileSync } = require('child_process');
+const crypto = require('crypto');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -55,6 +57,70 @@ function expectedFields(file) {
     if (tab > 0 && PROPERTY[line.slice(0, tab)]) fields[PROPERTY[line.slice(0, tab)]] = line.slice(tab + 1);
   }
   return fields;
+}
+
+// Every file under dir (relative path) with a hash of its bytes.
+function snapshot(dir, rel = '') {
+  const files = {};
+  for (const entry of fs.readdirSync(path.join(dir, rel), { withFileTypes: true })) {
+    const name = path.join(rel, entry.name);
+    if (entry.isDirectory()) Object.assign(files, snapshot(dir, name));
+    else files[name] = crypto.createHash('sha1').update(fs.readFileSync(path.join(dir, name))).digest('hex');
+  }
+  return files;
+}
+
+// The demo started, then sent signal once a line of its output matches pattern; a run that prints
+// no such line in time is killed and fails the test.
+function stopDemo(args, pattern, signal) {
+  const child = spawn(process.execPath, [DEMO, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let stdout = '';
+  let stderr = '';
+  let sent = false;
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`no line matching ${pattern} in 120 s: ${stdout.slice(-500)}${stderr.slice(-500)}`));
+    }, 120000);
+    child.stdout.on('data', (chunk) => {
+      stdout += chunk;
+      if (!sent && pattern.test(stdout)) {
+        sent = true;
+        child.kill(signal);
+      }
+    });
+    child.stderr.on('data', (chunk) => { stderr += chunk; });
+    child.on('close', (code, ended) => {
+      clearTimeout(timer);
+      resolve({ sent, code, signal: ended, stdout, stderr });
+    });
+  });
+}
+
+// An earlier run's outputs as the demo names them, with 12 frames, and a folder that is not the
+// demo's (scripts/run.sh keeps its detector and data in the output folder); returns its snapshot.
+const OUTPUT_FILES = ['summary.png', 'attempt.mp4', 'sample.jpg', 'card-front.jpg', 'card-bank.jpg', 'portrait-front.jpg',
+  'library.log'];
+function earlierRun(out) {
+  fs.mkdirSync(path.join(out, 'frames'), { recursive: true });
+  fs.mkdirSync(path.join(out, 'other'));
+  fs.writeFileSync(path.join(out, 'other', 'kept.txt'), 'not the demo\'s');
+  const frames = [];
+  for (let i = 0; i < 12; i++) {
+    fs.writeFileSync(path.join(out, 'frames', `frame-${String(i).padStart(3, '0')}.jpg`), `earlier frame ${i}`);
+    frames.push({ index: i });
+  }
+  fs.writeFileSync(path.join(out, 'report.json'), JSON.stringify({ frames }));
+  for (const name of OUTPUT_FILES) fs.writeFileSync(path.join(out, name), `earlier ${name}`);
+  return snapshot(out);
+}
+
+// The files of frames/ against the report's frames.
+function assertFramesMatch(out) {
+  const report = JSON.parse(fs.readFileSync(path.join(out, 'report.json'), 'utf8'));
+  assert.deepStrictEqual(fs.readdirSync(path.join(out, 'frames')).sort(),
+    report.frames.map((f) => `frame-${String(f.index).padStart(3, '0')}.jpg`));
+  return report;
 }
 
 test('the demo: a passing attempt, a refused one, the opened message, the photographed ID card', { skip }, (t) => {
@@ -137,14 +203,24 @@ test('the demo: a passing attempt, a refused one, the opened message, the photog
   assert.strictEqual(fs.readFileSync(path.join(again, 'report.json'), 'utf8'), fs.readFileSync(path.join(out, 'report.json'), 'utf8'));
 });
 
-test('a short run: the attempt cut off is reported unfinished', { skip }, (t) => {
+test('a short run over a longer earlier one: the attempt cut off is reported unfinished, every output is replaced', { skip }, (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const out = path.join(dir, 'out');
+  const earlier = earlierRun(out);
   runDemo(['--quick', '--data', demoData(), '--out', out]);
-  const report = JSON.parse(fs.readFileSync(path.join(out, 'report.json'), 'utf8'));
+  const report = assertFramesMatch(out);
   assert.strictEqual(report.frames.length, 10);
   assert.deepStrictEqual(report.attempts.map((a) => a.outcome.result), ['unfinished', 'unfinished']);
+  // the earlier frames 10 and 11 are gone with the rest of its outputs; the folder that is not the
+  // demo's stays; nothing is left beside the output folder
+  const now = snapshot(out);
+  assert.deepStrictEqual(Object.keys(now).filter((f) => !f.startsWith('frames')).sort(),
+    Object.keys(earlier).filter((f) => !f.startsWith('frames')).sort());
+  for (const [file, hash] of Object.entries(now)) {
+    assert.strictEqual(hash === earlier[file], file === path.join('other', 'kept.txt'), file);
+  }
+  assert.deepStrictEqual(fs.readdirSync(dir), ['out']);
 });
 
 test('refusals: bad arguments exit 2, a missing model folder names the failing call', { skip }, (t) => {
@@ -165,4 +241,39 @@ test('refusals: bad arguments exit 2, a missing model folder names the failing c
   assert.strictEqual(child.status, 1);
   assert.match(child.stderr, /demo: qmCreateDetector gave 20010/);
   assert.deepStrictEqual(fs.readdirSync(dir).sort(), ['data', 'models', 'out']);
+});
+
+test('a run stopped part way leaves the earlier run\'s outputs as they were and nothing beside them', { skip }, async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const data = demoData();
+  const out = path.join(dir, 'out');
+  const earlier = earlierRun(out);
+  // application models without a detector folder: the run fails at its first call
+  const models = path.join(dir, 'models');
+  fs.mkdirSync(models);
+  fs.writeFileSync(path.join(models, 'fa_quality255.bin'), 'x');
+  fs.writeFileSync(path.join(models, 'live_attack119.pack'), 'x');
+
+  // each case: how the run is stopped, then how it ends (its signal or exit status) and what it says
+  /** @type {[string, () => Promise<{signal: string, status: number, stderr: string}>, string | number, RegExp][]} */
+  const cases = [
+    ['SIGINT after the first frame', async () => {
+      const run = await stopDemo(['--data', data, '--out', out], /^frame 0 /m, 'SIGINT');
+      assert.ok(run.sent, run.stderr);
+      return { signal: run.signal, status: run.code, stderr: run.stderr };
+    }, 'SIGINT', /^demo: stopped by SIGINT; the outputs in .* are the earlier run's$/m],
+    ['a failing call', async () => {
+      const run = spawnSync(process.execPath, [DEMO, '--models', models, '--data', data, '--out', out],
+        { encoding: 'utf8', timeout: 120000 });
+      return { signal: run.signal, status: run.status, stderr: run.stderr };
+    }, 1, /^demo: qmCreateDetector gave 20010$/m],
+  ];
+  for (const [name, stop, ending, says] of cases) {
+    const run = await stop();
+    assert.deepStrictEqual(snapshot(out), earlier, name);
+    assert.deepStrictEqual(fs.readdirSync(dir).sort(), ['models', 'out'], name);
+    assert.strictEqual(typeof ending === 'string' ? run.signal : run.status, ending, `${name}: ${run.stderr}`);
+    assert.match(run.stderr, says, name);
+  }
 });
