@@ -91,10 +91,10 @@ test('a recording whose last frame comes after a pause ends one frame after it',
     const pts = info.packets.map((p) => Number(p.pts));
     assert.strictEqual(pts.length, 20);
     assert.ok(pts[19] - pts[18] >= 2000000, `the pause: ${pts[18]} to ${pts[19]}`);
-    // The last frame lasts the shortest gap of the recording, never the pause before it; the track
-    // starts at the first frame.
-    const gaps = pts.slice(1).map((p, i) => p - pts[i]);
-    const end = pts[19] + Math.min(...gaps);
+    // The last frame lasts the median gap of the recording (the lower middle one), never the pause
+    // before it; the track starts at the first frame.
+    const gaps = pts.slice(1).map((p, i) => p - pts[i]).sort((a, b) => a - b);
+    const end = pts[19] + gaps[Math.floor((gaps.length - 1) / 2)];
     assert.strictEqual(Math.round(Number(info.format.duration) * 1e6), end);
     assert.strictEqual(Math.round(Number(info.streams[0].duration) * 1e6), end - pts[0]);
     assert.strictEqual(decodeLuma(result.file).length, 20);

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <new>
 #include <string>
@@ -34,7 +36,46 @@ constexpr int64_t kMaxStampUs = INT64_MAX - (int64_t(1) << 49);
 // library moves a sample whose gap reaches INT32_MAX to the stamp after the previous one.
 constexpr int64_t kMaxGapUs = INT32_MAX - 1;
 
+// Distinct gap values a track counts exactly (a map node each, about 256 KB in all).
+constexpr size_t kMaxGapValues = 4096;
+
 enum class MuxerState { Created, Started, Stopped };
+
+// The gaps between a track's samples, counted by value, for the lower median (the lower of the two
+// middle ones for an even count). Memory is bounded: once kMaxGapValues distinct values are
+// counted, a new value counts as the nearest one already there (the lower on a tie), so the
+// median is then one of the counted values, close to the exact one where they lie close together.
+class GapCounts {
+public:
+    // May throw std::bad_alloc (before kMaxGapValues values only).
+    void add(int64_t gap) {
+        auto it = counts_.find(gap);
+        if (it == counts_.end() && counts_.size() >= kMaxGapValues) {
+            it = counts_.lower_bound(gap);
+            if (it == counts_.end() || (it != counts_.begin() && gap - std::prev(it)->first <= it->first - gap)) {
+                --it;
+            }
+        }
+        if (it == counts_.end()) it = counts_.emplace(gap, 0).first;
+        ++it->second;
+        ++total_;
+    }
+
+    // 0 before the first gap.
+    int64_t lowerMedian() const {
+        if (total_ == 0) return 0;
+        uint64_t before = (total_ - 1) / 2; // gaps below the median in sorted order
+        for (const auto& [gap, count] : counts_) {
+            if (before < count) return gap;
+            before -= count;
+        }
+        return counts_.rbegin()->first; // not reached: the counts add up to total_
+    }
+
+private:
+    std::map<int64_t, uint64_t> counts_;
+    uint64_t total_ = 0;
+};
 
 // A sample taken but not yet written (its stamp is the track's lastPts): its duration is the gap to
 // the next one, known only when that one arrives (or, for the last one, at Stop).
@@ -50,8 +91,8 @@ struct Track {
     std::vector<uint8_t> codecData;
     bool anyTaken = false;
     int64_t lastPts = 0;
-    int64_t shortestGap = 0; // between two samples taken; 0 before the second
-    HeldSample held;         // valid while anyTaken
+    GapCounts gaps;  // between samples taken
+    HeldSample held; // valid while anyTaken
 };
 
 } // namespace
@@ -192,12 +233,14 @@ OH_AVErrCode finish(OH_AVMuxer* mx) {
     if (mx->state != MuxerState::Started) return AV_ERR_INVALID_STATE;
     mx->state = MuxerState::Stopped;
     if (!mx->headerWritten || mx->failed) return AV_ERR_OPERATE_NOT_PERMIT;
-    // The last sample of each track lasts one frame interval: the shortest gap the track has had (a
-    // pause before the last frame never lengthens the file), a nominal frame for a lone sample.
+    // The last sample of each track lasts one frame interval: the lower median of the track's gaps
+    // (neither a pause before the last frame nor a repeated clock reading sets it), a nominal frame
+    // for a lone sample.
     for (uint32_t i = 0; i < mx->tracks.size(); ++i) {
         const Track& t = mx->tracks[i];
         if (!t.anyTaken) continue;
-        if (writeHeld(mx, i, t.shortestGap > 0 ? t.shortestGap : kNominalFrameUs) != AV_ERR_OK) return AV_ERR_IO;
+        const int64_t median = t.gaps.lowerMedian();
+        if (writeHeld(mx, i, median > 0 ? median : kNominalFrameUs) != AV_ERR_OK) return AV_ERR_IO;
     }
     // The trailer's writes are buffered: a failure may show only in the flush after it.
     const int ret = av_write_trailer(mx->fmt);
@@ -292,6 +335,7 @@ OH_AVErrCode OH_AVMuxer_WriteSample(OH_AVMuxer* muxer, uint32_t trackIndex, OH_A
     HeldSample& held = track.held;
     try {
         held.spare.assign(data, data + info.size);
+        if (track.anyTaken) track.gaps.add(info.pts - track.lastPts);
     } catch (const std::bad_alloc&) {
         return AV_ERR_NO_MEMORY;
     }
@@ -301,10 +345,8 @@ OH_AVErrCode OH_AVMuxer_WriteSample(OH_AVMuxer* muxer, uint32_t trackIndex, OH_A
     }
     // The sample before this one now knows its duration; a failure to write it is this call's.
     if (track.anyTaken) {
-        const int64_t gap = info.pts - track.lastPts;
-        OH_AVErrCode err = writeHeld(muxer, trackIndex, gap);
+        OH_AVErrCode err = writeHeld(muxer, trackIndex, info.pts - track.lastPts);
         if (err != AV_ERR_OK) return err;
-        if (track.shortestGap == 0 || gap < track.shortestGap) track.shortestGap = gap;
     }
     held.data.swap(held.spare);
     held.key = (info.flags & AVCODEC_BUFFER_FLAGS_SYNC_FRAME) != 0;

@@ -274,8 +274,8 @@ OH_AVErrCode writeOutput(OH_AVMuxer* muxer, const media_test::Output& o, int64_t
 // Stamps the file cannot carry are refused, before any arithmetic on them, with nothing written and
 // the muxer still taking the good samples after them; every sample taken reads back as a frame at
 // its own stamp (also a first one that does not fall on a whole millisecond). The movie, the track
-// and the edit list end where the last frame ends: its stamp plus the shortest gap of the track (a
-// lone frame, one nominal frame), never a pause before it.
+// and the edit list end where the last frame ends: its stamp plus the lower median gap of the track
+// (a lone frame, one nominal frame), neither a pause before it nor a repeated clock reading.
 TEST(AVMuxer, StampsTheFileCannotCarryAreRefused) {
     constexpr int64_t kMax = INT64_MAX - (int64_t(1) << 49); // the largest stamp readers take
     constexpr int64_t kGap = INT32_MAX - 1;                  // the largest gap
@@ -287,6 +287,14 @@ TEST(AVMuxer, StampsTheFileCannotCarryAreRefused) {
         std::vector<Sample> samples;
         int64_t end; // where the file ends (microseconds); nothing taken: unused
     };
+    // 31 frames of a 30 fps clock with one repeated reading (stamped 1 us after the one before).
+    std::vector<Sample> repeated;
+    for (int i = 0; i < 30; ++i) {
+        repeated.push_back({i * 33333LL, OK});
+        if (i == 15) repeated.push_back({i * 33333LL + 1, OK});
+    }
+    std::vector<Sample> repeatedFirst = {{0, OK}};
+    for (int i = 0; i < 30; ++i) repeatedFirst.push_back({1 + i * 33333LL, OK});
     // clang-format off
     const std::vector<Case> cases = {
         {{{-1000000, BAD}, {-966667, BAD}, {-933334, BAD}}, 0},
@@ -307,9 +315,14 @@ TEST(AVMuxer, StampsTheFileCannotCarryAreRefused) {
         {{{30500, OK}, {63833, OK}, {97166, OK}}, 130499},
         {{{0, OK}, {33333, OK}, {66666, OK}, {10066666, OK}, {10099999, OK}, {10133332, OK}}, 10166665},
         {{{0, OK}, {33333, OK}, {kHalfHour, OK}, {2 * kHalfHour, OK}, {3 * kHalfHour, OK}, {3 * kHalfHour + 33333, OK}},
-         3 * kHalfHour + 66666},
+         4 * kHalfHour},
         {{{3000000, OK}, {3033333, OK}, {13033333, OK}, {13066666, OK}}, 13099999},
-        // The last gap a pause, or the only one: the last frame lasts the shortest gap.
+        // The last gap a pause, or the only one, or a repeated clock reading: the last frame lasts the
+        // lower median gap (the lower middle one of an even count).
+        {repeated, 30 * 33333LL},
+        {repeatedFirst, 1 + 30 * 33333LL},
+        {{{0, OK}, {1, OK}, {10000001, OK}}, 10000002},
+        {{{0, OK}, {10000000, OK}}, 20000000},
         {{{0, OK}, {33333, OK}, {66666, OK}, {10066666, OK}}, 10099999},
         {{{0, OK}, {33333, OK}, {kHalfHour + 33333, OK}}, kHalfHour + 66666},
         {{{0, OK}, {1000000, OK}, {2000000, OK}, {3000000, OK}, {4000000, OK}, {5000000, OK}, {6000000, OK},
@@ -317,9 +330,10 @@ TEST(AVMuxer, StampsTheFileCannotCarryAreRefused) {
         {{{0, OK}, {1, OK}}, 2},
         {{{0, OK}}, 33333},
         {{{5000000, OK}}, 5033333},
+        {{{10000000, OK}}, 10033333},
     };
     // clang-format on
-    const std::vector<media_test::Output> encoded = keyFrames(10);
+    const std::vector<media_test::Output> encoded = keyFrames(31);
     ASSERT_FALSE(encoded.empty());
     for (const Case& c : cases) {
         const std::vector<Sample>& samples = c.samples;
@@ -361,6 +375,44 @@ TEST(AVMuxer, StampsTheFileCannotCarryAreRefused) {
         ASSERT_FALSE(len.edits.empty());
         EXPECT_EQ(len.edits.back().first, c.end - taken.front());
     }
+}
+
+// A track's gaps are counted exactly up to 4096 distinct values; a new value after that counts as the
+// nearest one already counted (the lower on a tie), so the memory stays bounded however long the
+// recording. Here 4096 distinct gaps, then 4097 of 5001 (not among them): the median is 5001, the
+// last frame lasts the nearest counted value, 5000.
+TEST(AVMuxer, GapsPastTheCountedValuesCountAsTheNearest) {
+    const std::vector<media_test::Output> encoded = keyFrames(1);
+    ASSERT_FALSE(encoded.empty());
+    // Only the lengths are read back: a few bytes of the key frame keep the file small.
+    media_test::Output sample = encoded[1];
+    sample.data.resize(std::min<size_t>(sample.data.size(), 64));
+    sample.attr.size = static_cast<int32_t>(sample.data.size());
+    std::vector<int64_t> gaps;
+    for (int i = 0; i < 4096; ++i) gaps.push_back(1000 + 2 * i);
+    gaps.insert(gaps.end(), 4097, 5001);
+    TempDir dir;
+    const std::string path = dir.file("long.mp4");
+    const int fd = openOut(path);
+    ASSERT_GE(fd, 0);
+    OH_AVMuxer* muxer = startedMuxer(fd);
+    ASSERT_NE(muxer, nullptr);
+    EXPECT_EQ(writeOutput(muxer, encoded[0], encoded[0].attr.pts), AV_ERR_OK);
+    int64_t pts = 0;
+    OH_AVErrCode code = writeOutput(muxer, sample, pts);
+    for (size_t i = 0; i < gaps.size() && code == AV_ERR_OK; ++i) {
+        pts += gaps[i];
+        code = writeOutput(muxer, sample, pts);
+    }
+    EXPECT_EQ(code, AV_ERR_OK) << "at " << pts;
+    EXPECT_EQ(OH_AVMuxer_Stop(muxer), AV_ERR_OK);
+    EXPECT_EQ(OH_AVMuxer_Destroy(muxer), AV_ERR_OK);
+    ::close(fd);
+    const media_test::Mp4Lengths len = media_test::readLengths(path);
+    ASSERT_TRUE(len.found);
+    EXPECT_EQ(len.movieDuration, pts + 5000);
+    EXPECT_EQ(len.trackDuration, pts + 5000);
+    EXPECT_EQ(len.mediaDuration, pts + 5000);
 }
 
 // A sample is written when the next one arrives: a failure to write it (here the disk fills up

@@ -30,9 +30,11 @@ OH_AVErrCode OH_AVMuxer_Start(OH_AVMuxer* muxer);
 // and nothing of the sample is written; the muxer takes the next good one. Every sample written
 // reads back as a frame at its own stamp; a first stamp above 0 starts the track that late.
 // A sample is written when the next one arrives, lasting until it; the last one, at Stop, lasts
-// one frame interval of its track: the shortest gap between two of its samples (a lone one
-// 33,333 us), so the file ends one frame after its last, whatever pause came before it. A failure
-// to write a sample is reported by the next call that writes: WriteSample, Stop or Destroy.
+// one frame interval of its track: the median gap between two of its samples (the lower middle
+// one of an even count; a lone sample 33,333 us), so the file ends one frame after its last,
+// whatever pause or repeated clock reading came before it. Up to 4096 distinct gaps are counted
+// exactly; after that a new gap counts as the nearest one counted. A failure to write a sample is
+// reported by the next call that writes: WriteSample, Stop or Destroy.
 OH_AVErrCode OH_AVMuxer_WriteSample(OH_AVMuxer* muxer, uint32_t trackIndex, OH_AVMemory* sample,
                                     OH_AVCodecBufferAttr info);
 // Writes the last samples and the file's index. AV_ERR_IO when any of it did not reach the
