@@ -1,10 +1,13 @@
 #include "common/des.h"
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/inifile.h"
+#include "test_support/fifo.h"
 #include "test_support/support.h"
 
 using qmFaceDetTrack::DES;
@@ -199,11 +202,46 @@ TEST(DesFile, OpenFailuresAreReported) {
     EXPECT_NE(lines.find("DES File Open Error\n"), std::string::npos);
     EXPECT_EQ(test_support::readText(dir.file("p")), "k=v\n");
 
+    // No output named.
+    lines = test_support::captureStdout(
+        [&] { EXPECT_EQ(DES::DesFile(dir.file("p").c_str(), nullptr, kKey, DES::ENCRYPT), -1); });
+    EXPECT_NE(lines.find("DES File Open Error\n"), std::string::npos);
+
     std::vector<char> mem{'x'};
     lines = test_support::captureStdout([&] { EXPECT_EQ(DES::DesFile(missing.c_str(), mem, kKey, DES::DECRYPT), -1); });
     EXPECT_TRUE(mem.empty());
     EXPECT_EQ(lines.rfind("srcfile " + missing + " tarPointer ", 0), 0u);
     EXPECT_NE(lines.find("DES File Open Error\n"), std::string::npos);
+}
+
+// Every reader of a named file refuses a FIFO (no writer will come) at once, with its error for a
+// file that does not open.
+TEST(DesFile, AFifoIsRefusedWithoutWaiting) {
+    test_support::TempDir dir;
+    const std::string fifo = dir.file("fifo.ini"), out = dir.file("o");
+    ASSERT_TRUE(test_support::makeFifo(fifo));
+    std::vector<char> mem;
+    std::string error;
+    qmFaceDetTrack::inifile::IniFile ini;
+    struct Case {
+        const char* name;
+        std::function<int()> read;
+        int code;
+    };
+    const Case cases[] = {
+        {"DesFile to a file", [&] { return DES::DesFile(fifo.c_str(), out.c_str(), kKey, DES::DECRYPT); }, -1},
+        {"DesFile to memory", [&] { return DES::DesFile(fifo.c_str(), mem, kKey, DES::DECRYPT); }, -1},
+        {"DecipherFile", [&] { return DES::DecipherFile(fifo, mem, kKey, 1 << 20, error); }, -1},
+        {"IniFile::Load", [&] { return ini.Load(fifo); }, qmFaceDetTrack::inifile::ERR_OPEN_FILE_FAILED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<int> code;
+        test_support::captureStdout([&] { code = test_support::callWithoutWaiting(fifo, c.read); });
+        ASSERT_TRUE(code.has_value()) << "waited on the FIFO";
+        EXPECT_EQ(*code, c.code);
+    }
+    EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 TEST(DesFile, EncipheredIniLoadsFromMemory) {

@@ -1,5 +1,5 @@
 // The marlin_* functions: handle, loading, input shape and batch, reset and version.
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -55,24 +55,23 @@ int marlin_init_from_file(marlin_content* handle, const char* path) {
         printf("[%s %d]: input err!\n", MARLIN_SRC, __LINE__);
         return -1;
     }
-    FILE* file = fopen(path, "rb");
-    if (file == nullptr) {
+    // Opened without waiting: a FIFO or a device node is refused at once (a look at what stands
+    // there only picks the message).
+    std::string error;
+    uint64_t size = 0;
+    const int fd = platform_files::OpenRegularFile(path, error, SIZE_MAX, &size);
+    if (fd < 0 && !platform_files::ExistsButNotRegular(path)) {
         printf("[%s %d]: open file %s err!\n", MARLIN_SRC, __LINE__, path);
         return -1;
     }
-    // A directory or a device node has no usable length: only regular files up to the
-    // engine's model limit are read.
-    struct stat st;
-    long length = -1;
-    if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<uint64_t>(st.st_size) <= platform_files::kMaxFileBytes && fseek(file, 0, SEEK_END) == 0) {
-        length = ftell(file);
-    }
-    if (length <= 0 || fseek(file, 0, SEEK_SET) != 0) {
-        fclose(file);
+    // Only a regular file of 1 byte up to the engine's model limit is read.
+    FILE* file = fd >= 0 && size > 0 && size <= platform_files::kMaxFileBytes ? fdopen(fd, "rb") : nullptr;
+    if (file == nullptr) {
+        if (fd >= 0) close(fd);
         printf("[%s %d]: read file err!\n", MARLIN_SRC, __LINE__);
         return -1;
     }
+    const long length = static_cast<long>(size);
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<size_t>(length)]);
     size_t got = buffer ? fread(buffer.get(), 1, static_cast<size_t>(length), file) : 0;
     fclose(file);

@@ -42,7 +42,8 @@ bool tlvEncode(const std::string& path, TlvBox& box) {
 }
 
 bool tlvDecode(const std::string& path, TlvBox& box) {
-    FILE* file = platform_files::IsRegularFile(path) ? std::fopen(path.c_str(), "rb") : nullptr;
+    std::string error;
+    FILE* file = platform_files::OpenRegularStream(path, "rb", error, SIZE_MAX);
     if (file == nullptr) {
         printf("Error: cann't open file %s \n", path.c_str());
         return false;

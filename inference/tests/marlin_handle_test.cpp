@@ -4,6 +4,7 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "marlin.h"
 #include "marlin_content.h"
 #include "marlin_test_models.h"
+#include "test_support/fifo.h"
 #include "test_support/support.h"
 
 using namespace marlintest;
@@ -132,6 +134,20 @@ TEST(MarlinHandle, LoadFromFileAndMemory) {
         out = test_support::captureStdout([&] { EXPECT_EQ(refused.InitModelFile(other.c_str()), -1); });
         EXPECT_NE(out.find("read file err!"), std::string::npos) << other << ": " << out;
     }
+}
+
+// A FIFO (no writer will come) is refused at once with the error of a file that cannot be read.
+TEST(MarlinHandle, AFifoIsRefusedWithoutWaiting) {
+    test_support::TempDir dir;
+    const std::string fifo = dir.file("net.marlin");
+    ASSERT_TRUE(test_support::makeFifo(fifo));
+    Marlin net(CPU, 0, {});
+    std::optional<int> code;
+    const std::string out = test_support::captureStdout(
+        [&] { code = test_support::callWithoutWaiting(fifo, [&] { return net.InitModelFile(fifo.c_str()); }); });
+    ASSERT_TRUE(code.has_value()) << "waited on the FIFO";
+    EXPECT_EQ(*code, -1);
+    EXPECT_NE(out.find("read file err!"), std::string::npos) << out;
 }
 
 TEST(MarlinHandle, ParameterBoxInputFieldsGiveWayToTheEngineModel) {

@@ -1,12 +1,15 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "test_support/fifo.h"
 #include "test_support/support.h"
 #include "tlv_box.h"
 #include "tlv_test_util.h"
@@ -453,6 +456,49 @@ TEST(TlvBox, StreamReadRefusesTruncatedFile) {
     std::fclose(file);
     EXPECT_TRUE(contains(printed, "mPackedBytes =  = 36 bytes")) << printed;
     EXPECT_TRUE(contains(printed, "unpack box successfully, the total size is 36 bytes")) << printed;
+}
+
+// Every reader of a named file refuses a FIFO (no writer will come) at once, as a file that does
+// not open.
+TEST(TlvBox, AFifoIsRefusedWithoutWaiting) {
+    TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_TRUE(test_support::makeFifo(fifo));
+    struct Case {
+        const char* name;
+        std::function<bool()> read;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"tlvDecode",
+         [&] {
+             tlv::TlvBox box;
+             return tlv::tlvDecode(fifo, box);
+         },
+         "Error: cann't open file"},
+        {"TlvBox::read",
+         [&] {
+             tlv::TlvBox box;
+             return box.read(fifo);
+         },
+         "Error: failed to open file"},
+        {"TlvBox::parse",
+         [&] {
+             tlv::TlvBox box;
+             return box.parse(fifo.c_str());
+         },
+         "Error: failed to open the input file"},
+        {"writeTlvBox from a list", [&] { return tlv::writeTlvBox(dir.file("out"), fifo); }, "Error: failed to open"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<bool> ok;
+        const std::string printed = captureStdout([&] { ok = test_support::callWithoutWaiting(fifo, c.read); });
+        ASSERT_TRUE(ok.has_value()) << "waited on the FIFO";
+        EXPECT_FALSE(*ok);
+        EXPECT_TRUE(contains(printed, c.says)) << printed;
+    }
+    EXPECT_FALSE(exists(dir.file("out")));
 }
 
 // --- numbers by name and tag ---

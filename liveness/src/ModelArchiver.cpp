@@ -2,9 +2,9 @@
 
 #include <cstdio>
 #include <cstdint>
-#include <filesystem>
 #include <new>
-#include <fstream>
+
+#include "platform_files/files.h"
 
 namespace qmActLiveness {
 
@@ -111,17 +111,11 @@ DeserializedResult ModelArchiver::deserialize(const uint8_t* data, size_t size, 
 }
 
 DeserializedResult ModelArchiver::deserialize(const std::string& path) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return DeserializedResult();
-    const uintmax_t size = std::filesystem::file_size(path, ec);
-    if (ec || size > SIZE_MAX / 2) return DeserializedResult();
     try {
-        std::ifstream file(path, std::ios::binary);
-        if (!file) return DeserializedResult();
-        std::vector<uint8_t> bytes(static_cast<size_t>(size));
-        if (!bytes.empty() && !file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
-            return DeserializedResult();
-        }
+        // Opened without waiting: a FIFO or a device is refused at once.
+        std::vector<uint8_t> bytes;
+        std::string error;
+        if (!platform_files::ReadRegularFile(path, bytes, error, SIZE_MAX / 2)) return DeserializedResult();
         return deserialize(bytes.data(), bytes.size());
     } catch (const std::bad_alloc&) {
         return DeserializedResult();

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
+#include "liveness/LivingDetecDll.h"
 #include "liveness/ModelArchiver.h"
 #include "liveness/NetWrappers.h"
 #include "liveness_testkit/models.h"
 #include "liveness_testkit/pack.h"
+#include "test_support/fifo.h"
 #include "test_support/support.h"
 
 using namespace qmActLiveness;
@@ -106,6 +111,42 @@ TEST(LivenessPack, FileForms) {
     ASSERT_TRUE(livenesskit::WritePack(dir.file("a.pack"), SmallPack()));
     EXPECT_EQ(ModelArchiver::deserialize(dir.file("a.pack")).models.size(), 3u);
     EXPECT_TRUE(ModelArchiver::deserialize(dir.path()).models.empty());
+}
+
+// Every reader of a named pack or model refuses a FIFO (no writer will come) at once, with its
+// error for a file that does not open.
+TEST(LivenessPack, AFifoIsRefusedWithoutWaiting) {
+    test_support::TempDir dir;
+    const std::string fifo = dir.file("fifo.pack");
+    ASSERT_TRUE(test_support::makeFifo(fifo));
+    struct Case {
+        const char* name;
+        std::function<int()> read;
+        int code;
+    };
+    const Case cases[] = {
+        {"ModelArchiver::deserialize", [&] { return static_cast<int>(ModelArchiver::deserialize(fifo).models.size()); },
+         0},
+        {"LivingDetecDll::LoadModelFromFile",
+         [&] {
+             LivingDetecDll dll;
+             return dll.LoadModelFromFile(fifo.c_str(), 119);
+         },
+         1},
+        {"DLClassifier::LoadModelFromFile",
+         [&] {
+             DLClassifier classifier;
+             return classifier.LoadModelFromFile(fifo) ? 1 : 0;
+         },
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<int> code;
+        test_support::captureStdout([&] { code = test_support::callWithoutWaiting(fifo, c.read); });
+        ASSERT_TRUE(code.has_value()) << "waited on the FIFO";
+        EXPECT_EQ(*code, c.code);
+    }
 }
 
 // Absent, empty, truncated and garbage entries raise -215 with the caller's place.

@@ -1,9 +1,10 @@
 // Interpreter: verified copy of a model buffer and the sessions made from it.
 #include <MNN/Interpreter.hpp>
 
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "MNN_generated.h"
 #include "core/Session.hpp"
 #include "core/TensorUtils.hpp"
+#include "platform_files/files.h"
 
 namespace MNN {
 
@@ -35,25 +37,34 @@ Interpreter* Interpreter::createFromFile(const char* file) {
         MNN_PRINT("NULL file for create interpreter\n");
         return nullptr;
     }
-    FILE* fp = fopen(file, "rb");
+    // Opened without waiting and refused unless it is a regular file: a FIFO or a device never
+    // blocks the load nor feeds it without end.
+    std::string error;
+    uint64_t size = 0;
+    const int fd = platform_files::OpenRegularFile(file, error, SIZE_MAX, &size);
+    if (fd < 0) {
+        // A look at what stands there only picks the message.
+        if (platform_files::ExistsButNotRegular(file)) {
+            MNN_PRINT("Create interpreter failed, %s is not a regular file\n", file);
+        } else {
+            MNN_PRINT("Create interpreter failed, open %s error\n", file);
+        }
+        return nullptr;
+    }
+    if (size > kMaxModelBytes) {
+        sayTooLarge(size);
+        ::close(fd);
+        return nullptr;
+    }
+    FILE* fp = fdopen(fd, "rb");
     if (fp == nullptr) {
         MNN_PRINT("Create interpreter failed, open %s error\n", file);
+        ::close(fd);
         return nullptr;
     }
-    // Only a regular file has an end: a directory or a device node is refused before reading.
-    struct stat st;
-    if (fstat(fileno(fp), &st) != 0 || !S_ISREG(st.st_mode)) {
-        MNN_PRINT("Create interpreter failed, %s is not a regular file\n", file);
-        fclose(fp);
-        return nullptr;
-    }
-    if ((uint64_t)st.st_size > kMaxModelBytes) {
-        sayTooLarge((uint64_t)st.st_size);
-        fclose(fp);
-        return nullptr;
-    }
-    // Read straight into the model's buffer; a file that grew since fstat() is read on in chunks.
-    auto bytes = std::make_shared<std::vector<uint8_t>>((size_t)st.st_size);
+    // Read straight into the model's buffer; a file that grew since it was opened is read on in
+    // chunks.
+    auto bytes = std::make_shared<std::vector<uint8_t>>((size_t)size);
     bytes->resize(fread(bytes->data(), 1, bytes->size(), fp));
     uint8_t chunk[65536];
     size_t got;

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <set>
 
 #include <MNN/Interpreter.hpp>
@@ -13,6 +14,7 @@
 #include "core/Session.hpp"
 #include "core/TensorUtils.hpp"
 #include "modelkit/NetBuilder.hpp"
+#include "test_support/fifo.h"
 #include "test_support/support.h"
 
 using namespace MNN;
@@ -331,6 +333,21 @@ TEST(Interpreter, BizCodeAndFileLoading) {
         out = test_support::captureStdout([&] { EXPECT_EQ(Interpreter::createFromFile(path.c_str()), nullptr); });
         EXPECT_NE(out.find("not a regular file"), std::string::npos) << path << ": " << out;
     }
+}
+
+// A FIFO (no writer will come) is refused at once, as any other path that is not a regular file.
+TEST(Interpreter, AFifoIsRefusedWithoutWaiting) {
+    test_support::TempDir dir;
+    const std::string fifo = dir.file("m.mnn");
+    ASSERT_TRUE(test_support::makeFifo(fifo));
+    std::optional<bool> refused;
+    const std::string out = test_support::captureStdout([&] {
+        refused = test_support::callWithoutWaiting(
+            fifo, [&] { return std::unique_ptr<Interpreter>(Interpreter::createFromFile(fifo.c_str())) == nullptr; });
+    });
+    ASSERT_TRUE(refused.has_value()) << "waited on the FIFO";
+    EXPECT_TRUE(*refused);
+    EXPECT_NE(out.find(fifo + " is not a regular file"), std::string::npos) << out;
 }
 
 TEST(Execution, NamesDefaultToNullAndAreCapped) {

@@ -264,13 +264,15 @@ int DES::DesFile(const char* srcFile, const char* tarFile, const char* key, int 
         std::printf("DES File %s Error\n", what);
         return -1;
     };
-    FilePtr in(srcFile != nullptr && tarFile != nullptr && platform_files::IsRegularFile(srcFile)
-                   ? std::fopen(srcFile, "rb")
+    std::string error;
+    FilePtr in(srcFile != nullptr && tarFile != nullptr
+                   ? platform_files::OpenRegularStream(srcFile, "rb", error, SIZE_MAX)
                    : nullptr);
+    if (!in) return fail("Open");
     // The input named again as the output is refused; a device as the output too.
     struct stat folder {};
     const std::string parent = platform_files::ParentFolder(tarFile);
-    if (!in || sameFile(in.get(), tarFile) || platform_files::ExistsButNotRegular(tarFile) ||
+    if (sameFile(in.get(), tarFile) || platform_files::ExistsButNotRegular(tarFile) ||
         ::stat(parent.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))
         return fail("Open");
     std::vector<unsigned char> result;
@@ -279,7 +281,6 @@ int DES::DesFile(const char* srcFile, const char* tarFile, const char* key, int 
         return true;
     });
     // Written beside the target and renamed into place: a failure leaves what was there.
-    std::string error;
     if (ok) ok = platform_files::ReplaceFile(tarFile, result, error);
     return ok ? 0 : fail("Write");
 }
@@ -287,7 +288,8 @@ int DES::DesFile(const char* srcFile, const char* tarFile, const char* key, int 
 int DES::DesFile(const char* srcFile, std::vector<char>& out, const char* key, int method) {
     out.clear();
     if (!checkArguments(key, method)) return -1;
-    FilePtr in(srcFile != nullptr && platform_files::IsRegularFile(srcFile) ? std::fopen(srcFile, "rb") : nullptr);
+    std::string error;
+    FilePtr in(srcFile != nullptr ? platform_files::OpenRegularStream(srcFile, "rb", error, SIZE_MAX) : nullptr);
     if (!in) {
         std::printf("srcfile %s tarPointer %p method %d\n", srcFile ? srcFile : "(null)", static_cast<void*>(&out),
                     method);

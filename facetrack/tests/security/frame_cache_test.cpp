@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <opencv2/core.hpp>
 
 #include "facetrack/frame_cache.h"
+#include "test_support/fifo.h"
 #include "test_support/support.h"
 
 namespace fc = qmFaceDetTrack::framecache;
@@ -73,6 +75,13 @@ TEST(FrameCache, SavedKeysLoadBackExactly) {
     // A second save replaces the content.
     ASSERT_EQ(fc::SaveFile(path, {42}), 0);
     EXPECT_EQ(test_support::readText(path), "42 ");
+    // Many keys, read in more than one piece.
+    std::vector<uint64_t> many;
+    for (uint64_t k = 0; k < 5000; ++k) many.push_back(k * 7919);
+    ASSERT_EQ(fc::SaveFile(path, many), 0);
+    back.clear();
+    ASSERT_TRUE(fc::LoadFile(path, back));
+    EXPECT_EQ(back, many);
 }
 
 TEST(FrameCache, MalformedFilesKeepWhatWasReadBeforeTheBadToken) {
@@ -122,4 +131,16 @@ TEST(FrameCache, UnwritableOrMissingPlacesAreReported) {
         EXPECT_EQ(fc::SaveFile(ro + "/FrameCache.txt", keys), -1);
     }
     EXPECT_EQ(fc::SaveFile("/dev/full", keys), -1);
+}
+
+// A FIFO (no writer will come) does not open: refused at once, the keys untouched.
+TEST(FrameCache, AFifoIsRefusedWithoutWaiting) {
+    test_support::TempDir dir;
+    const std::string fifo = dir.file("FrameCache.txt");
+    ASSERT_TRUE(test_support::makeFifo(fifo));
+    std::vector<uint64_t> keys = {1};
+    const auto loaded = test_support::callWithoutWaiting(fifo, [&] { return fc::LoadFile(fifo, keys); });
+    ASSERT_TRUE(loaded.has_value()) << "waited on the FIFO";
+    EXPECT_FALSE(*loaded);
+    EXPECT_EQ(keys, std::vector<uint64_t>{1});
 }

@@ -1,8 +1,10 @@
 // SM3 as GB/T 32905-2016 defines it; HMAC-SM3 below follows RFC 2104.
 #include "codecs/sm3.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "platform_files/files.h"
 #include "wipe.h"
@@ -144,10 +146,9 @@ void stoneowl_cc_sm3(const unsigned char* input, int length, unsigned char outpu
 
 int sm3_file(const char* path, unsigned char output[32]) {
     if (path == nullptr || output == nullptr) return 1;
-    // A device or pipe would never end (or block): only regular files.
-    struct stat st {};
-    const bool endless = ::stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
-    FILE* f = endless ? nullptr : std::fopen(path, "rb");
+    // Only a regular file, opened without waiting: a device or pipe would block or never end.
+    std::string error;
+    FILE* f = platform_files::OpenRegularStream(path, "rb", error, SIZE_MAX);
     if (f == nullptr) return 1;
 
     sm3_context ctx;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hex.h"
+#include "test_support/fifo.h"
 #include "test_support/support.h"
 
 namespace {
@@ -122,8 +123,19 @@ TEST(Sm3, FileFailuresAreReported) {
     EXPECT_EQ(1, sm3_file(nullptr, out));
     EXPECT_EQ(std::string(64, 'e'), toHex(out, 32));
 
-    // A folder opens but every read fails.
-    EXPECT_EQ(2, sm3_file(dir.path().c_str(), out));
+    // What is not a regular file is refused as a file that does not open; a FIFO (no writer will
+    // come) at once.
+    const std::string fifo = dir.file("fifo");
+    ASSERT_TRUE(test_support::makeFifo(fifo));
+    for (const std::string& path : {dir.path(), std::string("/dev/zero"), fifo}) {
+        const auto code = test_support::callWithoutWaiting(fifo, [&] { return sm3_file(path.c_str(), out); });
+        ASSERT_TRUE(code.has_value()) << path << " waited on";
+        EXPECT_EQ(1, *code) << path;
+        EXPECT_EQ(std::string(64, 'e'), toHex(out, 32)) << path;
+    }
+
+    // A regular file whose first read fails (the process memory at address 0).
+    EXPECT_EQ(2, sm3_file("/proc/self/mem", out));
     EXPECT_EQ(kSm3Empty, toHex(out, 32));
 }
 

@@ -26,8 +26,9 @@ QM_CODECS_EXPORT void sm3_free(sm3_context* ctx);
 // One-shot digest; a length <= 0 gives the digest of the empty message.
 QM_CODECS_EXPORT void stoneowl_cc_sm3(const unsigned char* input, int length, unsigned char output[32]);
 
-// Digest of a file: 0 written; 1 the file could not be opened (output untouched);
-// 2 a read error occurred (output holds the digest of what was read).
+// Digest of a file: 0 written; 1 the file could not be opened or is not a regular file (a folder,
+// a device, a FIFO: output untouched); 2 a read error occurred (output holds the digest of what was
+// read).
 QM_CODECS_EXPORT int sm3_file(const char* path, unsigned char output[32]);
 
 QM_CODECS_EXPORT void sm3_hmac_starts(sm3_context* ctx, const unsigned char* key, int keylen);
