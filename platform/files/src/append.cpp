@@ -1,10 +1,11 @@
-// Appending to a file under a lock on the file itself.
+// Appending to a file under a lock on the file itself; opening a file to write in place.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "files_internal.h"
@@ -90,6 +91,43 @@ bool AppendToFile(const std::string& path, const void* data, size_t size, std::s
     }
     ::close(fd);
     return ok;
+}
+
+int OpenRegularForWriting(const std::string& path, bool truncate, std::string& error) {
+    if (path.empty() || path.find('\0') != std::string::npos) {
+        error = "empty or malformed path";
+        return -1;
+    }
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (truncate ? 0 : O_APPEND), 0666);
+    if (fd < 0) {
+        error = errno == ENXIO ? path + " is not a regular file" : "cannot open " + path + ": " + std::strerror(errno);
+        return -1;
+    }
+    struct stat st {};
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        error = path + " is not a regular file";
+        return -1;
+    }
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || (truncate && ::ftruncate(fd, 0) != 0)) {
+        error = "cannot open " + path + ": " + std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::FILE* OpenRegularStreamForWriting(const std::string& path, bool truncate, std::string& error) {
+    const int fd = OpenRegularForWriting(path, truncate, error);
+    if (fd < 0) return nullptr;
+    std::FILE* f = ::fdopen(fd, truncate ? "w" : "a");
+    if (f == nullptr) {
+        error = "cannot open " + path + ": " + std::strerror(errno);
+        ::close(fd);
+    }
+    return f;
 }
 
 } // namespace platform_files

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -49,7 +50,7 @@ TEST(Permissions, AReplacedFileKeepsItsModeAndOwner) {
         std::string expected;
     };
     const std::string single = dir.file("single"), inFolder = dir.file("out/f"), ofSet = dir.file("set"),
-                      appended = dir.file("append");
+                      appended = dir.file("append"), logged = dir.file("log");
     ASSERT_EQ(::mkdir(dir.file("out").c_str(), 0755), 0);
     const std::vector<Row> rows = {
         {"a single file", single, [&](std::string& e) { return platform_files::ReplaceFile(single, Data("new"), e); },
@@ -65,6 +66,12 @@ TEST(Permissions, AReplacedFileKeepsItsModeAndOwner) {
          },
          "new"},
         {"an append", appended, [&](std::string& e) { return platform_files::AppendToFile(appended, "new", 3, e); },
+         "oldnew"},
+        {"a log written in place", logged,
+         [&](std::string& e) {
+             std::FILE* f = platform_files::OpenRegularStreamForWriting(logged, false, e);
+             return f != nullptr && std::fputs("new", f) >= 0 && std::fclose(f) == 0;
+         },
          "oldnew"},
     };
     for (const Row& row : rows) {
@@ -85,7 +92,7 @@ TEST(Permissions, AReplacedFileKeepsItsModeAndOwner) {
             EXPECT_EQ(after.st_gid, before.st_gid);
         }
     }
-    EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"append", "out", "set", "set2", "single"}));
+    EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"append", "log", "out", "set", "set2", "single"}));
 }
 
 // A FIFO without a writer, a device and a folder: every reader and writer refuses at once, and
@@ -105,6 +112,8 @@ TEST(Permissions, NothingWaitsOnAFifo) {
         EXPECT_FALSE(platform_files::ReadRegularFile(path, bytes, error));
         EXPECT_FALSE(platform_files::ReplaceFile(path, Data("x"), error));
         EXPECT_FALSE(platform_files::AppendToFile(path, "x", 1, error));
+        EXPECT_LT(platform_files::OpenRegularForWriting(path, true, error), 0);
+        EXPECT_EQ(platform_files::OpenRegularStreamForWriting(path, false, error), nullptr);
         EXPECT_FALSE(platform_files::ReplaceFiles({{path, Data("x")}}, error));
     }
     EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"fifo"});
