@@ -25,12 +25,15 @@ const char kUsage[] =
     "type 0, the portrait crop as 'face W H' or 'face none'.\n"
     "\n"
     "  --card OUT.png  writes the card image\n"
-    "  --face OUT.png  writes the portrait (type 0)\n"
+    "  --face OUT.png  writes the portrait (only type 0 has one)\n"
     "  --verbose       shows the library's messages (on standard error)\n"
     "  --help          this text.\n"
-    "The card and the portrait are written together: a run that cannot write one writes neither.\n"
-    "Exit 0 after a run whatever its code; 1 when the image or folder cannot be used or an image\n"
-    "cannot be written.\n";
+    "The card and the portrait are written together: a run that cannot make or write one (no card\n"
+    "found, no portrait on it) writes neither, and one file named twice ('c.png', './c.png') is\n"
+    "refused.\n"
+    "Exit 0 after a run whatever its code, but 1 (after its lines) when an image asked for was not\n"
+    "made, naming it and why; 1 when the image or folder cannot be used or an image cannot be\n"
+    "written; 2 on a usage error.\n";
 
 const toolargs::ToolUsage kTool("cardalign", kUsage);
 
@@ -116,10 +119,23 @@ int Run(int argc, char** argv) {
         }
     }
     std::fflush(stdout);
+    // An image asked for that this run did not make: neither is written, so that no older file at
+    // either path passes for this run's result.
+    const bool cardMissing = !cardOut.empty() && card.empty();
+    const bool faceMissing = !faceOut.empty() && faceCode != 0;
+    if (cardMissing || faceMissing) {
+        std::string what;
+        if (cardMissing) what = "the card image '" + cardOut + "'";
+        if (faceMissing) what += (cardMissing ? " and the portrait '" : "the portrait '") + faceOut + "'";
+        const std::string why = card.empty() ? "no card found (code " + std::to_string(code) + ")"
+                                : type != 0  ? "a card of type " + std::to_string(type) + " has no portrait"
+                                             : "no portrait found on the card";
+        return kTool.Refuse("cannot make " + what + ": " + why + "; nothing written");
+    }
     // The card and the portrait together: both written or neither.
     std::vector<std::pair<std::string, cv::Mat>> images;
-    if (!cardOut.empty() && !card.empty()) images.emplace_back(cardOut, card);
-    if (!faceOut.empty() && faceCode == 0) images.emplace_back(faceOut, portrait);
+    if (!cardOut.empty()) images.emplace_back(cardOut, card);
+    if (!faceOut.empty()) images.emplace_back(faceOut, portrait);
     return toolargs::WriteImages("cardalign", images) ? 0 : 1;
 }
 

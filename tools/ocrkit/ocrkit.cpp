@@ -58,6 +58,7 @@ const char kUsage[] =
     "             address on the left, the ID number low on the right);\n"
     "             --inset N: the layout inside a margin of N pixels, the part inside the margin\n"
     "             also written as card.png (a card that straightens onto the whole frame);\n"
+    "             without it, a card.png already in OUT_DIR (another frame's) is refused;\n"
     "             fields: bank num VALIDFROM VALIDTHRU; id name gender race birth address id\n"
     "             authority date\n"
     "  --help     this text\n";
@@ -327,6 +328,12 @@ int runCard(const std::vector<std::string>& args) {
     }
     spec.fixtures = fixtures;
     if (!isDir(args[0])) return kTool.Refuse("no folder " + args[0]);
+    // The folder takes the files of this run and keeps the others: a card.png of an earlier run
+    // would pass for this frame's card.
+    const std::string oldCard = args[0] + "/card.png";
+    struct stat st {};
+    if (spec.inset == 0 && ::lstat(oldCard.c_str(), &st) == 0)
+        return kTool.Refuse(oldCard + " is from another run and this one writes no card.png (no --inset): remove it");
     cv::Mat frame;
     std::string expected, error;
     platform_files::FolderFiles files;
