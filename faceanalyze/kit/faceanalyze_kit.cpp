@@ -8,6 +8,7 @@
 #include <cstdio>
 #include "modelkit/ConvStack.hpp"
 #include "modelkit/NetBuilder.hpp"
+#include "platform_numtext/numtext.h"
 
 namespace qmFaceAnalyze {
 namespace kit {
@@ -136,7 +137,7 @@ namespace {
 
 std::string Number(float v) {
     char buf[32];
-    std::snprintf(buf, sizeof(buf), "%g", static_cast<double>(v));
+    platform_numtext::FormatTo(buf, sizeof(buf), "%g", static_cast<double>(v));
     return buf;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform_files/files.h"
+#include "platform_numtext/numtext.h"
 #include "tlv_box.h"
 #include "tlv_box_detail.h"
 
@@ -112,13 +113,17 @@ bool TlvBox::printValue() const {
                 case TLV_TYPE_FLOAT: {
                     float v = 0;
                     ok = getNumbericalValue(tag, v);
-                    if (ok) printf("%d\t\t%s\t\t%f\t\t\t%s\n", tag, typeName(type), v, name.c_str());
+                    if (ok)
+                        platform_numtext::PrintTo(stdout, "%d\t\t%s\t\t%f\t\t\t%s\n", tag, typeName(type), v,
+                                                  name.c_str());
                     break;
                 }
                 case TLV_TYPE_DOUBLE: {
                     double v = 0;
                     ok = getNumbericalValue(tag, v);
-                    if (ok) printf("%d\t\t%s\t\t%lf\t\t\t%s\n", tag, typeName(type), v, name.c_str());
+                    if (ok)
+                        platform_numtext::PrintTo(stdout, "%d\t\t%s\t\t%lf\t\t\t%s\n", tag, typeName(type), v,
+                                                  name.c_str());
                     break;
                 }
                 case TLV_TYPE_STRING: {
@@ -153,8 +158,9 @@ bool TlvBox::printValue() const {
 
 bool TlvBox::parse(const char* path) {
     printf("parse the input file %s...\n", path == nullptr ? "(null)" : path);
-    // Only a regular file: a pipe or device would block or never end.
-    FILE* file = path == nullptr || !platform_files::IsRegularFile(path) ? nullptr : std::fopen(path, "r");
+    // Only a regular file, opened without waiting: a pipe or device would block or never end.
+    std::string error;
+    FILE* file = path == nullptr ? nullptr : platform_files::OpenRegularStream(path, "r", error, SIZE_MAX);
     if (file == nullptr) {
         printf("Error: failed to open the input file: %s, line %d, file %s\n", path == nullptr ? "(null)" : path,
                __LINE__, TLV_SRC);
@@ -217,9 +223,10 @@ bool TlvBox::parse(const char* path) {
         } else if (keyword == "int64") {
             putNumbericalValue<long>(tag, TLV_TYPE_INT64, static_cast<long>(wordToLongLong(value)));
         } else if (keyword == "float") {
-            putNumbericalValue<float>(tag, TLV_TYPE_FLOAT, doubleToFloat(std::strtod(value.c_str(), nullptr)));
+            putNumbericalValue<float>(tag, TLV_TYPE_FLOAT,
+                                      doubleToFloat(platform_numtext::ParseDouble(value.c_str(), nullptr)));
         } else if (keyword == "double") {
-            putNumbericalValue<double>(tag, TLV_TYPE_DOUBLE, std::strtod(value.c_str(), nullptr));
+            putNumbericalValue<double>(tag, TLV_TYPE_DOUBLE, platform_numtext::ParseDouble(value.c_str(), nullptr));
         } else if (keyword == "string") {
             putSymbolValue(tag, TLV_TYPE_STRING, value);
         } else {

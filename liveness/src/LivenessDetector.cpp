@@ -1,9 +1,10 @@
 #include "liveness/LivenessDetector.h"
 
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <exception>
+
+#include "platform_numtext/numtext.h"
 
 namespace qmActLiveness {
 
@@ -11,23 +12,8 @@ namespace {
 
 constexpr int kCoherenceBit = 64;
 
-// printf-style formatting into a string of any length.
-std::string Format(const char* fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    va_list copy;
-    va_copy(copy, args);
-    const int n = std::vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    std::string out;
-    if (n > 0) {
-        out.resize(static_cast<size_t>(n) + 1);
-        std::vsnprintf(&out[0], out.size(), fmt, args);
-        out.resize(static_cast<size_t>(n));
-    }
-    va_end(args);
-    return out;
-}
+// printf-style formatting into a string of any length, with the point whatever the locale.
+using platform_numtext::Format;
 
 void Say(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);

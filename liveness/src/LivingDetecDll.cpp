@@ -5,6 +5,7 @@
 
 #include "liveness/LivenessDetector.h"
 #include "marlin.h"
+#include "platform_numtext/numtext.h"
 
 namespace qmActLiveness {
 
@@ -105,7 +106,7 @@ void LivingDetecDll::PushFrame(cv::Mat frame, cv::Rect face, std::vector<float> 
         return;
     }
     if (!std::isfinite(time_stamp) || std::fabs(time_stamp) >= 9.2e18) {
-        std::printf("PushFrame: ignored a frame with time stamp %g\n", time_stamp);
+        platform_numtext::PrintTo(stdout, "PushFrame: ignored a frame with time stamp %g\n", time_stamp);
         std::fflush(stdout);
         return;
     }

@@ -1,7 +1,14 @@
 // livenessrun on the shipped stage scripts, with the packs livenessmodels writes.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -183,4 +190,65 @@ TEST(LivenessRun, SamplesRepeatQuietAndLog) {
     ASSERT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.out.rfind("end frames 45 rss_kb ", 0), 0u) << quiet.out;
     EXPECT_EQ(std::count(quiet.out.begin(), quiet.out.end(), '\n'), 1);
+}
+
+// SIGTERM in the middle of a run with --samples: the run stops after its frame, removes the samples
+// it staged and the folders it made for them, and ends by that signal.
+TEST(LivenessRun, ASignalStopsTheRunAndRemovesWhatItStaged) {
+    Packs p;
+    ASSERT_TRUE(p.made);
+    TempDir dir;
+    const std::string script = dir.file("s.txt"), made = dir.file("new"), samples = made + "/out";
+    WriteText(script, "start 5000\nfps 20\nstage prepare\nhold 0.5\nstage eye\nhold 0.25\n");
+    const std::string line = "exec " + toolLauncher() + shellQuote(kRun) + " " + shellQuote(p.pack("hi_face.pack")) +
+                             " " + shellQuote(script) + " --samples " + shellQuote(samples) + " --repeat 1000000";
+    const std::string err = dir.file("err.txt");
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (e < 0 || ::dup2(out[1], 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::close(e);
+        ::alarm(120); // a run that does not stop ends by SIGALRM
+        ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    // Reads what the run prints until `done` holds or the run closes its output; false when a
+    // minute passes without a line.
+    std::string text;
+    auto read = [&](const std::function<bool()>& done) {
+        char buffer[4096];
+        while (!done()) {
+            struct pollfd ready = {out[0], POLLIN, 0};
+            if (::poll(&ready, 1, 60000) <= 0) return false;
+            const ssize_t got = ::read(out[0], buffer, sizeof(buffer));
+            if (got <= 0) return true;
+            text.append(buffer, static_cast<size_t>(got));
+        }
+        return true;
+    };
+    // Two passes' samples staged, a third pass running.
+    const bool staged = read([&] {
+        size_t passes = 0;
+        for (size_t at = text.find("\nsample 5 "); at != std::string::npos; at = text.find("\nsample 5 ", at + 1)) {
+            ++passes;
+        }
+        return passes >= 2;
+    });
+    EXPECT_TRUE(staged) << text;
+    ::kill(pid, SIGTERM);
+    EXPECT_TRUE(read([] { return false; }));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status << " " << readText(err);
+    EXPECT_FALSE(std::filesystem::exists(made));
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    }
 }

@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <locale>
 #include <sstream>
 
 #include "platform_files/files.h"
+#include "platform_numtext/numtext.h"
 #include "tlv_box.h"
 
 namespace cascadefolder {
@@ -33,8 +35,8 @@ std::string FloatText(float v) {
     // shortest text that reads back as the same float
     char text[32];
     for (int precision = 6; precision <= 9; ++precision) {
-        std::snprintf(text, sizeof(text), "%.*g", precision, v);
-        if (std::strtof(text, nullptr) == v) break;
+        platform_numtext::FormatTo(text, sizeof(text), "%.*g", precision, v);
+        if (platform_numtext::ParseFloat(text, nullptr) == v) break;
     }
     return text;
 }
@@ -43,6 +45,7 @@ std::string FloatText(float v) {
 
 std::string ParamText(const Folder& folder) {
     std::ostringstream out;
+    out.imbue(std::locale::classic());
     out << "public_param_num 6\n";
     out << "net_param_num 2\n";
     out << "netnum " << folder.stages.size() << "\n";

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "platform_files/files.h"
+#include "platform_numtext/numtext.h"
 
 namespace mtcnn {
 
@@ -53,7 +54,7 @@ bool ParseFloatValue(const std::string& text, float& out) {
     const char* s = text.c_str();
     char* end = nullptr;
     errno = 0;
-    double v = std::strtod(s, &end);
+    double v = platform_numtext::ParseDouble(s, &end);
     if (end == s || !std::isfinite(v) || std::fabs(v) > 3.0e38) return false;
     out = static_cast<float>(v);
     return true;

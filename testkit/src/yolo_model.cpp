@@ -9,6 +9,7 @@
 
 #include "modelkit/NetBuilder.hpp"
 #include "platform_files/files.h"
+#include "platform_numtext/numtext.h"
 
 namespace yolomodel {
 
@@ -269,7 +270,7 @@ std::string AnchorsJson(const std::vector<float>& anchors) {
     std::string text;
     for (size_t i = 0; i < anchors.size(); ++i) {
         char buf[32];
-        std::snprintf(buf, sizeof(buf), "%s%.9g", i == 0 ? "" : ", ", static_cast<double>(anchors[i]));
+        platform_numtext::FormatTo(buf, sizeof(buf), "%s%.9g", i == 0 ? "" : ", ", static_cast<double>(anchors[i]));
         text += buf;
     }
     return "{\"anchors\": \"" + text + "\"}\n";

@@ -1,6 +1,7 @@
 // Runs an anchor-box card detector on an image and prints the boxes it finds.
+#include <unistd.h>
+
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "cardfront/QmCardDetectMNN.h"
 #include "QmCardFront.h"
 #include "platform_files/files.h"
+#include "platform_numtext/numtext.h"
 #include "tool_args.h"
 #include "tool_image.h"
 #include "tool_main.h"
@@ -24,9 +26,13 @@ const char kUsage[] =
 
 const toolargs::ToolUsage kTool("cardboxes", kUsage);
 
-// A regular file that opens: devices and pipes are refused before anything reads them.
+// A regular file that opens: devices and pipes are refused without waiting, before anything reads
+// them.
 bool readable(const std::string& path) {
-    return platform_files::IsRegularFile(path) && static_cast<bool>(std::ifstream(path, std::ios::binary));
+    std::string error;
+    const int fd = platform_files::OpenRegularFile(path, error);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
 }
 
 int noLayout(const std::string& model, size_t pairs) {
@@ -107,8 +113,8 @@ int Run(int argc, char** argv) {
         return 1;
     }
     for (const auto& b : boxes) {
-        std::printf("%d %d %d %d %d %.6f %.6f\n", b.class_id, b.x, b.y, b.width, b.height, static_cast<double>(b.score),
-                    static_cast<double>(b.class_prob));
+        platform_numtext::PrintTo(stdout, "%d %d %d %d %d %.6f %.6f\n", b.class_id, b.x, b.y, b.width, b.height,
+                                  static_cast<double>(b.score), static_cast<double>(b.class_prob));
     }
     return 0;
 }

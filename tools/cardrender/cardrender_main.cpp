@@ -7,6 +7,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "cardrender.h"
+#include "platform_numtext/numtext.h"
 #include "tool_args.h"
 #include "tool_image.h"
 #include "tool_main.h"
@@ -217,8 +218,8 @@ int Run(int argc, char** argv) {
     if (!toolargs::WriteImage("cardrender", r.out, image)) return 1;
     if (!r.cardOnly) {
         const cv::Point2f* c = opt.corners;
-        std::printf("corners %g %g %g %g %g %g %g %g\n", c[0].x, c[0].y, c[1].x, c[1].y, c[2].x, c[2].y, c[3].x,
-                    c[3].y);
+        platform_numtext::PrintTo(stdout, "corners %g %g %g %g %g %g %g %g\n", c[0].x, c[0].y, c[1].x, c[1].y, c[2].x,
+                                  c[2].y, c[3].x, c[3].y);
         const cv::Vec4i roi = cardrender::regionAround(c, opt.frameSize, 40);
         std::printf("roi %d %d %d %d\n", roi[0], roi[1], roi[2], roi[3]);
     }

@@ -15,6 +15,7 @@
 
 #include "ITierFinder.h"
 #include "platform_files/files.h"
+#include "platform_numtext/numtext.h"
 #include "tool_args.h"
 #include "tool_image.h"
 #include "tool_main.h"
@@ -187,12 +188,13 @@ void AppendFaces(const Faces& faces, std::string& out) {
     char line[256];
     for (int i = 0; i < faces.count; ++i) {
         const cv::Rect& b = faces.rects[i];
-        std::snprintf(line, sizeof(line), "face %d %d %d %d %.4f", b.x, b.y, b.width, b.height, faces.scores[i]);
+        platform_numtext::FormatTo(line, sizeof(line), "face %d %d %d %d %.4f", b.x, b.y, b.width, b.height,
+                                   faces.scores[i]);
         out += line;
         if (HasPoints(faces, i)) {
             const std::vector<float>& p = faces.points[i];
             for (size_t k = 0; k + 1 < p.size(); k += 2) {
-                std::snprintf(line, sizeof(line), " %.1f %.1f", p[k], p[k + 1]);
+                platform_numtext::FormatTo(line, sizeof(line), " %.1f %.1f", p[k], p[k + 1]);
                 out += line;
             }
         }

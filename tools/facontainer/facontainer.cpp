@@ -9,6 +9,7 @@
 #include "faceanalyze/FaceAnalyze.h"
 #include "faceanalyze/container.h"
 #include "faceanalyze_kit.h"
+#include "platform_numtext/numtext.h"
 #include "tool_args.h"
 #include "tool_image.h"
 #include "tool_main.h"
@@ -199,7 +200,8 @@ int RunCommand(std::vector<std::string> args) {
             code = analyze.GetQualityScore(faces, scores, mask, score_mask, best, scored);
         }
         if (code == QM_FACEANALYZE_OK) {
-            for (size_t i = 0; i < scores.size(); ++i) std::printf("score %zu %g\n", i, scores[i]);
+            for (size_t i = 0; i < scores.size(); ++i)
+                platform_numtext::PrintTo(stdout, "score %zu %g\n", i, scores[i]);
             std::printf("best %d\n", best);
         } else {
             std::printf("score code %d\n", code);

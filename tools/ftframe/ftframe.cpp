@@ -11,6 +11,7 @@
 #include "facetrack/FaceDetTrack_Impl.h"
 #include "facetrack_fakes.h"
 #include "platform_files/files.h"
+#include "platform_numtext/numtext.h"
 #include "tool_args.h"
 #include "tool_image.h"
 #include "tool_main.h"
@@ -160,8 +161,8 @@ int Run(int argc, char** argv) {
         std::printf("code %d\n", code);
         return 1;
     }
-    std::printf("fscale %g working %dx%d full %dx%d\n", static_cast<double>(fscale), working.cols, working.rows,
-                full.cols, full.rows);
+    platform_numtext::PrintTo(stdout, "fscale %g working %dx%d full %dx%d\n", static_cast<double>(fscale), working.cols,
+                              working.rows, full.cols, full.rows);
     if (!toolargs::WriteImage("ftframe", out_path, working)) return 1;
     return 0;
 }

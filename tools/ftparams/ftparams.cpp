@@ -7,6 +7,7 @@
 #include "facetrack/FaceDetTrack_Impl.h"
 #include "facetrack/param_table.h"
 #include "facetrack_fakes.h"
+#include "platform_numtext/numtext.h"
 #include "tool_args.h"
 #include "tool_main.h"
 
@@ -90,7 +91,7 @@ int Run(int argc, char** argv) {
                 float v = 0;
                 if (!table[i].readable || det.GetParam(table[i].key, v) != 0) continue;
                 char buf[64];
-                std::snprintf(buf, sizeof(buf), "%g", static_cast<double>(v));
+                platform_numtext::FormatTo(buf, sizeof(buf), "%g", static_cast<double>(v));
                 lines.push_back(std::string(table[i].key) + " " + buf);
             }
         }

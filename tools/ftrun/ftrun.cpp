@@ -15,6 +15,7 @@
 #include "facetrack/real_engines.h"
 #include "facetrack_fakes.h"
 #include "platform_files/files.h"
+#include "platform_numtext/numtext.h"
 #include "tool_args.h"
 #include "tool_image.h"
 #include "tool_main.h"
@@ -28,7 +29,9 @@ const char kUsage[] =
     "Loads the cascade detector folder FOLDER into a liveness detector object and sends each IMAGE\n"
     "as an NV21 frame (an odd last row or column is cut; frame I at 33*I ms). Prints per frame\n"
     "\"frame I code C faces N next R\", then per face \"face X Y W H\" and the nine landmarks as\n"
-    "X Y pairs when the frame has them.\n"
+    "X Y pairs when the frame has them. Each image is decoded as its frame comes; one that does not\n"
+    "decode ends the run after the frames before it (its file and header are checked before the\n"
+    "models load).\n"
     "\n"
     "  --op N        op mask of the frames (default 30: track, key points, aligned face, quality)\n"
     "  --stage S     stage flag of the frames (default 0)\n"
@@ -110,31 +113,43 @@ int ParseArgs(int argc, char** argv, Options& o) {
     return -1;
 }
 
-// The images as frames of even size; false (and a message) when one cannot be read.
-bool ReadFrames(const std::vector<std::string>& positional, std::vector<cv::Mat>& images) {
+// Whether every image is a file whose header declares a frame (at least 2x2) that is decoded;
+// false (and a message) otherwise. Nothing is decoded.
+bool CheckImages(const std::vector<std::string>& positional) {
     for (size_t i = 1; i < positional.size(); ++i) {
-        cv::Mat image = toolargs::ReadColorImage("ftrun", positional[i]);
-        if (image.empty()) return false;
-        if (image.cols < 2 || image.rows < 2) {
+        int width = 0, height = 0;
+        if (!toolargs::CheckImageFile("ftrun", positional[i], width, height)) return false;
+        if (width < 2 || height < 2) {
             kTool.Refuse("image " + positional[i] + " is smaller than 2x2");
             return false;
         }
-        if (image.cols % 2 != 0 || image.rows % 2 != 0) image = image(cv::Rect(0, 0, image.cols & ~1, image.rows & ~1));
-        images.push_back(image);
     }
     return true;
+}
+
+// The image as a frame of even size; empty (and a message) when it cannot be read.
+cv::Mat ReadFrame(const std::string& path) {
+    cv::Mat image = toolargs::ReadColorImage("ftrun", path);
+    if (image.empty()) return image;
+    if (image.cols < 2 || image.rows < 2) {
+        kTool.Refuse("image " + path + " is smaller than 2x2");
+        return cv::Mat();
+    }
+    if (image.cols % 2 != 0 || image.rows % 2 != 0) image = image(cv::Rect(0, 0, image.cols & ~1, image.rows & ~1));
+    return image;
 }
 
 using qmFaceDetTrack::FaceDetTrack_Impl;
 namespace fakes = qmFaceDetTrack::fakes;
 
-// Whether the object's logs are written so far: its process log open with every line out, and its
-// folder for this run made. The object's log setup is best effort and reports nothing itself.
+// Whether the object's logs are written so far: its process log open with every line out, its
+// folder for this run made, and no other log file cut short. The object's log setup is best effort
+// and reports nothing itself.
 bool LogsWritten(FaceDetTrack_Impl& det) {
     struct stat st;
     std::lock_guard<std::mutex> lock(det.process_log_mutex);
     return det.process_log.is_open() && det.process_log.flush().good() && ::stat(det.stamp_log_dir.c_str(), &st) == 0 &&
-           S_ISDIR(st.st_mode);
+           S_ISDIR(st.st_mode) && det.lost_log_writes == 0;
 }
 
 // Loads the detector and applies the settings; null (and messages) when either is refused.
@@ -208,7 +223,8 @@ void RunFrame(FaceDetTrack_Impl& det, const Options& o, const cv::Mat& image, si
     for (const qm_face& f : faces) {
         std::printf("face %d %d %d %d", f.rect.x, f.rect.y, f.rect.width, f.rect.height);
         if (f.keypt.num == 9 && ((o.op & (QM_FACE_KEYPT | QM_FACE_ALIGNED)) || o.stage == 512)) {
-            for (int k = 0; k < 9; ++k) std::printf(" %.1f %.1f", f.keypt.points[k].x, f.keypt.points[k].y);
+            for (int k = 0; k < 9; ++k)
+                platform_numtext::PrintTo(stdout, " %.1f %.1f", f.keypt.points[k].x, f.keypt.points[k].y);
         }
         std::printf("\n");
     }
@@ -218,16 +234,21 @@ int Run(int argc, char** argv) {
     Options o;
     const int status = ParseArgs(argc, argv, o);
     if (status >= 0) return status;
-    // Frames first: an unreadable image refuses the run before any model is loaded.
-    std::vector<cv::Mat> images;
-    if (!ReadFrames(o.positional, images)) return 1;
+    // An image that cannot be read, or whose header is refused, refuses the run before any model
+    // is loaded; each image is decoded as its frame comes, so memory does not grow with their number.
+    if (!CheckImages(o.positional)) return 1;
 
     fakes::FakeEngines standins;
     standins.liveness->samples_from_frames = true;
     const bool chatter = toolargs::WantsLibraryChatter(argc, argv);
     std::unique_ptr<FaceDetTrack_Impl> det = LoadDetector(o, standins, chatter);
     if (!det) return 1;
-    for (size_t i = 0; i < images.size(); ++i) RunFrame(*det, o, images[i], i, chatter);
+    bool read = true;
+    for (size_t i = 1; i < o.positional.size() && read; ++i) {
+        const cv::Mat image = ReadFrame(o.positional[i]);
+        read = !image.empty();
+        if (read) RunFrame(*det, o, image, i - 1, chatter);
+    }
     std::fflush(stdout);
     const bool logged = o.log_dir.empty() || LogsWritten(*det);
     {
@@ -235,7 +256,7 @@ int Run(int argc, char** argv) {
         det.reset();
     }
     if (!logged) return kTool.Refuse("cannot write the logs into " + o.log_dir);
-    return 0;
+    return read ? 0 : 1;
 }
 
 } // namespace

@@ -125,4 +125,22 @@ TEST(FtrunTool, Frames) {
     EXPECT_FALSE(test_support::readText(f.dir.file("logs") + "/quillmore/process.txt").empty());
 }
 
+// Each image is decoded as its frame comes: one whose header is sound but whose pixels do not
+// decode ends the run after the frames before it, naming the file.
+TEST(FtrunTool, AnImageThatDoesNotDecodeEndsTheRunWhereItComes) {
+    Folder f;
+    std::vector<unsigned char> png;
+    ASSERT_TRUE(cv::imencode(".png", cv::Mat(480, 640, CV_8UC3, cv::Scalar(0, 0, 0)), png));
+    png.resize(40); // the signature and the header chunk, no pixels
+    const std::string cut = f.dir.file("cut.png");
+    ASSERT_TRUE(test_support::writeFile(cut, png.data(), png.size()));
+    const std::string none = f.dir.file("none.png");
+    const test_support::ToolRun r = Ftrun(f.dir, {f.dir.file("det"), none, none, cut, none});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "frame 0 code 20002 faces 0 next 0\nframe 1 code 20002 faces 0 next 0\n");
+    EXPECT_NE(r.err.find("ftrun: cannot read '" + cut + "' as an image: a PNG image that does not decode"),
+              std::string::npos)
+        << r.err;
+}
+
 } // namespace

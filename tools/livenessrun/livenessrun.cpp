@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "liveness_testkit/paint.h"
 #include "liveness_testkit/values.h"
 #include "platform_files/files.h"
+#include "platform_numtext/numtext.h"
 #include "tool_args.h"
 #include "tool_image.h"
 #include "tool_main.h"
@@ -63,9 +65,36 @@ const char kUsage[] =
     "  reset                    end the attempt (Reset)\n"
     "Engine messages go to standard error.\n"
     "\n"
+    "SIGINT, SIGTERM and SIGHUP stop the run after the current frame: the samples not yet in place\n"
+    "and a folder made for them are removed, and the run ends by that signal.\n"
+    "\n"
     "Exit status: 0 done, 1 refused pack or script, 2 usage error.\n";
 
 const toolargs::ToolUsage kTool("livenessrun", kUsage);
+
+// The signal that asked the run to stop (SIGINT, SIGTERM, SIGHUP), or 0; seen between frames.
+volatile std::sig_atomic_t stop_signal = 0;
+
+void OnStopSignal(int sig) {
+    stop_signal = sig;
+}
+
+// From now on SIGINT, SIGTERM and SIGHUP stop the run at the next frame instead of ending the
+// process at once, so that it can remove what it wrote.
+void CatchStopSignals() {
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
+}
+
+// Ends the process by the signal that stopped the run, as that signal would have.
+void EndBySignal(int sig) {
+    std::fflush(stdout);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
 
 // ---- LivenessConfig fields by name ----
 
@@ -306,16 +335,13 @@ bool ParseLine(const std::string& raw, Directive* d, bool* empty, std::string* w
 }
 
 bool ReadScript(const std::string& path, std::vector<Directive>* out, std::string* error) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec) || std::filesystem::file_size(path, ec) > (1u << 20)) {
+    // Opened without waiting: a FIFO or a device is refused at once.
+    std::string text, why;
+    if (!platform_files::ReadRegularFile(path, text, why, 1u << 20)) {
         *error = path + ": not a readable script of at most 1 MiB";
         return false;
     }
-    std::ifstream in(path);
-    if (!in) {
-        *error = path + ": cannot read";
-        return false;
-    }
+    std::istringstream in(text);
     std::string line;
     for (int n = 1; std::getline(in, line); ++n) {
         Directive d;
@@ -364,9 +390,11 @@ public:
         values_ = livenesskit::GateDefaults();
     }
 
-    // One pass over the script; false when a sample file could not be written beside its place.
+    // One pass over the script; false when a sample file could not be written beside its place. A
+    // stop signal ends it after the current frame, with no samples written.
     bool pass(const std::vector<Directive>& script, int pass_index) {
         for (const Directive& d : script) {
+            if (stop_signal != 0) return true;
             switch (d.kind) {
                 case Kind::Size:
                     spec_.width = static_cast<int>(d.values[0]);
@@ -393,11 +421,11 @@ public:
                     set(d.name, d.values);
                     break;
                 case Kind::Hold:
-                    for (int i = 0, n = frames(d.values[0]); i < n; ++i) frame();
+                    for (int i = 0, n = frames(d.values[0]); i < n && stop_signal == 0; ++i) frame();
                     break;
                 case Kind::Ramp: {
                     const int n = frames(d.values[2]);
-                    for (int i = 0; i < n; ++i) {
+                    for (int i = 0; i < n && stop_signal == 0; ++i) {
                         const double f = n == 1 ? 1.0 : static_cast<double>(i) / (n - 1);
                         ramp(d.name, d.values[0] + (d.values[1] - d.values[0]) * f);
                         frame();
@@ -409,7 +437,7 @@ public:
                     break;
             }
         }
-        return o_.samples.empty() || writeSamples(pass_index);
+        return o_.samples.empty() || stop_signal != 0 || writeSamples(pass_index);
     }
 
     long long frames_pushed() const { return frames_; }
@@ -456,7 +484,8 @@ private:
         const int result = dll_.GetResult();
         const std::string log = o_.log ? dll_.GetLogLine() : std::string();
         if (!o_.quiet) {
-            std::fprintf(out_, "%.0f %s %d %.4f\n", t_ms_, stage_.empty() ? "-" : stage_.c_str(), result, best);
+            platform_numtext::PrintTo(out_, "%.0f %s %d %.4f\n", t_ms_, stage_.empty() ? "-" : stage_.c_str(), result,
+                                      best);
             if (!log.empty()) std::fprintf(out_, "%s\n", log.c_str());
         }
         ++frames_;
@@ -539,7 +568,8 @@ int Run(int argc, char** argv) {
     std::string error;
     if (!ReadScript(positional[1], &script, &error)) return kTool.Refuse(error);
     // The sample folder is made now (its files are written beside their places as the passes end)
-    // and removed again, with the folders made for it, when the run fails.
+    // and removed again, with the folders made for it, when the run fails or is stopped by a signal.
+    CatchStopSignals();
     std::vector<std::string> made;
     if (!o.samples.empty()) {
         struct stat st;
@@ -572,11 +602,12 @@ int Run(int argc, char** argv) {
             if (o.log) dll.SetLogging(true);
             Runner runner(dll, o, out, samples);
             long first_kb = -1;
-            for (long long p = 0; p < o.repeat && status == 0; ++p) {
+            for (long long p = 0; p < o.repeat && status == 0 && stop_signal == 0; ++p) {
                 if (p > 0) dll.Reset();
                 if (!runner.pass(script, static_cast<int>(std::min<long long>(p, 1 << 30)))) status = 1;
                 if (p == 0) first_kb = ResidentKb();
             }
+            if (status == 0 && stop_signal != 0) status = 1;
             if (status == 0 && !samples.Commit(error)) status = kTool.Refuse(error);
             if (status == 0)
                 std::fprintf(out, "end frames %lld rss_kb %ld %ld\n", runner.frames_pushed(), first_kb, ResidentKb());
@@ -587,6 +618,7 @@ int Run(int argc, char** argv) {
         samples.Discard();
         for (const std::string& folder : made) ::rmdir(folder.c_str());
     }
+    if (stop_signal != 0) EndBySignal(stop_signal);
     return status;
 }
 

@@ -12,6 +12,7 @@
 #include "marlin_model_file.h"
 #include "tlv_box.h"
 #include "platform_files/files.h"
+#include "platform_numtext/numtext.h"
 #include "tool_args.h"
 #include "tool_main.h"
 
@@ -174,7 +175,7 @@ void listFields(tlv::TlvBox& box) {
             text[0] = '\0';
             // A number of the record's own type, printed with format.
             auto number = [&](auto v, const char* format) {
-                if (box.getNumbericalValue(tag, v)) std::snprintf(text, sizeof(text), format, v);
+                if (box.getNumbericalValue(tag, v)) platform_numtext::FormatTo(text, sizeof(text), format, v);
             };
             switch (type) {
                 case tlv::TLV_TYPE_BOOL:
@@ -262,8 +263,8 @@ int show(const std::string& path) {
     }
     std::printf("engine model: %d bytes at offset %zu, %zu bytes after it\n", info.model_size, info.model_offset,
                 bytes.size() - static_cast<size_t>(info.total_bytes));
-    std::printf("normalisation: %s, means %g %g %g, scale %g\n", info.use_norm ? "on" : "off", info.means[0],
-                info.means[1], info.means[2], info.scales[0]);
+    platform_numtext::PrintTo(stdout, "normalisation: %s, means %g %g %g, scale %g\n", info.use_norm ? "on" : "off",
+                              info.means[0], info.means[1], info.means[2], info.scales[0]);
     return 0;
 }
 

@@ -15,6 +15,7 @@
 #include <MNN/Tensor.hpp>
 
 #include "platform_files/files.h"
+#include "platform_numtext/numtext.h"
 #include "tensor_io.h"
 #include "tool_main.h"
 
@@ -186,8 +187,8 @@ bool compareWithinTolerance(const Manifest& manifest, const OutputCheck& check, 
     }
     const double allowed = manifest.rtol * maxRef + manifest.atol;
     const bool pass = maxDiff <= allowed;
-    printf("%s %s: %s max_diff=%.3g allowed=%.3g\n", check.label.c_str(), check.name, pass ? "PASS" : "FAIL", maxDiff,
-           allowed);
+    platform_numtext::PrintTo(stdout, "%s %s: %s max_diff=%.3g allowed=%.3g\n", check.label.c_str(), check.name,
+                              pass ? "PASS" : "FAIL", maxDiff, allowed);
     return pass;
 }
 

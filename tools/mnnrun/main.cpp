@@ -19,6 +19,7 @@
 
 #include "check_manifest.h"
 #include "platform_files/files.h"
+#include "platform_numtext/numtext.h"
 #include "tensor_io.h"
 #include "tool_main.h"
 
@@ -32,8 +33,9 @@ const char* kUsage =
     "\n"
     "Runs an MNN model on the CPU. Inputs are raw little-endian float32 files in NCHW order; inputs\n"
     "without a file get a seeded pseudo-random fill in [-1, 1]. Prints each output's name and shape,\n"
-    "writes every output as raw float32 (NCHW) into the folder DIR, all or none, and with --bench N\n"
-    "runs N more times and prints the median time as the last line (median_ms X).\n"
+    "writes every output as raw float32 (NCHW) into the folder DIR, all or none (DIR must exist: it\n"
+    "is checked before the model loads, and the lines are printed once the files are written), and\n"
+    "with --bench N runs N more times and prints the median time as the last line (median_ms X).\n"
     "An output's file is NAME.f32 when NAME has only letters, digits, '-', '_' and '.' and does not\n"
     "start with '.'; otherwise those other characters and a leading '.' become '_' (an empty name is\n"
     "\"_\"), with ~2, ~3 ... added when that file is taken, and the output's line ends with -> FILE.\n"
@@ -166,14 +168,16 @@ int fillInputs(MNN::Interpreter& net, MNN::Session* session, const RunOptions& o
     return 0;
 }
 
-// Prints each output's name and shape (and its file under --out when that is not NAME.f32) and
-// writes every output into --out, all or none; 0 or the exit status.
+// Writes every output into --out, all or none, then prints each output's name and shape (and its
+// file under --out when that is not NAME.f32); nothing is printed when the write fails. 0 or the
+// exit status.
 int writeOutputs(MNN::Interpreter& net, MNN::Session* session, const RunOptions& opt) {
     const auto& outputs = net.getSessionOutputAll(session);
     std::vector<std::string> names;
     for (auto& entry : outputs) names.push_back(entry.first);
     const std::vector<std::string> files = outputFiles(names);
     platform_files::FolderFiles written;
+    std::vector<std::string> lines;
     for (size_t i = 0; i < names.size(); ++i) {
         std::vector<float> values;
         std::vector<int> shape;
@@ -181,26 +185,18 @@ int writeOutputs(MNN::Interpreter& net, MNN::Session* session, const RunOptions&
             fprintf(stderr, "mnnrun: cannot read output %s\n", names[i].c_str());
             return 1;
         }
-        if (opt.outDir.empty() || files[i] == names[i] + ".f32") {
-            printf("%s %s\n", names[i].c_str(), shapeText(shape).c_str());
-        } else {
-            printf("%s %s -> %s\n", names[i].c_str(), shapeText(shape).c_str(), files[i].c_str());
-        }
+        lines.push_back(names[i] + " " + shapeText(shape));
         if (opt.outDir.empty()) continue;
+        if (files[i] != names[i] + ".f32") lines.back() += " -> " + files[i];
         const auto* bytes = reinterpret_cast<const uint8_t*>(values.data());
         written.emplace_back(files[i], std::vector<uint8_t>(bytes, bytes + values.size() * sizeof(float)));
     }
-    if (opt.outDir.empty()) return 0;
-    struct stat st {};
-    if (::stat(opt.outDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        fprintf(stderr, "mnnrun: %s is not a folder\n", opt.outDir.c_str());
-        return 1;
-    }
     std::string error;
-    if (!platform_files::ReplaceFolder(opt.outDir, written, error)) {
+    if (!opt.outDir.empty() && !platform_files::ReplaceFolder(opt.outDir, written, error)) {
         fprintf(stderr, "mnnrun: %s\n", error.c_str());
         return 1;
     }
+    for (const std::string& line : lines) printf("%s\n", line.c_str());
     return 0;
 }
 
@@ -220,11 +216,21 @@ int benchSession(MNN::Interpreter& net, MNN::Session* session, int runs) {
     std::sort(times.begin(), times.end());
     const size_t n = times.size();
     const double median = n % 2 ? times[n / 2] : 0.5 * (times[n / 2 - 1] + times[n / 2]);
-    printf("median_ms %.3f\n", median);
+    platform_numtext::PrintTo(stdout, "median_ms %.3f\n", median);
     return 0;
 }
 
+// 0 when --out is not given or names a folder; else the exit status after a message.
+int checkOutDir(const RunOptions& opt) {
+    struct stat st {};
+    if (opt.outDir.empty() || (::stat(opt.outDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return 0;
+    fprintf(stderr, "mnnrun: %s is not a folder\n", opt.outDir.c_str());
+    return 1;
+}
+
 int runModel(const RunOptions& opt) {
+    // A run whose outputs have nowhere to go is refused before the model is loaded.
+    if (const int status = checkOutDir(opt)) return status;
     // The engine explains its refusals on standard output: those lines go to standard error.
     auto engineMessages = std::make_unique<toolargs::LibraryOutput>(true);
     std::unique_ptr<MNN::Interpreter> net(MNN::Interpreter::createFromFile(opt.model.c_str()));

@@ -1,8 +1,12 @@
 // Tools on hostile input: failed writes leave what was there, files written together are all new
-// or all old, outputs that cannot be written (logs, standard output) fail the run, devices are
-// refused untouched, endless inputs and values out of range are refused with an exit status and a
-// reason, empty file or folder names are usage errors.
+// or all old, outputs that cannot be written (logs, standard output) or that the input does not
+// yield fail the run, devices are refused untouched, endless inputs and values out of range are
+// refused with an exit status and a reason, empty file or folder names are usage errors; under tight
+// descriptor and memory limits library lines stay off standard output and a failed allocation is told.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,7 +14,9 @@
 #include <test_support/tool_run.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -65,6 +71,43 @@ bool SetImmutable(const TempDir& dir, const std::string& path, bool on) {
                  std::string("chattr ") + (on ? "+i " : "-i ") + test_support::shellQuote(path) + " 2>/dev/null") == 0;
 }
 
+// Runs a shell command line in dir with a resource limit (soft and hard) set first, the file size
+// limit's signal ignored, standard input from /dev/null and no descriptor open beyond the standard
+// three; standard output and error as runTool. A run still going after two minutes is ended by
+// SIGALRM (status -1).
+test_support::ToolRun RunUnderLimit(const TempDir& dir, const std::string& line, int resource, rlim_t value) {
+    std::vector<int> inherited; // this process's descriptors beyond the standard three
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        if (fd > 2) inherited.push_back(fd);
+    }
+    const std::string out = dir.file("stdout"), err = dir.file("stderr");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || o < 0 || e < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
+        for (const int fd : inherited) ::close(fd);
+        for (const int fd : {in, o, e}) {
+            if (fd > 2) ::close(fd);
+        }
+        const struct rlimit limit = {value, value};
+        if (::setrlimit(resource, &limit) != 0) ::_exit(126);
+        std::signal(SIGXFSZ, SIG_IGN);
+        ::alarm(120);
+        ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int raw = 0;
+    const bool waited = pid > 0 && ::waitpid(pid, &raw, 0) == pid;
+    test_support::ToolRun r;
+    r.status = waited && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = test_support::readText(out);
+    r.err = test_support::readText(err);
+    return r;
+}
+
 // Names in a folder, sorted.
 std::vector<std::string> Entries(const std::string& folder) {
     std::vector<std::string> names;
@@ -103,7 +146,7 @@ std::vector<ToolCase> Writers(const TempDir& dir) {
         {"livenessmodels", test_support::toolPath("livenessmodels"), {"@OUT"}, true, "lo.pack"},
         {"ocrkit card",
          test_support::toolPath("ocrkit"),
-         {"card", "@OUT", "--kind", "bank", "--size", "256x256"},
+         {"card", "@OUT", "--kind", "bank", "--size", "384x384"},
          true,
          "expected.txt"},
         {"cardfolder",
@@ -261,8 +304,116 @@ TEST(HostileWrites, FilesWrittenTogetherAreAllNewOrAllOld) {
     }
 }
 
+// An output asked for that the input does not yield fails the run and writes nothing, so that no
+// older file at its path passes for this run's: cardalign without a card or a portrait (and a
+// portrait asked of a bank card), ocrkit card without --inset beside an older card.png. One file
+// named twice is refused whether or not it exists yet.
+TEST(HostileWrites, AnOutputNotMadeLeavesNoOlderFileAsTheResult) {
+    REQUIRE_FIXTURE("mnn/mtcnn/det3.mnn");
+    REQUIRE_FIXTURE("images/test2.jpg");
+    TempDir dir;
+    // A card model folder, a card front with its portrait, one whose photo block holds a ghost too
+    // (a card but no portrait), a bank card and a black frame (no card).
+    const std::string cards = dir.file("cards"), photo = test_support::fixturePath("images/test2.jpg");
+    const std::string front = dir.file("front.png"), ghost = dir.file("ghost.png"), bank = dir.file("bank.png");
+    const std::string black = dir.file("black.ppm");
+    ASSERT_EQ(test_support::runTool(dir, test_support::toolPath("cardfolder"),
+                                    {cards, "--fixtures", test_support::fixturesDir()})
+                  .status,
+              0);
+    const std::string render = test_support::toolPath("cardrender");
+    ASSERT_EQ(test_support::runTool(dir, render, {"--photo", photo, front}).status, 0);
+    ASSERT_EQ(test_support::runTool(dir, render, {"--photo", photo, "--ghost", photo, ghost}).status, 0);
+    ASSERT_EQ(test_support::runTool(dir, render, {"--layout", "bank", bank}).status, 0);
+    ASSERT_TRUE(WriteBlackFrame(black));
+    const std::vector<std::string> roi = {"--roi", "300", "90", "980", "550"};
+    auto align = [&](const std::string& image, const char* type, const std::vector<std::string>& more) {
+        std::vector<std::string> args = {cards, image, "--type", type};
+        if (image != black) args.insert(args.end(), roi.begin(), roi.end());
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    const std::vector<std::string> both = {"--card", "@W/card.png", "--face", "@W/face.png"};
+    struct Case {
+        const char* name;
+        const char* tool;
+        std::vector<std::string> args; // "@W" stands for the run's own folder
+        std::vector<std::string> old;  // files in that folder before the run, holding "old"; all stay
+        int status;
+        const char* err; // what standard error holds
+        const char* out; // how standard output starts
+    };
+    const Case cases[] = {
+        {"cardalign, a card without a portrait",
+         "cardalign",
+         align(ghost, "0", both),
+         {"card.png", "face.png"},
+         1,
+         "cannot make the portrait '@W/face.png': no portrait found on the card; nothing written",
+         "code 0\n"},
+        {"cardalign, no card",
+         "cardalign",
+         align(black, "0", both),
+         {"card.png", "face.png"},
+         1,
+         "cannot make the card image '@W/card.png' and the portrait '@W/face.png': no card found (code -4)",
+         "code -4\n"},
+        {"cardalign, a portrait of a bank card",
+         "cardalign",
+         align(bank, "2", both),
+         {"card.png", "face.png"},
+         1,
+         "a card of type 2 has no portrait",
+         ""},
+        {"cardalign, one new file named twice",
+         "cardalign",
+         align(front, "0", {"--card", "@W/c.png", "--face", "@W/./c.png"}),
+         {},
+         1,
+         "named twice",
+         "code 0\n"},
+        {"cardalign, one file named twice",
+         "cardalign",
+         align(front, "0", {"--card", "@W/c.png", "--face", "@W/./c.png"}),
+         {"c.png"},
+         1,
+         "named twice",
+         "code 0\n"},
+        {"ocrkit card without --inset",
+         "ocrkit",
+         {"card", "@W", "--kind", "bank", "--size", "384x384"},
+         {"card.png"},
+         1,
+         "@W/card.png is from another run",
+         ""},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string work = dir.file("made" + std::to_string(++number));
+        ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+        auto at = [&](std::string text) {
+            for (size_t p = text.find("@W"); p != std::string::npos; p = text.find("@W", p + work.size()))
+                text.replace(p, 2, work);
+            return text;
+        };
+        for (const std::string& name : c.old) ASSERT_TRUE(test_support::writeText(work + "/" + name, "old"));
+        std::vector<std::string> args;
+        for (const std::string& a : c.args) args.push_back(at(a));
+        const auto run = test_support::runTool(dir, test_support::toolPath(c.tool), args);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_TRUE(test_support::contains(run.err, at(c.err))) << run.err;
+        EXPECT_EQ(run.out.compare(0, std::string(c.out).size(), c.out), 0) << run.out;
+        // Nothing written: the folder holds what it held.
+        std::vector<std::string> expected = c.old;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(Entries(work), expected);
+        for (const std::string& name : c.old) EXPECT_TRUE(test_support::readText(work + "/" + name) == "old") << name;
+    }
+}
+
 // A run asked for logs fails, naming the log folder, when the logs cannot be written: a folder where
-// nothing can be made (immutable), or logs cut short by a file size limit.
+// nothing can be made (immutable), or logs cut short by a file size limit, whichever log it cuts.
 TEST(HostileWrites, LogsThatCannotBeWrittenFailTheRun) {
     REQUIRE_FIXTURE("mnn/mtcnn/det3.mnn");
     TempDir dir;
@@ -272,12 +423,25 @@ TEST(HostileWrites, LogsThatCannotBeWrittenFailTheRun) {
                   .status,
               0);
     ASSERT_TRUE(WriteBlackFrame(frame));
+    // The logs of a run in full: a file size limit halfway between the process log and the larger
+    // parameters file cuts only the latter.
+    const std::string full = dir.file("logs0");
+    ASSERT_EQ(::mkdir(full.c_str(), 0755), 0);
+    ASSERT_EQ(test_support::runTool(dir, test_support::toolPath("ftrun"), {det, frame, "--log", full}).status, 0);
+    const size_t process = test_support::readFile(full + "/quillmore/process.txt").size();
+    size_t parameters = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(full + "/quillmore")) {
+        if (entry.is_directory()) parameters = test_support::readFile(entry.path().string() + "/parameters.txt").size();
+    }
+    ASSERT_GT(parameters, process + 400) << "the parameters file is not the larger log";
     struct Case {
         const char* name;
-        bool limit;     // a file size limit of one block
+        rlim_t limit;   // a file size limit in bytes, or 0
         bool immutable; // the log folder is immutable
     };
-    const Case cases[] = {{"a file size limit", true, false}, {"an immutable folder", false, true}};
+    const Case cases[] = {{"a file size limit", 512, false},
+                          {"a file size limit that cuts only the parameters file", (process + parameters) / 2, false},
+                          {"an immutable folder", 0, true}};
     int number = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -287,9 +451,9 @@ TEST(HostileWrites, LogsThatCannotBeWrittenFailTheRun) {
             std::printf("immutable folders cannot be staged here: that row is left out\n");
             continue;
         }
-        const std::string line = ToolLine("ftrun", {det, frame, frame, "--log", logs});
-        const auto run = test_support::runTool(dir, "/bin/sh",
-                                               {"-c", (c.limit ? "trap '' XFSZ; ulimit -f 1; exec " : "exec ") + line});
+        const std::string line = "exec " + ToolLine("ftrun", {det, frame, "--log", logs});
+        const auto run = c.limit > 0 ? RunUnderLimit(dir, line, RLIMIT_FSIZE, c.limit)
+                                     : test_support::runTool(dir, "/bin/sh", {"-c", line});
         if (c.immutable) {
             EXPECT_TRUE(SetImmutable(dir, logs, false));
         }
@@ -612,5 +776,131 @@ TEST(HostileInput, EmptyPathsAreUsageErrors) {
             written += entry.path().filename().string() + " ";
         }
         EXPECT_EQ(written, "");
+    }
+}
+
+// A FIFO (no writer will come) in place of a file a tool reads is refused at once: exit 1 and a
+// reason. Each run has a deadline, so a tool that waits fails the row instead of hanging the test.
+TEST(HostileInput, AFifoInPlaceOfAnInputIsRefusedAtOnce) {
+    REQUIRE_FIXTURE("mnn/mtcnn/det3.mnn");
+    TempDir dir;
+    // A detector folder and a card model folder with a FIFO for one model each, packs, a script, a
+    // frame and a FIFO of their own.
+    const std::string det = dir.file("det"), cards = dir.file("cards"), frame = dir.file("black.ppm");
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(test_support::runTool(dir, test_support::toolPath("mtcnnfixup"),
+                                    {test_support::fixturesDir() + "/mnn/mtcnn", det})
+                  .status,
+              0);
+    ASSERT_EQ(test_support::runTool(dir, test_support::toolPath("cardfolder"),
+                                    {cards, "--fixtures", test_support::fixturesDir()})
+                  .status,
+              0);
+    ASSERT_NO_FATAL_FAILURE(WriterInputs(dir));
+    ASSERT_TRUE(WriteBlackFrame(frame));
+    for (const std::string& path : {det + "/net2.mnn", cards + "/multi_card_detection.mnn"}) {
+        ASSERT_EQ(::unlink(path.c_str()), 0) << path;
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+    }
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        const char* tool;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"detectfaces, a stage of the folder", "detectfaces", {det, frame}},
+        {"ftrun, a stage of the folder", "ftrun", {det, frame}},
+        {"cardalign, a model of the folder", "cardalign", {cards, frame, "--type", "2"}},
+        {"mnnrun, the model", "mnnrun", {fifo}},
+        {"cardboxes, the model", "cardboxes", {fifo, frame}},
+        {"livenessrun, the pack", "livenessrun", {fifo, dir.file("stages.txt")}},
+        {"livenessrun, the script", "livenessrun", {dir.file("packs/hi_face.pack"), fifo}},
+        {"tlvwrite, the list", "tlvwrite", {dir.file("out.bin"), fifo}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto run =
+            test_support::runTool(dir, "/bin/sh", {"-c", "exec timeout -s KILL 60 " + ToolLine(c.tool, c.args)});
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_FALSE(run.err.empty());
+    }
+    EXPECT_TRUE(test_support::readFile(dir.file("out.bin")).empty());
+}
+
+// With four descriptors (the standard three and one more) a tool that hides its libraries' lines
+// cannot turn its standard output aside: it fails before any library runs, saying so, with nothing
+// on standard output. One that shows them on standard error needs no more and keeps them there.
+TEST(HostileLimits, LibraryLinesStayOffStandardOutputUnderADescriptorLimit) {
+    TempDir dir;
+    struct Case {
+        const char* tool;
+        std::vector<std::string> args;
+        int status; // -1: not checked
+        const char* err;
+    };
+    const Case cases[] = {
+        {"ftparams",
+         {"--quality", dir.file("q"), "--liveness", dir.file("l")},
+         1,
+         "ftparams: cannot keep the libraries' lines off standard output: "},
+        {"fakit", {"const", dir.file("c.marlin"), "--input", "1,8,8", "out=1"}, -1, "Encryption algorithm is ON"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tool);
+        // An emulator or a sanitizer's run time may need more descriptors than the tool.
+        if (RunUnderLimit(dir, ToolLine(c.tool, {"--help"}), RLIMIT_NOFILE, 4).status != 0) {
+            std::printf("%s cannot start with four descriptors here: that row is left out\n", c.tool);
+            continue;
+        }
+        const auto run = RunUnderLimit(dir, "exec " + ToolLine(c.tool, c.args), RLIMIT_NOFILE, 4);
+        if (c.status >= 0) {
+            EXPECT_EQ(run.status, c.status) << run.err;
+        }
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(test_support::contains(run.err, c.err)) << run.err;
+    }
+}
+
+// An image of a decoded size whose pixels do not fit under the memory limit (16000 x 16000, 768 MB)
+// is told as out of memory, not as a bad image; ftrun, decoding each image as its frame comes, has
+// run the frame before it.
+TEST(HostileLimits, AnImageThatDoesNotFitInMemoryIsToldAsSuch) {
+    REQUIRE_FIXTURE("mnn/mtcnn/det3.mnn");
+    TempDir dir;
+    const std::string det = dir.file("det"), frame = dir.file("black.ppm"), huge = dir.file("huge.ppm");
+    ASSERT_EQ(test_support::runTool(dir, test_support::toolPath("mtcnnfixup"),
+                                    {test_support::fixturesDir() + "/mnn/mtcnn", det})
+                  .status,
+              0);
+    ASSERT_TRUE(WriteBlackFrame(frame));
+    const std::vector<uint8_t> bytes = test_support::ForgedImage("ppm", 16000, 16000);
+    ASSERT_TRUE(test_support::writeFile(huge, bytes.data(), bytes.size()));
+    ASSERT_TRUE(test_support::writeText(dir.file("any.bin"), "x"));
+    const rlim_t limit = rlim_t{700} << 20;
+    struct Case {
+        const char* tool;
+        std::vector<std::string> args;
+        size_t frames; // lines on standard output
+    };
+    const Case cases[] = {
+        {"cardocr", {dir.file("any.bin"), huge, "--kind", "bank"}, 0},
+        {"ftrun", {det, frame, huge, frame}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tool);
+        // A sanitizer's shadow memory or an emulator does not fit under the limit.
+        if (RunUnderLimit(dir, ToolLine(c.tool, {"--help"}), RLIMIT_AS, limit).status != 0) {
+            std::printf("%s cannot start under %llu MB of address space here: that row is left out\n", c.tool,
+                        static_cast<unsigned long long>(limit >> 20));
+            continue;
+        }
+        const auto run = RunUnderLimit(dir, "exec " + ToolLine(c.tool, c.args), RLIMIT_AS, limit);
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(static_cast<size_t>(std::count(run.out.begin(), run.out.end(), '\n')), c.frames) << run.out;
+        EXPECT_TRUE(
+            test_support::contains(run.err, std::string(c.tool) + ": cannot read '" + huge +
+                                                "' as an image: out of memory for a Netpbm image of 16000x16000"))
+            << run.err;
     }
 }

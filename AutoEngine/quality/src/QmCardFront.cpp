@@ -12,6 +12,7 @@
 
 #include "ocr_utils.h"
 #include "platform_files/files.h"
+#include "platform_numtext/numtext.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ bool parseItem(const std::string& item, float& out) {
     const char* begin = item.c_str();
     char* end = nullptr;
     errno = 0;
-    const float v = std::strtof(begin, &end);
+    const float v = platform_numtext::ParseFloat(begin, &end);
     if (end == begin || errno == ERANGE || !std::isfinite(v)) return false;
     while (*end == ' ' || *end == '\t' || *end == '\r' || *end == '\n') ++end;
     if (*end != '\0') return false;

@@ -253,6 +253,9 @@ public:
     std::ofstream process_log;
     // Guards process_log: reset and release write to it while a frame call may be running.
     std::mutex process_log_mutex;
+    // Log files besides process.txt (and saved images) that could not be written whole with logging
+    // on: a full disk, a file size limit, a folder that takes no file. The object goes on without them.
+    std::atomic<int> lost_log_writes{0};
     std::string det_model_dir, init_path2, init_path3, quality_model_file, liveness_model_file;
     int attack_op_from_loadmodel = 0;
     int quality_op_from_loadmodel = 0;

@@ -1,6 +1,7 @@
 #include "common/inifile.h"
 
 #include "platform_files/files.h"
+#include "platform_numtext/numtext.h"
 
 #include <cctype>
 #include <cerrno>
@@ -243,7 +244,7 @@ int IniFile::GetIntValue(const std::string& section, const std::string& key, int
 int IniFile::GetDoubleValue(const std::string& section, const std::string& key, double& value) {
     std::string text;
     int ret = GetStringValue(section, key, text);
-    value = std::strtod(text.c_str(), nullptr);
+    value = platform_numtext::ParseDouble(text.c_str(), nullptr);
     return ret;
 }
 
@@ -395,7 +396,7 @@ int IniFile::SetIntValue(const std::string& section, const std::string& key, int
 
 int IniFile::SetDoubleValue(const std::string& section, const std::string& key, double value) {
     char buf[512];
-    std::snprintf(buf, sizeof(buf), "%f", value);
+    platform_numtext::FormatTo(buf, sizeof(buf), "%f", value);
     return SetStringValue(section, key, buf);
 }
 

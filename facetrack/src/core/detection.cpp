@@ -12,6 +12,7 @@
 #include "common/outils.h"
 #include "facetrack/FaceDetTrack_Impl.h"
 #include "facetrack_internal.h"
+#include "platform_numtext/numtext.h"
 
 namespace qmFaceDetTrack {
 
@@ -149,8 +150,9 @@ int FaceDetTrack_Impl::FaceDetection(const cv::Mat& image, std::vector<cv::Rect>
                                }),
                 faces.end());
     if (openlog_) {
-        const std::string line =
-            " Face detect cost time: " + std::to_string(static_cast<double>(std::clock() - start) / 1000000.0) + " s ";
+        const std::string line = " Face detect cost time: " +
+                                 platform_numtext::ToString(static_cast<double>(std::clock() - start) / 1000000.0) +
+                                 " s ";
         LogFile(line);
         Print(line + "\n");
     }

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <exception>
 #include <fstream>
+#include <locale>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "common/outils.h"
 #include "facetrack/FaceDetTrack_Impl.h"
 #include "facetrack_internal.h"
+#include "platform_numtext/numtext.h"
 
 namespace qmFaceDetTrack {
 
@@ -79,16 +81,22 @@ bool UsablePath(const std::string& path) {
     return !path.empty() && path.size() < PATH_MAX;
 }
 
-void AppendLine(const std::string& path, const std::string& line) {
-    if (!UsablePath(path)) return;
+bool AppendLine(const std::string& path, const std::string& line) {
+    if (!UsablePath(path)) return false;
     std::ofstream f(path, std::ios::app);
-    if (f.is_open()) f << line << "\n";
+    f << line << "\n";
+    f.close();
+    return !f.fail();
 }
 
 void FaceDetTrack_Impl::WriteParametersFile(const std::string& path) {
-    if (!UsablePath(path) || oslib::exists(path)) return;
+    if (oslib::exists(path)) return;
     std::ofstream f(path);
-    if (!f.is_open()) return;
+    f.imbue(std::locale::classic());
+    if (!UsablePath(path) || !f.is_open()) {
+        ++lost_log_writes;
+        return;
+    }
     const ActionConfig& a = m_action_config_;
     const LivenessConfig& l = liveness_config;
     f << "m_param.anti_hijacking: " << a.anti_hijacking << "\n"
@@ -153,6 +161,8 @@ void FaceDetTrack_Impl::WriteParametersFile(const std::string& path) {
     LC_LINE(mouth_close_thres);
     LC_LINE(headyaw_change_thres);
 #undef LC_LINE
+    f.close();
+    if (f.fail()) ++lost_log_writes;
 }
 
 int FaceDetTrack_Impl::activeliveness_Detect(qm_image& frame_img, std::vector<qm_face>& det_result, int op) {
@@ -265,7 +275,7 @@ int FaceDetTrack_Impl::ConvertFrame(const qm_image& frame_img, int op, cv::Mat& 
         oslib::exists(image_dir)) {
         SaveFrameImage(frame_img, clr_img_ori);
     }
-    LogOut(" Tranform image cost time: " + std::to_string(Seconds(transform_clock)) + " s ");
+    LogOut(" Tranform image cost time: " + platform_numtext::ToString(Seconds(transform_clock)) + " s ");
     return 0;
 }
 
@@ -279,7 +289,7 @@ void FaceDetTrack_Impl::SaveFrameImage(const qm_image& frame_img, const cv::Mat&
         std::snprintf(name, sizeof(name), "/%06lld.jpg", ts);
     }
     const std::string path = image_dir + name;
-    if (UsablePath(path)) cv::imwrite(path, image);
+    if (!UsablePath(path) || !cv::imwrite(path, image)) ++lost_log_writes;
 }
 
 void FaceDetTrack_Impl::SetStepSwitches(int op, int stage) {
@@ -321,7 +331,7 @@ int FaceDetTrack_Impl::DetectFaces(const cv::Mat& clr_img, int op, int stage,
     }
     LogOut(" faceNum: " + std::to_string(faceNum));
     LogOut(" Det face size:" + std::to_string(infos.size()));
-    LogOut(" detect_rect cost_time:" + std::to_string(Seconds(detect_clock)));
+    LogOut(" detect_rect cost_time:" + platform_numtext::ToString(Seconds(detect_clock)));
     return ret;
 }
 
@@ -465,7 +475,7 @@ int FaceDetTrack_Impl::DetectFrame(qm_image& frame_img, std::vector<qm_face>& de
     }
 
     // 24.
-    LogFile(" Info:: qmFaceDetectTrack cost time: " + std::to_string(Seconds(start_clock)) + " s ");
+    LogFile(" Info:: qmFaceDetectTrack cost time: " + platform_numtext::ToString(Seconds(start_clock)) + " s ");
     LogFile(" Info:: qmFaceDetectTrack cost_time: " + std::to_string(NowMs() - start_ms) + " ms ");
     LogFile(" Info:: qmFaceDetectTrack Return...");
     return 0;

@@ -22,8 +22,9 @@ double Seconds(std::clock_t since);
 // False for an empty path or one longer than the system allows: such paths are not used.
 bool UsablePath(const std::string& path);
 
-// Appends `line` and a newline to a text file (nothing for an unusable path).
-void AppendLine(const std::string& path, const std::string& line);
+// Appends `line` and a newline to a text file; false when it could not be written whole (or the
+// path is unusable).
+bool AppendLine(const std::string& path, const std::string& line);
 
 // Truncates toward zero, saturating at the int range (NaN gives 0).
 inline int TruncToInt(double v) {

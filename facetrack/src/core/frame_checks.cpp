@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iomanip>
+#include <locale>
 #include <sstream>
 #include <vector>
 
@@ -11,6 +12,7 @@
 
 #include "facetrack/FaceDetTrack_Impl.h"
 #include "facetrack/frame_cache.h"
+#include "facetrack_internal.h"
 
 namespace qmFaceDetTrack {
 namespace screencheck {
@@ -32,6 +34,7 @@ bool TurnBreaksAction(int stage, float yaw) {
 
 std::string ScreenImageName(const std::string& dir, int reset_count, int index, int stage, const ScreenTerms& t) {
     std::ostringstream name;
+    name.imbue(std::locale::classic());
     name << dir << "/No" << std::setfill('0') << std::internal << std::setw(4) << reset_count << std::setfill(' ')
          << "_Screen_" << index << "_stage" << stage << std::fixed << std::setprecision(2) << "_score" << t.score
          << "_pitch" << t.pitch << "_yaw" << t.yaw << "_clr" << t.clarity << "_occu" << t.occlusion << ".jpg";
@@ -73,12 +76,13 @@ int FaceDetTrack_Impl::CheckConvertedFrame(const cv::Mat& bgr, int64_t timestamp
         const auto cost =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
         std::ostringstream fields;
+        fields.imbue(std::locale::classic());
         fields << "currSize:" << CurrFrameCache.size() << " ,preSize: " << PreFrameCache.size()
                << ",is_curr_match: " << Bit(m.curr) << ",is_pre_match: " << Bit(m.pre) << ", curr_cnt: " << curr_cnt
                << ", pre_cnt: " << pre_cnt << ",max_duplicate_cnt: " << duplicate_cnt << ",key: " << key
                << ", cost: " << cost << " ms";
-        std::ofstream check(stamp_log_dir + "/FrameCheck.txt", std::ios::app);
-        if (check.is_open()) check << "[" << timestamp << "] " << fields.str() << "\n";
+        if (!AppendLine(stamp_log_dir + "/FrameCheck.txt", "[" + std::to_string(timestamp) + "] " + fields.str()))
+            ++lost_log_writes;
         LogFile("FaceDetTrack_Impl::CheckFrame timestamp[" + std::to_string(timestamp) + "] " + fields.str() +
                 ". finished.");
     }
@@ -107,6 +111,7 @@ int FaceDetTrack_Impl::RunScreenCheck(const std::vector<qmActLiveness::ImageFram
     cv::Rect best_rect(0, 0, 0, 0);
     float best_score = -99999.0f;
     std::ofstream info;
+    info.imbue(std::locale::classic());
     if (openlog_) info.open(stamp_log_dir + "/Screen_info.txt", std::ios::app);
 
     for (size_t i = 0; i < stages.size(); ++i) {
@@ -123,11 +128,13 @@ int FaceDetTrack_Impl::RunScreenCheck(const std::vector<qmActLiveness::ImageFram
         if (openlog_ && save_image_) {
             const std::string name =
                 screencheck::ScreenImageName(stamp_log_dir, reset_count, static_cast<int>(i), stages[i], terms);
+            bool written = false;
             try {
-                cv::imwrite(name, image);
+                written = cv::imwrite(name, image);
             } catch (const cv::Exception&) {
                 LogOut("ScreenCheck: cannot write " + name);
             }
+            if (!written) ++lost_log_writes;
         }
         if (terms.score > best_score) {
             best_image = image;
@@ -150,6 +157,10 @@ int FaceDetTrack_Impl::RunScreenCheck(const std::vector<qmActLiveness::ImageFram
         info << "best_face_screen_rect: " << best_rect.x << " " << best_rect.y << " " << best_rect.width << " "
              << best_rect.height << "\n";
         info << "compare_score: " << similarity << "\n";
+    }
+    if (openlog_) {
+        info.close();
+        if (info.fail()) ++lost_log_writes;
     }
     return QM_FACE_OK;
 }

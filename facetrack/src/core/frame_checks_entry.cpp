@@ -1,5 +1,6 @@
 // Entry points of the frame and screen checks: conversion, detection and quality around the
 // checks of frame_checks.cpp.
+#include <locale>
 #include <sstream>
 
 #include "facetrack/FaceDetTrack_Impl.h"
@@ -10,6 +11,7 @@ int FaceDetTrack_Impl::CheckFrame(qm_image* img) {
     const auto started = std::chrono::steady_clock::now();
     if (openlog_) {
         std::ostringstream line;
+        line.imbue(std::locale::classic());
         line << "FaceDetTrack_Impl::CheckFrame start, p:" << static_cast<const void*>(this);
         LogOut(line.str());
     }

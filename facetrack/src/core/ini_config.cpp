@@ -11,6 +11,7 @@
 #include "common/inifile.h"
 #include "facetrack/FaceDetTrack_Impl.h"
 #include "facetrack/ini_keys.h"
+#include "platform_numtext/numtext.h"
 
 namespace qmFaceDetTrack {
 
@@ -45,7 +46,7 @@ bool WholeNumber(const std::string& text, double& out) {
     const std::string word = text.substr(b, e - b);
     char* end = nullptr;
     errno = 0;
-    const double v = std::strtod(word.c_str(), &end);
+    const double v = platform_numtext::ParseDouble(word.c_str(), &end);
     if (end == word.c_str() || *end != '\0' || errno == ERANGE) return false;
     out = v;
     return true;

@@ -12,6 +12,7 @@
 
 #include "facetrack/FaceDetTrack_Impl.h"
 #include "platform_files/image_file.h"
+#include "platform_numtext/numtext.h"
 
 namespace qmFaceDetTrack {
 namespace intake {
@@ -196,8 +197,9 @@ float TransformFrame(cv::Mat& img, cv::Mat& img_ori, int angle, int mirror, int 
         }
     }
     if (log) {
-        std::printf("FaceDetTrack_Impl:: img.cols: %d, img.rows:%d, img.channels():%d, fscale:%.4f\n", img.cols,
-                    img.rows, img.channels(), static_cast<double>(fscale));
+        platform_numtext::PrintTo(stdout,
+                                  "FaceDetTrack_Impl:: img.cols: %d, img.rows:%d, img.channels():%d, fscale:%.4f\n",
+                                  img.cols, img.rows, img.channels(), static_cast<double>(fscale));
         std::fflush(stdout);
     }
     return fscale;

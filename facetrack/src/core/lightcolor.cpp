@@ -56,11 +56,15 @@ int FaceDetTrack_Impl::SaveBestLightImage() {
         }
         if (save_image_) {
             try {
-                cv::imwrite(path, entry.second);
+                if (!cv::imwrite(path, entry.second)) ++lost_log_writes;
             } catch (const std::exception&) {
                 // an image the writer refuses is left out
             }
         }
+    }
+    if (openlog_) {
+        light_info.close();
+        if (light_info.fail()) ++lost_log_writes;
     }
     return 0;
 }

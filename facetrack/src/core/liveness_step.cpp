@@ -10,6 +10,7 @@
 #include "common/outils.h"
 #include "facetrack/FaceDetTrack_Impl.h"
 #include "facetrack_internal.h"
+#include "platform_numtext/numtext.h"
 
 namespace qmFaceDetTrack {
 
@@ -49,8 +50,8 @@ int FaceDetTrack_Impl::ActionLiveness(const qm_image& frame_img, const _QmFrontE
     const float bright_share =
         static_cast<float>(cv::countNonZero(gray_ori >= 90)) / static_cast<float>(gray_ori.total());
     if (values.brightness < 0.2f) values.brightness = bright_share;
-    LogOut("FaceDetTrack_Impl:: recalc finished. recalc_brightness: " + std::to_string(bright_share) +
-           ", faceResult.brightness: " + std::to_string(values.brightness) +
+    LogOut("FaceDetTrack_Impl:: recalc finished. recalc_brightness: " + platform_numtext::ToString(bright_share) +
+           ", faceResult.brightness: " + platform_numtext::ToString(values.brightness) +
            ", cost_time: " + std::to_string(NowMs() - start_ms));
     LogOut("FaceDetTrack_Impl:: m_pLivingDetector_->PushFrame in. timestamp: " + std::to_string(ts) +
            ", facerect: " + std::to_string(first.rect.x) + " " + std::to_string(first.rect.y) + " " +
@@ -61,8 +62,8 @@ int FaceDetTrack_Impl::ActionLiveness(const qm_image& frame_img, const _QmFrontE
     LogOut("FaceDetTrack_Impl:: m_pLivingDetector_->PushFrame out and GetBestImgScore in.cost_time: " +
            std::to_string(NowMs() - start_ms));
     const float s = m_pLivingDetector_->GetBestImgScore();
-    LogOut("FaceDetTrack_Impl:: m_pLivingDetector_->GetBestImgScore out, curr_best_score: " + std::to_string(s) +
-           ". cost_time: " + std::to_string(NowMs() - start_ms));
+    LogOut("FaceDetTrack_Impl:: m_pLivingDetector_->GetBestImgScore out, curr_best_score: " +
+           platform_numtext::ToString(s) + ". cost_time: " + std::to_string(NowMs() - start_ms));
     if (best_img_score < s) {
         best_img_score = s;
         best_face_result = values;
@@ -92,21 +93,23 @@ int FaceDetTrack_Impl::ActionLiveness(const qm_image& frame_img, const _QmFrontE
 void FaceDetTrack_Impl::LogLivenessFrame(const _QmFrontEndDetFaceInfo& first, const qmActLiveness::FaceResult& values,
                                          int stage, double live_seconds) {
     Print("FaceDetTrack_Impl:: time_liveness_end finished\n");
-    LogFile(" Liveness cost time: " + std::to_string(live_seconds) + " s ");
+    LogFile(" Liveness cost time: " + platform_numtext::ToString(live_seconds) + " s ");
     char line[128];
-    std::snprintf(line, sizeof(line),
-                  "[rect: %d %d %d %d, clarity: %.3f, bright: %.3f, skin: %.3f, occlusion: %.3f, mask: %.3f, "
-                  "sun: %d, rst: %d]",
-                  first.rect.x, first.rect.y, first.rect.width, first.rect.height, static_cast<double>(values.clarity),
-                  static_cast<double>(values.brightness), static_cast<double>(values.skin),
-                  static_cast<double>(values.occlusion_score), static_cast<double>(values.mask_score),
-                  static_cast<int>(first.quality.sunglasses + 0.1f), liveness_result_);
+    platform_numtext::FormatTo(
+        line, sizeof(line),
+        "[rect: %d %d %d %d, clarity: %.3f, bright: %.3f, skin: %.3f, occlusion: %.3f, mask: %.3f, "
+        "sun: %d, rst: %d]",
+        first.rect.x, first.rect.y, first.rect.width, first.rect.height, static_cast<double>(values.clarity),
+        static_cast<double>(values.brightness), static_cast<double>(values.skin),
+        static_cast<double>(values.occlusion_score), static_cast<double>(values.mask_score),
+        static_cast<int>(first.quality.sunglasses + 0.1f), liveness_result_);
     frontend_loginfo_ = std::string(line) + m_pLivingDetector_->GetLogLine();
-    AppendLine(image_dir + "/SDK_Log_Info.txt", frontend_loginfo_);
+    if (!AppendLine(image_dir + "/SDK_Log_Info.txt", frontend_loginfo_)) ++lost_log_writes;
     Print("FaceDetTrack_Impl:: SDK_Log_Info finished \n");
     if ((liveness_result_ < 0 || liveness_result_ == 1) && stage != 512) {
-        AppendLine(stamp_log_dir + "/Action_Info.txt",
-                   image_dir + " " + curr_stage_name + " " + std::to_string(liveness_result_));
+        if (!AppendLine(stamp_log_dir + "/Action_Info.txt",
+                        image_dir + " " + curr_stage_name + " " + std::to_string(liveness_result_)))
+            ++lost_log_writes;
         Print("FaceDetTrack_Impl:: Action_Info finished \n");
     }
 }
@@ -147,14 +150,14 @@ int FaceDetTrack_Impl::LightStage(const qm_image& frame_img, const _QmFrontEndDe
     Print("FaceDetTrack_Impl:: frame_img.stageflag == LIVE_LIGHT_T select pic module finish\n");
     if (openlog_) {
         char line[512];
-        std::snprintf(line, sizeof(line),
-                      "Time[%lld]_Color[%s]_CurrCount[%3d]_BestScore%.2f_CurrScore%.2f_PitchScore%.2f_YawScore%.2f_"
-                      "\t\t\t\t\t\t\t\t\tClrScore%.2f_OccuScore%.2f_rst[%2d]_R%d_G%d_B%d",
-                      static_cast<long long>(frame_img.timestamp), colour.c_str(), light_color_count,
-                      static_cast<double>(light_best_score), static_cast<double>(score), pitch_term, yaw_term,
-                      static_cast<double>(q.clarity), occ_term, liveness_result_, frame_img.R, frame_img.G,
-                      frame_img.B);
-        AppendLine(light_file, std::string(line) + (refreshed ? "_refresh" : ""));
+        platform_numtext::FormatTo(
+            line, sizeof(line),
+            "Time[%lld]_Color[%s]_CurrCount[%3d]_BestScore%.2f_CurrScore%.2f_PitchScore%.2f_YawScore%.2f_"
+            "\t\t\t\t\t\t\t\t\tClrScore%.2f_OccuScore%.2f_rst[%2d]_R%d_G%d_B%d",
+            static_cast<long long>(frame_img.timestamp), colour.c_str(), light_color_count,
+            static_cast<double>(light_best_score), static_cast<double>(score), pitch_term, yaw_term,
+            static_cast<double>(q.clarity), occ_term, liveness_result_, frame_img.R, frame_img.G, frame_img.B);
+        if (!AppendLine(light_file, std::string(line) + (refreshed ? "_refresh" : ""))) ++lost_log_writes;
     }
     return 0;
 }

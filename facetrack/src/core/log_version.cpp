@@ -65,6 +65,8 @@ void FaceDetTrack_Impl::setLogAndSaveImage(bool log, const char* folder, bool sa
                 << quality_model_file << "\n"
                 << liveness_model_file << "\n";
     }
+    version.close();
+    if (version.fail()) ++lost_log_writes;
 }
 
 const char* FaceDetTrack_Impl::qmGetVersionInfo() {

@@ -10,6 +10,7 @@
 #include "facetrack/FaceDetTrack_Impl.h"
 #include "facetrack/param_table.h"
 #include "facetrack_internal.h"
+#include "platform_numtext/numtext.h"
 
 namespace qmFaceDetTrack {
 
@@ -156,7 +157,7 @@ int FaceDetTrack_Impl::SetParam(std::string key, float value) {
 }
 
 int FaceDetTrack_Impl::SetParamImpl(const std::string& key, float value, bool hide_value) {
-    const std::string shown = hide_value ? std::string("(hidden)") : std::to_string(value);
+    const std::string shown = hide_value ? std::string("(hidden)") : platform_numtext::ToString(value);
     LogOut("FaceDetTrack_Impl::SetParam:: in, key: " + key + ", value: " + shown);
 
     if (key == "impl_config") {
@@ -188,7 +189,7 @@ int FaceDetTrack_Impl::SetParamImpl(const std::string& key, float value, bool hi
         const ParamSpec* p = FindParam(key);
         if (p == nullptr) {
             char line[64];
-            std::snprintf(line, sizeof(line), "data[%.2f]\n", static_cast<double>(value));
+            platform_numtext::FormatTo(line, sizeof(line), "data[%.2f]\n", static_cast<double>(value));
             Print("FaceDetTrack_Impl::SetParam:: set params error. key:[" + key + "], " +
                   (hide_value ? std::string("data[(hidden)]\n") : std::string(line)));
             return QM_FACE_BAD_PARAM;
@@ -244,11 +245,11 @@ int FaceDetTrack_Impl::SetMinMaxFace() {
 }
 
 int FaceDetTrack_Impl::GetParam(std::string key, float& value) {
-    LogOut("FaceDetTrack_Impl::GetParam:: in: " + key + ", value: " + std::to_string(value));
+    LogOut("FaceDetTrack_Impl::GetParam:: in: " + key + ", value: " + platform_numtext::ToString(value));
     const ParamSpec* p = FindParam(key);
     if (p == nullptr || !p->readable) return QM_FACE_BAD_PARAM;
     value = Read(*p, m_action_config_, liveness_config);
-    LogOut("FaceDetTrack_Impl::GetParam:: finish: " + key + ", value: " + std::to_string(value));
+    LogOut("FaceDetTrack_Impl::GetParam:: finish: " + key + ", value: " + platform_numtext::ToString(value));
     return 0;
 }
 

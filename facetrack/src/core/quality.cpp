@@ -6,6 +6,7 @@
 #include "common/outils.h"
 #include "facetrack/FaceDetTrack_Impl.h"
 #include "facetrack_internal.h"
+#include "platform_numtext/numtext.h"
 
 namespace qmFaceDetTrack {
 
@@ -80,7 +81,7 @@ int FaceDetTrack_Impl::DoFaceQuality(const cv::Mat& image, std::vector<cv::Rect>
             return QM_FACE_QUALITY_FAILED;
         }
         LogOut(Stamped("FaceDetTrack_Impl::DoFaceQuality Liveness Quality " + std::to_string(i) +
-                       " cost time: " + std::to_string(Seconds(start)) + " s "));
+                       " cost time: " + platform_numtext::ToString(Seconds(start)) + " s "));
         LogOut(Stamped(" result.size():  " + std::to_string(found.size())));
         if (found.empty()) {
             Print("face quality error, got no result, ret: " + std::to_string(r) + "\n");
@@ -105,7 +106,7 @@ int FaceDetTrack_Impl::DoFaceQualityNoliveness(const cv::Mat& image, std::vector
         if (r != qmFaceAnalyze::QM_FACEANALYZE_OK || found.empty()) return QM_FACE_QUALITY_FAILED;
         results.push_back(found.front());
         LogFile("FaceDetTrack_Impl::DoFaceQualityNoliveness Quality Detection " + std::to_string(i) +
-                " cost time: " + std::to_string(Seconds(start)) + " s ");
+                " cost time: " + platform_numtext::ToString(Seconds(start)) + " s ");
     }
     return 0;
 }

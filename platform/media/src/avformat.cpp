@@ -4,6 +4,7 @@
 #include <new>
 
 #include "multimedia/player_framework/native_avformat.h"
+#include "platform_numtext/numtext.h"
 
 const char* OH_AVCODEC_MIMETYPE_VIDEO_AVC = "video/avc";
 
@@ -171,11 +172,11 @@ const char* OH_AVFormat_DumpInfo(struct OH_AVFormat* format) {
                 out += num;
                 break;
             case Type::Float:
-                std::snprintf(num, sizeof(num), "%g", static_cast<double>(v.f));
+                platform_numtext::FormatTo(num, sizeof(num), "%g", static_cast<double>(v.f));
                 out += num;
                 break;
             case Type::Double:
-                std::snprintf(num, sizeof(num), "%g", v.d);
+                platform_numtext::FormatTo(num, sizeof(num), "%g", v.d);
                 out += num;
                 break;
             case Type::String:

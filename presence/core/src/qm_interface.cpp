@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <locale>
 #include <new>
 #include <sstream>
 #include <thread>
@@ -56,6 +57,7 @@ private:
 
 std::string Ptr(const void* p) {
     std::ostringstream s;
+    s.imbue(std::locale::classic());
     s << p;
     return s.str();
 }

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <locale>
 #include <sstream>
 
 #include <cjson/cJSON.h>
@@ -42,12 +43,14 @@ std::string mat2base64(const cv::Mat& image, int quality, int mark) {
 
 std::string floatToString(float value) {
     std::ostringstream out;
+    out.imbue(std::locale::classic());
     out << value;
     return out.str();
 }
 
 std::string intToString(int value) {
     std::ostringstream out;
+    out.imbue(std::locale::classic());
     out << value;
     return out.str();
 }

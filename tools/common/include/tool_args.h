@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform_numtext/numtext.h"
+
 namespace toolargs {
 
 inline bool parseInt(const std::string& word, int& out) {
@@ -31,7 +33,7 @@ inline bool parseIntRange(const std::string& word, int low, int high, int& out) 
 inline bool parseFloat(const std::string& word, float& out) {
     char* end = nullptr;
     errno = 0;
-    const float v = std::strtof(word.c_str(), &end);
+    const float v = platform_numtext::ParseFloat(word.c_str(), &end);
     if (errno != 0 || end == word.c_str() || *end != '\0' || !std::isfinite(v)) return false;
     out = v;
     return true;
@@ -62,7 +64,7 @@ inline bool parseUnsigned64(const std::string& word, unsigned long long& out) {
 inline bool parseDouble(const std::string& word, double& out) {
     char* end = nullptr;
     errno = 0;
-    const double v = std::strtod(word.c_str(), &end);
+    const double v = platform_numtext::ParseDouble(word.c_str(), &end);
     if (errno != 0 || end == word.c_str() || *end != '\0' || !std::isfinite(v)) return false;
     out = v;
     return true;

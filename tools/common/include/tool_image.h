@@ -31,6 +31,24 @@ inline cv::Mat ReadColorImage(const char* tool, const std::string& path,
     return image;
 }
 
+// Whether path is a file ReadColorImage would decode, judged by its header alone: nothing is
+// decoded, so a run over many images can refuse an unreadable one before it starts and decode each
+// as it comes. False after the message ReadColorImage would give; else the declared width and
+// height.
+inline bool CheckImageFile(const char* tool, const std::string& path, int& width, int& height) {
+    std::vector<unsigned char> bytes;
+    std::string error;
+    platform_files::DeclaredSize declared;
+    if (platform_files::ReadRegularFile(path, bytes, error) &&
+        platform_files::CheckDeclaredSize(bytes.data(), bytes.size(), declared, error)) {
+        width = static_cast<int>(declared.width);
+        height = static_cast<int>(declared.height);
+        return true;
+    }
+    std::fprintf(stderr, "%s: cannot read '%s' as an image: %s\n", tool, path.c_str(), error.c_str());
+    return false;
+}
+
 // Writes image to path whole (encoded by the extension, then renamed into place); false after a
 // message on standard error. What was at path stays on failure; a device node is refused.
 inline bool WriteImage(const char* tool, const std::string& path, const cv::Mat& image) {

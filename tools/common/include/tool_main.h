@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 namespace toolargs {
@@ -119,17 +121,30 @@ inline bool WantsLibraryChatter(int argc, char** argv) {
 
 // While alive, what the libraries print on standard output goes to standard error when shown,
 // or nowhere when hidden; the tool's own lines are printed outside it. A failed write of the
-// libraries' lines does not count as one of the tool's own (FinishOutput).
+// libraries' lines does not count as one of the tool's own (FinishOutput). When standard output
+// cannot be turned aside (no descriptor left), the constructor throws and the tool ends with exit
+// status 1 (GuardedMain) before any library line reaches its output.
 class LibraryOutput {
 public:
     explicit LibraryOutput(bool show) {
         std::fflush(stdout);
         failed_ = std::ferror(stdout) != 0;
         saved_ = ::dup(STDOUT_FILENO);
-        const int to = show ? ::dup(STDERR_FILENO) : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (to >= 0) {
-            ::dup2(to, STDOUT_FILENO);
-            ::close(to);
+        int error = errno;
+        closed_ = saved_ < 0 && error == EBADF; // no standard output: fd 1 is held while alive
+        // shown lines need no descriptor beyond the saved one
+        int to = -1;
+        if (saved_ >= 0 || closed_) {
+            to = show ? STDERR_FILENO : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (to < 0) error = errno;
+        }
+        const bool turned = to >= 0 && ::dup2(to, STDOUT_FILENO) >= 0;
+        if (to >= 0 && !turned) error = errno;
+        if (to >= 0 && to != STDERR_FILENO && to != STDOUT_FILENO) ::close(to);
+        if (!turned) {
+            if (saved_ >= 0) ::close(saved_);
+            throw std::runtime_error(std::string("cannot keep the libraries' lines off standard output: ") +
+                                     std::strerror(error));
         }
     }
     ~LibraryOutput() {
@@ -138,6 +153,8 @@ public:
         if (saved_ >= 0) {
             ::dup2(saved_, STDOUT_FILENO);
             ::close(saved_);
+        } else if (closed_) {
+            ::close(STDOUT_FILENO);
         }
     }
     LibraryOutput(const LibraryOutput&) = delete;
@@ -145,6 +162,7 @@ public:
 
 private:
     int saved_ = -1;
+    bool closed_ = false; // standard output was not open
     bool failed_ = false; // the tool's own output had failed before
 };
 

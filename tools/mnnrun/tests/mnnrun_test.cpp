@@ -136,6 +136,8 @@ TEST(Mnnrun, HostileInputsGiveAnErrorNotACrash) {
         SCOPED_TRACE(c.name);
         auto r = run(c.args);
         EXPECT_EQ(r.status, c.status) << r.out;
+        // refused: no output's line
+        EXPECT_EQ(r.out, "");
     }
 }
 
@@ -201,8 +203,10 @@ TEST(Mnnrun, EveryOutputGetsAFileOfItsOwn) {
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.file("out")), fs::directory_iterator()), 4);
 
-    // One target is a folder: the run is refused and no file is written.
+    // One target is a folder: the run is refused, no file is written and no output's line printed.
     fs::create_directories(dir.file("blocked/_hidden.f32"));
-    EXPECT_EQ(run(dir.file("m.mnn") + " --out " + dir.file("blocked")).status, 1);
+    const auto blocked = run(dir.file("m.mnn") + " --out " + dir.file("blocked"));
+    EXPECT_EQ(blocked.status, 1);
+    EXPECT_EQ(blocked.out, "");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.file("blocked")), fs::directory_iterator()), 1);
 }

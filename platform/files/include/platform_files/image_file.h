@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -17,39 +18,59 @@ namespace platform_files {
 // The largest width or height of an outside image that is decoded.
 constexpr int kMaxImageSide = 16384;
 
-// Decodes size bytes of an encoded image (cv::imdecode with flags) once its header declares 1 to
-// maxSide pixels a side; otherwise, and for a format whose header is not read here or bytes that
-// do not decode, an empty image with the reason in error. Nothing is allocated for the pixels
-// before the size is checked.
-inline cv::Mat DecodeImage(const uint8_t* data, size_t size, int flags, std::string& error,
-                           int maxSide = kMaxImageSide) {
-    const DeclaredSize declared = ReadDeclaredSize(data, size);
+// Whether the header of size bytes of an encoded image declares 1 to maxSide pixels a side, in a
+// format whose header is read here; declared receives what it says, error the reason otherwise.
+// Nothing is decoded.
+inline bool CheckDeclaredSize(const uint8_t* data, size_t size, DeclaredSize& declared, std::string& error,
+                              int maxSide = kMaxImageSide) {
+    declared = ReadDeclaredSize(data, size);
     if (declared.status == HeaderStatus::kUnknown) {
         error = "not an image of a known format";
-        return cv::Mat();
+        return false;
     }
     if (declared.status == HeaderStatus::kMalformed) {
         error = std::string("a broken ") + declared.format + " header";
-        return cv::Mat();
+        return false;
     }
     if (declared.width < 1 || declared.height < 1 || declared.width > maxSide || declared.height > maxSide) {
         error = std::string("a ") + declared.format + " image of " + std::to_string(declared.width) + "x" +
                 std::to_string(declared.height) + " (sides of 1 to " + std::to_string(maxSide) + " are read)";
-        return cv::Mat();
+        return false;
     }
+    return true;
+}
+
+// Decodes size bytes of an encoded image (cv::imdecode with flags) once its header passes
+// CheckDeclaredSize; otherwise, and for bytes that do not decode, an empty image with the reason in
+// error ("out of memory ..." when the decoder could not allocate it). Nothing is allocated for the
+// pixels before the size is checked.
+inline cv::Mat DecodeImage(const uint8_t* data, size_t size, int flags, std::string& error,
+                           int maxSide = kMaxImageSide) {
+    DeclaredSize declared;
+    if (!CheckDeclaredSize(data, size, declared, error, maxSide)) return cv::Mat();
     cv::Mat image;
     if (size > static_cast<size_t>(INT_MAX)) {
         error = "an image file too large to decode";
         return image;
     }
+    bool memory = false; // the decoder could not allocate the image
     try {
         // wraps the caller's bytes; the decoder only reads them
         const cv::Mat encoded(1, static_cast<int>(size), CV_8UC1, const_cast<uint8_t*>(data));
         image = cv::imdecode(encoded, flags);
-    } catch (const cv::Exception&) {
+    } catch (const cv::Exception& e) {
         image.release();
+        memory = e.code == cv::Error::StsNoMem;
+    } catch (const std::bad_alloc&) {
+        image.release();
+        memory = true;
     }
-    if (image.empty()) error = std::string("a ") + declared.format + " image that does not decode";
+    if (memory) {
+        error = std::string("out of memory for a ") + declared.format + " image of " + std::to_string(declared.width) +
+                "x" + std::to_string(declared.height);
+    } else if (image.empty()) {
+        error = std::string("a ") + declared.format + " image that does not decode";
+    }
     return image;
 }
 
