@@ -186,6 +186,16 @@ TEST(LivenessRun, SamplesRepeatQuietAndLog) {
     EXPECT_TRUE(std::filesystem::exists(dir.file("out/pass2_diff0.png")));
     EXPECT_EQ(r.out.substr(r.out.rfind("end frames")).rfind("end frames 30 rss_kb ", 0), 0u);
 
+    // A second run of one pass into the same folder: the first run's second pass goes with it, other
+    // files stay.
+    WriteText(dir.file("out/notes.txt"), "mine");
+    ToolRun again = Tool(dir, kRun, {p.pack("hi_face.pack"), script, "--samples", dir.file("out"), "--quiet"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(std::filesystem::exists(dir.file("out/pass1_sample0.png")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out/pass2_diff0.png")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out/pass2_sample0.png")));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("out/notes.txt")));
+
     ToolRun quiet = Tool(dir, kRun, {p.pack("hi_face.pack"), script, "--quiet", "--repeat", "3"});
     ASSERT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.out.rfind("end frames 45 rss_kb ", 0), 0u) << quiet.out;

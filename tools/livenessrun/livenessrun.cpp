@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <variant>
@@ -45,8 +47,9 @@ const char kUsage[] =
     "  --log          switch engine logging on and print each frame's log line after it.\n"
     "  --samples DIR  at the end of each pass write the image samples and frame differences as\n"
     "                 PNG files into DIR and print \"sample I stage BIT t T_MS\" (\"diff ...\").\n"
-    "                 The files of every pass are put in place together as the run ends: a run\n"
-    "                 that cannot write one of them writes none.\n"
+    "                 The files of every pass are put in place together as the run ends, and\n"
+    "                 older pass*_sample*.png / pass*_diff*.png files in DIR that the run does not\n"
+    "                 write are removed with them: a run that cannot write one of them writes none.\n"
     "  --repeat N     run the script N times, resetting the engine between passes; the clock\n"
     "                 runs on (\"start\" only sets it in the first pass).\n"
     "  --quiet        print only the last line.\n"
@@ -508,6 +511,7 @@ private:
                     const std::string path = o_.samples + "/pass" + std::to_string(pass_index + 1) + "_" + set.kind +
                                              std::to_string(i) + ".png";
                     if (!toolargs::StageImage("livenessrun", samples_, path, f.image)) return false;
+                    written_.insert(path.substr(o_.samples.size() + 1));
                 }
                 if (!o_.quiet)
                     std::fprintf(out_, "%s %zu stage %d t %lld\n", set.kind, i, f.stage,
@@ -517,8 +521,14 @@ private:
         return true;
     }
 
+public:
+    // The names of the sample files staged so far.
+    const std::set<std::string>& written() const { return written_; }
+
+private:
     LivingDetecDll& dll_;
     const Options& o_;
+    std::set<std::string> written_;
     FILE* out_;
     platform_files::StagedFiles& samples_;
     livenesskit::FaceSpec spec_;
@@ -529,6 +539,22 @@ private:
     double step_ms_ = 1000.0 / 30.0;
     long long frames_ = 0;
 };
+
+// Stages the removal of the sample files in folder that an earlier run wrote and this one does
+// not, so that none of them passes for this run's; false with error when one cannot be.
+bool StageOlderSamples(const std::string& folder, const std::set<std::string>& written,
+                       platform_files::StagedFiles& samples, std::string& error) {
+    static const std::regex kSampleName("pass[0-9]+_(sample|diff)[0-9]+\\.png");
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (written.count(name) == 0 && std::regex_match(name, kSampleName) &&
+            !samples.AddRemoval(folder + "/" + name, error))
+            return false;
+    }
+    if (ec) error = "cannot list " + folder + ": " + ec.message();
+    return !ec;
+}
 
 int Run(int argc, char** argv) {
     Options o;
@@ -608,6 +634,8 @@ int Run(int argc, char** argv) {
                 if (p == 0) first_kb = ResidentKb();
             }
             if (status == 0 && stop_signal != 0) status = 1;
+            if (status == 0 && !o.samples.empty() && !StageOlderSamples(o.samples, runner.written(), samples, error))
+                status = kTool.Refuse(error);
             if (status == 0 && !samples.Commit(error)) status = kTool.Refuse(error);
             if (status == 0)
                 std::fprintf(out, "end frames %lld rss_kb %ld %ld\n", runner.frames_pushed(), first_kb, ResidentKb());

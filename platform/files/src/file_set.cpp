@@ -12,7 +12,7 @@
 
 namespace platform_files {
 
-bool StagedFiles::Add(const std::string& path, const void* data, size_t size, std::string& error) {
+bool StagedFiles::Stage(const std::string& path, const void* data, size_t size, bool removal, std::string& error) {
     const size_t slash = path.find_last_of('/');
     const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
     if (path.empty() || path.find('\0') != std::string::npos || name.empty() || name == "." || name == "..") {
@@ -50,7 +50,7 @@ bool StagedFiles::Add(const std::string& path, const void* data, size_t size, st
         }
         folders_.push_back(std::move(fresh));
     }
-    if (!detail::WriteNewFile(folders_[f].temp + "/" + name, data, size, replaces ? &old : nullptr)) {
+    if (!removal && !detail::WriteNewFile(folders_[f].temp + "/" + name, data, size, replaces ? &old : nullptr)) {
         error = "cannot write " + path + ": " + std::strerror(errno);
         if (newFolder) {
             detail::RemoveStaging(folders_[f].temp, {}, {});
@@ -58,8 +58,16 @@ bool StagedFiles::Add(const std::string& path, const void* data, size_t size, st
         }
         return false;
     }
-    staged_.push_back(Staged{path, f, name});
+    staged_.push_back(Staged{path, f, name, removal});
     return true;
+}
+
+bool StagedFiles::Add(const std::string& path, const void* data, size_t size, std::string& error) {
+    return Stage(path, data, size, false, error);
+}
+
+bool StagedFiles::AddRemoval(const std::string& path, std::string& error) {
+    return Stage(path, nullptr, 0, true, error);
 }
 
 bool StagedFiles::Commit(std::string& error) {
@@ -101,8 +109,18 @@ bool StagedFiles::Commit(std::string& error) {
             std::string restoreErrors;
             int err = 0;
             size_t i = 0;
+            std::vector<size_t> removed; // removals done: the file lies in its fresh folder
             for (; i < staged.size(); ++i) {
                 const std::string& temp = folders[staged[i].folder].temp;
+                if (staged[i].removal) {
+                    if (!present[i]) continue;
+                    if (::rename(staged[i].path.c_str(), (temp + "/" + staged[i].name).c_str()) != 0) {
+                        err = errno;
+                        break;
+                    }
+                    removed.push_back(i);
+                    continue;
+                }
                 bool notPutBack = false;
                 err = detail::MoveTracked(temp + "/" + staged[i].name, staged[i].path, present[i], temp, moved,
                                           restoreErrors, notPutBack);
@@ -111,8 +129,23 @@ bool StagedFiles::Commit(std::string& error) {
             }
             done = i == staged.size();
             if (!done) {
-                error = "cannot write " + staged[i].path + ": " + std::strerror(err);
+                error = "cannot " + std::string(staged[i].removal ? "remove " : "write ") + staged[i].path + ": " +
+                        std::strerror(err);
                 detail::Undo(moved, restoreErrors, &kept);
+                // A removed file goes back unless another writer has filled its name since.
+                for (size_t k = removed.size(); k-- > 0;) {
+                    const Staged& r = staged[removed[k]];
+                    const std::string at = folders[r.folder].temp + "/" + r.name;
+                    struct stat st {};
+                    const bool taken = ::lstat(r.path.c_str(), &st) == 0;
+                    if (taken) {
+                        restoreErrors += "; could not put back " + r.path + " (" + std::strerror(EEXIST) +
+                                         "), its previous content is in " + at;
+                        kept.push_back(at);
+                    } else if (!detail::PutBack(at, r.path, restoreErrors)) {
+                        kept.push_back(at);
+                    }
+                }
                 error += restoreErrors;
             }
         }

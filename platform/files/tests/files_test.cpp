@@ -625,6 +625,37 @@ TEST(ReplaceFiles, RefusedOrFailedWritesTouchNothing) {
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 }
 
+// A file removed with the set: gone once the set is committed, back in place when a later rename
+// fails; a removal of a missing file is no error.
+TEST(ReplaceFiles, ARemovalGoesWithTheSet) {
+    test_support::TempDir dir;
+    const std::string one = dir.file("one"), gone = dir.file("gone"), two = dir.file("two");
+    for (const bool fails : {true, false}) {
+        SCOPED_TRACE(fails ? "a later rename fails" : "committed");
+        ASSERT_TRUE(test_support::writeText(one, "old one"));
+        ASSERT_TRUE(test_support::writeText(gone, "old gone"));
+        rename_faults::Reset();
+        if (fails) rename_faults::blocked.insert(two);
+        platform_files::StagedFiles staged;
+        std::string error;
+        ASSERT_TRUE(staged.Add(one, std::string("new one"), error)) << error;
+        ASSERT_TRUE(staged.AddRemoval(gone, error)) << error;
+        ASSERT_TRUE(staged.AddRemoval(dir.file("missing"), error)) << error;
+        EXPECT_FALSE(staged.AddRemoval(one, error));
+        ASSERT_TRUE(staged.Add(two, std::string("new two"), error)) << error;
+        EXPECT_EQ(staged.Commit(error), !fails) << error;
+        rename_faults::Reset();
+        if (fails) {
+            EXPECT_EQ(test_support::readText(one), "old one");
+            EXPECT_EQ(test_support::readText(gone), "old gone");
+            EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"gone", "one"}));
+        } else {
+            EXPECT_EQ(test_support::readText(one), "new one");
+            EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"one", "two"}));
+        }
+    }
+}
+
 } // namespace
 
 TEST(ParentFolder, Table) {

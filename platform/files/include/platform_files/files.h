@@ -156,6 +156,11 @@ public:
         return Add(path, bytes.empty() ? nullptr : &bytes[0], bytes.size() * sizeof(bytes[0]), error);
     }
 
+    // Removes path with the files added, all or none: at Commit an existing regular file at path goes
+    // (into the fresh folder, put back when the commit fails); a missing one is no error. Refused as
+    // Add refuses.
+    bool AddRemoval(const std::string& path, std::string& error);
+
     // Moves every file added into place; false with error, every target as it was, when one cannot
     // be. Nothing stays staged either way.
     bool Commit(std::string& error);
@@ -168,15 +173,18 @@ public:
 
 private:
     struct Staged {
-        std::string path;  // the target
-        size_t folder = 0; // its fresh folder in folders_
-        std::string name;  // its name in that folder (the target's own)
+        std::string path;     // the target
+        size_t folder = 0;    // its fresh folder in folders_
+        std::string name;     // its name in that folder (the target's own)
+        bool removal = false; // the target goes rather than being written
     };
     struct Folder {
         std::string target; // the folder of the targets, as the first path named it
         std::string temp;   // the fresh folder beside them
         uint64_t dev = 0, ino = 0;
     };
+
+    bool Stage(const std::string& path, const void* data, size_t size, bool removal, std::string& error);
 
     std::vector<Staged> staged_;
     std::vector<Folder> folders_;
