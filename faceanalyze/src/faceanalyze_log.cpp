@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform_files/files.h"
+
 namespace qmFaceAnalyze {
 
 TimeData TimeDataAt(std::chrono::system_clock::time_point when, bool /*shift*/) {
@@ -60,7 +62,8 @@ LogSink::~LogSink() {
 
 bool LogSink::Open(const std::string& path) {
     Close();
-    file_ = std::fopen(path.c_str(), "a+");
+    std::string error;
+    file_ = platform_files::OpenRegularStreamForWriting(path, false, error, 0666, true);
     return file_ != nullptr;
 }
 

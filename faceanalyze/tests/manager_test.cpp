@@ -4,6 +4,8 @@
 #include "faceanalyze_kit.h"
 #include "fake_net.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <test_support/support.h>
 
@@ -350,6 +352,10 @@ TEST(Logging, LogThatTakesNoLineIsRefusedAndNotKept) {
     test_support::TempDir dir;
     FaceAnalyzeMgr m;
     EXPECT_FALSE(m.EnableLog("/dev/full"));
+    EXPECT_FALSE(m.sink().IsOpen());
+    // A FIFO would take lines until its buffer fills, then hold every call: refused at once.
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(m.EnableLog(dir.file("fifo")));
     EXPECT_FALSE(m.sink().IsOpen());
 
     const std::string capped = dir.file("capped.log");

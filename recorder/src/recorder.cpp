@@ -14,6 +14,7 @@
 #include "hilog/log.h"
 #include "multimedia/player_framework/native_avcodec_videoencoder.h"
 #include "multimedia/player_framework/native_avmuxer.h"
+#include "platform_files/files.h"
 
 namespace clipwriter {
 namespace {
@@ -183,7 +184,9 @@ void InitRecorder(int32_t width, int32_t height, double frameRate, const std::st
         return;
     }
 
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A FIFO or a device at path is refused, never written into.
+    std::string openError;
+    int fd = platform_files::OpenRegularForWriting(path, true, openError, 0600, true);
     if (fd < 0) CLIP_LOG(kTagInit, "open:%{public}d", errno);
 
     OH_AVMuxer* mx = OH_AVMuxer_Create(fd, AV_OUTPUT_FORMAT_MPEG_4);

@@ -198,17 +198,27 @@ TEST_F(RecorderTest, SecondInitWhileRecordingIsRefused) {
 
 TEST_F(RecorderTest, UnwritablePathLogsTheFailuresAndLeavesNoDescriptor) {
     const int before = openDescriptors();
-    LogCapture logs;
-    clipwriter::InitRecorder(kWidth, kHeight, 30.0, dir_.file("missing/dir/f.mp4"));
-    EXPECT_TRUE(logs.has("QmInitRecorder", "open:"));
-    EXPECT_TRUE(logs.has("QmInitRecorder", "OH_AVMuxer_AddTrack:"));
-    EXPECT_TRUE(logs.has("QmInitRecorder", "OH_AVMuxer_Start:"));
-    // The encoder still runs; its samples are dropped.
-    pushFrames(0, 5);
-    pushEnd();
-    clipwriter::ReleaseRecorder();
-    EXPECT_EQ(openDescriptors(), before);
-    EXPECT_FALSE(logs.has("OnNeedOutputData", "OH_VideoEncoder_FreeOutputData"));
+    for (const std::string path : {dir_.file("missing/dir/f.mp4"), dir_.file("fifo.mp4"), std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        if (path == dir_.file("fifo.mp4")) {
+            // Nothing reads it: the recording would wait once its buffer is full.
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        }
+        LogCapture logs;
+        clipwriter::InitRecorder(kWidth, kHeight, 30.0, path);
+        EXPECT_TRUE(logs.has("QmInitRecorder", "open:"));
+        EXPECT_TRUE(logs.has("QmInitRecorder", "OH_AVMuxer_AddTrack:"));
+        EXPECT_TRUE(logs.has("QmInitRecorder", "OH_AVMuxer_Start:"));
+        // The encoder still runs; its samples are dropped.
+        pushFrames(0, 5);
+        pushEnd();
+        clipwriter::ReleaseRecorder();
+        EXPECT_EQ(openDescriptors(), before);
+        EXPECT_FALSE(logs.has("OnNeedOutputData", "OH_VideoEncoder_FreeOutputData"));
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
 // The script's methods return nothing: a recording that does not reach its file whole (here the

@@ -93,13 +93,14 @@ bool AppendToFile(const std::string& path, const void* data, size_t size, std::s
     return ok;
 }
 
-int OpenRegularForWriting(const std::string& path, bool truncate, std::string& error) {
+int OpenRegularForWriting(const std::string& path, bool truncate, std::string& error, mode_t mode, bool readable) {
     if (path.empty() || path.find('\0') != std::string::npos) {
         error = "empty or malformed path";
         return -1;
     }
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (truncate ? 0 : O_APPEND), 0666);
+    const int fd = ::open(
+        path.c_str(),
+        (readable ? O_RDWR : O_WRONLY) | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (truncate ? 0 : O_APPEND), mode);
     if (fd < 0) {
         error = errno == ENXIO ? path + " is not a regular file" : "cannot open " + path + ": " + std::strerror(errno);
         return -1;
@@ -109,6 +110,7 @@ int OpenRegularForWriting(const std::string& path, bool truncate, std::string& e
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         error = path + " is not a regular file";
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         return -1;
     }
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || (truncate && ::ftruncate(fd, 0) != 0)) {
@@ -119,10 +121,11 @@ int OpenRegularForWriting(const std::string& path, bool truncate, std::string& e
     return fd;
 }
 
-std::FILE* OpenRegularStreamForWriting(const std::string& path, bool truncate, std::string& error) {
-    const int fd = OpenRegularForWriting(path, truncate, error);
+std::FILE* OpenRegularStreamForWriting(const std::string& path, bool truncate, std::string& error, mode_t mode,
+                                       bool readable) {
+    const int fd = OpenRegularForWriting(path, truncate, error, mode, readable);
     if (fd < 0) return nullptr;
-    std::FILE* f = ::fdopen(fd, truncate ? "w" : "a");
+    std::FILE* f = ::fdopen(fd, readable ? (truncate ? "w+" : "a+") : (truncate ? "w" : "a"));
     if (f == nullptr) {
         error = "cannot open " + path + ": " + std::strerror(errno);
         ::close(fd);

@@ -17,6 +17,7 @@
 
 #include "common/utils.h"
 #include "interface_internal.h"
+#include "platform_files/files.h"
 #include "message/backend_message.h"
 #include "presence/qm_interface.h"
 
@@ -203,13 +204,9 @@ namespace {
 
 void WriteMessageFile(const std::string& path, const std::string& text) {
     // The message text is kept from other users of the machine.
-    std::FILE* f = nullptr;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0) f = ::fdopen(fd, "w");
-    if (f == nullptr) {
-        if (fd >= 0) ::close(fd);
-        return;
-    }
+    std::string error;
+    std::FILE* f = platform_files::OpenRegularStreamForWriting(path, true, error, 0600);
+    if (f == nullptr) return;
     std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);
 }

@@ -3,6 +3,7 @@
 // a replaced file keeps its permissions.
 #pragma once
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -93,14 +94,17 @@ bool ReplaceFile(const std::string& path, const Container& bytes, std::string& e
 // this call created is removed) and false returned with the reason in error.
 bool AppendToFile(const std::string& path, const void* data, size_t size, std::string& error);
 
-// Opens path to write in place (a log): created with 0666 less the umask when missing, then, as
-// truncate says, emptied or appended to. Opened without waiting (a FIFO that nothing reads) and
-// refused, untouched, unless it is a regular file. A descriptor in blocking mode, or -1 with the
-// reason in error.
-int OpenRegularForWriting(const std::string& path, bool truncate, std::string& error);
+// Opens path to write in place (a log, a recording): created with mode less the umask when
+// missing, then, as truncate says, emptied or appended to. Opened without waiting (a FIFO that
+// nothing reads) and refused, untouched, unless it is a regular file. A descriptor in blocking mode
+// (read and write when readable), or -1 with the reason in error.
+int OpenRegularForWriting(const std::string& path, bool truncate, std::string& error, mode_t mode = 0666,
+                          bool readable = false);
 
-// OpenRegularForWriting as a stdio stream ("w" or "a" as truncate says); nullptr with error.
-std::FILE* OpenRegularStreamForWriting(const std::string& path, bool truncate, std::string& error);
+// OpenRegularForWriting as a stdio stream ("w" or "a" as truncate says, "a+" when readable);
+// nullptr with error.
+std::FILE* OpenRegularStreamForWriting(const std::string& path, bool truncate, std::string& error, mode_t mode = 0666,
+                                       bool readable = false);
 
 // ---- Writing a folder ----
 
