@@ -826,6 +826,20 @@ TEST(HostileInput, AFifoInPlaceOfAnInputIsRefusedAtOnce) {
         EXPECT_FALSE(run.err.empty());
     }
     EXPECT_TRUE(test_support::readFile(dir.file("out.bin")).empty());
+
+    // A FIFO at a log file's name: the logs are refused at once and the run fails naming the folder.
+    ASSERT_EQ(test_support::runTool(dir, test_support::toolPath("mtcnnfixup"),
+                                    {test_support::fixturesDir() + "/mnn/mtcnn", dir.file("det_ok")})
+                  .status,
+              0);
+    ASSERT_EQ(::mkdir(dir.file("logs").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(dir.file("logs/quillmore").c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo(dir.file("logs/quillmore/process.txt").c_str(), 0600), 0);
+    const auto logged = test_support::runTool(
+        dir, "/bin/sh",
+        {"-c", "exec timeout -s KILL 60 " + ToolLine("ftrun", {dir.file("det_ok"), frame, "--log", dir.file("logs")})});
+    EXPECT_EQ(logged.status, 1) << logged.err;
+    EXPECT_NE(logged.err.find(dir.file("logs")), std::string::npos) << logged.err;
 }
 
 // With four descriptors (the standard three and one more) a tool that hides its libraries' lines

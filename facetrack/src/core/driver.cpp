@@ -1,5 +1,7 @@
 // Per-frame driver: one camera frame through conversion, detection, quality and alignment, with the
 // action-liveness step in liveness_step.cpp; the run's log files; reset between runs.
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include "common/outils.h"
 #include "facetrack/FaceDetTrack_Impl.h"
 #include "facetrack_internal.h"
+#include "platform_files/files.h"
 #include "platform_numtext/numtext.h"
 
 namespace qmFaceDetTrack {
@@ -82,18 +85,31 @@ bool UsablePath(const std::string& path) {
 }
 
 bool AppendLine(const std::string& path, const std::string& line) {
-    if (!UsablePath(path)) return false;
-    std::ofstream f(path, std::ios::app);
+    std::ofstream f;
+    if (!OpenLog(f, path, false)) return false;
     f << line << "\n";
     f.close();
     return !f.fail();
 }
 
+bool OpenLog(std::ofstream& f, const std::string& path, bool truncate) {
+    if (!UsablePath(path)) return false;
+    std::string error;
+    const int fd = platform_files::OpenRegularForWriting(path, truncate, error);
+    if (fd < 0) return false;
+    // The stream opens the file this descriptor holds, whatever the path names by now.
+    const std::ios::openmode mode = truncate ? std::ios::out | std::ios::trunc : std::ios::app;
+    f.open("/proc/self/fd/" + std::to_string(fd), mode);
+    if (!f.is_open() && ::access("/proc/self/fd", F_OK) != 0) f.open(path, mode);
+    ::close(fd);
+    f.imbue(std::locale::classic());
+    return f.is_open();
+}
+
 void FaceDetTrack_Impl::WriteParametersFile(const std::string& path) {
     if (oslib::exists(path)) return;
-    std::ofstream f(path);
-    f.imbue(std::locale::classic());
-    if (!UsablePath(path) || !f.is_open()) {
+    std::ofstream f;
+    if (!OpenLog(f, path, true)) {
         ++lost_log_writes;
         return;
     }
@@ -182,8 +198,7 @@ void FaceDetTrack_Impl::LogFrameStart(int op, size_t result_count) {
     {
         std::lock_guard<std::mutex> lock(process_log_mutex);
         if (!process_log.is_open() && UsablePath(log_dir + "/process.txt")) {
-            process_log.open(log_dir + "/process.txt", std::ios::app);
-            opened = true;
+            opened = OpenLog(process_log, log_dir + "/process.txt", false);
         }
     }
     if (opened) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <ctime>
+#include <fstream>
 #include <string>
 
 namespace qmFaceDetTrack {
@@ -25,6 +26,11 @@ bool UsablePath(const std::string& path);
 // Appends `line` and a newline to a text file; false when it could not be written whole (or the
 // path is unusable).
 bool AppendLine(const std::string& path, const std::string& line);
+
+// Opens the log file `path` into f, appended to or emptied as `truncate` says, in the C locale;
+// false, f left closed, when the path is unusable or names something other than a regular file (a
+// FIFO is never waited on).
+bool OpenLog(std::ofstream& f, const std::string& path, bool truncate);
 
 // Truncates toward zero, saturating at the int range (NaN gives 0).
 inline int TruncToInt(double v) {

@@ -111,8 +111,7 @@ int FaceDetTrack_Impl::RunScreenCheck(const std::vector<qmActLiveness::ImageFram
     cv::Rect best_rect(0, 0, 0, 0);
     float best_score = -99999.0f;
     std::ofstream info;
-    info.imbue(std::locale::classic());
-    if (openlog_) info.open(stamp_log_dir + "/Screen_info.txt", std::ios::app);
+    if (openlog_) OpenLog(info, stamp_log_dir + "/Screen_info.txt", false);
 
     for (size_t i = 0; i < stages.size(); ++i) {
         cv::Rect face;

@@ -10,6 +10,7 @@
 
 #include "common/utils.h"
 #include "facetrack/FaceDetTrack_Impl.h"
+#include "facetrack_internal.h"
 
 namespace qmFaceDetTrack {
 
@@ -46,7 +47,7 @@ std::vector<int> FaceDetTrack_Impl::get_rgb_from_color(const std::string& color)
 int FaceDetTrack_Impl::SaveBestLightImage() {
     if (stamp_log_dir.size() > PATH_MAX) return QM_FACE_EMPTY_INPUT;
     std::ofstream light_info;
-    if (openlog_) light_info.open(stamp_log_dir + "/Light_info.txt", std::ios::app);
+    if (openlog_) OpenLog(light_info, stamp_log_dir + "/Light_info.txt", false);
     char number[16];
     std::snprintf(number, sizeof(number), "%04d", reset_count);
     for (const auto& entry : light_best_images) {

@@ -5,6 +5,7 @@
 
 #include "common/outils.h"
 #include "facetrack/FaceDetTrack_Impl.h"
+#include "facetrack_internal.h"
 
 namespace qmFaceDetTrack {
 
@@ -49,15 +50,14 @@ void FaceDetTrack_Impl::setLogAndSaveImage(bool log, const char* folder, bool sa
         process_log << "\n\n"
                     << "setLogAndSaveImage go on Start.......time_str: " << time_str << time_str << std::endl;
     } else {
-        process_log.open(log_dir + "/process.txt", std::ios::app);
-        if (process_log.is_open()) {
+        if (OpenLog(process_log, log_dir + "/process.txt", false)) {
             process_log << "\n\n"
                         << "setLogAndSaveImage new Start.......time_str: " << time_str << time_str << std::endl;
         }
     }
     log_lock.unlock();
-    std::ofstream version(log_dir + "/version_info.txt", std::ios::trunc);
-    if (version.is_open()) {
+    std::ofstream version;
+    if (OpenLog(version, log_dir + "/version_info.txt", true)) {
         version << qmGetVersionInfo() << "\n";
         version << det_model_dir << "\n"
                 << init_path2 << "\n"
