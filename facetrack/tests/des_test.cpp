@@ -223,24 +223,15 @@ TEST(DesFile, AFifoIsRefusedWithoutWaiting) {
     std::vector<char> mem;
     std::string error;
     qmFaceDetTrack::inifile::IniFile ini;
-    struct Case {
-        const char* name;
-        std::function<int()> read;
-        int code;
-    };
-    const Case cases[] = {
-        {"DesFile to a file", [&] { return DES::DesFile(fifo.c_str(), out.c_str(), kKey, DES::DECRYPT); }, -1},
-        {"DesFile to memory", [&] { return DES::DesFile(fifo.c_str(), mem, kKey, DES::DECRYPT); }, -1},
-        {"DecipherFile", [&] { return DES::DecipherFile(fifo, mem, kKey, 1 << 20, error); }, -1},
-        {"IniFile::Load", [&] { return ini.Load(fifo); }, qmFaceDetTrack::inifile::ERR_OPEN_FILE_FAILED},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::optional<int> code;
-        test_support::captureStdout([&] { code = test_support::callWithoutWaiting(fifo, c.read); });
-        ASSERT_TRUE(code.has_value()) << "waited on the FIFO";
-        EXPECT_EQ(*code, c.code);
-    }
+    test_support::expectCodesWithoutWaiting(
+        fifo,
+        {
+            {"DesFile to a file", [&] { return DES::DesFile(fifo.c_str(), out.c_str(), kKey, DES::DECRYPT); }, -1},
+            {"DesFile to memory", [&] { return DES::DesFile(fifo.c_str(), mem, kKey, DES::DECRYPT); }, -1},
+            {"DecipherFile", [&] { return DES::DecipherFile(fifo, mem, kKey, 1 << 20, error); }, -1},
+            {"IniFile::Load", [&] { return ini.Load(fifo); }, qmFaceDetTrack::inifile::ERR_OPEN_FILE_FAILED},
+        });
+
     EXPECT_FALSE(std::filesystem::exists(out));
 }
 

@@ -119,34 +119,23 @@ TEST(LivenessPack, AFifoIsRefusedWithoutWaiting) {
     test_support::TempDir dir;
     const std::string fifo = dir.file("fifo.pack");
     ASSERT_TRUE(test_support::makeFifo(fifo));
-    struct Case {
-        const char* name;
-        std::function<int()> read;
-        int code;
-    };
-    const Case cases[] = {
-        {"ModelArchiver::deserialize", [&] { return static_cast<int>(ModelArchiver::deserialize(fifo).models.size()); },
-         0},
-        {"LivingDetecDll::LoadModelFromFile",
-         [&] {
-             LivingDetecDll dll;
-             return dll.LoadModelFromFile(fifo.c_str(), 119);
-         },
-         1},
-        {"DLClassifier::LoadModelFromFile",
-         [&] {
-             DLClassifier classifier;
-             return classifier.LoadModelFromFile(fifo) ? 1 : 0;
-         },
-         0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::optional<int> code;
-        test_support::captureStdout([&] { code = test_support::callWithoutWaiting(fifo, c.read); });
-        ASSERT_TRUE(code.has_value()) << "waited on the FIFO";
-        EXPECT_EQ(*code, c.code);
-    }
+    test_support::expectCodesWithoutWaiting(
+        fifo, {
+                  {"ModelArchiver::deserialize",
+                   [&] { return static_cast<int>(ModelArchiver::deserialize(fifo).models.size()); }, 0},
+                  {"LivingDetecDll::LoadModelFromFile",
+                   [&] {
+                       LivingDetecDll dll;
+                       return dll.LoadModelFromFile(fifo.c_str(), 119);
+                   },
+                   1},
+                  {"DLClassifier::LoadModelFromFile",
+                   [&] {
+                       DLClassifier classifier;
+                       return classifier.LoadModelFromFile(fifo) ? 1 : 0;
+                   },
+                   0},
+              });
 }
 
 // Absent, empty, truncated and garbage entries raise -215 with the caller's place.

@@ -34,11 +34,7 @@ int OpenLockedForAppend(const std::string& path, bool& created, std::string& err
             return -1;
         }
         struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd);
-            error = path + " is not a regular file";
-            return -1;
-        }
+        if (!detail::KeepIfRegular(fd, path, error, &st)) return -1;
         int lock = 0;
         while ((lock = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {}
         if (lock != 0) {
@@ -105,14 +101,8 @@ int OpenRegularForWriting(const std::string& path, bool truncate, std::string& e
         error = errno == ENXIO ? path + " is not a regular file" : "cannot open " + path + ": " + std::strerror(errno);
         return -1;
     }
-    struct stat st {};
+    if (!detail::KeepIfRegular(fd, path, error)) return -1;
     const int flags = ::fcntl(fd, F_GETFL);
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        error = path + " is not a regular file";
-        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        return -1;
-    }
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || (truncate && ::ftruncate(fd, 0) != 0)) {
         error = "cannot open " + path + ": " + std::strerror(errno);
         ::close(fd);

@@ -15,16 +15,13 @@ namespace platform_files {
 bool StagedFiles::Stage(const std::string& path, const void* data, size_t size, bool removal, std::string& error) {
     const size_t slash = path.find_last_of('/');
     const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
-    if (path.empty() || path.find('\0') != std::string::npos || name.empty() || name == "." || name == "..") {
+    struct stat old {};
+    bool replaces = false;
+    if (name.empty() || name == "." || name == "..") {
         error = "empty or malformed path";
         return false;
     }
-    struct stat old {};
-    const bool replaces = ::stat(path.c_str(), &old) == 0;
-    if (replaces && !S_ISREG(old.st_mode)) {
-        error = path + " exists and is not a regular file";
-        return false;
-    }
+    if (!detail::LookAtTarget(path, old, replaces, error)) return false;
     struct stat folder {};
     if (::stat(ParentFolder(path).c_str(), &folder) != 0) {
         error = "cannot create a file beside " + path + ": " + std::strerror(errno);

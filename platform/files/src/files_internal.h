@@ -12,6 +12,15 @@
 namespace platform_files {
 namespace detail {
 
+// Looks at the target of a write: false with error for an empty or malformed path, or for one that
+// exists and is not a regular file; otherwise replaces tells whether a file stands there (old
+// describes it).
+bool LookAtTarget(const std::string& path, struct stat& old, bool& replaces, std::string& error);
+
+// Keeps fd when it holds a regular file (st, when given, describes it); otherwise closes it, sets
+// error and errno and returns false.
+bool KeepIfRegular(int fd, const std::string& path, std::string& error, struct stat* st = nullptr);
+
 // Writes size bytes to fd; false with errno set when a write fails.
 bool WriteAll(int fd, const void* data, size_t size);
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "files_internal.h"
 #include "platform_files/files.h"
 
 namespace platform_files {
@@ -22,11 +23,7 @@ int OpenRegularFile(const std::string& path, std::string& error, size_t maxBytes
         return -1;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        error = path + " is not a regular file";
-        return -1;
-    }
+    if (!detail::KeepIfRegular(fd, path, error, &st)) return -1;
     if (static_cast<uint64_t>(st.st_size) > maxBytes) {
         ::close(fd);
         error = path + " is larger than " + std::to_string(maxBytes) + " bytes";

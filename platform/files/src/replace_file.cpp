@@ -12,16 +12,9 @@
 namespace platform_files {
 
 bool ReplaceFile(const std::string& path, const void* data, size_t size, std::string& error) {
-    if (path.empty() || path.find('\0') != std::string::npos) {
-        error = "empty or malformed path";
-        return false;
-    }
     struct stat old {};
-    const bool replaces = ::stat(path.c_str(), &old) == 0;
-    if (replaces && !S_ISREG(old.st_mode)) {
-        error = path + " exists and is not a regular file";
-        return false;
-    }
+    bool replaces = false;
+    if (!detail::LookAtTarget(path, old, replaces, error)) return false;
     std::string temp = detail::StagingTemplate(path);
     const int fd = detail::CreateFresh(temp, replaces ? (old.st_mode & 0777) : 0666);
     if (fd < 0) {

@@ -30,6 +30,30 @@ void Randomize(std::string& name) {
 
 } // namespace
 
+bool LookAtTarget(const std::string& path, struct stat& old, bool& replaces, std::string& error) {
+    if (path.empty() || path.find('\0') != std::string::npos) {
+        error = "empty or malformed path";
+        return false;
+    }
+    replaces = ::stat(path.c_str(), &old) == 0;
+    if (replaces && !S_ISREG(old.st_mode)) {
+        error = path + " exists and is not a regular file";
+        return false;
+    }
+    return true;
+}
+
+bool KeepIfRegular(int fd, const std::string& path, std::string& error, struct stat* st) {
+    struct stat own {};
+    struct stat& s = st != nullptr ? *st : own;
+    if (::fstat(fd, &s) == 0 && S_ISREG(s.st_mode)) return true;
+    const int why = S_ISDIR(s.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    error = path + " is not a regular file";
+    errno = why;
+    return false;
+}
+
 bool WriteAll(int fd, const void* data, size_t size) {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {

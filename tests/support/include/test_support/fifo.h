@@ -6,10 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "test_support/support.h"
 
 namespace test_support {
 
@@ -33,6 +39,24 @@ auto callWithoutWaiting(const std::string& fifo, Call call) -> std::optional<dec
     }
     result.get();
     return std::nullopt;
+}
+
+// A call that reads the FIFO, and the code it answers for a file that does not open.
+struct FifoCase {
+    const char* name;
+    std::function<int()> read;
+    int code;
+};
+
+// Each case answers its code at once (its standard output captured), never waiting on fifo.
+inline void expectCodesWithoutWaiting(const std::string& fifo, const std::vector<FifoCase>& cases) {
+    for (const FifoCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<int> code;
+        captureStdout([&] { code = callWithoutWaiting(fifo, c.read); });
+        ASSERT_TRUE(code.has_value()) << "waited on the FIFO";
+        EXPECT_EQ(*code, c.code);
+    }
 }
 
 } // namespace test_support
