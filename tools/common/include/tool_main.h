@@ -25,6 +25,12 @@ inline int FinishOutput(const char* tool, int status) {
     return status == 0 ? 1 : status;
 }
 
+// What a tool cannot do without, told by GuardedMain. A plain type: its message is read with no
+// virtual call, which holds even where the process has run out of descriptors.
+struct Unusable {
+    std::string message;
+};
+
 // Runs body(argc, argv); an exception becomes a message on standard error and exit status 1, as
 // does a failed write of the tool's standard output.
 template <typename Body>
@@ -35,6 +41,8 @@ int GuardedMain(const char* tool, int argc, char** argv, Body body) noexcept {
     int status = 1;
     try {
         status = body(argc, argv);
+    } catch (const Unusable& u) {
+        std::fprintf(stderr, "%s: %s\n", tool, u.message.c_str());
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "%s: out of memory\n", tool);
     } catch (const std::exception& e) {
@@ -143,8 +151,8 @@ public:
         if (to >= 0 && to != STDERR_FILENO && to != STDOUT_FILENO) ::close(to);
         if (!turned) {
             if (saved_ >= 0) ::close(saved_);
-            throw std::runtime_error(std::string("cannot keep the libraries' lines off standard output: ") +
-                                     std::strerror(error));
+            throw Unusable{std::string("cannot keep the libraries' lines off standard output: ") +
+                           std::strerror(error)};
         }
     }
     ~LibraryOutput() {
