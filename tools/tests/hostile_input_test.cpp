@@ -845,7 +845,20 @@ TEST(HostileInput, AFifoInPlaceOfAnInputIsRefusedAtOnce) {
 // With four descriptors (the standard three and one more) a tool that hides its libraries' lines
 // cannot turn its standard output aside: it fails before any library runs, saying so, with nothing
 // on standard output. One that shows them on standard error needs no more and keeps them there.
+#if defined(__SANITIZE_ADDRESS__)
+#define HOSTILE_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HOSTILE_SANITIZED 1
+#endif
+#endif
+
 TEST(HostileLimits, LibraryLinesStayOffStandardOutputUnderADescriptorLimit) {
+#if defined(HOSTILE_SANITIZED)
+    // The sanitizers check memory through a pipe of their own: with no descriptor left they report
+    // errors that are not there.
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
     TempDir dir;
     struct Case {
         const char* tool;
