@@ -894,6 +894,9 @@ TEST(HostileLimits, LibraryLinesStayOffStandardOutputUnderADescriptorLimit) {
 // run the frame before it.
 TEST(HostileLimits, AnImageThatDoesNotFitInMemoryIsToldAsSuch) {
     REQUIRE_FIXTURE("mnn/mtcnn/det3.mnn");
+    // An emulator lays out the program's memory itself: the limit does not bound the program's own
+    // allocations there.
+    if (test_support::emulated()) GTEST_SKIP() << "an address-space limit does not reach an emulated program";
     TempDir dir;
     const std::string det = dir.file("det"), frame = dir.file("black.ppm"), huge = dir.file("huge.ppm");
     ASSERT_EQ(test_support::runTool(dir, test_support::toolPath("mtcnnfixup"),
