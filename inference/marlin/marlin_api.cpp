@@ -1,6 +1,4 @@
 // The marlin_* functions: handle, loading, input shape and batch, reset and version.
-#include <unistd.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -59,15 +57,14 @@ int marlin_init_from_file(marlin_content* handle, const char* path) {
     // there only picks the message).
     std::string error;
     uint64_t size = 0;
-    const int fd = platform_files::OpenRegularFile(path, error, SIZE_MAX, &size);
-    if (fd < 0 && !platform_files::ExistsButNotRegular(path)) {
+    FILE* file = platform_files::OpenRegularStream(path, "rb", error, SIZE_MAX, &size);
+    if (file == nullptr && !platform_files::ExistsButNotRegular(path)) {
         printf("[%s %d]: open file %s err!\n", MARLIN_SRC, __LINE__, path);
         return -1;
     }
     // Only a regular file of 1 byte up to the engine's model limit is read.
-    FILE* file = fd >= 0 && size > 0 && size <= platform_files::kMaxFileBytes ? fdopen(fd, "rb") : nullptr;
-    if (file == nullptr) {
-        if (fd >= 0) close(fd);
+    if (file == nullptr || size == 0 || size > platform_files::kMaxFileBytes) {
+        if (file != nullptr) fclose(file);
         printf("[%s %d]: read file err!\n", MARLIN_SRC, __LINE__);
         return -1;
     }

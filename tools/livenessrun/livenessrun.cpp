@@ -445,6 +445,9 @@ public:
 
     long long frames_pushed() const { return frames_; }
 
+    // The names of the sample files staged so far.
+    const std::set<std::string>& written() const { return written_; }
+
 private:
     int frames(double seconds) const { return static_cast<int>(std::lround(seconds * 1000.0 / step_ms_)); }
 
@@ -521,11 +524,6 @@ private:
         return true;
     }
 
-public:
-    // The names of the sample files staged so far.
-    const std::set<std::string>& written() const { return written_; }
-
-private:
     LivingDetecDll& dll_;
     const Options& o_;
     std::set<std::string> written_;

@@ -1,8 +1,6 @@
 // Interpreter: verified copy of a model buffer and the sessions made from it.
 #include <MNN/Interpreter.hpp>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -41,8 +39,8 @@ Interpreter* Interpreter::createFromFile(const char* file) {
     // blocks the load nor feeds it without end.
     std::string error;
     uint64_t size = 0;
-    const int fd = platform_files::OpenRegularFile(file, error, SIZE_MAX, &size);
-    if (fd < 0) {
+    FILE* fp = platform_files::OpenRegularStream(file, "rb", error, SIZE_MAX, &size);
+    if (fp == nullptr) {
         // A look at what stands there only picks the message.
         if (platform_files::ExistsButNotRegular(file)) {
             MNN_PRINT("Create interpreter failed, %s is not a regular file\n", file);
@@ -53,13 +51,7 @@ Interpreter* Interpreter::createFromFile(const char* file) {
     }
     if (size > kMaxModelBytes) {
         sayTooLarge(size);
-        ::close(fd);
-        return nullptr;
-    }
-    FILE* fp = fdopen(fd, "rb");
-    if (fp == nullptr) {
-        MNN_PRINT("Create interpreter failed, open %s error\n", file);
-        ::close(fd);
+        fclose(fp);
         return nullptr;
     }
     // Read straight into the model's buffer; a file that grew since it was opened is read on in

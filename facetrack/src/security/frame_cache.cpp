@@ -2,45 +2,13 @@
 
 #include "platform_files/files.h"
 
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <istream>
-#include <streambuf>
+#include <sstream>
 
 namespace qmFaceDetTrack {
 namespace framecache {
-
-namespace {
-
-// Reads an open descriptor through a buffer and closes it when it goes.
-class DescriptorBuf : public std::streambuf {
-public:
-    explicit DescriptorBuf(int fd) : fd_(fd) {}
-    ~DescriptorBuf() override { ::close(fd_); }
-    DescriptorBuf(const DescriptorBuf&) = delete;
-    DescriptorBuf& operator=(const DescriptorBuf&) = delete;
-
-protected:
-    int_type underflow() override {
-        ssize_t got;
-        do {
-            got = ::read(fd_, buf_, sizeof(buf_));
-        } while (got < 0 && errno == EINTR);
-        if (got <= 0) return traits_type::eof();
-        setg(buf_, buf_, buf_ + got);
-        return traits_type::to_int_type(buf_[0]);
-    }
-
-private:
-    int fd_;
-    char buf_[4096];
-};
-
-} // namespace
 
 uint64_t FrameKey(const cv::Mat& bgr) {
     if (bgr.empty() || bgr.depth() != CV_8U) return 0;
@@ -111,11 +79,9 @@ void ReadKeys(std::istream& in, std::vector<uint64_t>& keys) {
 
 bool LoadFile(const std::string& path, std::vector<uint64_t>& keys) {
     // Opened without waiting: a FIFO or a device does not open.
-    std::string error;
-    const int fd = platform_files::OpenRegularFile(path, error, SIZE_MAX);
-    if (fd < 0) return false;
-    DescriptorBuf buf(fd);
-    std::istream in(&buf);
+    std::string text, error;
+    if (!platform_files::ReadRegularFile(path, text, error, SIZE_MAX)) return false;
+    std::istringstream in(text);
     ReadKeys(in, keys);
     return true;
 }

@@ -39,8 +39,9 @@ int OpenRegularFile(const std::string& path, std::string& error, size_t maxBytes
     return fd;
 }
 
-std::FILE* OpenRegularStream(const std::string& path, const char* mode, std::string& error, size_t maxBytes) {
-    const int fd = OpenRegularFile(path, error, maxBytes);
+std::FILE* OpenRegularStream(const std::string& path, const char* mode, std::string& error, size_t maxBytes,
+                             uint64_t* size) {
+    const int fd = OpenRegularFile(path, error, maxBytes, size);
     if (fd < 0) return nullptr;
     std::FILE* f = ::fdopen(fd, mode);
     if (f == nullptr) {

@@ -35,18 +35,14 @@ private:
 std::string FormatList(const char* format, va_list args) {
     va_list again;
     va_copy(again, args);
+    CLocaleScope c;
     char small[128];
-    int n;
-    {
-        CLocaleScope c;
-        n = std::vsnprintf(small, sizeof(small), format, args);
-    }
+    const int n = std::vsnprintf(small, sizeof(small), format, args);
     std::string out;
     if (n >= 0 && static_cast<std::size_t>(n) < sizeof(small)) {
         out.assign(small, static_cast<std::size_t>(n));
     } else if (n > 0) {
         out.resize(static_cast<std::size_t>(n));
-        CLocaleScope c;
         std::vsnprintf(&out[0], out.size() + 1, format, again);
     }
     va_end(again);

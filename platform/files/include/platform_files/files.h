@@ -33,7 +33,7 @@ int OpenRegularFile(const std::string& path, std::string& error, size_t maxBytes
 
 // OpenRegularFile as a stdio stream opened with mode ("rb" or "r"); nullptr with error otherwise.
 std::FILE* OpenRegularStream(const std::string& path, const char* mode, std::string& error,
-                             size_t maxBytes = kMaxFileBytes);
+                             size_t maxBytes = kMaxFileBytes, uint64_t* size = nullptr);
 
 namespace read_detail {
 // Reads up to size bytes from fd into buf and closes fd; done receives the count read (less when
