@@ -1,6 +1,7 @@
 #include "model_support.h"
 
 #include "platform_files/files.h"
+#include "platform_numtext/json.h"
 
 #include <algorithm>
 #include <fstream>
@@ -53,10 +54,7 @@ bool ReadWholeFile(const std::string& path, std::string& text) {
 }
 
 bool ParseJsonObject(const std::string& text, Json::Value& root) {
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    return reader->parse(text.data(), text.data() + text.size(), &root, &errors) && root.isObject();
+    return platform_numtext::ParseJson(text, root) && root.isObject();
 }
 
 } // namespace ocrmodels

@@ -13,6 +13,7 @@
 
 #include "ocr_utils.h"
 #include "platform_files/files.h"
+#include "platform_numtext/json.h"
 
 namespace {
 
@@ -50,10 +51,7 @@ int Int(const Json::Value& entry, const char* key) {
 bool ReadJson(const std::string& path, Json::Value& root) {
     std::string text, error;
     if (!platform_files::ReadRegularFile(path, text, error, platform_files::kMaxTextFileBytes)) return false;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    return reader->parse(text.data(), text.data() + text.size(), &root, &errors) && root.isObject();
+    return platform_numtext::ParseJson(text, root) && root.isObject();
 }
 
 // x - margin * h in single precision, + 0.5 in double, at least 0, truncated.

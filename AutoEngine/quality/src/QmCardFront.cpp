@@ -12,23 +12,12 @@
 
 #include "ocr_utils.h"
 #include "platform_files/files.h"
+#include "platform_numtext/json.h"
 #include "platform_numtext/numtext.h"
 
 namespace {
 
 constexpr int kConfigLoadFailed = 26210;
-
-// False for text that is not JSON; no exception leaves it.
-bool parseJson(const std::string& text, Json::Value& root) {
-    try {
-        Json::CharReaderBuilder builder;
-        const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        std::string errors;
-        return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
-    } catch (const std::exception&) {
-        return false;
-    }
-}
 
 bool readText(const std::string& path, std::string& text) {
     std::string error;
@@ -55,7 +44,7 @@ namespace cardquality {
 bool ParseAnchors(const std::string& json, std::vector<float>& anchors) {
     try {
         Json::Value root;
-        if (!parseJson(json, root) || !root.isObject()) return false;
+        if (!platform_numtext::ParseJson(json, root) || !root.isObject()) return false;
         const Json::Value& text = root["anchors"];
         if (!text.isString()) return false;
         std::vector<float> values;
@@ -108,7 +97,7 @@ int QmCardFront::LoadModel(const char* configPath, int threads) {
     if (configPath == nullptr) return kConfigLoadFailed;
     std::string text;
     Json::Value root;
-    if (!readText(configPath, text) || !parseJson(text, root)) return kConfigLoadFailed;
+    if (!readText(configPath, text) || !platform_numtext::ParseJson(text, root)) return kConfigLoadFailed;
     try {
         const Json::Value& quality = root.isObject() ? root["quality"] : Json::Value();
         if (!quality.isArray() || quality.empty() || !quality[0].isObject()) return 0;
