@@ -4,15 +4,17 @@
 // "presence" module, the same frames recorded by "clipwriter", and a card read by "glyphscan".
 // Writes report.json, attempt.mp4 and JPEGs into a fresh folder, moves them into the output folder
 // together once the run has finished, and prints where they are.
-const { execFile, spawn } = require('child_process');
+const { execFile } = require('child_process');
 const { promisify } = require('util');
 const fs = require('fs');
-const os = require('os');
 const path = require('path');
 const frames = require('./lib/frames');
 const data = require('./lib/data');
 const markers = require('./lib/markers');
+const outputs = require('./lib/outputs');
 const summary = require('./lib/summary');
+
+const { CHILD, say, warn } = outputs;
 
 const execFileAsync = promisify(execFile);
 
@@ -60,13 +62,6 @@ function parseArgs(argv) {
 
 class UsageError extends Error {}
 
-// The run itself happens in a child whose standard output and error (where the native libraries
-// print their loading and progress lines) go to library.log; the demo's own lines come back on
-// descriptors 3 (output) and 4 (errors).
-const CHILD = process.env.QM_DEMO_CHILD === '1';
-const say = (line) => fs.writeSync(CHILD ? 3 : 1, `${line}\n`);
-const warn = (line) => fs.writeSync(CHILD ? 4 : 2, `${line}\n`);
-
 // A module call that did not give what the demo needs ends the run, naming it.
 function check(ok, method, code, where = '') {
   if (!ok) throw new data.DemoError(`${method} gave ${code}${where ? ` at ${where}` : ''}`);
@@ -111,7 +106,9 @@ function placement(photo, yaw) {
 }
 
 // The faces the cascade detector finds in each frame (the detector tool on the same folder, the
-// frames split among three runs), largest first, with the five key points. The files are removed.
+// frames split among three runs), largest first, with the five key points. The files, all in one
+// folder, are named to the tool from there: its "image PATH" lines hold a path on one line, and the
+// folder's path may hold a line break. The files are removed.
 async function detectFaces(buildDir, detDir, files) {
   const bin = path.join(buildDir, 'bin', 'detectfaces');
   const parseFace = (line) => {
@@ -121,15 +118,19 @@ async function detectFaces(buildDir, detDir, files) {
     return { box: v.slice(0, 4).map(round3), score: round3(v[4]), points };
   };
   const results = new Array(files.length);
+  const folder = path.dirname(files[0]);
+  const names = files.map((file) => path.relative(folder, file));
+  const models = path.resolve(detDir);
   // One run on files[first] to files[end - 1]: with several, each file's face lines follow a line
-  // "image FILE".
+  // "image NAME".
   const detectShare = async (first, end) => {
-    const share = files.slice(first, end);
+    const share = names.slice(first, end);
     const where = share.length === 1 ? `frame ${first}` : `frames ${first} to ${end - 1}`;
     try {
       let stdout;
       try {
-        ({ stdout } = await execFileAsync(bin, [detDir, ...share, '--min-face', String(MIN_FACE), '--max-faces', '4']));
+        ({ stdout } = await execFileAsync(bin, [models, ...share, '--min-face', String(MIN_FACE), '--max-faces', '4'],
+          { cwd: folder }));
       } catch (e) {
         throw new data.DemoError(`detectfaces gave ${e.code} at ${where}`);
       }
@@ -147,7 +148,7 @@ async function detectFaces(buildDir, detDir, files) {
       check(k === share.length - 1, 'detectfaces', `${k + 1} of ${share.length} images`, where);
       found.forEach((faces, j) => { results[first + j] = faces; });
     } finally {
-      for (const file of share) fs.rmSync(file, { force: true });
+      for (const file of files.slice(first, end)) fs.rmSync(file, { force: true });
     }
   };
   const runs = Math.min(3, files.length);
@@ -485,116 +486,6 @@ function loadModules() {
   return { presence, clipwriter, glyphscan };
 }
 
-// What a run leaves in the output folder, report.json first; anything else there (such as the data
-// folder of scripts/run.sh) is not the demo's and stays.
-const OUTPUTS = ['report.json', 'summary.png', 'attempt.mp4', 'frames', 'sample.jpg', 'card-front.jpg', 'card-bank.jpg',
-  'portrait-front.jpg', 'library.log'];
-
-// A fresh folder for a run's outputs beside the output folder ("OUT.run-XXXXXX"), on its file system
-// so they can be renamed into place; inside it when its parent is elsewhere or not writable.
-function workFolder(out) {
-  const parent = path.dirname(out);
-  if (parent !== out && fs.statSync(parent).dev === fs.statSync(out).dev) {
-    try {
-      return fs.mkdtempSync(`${out}.run-`);
-    } catch (e) {
-      if (!['EACCES', 'EPERM', 'EROFS'].includes(e.code)) throw e;
-    }
-  }
-  return fs.mkdtempSync(path.join(out, '.run-'));
-}
-
-// A finished run's outputs into the output folder: the earlier run's go aside into work (report.json
-// first), this run's move in (report.json last). frames/ is replaced whole, and an output this run
-// did not make (summary.png without the font) does not stay.
-function putInPlace(work, out) {
-  const aside = fs.mkdtempSync(path.join(work, '.earlier-'));
-  for (const name of OUTPUTS) {
-    try {
-      fs.renameSync(path.join(out, name), path.join(aside, name));
-    } catch (e) {
-      if (e.code !== 'ENOENT') throw e;
-    }
-  }
-  for (const name of [...OUTPUTS].reverse()) {
-    if (fs.existsSync(path.join(work, name))) fs.renameSync(path.join(work, name), path.join(out, name));
-  }
-}
-
-// The last lines of a failed run's library.log (which goes with the run's folder).
-function logTail(file, count = 20) {
-  try {
-    return fs.readFileSync(file, 'utf8').split('\n').filter((line) => line.length > 0).slice(-count).join('\n');
-  } catch {
-    return '';
-  }
-}
-
-const SIGNALS = ['SIGINT', 'SIGTERM', 'SIGHUP'];
-
-// Runs the demo in a child that writes into a fresh folder beside the output folder, and relays its
-// lines. When the child succeeds its outputs are put in place together; when it fails or a signal
-// stops the demo the folder is removed and the earlier run's outputs stay as they were. The exit
-// status is the child's; after a signal the demo ends by that signal.
-function relay(opts) {
-  fs.mkdirSync(opts.out, { recursive: true });
-  const out = fs.realpathSync(opts.out);
-  const work = workFolder(out);
-  const logFile = path.join(work, 'library.log');
-  const log = fs.openSync(logFile, 'w');
-  const child = spawn(process.execPath, [__filename, ...process.argv.slice(2)], {
-    env: { ...process.env, QM_DEMO_CHILD: '1', QM_DEMO_WORK: work },
-    stdio: ['ignore', log, log, 'pipe', 'pipe'],
-  });
-  fs.closeSync(log);
-  let stopped = '';
-  const stop = (signal) => {
-    stopped = signal;
-    child.kill(signal);
-  };
-  for (const signal of SIGNALS) process.on(signal, stop);
-  child.stdio[3].pipe(process.stdout);
-  child.stdio[4].pipe(process.stderr);
-  return new Promise((resolve) => {
-    child.on('close', (code, signal) => {
-      // the folder is dealt with first: a message to a closed terminal may fail
-      let status = code === null ? 1 : code;
-      let failure = '';
-      if (!stopped && status === 0) {
-        try {
-          putInPlace(work, out);
-        } catch (e) {
-          failure = `demo: the outputs were not put in place (${e.message}); they are in ${work}`;
-          status = 1;
-        }
-      }
-      const tail = !stopped && status !== 0 && !failure ? logTail(logFile) : '';
-      if (!failure) fs.rmSync(work, { recursive: true, force: true });
-      for (const s of SIGNALS) process.off(s, stop);
-      if (stopped) {
-        warn(`demo: stopped by ${stopped}; the outputs in ${opts.out} are the earlier run's`);
-        process.kill(process.pid, stopped);
-        resolve(128 + os.constants.signals[stopped]);
-        return;
-      }
-      if (failure) warn(failure);
-      else if (status !== 0) {
-        warn(`demo: ${signal ? `ended by ${signal}` : `exit ${code}`}${tail ? `; the libraries' last lines:\n${tail}` : ''}`);
-      }
-      if (status === 0) {
-        say(`report: ${path.join(opts.out, 'report.json')}`);
-        if (fs.existsSync(path.join(out, 'summary.png'))) say(`summary: ${path.join(opts.out, 'summary.png')}`);
-        say(`recording: ${path.join(opts.out, 'attempt.mp4')}`);
-        say(`annotated frames: ${path.join(opts.out, 'frames')}/`);
-        say(`best liveness sample: ${path.join(opts.out, 'sample.jpg')}`);
-        say(`cards and portrait: ${path.join(opts.out, 'card-front.jpg')}, card-bank.jpg, portrait-front.jpg`);
-        say(`library messages: ${path.join(opts.out, 'library.log')}`);
-      }
-      resolve(status);
-    });
-  });
-}
-
 async function main() {
   let opts;
   try {
@@ -611,9 +502,9 @@ async function main() {
   process.env.QM_BUILD_DIR = buildDir;
   opts.out = path.resolve(opts.out);
   opts.data = path.resolve(opts.data);
-  if (!CHILD) return relay(opts);
+  if (!CHILD) return outputs.relay(__filename, process.argv.slice(2), { out: opts.out, buildDir });
   // the child writes into the fresh folder the demo made for this run
-  opts.work = process.env.QM_DEMO_WORK || '';
+  opts.work = outputs.childWork();
   try {
     if (!opts.work) throw new data.DemoError('no folder for the outputs (QM_DEMO_WORK)');
     fs.mkdirSync(opts.data, { recursive: true });

@@ -2,6 +2,7 @@
 // Demo data made by the project's tools (only what is missing), and the model paths the demo
 // hands to the modules: from the demo data, or from the application's own model folder.
 const { execFileSync } = require('child_process');
+const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
 const realData = require('../../presence/tests/support/real_data');
@@ -18,6 +19,22 @@ function tool(buildDir, name, args, opts = {}) {
   } catch (e) {
     const why = e.stderr ? String(e.stderr).trim().split('\n').pop() : e.message;
     throw new DemoError(`${name} ${args[0]}: ${why}`);
+  }
+}
+
+// Makes file whole: make(fresh) writes a fresh file beside it (with file's extension, which ffmpeg
+// goes by), then renamed into place. When make fails the fresh file is removed and file stays as it
+// was; a run killed meanwhile leaves it (".NAME.XXXXXXXX.part.EXT"), and nothing reads it.
+function writeWhole(file, make) {
+  const ext = path.extname(file);
+  const fresh = path.join(path.dirname(file), `.${path.basename(file, ext)}.${crypto.randomBytes(4).toString('hex')}.part${ext}`);
+  fs.closeSync(fs.openSync(fresh, 'wx'));
+  try {
+    make(fresh);
+    fs.renameSync(fresh, file);
+  } catch (e) {
+    fs.rmSync(fresh, { force: true });
+    throw e;
   }
 }
 
@@ -39,7 +56,7 @@ function toNv21(png) {
   const { width, height } = pngSize(png);
   const file = png.replace(/\.png$/, '.nv21');
   if (!fs.existsSync(file)) {
-    execFileSync('ffmpeg', ['-v', 'error', '-y', '-i', png, '-pix_fmt', 'nv21', '-f', 'rawvideo', file]);
+    writeWhole(file, (fresh) => execFileSync('ffmpeg', ['-v', 'error', '-y', '-i', png, '-pix_fmt', 'nv21', '-f', 'rawvideo', fresh]));
   }
   return { file, width, height };
 }
@@ -62,8 +79,7 @@ function photo(dataDir) {
   const file = path.join(dataDir, 'test2.bgr');
   const [width, height] = [450, 431];
   if (!fs.existsSync(file)) {
-    execFileSync('ffmpeg', ['-v', 'error', '-y', '-i', src, '-pix_fmt', 'bgr24', '-f', 'rawvideo', `${file}.part`]);
-    fs.renameSync(`${file}.part`, file);
+    writeWhole(file, (fresh) => execFileSync('ffmpeg', ['-v', 'error', '-y', '-i', src, '-pix_fmt', 'bgr24', '-f', 'rawvideo', fresh]));
   }
   const bgr = fs.readFileSync(file);
   if (bgr.length !== width * height * 3) throw new DemoError(`${file}: not a ${width}x${height} BGR image`);
@@ -99,9 +115,8 @@ function cardData(buildDir, dataDir) {
   // the portrait: the second fixture photo cut around its face
   const portrait = path.join(cards, 'portrait.png');
   if (!fs.existsSync(portrait)) {
-    execFileSync('ffmpeg', ['-v', 'error', '-y', '-i', path.join(fixturesDir(), 'images', 'test2.jpg'), '-vf', 'crop=260:300:130:20',
-      `${portrait}.part.png`]);
-    fs.renameSync(`${portrait}.part.png`, portrait);
+    writeWhole(portrait, (fresh) => execFileSync('ffmpeg', ['-v', 'error', '-y', '-i', path.join(fixturesDir(), 'images', 'test2.jpg'),
+      '-vf', 'crop=260:300:130:20', fresh]));
   }
   const frames = {};
   for (const [kind, args] of [
@@ -111,7 +126,7 @@ function cardData(buildDir, dataDir) {
     const png = path.join(cards, `${kind}.png`);
     const meta = path.join(cards, `${kind}.txt`);
     if (!fs.existsSync(png) || !fs.existsSync(meta)) {
-      fs.writeFileSync(meta, tool(buildDir, 'cardrender', [...args, '--seed', '7', png]));
+      writeWhole(meta, (fresh) => fs.writeFileSync(fresh, tool(buildDir, 'cardrender', [...args, '--seed', '7', png])));
     }
     const roi = /roi (-?\d+) (-?\d+) (-?\d+) (-?\d+)/.exec(fs.readFileSync(meta, 'utf8'));
     if (!roi) throw new DemoError(`${meta}: no roi line`);

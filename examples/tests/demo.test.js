@@ -1,7 +1,8 @@
 'use strict';
 // The demo end to end on tool-made data: its report against the fixture faces and the expected
-// card fields, the recording, the same report from a second run, and an output folder that never
-// mixes two runs.
+// card fields, the recording, the same report from a second run, an output folder that never
+// mixes two runs, data a killed run cannot leave cut, and folder paths with a line break or bytes
+// that are not UTF-8.
 const test = require('node:test');
 const { after } = require('node:test');
 const assert = require('node:assert');
@@ -113,6 +114,15 @@ function earlierRun(out) {
   fs.writeFileSync(path.join(out, 'report.json'), JSON.stringify({ frames }));
   for (const name of OUTPUT_FILES) fs.writeFileSync(path.join(out, name), `earlier ${name}`);
   return snapshot(out);
+}
+
+// dir/models: application models without a detector folder, at which the run fails first.
+function modelsWithoutDetector(dir) {
+  const models = path.join(dir, 'models');
+  fs.mkdirSync(models);
+  fs.writeFileSync(path.join(models, 'fa_quality255.bin'), 'x');
+  fs.writeFileSync(path.join(models, 'live_attack119.pack'), 'x');
+  return models;
 }
 
 // The files of frames/ against the report's frames.
@@ -232,10 +242,7 @@ test('refusals: bad arguments exit 2, a missing model folder names the failing c
   }
   // Application models whose detector folder is missing: creation fails with its code, nothing
   // is written beside the output folder.
-  const models = path.join(dir, 'models');
-  fs.mkdirSync(models);
-  fs.writeFileSync(path.join(models, 'fa_quality255.bin'), 'x');
-  fs.writeFileSync(path.join(models, 'live_attack119.pack'), 'x');
+  const models = modelsWithoutDetector(dir);
   const child = spawnSync(process.execPath, [DEMO, '--quick', '--models', models, '--data', path.join(dir, 'data'),
     '--out', path.join(dir, 'out')], { encoding: 'utf8' });
   assert.strictEqual(child.status, 1);
@@ -250,10 +257,7 @@ test('a run stopped part way leaves the earlier run\'s outputs as they were and 
   const out = path.join(dir, 'out');
   const earlier = earlierRun(out);
   // application models without a detector folder: the run fails at its first call
-  const models = path.join(dir, 'models');
-  fs.mkdirSync(models);
-  fs.writeFileSync(path.join(models, 'fa_quality255.bin'), 'x');
-  fs.writeFileSync(path.join(models, 'live_attack119.pack'), 'x');
+  const models = modelsWithoutDetector(dir);
 
   // each case: how the run is stopped, then how it ends (its signal or exit status) and what it says
   /** @type {[string, () => Promise<{signal: string, status: number, stderr: string}>, string | number, RegExp][]} */
@@ -276,4 +280,78 @@ test('a run stopped part way leaves the earlier run\'s outputs as they were and 
     assert.strictEqual(typeof ending === 'string' ? run.signal : run.status, ending, `${name}: ${run.stderr}`);
     assert.match(run.stderr, says, name);
   }
+});
+
+// An ffmpeg on PATH that, for an output named *EXT, writes half of what ffmpeg writes and kills its
+// caller, the demo's run; every other call goes to ffmpeg. Returns the folder to put first on PATH.
+function cuttingFfmpeg(dir, ext) {
+  const real = execFileSync('sh', ['-c', 'command -v ffmpeg'], { encoding: 'utf8' }).trim();
+  const bin = path.join(dir, 'bin');
+  fs.mkdirSync(bin);
+  fs.writeFileSync(path.join(bin, 'ffmpeg'), `#!/bin/sh
+for out; do :; done
+case "$out" in
+  *'${ext}') '${real}' "$@" || exit; truncate -s $(($(wc -c < "$out") / 2)) "$out"; kill -KILL $PPID; exit 1 ;;
+esac
+exec '${real}' "$@"
+`, { mode: 0o755 });
+  return bin;
+}
+
+test('a run killed while ffmpeg writes the demo data leaves no cut file for a later run', { skip }, (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const bin = cuttingFfmpeg(dir, '.nv21');
+  // the shared data (when made) without what ffmpeg makes: the photo and the card frames as NV21
+  const data = path.join(dir, 'data');
+  if (fs.existsSync(demoData())) {
+    fs.cpSync(demoData(), data, { recursive: true, filter: (file) => !/\.(bgr|nv21)$/.test(file) });
+  }
+  const args = ['--frames', '2', '--data', data, '--out', path.join(dir, 'out')];
+  const run = spawnSync(process.execPath, [DEMO, ...args], { encoding: 'utf8',
+    env: { ...process.env, PATH: `${bin}:${process.env.PATH}` } });
+  assert.strictEqual(run.status, 1);
+  assert.match(run.stderr, /^demo: ended by SIGKILL/m);
+  runDemo(args);
+  const report = JSON.parse(fs.readFileSync(path.join(dir, 'out', 'report.json'), 'utf8'));
+  for (const kind of ['bank', 'id']) {
+    assert.deepStrictEqual(report.cards.recognized[kind], expectedFields(path.join(data, kind, 'expected.txt')), kind);
+  }
+});
+
+test('output and data folders whose path holds a line break', { skip }, (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const base = path.join(dir, 'line\nbreak');
+  const out = path.join(base, 'out');
+  runDemo(['--quick', '--data', demoData(), '--out', out]);
+  const report = assertFramesMatch(out);
+  assert.strictEqual(report.frames.length, 10);
+  report.frames.forEach((f) => assert.strictEqual(f.faces.length, 1, `frame ${f.index}`));
+  assert.deepStrictEqual(fs.readdirSync(base), ['out']);
+});
+
+test('a build folder whose path is not UTF-8, named whole or from the working folder', { skip }, (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  // dir/caf\xe9/build: a link to the build folder (a Node string cannot name it)
+  const cafe = Buffer.concat([Buffer.from(`${dir}/caf`), Buffer.from([0xe9])]);
+  fs.mkdirSync(cafe);
+  fs.symlinkSync(path.resolve(build), Buffer.concat([cafe, Buffer.from('/build')]));
+  const models = modelsWithoutDetector(dir);
+  const out = path.join(dir, 'out');
+  // each case: QM_BUILD_DIR's start, the demo's arguments and how it ends: a whole run, or the
+  // modules loaded and the detector refused for its missing folder
+  /** @type {[string, string[], RegExp][]} */
+  const cases = [
+    [`${dir}/`, ['--data', demoData()], /^report: /m],
+    ['', ['--models', models, '--data', path.join(dir, 'data')], /^demo: qmCreateDetector gave 20010$/m],
+  ];
+  for (const [prefix, args, says] of cases) {
+    const run = spawnSync('sh', ['-c', 'QM_BUILD_DIR="$(printf \'%scaf\\351/build\' "$PREFIX")" exec "$0" "$@"', process.execPath,
+      DEMO, '--quick', ...args, '--out', out], { encoding: 'utf8', cwd: dir, env: { ...process.env, PREFIX: prefix } });
+    assert.match(`${run.stdout}${run.stderr}`, says, `"${prefix}": ${run.stderr.slice(-2000)}`);
+  }
+  assert.strictEqual(assertFramesMatch(out).frames.length, 10);
+  assert.deepStrictEqual(fs.readdirSync(dir, { encoding: 'buffer' }).map(String).sort(), ['caf\ufffd', 'data', 'models', 'out']);
 });

@@ -1,0 +1,168 @@
+'use strict';
+// The demo's outputs: the run happens in a child that writes into a fresh folder beside the output
+// folder while its lines are relayed; once it has succeeded its outputs are put in place together.
+const { spawn } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+
+// The child's standard output and error (where the native libraries print their loading and
+// progress lines) go to library.log; the demo's own lines come back on descriptors 3 (output) and
+// 4 (errors).
+const CHILD = process.env.QM_DEMO_CHILD === '1';
+const say = (line) => fs.writeSync(CHILD ? 3 : 1, `${line}\n`);
+const warn = (line) => fs.writeSync(CHILD ? 4 : 2, `${line}\n`);
+
+// The fresh folder the child writes into ('' outside the child).
+const childWork = () => process.env.QM_DEMO_WORK || '';
+
+// What a run leaves in the output folder, report.json first; anything else there (such as the data
+// folder of scripts/run.sh) is not the demo's and stays.
+const OUTPUTS = ['report.json', 'summary.png', 'attempt.mp4', 'frames', 'sample.jpg', 'card-front.jpg', 'card-bank.jpg',
+  'portrait-front.jpg', 'library.log'];
+
+// A fresh folder for a run's outputs beside the output folder ("OUT.run-XXXXXX"), on its file system
+// so they can be renamed into place; inside it when its parent is elsewhere or not writable.
+function workFolder(out) {
+  const parent = path.dirname(out);
+  if (parent !== out && fs.statSync(parent).dev === fs.statSync(out).dev) {
+    try {
+      return fs.mkdtempSync(`${out}.run-`);
+    } catch (e) {
+      if (!['EACCES', 'EPERM', 'EROFS'].includes(e.code)) throw e;
+    }
+  }
+  return fs.mkdtempSync(path.join(out, '.run-'));
+}
+
+// A finished run's outputs into the output folder: the earlier run's go aside into work (report.json
+// first), this run's move in (report.json last). frames/ is replaced whole, and an output this run
+// did not make (summary.png without the font) does not stay.
+function putInPlace(work, out) {
+  const aside = fs.mkdtempSync(path.join(work, '.earlier-'));
+  for (const name of OUTPUTS) {
+    try {
+      fs.renameSync(path.join(out, name), path.join(aside, name));
+    } catch (e) {
+      if (e.code !== 'ENOENT') throw e;
+    }
+  }
+  for (const name of [...OUTPUTS].reverse()) {
+    if (fs.existsSync(path.join(work, name))) fs.renameSync(path.join(work, name), path.join(out, name));
+  }
+}
+
+// The last lines of a failed run's library.log (which goes with the run's folder).
+function logTail(file, count = 20) {
+  try {
+    return fs.readFileSync(file, 'utf8').split('\n').filter((line) => line.length > 0).slice(-count).join('\n');
+  } catch {
+    return '';
+  }
+}
+
+// The bytes of environment variable name as the process got them (null when unset or unknown).
+function environBytes(name) {
+  let environ;
+  try {
+    environ = fs.readFileSync('/proc/self/environ');
+  } catch {
+    return null;
+  }
+  const key = Buffer.from(`${name}=`);
+  for (let at = 0; at < environ.length;) {
+    const nul = environ.indexOf(0, at);
+    const end = nul < 0 ? environ.length : nul;
+    if (environ.subarray(at, at + key.length).equals(key)) return environ.subarray(at + key.length, end);
+    at = end + 1;
+  }
+  return null;
+}
+
+// The build folder as the child names it: buildDir, or, when the bytes of QM_BUILD_DIR are not
+// UTF-8 (a Node string holds U+FFFD in their place, which names no file), a link to them in work.
+function childBuildDir(work, buildDir) {
+  const bytes = environBytes('QM_BUILD_DIR');
+  if (!bytes || Buffer.from(bytes.toString('utf8')).equals(bytes)) return buildDir;
+  const target = bytes[0] === 0x2f ? bytes : Buffer.concat([Buffer.from(`${process.cwd()}/`), bytes]);
+  const link = path.join(work, '.build');
+  fs.symlinkSync(target, link);
+  return link;
+}
+
+const SIGNALS = ['SIGINT', 'SIGTERM', 'SIGHUP'];
+
+/**
+ * Runs script in a child that writes into a fresh folder beside the output folder, and relays its
+ * lines. When the child succeeds its outputs are put in place together; when it fails or a signal
+ * stops the demo the folder is removed and the earlier run's outputs stay as they were. The exit
+ * status is the child's; after a signal the demo ends by that signal.
+ * @param {string} script the demo, run again as the child with args
+ * @param {string[]} args
+ * @param {{out: string, buildDir: string}} opts the output folder (as named) and the build folder
+ * @returns {Promise<number>}
+ */
+function relay(script, args, opts) {
+  fs.mkdirSync(opts.out, { recursive: true });
+  const out = fs.realpathSync(opts.out);
+  const work = workFolder(out);
+  const logFile = path.join(work, 'library.log');
+  let child;
+  try {
+    const env = { ...process.env, QM_DEMO_CHILD: '1', QM_DEMO_WORK: work, QM_BUILD_DIR: childBuildDir(work, opts.buildDir) };
+    const log = fs.openSync(logFile, 'w');
+    child = spawn(process.execPath, [script, ...args], { env, stdio: ['ignore', log, log, 'pipe', 'pipe'] });
+    fs.closeSync(log);
+  } catch (e) {
+    fs.rmSync(work, { recursive: true, force: true });
+    throw e;
+  }
+  let stopped = '';
+  const stop = (signal) => {
+    stopped = signal;
+    child.kill(signal);
+  };
+  for (const signal of SIGNALS) process.on(signal, stop);
+  child.stdio[3].pipe(process.stdout);
+  child.stdio[4].pipe(process.stderr);
+  return new Promise((resolve) => {
+    child.on('close', (code, signal) => {
+      // the folder is dealt with first: a message to a closed terminal may fail
+      let status = code === null ? 1 : code;
+      let failure = '';
+      if (!stopped && status === 0) {
+        try {
+          putInPlace(work, out);
+        } catch (e) {
+          failure = `demo: the outputs were not put in place (${e.message}); they are in ${work}`;
+          status = 1;
+        }
+      }
+      const tail = !stopped && status !== 0 && !failure ? logTail(logFile) : '';
+      if (!failure) fs.rmSync(work, { recursive: true, force: true });
+      for (const s of SIGNALS) process.off(s, stop);
+      if (stopped) {
+        warn(`demo: stopped by ${stopped}; the outputs in ${opts.out} are the earlier run's`);
+        process.kill(process.pid, stopped);
+        resolve(128 + os.constants.signals[stopped]);
+        return;
+      }
+      if (failure) warn(failure);
+      else if (status !== 0) {
+        warn(`demo: ${signal ? `ended by ${signal}` : `exit ${code}`}${tail ? `; the libraries' last lines:\n${tail}` : ''}`);
+      }
+      if (status === 0) {
+        say(`report: ${path.join(opts.out, 'report.json')}`);
+        if (fs.existsSync(path.join(out, 'summary.png'))) say(`summary: ${path.join(opts.out, 'summary.png')}`);
+        say(`recording: ${path.join(opts.out, 'attempt.mp4')}`);
+        say(`annotated frames: ${path.join(opts.out, 'frames')}/`);
+        say(`best liveness sample: ${path.join(opts.out, 'sample.jpg')}`);
+        say(`cards and portrait: ${path.join(opts.out, 'card-front.jpg')}, card-bank.jpg, portrait-front.jpg`);
+        say(`library messages: ${path.join(opts.out, 'library.log')}`);
+      }
+      resolve(status);
+    });
+  });
+}
+
+module.exports = { CHILD, say, warn, childWork, relay };
