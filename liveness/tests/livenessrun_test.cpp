@@ -202,6 +202,19 @@ TEST(LivenessRun, SamplesRepeatQuietAndLog) {
     EXPECT_EQ(std::count(quiet.out.begin(), quiet.out.end(), '\n'), 1);
 }
 
+// A run ended by an error (a face shifted out of the frame on the third pass) leaves neither samples
+// nor the folders it made for them.
+TEST(LivenessRun, AFailedRunRemovesTheFoldersItMade) {
+    Packs p;
+    ASSERT_TRUE(p.made);
+    TempDir dir;
+    const std::string script = dir.file("s.txt"), made = dir.file("new");
+    WriteText(script, "set texture 1\nstage prepare\nhold 0.2\nset shift 40 0\nhold 0.5\n");
+    ToolRun r = Tool(dir, kRun, {p.pack("hi_face.pack"), script, "--samples", made + "/out", "--quiet"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(made)) << r.err;
+}
+
 // SIGTERM in the middle of a run with --samples: the run stops after its frame, removes the samples
 // it staged and the folders it made for them, and ends by that signal.
 TEST(LivenessRun, ASignalStopsTheRunAndRemovesWhatItStaged) {
