@@ -25,8 +25,9 @@ PACKAGES=(
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev ffmpeg
 )
 # Tests only: the sanitizer and fuzzer build (linked with lld); compiled locales, for the tests that
-# read numbers under a locale whose decimal separator is the comma.
-TEST_PACKAGES=(clang libclang-rt-14-dev lld locales-all)
+# read numbers under a locale whose decimal separator is the comma; setfacl and getfacl, for the
+# tests of what written files get besides their mode.
+TEST_PACKAGES=(clang libclang-rt-14-dev lld locales-all acl)
 # Tests only, the AArch64 cross build: the cross compiler, user-mode emulation, `file`, and (below)
 # the target's libraries through Debian multiarch. Every arm64 and cross package belongs here.
 CROSS_PACKAGES=(g++-aarch64-linux-gnu qemu-user file)

@@ -1,10 +1,17 @@
 // TLV box codec: building, packing, unpacking, reading and writing boxes, typed lookups.
 #include "tlv_box.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 #include "platform_files/files.h"
 #include "tlv_box_detail.h"
@@ -219,6 +226,155 @@ bool TlvBox::unpack(const unsigned char* buffer, unsigned int size) {
     return true;
 }
 
+namespace {
+
+// Reads a file's box headers through a window of a few kilobytes: a walk reads the length words
+// and never more of the boxes' contents than the window holds.
+class HeaderReader {
+public:
+    HeaderReader(int fd, uint64_t size) : fd_(fd), size_(size) {}
+
+    // Points head at the header bytes at offset (up to 6, fewer where the file ends first): how
+    // many, or -1 with errno set.
+    long headerAt(uint64_t offset, const unsigned char*& head) {
+        const uint64_t want = std::min<uint64_t>(6, size_ - offset);
+        if (offset < from_ || offset + want > from_ + held_) {
+            const size_t len = static_cast<size_t>(std::min<uint64_t>(sizeof window_, size_ - offset));
+            ssize_t n;
+            while ((n = ::pread(fd_, window_, len, static_cast<off_t>(offset))) < 0 && errno == EINTR) {}
+            if (n < 0) return -1;
+            from_ = offset;
+            held_ = static_cast<size_t>(n);
+        }
+        head = window_ + (offset - from_);
+        return static_cast<long>(std::min<uint64_t>(want, from_ + held_ - offset));
+    }
+
+private:
+    int fd_;
+    uint64_t size_;
+    unsigned char window_[4096];
+    uint64_t from_ = 0;
+    size_t held_ = 0;
+};
+
+// Walks the boxes from `from` (where one starts) up to `to` by their length words: last becomes the
+// start of the last whole box met (unchanged when none), end where the whole boxes end (to, or the
+// start of a box cut short). False with error when a header is not one of a box or a read fails.
+bool walkBoxes(HeaderReader& reader, uint64_t from, uint64_t to, uint64_t& last, uint64_t& end, std::string& error) {
+    uint64_t at = from;
+    while (at < to) {
+        const unsigned char* head = nullptr;
+        const long have = reader.headerAt(at, head);
+        if (have < 0) {
+            error = std::string("cannot read it: ") + std::strerror(errno);
+            return false;
+        }
+        const size_t held = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(have), to - at));
+        if (held < 4) break; // a length word cut short
+        if (!isBoxHeader(head, held)) {
+            error = "it does not hold TLV boxes (no box header at byte " + std::to_string(at) + ")";
+            return false;
+        }
+        const uint64_t n = loadBe32(head);
+        if (to - at - 4 < n) break; // a box cut short
+        last = at;
+        at += 4 + n;
+    }
+    end = at;
+    return true;
+}
+
+// Where this process last saw each file's boxes end whole, by device and inode: the start of the
+// last whole box and the end of the boxes (both 0 for none).
+struct BoxesSeen {
+    uint64_t last = 0;
+    uint64_t end = 0;
+    bool operator==(const BoxesSeen& other) const { return last == other.last && end == other.end; }
+};
+struct SeenFiles {
+    std::mutex mutex;
+    std::map<std::pair<uint64_t, uint64_t>, BoxesSeen> files;
+};
+SeenFiles& seenFiles() {
+    static SeenFiles* seen = new SeenFiles; // never destroyed: appends may run while the process exits
+    return *seen;
+}
+
+// One box append's look at its file, under the file's lock. The file's boxes are walked by their
+// length words, on from the end this process last saw when the file still reaches it (the last box
+// seen must still end there), so an append costs the same however long the file; a fresh process
+// walks a file once. A box cut short at the end (a writer stopped mid-append) is cut away, with a
+// note on standard error; a file that does not hold boxes is refused.
+class BoxAppend {
+public:
+    BoxAppend(const std::string& path, uint64_t bytes) : path_(path), bytes_(bytes) {}
+
+    bool check(int fd, const struct stat& st, uint64_t& keep, std::string& error) {
+        const uint64_t size = static_cast<uint64_t>(st.st_size);
+        key_ = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+        SeenFiles& seen = seenFiles();
+        BoxesSeen before;
+        {
+            std::lock_guard<std::mutex> hold(seen.mutex);
+            const auto it = seen.files.find(key_);
+            if (it != seen.files.end()) before = it->second;
+        }
+        HeaderReader reader(fd, size);
+        BoxesSeen now = before;
+        // A file shorter than the end seen, or another one at the same inode, is walked from its start.
+        bool walked = before.end > 0 && before.end == size;
+        if (before.end > 0 && before.end < size) {
+            std::string ignored;
+            uint64_t first = 0, firstEnd = 0;
+            walked = walkBoxes(reader, before.last, before.end, first, firstEnd, ignored) && first == before.last &&
+                     firstEnd == before.end && walkBoxes(reader, before.end, size, now.last, now.end, ignored);
+        }
+        if (!walked) {
+            now = BoxesSeen();
+            if (!walkBoxes(reader, 0, size, now.last, now.end, error)) {
+                std::lock_guard<std::mutex> hold(seen.mutex);
+                seen.files.erase(key_);
+                return false;
+            }
+        }
+        if (now.end < size) {
+            std::fprintf(stderr,
+                         "Note: %s ends in a TLV box cut short (%llu bytes from byte %llu, a writer stopped "
+                         "mid-append): cut away before this box is appended\n",
+                         path_.c_str(), static_cast<unsigned long long>(size - now.end),
+                         static_cast<unsigned long long>(now.end));
+        }
+        keep = now.end;
+        // Recorded as the file will be with this box; failed() puts back what was found.
+        found_ = now;
+        expected_ = {now.end, now.end + bytes_};
+        recorded_ = true;
+        std::lock_guard<std::mutex> hold(seen.mutex);
+        if (seen.files.size() >= 64 && seen.files.count(key_) == 0) seen.files.clear();
+        seen.files[key_] = expected_;
+        return true;
+    }
+
+    // After a failed write, which cut the file back to the boxes found.
+    void failed() {
+        if (!recorded_) return;
+        SeenFiles& seen = seenFiles();
+        std::lock_guard<std::mutex> hold(seen.mutex);
+        const auto it = seen.files.find(key_);
+        if (it != seen.files.end() && it->second == expected_) it->second = found_;
+    }
+
+private:
+    const std::string& path_;
+    uint64_t bytes_;
+    std::pair<uint64_t, uint64_t> key_;
+    BoxesSeen found_, expected_;
+    bool recorded_ = false;
+};
+
+} // namespace
+
 bool TlvBox::write(const std::string& path) {
     if (mPackedBuffer == nullptr) {
         printf(
@@ -228,7 +384,8 @@ bool TlvBox::write(const std::string& path) {
         return false;
     }
     // The length word and the box, appended under a lock on the file: a failed append leaves the
-    // file as it was, and appends from other threads and processes never mix.
+    // file as it was, appends from other threads and processes never mix, and a box another writer
+    // left cut short is cut away first (every box appended is one a reader reaches).
     std::vector<unsigned char> bytes;
     const unsigned int word = tlvSwap32(mPackedBytes);
     const unsigned char* w = reinterpret_cast<const unsigned char*>(&word);
@@ -236,8 +393,23 @@ bool TlvBox::write(const std::string& path) {
     bytes.insert(bytes.end(), w, w + 4);
     bytes.insert(bytes.end(), mPackedBuffer, mPackedBuffer + mPackedBytes);
     std::string error;
-    const bool ok = platform_files::AppendToFile(path, bytes.data(), bytes.size(), error);
-    if (!ok) printf("Error: failed to write file %s, line %d, file %s\n", path.c_str(), __LINE__, TLV_SRC);
+    bool ok = false;
+    if (bytes.size() < 6 || !isBoxHeader(bytes.data(), 6)) {
+        // No reader takes it, and the file's next append would find no box header there.
+        error = "the box does not begin with the start record (tag 0, type 0), which every reader needs";
+    } else {
+        BoxAppend append(path, bytes.size());
+        ok =
+            platform_files::AppendToFile(path, bytes.data(), bytes.size(), error,
+                                         [&append](int fd, const struct stat& st, uint64_t& keep, std::string& reason) {
+                                             return append.check(fd, st, keep, reason);
+                                         });
+        if (!ok) append.failed();
+    }
+    if (!ok) {
+        printf("Error: failed to write file %s: %s, line %d, file %s\n", path.c_str(), error.c_str(), __LINE__,
+               TLV_SRC);
+    }
     return ok;
 }
 
@@ -276,8 +448,7 @@ bool TlvBox::readStream(FILE* file, bool fromPath) {
         return false;
     }
     mPackedBytes = loadBe32(head);
-    if (mPackedBytes < 2 || mPackedBytes > kMaxPackedBytes || std::fread(head + 4, 1, 2, file) != 2 || head[4] != 0 ||
-        head[5] != 0) {
+    if (!isBoxHeader(head, 4) || std::fread(head + 4, 1, 2, file) != 2 || !isBoxHeader(head, 6)) {
         printf("Error: an invalid tlv box is found, line %d, file %s\n", __LINE__, TLV_SRC);
         return false;
     }
@@ -333,7 +504,7 @@ bool TlvBox::read(const void* buffer, size_t available) {
         return false;
     }
     mPackedBytes = loadBe32(bytes);
-    if (mPackedBytes < 2 || mPackedBytes > kMaxPackedBytes || bytes[4] != 0 || bytes[5] != 0) {
+    if (!isBoxHeader(bytes, 6)) {
         printf("Error: an invalid tlv box is found, line %d, file %s\n", __LINE__, TLV_SRC);
         return false;
     }

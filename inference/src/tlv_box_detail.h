@@ -64,6 +64,13 @@ inline unsigned int loadBe32(const unsigned char* bytes) {
     return tlvSwap32(word);
 }
 
+// Whether the have bytes (4 to 6) at head begin a stored box: a length word of 2 to kMaxPackedBytes,
+// then the start record's two zero bytes (those of them present).
+inline bool isBoxHeader(const unsigned char* head, size_t have) {
+    const unsigned int n = loadBe32(head);
+    return n >= 2 && n <= kMaxPackedBytes && (have < 5 || head[4] == 0) && (have < 6 || head[5] == 0);
+}
+
 // A number of any width between host order and big-endian order (both directions).
 template <typename T>
 T toNetworkOrder(T value) {

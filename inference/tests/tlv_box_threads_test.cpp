@@ -1,5 +1,6 @@
 // TLV boxes appended to one file from several threads and processes at once: every box arrives
-// whole; a failed append leaves the file as it was.
+// whole; a failed append leaves the file as it was; a box a stopped writer left cut short is cut
+// away by the next append; a file that does not hold boxes is refused.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,6 +8,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,14 +18,26 @@
 
 #include "test_support/support.h"
 #include "tlv_box.h"
+#include "tlv_test_util.h"
 
 namespace {
+
+// Puts value into box as AppendBox stores it.
+bool FillBox(tlv::TlvBox& box, int value) {
+    return box.putStartValue(0, 0) && box.putNumbericalValue<int>(1, tlv::TLV_TYPE_INT32, value) &&
+           box.putEndValue(255, 255);
+}
 
 // Appends one box holding value to path.
 bool AppendBox(const std::string& path, int value) {
     tlv::TlvBox box;
-    return box.putStartValue(0, 0) && box.putNumbericalValue<int>(1, tlv::TLV_TYPE_INT32, value) &&
-           box.putEndValue(255, 255) && tlv::tlvEncode(path, box);
+    return FillBox(box, value) && tlv::tlvEncode(path, box);
+}
+
+// Adds bytes to the end of path as they are.
+void AddRaw(const std::string& path, const std::vector<unsigned char>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 // The values of the boxes in the file, in order; false when the file is not whole boxes.
@@ -158,8 +172,9 @@ TEST(TlvBoxThreads, AppendsFromProcessesArriveInTheFileItself) {
     }
 }
 
-// An append that does not fit (a file size limit) fails and leaves the file as it was; one that
-// would create the file leaves none. A FIFO or a folder is refused at once.
+// An append that does not fit (a file size limit, its signal ignored or at its default) fails and
+// leaves the file as it was, the process alive; one that would create the file leaves none. A FIFO
+// or a folder is refused at once.
 TEST(TlvBoxThreads, AFailedAppendLeavesTheFileAsItWas) {
     test_support::TempDir dir;
     const std::string path = dir.file("t.tlv");
@@ -167,21 +182,25 @@ TEST(TlvBoxThreads, AFailedAppendLeavesTheFileAsItWas) {
     const std::vector<unsigned char> before = test_support::readFile(path);
     // Each limit lets the box start and cuts it short.
     const std::pair<std::string, rlim_t> rows[] = {{path, before.size() + 8}, {dir.file("new.tlv"), 8}};
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.first);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            std::signal(SIGXFSZ, SIG_IGN);
-            const rlimit limit{row.second, row.second};
-            ::setrlimit(RLIMIT_FSIZE, &limit);
-            bool ok = true;
-            test_support::captureStdout([&] { ok = AppendBox(row.first, 2); });
-            _exit(ok ? 0 : 3);
+    for (const auto disposition : {SIG_IGN, SIG_DFL}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.first + (disposition == SIG_IGN ? ", SIGXFSZ ignored" : ", SIGXFSZ at its default"));
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                std::signal(SIGXFSZ, disposition);
+                const rlimit limit{row.second, row.second};
+                ::setrlimit(RLIMIT_FSIZE, &limit);
+                // The library's lines go where no limit applies.
+                if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(5);
+                const bool ok = AppendBox(row.first, 2);
+                _exit(ok ? 0 : std::signal(SIGXFSZ, SIG_DFL) == disposition ? 3 : 4);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+            EXPECT_EQ(test_support::readFile(path), before);
         }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
     }
     EXPECT_EQ(test_support::readFile(path), before);
     EXPECT_NE(::access(dir.file("new.tlv").c_str(), F_OK), 0);
@@ -193,4 +212,125 @@ TEST(TlvBoxThreads, AFailedAppendLeavesTheFileAsItWas) {
         EXPECT_FALSE(AppendBox(dir.path(), 4));
     });
     alarm(0);
+}
+
+// A box left cut short at the end of the file by a writer stopped mid-append, met by the process
+// that appended the boxes before it or by another one: the next append cuts it away and says so on
+// standard error, and every box appended after it is read back. A file cut back into a box this
+// process saw whole, or rewritten in place with other boxes, is walked again.
+TEST(TlvBoxThreads, AnAppendCutsAwayABoxLeftCutShort) {
+    test_support::TempDir dir;
+    tlv::TlvBox nine;
+    ASSERT_TRUE(FillBox(nine, 9));
+    const tlvtest::Bytes stored = tlvtest::storedBytes(nine);
+    // Other boxes in place of three like nine: one of 50 zero bytes (read as the number 0) whose
+    // bytes where the third box ended look like the length word of a box cut short, then 5 and 6.
+    std::vector<unsigned char> zeros(50, 0);
+    zeros[3 * stored.size() - 12 + 2] = 0x10; // its bytes start 12 into the stored box: 00 00 10 00 00 00
+    tlv::TlvBox large;
+    ASSERT_TRUE(large.putStartValue(0, 0) && large.putBytesValue(1, tlv::TLV_TYPE_BYTES, zeros.data(), 50) &&
+                large.putEndValue(255, 255));
+    tlvtest::Bytes other = tlvtest::storedBytes(large);
+    for (int v : {5, 6}) {
+        tlv::TlvBox box;
+        ASSERT_TRUE(FillBox(box, v));
+        other = tlvtest::concat({other, tlvtest::storedBytes(box)});
+    }
+    struct Row {
+        const char* name;
+        size_t added;           // bytes of a box left after the whole ones
+        long cutTo;             // or, when not -1, the file cut back to this size
+        tlvtest::Bytes rewrite; // when not empty, the file's bytes instead of the three boxes
+        std::vector<int> kept;
+    };
+    const Row rows[] = {
+        {"no box cut short", 0, -1, {}, {1, 2, 3}},
+        {"a length word cut short", 3, -1, {}, {1, 2, 3}},
+        {"a bare length word", 4, -1, {}, {1, 2, 3}},
+        {"one byte of the box", 5, -1, {}, {1, 2, 3}},
+        {"all but one byte", stored.size() - 1, -1, {}, {1, 2, 3}},
+        {"cut back into the second box", 0, static_cast<long>(stored.size() + 7), {}, {1}},
+        {"rewritten in place", 5, -1, other, {0, 5, 6}},
+    };
+    for (const bool here : {true, false}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (here ? ", the same process" : ", another process"));
+            const std::string path = dir.file(std::string(row.name) + (here ? " here" : " there"));
+            // The first boxes from this process, or from a child (this one never saw the file).
+            if (here) {
+                test_support::captureStdout([&] {
+                    for (int v : {1, 2, 3}) ASSERT_TRUE(AppendBox(path, v));
+                });
+            } else {
+                const pid_t child = ::fork();
+                ASSERT_GE(child, 0);
+                if (child == 0) {
+                    bool ok = true;
+                    test_support::captureStdout([&] {
+                        for (int v : {1, 2, 3}) ok = AppendBox(path, v) && ok;
+                    });
+                    _exit(ok ? 0 : 3);
+                }
+                int status = 0;
+                ASSERT_EQ(::waitpid(child, &status, 0), child);
+                ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            }
+            if (!row.rewrite.empty()) {
+                ASSERT_EQ(::truncate(path.c_str(), 0), 0); // the same inode
+                AddRaw(path, row.rewrite);
+            }
+            AddRaw(path, tlvtest::Bytes(stored.begin(), stored.begin() + static_cast<long>(row.added)));
+            if (row.cutTo >= 0) ASSERT_EQ(::truncate(path.c_str(), row.cutTo), 0);
+            int failed = 0;
+            const std::string note = test_support::captureStderr([&] {
+                test_support::captureStdout([&] {
+                    for (int v : {10, 11, 12}) failed += AppendBox(path, v) ? 0 : 1;
+                });
+            });
+            EXPECT_EQ(failed, 0);
+            std::vector<int> values;
+            EXPECT_TRUE(ReadValues(path, values));
+            std::vector<int> expected = row.kept;
+            expected.insert(expected.end(), {10, 11, 12});
+            EXPECT_EQ(values, expected);
+            // One note, from the first append.
+            const bool cut = row.added > 0 || row.cutTo >= 0;
+            EXPECT_EQ(note.find("Note: "), cut ? 0 : std::string::npos) << note;
+            EXPECT_EQ(note.rfind("Note: "), cut ? 0 : std::string::npos) << note;
+            EXPECT_TRUE(!cut || test_support::contains(note, "ends in a TLV box cut short")) << note;
+        }
+    }
+}
+
+// A file that does not hold TLV boxes is refused untouched, with the reason; so is a box that does
+// not begin with the start record, which no reader takes.
+TEST(TlvBoxThreads, AFileOfNoBoxesIsRefusedUntouched) {
+    test_support::TempDir dir;
+    tlv::TlvBox one;
+    ASSERT_TRUE(FillBox(one, 1));
+    const tlvtest::Bytes box = tlvtest::storedBytes(one);
+    const std::pair<const char*, tlvtest::Bytes> rows[] = {
+        {"text", tlvtest::Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\n'}},
+        {"zeros", tlvtest::Bytes(64, 0)},
+        {"a box, then a length word too large", tlvtest::concat({box, {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 1}})},
+        {"a length word, then no start record", tlvtest::Bytes{0, 0, 0, 4, 1, 2, 0, 0}},
+        {"a Marlin model file: boxes, then the model", tlvtest::marlinFile(tlvtest::ParamValues())},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.first);
+        const std::string path = dir.file(row.first);
+        ASSERT_TRUE(test_support::writeFile(path, row.second.data(), row.second.size()));
+        bool ok = true;
+        const std::string out = test_support::captureStdout([&] { ok = AppendBox(path, 5); });
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(test_support::readFile(path), row.second);
+        EXPECT_TRUE(test_support::contains(out, "does not hold TLV boxes")) << out;
+    }
+    tlv::TlvBox bare;
+    ASSERT_TRUE(bare.putNumbericalValue<int>(1, tlv::TLV_TYPE_INT32, 7));
+    bool ok = true;
+    const std::string out = test_support::captureStdout([&] { ok = tlv::tlvEncode(dir.file("bare.tlv"), bare); });
+    EXPECT_FALSE(ok);
+    EXPECT_NE(::access(dir.file("bare.tlv").c_str(), F_OK), 0);
+    EXPECT_TRUE(test_support::contains(out, "start record")) << out;
 }

@@ -1,8 +1,5 @@
 #include "clipwriter/recorder.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -44,7 +41,8 @@ std::mutex stateMutex;
 std::condition_variable stateChanged;
 OH_AVCodec* videoEnc = nullptr;
 OH_AVMuxer* muxer = nullptr;
-int outputFd = -1;
+// The recording's file, beside its path until release moves it into place. Under callMutex only.
+platform_files::FreshFile output;
 int32_t trackIndex = -1;
 std::deque<OfferedInput> offeredInputs; // each offered block is pushed once
 bool inputOffered = false;              // any offer since the last init
@@ -184,12 +182,12 @@ void InitRecorder(int32_t width, int32_t height, double frameRate, const std::st
         return;
     }
 
-    // A FIFO or a device at path is refused, never written into.
+    // A fresh file beside path; a FIFO or a device at path is refused, never written into.
     std::string openError;
-    int fd = platform_files::OpenRegularForWriting(path, true, openError, 0600, true);
-    if (fd < 0) CLIP_LOG(kTagInit, "open:%{public}d", errno);
+    errno = 0; // a target refused for its kind sets none
+    if (!output.Open(path, openError, 0600)) CLIP_LOG(kTagInit, "open:%{public}d", errno != 0 ? errno : EINVAL);
 
-    OH_AVMuxer* mx = OH_AVMuxer_Create(fd, AV_OUTPUT_FORMAT_MPEG_4);
+    OH_AVMuxer* mx = OH_AVMuxer_Create(output.fd(), AV_OUTPUT_FORMAT_MPEG_4);
     (void)OH_AVMuxer_SetRotation(mx, 270);
     int32_t track = -1;
     OH_AVFormat* trackFormat = OH_AVFormat_Create();
@@ -203,7 +201,6 @@ void InitRecorder(int32_t width, int32_t height, double frameRate, const std::st
     if (ret != AV_ERR_OK) CLIP_LOG(kTagInit, "OH_AVMuxer_Start:%{public}d", ret);
 
     std::lock_guard<std::mutex> lock(stateMutex);
-    outputFd = fd;
     trackIndex = track;
     // Published last: the output callback writes only into a started muxer.
     muxer = mx;
@@ -297,21 +294,32 @@ void ReleaseRecorder() {
         if (ret != AV_ERR_OK) CLIP_LOG(kTagRelease, "OH_VideoEncoder_Destroy:%{public}d", ret);
     }
     OH_AVMuxer* mx = nullptr;
-    int fd = -1;
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         mx = muxer;
         muxer = nullptr;
-        fd = outputFd;
-        outputFd = -1;
     }
+    bool whole = false;
     if (mx != nullptr) {
         OH_LOG_Print(LOG_APP, LOG_DEBUG, kDomain, kTagOutput, "info.flags: OH_AVMuxer_Stop");
         // A recording that did not reach the file whole is told here, in the log only.
-        if (OH_AVMuxer_Stop(mx) != AV_ERR_OK) CLIP_LOG(kTagRelease, "OH_AVMuxer_Stop");
-        if (OH_AVMuxer_Destroy(mx) != AV_ERR_OK) CLIP_LOG(kTagRelease, "OH_AVMuxer_Destroy");
+        whole = OH_AVMuxer_Stop(mx) == AV_ERR_OK;
+        if (!whole) CLIP_LOG(kTagRelease, "OH_AVMuxer_Stop");
+        if (OH_AVMuxer_Destroy(mx) != AV_ERR_OK) {
+            CLIP_LOG(kTagRelease, "OH_AVMuxer_Destroy");
+            whole = false;
+        }
     }
-    if (fd >= 0) ::close(fd);
+    // Only a whole recording replaces what is at its path.
+    if (output.fd() >= 0) {
+        std::string error;
+        if (!whole) {
+            output.Discard();
+            CLIP_LOG(kTagRelease, "recording discarded, path left as it was");
+        } else if (!output.Commit(error)) {
+            CLIP_LOG(kTagRelease, "recording discarded, path left as it was: %{public}s", error.c_str());
+        }
+    }
 }
 
 bool WaitForInputBuffer(int timeoutMs) {

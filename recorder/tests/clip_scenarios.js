@@ -106,6 +106,37 @@ const scenarios = {
     ];
     return { undefinedResults: results.filter((r) => r === undefined).length, files: fs.readdirSync(dir) };
   },
+  share(dir, role) {
+    // One of two processes recording into dir/out/shared.mp4 at once, in turns told by marker files
+    // in dir: "a" records frames 0 to 15, "b" then records frames 50 to 61 whole, "a" then adds
+    // frames 16 to 19. At 1 frame per second each frame is large: "a" has written part of its file
+    // before "b" records.
+    const file = path.join(dir, 'out', 'shared.mp4');
+    const mark = (name) => fs.writeFileSync(path.join(dir, name), '');
+    const waitFor = (name) => {
+      for (let waited = 0; !fs.existsSync(path.join(dir, name)) && waited < 60000; waited += 10) sleep(10);
+    };
+    const frames = (first, count) => {
+      for (let n = first; n < first + count; n++) {
+        sleep(33);
+        clipwriter.qmPushFrameData(arrayBuffer(makeFrame(n, W, H)), Date.now(), 0);
+      }
+    };
+    clipwriter.qmInitRecorder(W, H, 1, file);
+    if (role === 'a') {
+      frames(0, 16);
+      mark('a-begun');
+      waitFor('b-done');
+      frames(16, 4);
+    } else {
+      waitFor('a-begun');
+      frames(50, 12);
+    }
+    clipwriter.qmPushFrameData(new ArrayBuffer(0), Date.now(), 1);
+    clipwriter.qmReleaseRecorder();
+    if (role !== 'a') mark('b-done');
+    return { file };
+  },
   unwritable(dir) {
     openFds();
     const before = openFds();
@@ -120,5 +151,5 @@ const scenarios = {
   },
 };
 
-const [name, dir] = process.argv.slice(2);
-process.stdout.write(JSON.stringify(scenarios[name](dir)) + '\n');
+const [name, dir, ...rest] = process.argv.slice(2);
+process.stdout.write(JSON.stringify(scenarios[name](dir, ...rest)) + '\n');

@@ -2,7 +2,8 @@
 const test = require('node:test');
 const assert = require('node:assert');
 // Node and the build's programs through the emulator of a cross build.
-const { spawnSync, execFileSync } = require('../../tests/support/launch');
+const { spawnSync, execFileSync, command, emulated } = require('../../tests/support/launch');
+const childProcess = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -152,6 +153,34 @@ test('frames are read from an ArrayBuffer, a Buffer, any typed array or DataView
       fs.rmSync(dir, { recursive: true, force: true });
     }
   });
+
+// Runs a scenario in a child process without waiting for it: resolves to its exit status and stderr.
+function startScenario(name, dir, ...args) {
+  const [file, argv] = command(process.execPath, [path.join(__dirname, 'clip_scenarios.js'), name, dir, ...args]);
+  return new Promise((resolve) => {
+    const child = childProcess.spawn(file, argv, {
+      env: { ...process.env, HILOG_LEVEL: 'E' }, timeout: (emulated ? 10 : 1) * 30000,
+    });
+    let stderr = '';
+    child.stderr.on('data', (chunk) => { stderr += chunk; });
+    child.on('close', (status) => resolve({ status, stderr }));
+  });
+}
+
+test('two processes recording into one file leave one of the recordings whole', { skip: !haveBuild }, async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'clipwriter-'));
+  try {
+    fs.mkdirSync(path.join(dir, 'out'));
+    const ends = await Promise.all(['a', 'b'].map((role) => startScenario('share', dir, role)));
+    for (const end of ends) assert.strictEqual(end.status, 0, end.stderr);
+    assert.deepStrictEqual(fs.readdirSync(path.join(dir, 'out')), ['shared.mp4']);
+    const numbers = decodeLuma(path.join(dir, 'out', 'shared.mp4')).map((luma) => readNumber(luma, W));
+    const range = (first, count) => Array.from({ length: count }, (_, n) => first + n).join(' ');
+    assert.ok([range(0, 20), range(50, 12)].includes(numbers.join(' ')), `frames read: ${numbers.join(' ')}`);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
 
 test('an unwritable path is logged and leaves no descriptor open', { skip: !haveBuild }, () => {
   const { dir, result, log } = runScenario('unwritable');

@@ -1,12 +1,20 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <csignal>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -78,6 +86,46 @@ void pushEnd() {
     ASSERT_TRUE(clipwriter::WaitForInputBuffer(2000));
     clipwriter::PushFrameData(nullptr, 0, 0, 1);
 }
+
+// A whole recording of count frames at path.
+void record(const std::string& path, int count) {
+    clipwriter::InitRecorder(kWidth, kHeight, 30.0, path);
+    pushFrames(0, count);
+    pushEnd();
+    clipwriter::ReleaseRecorder();
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> folderNames(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// While alive, files of this process end at bytes (a full disk), SIGXFSZ ignored so that a write
+// past it fails.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ok_ = ::getrlimit(RLIMIT_FSIZE, &old_) == 0 && ::sigaction(SIGXFSZ, &ignore, &previous_) == 0;
+        struct rlimit small = old_;
+        small.rlim_cur = std::min(bytes, old_.rlim_max);
+        ok_ = ok_ && ::setrlimit(RLIMIT_FSIZE, &small) == 0;
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        ::sigaction(SIGXFSZ, &previous_, nullptr);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    struct rlimit old_ {};
+    struct sigaction previous_ {};
+    bool ok_ = false;
+};
 
 class RecorderTest : public ::testing::Test {
 protected:
@@ -224,25 +272,136 @@ TEST_F(RecorderTest, UnwritablePathLogsTheFailuresAndLeavesNoDescriptor) {
 // The script's methods return nothing: a recording that does not reach its file whole (here the
 // file size limit of a full disk, its signal ignored) is told in the log at release.
 TEST_F(RecorderTest, ARecordingLostToAFullDiskIsLogged) {
-    struct rlimit old {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    struct sigaction ignore {
-    }, previous{};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
-    struct rlimit small = old;
-    small.rlim_cur = 8192;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     const std::string path = dir_.file("full.mp4");
     LogCapture logs;
-    clipwriter::InitRecorder(kWidth, kHeight, 30.0, path);
-    pushFrames(0, 20);
-    pushEnd();
-    clipwriter::ReleaseRecorder();
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    ::sigaction(SIGXFSZ, &previous, nullptr);
+    {
+        FileSizeLimit limit(8192);
+        ASSERT_TRUE(limit.ok());
+        clipwriter::InitRecorder(kWidth, kHeight, 30.0, path);
+        pushFrames(0, 20);
+        pushEnd();
+        clipwriter::ReleaseRecorder();
+    }
     EXPECT_TRUE(logs.has("QmReleaseRecorder", "OH_AVMuxer_Stop")) << "no word of the lost recording";
     EXPECT_NE(media_test::readFile(path).decodedFrames, 20);
+}
+
+// A recording that cannot finish removes its own file and leaves what stood at its path.
+TEST_F(RecorderTest, AFailedRecordingLeavesTheOlderFileAndNothingBeside) {
+    struct Case {
+        const char* what;
+        bool older;   // an earlier recording stands at the path
+        rlim_t limit; // file size limit while recording, 0 for none
+        int frames;   // frames pushed
+    };
+    const Case cases[] = {
+        {"a full disk over an older file", true, 8192, 20},
+        {"no frame over an older file", true, 0, 0},
+        {"a full disk, no older file", false, 8192, 20},
+    };
+    for (size_t k = 0; k < sizeof(cases) / sizeof(cases[0]); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.what);
+        const std::string folder = dir_.file("f" + std::to_string(k));
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        const std::string path = folder + "/clip.mp4";
+        if (c.older) record(path, 6);
+        const std::vector<unsigned char> before = test_support::readFile(path);
+        LogCapture logs;
+        {
+            FileSizeLimit limit(c.limit != 0 ? c.limit : RLIM_INFINITY);
+            ASSERT_TRUE(limit.ok());
+            clipwriter::InitRecorder(kWidth, kHeight, 30.0, path);
+            pushFrames(0, c.frames);
+            pushEnd();
+            clipwriter::ReleaseRecorder();
+        }
+        EXPECT_TRUE(logs.has("QmReleaseRecorder", "recording discarded"));
+        if (c.older) {
+            EXPECT_TRUE(test_support::readFile(path) == before) << "the older recording changed";
+            EXPECT_EQ(media_test::readFile(path).decodedFrames, 6);
+            EXPECT_EQ(folderNames(folder), std::vector<std::string>{"clip.mp4"});
+        } else {
+            EXPECT_EQ(folderNames(folder), std::vector<std::string>{});
+        }
+    }
+}
+
+// The ACL entries of an access ACL that lets the user nobody read (little-endian, as the kernel
+// keeps them): owner rw, nobody r, group r, mask r, others nothing.
+std::vector<uint8_t> nobodyReadsAcl() {
+    struct Entry {
+        uint16_t tag, perm;
+        uint32_t id;
+    };
+    const Entry entries[] = {{0x01, 6, ~0u}, {0x02, 4, 65534}, {0x04, 4, ~0u}, {0x10, 4, ~0u}, {0x20, 0, ~0u}};
+    std::vector<uint8_t> bytes;
+    auto put = [&bytes](uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    put(2, 4); // version
+    for (const Entry& e : entries) {
+        put(e.tag, 2);
+        put(e.perm, 2);
+        put(e.id, 4);
+    }
+    return bytes;
+}
+
+std::vector<uint8_t> accessAcl(const std::string& path) {
+    std::vector<uint8_t> bytes(256);
+    const ssize_t n = ::getxattr(path.c_str(), "system.posix_acl_access", bytes.data(), bytes.size());
+    bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return bytes;
+}
+
+// A new recording replaces the older one whole: it takes the older file's mode, owner and ACL, and
+// a reader of the older file keeps reading it as it was.
+TEST_F(RecorderTest, ARecordingReplacesTheOlderFileKeepingItsPermissions) {
+    struct Case {
+        const char* what;
+        bool acl;
+    };
+    const Case cases[] = {{"mode 0640, another owner", false}, {"mode 0640 and an ACL", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = dir_.file(c.acl ? "acl" : "mode");
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        const std::string path = folder + "/clip.mp4";
+        record(path, 6);
+        ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+        // Another owner where the process may give the file away.
+        if (::geteuid() == 0) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        if (c.acl) {
+            const std::vector<uint8_t> acl = nobodyReadsAcl();
+            if (::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+                std::printf("ACL row skipped: %s takes no ACL (%s)\n", folder.c_str(), std::strerror(errno));
+                continue;
+            }
+        }
+        struct stat old {};
+        ASSERT_EQ(::stat(path.c_str(), &old), 0);
+        const std::vector<uint8_t> oldAcl = accessAcl(path);
+        EXPECT_EQ(oldAcl.empty(), !c.acl);
+        const std::vector<unsigned char> before = test_support::readFile(path);
+        const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+
+        record(path, 10);
+        EXPECT_EQ(media_test::readFile(path).decodedFrames, 10);
+        struct stat now {};
+        ASSERT_EQ(::stat(path.c_str(), &now), 0);
+        EXPECT_EQ(now.st_mode & 07777, 0640u);
+        EXPECT_EQ(now.st_uid, old.st_uid);
+        EXPECT_EQ(now.st_gid, old.st_gid);
+        EXPECT_TRUE(accessAcl(path) == oldAcl) << "the ACL was not kept";
+        std::vector<unsigned char> held(before.size() + 1);
+        const ssize_t got = ::pread(reader, held.data(), held.size(), 0);
+        ::close(reader);
+        held.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        EXPECT_TRUE(held == before) << "the older recording was written into";
+        EXPECT_EQ(folderNames(folder), std::vector<std::string>{"clip.mp4"});
+    }
 }
 
 TEST_F(RecorderTest, CallsWithoutARecordingDoNothingQuietly) {

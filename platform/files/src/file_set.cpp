@@ -13,6 +13,8 @@
 namespace platform_files {
 
 bool StagedFiles::Stage(const std::string& path, const void* data, size_t size, bool removal, std::string& error) {
+    StopDeferral held; // kept while anything is staged
+    if (detail::Stopped(error)) return false;
     const size_t slash = path.find_last_of('/');
     const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
     struct stat old {};
@@ -47,7 +49,7 @@ bool StagedFiles::Stage(const std::string& path, const void* data, size_t size, 
         }
         folders_.push_back(std::move(fresh));
     }
-    if (!removal && !detail::WriteNewFile(folders_[f].temp + "/" + name, data, size, replaces ? &old : nullptr)) {
+    if (!removal && !detail::WriteNewFile(folders_[f].temp + "/" + name, data, size, replaces ? &old : nullptr, path)) {
         error = "cannot write " + path + ": " + std::strerror(errno);
         if (newFolder) {
             detail::RemoveStaging(folders_[f].temp, {}, {});
@@ -56,6 +58,7 @@ bool StagedFiles::Stage(const std::string& path, const void* data, size_t size, 
         return false;
     }
     staged_.push_back(Staged{path, f, name, removal});
+    deferral_ = std::move(held);
     return true;
 }
 
@@ -68,10 +71,15 @@ bool StagedFiles::AddRemoval(const std::string& path, std::string& error) {
 }
 
 bool StagedFiles::Commit(std::string& error) {
+    if (detail::Stopped(error)) {
+        Discard();
+        return false;
+    }
     std::vector<Staged> staged;
     std::vector<Folder> folders;
     staged.swap(staged_);
     folders.swap(folders_);
+    const StopDeferral held = std::move(deferral_); // until the fresh folders are gone
     std::vector<detail::Moved> moved;
     std::vector<std::string> kept; // where an old file that could not be put back lies
     bool done = false;
@@ -176,6 +184,7 @@ void StagedFiles::Discard() {
     }
     staged_.clear();
     folders_.clear();
+    deferral_.Release();
 }
 
 bool ReplaceFiles(const PathFiles& files, std::string& error) {

@@ -37,13 +37,18 @@ int CreateFresh(std::string& name, mode_t mode);
 // set.
 bool MakeFreshFolder(std::string& name, mode_t mode);
 
-// Gives fd the permission bits of the file described by old, and its owner and group where the
-// process may set them.
-void TakePermissions(int fd, const struct stat& old);
+// Gives fd what the file at oldPath (old describes it) passes on: its owner and group where the
+// process may set them, its access ACL and the other extended attributes the process may set, and
+// its permission bits. fd is best made with mode 0, so that no one opens it before.
+void TakePermissions(int fd, const struct stat& old, const std::string& oldPath);
 
-// Creates path as a new file holding size bytes, with the permissions of old when given (else 0666
-// less the umask); false with errno set (nothing left at path) when it cannot be written whole.
-bool WriteNewFile(const std::string& path, const void* data, size_t size, const struct stat* old);
+// Creates path as a new file holding size bytes: with what the file at oldPath passes on when old
+// (describing it) is given; else what a plain create in the folder bornIn gives (made there under a
+// fresh name and moved at once to path, on the same file system), or, with bornIn empty, one at path
+// (0666 less the umask, or the folder's default ACL). False with errno set (nothing left) when it
+// cannot be written whole.
+bool WriteNewFile(const std::string& path, const void* data, size_t size, const struct stat* old,
+                  const std::string& oldPath, const std::string& bornIn = std::string());
 
 // Removes the fresh folder temp by the paths this run put in it (files, then folders deepest
 // first), so that no descriptor is needed; when something else is left in it, the folder and all
@@ -97,6 +102,10 @@ int MoveTracked(const std::string& from, const std::string& into, bool exists, c
 // (its content stays where it was kept; errors say where, and kept, when given, receives each such
 // place).
 bool Undo(const std::vector<Moved>& moved, std::string& errors, std::vector<std::string>* kept = nullptr);
+
+// True, with error naming the signal, when a stop signal was recorded (StopSignal): a writer that
+// has not started to move its files into place then removes them and fails.
+bool Stopped(std::string& error);
 
 } // namespace detail
 } // namespace platform_files

@@ -212,19 +212,30 @@ void StagedPaths(const std::string& temp, const FolderFiles& files, const Target
     }
 }
 
+// The deepest folder on the way to the file of parts in dir that exists already (dir at least).
+std::string NearestFolder(const std::string& dir, const std::vector<std::string>& parts) {
+    std::string nearest = dir;
+    for (size_t k = 0; k + 1 < parts.size() && detail::EntryAt(nearest + "/" + parts[k]) == Entry::Folder; ++k)
+        nearest += "/" + parts[k];
+    return nearest;
+}
+
 // Writes every file into the fresh folder temp under its own name, with the permissions of the file
-// it replaces; errors name it inside dir.
+// it replaces; one added to an existing dir is born in it (or in the sub-folder on its way that
+// exists), so it gets what a plain create there gets. Errors name the file inside dir.
 bool WriteFresh(const std::string& temp, const std::string& dir, const FolderFiles& files, const Targets& t,
                 std::string& error) {
     for (size_t i = 0; i < files.size(); ++i) {
+        if (detail::Stopped(error)) return false;
         const std::string into = dir + "/" + files[i].first;
         if (!MakeSubFolders(temp, t.parts[i])) {
             error = "cannot create a folder for " + into + ": " + std::strerror(errno);
             return false;
         }
         const std::vector<uint8_t>& bytes = files[i].second;
+        const std::string bornIn = t.existed && !t.readable[i] ? NearestFolder(dir, t.parts[i]) : std::string();
         if (!detail::WriteNewFile(temp + "/" + files[i].first, bytes.data(), bytes.size(),
-                                  t.readable[i] ? &t.old[i] : nullptr)) {
+                                  t.readable[i] ? &t.old[i] : nullptr, into, bornIn)) {
             error = "cannot write " + into + ": " + std::strerror(errno);
             return false;
         }
@@ -286,6 +297,7 @@ bool MoveIntoFolder(const std::string& dir, const std::string& name, const std::
 
 bool ReplaceFolder(const std::string& dir, const FolderFiles& files, std::string& error) {
     namespace fs = std::filesystem;
+    const StopDeferral deferral; // until the files are in place or removed
     if (dir.empty() || dir.find('\0') != std::string::npos) {
         error = "empty or malformed folder name";
         return false;
@@ -307,7 +319,7 @@ bool ReplaceFolder(const std::string& dir, const FolderFiles& files, std::string
     }
     std::vector<std::string> paths, folders;
     StagedPaths(temp, files, targets, {}, paths, folders);
-    if (!WriteFresh(temp, name, files, targets, error)) {
+    if (!WriteFresh(temp, name, files, targets, error) || detail::Stopped(error)) {
         detail::RemoveStaging(temp, paths, folders);
         return false;
     }

@@ -1,4 +1,4 @@
-// Replacing one file whole.
+// Replacing one file whole; a file written in parts and moved into place.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,32 +11,71 @@
 
 namespace platform_files {
 
-bool ReplaceFile(const std::string& path, const void* data, size_t size, std::string& error) {
+bool FreshFile::Open(const std::string& path, std::string& error, mode_t mode) {
+    Discard();
     struct stat old {};
     bool replaces = false;
     if (!detail::LookAtTarget(path, old, replaces, error)) return false;
     std::string temp = detail::StagingTemplate(path);
-    const int fd = detail::CreateFresh(temp, replaces ? (old.st_mode & 0777) : 0666);
+    StopDeferral held; // until the file is in place or removed
+    // A file that replaces another has no permission at all until it has the old one's.
+    const int fd = detail::CreateFresh(temp, replaces ? 0 : mode);
     if (fd < 0) {
         error = "cannot create a file beside " + path + ": " + std::strerror(errno);
         return false;
     }
-    if (replaces) detail::TakePermissions(fd, old);
-    bool ok = detail::WriteAll(fd, data, size);
-    int saved = ok ? 0 : errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        saved = errno;
+    if (replaces) detail::TakePermissions(fd, old, path);
+    path_ = path;
+    temp_ = temp;
+    fd_ = fd;
+    deferral_ = std::move(held);
+    return true;
+}
+
+bool FreshFile::Commit(std::string& error) {
+    if (fd_ < 0) {
+        error = "no file to put in place";
+        return false;
     }
-    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        saved = errno;
+    int saved = ::close(fd_) == 0 ? 0 : errno;
+    fd_ = -1;
+    struct stat now {};
+    bool replaces = false;
+    std::string refused;
+    if (saved == 0 && (detail::Stopped(refused) || !detail::LookAtTarget(path_, now, replaces, refused))) {
+        Discard();
+        error = refused;
+        return false;
     }
-    if (!ok) {
-        ::unlink(temp.c_str());
-        error = "cannot write " + path + (saved != 0 ? std::string(": ") + std::strerror(saved) : std::string());
+    if (saved == 0 && ::rename(temp_.c_str(), path_.c_str()) != 0) saved = errno;
+    if (saved != 0) {
+        error = "cannot write " + path_ + ": " + std::strerror(saved);
+        Discard();
+        return false;
     }
-    return ok;
+    temp_.clear();
+    path_.clear();
+    deferral_.Release();
+    return true;
+}
+
+void FreshFile::Discard() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    temp_.clear();
+    path_.clear();
+    deferral_.Release();
+}
+
+bool ReplaceFile(const std::string& path, const void* data, size_t size, std::string& error) {
+    FreshFile fresh;
+    if (!fresh.Open(path, error)) return false;
+    if (!detail::WriteAll(fresh.fd(), data, size)) {
+        error = "cannot write " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    return fresh.Commit(error);
 }
 
 } // namespace platform_files

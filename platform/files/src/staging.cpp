@@ -1,6 +1,8 @@
-// Fresh files and folders beside a target, their permissions, and their removal.
+// Fresh files and folders beside a target, their permissions and extended attributes, and their
+// removal.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +28,51 @@ void Randomize(std::string& name) {
     static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     thread_local std::mt19937_64 random(std::random_device{}() ^ static_cast<uint64_t>(::getpid()) << 32);
     for (size_t k = name.size() - 6; k < name.size(); ++k) name[k] = kChars[random() % (sizeof(kChars) - 1)];
+}
+
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+
+// What fetch(buffer, size) reads (listxattr / getxattr), the size asked first; false with errno set.
+template <typename Fetch>
+bool ReadSized(std::vector<char>& out, Fetch fetch) {
+    for (int tries = 0; tries < 4; ++tries) {
+        const ssize_t size = fetch(nullptr, 0);
+        if (size < 0) return false;
+        out.resize(static_cast<size_t>(size) + 1);
+        const ssize_t got = fetch(out.data(), out.size());
+        if (got >= 0) {
+            out.resize(static_cast<size_t>(got));
+            return true;
+        }
+        if (errno != ERANGE) return false; // else it grew meanwhile
+    }
+    return false;
+}
+
+// Gives fd the extended attributes of the file at oldPath (following a link, as the writers do):
+// its access ACL and the others the process may set. A file capability is not passed on (a write
+// in place drops it too). A fresh file that inherited an access ACL from its folder's default ACL
+// loses it when the old file has none. Where there are no extended attributes, nothing changes.
+void TakeAttributes(int fd, const std::string& oldPath) {
+    const char* path = oldPath.c_str();
+    std::vector<char> names, value;
+    const auto take = [&](const char* name) {
+        if (!ReadSized(value, [&](char* b, size_t n) { return ::getxattr(path, name, b, n); })) return false;
+        // One the process may not set (trusted.*, security.*) stays behind.
+        const int set = ::fsetxattr(fd, name, value.data(), value.size(), 0);
+        (void)set;
+        return true;
+    };
+    if (ReadSized(names, [&](char* b, size_t n) { return ::listxattr(path, b, n); })) {
+        for (size_t at = 0; at < names.size(); at += std::strlen(&names[at]) + 1) {
+            const char* name = &names[at];
+            if (std::strcmp(name, "security.capability") != 0 && std::strcmp(name, kAccessAcl) != 0) take(name);
+        }
+    }
+    if (!take(kAccessAcl) && errno == ENODATA) {
+        const int removed = ::fremovexattr(fd, kAccessAcl);
+        (void)removed;
+    }
 }
 
 } // namespace
@@ -81,7 +128,7 @@ std::string StagingTemplate(const std::string& path) {
 int CreateFresh(std::string& name, mode_t mode) {
     for (int tries = 0; tries < 100; ++tries) {
         Randomize(name);
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
@@ -96,23 +143,40 @@ bool MakeFreshFolder(std::string& name, mode_t mode) {
     return false;
 }
 
-void TakePermissions(int fd, const struct stat& old) {
+void TakePermissions(int fd, const struct stat& old, const std::string& oldPath) {
     // The owner first: a change of owner may clear mode bits. Where the process may not give the
     // file away, another user's file keeps at least its group (when the process belongs to it).
-    // The file was created with no more than the old mode, so a failure here exposes nothing.
     if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
         const int groupOnly = ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
         (void)groupOnly;
     }
+    TakeAttributes(fd, oldPath);
+    // Last, as setting an ACL sets the mode too. The file, made with no permission, never stays so:
+    // it is still the process's own, or fchown gave it away as root.
     const int mode = ::fchmod(fd, old.st_mode & 0777);
     (void)mode;
 }
 
-bool WriteNewFile(const std::string& path, const void* data, size_t size, const struct stat* old) {
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, old ? old->st_mode & 0777 : 0666);
+bool WriteNewFile(const std::string& path, const void* data, size_t size, const struct stat* old,
+                  const std::string& oldPath, const std::string& bornIn) {
+    int fd = -1;
+    if (old == nullptr && !bornIn.empty()) {
+        // A plain create in bornIn, moved at once: the file gets what the folder gives such a file.
+        std::string made = StagingTemplate(bornIn + "/" + path.substr(path.find_last_of('/') + 1));
+        fd = CreateFresh(made, 0666);
+        if (fd >= 0 && ::rename(made.c_str(), path.c_str()) != 0) {
+            const int saved = errno;
+            ::close(fd);
+            ::unlink(made.c_str());
+            errno = saved;
+            return false;
+        }
+    } else {
+        // A file that replaces another has no permission at all until it has the old one's.
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, old ? 0 : 0666);
+    }
     if (fd < 0) return false;
-    if (old != nullptr) TakePermissions(fd, *old);
+    if (old != nullptr) TakePermissions(fd, *old, oldPath);
     bool ok = WriteAll(fd, data, size);
     int saved = ok ? 0 : errno;
     if (::close(fd) != 0 && ok) {

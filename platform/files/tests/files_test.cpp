@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -262,7 +263,8 @@ TEST(ReplaceFolder, AFailedRenamePutsTheFolderBack) {
     struct Case {
         const char* name;
         const char* blocked; // the file in out that cannot be replaced ("" none)
-        int failFrom;        // every rename from this call on fails (0 none)
+        int failFrom;        // every rename from this call on fails (0 none), counting after the two
+                             // that move the added files, made in out, into the fresh folder
         bool noExchange;
         bool ok;
         const char* notPutBack; // a file whose old content cannot be put back ("" none)
@@ -272,8 +274,8 @@ TEST(ReplaceFolder, AFailedRenamePutsTheFolderBack) {
         {"first file blocked", "a", 0, false, false, ""},
         {"last file, a new one, blocked", "e", 0, false, false, ""},
         {"second old file blocked, no exchange", "b", 0, true, false, ""},
-        {"every rename fails after the first two", "", 3, false, false, "a"},
-        {"every rename fails after the first, no exchange", "", 2, true, false, "a"},
+        {"every rename fails after the first two", "", 2 + 3, false, false, "a"},
+        {"every rename fails after the first, no exchange", "", 2 + 2, true, false, "a"},
         {"nothing blocked", "", 0, false, true, ""},
         {"nothing blocked, no exchange", "", 0, true, true, ""},
     };
@@ -674,4 +676,113 @@ TEST(ParentFolder, Table) {
         {"../m/x.ini", "../m"},
     };
     for (const auto& c : cases) EXPECT_EQ(platform_files::ParentFolder(c.first), c.second) << c.first;
+}
+
+// An append through a dangling link creates the file the chain of links names, as `>>` does, and
+// the links stay links; a link into a missing folder or a loop of links is refused with the reason.
+TEST(AppendToFile, ADanglingLinkCreatesItsTarget) {
+    test_support::TempDir dir;
+    ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0755), 0);
+    struct Row {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links; // each link and its text; the first is appended to
+        std::string target;
+    };
+    const Row rows[] = {
+        {"relative", {{dir.file("t.tlv"), "target.tlv"}}, dir.file("target.tlv")},
+        {"absolute", {{dir.file("a.tlv"), dir.file("sub/abs.tlv")}}, dir.file("sub/abs.tlv")},
+        {"a chain through another folder", {{dir.file("c1"), "sub/c2"}, {dir.file("sub/c2"), "../c3"}}, dir.file("c3")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const auto& link : row.links) ASSERT_EQ(::symlink(link.second.c_str(), link.first.c_str()), 0);
+        std::string error;
+        ASSERT_TRUE(platform_files::AppendToFile(row.links[0].first, "abc", 3, error)) << error;
+        ASSERT_TRUE(platform_files::AppendToFile(row.links[0].first, "de", 2, error)) << error;
+        EXPECT_EQ(test_support::readText(row.target), "abcde");
+        for (const auto& link : row.links) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(link.first.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISLNK(st.st_mode)) << link.first;
+        }
+    }
+    const std::pair<std::string, int> refused[] = {{"no/such/folder.tlv", ENOENT}, {"loop2", ELOOP}};
+    ASSERT_EQ(::symlink("loop1", dir.file("loop2").c_str()), 0);
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.first);
+        const std::string link = dir.file("loop1");
+        ::unlink(link.c_str());
+        ASSERT_EQ(::symlink(r.first.c_str(), link.c_str()), 0);
+        std::string error;
+        EXPECT_FALSE(platform_files::AppendToFile(link, "x", 1, error));
+        EXPECT_NE(error.find(std::strerror(r.second)), std::string::npos) << error;
+    }
+}
+
+// A check given to an append runs under the lock on a descriptor it may read: the file is cut back
+// to the size it keeps before the bytes go in; its refusal leaves the file untouched, with its reason.
+TEST(AppendToFile, ACheckCutsOrRefusesTheFile) {
+    test_support::TempDir dir;
+    const std::string path = dir.file("f");
+    ASSERT_TRUE(test_support::writeText(path, "keep|drop"));
+    std::string error, head;
+    ASSERT_TRUE(platform_files::AppendToFile(path, "new", 3, error,
+                                             [&](int fd, const struct stat& st, uint64_t& keep, std::string&) {
+                                                 head.resize(static_cast<size_t>(st.st_size));
+                                                 if (::pread(fd, &head[0], head.size(), 0) < 0) head = "unreadable";
+                                                 keep = 5;
+                                                 return true;
+                                             }))
+        << error;
+    EXPECT_EQ(head, "keep|drop");
+    EXPECT_EQ(test_support::readText(path), "keep|new");
+    EXPECT_FALSE(platform_files::AppendToFile(path, "more", 4, error,
+                                              [](int, const struct stat&, uint64_t& keep, std::string& reason) {
+                                                  keep = 0;
+                                                  reason = "not one of mine";
+                                                  return false;
+                                              }));
+    EXPECT_EQ(test_support::readText(path), "keep|new");
+    EXPECT_NE(error.find("not one of mine"), std::string::npos) << error;
+}
+
+// Past a file size limit (in a child) with the limit's signal at its default, or held back by the
+// caller with one already pending: the append fails and cuts the file back, the process lives, and
+// the signal's disposition, the thread's mask and what was pending are as they were.
+TEST(AppendToFile, AFileSizeLimitFailsTheAppendNotTheProcess) {
+    test_support::TempDir dir;
+    const std::string path = dir.file("f");
+    ASSERT_TRUE(test_support::writeText(path, "old"));
+    for (const bool heldBack : {false, true}) {
+        SCOPED_TRACE(heldBack ? "held back, one pending" : "at its default");
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::signal(SIGXFSZ, SIG_DFL);
+            sigset_t xfsz;
+            sigemptyset(&xfsz);
+            sigaddset(&xfsz, SIGXFSZ);
+            if (heldBack) {
+                pthread_sigmask(SIG_BLOCK, &xfsz, nullptr);
+                ::raise(SIGXFSZ);
+            }
+            const rlimit limit{5, 5};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            std::string error;
+            const bool ok = platform_files::AppendToFile(path, "longer", 6, error);
+            struct sigaction now {};
+            sigset_t mask, pending;
+            ::sigaction(SIGXFSZ, nullptr, &now);
+            pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+            ::sigpending(&pending);
+            const bool asBefore = now.sa_handler == SIG_DFL && sigismember(&mask, SIGXFSZ) == (heldBack ? 1 : 0) &&
+                                  sigismember(&pending, SIGXFSZ) == (heldBack ? 1 : 0);
+            _exit(ok ? 1 : !asBefore ? 2 : error.find(std::strerror(EFBIG)) == std::string::npos ? 4 : 3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 3);
+        EXPECT_EQ(test_support::readText(path), "old");
+    }
 }

@@ -14,6 +14,8 @@
 #include <new>
 #include <string>
 
+#include "platform_files/files.h"
+
 namespace toolargs {
 
 // The exit status once the tool's lines on standard output are out: status, or 1 (with a message
@@ -31,12 +33,14 @@ struct Unusable {
 };
 
 // Runs body(argc, argv); an exception becomes a message on standard error and exit status 1, as
-// does a failed write of the tool's standard output.
+// does a failed write of the tool's standard output. SIGINT, SIGTERM and SIGHUP end the tool only
+// once no output is half moved into place and nothing staged is left beside one.
 template <typename Body>
 int GuardedMain(const char* tool, int argc, char** argv, Body body) noexcept {
     // A write past the file size limit fails (and its temporary file is removed) instead of
     // killing the tool.
     std::signal(SIGXFSZ, SIG_IGN);
+    platform_files::DeferStopSignals();
     int status = 1;
     try {
         status = body(argc, argv);

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -47,6 +48,22 @@ ToolRun run(const TempDir& dir, const std::string& tool, const std::vector<std::
     r.out = readText(dir.file("stdout"));
     r.err = readText(dir.file("stderr"));
     return r;
+}
+
+// How many whole boxes bytes holds, one after another to its end (each a length word, then a box
+// beginning with the start record); -1 when they are not that.
+int WholeBoxes(const Bytes& bytes) {
+    size_t at = 0;
+    int boxes = 0;
+    while (at < bytes.size()) {
+        if (bytes.size() - at < 6 || bytes[at + 4] != 0 || bytes[at + 5] != 0) return -1;
+        const size_t n =
+            (size_t(bytes[at]) << 24) | (size_t(bytes[at + 1]) << 16) | (size_t(bytes[at + 2]) << 8) | bytes[at + 3];
+        if (n < 2 || n > bytes.size() - at - 4) return -1;
+        at += 4 + n;
+        ++boxes;
+    }
+    return boxes;
 }
 
 } // namespace
@@ -100,6 +117,43 @@ TEST(TlvWrite, CipherTextFromEnvironment) {
     ASSERT_EQ(bytes.size(), 67u);
     EXPECT_EQ(std::string(bytes.begin() + 24, bytes.begin() + 64), text);
     EXPECT_FALSE(contains(r.out, text));
+}
+
+// OUTPUT ending in a box cut short (a writer stopped mid-append): the box is cut away, a note on
+// standard error, and the new box is read back. OUTPUT that does not hold boxes: refused untouched,
+// with the reason. OUTPUT a dangling link: the file it names is made, the link kept.
+TEST(TlvWrite, CutsAwayABoxCutShortRefusesOtherFilesFollowsLinks) {
+    TempDir dir;
+    ASSERT_TRUE(writeText(dir.file("list"), "1 int32 7 w\n"));
+    const std::string out = dir.file("out");
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(run(dir, test_support::toolPath("tlvwrite"), {out, dir.file("list")}).status, 0);
+    const Bytes two = readFile(out);
+    ASSERT_EQ(WholeBoxes(two), 2);
+    Bytes cut = two;
+    cut.insert(cut.end(), two.begin(), two.begin() + 9);
+    ASSERT_TRUE(test_support::writeFile(out, cut.data(), cut.size()));
+    ToolRun mended = run(dir, test_support::toolPath("tlvwrite"), {out, "--cipher", "0"});
+    EXPECT_EQ(mended.status, 0) << mended.err;
+    EXPECT_TRUE(mended.out.empty()) << mended.out;
+    EXPECT_TRUE(contains(mended.err, "ends in a TLV box cut short (9 bytes")) << mended.err;
+    const Bytes now = readFile(out);
+    EXPECT_EQ(WholeBoxes(now), 3);
+    EXPECT_EQ(Bytes(now.begin(), now.begin() + static_cast<long>(two.size())), two);
+
+    ASSERT_TRUE(writeText(dir.file("text"), "hello world\n"));
+    ToolRun refused = run(dir, test_support::toolPath("tlvwrite"), {dir.file("text"), dir.file("list")});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(contains(refused.err, "does not hold TLV boxes")) << refused.err;
+    EXPECT_EQ(readText(dir.file("text")), "hello world\n");
+
+    ASSERT_EQ(::symlink("target.tlv", dir.file("t.tlv").c_str()), 0);
+    ToolRun linked = run(dir, test_support::toolPath("tlvwrite"), {dir.file("t.tlv"), dir.file("list")});
+    EXPECT_EQ(linked.status, 0) << linked.err;
+    EXPECT_EQ(WholeBoxes(readFile(dir.file("target.tlv"))), 1);
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.file("t.tlv").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 TEST(MarlinPack, WrapsModelBytesWithParameters) {

@@ -1,14 +1,16 @@
 // Reading outside files with bounds and without ever waiting on them, and writing result files so
-// that a failure leaves no partial file behind, files written together are all new or all old, and
-// a replaced file keeps its permissions.
+// that a failure leaves no partial file behind, files written together are all new or all old, a
+// replaced file keeps its permissions and ACL, and a new one gets what a plain create there gets.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,12 +75,54 @@ bool ExistsButNotRegular(const std::string& path);
 // ignored); "." when path names no folder, "/" for a file at the root.
 std::string ParentFolder(const std::string& path);
 
+// ---- Stop signals while files are staged ----
+
+// A process-wide choice, for a command-line tool (a library in a host never makes it): from now on
+// SIGINT, SIGTERM and SIGHUP do not end the process while a writer below has files staged beside
+// their targets or appends. The signal is recorded (a handler the process had for it is still
+// called, an ignored one stays ignored); a writer that has not started to move its files into place
+// removes them and fails ("stopped by SIGTERM"), one that has (or an append) finishes; once no
+// writer holds anything, the process ends by the signal as it would have, unless it had a handler
+// of its own for it.
+void DeferStopSignals();
+
+// The stop signal recorded while writers held files staged (SIGINT, SIGTERM or SIGHUP), or 0: a
+// long writer (a FreshFile kept open) asks it to stop early.
+int StopSignal();
+
+// What a writer holds while it has files staged (DeferStopSignals; nothing at all without it):
+// the first holder in the process catches the stop signals, the last one to let go puts back what
+// was there before and then ends the process by a signal recorded meanwhile. Any thread may hold
+// one; a signal may land on any thread.
+class StopDeferral {
+public:
+    explicit StopDeferral(bool hold = true) {
+        if (hold) Hold();
+    }
+    ~StopDeferral() { Release(); }
+    StopDeferral(StopDeferral&& other) noexcept : held_(other.held_) { other.held_ = false; }
+    StopDeferral& operator=(StopDeferral&& other) noexcept;
+    StopDeferral(const StopDeferral&) = delete;
+    StopDeferral& operator=(const StopDeferral&) = delete;
+
+    // Holds the deferral unless held already.
+    void Hold();
+    // Lets it go, if held.
+    void Release();
+
+private:
+    bool held_ = false;
+};
+
 // ---- Writing one file ----
 
-// Writes data to a fresh file beside path and renames it into place. A file it replaces passes on
-// its permission bits, and its owner and group where the process may set them; a new file gets
-// 0666 less the umask. A failure removes only the fresh file; a target that exists and is not a
-// regular file is refused untouched.
+// Writes data to a fresh file beside path and renames it into place. A file it replaces (following
+// a link) passes on its permission bits, its access ACL and its other extended attributes (those
+// the process may set; never a file capability), and its owner and group where the process may set
+// them; until then the fresh file has no permission at all. A new file gets what a plain create
+// there gets: 0666 less the umask, or the folder's default ACL, and the folder's group where it is
+// setgid. A failure removes only the fresh file; a target that exists and is not a regular file is
+// refused untouched.
 bool ReplaceFile(const std::string& path, const void* data, size_t size, std::string& error);
 
 // Any contiguous container: its elements are written as they lie in memory.
@@ -87,12 +131,57 @@ bool ReplaceFile(const std::string& path, const Container& bytes, std::string& e
     return ReplaceFile(path, bytes.empty() ? nullptr : &bytes[0], bytes.size() * sizeof(bytes[0]), error);
 }
 
-// Appends size bytes to path (following a link; created with 0666 less the umask when missing, an
-// existing file keeps its mode and owner) under an exclusive lock on the file itself, so appends
-// from threads and processes never mix. What is not a regular file is refused without waiting.
-// When the write fails or falls short, the file is cut back to its size before the append (a file
-// this call created is removed) and false returned with the reason in error.
-bool AppendToFile(const std::string& path, const void* data, size_t size, std::string& error);
+// A file written in parts beside path and moved into place when done (a recording): Open creates
+// it fresh beside path, open to read and write, with the permissions a file at path passes on (as
+// ReplaceFile) or, for a new one, mode less the umask; Commit closes it and renames it into place;
+// Discard, or the object's end without Commit, closes and removes it. Two writers of one path
+// never share a file: the last to commit wins. While it is open, stop signals wait (a StopDeferral):
+// a long writer asks StopSignal() between its parts.
+class FreshFile {
+public:
+    FreshFile() = default;
+    ~FreshFile() { Discard(); }
+    FreshFile(const FreshFile&) = delete;
+    FreshFile& operator=(const FreshFile&) = delete;
+
+    // False with error, nothing left beside path, for an empty or malformed path, a target that
+    // exists and is not a regular file, or a file that cannot be created; an open file is discarded
+    // first.
+    bool Open(const std::string& path, std::string& error, mode_t mode = 0666);
+
+    // The open file's descriptor (blocking, read and write), or -1.
+    int fd() const { return fd_; }
+
+    // Closes the file and renames it into place; false with error, the fresh file removed and path
+    // as it was, when the close or the rename fails or the target is no longer a regular file.
+    bool Commit(std::string& error);
+
+    // Closes and removes the fresh file, if any.
+    void Discard();
+
+private:
+    std::string path_; // the target
+    std::string temp_; // the fresh file beside it
+    int fd_ = -1;
+    StopDeferral deferral_{false}; // held while open
+};
+
+// What an append finds in the file it extends, decided under the append's lock: called with the
+// file's descriptor (open to read and write) and status (st.st_size its size), it sets keep to the
+// size the file is cut back to before the bytes are written (its size keeps it whole), or returns
+// false with the reason in error to refuse the append, the file untouched.
+using AppendCheck = std::function<bool(int fd, const struct stat& st, uint64_t& keep, std::string& error)>;
+
+// Appends size bytes to path (following a link, a dangling one too: the file it names is created as
+// `>>` does; created with 0666 less the umask when missing, an existing file keeps its mode and owner)
+// under an exclusive lock on the file itself, so appends from threads and processes never mix. What
+// is not a regular file is refused without waiting. check, when given, is asked first (the file is
+// then opened to read too). When the write fails or falls short (a full disk, a file size limit: the
+// limit's signal is held back from the calling thread for the write, so the process lives whatever
+// its disposition), the file is cut back to its size before the write (a file this call created is
+// removed) and false returned with the reason in error.
+bool AppendToFile(const std::string& path, const void* data, size_t size, std::string& error,
+                  const AppendCheck& check = nullptr);
 
 // Opens path to write in place (a log, a recording): created with mode less the umask when
 // missing, then, as truncate says, emptied or appended to. Opened without waiting (a FIFO that
@@ -116,14 +205,16 @@ using FolderFiles = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
 // dir; a dir that did not exist is then renamed into place whole, an existing one (or one another
 // writer made meanwhile) receives the files by rename under an exclusive lock on it, the last of
 // files last (a loader checks that one first), each replaced file atomically where the file system
-// can exchange two names and with the permissions of the file it replaces (as ReplaceFile). Nothing
-// in dir is touched when dir, or any target or sub-folder in it, exists and is not a folder /
-// regular file (a dangling link at a file's name counts as a file), or when a write fails (a full
-// disk, a file size limit). A rename into dir that fails puts back every file replaced before it and
-// removes every file and sub-folder added, so dir is as it was, never touching a name another writer
-// has filled since; should that fail too, the error names each file not put back and where its
-// previous content was left. Other files already in dir stay. Errors name the files inside dir,
-// never the fresh folder.
+// can exchange two names and with the permissions and ACL of the file it replaces (as ReplaceFile);
+// a file added to a dir that existed at the call, or to a sub-folder made in it, gets what a plain
+// create there gets (it is made there under a fresh name, then moved into the fresh folder at
+// once). Nothing in dir is touched when dir, or any target or sub-folder in it, exists and is not a
+// folder / regular file (a dangling link at a file's name counts as a file), or when a write fails
+// (a full disk, a file size limit). A rename into dir that fails puts back every file replaced
+// before it and removes every file and sub-folder added, so dir is as it was, never touching a name
+// another writer has filled since; should that fail too, the error names each file not put back and
+// where its previous content was left. Other files already in dir stay. Errors name the files
+// inside dir, never the fresh folder.
 bool ReplaceFolder(const std::string& dir, const FolderFiles& files, std::string& error);
 
 // ---- Writing files together ----
@@ -136,11 +227,13 @@ using PathFiles = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
 // folder (named after the first target added there, TARGET.tmpXXXXXX, the name cut short where it
 // would be too long); Commit moves the files in, in the order added, under an exclusive lock on each
 // target's folder, each replaced file exchanged atomically where the file system can swap two names
-// and with the permissions of the file it replaces. A target that exists and is not a regular file
-// (a folder, a device node) is refused untouched. A rename that fails puts back every file replaced
-// before it and removes every file added, never touching a name another writer has filled since;
-// should that fail too, the error names each file not put back and where its previous content was
-// left. What is not committed is removed when the object goes or Discard is called.
+// and with the permissions and ACL of the file it replaces (as ReplaceFile); a new file gets what a
+// plain create beside it gets (the fresh folder passes on its folder's group and default ACL). A
+// target that exists and is not a regular file (a folder, a device node) is refused untouched. A
+// rename that fails puts back every file replaced before it and removes every file added, never
+// touching a name another writer has filled since; should that fail too, the error names each file
+// not put back and where its previous content was left. What is not committed is removed when the
+// object goes or Discard is called.
 class StagedFiles {
 public:
     StagedFiles() = default;
@@ -192,6 +285,7 @@ private:
 
     std::vector<Staged> staged_;
     std::vector<Folder> folders_;
+    StopDeferral deferral_{false}; // held while anything is staged
 };
 
 // Writes each file to its path, all or none (StagedFiles): nothing is touched when any target is
