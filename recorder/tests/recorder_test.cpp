@@ -23,6 +23,7 @@
 #include "clipwriter/recorder.h"
 #include "hilog/log.h"
 #include "media_test_util.h"
+#include "test_support/folder_state.h"
 #include "test_support/support.h"
 
 using test_support::TempDir;
@@ -93,14 +94,6 @@ void record(const std::string& path, int count) {
     pushFrames(0, count);
     pushEnd();
     clipwriter::ReleaseRecorder();
-}
-
-// The names in a folder, sorted.
-std::vector<std::string> folderNames(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // While alive, files of this process end at bytes (a full disk), SIGXFSZ ignored so that a write
@@ -320,9 +313,9 @@ TEST_F(RecorderTest, AFailedRecordingLeavesTheOlderFileAndNothingBeside) {
         if (c.older) {
             EXPECT_TRUE(test_support::readFile(path) == before) << "the older recording changed";
             EXPECT_EQ(media_test::readFile(path).decodedFrames, 6);
-            EXPECT_EQ(folderNames(folder), std::vector<std::string>{"clip.mp4"});
+            EXPECT_EQ(test_support::namesIn(folder), std::vector<std::string>{"clip.mp4"});
         } else {
-            EXPECT_EQ(folderNames(folder), std::vector<std::string>{});
+            EXPECT_EQ(test_support::namesIn(folder), std::vector<std::string>{});
         }
     }
 }
@@ -400,7 +393,7 @@ TEST_F(RecorderTest, ARecordingReplacesTheOlderFileKeepingItsPermissions) {
         ::close(reader);
         held.resize(got > 0 ? static_cast<size_t>(got) : 0);
         EXPECT_TRUE(held == before) << "the older recording was written into";
-        EXPECT_EQ(folderNames(folder), std::vector<std::string>{"clip.mp4"});
+        EXPECT_EQ(test_support::namesIn(folder), std::vector<std::string>{"clip.mp4"});
     }
 }
 

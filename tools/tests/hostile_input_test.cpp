@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <test_support/folder_state.h>
 #include <test_support/forged_images.h>
 #include <test_support/tool_run.h>
 
@@ -106,14 +107,6 @@ test_support::ToolRun RunUnderLimit(const TempDir& dir, const std::string& line,
     r.out = test_support::readText(out);
     r.err = test_support::readText(err);
     return r;
-}
-
-// Names in a folder, sorted.
-std::vector<std::string> Entries(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // A black frame of 160 x 120 as a binary PPM.
@@ -299,7 +292,7 @@ TEST(HostileWrites, FilesWrittenTogetherAreAllNewOrAllOld) {
             std::vector<std::string> expected = {c.first};
             if (staging != kNoFolder) expected.push_back(c.second);
             std::sort(expected.begin(), expected.end());
-            EXPECT_EQ(Entries(work), expected);
+            EXPECT_EQ(test_support::namesIn(work), expected);
         }
     }
 }
@@ -407,7 +400,7 @@ TEST(HostileWrites, AnOutputNotMadeLeavesNoOlderFileAsTheResult) {
         // Nothing written: the folder holds what it held.
         std::vector<std::string> expected = c.old;
         std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(Entries(work), expected);
+        EXPECT_EQ(test_support::namesIn(work), expected);
         for (const std::string& name : c.old) EXPECT_TRUE(test_support::readText(work + "/" + name) == "old") << name;
     }
 }
@@ -490,7 +483,7 @@ TEST(HostileWrites, LogsIntoAFolderTheUserCannotWriteFailTheRun) {
         test_support::runTool(dir, "/bin/sh", {"-c", "exec " + as + ToolLine("ftrun", {det, frame, "--log", logs})});
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_TRUE(test_support::contains(run.err, "ftrun: cannot write the logs into " + logs)) << run.err;
-    EXPECT_TRUE(Entries(logs).empty());
+    EXPECT_TRUE(test_support::namesIn(logs).empty());
 }
 
 // A tool whose standard output cannot be written (a full disk) fails and says so.

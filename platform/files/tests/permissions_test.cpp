@@ -17,16 +17,10 @@
 #include <vector>
 
 #include "platform_files/files.h"
+#include "test_support/folder_state.h"
 #include "test_support/support.h"
 
 namespace {
-
-std::vector<std::string> Entries(const std::string& dir) {
-    std::vector<std::string> names;
-    for (auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 std::vector<uint8_t> Data(const std::string& text) {
     return std::vector<uint8_t>(text.begin(), text.end());
@@ -92,7 +86,8 @@ TEST(Permissions, AReplacedFileKeepsItsModeAndOwner) {
             EXPECT_EQ(after.st_gid, before.st_gid);
         }
     }
-    EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"append", "log", "out", "set", "set2", "single"}));
+    EXPECT_EQ(test_support::namesIn(dir.path()),
+              (std::vector<std::string>{"append", "log", "out", "set", "set2", "single"}));
 }
 
 // A FIFO without a writer, a device and a folder: every reader and writer refuses at once, and
@@ -116,7 +111,7 @@ TEST(Permissions, NothingWaitsOnAFifo) {
         EXPECT_EQ(platform_files::OpenRegularStreamForWriting(path, false, error), nullptr);
         EXPECT_FALSE(platform_files::ReplaceFiles({{path, Data("x")}}, error));
     }
-    EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"fifo"});
+    EXPECT_EQ(test_support::namesIn(dir.path()), std::vector<std::string>{"fifo"});
 }
 
 // Names as long as the file system takes: the fresh file or folder beside them is named shorter.
@@ -136,7 +131,7 @@ TEST(Permissions, TheLongestNamesAreWritten) {
         EXPECT_EQ(test_support::readText(b), content);
         EXPECT_EQ(test_support::readText(dir.file("f" + longest.substr(1)) + "/x"), content);
     }
-    EXPECT_EQ(Entries(dir.path()).size(), 3u);
+    EXPECT_EQ(test_support::namesIn(dir.path()).size(), 3u);
 }
 
 // With a single descriptor to spare, a set and a folder are written and nothing staged stays
@@ -163,8 +158,8 @@ TEST(Permissions, StagingGoesWithOneDescriptorToSpare) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"one", "out", "two"}));
-    EXPECT_EQ(Entries(dir.file("out")), (std::vector<std::string>{"x", "y"}));
+    EXPECT_EQ(test_support::namesIn(dir.path()), (std::vector<std::string>{"one", "out", "two"}));
+    EXPECT_EQ(test_support::namesIn(dir.file("out")), (std::vector<std::string>{"x", "y"}));
     EXPECT_EQ(test_support::readText(dir.file("one")), "new");
 }
 

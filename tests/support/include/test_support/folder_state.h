@@ -1,8 +1,8 @@
 // What a folder holds, to tell an output all old or all new, and what a staged write left beside it.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <system_error>
@@ -12,15 +12,12 @@
 
 namespace test_support {
 
-// The content of the regular file at path, read at once (large files too).
-inline std::string contentOf(const std::string& path) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec) return std::string();
-    std::string content(static_cast<size_t>(size), '\0');
-    std::ifstream in(path, std::ios::binary);
-    if (!in.read(&content[0], static_cast<std::streamsize>(content.size()))) return std::string();
-    return content;
+// The names in folder, sorted.
+inline std::vector<std::string> namesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // Each regular file under folder (its path inside it) with its content; empty when folder does not
@@ -30,7 +27,7 @@ inline std::map<std::string, std::string> filesUnder(const std::string& folder) 
     std::error_code ec;
     for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         if (it->is_regular_file(ec))
-            files[std::filesystem::relative(it->path(), folder, ec).string()] = contentOf(it->path().string());
+            files[std::filesystem::relative(it->path(), folder, ec).string()] = readText(it->path().string());
     }
     return files;
 }
