@@ -507,7 +507,11 @@ async function main() {
   opts.work = outputs.childWork();
   try {
     if (!opts.work) throw new data.DemoError('no folder for the outputs (QM_DEMO_WORK)');
-    fs.mkdirSync(opts.data, { recursive: true });
+    try {
+      outputs.makeFolder(opts.data);
+    } catch (e) {
+      throw new data.DemoError(`cannot make ${opts.data}: ${e.message}`);
+    }
     let mods;
     try {
       mods = loadModules();

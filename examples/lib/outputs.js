@@ -21,6 +21,24 @@ const childWork = () => process.env.QM_DEMO_WORK || '';
 const OUTPUTS = ['report.json', 'summary.png', 'attempt.mp4', 'frames', 'sample.jpg', 'card-front.jpg', 'card-bank.jpg',
   'portrait-front.jpg', 'library.log'];
 
+// Makes the folder dir and the folders on its way, as mkdir -p does; what fails says why (where a
+// recursive fs.mkdirSync says ENOENT on a read-only file system).
+function makeFolder(dir) {
+  try {
+    fs.mkdirSync(dir);
+    return;
+  } catch (e) {
+    if (e.code === 'EEXIST' && fs.statSync(dir).isDirectory()) return;
+    if (e.code !== 'ENOENT' || path.dirname(dir) === dir) throw e;
+  }
+  makeFolder(path.dirname(dir));
+  try {
+    fs.mkdirSync(dir);
+  } catch (e) {
+    if (e.code !== 'EEXIST' || !fs.statSync(dir).isDirectory()) throw e;
+  }
+}
+
 // A fresh folder for a run's outputs beside the output folder ("OUT.run-XXXXXX"), on its file system
 // so they can be renamed into place; inside it when its parent is elsewhere or not writable.
 function workFolder(out) {
@@ -103,9 +121,16 @@ const SIGNALS = ['SIGINT', 'SIGTERM', 'SIGHUP'];
  * @returns {Promise<number>}
  */
 function relay(script, args, opts) {
-  fs.mkdirSync(opts.out, { recursive: true });
-  const out = fs.realpathSync(opts.out);
-  const work = workFolder(out);
+  let out;
+  let work;
+  try {
+    makeFolder(opts.out);
+    out = fs.realpathSync(opts.out);
+    work = workFolder(out);
+  } catch (e) {
+    warn(`demo: cannot make ${opts.out}: ${e.message}`);
+    return Promise.resolve(1);
+  }
   const logFile = path.join(work, 'library.log');
   let child;
   try {
@@ -115,7 +140,8 @@ function relay(script, args, opts) {
     fs.closeSync(log);
   } catch (e) {
     fs.rmSync(work, { recursive: true, force: true });
-    throw e;
+    warn(`demo: cannot start the run: ${e.message}`);
+    return Promise.resolve(1);
   }
   let stopped = '';
   const stop = (signal) => {
@@ -165,4 +191,4 @@ function relay(script, args, opts) {
   });
 }
 
-module.exports = { CHILD, say, warn, childWork, relay };
+module.exports = { CHILD, say, warn, childWork, makeFolder, relay };

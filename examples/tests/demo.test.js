@@ -250,6 +250,54 @@ test('refusals: bad arguments exit 2, a missing model folder names the failing c
   assert.deepStrictEqual(fs.readdirSync(dir).sort(), ['data', 'models', 'out']);
 });
 
+// The uid and gid of user nobody, or null.
+function nobody() {
+  try {
+    return { uid: Number(execFileSync('id', ['-u', 'nobody'], { encoding: 'utf8' })),
+      gid: Number(execFileSync('id', ['-g', 'nobody'], { encoding: 'utf8' })) };
+  } catch {
+    return null;
+  }
+}
+
+test('an output folder that cannot be made: one line naming it and the reason, exit 1, nothing made', (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
+  const mounted = [];
+  t.after(() => {
+    for (const m of mounted) spawnSync('umount', ['-l', m]);
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+  fs.chmodSync(dir, 0o755);
+  fs.writeFileSync(path.join(dir, 'file'), 'a file');
+  fs.mkdirSync(path.join(dir, 'locked'), 0o555);
+  fs.chmodSync(path.join(dir, 'locked'), 0o555);
+  const root = process.getuid && process.getuid() === 0;
+  const user = root ? nobody() : {};
+  const readOnly = path.join(dir, 'ro');
+  fs.mkdirSync(readOnly);
+  if (root && spawnSync('mount', ['-t', 'tmpfs', '-o', 'ro', 'none', readOnly]).status === 0) mounted.push(readOnly);
+  const cases = [
+    { name: 'under a file', out: path.join(dir, 'file', 'out'), code: 'ENOTDIR' },
+    // root may write anywhere: the run is then nobody's
+    { name: 'in a folder the user may not write', out: path.join(dir, 'locked', 'out'), code: 'EACCES', as: user },
+    { name: 'on a read-only file system', out: path.join(readOnly, 'a', 'out'), code: 'EROFS', skip: !mounted.length },
+  ];
+  for (const c of cases) {
+    if (c.skip || !c.as && c.code === 'EACCES') {
+      t.diagnostic(`${c.name}: left out (${c.skip ? 'no read-only mount without root' : 'no user nobody'})`);
+      continue;
+    }
+    const child = spawnSync(process.execPath, [DEMO, '--quick', '--data', path.join(dir, 'data'), '--out', c.out],
+      { encoding: 'utf8', ...c.as });
+    assert.strictEqual(child.status, 1, `${c.name}: ${child.stderr}`);
+    assert.match(child.stderr, new RegExp(`^demo: cannot make ${c.out.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}: ${c.code}: [^\n]*\n$`), c.name);
+    assert.strictEqual(child.stdout, '', c.name);
+  }
+  assert.deepStrictEqual(fs.readdirSync(dir).sort(), ['file', 'locked', 'ro']);
+  assert.deepStrictEqual(fs.readdirSync(path.join(dir, 'locked')), []);
+  assert.deepStrictEqual(fs.readdirSync(readOnly), []);
+});
+
 test('a run stopped part way leaves the earlier run\'s outputs as they were and nothing beside them', { skip }, async (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));

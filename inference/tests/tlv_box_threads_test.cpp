@@ -1,12 +1,16 @@
 // TLV boxes appended to one file from several threads and processes at once: every box arrives
 // whole; a failed append leaves the file as it was; a box a stopped writer left cut short is cut
 // away by the next append; a file that does not hold boxes is refused.
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <fstream>
 #include <set>
@@ -298,6 +302,112 @@ TEST(TlvBoxThreads, AnAppendCutsAwayABoxLeftCutShort) {
             EXPECT_EQ(note.find("Note: "), cut ? 0 : std::string::npos) << note;
             EXPECT_EQ(note.rfind("Note: "), cut ? 0 : std::string::npos) << note;
             EXPECT_TRUE(!cut || test_support::contains(note, "ends in a TLV box cut short")) << note;
+        }
+    }
+}
+
+// A file this process appended to, then rewritten by another process to the very length this one
+// remembers (ending in a box cut short, holding no boxes, or a new file at the same inode): the next
+// append here does what a fresh process does, so every box reported appended is read back, or the
+// append is refused untouched with the reason.
+TEST(TlvBoxThreads, AnAppendChecksAFileAsLongAsItRemembers) {
+    test_support::TempDir dir;
+    tlv::TlvBox one;
+    ASSERT_TRUE(FillBox(one, 1));
+    const size_t boxBytes = tlvtest::storedBytes(one).size();
+    // Six boxes, then the start of a larger one, as long as seven boxes.
+    tlvtest::Bytes cutTail;
+    for (int v = 21; v <= 26; ++v) {
+        tlv::TlvBox box;
+        ASSERT_TRUE(FillBox(box, v));
+        cutTail = tlvtest::concat({cutTail, tlvtest::storedBytes(box)});
+    }
+    const std::vector<unsigned char> zeros(50, 0);
+    tlv::TlvBox large;
+    ASSERT_TRUE(large.putStartValue(0, 0) && large.putBytesValue(1, tlv::TLV_TYPE_BYTES, zeros.data(), 50) &&
+                large.putEndValue(255, 255));
+    const tlvtest::Bytes largeBytes = tlvtest::storedBytes(large);
+    cutTail.insert(cutTail.end(), largeBytes.begin(), largeBytes.begin() + static_cast<long>(boxBytes));
+    const tlvtest::Bytes text(7 * boxBytes, 'x');
+    struct Row {
+        const char* name;
+        tlvtest::Bytes bytes;  // what the other process leaves
+        bool newFile;          // removed and made anew (at the same inode) rather than rewritten
+        std::vector<int> read; // the values read back after the append; empty: refused
+    };
+    const Row rows[] = {
+        {"rewritten in place, a box cut short at its end", cutTail, false, {21, 22, 23, 24, 25, 26, 10}},
+        {"rewritten in place with no boxes", text, false, {}},
+        {"a new file at the same inode, a box cut short at its end", cutTail, true, {21, 22, 23, 24, 25, 26, 10}},
+        {"a new file at the same inode with no boxes", text, true, {}},
+    };
+    // A file system that hands a freed inode to the next file at once (ext2 on a loop device, as
+    // root); ext4 holds freed inodes back a while and tmpfs never repeats a number.
+    const std::string image = dir.file("ext2.img"), ext2 = dir.file("ext2");
+    const bool reuses = ::geteuid() == 0 && std::system(("truncate -s 4M " + image + " && mkfs.ext2 -q -F " + image +
+                                                         " >/dev/null 2>&1 && mkdir " + ext2 + " && mount -o loop " +
+                                                         image + " " + ext2 + " 2>/dev/null")
+                                                            .c_str()) == 0;
+    struct Unmount {
+        bool mounted;
+        std::string at;
+        ~Unmount() {
+            if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+        }
+    } unmount{reuses, ext2};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.newFile && !reuses) {
+            std::printf("[ note ] %s: no file system here that reuses an inode at once (ext2 needs root)\n", row.name);
+            continue;
+        }
+        const std::string path = (row.newFile ? ext2 : dir.path()) + "/boxes" + std::to_string(&row - rows);
+        test_support::captureStdout([&] {
+            for (int v = 1; v <= 7; ++v) {
+                ASSERT_TRUE(AppendBox(path, v));
+            }
+        });
+        ASSERT_EQ(test_support::readFile(path).size(), 7 * boxBytes);
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // A new file made at once after the old one goes mostly gets its inode back.
+            for (int tries = 0; tries < 20; ++tries) {
+                if (row.newFile && ::unlink(path.c_str()) != 0) _exit(3);
+                const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+                struct stat now {};
+                if (fd < 0 ||
+                    ::pwrite(fd, row.bytes.data(), row.bytes.size(), 0) != static_cast<ssize_t>(row.bytes.size()) ||
+                    ::fstat(fd, &now) != 0 || ::close(fd) != 0)
+                    _exit(3);
+                if (now.st_ino == before.st_ino) _exit(0);
+            }
+            _exit(4);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 4) {
+            std::printf("[ note ] %s: no new file got the old inode here\n", row.name);
+            continue;
+        }
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        bool ok = false;
+        std::string out;
+        const std::string note =
+            test_support::captureStderr([&] { out = test_support::captureStdout([&] { ok = AppendBox(path, 10); }); });
+        if (row.read.empty()) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(test_support::readFile(path), row.bytes);
+            EXPECT_TRUE(test_support::contains(out, "does not hold TLV boxes")) << out;
+        } else {
+            EXPECT_TRUE(ok) << out;
+            std::vector<int> values;
+            EXPECT_TRUE(ReadValues(path, values));
+            EXPECT_EQ(values, row.read);
+            EXPECT_TRUE(test_support::contains(note, "ends in a TLV box cut short")) << note;
         }
     }
 }

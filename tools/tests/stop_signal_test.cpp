@@ -1,8 +1,10 @@
 // A tool stopped by SIGINT, SIGTERM or SIGHUP while it writes its output folder: whenever the signal
-// comes, it leaves nothing staged beside the folder, and the folder all old or all new. The moments
-// are taken from the write itself, followed by inotify.
+// comes, it leaves nothing staged in or beside the folder, and the folder all old or all new. The
+// moments are taken from the write itself, followed by inotify. A stop also ends a writer's wait for
+// a lock another process holds.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -22,16 +24,20 @@
 
 namespace {
 
-// A folder write followed as it happens: the fresh folder made beside the target (TARGET.tmpXXXXXX)
-// and the entries made in it, and the files moved into the target.
+// A folder write followed as it happens: the fresh folder made inside the target (.tmpXXXXXX) or,
+// for a new target, beside it (TARGET.tmpXXXXXX), the entries made in it, and the files moved into
+// the target.
 class WriteWatch {
 public:
     // Follows the write of folder target inside parent (target already there, or not).
     WriteWatch(const std::string& parent, const std::string& target)
-        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), parent_(parent), prefix_(target + ".tmp") {
+        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+          parent_(parent),
+          target_(parent + "/" + target),
+          prefix_(target + ".tmp") {
         if (fd_ < 0) return;
         parentWatch_ = ::inotify_add_watch(fd_, parent.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
-        targetWatch_ = ::inotify_add_watch(fd_, (parent + "/" + target).c_str(), IN_MOVED_TO | IN_ONLYDIR);
+        targetWatch_ = ::inotify_add_watch(fd_, target_.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
     }
     ~WriteWatch() {
         if (fd_ >= 0) ::close(fd_);
@@ -63,13 +69,14 @@ private:
                 const auto* e = reinterpret_cast<const struct inotify_event*>(buffer + at);
                 at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
                 const std::string name = e->len > 0 ? e->name : "";
-                const bool fresh = name.rfind(prefix_, 0) == 0;
+                const bool inParent = e->wd == parentWatch_, inTarget = e->wd == targetWatch_;
+                const bool fresh = name.rfind(inParent ? prefix_ : std::string(".tmp"), 0) == 0;
                 if (e->wd == freshWatch_ && (e->mask & IN_CREATE) != 0) {
                     ++staged_;
-                } else if (e->wd == parentWatch_ && fresh && (e->mask & IN_CREATE) != 0) {
-                    follow(parent_ + "/" + name);
-                } else if ((e->wd == targetWatch_ || (e->wd == parentWatch_ && !fresh)) &&
-                           (e->mask & IN_MOVED_TO) != 0) {
+                } else if ((inParent || inTarget) && fresh &&
+                           (e->mask & (IN_CREATE | IN_ISDIR)) == (IN_CREATE | IN_ISDIR)) {
+                    follow((inParent ? parent_ : target_) + "/" + name);
+                } else if ((inParent || inTarget) && !fresh && (e->mask & IN_MOVED_TO) != 0) {
                     movedIn_ = true;
                 }
             }
@@ -86,7 +93,7 @@ private:
     }
 
     int fd_;
-    std::string parent_, prefix_;
+    std::string parent_, target_, prefix_;
     int parentWatch_ = -1, targetWatch_ = -1, freshWatch_ = -1;
     int staged_ = -1;
     bool movedIn_ = false;
@@ -184,4 +191,113 @@ TEST(ToolStopSignals, AFolderStoppedMidWriteIsAllOldOrAllNew) {
     // Where the machine is so busy that the watch falls behind, a run may end before its moment:
     // one at least was stopped.
     EXPECT_GT(stopped, 0);
+    fprintf(stderr, "STOPPED %d\n", stopped);
+}
+
+namespace {
+
+// An exclusive flock held on path by this process while it lives.
+class HeldLock {
+public:
+    explicit HeldLock(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~HeldLock() { release(); }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// Whether process pid has a descriptor open on path itself (a writer about to lock it, or waiting).
+bool HasOpen(pid_t pid, const std::string& path) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    const std::filesystem::path want = std::filesystem::canonical(path, ec);
+    for (std::filesystem::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code linkEc;
+        if (std::filesystem::read_symlink(it->path(), linkEc) == want) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// A writer waiting for the lock another process holds (on the output folder, on the folder of a
+// file set, on the file an append extends) is stopped by SIGINT, SIGTERM or SIGHUP: it ends by the
+// signal at once, while the lock is still held, with its output as it was and nothing staged left.
+TEST(ToolStopSignals, AStopEndsTheWaitForALock) {
+    test_support::TempDir dir;
+    const std::string model = dir.file("m.mnn"), tlv = dir.file("boxes.tlv"), set = dir.file("set"),
+                      out = dir.file("out");
+    ASSERT_EQ(
+        test_support::runTool(dir, test_support::toolPath("yolomodel"), {model, "--input", "32", "--image", "32", "32"})
+            .status,
+        0);
+    ASSERT_TRUE(std::filesystem::create_directory(out));
+    ASSERT_EQ(test_support::runTool(dir, test_support::toolPath("mnnrun"), {model, "--out", out}).status, 0);
+    ASSERT_TRUE(std::filesystem::create_directory(set));
+    for (const char* name : {"a.marlin", "b.marlin"}) ASSERT_TRUE(test_support::writeText(set + "/" + name, "old"));
+    ASSERT_EQ(test_support::runTool(dir, test_support::toolPath("tlvwrite"), {tlv, "--cipher", "0"}).status, 0);
+    struct Row {
+        const char* name;
+        std::string locked;  // what another process holds locked
+        std::string watched; // the output looked at before and after
+        std::vector<std::string> args;
+        int sig;
+    };
+    const auto q = test_support::shellQuote;
+    const Row rows[] = {
+        {"a folder output", out, out, {"mnnrun", q(model), "--out", q(out)}, SIGTERM},
+        {"a file set",
+         set,
+         set,
+         {"fakit", "const", q(set + "/a.marlin"), "--input", "1,8,8", "v=1", "--then", "const", q(set + "/b.marlin"),
+          "--input", "1,8,8", "v=2"},
+         SIGINT},
+        {"an append", tlv, out, {"tlvwrite", q(tlv), "--cipher", "1"}, SIGHUP},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto before = test_support::filesUnder(row.watched);
+        const std::string tlvBefore = test_support::readText(tlv);
+        HeldLock lock(row.locked);
+        ASSERT_TRUE(lock.held());
+        std::string line = "exec " + test_support::toolLauncher() + q(test_support::toolPath(row.args[0]));
+        for (size_t k = 1; k < row.args.size(); ++k) line += " " + row.args[k];
+        const pid_t pid = Start(line, dir.file("stdout"), dir.file("stderr"));
+        ASSERT_GT(pid, 0);
+        // Once it has the locked path open it waits for the lock; a moment more and it is signalled.
+        bool waiting = false;
+        for (int polls = 0; polls < 6000 && !waiting && !Ended(pid); ++polls) {
+            waiting = HasOpen(pid, row.locked);
+            if (!waiting) ::usleep(10000);
+        }
+        ASSERT_TRUE(waiting) << test_support::readText(dir.file("stderr"));
+        ::usleep(200000);
+        ASSERT_EQ(::kill(pid, row.sig), 0);
+        bool ended = false;
+        for (int polls = 0; polls < 500 && !ended; ++polls) {
+            ended = Ended(pid);
+            if (!ended) ::usleep(10000);
+        }
+        EXPECT_TRUE(ended) << "still waiting 5 s after the signal";
+        lock.release();
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == row.sig)
+            << Status(status) << " " << test_support::readText(dir.file("stderr"));
+        EXPECT_EQ(test_support::filesUnder(row.watched), before);
+        EXPECT_EQ(test_support::readText(tlv), tlvBefore);
+        EXPECT_EQ(test_support::stagedLeftUnder(dir.path()), std::vector<std::string>());
+    }
 }

@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,10 +68,10 @@ int OpenLockedForAppend(const std::string& path, bool readable, std::string& mad
             return -1;
         }
         if (!detail::KeepIfRegular(fd, path, error, &st)) return -1;
-        int lock = 0;
-        while ((lock = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {}
+        const int lock = detail::WaitForLock(fd);
         if (lock != 0) {
-            error = "cannot lock " + path + ": " + std::strerror(errno);
+            // A stop that ended the wait leaves a file this call made: another writer holds it.
+            if (!detail::Stopped(error)) error = "cannot lock " + path + ": " + std::strerror(lock);
             ::close(fd);
             return -1;
         }
@@ -119,8 +118,8 @@ bool WriteHoldingSizeSignal(int fd, const void* data, size_t size) {
 
 } // namespace
 
-bool AppendToFile(const std::string& path, const void* data, size_t size, std::string& error,
-                  const AppendCheck& check) {
+bool AppendToFile(const std::string& path, const void* data, size_t size, std::string& error, const AppendCheck& check,
+                  const AppendDone& done) {
     if (path.empty() || path.find('\0') != std::string::npos) {
         error = "empty or malformed path";
         return false;
@@ -163,6 +162,8 @@ bool AppendToFile(const std::string& path, const void* data, size_t size, std::s
         }
         error = "cannot append to " + path + ": " + std::strerror(saved);
     }
+    struct stat after {};
+    if (done && ::fstat(fd, &after) == 0 && after.st_nlink > 0) done(ok, after);
     ::close(fd);
     return ok;
 }

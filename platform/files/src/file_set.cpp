@@ -70,107 +70,135 @@ bool StagedFiles::AddRemoval(const std::string& path, std::string& error) {
     return Stage(path, nullptr, 0, true, error);
 }
 
+// One commit of a set: the files and their fresh folders, the locks on the target folders, and the
+// moves made, so that a failure can undo them.
+class StagedFiles::Commitment {
+public:
+    Commitment(std::vector<Staged>&& staged, std::vector<Folder>&& folders)
+        : staged_(std::move(staged)), folders_(std::move(folders)) {}
+
+    // Locks every target folder, in the order of the folders' identities, so two runs over the same
+    // folders never wait on each other.
+    bool Lock(std::string& error) {
+        std::vector<size_t> order(folders_.size());
+        for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+            return std::make_pair(folders_[a].dev, folders_[a].ino) < std::make_pair(folders_[b].dev, folders_[b].ino);
+        });
+        for (size_t k : order) {
+            locks_.emplace_back(new detail::FolderLock(folders_[k].target));
+            const int err = locks_.back()->error();
+            if (err != 0) {
+                if (!detail::Stopped(error)) error = "cannot lock " + folders_[k].target + ": " + std::strerror(err);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Looks afresh at what stands at each target, under the locks.
+    bool LookAtTargets(std::string& error) {
+        for (const Staged& s : staged_) {
+            const detail::Entry entry = detail::EntryAt(s.path);
+            present_.push_back(entry != detail::Entry::None);
+            if (present_.back() && entry != detail::Entry::File) {
+                error = s.path + " exists and is not a regular file";
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Moves the files in, and the files to remove out into their fresh folders, in the order added;
+    // a failure puts every target back as it was.
+    bool MoveAll(std::string& error) {
+        std::string restoreErrors;
+        for (size_t i = 0; i < staged_.size(); ++i) {
+            const Staged& s = staged_[i];
+            const std::string& temp = folders_[s.folder].temp;
+            int err = 0;
+            if (s.removal) {
+                if (!present_[i]) continue;
+                if (::rename(s.path.c_str(), (temp + "/" + s.name).c_str()) == 0) {
+                    removed_.push_back(i);
+                } else {
+                    err = errno;
+                }
+            } else {
+                bool notPutBack = false;
+                err = detail::MoveTracked(temp + "/" + s.name, s.path, present_[i], temp, moved_, restoreErrors,
+                                          notPutBack);
+                if (notPutBack) kept_.push_back(temp + "/");
+            }
+            if (err != 0) {
+                error = "cannot " + std::string(s.removal ? "remove " : "write ") + s.path + ": " + std::strerror(err);
+                Undo(restoreErrors);
+                error += restoreErrors;
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Lets the locks go, so that no descriptor is held while the fresh folders go; one that holds an
+    // old file that could not be put back stays.
+    void Finish() {
+        locks_.clear();
+        for (size_t f = 0; f < folders_.size(); ++f) {
+            const std::string inside = folders_[f].temp + "/";
+            bool keep = false;
+            for (const std::string& k : kept_) keep = keep || k.compare(0, inside.size(), inside) == 0;
+            if (keep) continue;
+            std::vector<std::string> paths;
+            for (const Staged& s : staged_) {
+                if (s.folder == f) paths.push_back(inside + s.name);
+            }
+            for (const detail::Moved& m : moved_) {
+                if (m.oldAt.compare(0, inside.size(), inside) == 0) paths.push_back(m.oldAt);
+            }
+            detail::RemoveStaging(folders_[f].temp, paths, {});
+        }
+    }
+
+private:
+    // Undoes the moves made, then puts back the files removed unless another writer has filled
+    // their names since; what could not be put back is told in errors and kept.
+    void Undo(std::string& errors) {
+        detail::Undo(moved_, errors, &kept_);
+        for (size_t k = removed_.size(); k-- > 0;) {
+            const Staged& r = staged_[removed_[k]];
+            const std::string at = folders_[r.folder].temp + "/" + r.name;
+            struct stat st {};
+            if (::lstat(r.path.c_str(), &st) == 0) {
+                errors += "; could not put back " + r.path + " (" + std::strerror(EEXIST) +
+                          "), its previous content is in " + at;
+                kept_.push_back(at);
+            } else if (!detail::PutBack(at, r.path, errors)) {
+                kept_.push_back(at);
+            }
+        }
+    }
+
+    std::vector<Staged> staged_;
+    std::vector<Folder> folders_;
+    std::vector<std::unique_ptr<detail::FolderLock>> locks_;
+    std::vector<bool> present_;        // an entry stood at each target, under the locks
+    std::vector<detail::Moved> moved_; // files moved into place
+    std::vector<size_t> removed_;      // removals done: the file lies in its fresh folder
+    std::vector<std::string> kept_;    // where an old file that could not be put back lies
+};
+
 bool StagedFiles::Commit(std::string& error) {
     if (detail::Stopped(error)) {
         Discard();
         return false;
     }
-    std::vector<Staged> staged;
-    std::vector<Folder> folders;
-    staged.swap(staged_);
-    folders.swap(folders_);
+    Commitment commit(std::move(staged_), std::move(folders_));
+    staged_.clear();
+    folders_.clear();
     const StopDeferral held = std::move(deferral_); // until the fresh folders are gone
-    std::vector<detail::Moved> moved;
-    std::vector<std::string> kept; // where an old file that could not be put back lies
-    bool done = false;
-    {
-        // A lock on each target folder, taken in the order of the folders' identities, so two runs
-        // over the same folders never wait on each other.
-        std::vector<size_t> order(folders.size());
-        for (size_t k = 0; k < order.size(); ++k) order[k] = k;
-        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-            return std::make_pair(folders[a].dev, folders[a].ino) < std::make_pair(folders[b].dev, folders[b].ino);
-        });
-        std::vector<std::unique_ptr<detail::FolderLock>> locks;
-        bool locked = true;
-        for (size_t k : order) {
-            locks.emplace_back(new detail::FolderLock(folders[k].target));
-            if (locks.back()->error() != 0) {
-                error = "cannot lock " + folders[k].target + ": " + std::strerror(locks.back()->error());
-                locked = false;
-                break;
-            }
-        }
-        std::vector<bool> present;
-        for (size_t i = 0; locked && i < staged.size(); ++i) {
-            const detail::Entry entry = detail::EntryAt(staged[i].path);
-            present.push_back(entry != detail::Entry::None);
-            if (present.back() && entry != detail::Entry::File) {
-                error = staged[i].path + " exists and is not a regular file";
-                break;
-            }
-        }
-        if (locked && present.size() == staged.size()) {
-            std::string restoreErrors;
-            int err = 0;
-            size_t i = 0;
-            std::vector<size_t> removed; // removals done: the file lies in its fresh folder
-            for (; i < staged.size(); ++i) {
-                const std::string& temp = folders[staged[i].folder].temp;
-                if (staged[i].removal) {
-                    if (!present[i]) continue;
-                    if (::rename(staged[i].path.c_str(), (temp + "/" + staged[i].name).c_str()) != 0) {
-                        err = errno;
-                        break;
-                    }
-                    removed.push_back(i);
-                    continue;
-                }
-                bool notPutBack = false;
-                err = detail::MoveTracked(temp + "/" + staged[i].name, staged[i].path, present[i], temp, moved,
-                                          restoreErrors, notPutBack);
-                if (notPutBack) kept.push_back(temp + "/");
-                if (err != 0) break;
-            }
-            done = i == staged.size();
-            if (!done) {
-                error = "cannot " + std::string(staged[i].removal ? "remove " : "write ") + staged[i].path + ": " +
-                        std::strerror(err);
-                detail::Undo(moved, restoreErrors, &kept);
-                // A removed file goes back unless another writer has filled its name since.
-                for (size_t k = removed.size(); k-- > 0;) {
-                    const Staged& r = staged[removed[k]];
-                    const std::string at = folders[r.folder].temp + "/" + r.name;
-                    struct stat st {};
-                    const bool taken = ::lstat(r.path.c_str(), &st) == 0;
-                    if (taken) {
-                        restoreErrors += "; could not put back " + r.path + " (" + std::strerror(EEXIST) +
-                                         "), its previous content is in " + at;
-                        kept.push_back(at);
-                    } else if (!detail::PutBack(at, r.path, restoreErrors)) {
-                        kept.push_back(at);
-                    }
-                }
-                error += restoreErrors;
-            }
-        }
-    }
-    // The locks are let go: no descriptor is held while the fresh folders go. One that holds an old
-    // file that could not be put back stays.
-    for (size_t f = 0; f < folders.size(); ++f) {
-        const std::string inside = folders[f].temp + "/";
-        bool keep = false;
-        for (const std::string& k : kept) keep = keep || k.compare(0, inside.size(), inside) == 0;
-        if (keep) continue;
-        std::vector<std::string> paths;
-        for (const Staged& s : staged) {
-            if (s.folder == f) paths.push_back(inside + s.name);
-        }
-        for (const detail::Moved& m : moved) {
-            if (m.oldAt.compare(0, inside.size(), inside) == 0) paths.push_back(m.oldAt);
-        }
-        detail::RemoveStaging(folders[f].temp, paths, {});
-    }
+    const bool done = commit.Lock(error) && commit.LookAtTargets(error) && commit.MoveAll(error);
+    commit.Finish();
     return done;
 }
 

@@ -24,6 +24,10 @@ bool KeepIfRegular(int fd, const std::string& path, std::string& error, struct s
 // Writes size bytes to fd; false with errno set when a write fails.
 bool WriteAll(int fd, const void* data, size_t size);
 
+// The name of the fresh folder made inside the existing folder dir for files moved into it
+// (".tmpXXXXXX", the X's for MakeFreshFolder).
+std::string StagingInside(const std::string& dir);
+
 // The name a fresh file or folder beside path is made under: path's own name cut short where
 // needed so that it still fits the file system with ".tmpXXXXXX" added (the X's for
 // CreateFresh / MakeFreshFolder).
@@ -62,7 +66,8 @@ Entry EntryAt(const std::string& path);
 
 // An exclusive lock on a folder while files move into it and, after a failure, back out: another
 // writer of the folder waits, so one run's undo never meets another's files. A folder that cannot
-// be read (no permission) gets no lock; any other failure to take it is an error.
+// be read (no permission) gets no lock; any other failure to take it is an error, a stop that ended
+// the wait too (WaitForLock).
 class FolderLock {
 public:
     explicit FolderLock(const std::string& dir);
@@ -102,6 +107,11 @@ int MoveTracked(const std::string& from, const std::string& into, bool exists, c
 // (its content stays where it was kept; errors say where, and kept, when given, receives each such
 // place).
 bool Undo(const std::vector<Moved>& moved, std::string& errors, std::vector<std::string>* kept = nullptr);
+
+// Takes an exclusive flock on fd, waiting while another holds it: 0, or the errno of the failure.
+// In a process that defers stop signals, a stop recorded meanwhile ends the wait: ECANCELED (a
+// writer then fails as Stopped says).
+int WaitForLock(int fd);
 
 // True, with error naming the signal, when a stop signal was recorded (StopSignal): a writer that
 // has not started to move its files into place then removes them and fails.

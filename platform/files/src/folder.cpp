@@ -1,7 +1,6 @@
 // Writing a folder's files all or none, under a lock on the folder; the moves into place and
 // their undo, which file sets share.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,9 +27,7 @@ FolderLock::FolderLock(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONL
         if (errno != EACCES && errno != EPERM && errno != ENOENT && errno != ENOTDIR) error_ = errno;
         return;
     }
-    int lock = 0;
-    while ((lock = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {}
-    if (lock != 0) error_ = errno;
+    error_ = WaitForLock(fd_);
 }
 
 FolderLock::~FolderLock() {
@@ -257,7 +254,7 @@ bool MoveIntoFolder(const std::string& dir, const std::string& name, const std::
         detail::FolderLock lock(name);
         Targets t;
         if (lock.error() != 0) {
-            error = "cannot lock " + dir + ": " + std::strerror(lock.error());
+            if (!detail::Stopped(error)) error = "cannot lock " + dir + ": " + std::strerror(lock.error());
         } else if (!CheckTargets(dir, files, t, error)) {
             // error says what stands in the way now
         } else if (!t.existed) {
@@ -304,18 +301,29 @@ bool ReplaceFolder(const std::string& dir, const FolderFiles& files, std::string
     }
     Targets targets;
     if (!CheckTargets(dir, files, targets, error)) return false;
-    std::error_code ec;
-    const fs::path target(dir);
-    const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    if (!targets.existed) fs::create_directories(parent, ec);
     std::string name = dir;
     while (name.size() > 1 && (name.back() == '/' || name.back() == '\\')) name.pop_back();
-    // A folder that becomes dir itself gets the usual permissions; one whose files move into dir
-    // is the run's own.
-    std::string temp = detail::StagingTemplate(name);
-    if (ec || !detail::MakeFreshFolder(temp, targets.existed ? 0700 : 0777)) {
-        error = "cannot create a folder beside " + dir + ": " + (ec ? ec.message() : std::string(std::strerror(errno)));
-        return false;
+    // An existing folder receives the files from a fresh folder of the run's own inside it: on its
+    // file system whatever is mounted or linked there, and whoever may write its parent. A new one
+    // is made whole beside it (its parent must be writable for it anyway) with the usual
+    // permissions, then renamed into place.
+    std::string temp;
+    if (targets.existed) {
+        temp = detail::StagingInside(name);
+        if (!detail::MakeFreshFolder(temp, 0700)) {
+            error = "cannot create a folder in " + dir + ": " + std::strerror(errno);
+            return false;
+        }
+    } else {
+        std::error_code ec;
+        const fs::path target(name);
+        fs::create_directories(target.has_parent_path() ? target.parent_path() : fs::path("."), ec);
+        temp = detail::StagingTemplate(name);
+        if (ec || !detail::MakeFreshFolder(temp, 0777)) {
+            error =
+                "cannot create a folder beside " + dir + ": " + (ec ? ec.message() : std::string(std::strerror(errno)));
+            return false;
+        }
     }
     std::vector<std::string> paths, folders;
     StagedPaths(temp, files, targets, {}, paths, folders);

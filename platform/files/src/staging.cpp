@@ -125,6 +125,10 @@ std::string StagingTemplate(const std::string& path) {
     return base + kSuffix;
 }
 
+std::string StagingInside(const std::string& dir) {
+    return (dir.empty() || dir.back() == '/' ? dir : dir + "/") + kSuffix;
+}
+
 int CreateFresh(std::string& name, mode_t mode) {
     for (int tries = 0; tries < 100; ++tries) {
         Randomize(name);

@@ -1,9 +1,13 @@
 // SIGINT, SIGTERM and SIGHUP held off while a writer has files staged, for the tools that ask.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <string>
 
@@ -146,6 +150,25 @@ void StopDeferral::Release() {
 }
 
 namespace detail {
+
+int WaitForLock(int fd) {
+    int lock = 0;
+    if (!deferring.load()) {
+        while ((lock = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {}
+        return lock == 0 ? 0 : errno;
+    }
+    // A blocking flock is restarted after the handler (SA_RESTART) on whichever thread took the
+    // signal: the lock is tried without waiting, between short sleeps that a signal cuts short.
+    long pause = 1000000; // ns; doubles up to 50 ms
+    while (true) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+        if (errno != EWOULDBLOCK && errno != EINTR) return errno;
+        if (StopSignal() != 0) return ECANCELED;
+        const timespec nap{0, pause};
+        ::nanosleep(&nap, nullptr);
+        pause = std::min(pause * 2, 50000000L);
+    }
+}
 
 bool Stopped(std::string& error) {
     const int sig = StopSignal();

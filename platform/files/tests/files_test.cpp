@@ -1,5 +1,6 @@
 // Bounded reads and whole-file replacement on hostile paths.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -464,6 +466,42 @@ TEST(ReplaceFolder, AFolderMadeMeanwhileReceivesTheFiles) {
         {"a", "new a"}, {"sub/", ""}, {"sub/b", "new b"}, {"x", "other x"}};
     EXPECT_EQ(Tree(out), expected);
     EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"out"});
+}
+
+// A reader that holds a shared lock on the folder while it reads the files sees them all from one
+// write, whichever writes run meanwhile.
+TEST(ReplaceFolder, AReaderUnderASharedLockSeesOneWrite) {
+    test_support::TempDir dir;
+    const std::string out = dir.file("out");
+    const std::vector<std::string> names = {"a", "b", "c", "sub/d", "e"};
+    auto version = [&](int v) {
+        platform_files::FolderFiles files;
+        for (const std::string& n : names)
+            files.emplace_back(n, std::vector<uint8_t>(4096, static_cast<uint8_t>('0' + v)));
+        return files;
+    };
+    std::string error;
+    ASSERT_TRUE(platform_files::ReplaceFolder(out, version(0), error)) << error;
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        std::string e;
+        for (int k = 1; k <= 40; ++k) EXPECT_TRUE(platform_files::ReplaceFolder(out, version(k % 10), e)) << e;
+        writing = false;
+    });
+    int reads = 0, mixed = 0;
+    do {
+        const int fd = ::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_SH), 0);
+        std::set<std::string> seen;
+        for (const std::string& n : names) seen.insert(test_support::readText(out + "/" + n));
+        ::close(fd);
+        ++reads;
+        mixed += seen.size() == 1 ? 0 : 1;
+        ::usleep(200); // the writer's turn at the lock
+    } while (writing);
+    writer.join();
+    EXPECT_EQ(mixed, 0) << "of " << reads << " reads";
 }
 
 // Inside the fresh folder a file takes no longer name than its own: a name as long as the file

@@ -81,7 +81,8 @@ std::string ParentFolder(const std::string& path);
 // SIGINT, SIGTERM and SIGHUP do not end the process while a writer below has files staged beside
 // their targets or appends. The signal is recorded (a handler the process had for it is still
 // called, an ignored one stays ignored); a writer that has not started to move its files into place
-// removes them and fails ("stopped by SIGTERM"), one that has (or an append) finishes; once no
+// removes them and fails ("stopped by SIGTERM"), as does a writer or an append still waiting for a
+// lock that another process holds; one that has begun its moves (or an append) finishes; once no
 // writer holds anything, the process ends by the signal as it would have, unless it had a handler
 // of its own for it.
 void DeferStopSignals();
@@ -172,6 +173,10 @@ private:
 // false with the reason in error to refuse the append, the file untouched.
 using AppendCheck = std::function<bool(int fd, const struct stat& st, uint64_t& keep, std::string& error)>;
 
+// What an append tells once its bytes are in, or the file is cut back after a failed write, still
+// under the lock: written, and the file's status then (for one that remembers what it saw).
+using AppendDone = std::function<void(bool written, const struct stat& st)>;
+
 // Appends size bytes to path (following a link, a dangling one too: the file it names is created as
 // `>>` does; created with 0666 less the umask when missing, an existing file keeps its mode and owner)
 // under an exclusive lock on the file itself, so appends from threads and processes never mix. What
@@ -179,9 +184,10 @@ using AppendCheck = std::function<bool(int fd, const struct stat& st, uint64_t& 
 // then opened to read too). When the write fails or falls short (a full disk, a file size limit: the
 // limit's signal is held back from the calling thread for the write, so the process lives whatever
 // its disposition), the file is cut back to its size before the write (a file this call created is
-// removed) and false returned with the reason in error.
+// removed) and false returned with the reason in error. done, when given, is told after the write
+// (not after a refusal by check, nor when the file is gone).
 bool AppendToFile(const std::string& path, const void* data, size_t size, std::string& error,
-                  const AppendCheck& check = nullptr);
+                  const AppendCheck& check = nullptr, const AppendDone& done = nullptr);
 
 // Opens path to write in place (a log, a recording): created with mode less the umask when
 // missing, then, as truncate says, emptied or appended to. Opened without waiting (a FIFO that
@@ -201,10 +207,12 @@ std::FILE* OpenRegularStreamForWriting(const std::string& path, bool truncate, s
 // '/' between the parts; no empty, "." or ".." part).
 using FolderFiles = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
 
-// Writes files into dir, all or nothing: every file is first written into a fresh folder beside
-// dir; a dir that did not exist is then renamed into place whole, an existing one (or one another
-// writer made meanwhile) receives the files by rename under an exclusive lock on it, the last of
-// files last (a loader checks that one first), each replaced file atomically where the file system
+// Writes files into dir, all or nothing: every file is first written into a fresh folder, inside
+// an existing dir (".tmpXXXXXX", so that it is on dir's file system whatever is mounted or linked
+// there, and needs no write permission on dir's parent) or beside a new one (DIR.tmpXXXXXX). A dir
+// that did not exist is then renamed into place whole; an existing one (or one another writer made
+// meanwhile) receives the files by rename under an exclusive lock on it, the last of files last (a
+// loader checks that one first), each replaced file atomically where the file system
 // can exchange two names and with the permissions and ACL of the file it replaces (as ReplaceFile);
 // a file added to a dir that existed at the call, or to a sub-folder made in it, gets what a plain
 // create there gets (it is made there under a fresh name, then moved into the fresh folder at
@@ -214,7 +222,8 @@ using FolderFiles = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
 // before it and removes every file and sub-folder added, so dir is as it was, never touching a name
 // another writer has filled since; should that fail too, the error names each file not put back and
 // where its previous content was left. Other files already in dir stay. Errors name the files
-// inside dir, never the fresh folder.
+// inside dir, never the fresh folder. A reader that holds a shared flock on dir while it reads its
+// files sees them all old or all new; one that does not may read some of each during the moves.
 bool ReplaceFolder(const std::string& dir, const FolderFiles& files, std::string& error);
 
 // ---- Writing files together ----
@@ -282,6 +291,7 @@ private:
     };
 
     bool Stage(const std::string& path, const void* data, size_t size, bool removal, std::string& error);
+    class Commitment; // one Commit's locks, moves and undo
 
     std::vector<Staged> staged_;
     std::vector<Folder> folders_;
