@@ -56,8 +56,7 @@ test_support::ToolRun RunAs(const TempDir& dir, const std::string& line, uid_t u
         const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
-        if (uid != static_cast<uid_t>(-1) &&
-            (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
+        if (uid != static_cast<uid_t>(-1) && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
             ::_exit(125);
         ::alarm(300);
         ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
@@ -78,7 +77,8 @@ struct Writer {
 };
 
 std::string Line(const Writer& w, const std::string& out) {
-    std::string line = "exec " + test_support::toolLauncher() + test_support::shellQuote(test_support::toolPath(w.tool));
+    std::string line =
+        "exec " + test_support::toolLauncher() + test_support::shellQuote(test_support::toolPath(w.tool));
     for (const std::string& a : w.args) line += " " + test_support::shellQuote(a == "@OUT" ? out : a);
     return line;
 }
@@ -105,10 +105,10 @@ TEST(FolderOutputs, WrittenWhereverAPlainCopyWrites) {
     REQUIRE_FIXTURE("mnn/mtcnn/det3.mnn");
     TempDir dir;
     const std::string model = dir.file("m.mnn");
-    ASSERT_EQ(test_support::runTool(dir, test_support::toolPath("yolomodel"),
-                                    {model, "--input", "32", "--image", "32", "32"})
-                  .status,
-              0);
+    ASSERT_EQ(
+        test_support::runTool(dir, test_support::toolPath("yolomodel"), {model, "--input", "32", "--image", "32", "32"})
+            .status,
+        0);
     const std::vector<Writer> writers = {
         {"mnnrun", "mnnrun", {model, "--out", "@OUT"}},
         {"ocrkit card", "ocrkit", {"card", "@OUT", "--kind", "bank", "--size", "384x384"}},
@@ -142,7 +142,8 @@ TEST(FolderOutputs, WrittenWhereverAPlainCopyWrites) {
         elsewhere = dir.file("elsewhere");
         elsewhereMount.reset(new Tmpfs(elsewhere));
     } else {
-        struct stat here {}, shm {};
+        struct stat here {
+        }, shm{};
         if (::stat(dir.path().c_str(), &here) == 0 && ::stat("/dev/shm", &shm) == 0 && here.st_dev != shm.st_dev &&
             ::access("/dev/shm", W_OK) == 0) {
             elsewhere = "/dev/shm/qmtest-places-" + std::to_string(::getpid());
