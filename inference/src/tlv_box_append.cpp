@@ -46,11 +46,13 @@ public:
         return static_cast<long>(std::min<uint64_t>(want, from_ + held_ - offset));
     }
 
-    // Whether a whole box header of length n stands at offset (n 0: any box header).
-    bool boxAt(uint64_t offset, uint64_t n) {
-        const unsigned char* head = nullptr;
-        const long have = offset < size_ ? headerAt(offset, head) : -1;
-        return have >= 6 && isBoxHeader(head, 6) && (n == 0 || loadBe32(head) == n);
+    // Whether a box header of length n stands at offset (n 0: any box header); its six bytes alone
+    // are read.
+    bool boxAt(uint64_t offset, uint64_t n) const {
+        unsigned char head[6];
+        ssize_t got;
+        while ((got = ::pread(fd_, head, sizeof head, static_cast<off_t>(offset))) < 0 && errno == EINTR) {}
+        return got == static_cast<ssize_t>(sizeof head) && isBoxHeader(head, 6) && (n == 0 || loadBe32(head) == n);
     }
 
 private:
