@@ -105,10 +105,7 @@ TEST(FolderOutputs, WrittenWhereverAPlainCopyWrites) {
     REQUIRE_FIXTURE("mnn/mtcnn/det3.mnn");
     TempDir dir;
     const std::string model = dir.file("m.mnn");
-    ASSERT_EQ(
-        test_support::runTool(dir, test_support::toolPath("yolomodel"), {model, "--input", "32", "--image", "32", "32"})
-            .status,
-        0);
+    ASSERT_TRUE(test_support::writeSmallModel(dir, model));
     const std::vector<Writer> writers = {
         {"mnnrun", "mnnrun", {model, "--out", "@OUT"}},
         {"ocrkit card", "ocrkit", {"card", "@OUT", "--kind", "bank", "--size", "384x384"}},

@@ -491,10 +491,7 @@ TEST(HostileWrites, AnUnwrittenStandardOutputFailsTheRun) {
     TempDir dir;
     ASSERT_NO_FATAL_FAILURE(WriterInputs(dir));
     const std::string model = dir.file("m.mnn"), frame = dir.file("black.ppm");
-    ASSERT_EQ(
-        test_support::runTool(dir, test_support::toolPath("yolomodel"), {model, "--input", "64", "--image", "64", "64"})
-            .status,
-        0);
+    ASSERT_TRUE(test_support::writeSmallModel(dir, model));
     ASSERT_TRUE(WriteBlackFrame(frame));
     struct Case {
         const char* tool;
@@ -526,10 +523,7 @@ TEST(HostileInput, EndlessInputsAndValuesOutOfRangeAreRefused) {
     ASSERT_TRUE(test_support::writeText(dir.file("noanchors.json"), "{\"other\": 1}\n"));
     ASSERT_TRUE(test_support::writeText(dir.file("labels.txt"), "A\nB\n"));
     const std::string model = dir.file("m.mnn");
-    ASSERT_EQ(
-        test_support::runTool(dir, test_support::toolPath("yolomodel"), {model, "--input", "64", "--image", "64", "64"})
-            .status,
-        0);
+    ASSERT_TRUE(test_support::writeSmallModel(dir, model));
     ASSERT_EQ(
         test_support::runTool(dir, test_support::toolPath("cardrender"), {"--card-only", dir.file("card.png")}).status,
         0);
@@ -664,10 +658,7 @@ TEST(HostileInput, EmptyPathsAreUsageErrors) {
     TempDir dir;
     // A model the engine can run, so the empty path is the only fault in the rows that take it.
     const std::string model = dir.file("m.mnn");
-    ASSERT_EQ(
-        test_support::runTool(dir, test_support::toolPath("yolomodel"), {model, "--input", "64", "--image", "64", "64"})
-            .status,
-        0);
+    ASSERT_TRUE(test_support::writeSmallModel(dir, model));
     const std::string labels = dir.file("labels.txt");
     ASSERT_TRUE(test_support::writeText(labels, "A\nB\n"));
     struct Case {

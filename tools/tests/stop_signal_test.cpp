@@ -239,10 +239,7 @@ TEST(ToolStopSignals, AStopEndsTheWaitForALock) {
     test_support::TempDir dir;
     const std::string model = dir.file("m.mnn"), tlv = dir.file("boxes.tlv"), set = dir.file("set"),
                       out = dir.file("out");
-    ASSERT_EQ(
-        test_support::runTool(dir, test_support::toolPath("yolomodel"), {model, "--input", "32", "--image", "32", "32"})
-            .status,
-        0);
+    ASSERT_TRUE(test_support::writeSmallModel(dir, model));
     ASSERT_TRUE(std::filesystem::create_directory(out));
     ASSERT_EQ(test_support::runTool(dir, test_support::toolPath("mnnrun"), {model, "--out", out}).status, 0);
     ASSERT_TRUE(std::filesystem::create_directory(set));

@@ -38,4 +38,10 @@ inline ToolRun runTool(const TempDir& dir, const std::string& tool, const std::v
     return r;
 }
 
+// Writes a small MNN model the engine runs (yolomodel's anchor-box detector for 64 x 64 images) to
+// path; false when yolomodel failed.
+inline bool writeSmallModel(const TempDir& dir, const std::string& path) {
+    return runTool(dir, toolPath("yolomodel"), {path, "--input", "64", "--image", "64", "64"}).status == 0;
+}
+
 } // namespace test_support
