@@ -71,7 +71,7 @@ int OpenLockedForAppend(const std::string& path, bool readable, std::string& mad
         const int lock = detail::WaitForLock(fd);
         if (lock != 0) {
             // A stop that ended the wait leaves a file this call made: another writer holds it.
-            if (!detail::Stopped(error)) error = "cannot lock " + path + ": " + std::strerror(lock);
+            error = detail::LockError(path, lock);
             ::close(fd);
             return -1;
         }

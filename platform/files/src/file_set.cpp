@@ -89,7 +89,7 @@ public:
             locks_.emplace_back(new detail::FolderLock(folders_[k].target));
             const int err = locks_.back()->error();
             if (err != 0) {
-                if (!detail::Stopped(error)) error = "cannot lock " + folders_[k].target + ": " + std::strerror(err);
+                error = detail::LockError(folders_[k].target, err);
                 return false;
             }
         }

@@ -113,6 +113,10 @@ bool Undo(const std::vector<Moved>& moved, std::string& errors, std::vector<std:
 // writer then fails as Stopped says).
 int WaitForLock(int fd);
 
+// What a writer says when WaitForLock on path failed with err: the stop that ended the wait
+// (Stopped), or "cannot lock PATH: REASON".
+std::string LockError(const std::string& path, int err);
+
 // True, with error naming the signal, when a stop signal was recorded (StopSignal): a writer that
 // has not started to move its files into place then removes them and fails.
 bool Stopped(std::string& error);

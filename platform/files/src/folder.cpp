@@ -254,7 +254,7 @@ bool MoveIntoFolder(const std::string& dir, const std::string& name, const std::
         detail::FolderLock lock(name);
         Targets t;
         if (lock.error() != 0) {
-            if (!detail::Stopped(error)) error = "cannot lock " + dir + ": " + std::strerror(lock.error());
+            error = detail::LockError(dir, lock.error());
         } else if (!CheckTargets(dir, files, t, error)) {
             // error says what stands in the way now
         } else if (!t.existed) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -168,6 +169,11 @@ int WaitForLock(int fd) {
         ::nanosleep(&nap, nullptr);
         pause = std::min(pause * 2, 50000000L);
     }
+}
+
+std::string LockError(const std::string& path, int err) {
+    std::string stopped;
+    return Stopped(stopped) ? stopped : "cannot lock " + path + ": " + std::strerror(err);
 }
 
 bool Stopped(std::string& error) {
