@@ -41,8 +41,14 @@ bool StagedFiles::Stage(const std::string& path, const void* data, size_t size, 
         }
     }
     const bool newFolder = f == folders_.size();
+    // A fresh folder could not go again from an append-only folder; a staged path must fit.
+    const std::string temp = newFolder ? detail::StagingTemplate(path) : folders_[f].temp;
+    if ((newFolder && detail::AppendOnly(ParentFolder(path), error)) ||
+        detail::TooLongToStage(temp + "/" + name, path, error) ||
+        (replaces && detail::TooLongToStage(temp + "/~old~", path, error)))
+        return false;
     if (newFolder) {
-        Folder fresh{ParentFolder(path), detail::StagingTemplate(path), folder.st_dev, folder.st_ino};
+        Folder fresh{ParentFolder(path), temp, folder.st_dev, folder.st_ino};
         if (!detail::MakeFreshFolder(fresh.temp, 0700)) {
             error = "cannot create a file beside " + path + ": " + std::strerror(errno);
             return false;

@@ -33,6 +33,20 @@ std::string StagingInside(const std::string& dir);
 // CreateFresh / MakeFreshFolder).
 std::string StagingTemplate(const std::string& path);
 
+// True, with error saying so, when folder has the append-only attribute: names may be added there
+// but none replaced, renamed away or removed, so nothing staged in it could go again. A folder
+// that cannot be looked at, or a file system without the attribute, counts as not append-only.
+bool AppendOnly(const std::string& folder, std::string& error);
+
+// True, with error naming path, when staged (the longest path a write stages on the way to path)
+// passes the system's path limit: the write is refused before anything is made.
+bool TooLongToStage(const std::string& staged, const std::string& path, std::string& error);
+
+// Renames the folder from to the name to unless something stands there (RENAME_NOREPLACE, or,
+// where the file system cannot do that, an empty folder made there first and replaced): 0, or the
+// errno of the failure (EEXIST or ENOTEMPTY when another folder stood or appeared there).
+int RenameFolderNoReplace(const std::string& from, const std::string& to);
+
 // Creates a new file from name (a StagingTemplate, its X's replaced by a free random suffix) with
 // mode (less the umask); the descriptor, or -1 with errno set.
 int CreateFresh(std::string& name, mode_t mode);
@@ -96,8 +110,9 @@ struct Moved {
 };
 
 // Moves the fresh file at from to into. When into exists (exists), its old file is kept: exchanged
-// to from where the file system can swap two names at once, otherwise stepped aside to a free name
-// in the folder keep. Once moved, the move is added to moved. 0 or the errno of the failure, into
+// to from where the file system can swap two names at once, otherwise linked to a free name in the
+// folder keep before from is renamed over it (moved there first where the file system takes no
+// links). Once moved, the move is added to moved. 0 or the errno of the failure, into
 // as it was; notPutBack is set when an old file could not be put back after a failed move.
 int MoveTracked(const std::string& from, const std::string& into, bool exists, const std::string& keep,
                 std::vector<Moved>& moved, std::string& restoreErrors, bool& notPutBack);

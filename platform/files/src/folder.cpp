@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include "files_internal.h"
 #include "platform_files/files.h"
@@ -57,6 +58,17 @@ int MoveIn(const std::string& from, const std::string& to, bool exists, const st
 #endif
     std::string aside = keep + "/~old";
     for (struct stat taken{}; ::lstat(aside.c_str(), &taken) == 0;) aside += "~";
+    // The old file is linked aside and the new one renamed over it, so the name is never missing;
+    // where the file system takes no links (exfat), it is renamed aside first.
+    if (::link(to.c_str(), aside.c_str()) == 0) {
+        if (::rename(from.c_str(), to.c_str()) != 0) {
+            const int err = errno;
+            ::unlink(aside.c_str());
+            return err;
+        }
+        oldAt = aside;
+        return 0;
+    }
     if (::rename(to.c_str(), aside.c_str()) != 0) return errno;
     if (::rename(from.c_str(), to.c_str()) != 0) {
         const int err = errno;
@@ -255,7 +267,7 @@ bool MoveIntoFolder(const std::string& dir, const std::string& name, const std::
         Targets t;
         if (lock.error() != 0) {
             error = detail::LockError(dir, lock.error());
-        } else if (!CheckTargets(dir, files, t, error)) {
+        } else if (!CheckTargets(name, files, t, error)) {
             // error says what stands in the way now
         } else if (!t.existed) {
             error = "cannot write into " + dir + ": it was removed";
@@ -290,6 +302,47 @@ bool MoveIntoFolder(const std::string& dir, const std::string& name, const std::
     return done;
 }
 
+// dir without trailing separators or "." parts: "NEW/." and "NEW/./" name NEW, as for mkdir -p.
+std::string FolderName(const std::string& dir) {
+    std::string name = dir;
+    while (true) {
+        while (name.size() > 1 && (name.back() == '/' || name.back() == '\\')) name.pop_back();
+        if (name.size() < 3 || name.compare(name.size() - 2, 2, "/.") != 0) return name;
+        name.pop_back();
+    }
+}
+
+// Refuses, before anything is made, a write whose staging could not go again (into an append-only
+// folder, or a new folder beside others in one) or whose staged paths (under the fresh folder temp,
+// or born in a folder of the target) pass the path limit.
+bool RefusedUpFront(const std::string& name, const std::string& temp, const FolderFiles& files, const Targets& t,
+                    std::string& error) {
+    if (!t.existed) {
+        if (detail::AppendOnly(ParentFolder(name), error)) return true;
+    } else {
+        std::set<std::string> looked;
+        for (const std::vector<std::string>& parts : t.parts) {
+            std::string folder = name;
+            for (size_t k = 0;; ++k) {
+                if (looked.insert(folder).second && detail::AppendOnly(folder, error)) return true;
+                if (k + 1 >= parts.size() || detail::EntryAt(folder + "/" + parts[k]) != Entry::Folder) break;
+                folder += "/" + parts[k];
+            }
+        }
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string into = name + "/" + files[i].first;
+        if (detail::TooLongToStage(temp + "/" + files[i].first, into, error) ||
+            (t.present[i] && detail::TooLongToStage(temp + "/~old~", into, error)))
+            return true;
+        if (t.existed && !t.readable[i] &&
+            detail::TooLongToStage(detail::StagingTemplate(NearestFolder(name, t.parts[i]) + "/" + t.parts[i].back()),
+                                   into, error))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 bool ReplaceFolder(const std::string& dir, const FolderFiles& files, std::string& error) {
@@ -299,17 +352,16 @@ bool ReplaceFolder(const std::string& dir, const FolderFiles& files, std::string
         error = "empty or malformed folder name";
         return false;
     }
+    const std::string name = FolderName(dir);
     Targets targets;
-    if (!CheckTargets(dir, files, targets, error)) return false;
-    std::string name = dir;
-    while (name.size() > 1 && (name.back() == '/' || name.back() == '\\')) name.pop_back();
+    if (!CheckTargets(name, files, targets, error)) return false;
     // An existing folder receives the files from a fresh folder of the run's own inside it: on its
     // file system whatever is mounted or linked there, and whoever may write its parent. A new one
     // is made whole beside it (its parent must be writable for it anyway) with the usual
     // permissions, then renamed into place.
-    std::string temp;
+    std::string temp = targets.existed ? detail::StagingInside(name) : detail::StagingTemplate(name);
+    if (RefusedUpFront(name, temp, files, targets, error)) return false;
     if (targets.existed) {
-        temp = detail::StagingInside(name);
         if (!detail::MakeFreshFolder(temp, 0700)) {
             error = "cannot create a folder in " + dir + ": " + std::strerror(errno);
             return false;
@@ -318,7 +370,6 @@ bool ReplaceFolder(const std::string& dir, const FolderFiles& files, std::string
         std::error_code ec;
         const fs::path target(name);
         fs::create_directories(target.has_parent_path() ? target.parent_path() : fs::path("."), ec);
-        temp = detail::StagingTemplate(name);
         if (ec || !detail::MakeFreshFolder(temp, 0777)) {
             error =
                 "cannot create a folder beside " + dir + ": " + (ec ? ec.message() : std::string(std::strerror(errno)));
@@ -332,10 +383,12 @@ bool ReplaceFolder(const std::string& dir, const FolderFiles& files, std::string
         return false;
     }
     if (!targets.existed) {
-        if (::rename(temp.c_str(), name.c_str()) == 0) return true;
-        // Another writer made the folder meanwhile: the files go into it as into any existing one.
-        if (errno != EEXIST && errno != ENOTEMPTY) {
-            error = std::string("cannot create ") + dir + ": " + std::strerror(errno);
+        // Never over a folder another process made meanwhile: the files go into it as into any
+        // existing one, which keeps its mode and ACL.
+        const int err = detail::RenameFolderNoReplace(temp, name);
+        if (err == 0) return true;
+        if (err != EEXIST && err != ENOTEMPTY) {
+            error = std::string("cannot create ") + dir + ": " + std::strerror(err);
             detail::RemoveStaging(temp, paths, folders);
             return false;
         }

@@ -17,6 +17,7 @@ bool FreshFile::Open(const std::string& path, std::string& error, mode_t mode) {
     bool replaces = false;
     if (!detail::LookAtTarget(path, old, replaces, error)) return false;
     std::string temp = detail::StagingTemplate(path);
+    if (detail::AppendOnly(ParentFolder(path), error) || detail::TooLongToStage(temp, path, error)) return false;
     StopDeferral held; // until the file is in place or removed
     // A file that replaces another has no permission at all until it has the old one's.
     const int fd = detail::CreateFresh(temp, replaces ? 0 : mode);

@@ -1,6 +1,9 @@
 // Fresh files and folders beside a target, their permissions and extended attributes, and their
 // removal.
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -127,6 +130,39 @@ std::string StagingTemplate(const std::string& path) {
 
 std::string StagingInside(const std::string& dir) {
     return (dir.empty() || dir.back() == '/' ? dir : dir + "/") + kSuffix;
+}
+
+bool AppendOnly(const std::string& folder, std::string& error) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    int flags = 0;
+    const bool appendOnly = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+    ::close(fd);
+    if (appendOnly)
+        error =
+            "cannot write into " + folder + ": the folder is append-only (no name in it may be replaced or removed)";
+    return appendOnly;
+}
+
+bool TooLongToStage(const std::string& staged, const std::string& path, std::string& error) {
+    if (staged.size() < PATH_MAX) return false;
+    error = "cannot write " + path + ": " + std::strerror(ENAMETOOLONG) + " (staged on its way, the path passes " +
+            std::to_string(PATH_MAX - 1) + " bytes)";
+    return true;
+}
+
+int RenameFolderNoReplace(const std::string& from, const std::string& to) {
+#if defined(RENAME_NOREPLACE)
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+#endif
+    // Without it, an empty folder of this run's own takes the name first (mkdir fails where anything
+    // stands) and only that one is replaced.
+    if (::mkdir(to.c_str(), 0700) != 0) return errno;
+    if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+    const int err = errno;
+    ::rmdir(to.c_str()); // left where another process has put something in it meanwhile
+    return err;
 }
 
 int CreateFresh(std::string& name, mode_t mode) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -35,18 +36,22 @@ namespace rename_faults {
 std::set<std::string> blocked; // a rename from or to one of these fails with EPERM
 int failFrom = 0;              // from this call on (counted from 1) every rename fails; 0: none
 int calls = 0;
-bool noExchange = false;                 // the file system cannot exchange two names
-bool allThreads = true;                  // otherwise only renames of threads that set mine
-thread_local bool mine = false;          // this thread's renames are counted and may fail
-std::function<void(const char*)> before; // called with the target before each counted rename
+bool noExchange = false;                      // the file system cannot exchange two names
+bool noNoReplace = false;                     // ... nor rename without replacing
+bool allThreads = true;                       // otherwise only renames of threads that set mine
+thread_local bool mine = false;               // this thread's renames are counted and may fail
+std::function<void(const char*)> before;      // called with the target before each counted rename
+std::function<void(const char*)> beforeMkdir; // called with the path before each mkdir
 
 void Reset() {
     blocked.clear();
     failFrom = 0;
     calls = 0;
     noExchange = false;
+    noNoReplace = false;
     allThreads = true;
     before = nullptr;
+    beforeMkdir = nullptr;
 }
 
 bool Fails(const char* from, const char* to) {
@@ -67,7 +72,8 @@ extern "C" int rename(const char* from, const char* to) noexcept {
 }
 
 extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) noexcept {
-    if (rename_faults::noExchange && (flags & RENAME_EXCHANGE) != 0) {
+    if ((rename_faults::noExchange && (flags & RENAME_EXCHANGE) != 0) ||
+        (rename_faults::noNoReplace && (flags & RENAME_NOREPLACE) != 0)) {
         errno = EINVAL;
         return -1;
     }
@@ -76,6 +82,11 @@ extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* t
         return -1;
     }
     return static_cast<int>(::syscall(SYS_renameat2, fromDir, from, toDir, to, flags));
+}
+
+extern "C" int mkdir(const char* path, mode_t mode) noexcept {
+    if (rename_faults::beforeMkdir) rename_faults::beforeMkdir(path);
+    return static_cast<int>(::syscall(SYS_mkdirat, AT_FDCWD, path, mode));
 }
 
 namespace {
@@ -468,6 +479,104 @@ TEST(ReplaceFolder, AFolderMadeMeanwhileReceivesTheFiles) {
     EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"out"});
 }
 
+// An empty folder that another process makes between the build and the rename into place (its own
+// mode and default ACL) is never replaced: it keeps its inode, mode and ACL, and receives the files.
+TEST(ReplaceFolder, AnEmptyFolderMadeMeanwhileIsNotReplaced) {
+    // A default ACL: owner rwx, group r-x, others nothing (the kernel's little-endian form).
+    const uint8_t acl[] = {2, 0, 0,    0,    0x01, 0,    7,    0, 0xff, 0xff, 0xff, 0xff, 0x04, 0,
+                           5, 0, 0xff, 0xff, 0xff, 0xff, 0x20, 0, 0,    0,    0xff, 0xff, 0xff, 0xff};
+    const char* kDefault = "system.posix_acl_default";
+    // The folder appears just before the rename into place or, where the file system cannot
+    // rename without replacing, just before the writer's own folder would take the name.
+    for (const bool noReplace : {true, false}) {
+        SCOPED_TRACE(noReplace ? "renamed without replacing" : "no rename without replacing");
+        test_support::TempDir dir;
+        const std::string out = dir.file("out");
+        bool withAcl = false;
+        struct stat made {};
+        const auto makeOut = [&](const char* at) {
+            if (at != out || made.st_ino != 0 || ::syscall(SYS_mkdirat, AT_FDCWD, at, 0700) != 0) return;
+            ::chmod(out.c_str(), 0700);
+            withAcl = ::setxattr(out.c_str(), kDefault, acl, sizeof acl, 0) == 0;
+            ::stat(out.c_str(), &made);
+        };
+        rename_faults::Reset();
+        rename_faults::noNoReplace = !noReplace;
+        (noReplace ? rename_faults::before : rename_faults::beforeMkdir) = makeOut;
+        std::string error;
+        const bool ok = platform_files::ReplaceFolder(out, Bytes({{"a", "new a"}, {"sub/b", "new b"}}), error);
+        rename_faults::Reset();
+        ASSERT_TRUE(ok) << error;
+        ASSERT_NE(made.st_ino, 0u) << "the folder was not made meanwhile";
+        struct stat now {};
+        ASSERT_EQ(::stat(out.c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino, made.st_ino);
+        EXPECT_EQ(now.st_mode & 07777, 0700u);
+        if (withAcl) {
+            std::vector<uint8_t> got(sizeof acl + 16);
+            const ssize_t n = ::getxattr(out.c_str(), kDefault, got.data(), got.size());
+            EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + std::max<ssize_t>(n, 0)),
+                      std::vector<uint8_t>(acl, acl + sizeof acl));
+        } else {
+            std::printf("[ note ] no default ACL here: only the inode and mode are checked\n");
+        }
+        const std::map<std::string, std::string> expected = {{"a", "new a"}, {"sub/", ""}, {"sub/b", "new b"}};
+        EXPECT_EQ(Tree(out), expected);
+        EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"out"});
+    }
+}
+
+// Where the file system cannot exchange two names, a writer killed at any step of its moves leaves
+// every output's name in place, holding its old or its new content.
+TEST(ReplaceFolder, AWriterKilledMidReplaceLeavesEveryName) {
+    using Write = std::function<bool(const std::string& dir, std::string& error)>;
+    const std::vector<std::string> names = {"a", "b", "c"};
+    const std::pair<const char*, Write> writers[] = {
+        {"a folder",
+         [&](const std::string& d, std::string& e) {
+             return platform_files::ReplaceFolder(d, Bytes({{"a", "new"}, {"b", "new"}, {"c", "new"}, {"d", "new"}}),
+                                                  e);
+         }},
+        {"a set of files",
+         [&](const std::string& d, std::string& e) {
+             return platform_files::ReplaceFiles(
+                 Bytes({{d + "/a", "new"}, {d + "/b", "new"}, {d + "/c", "new"}, {d + "/d", "new"}}), e);
+         }},
+    };
+    for (const auto& w : writers) {
+        bool finished = false;
+        for (int step = 1; !finished && step < 40; ++step) {
+            SCOPED_TRACE(std::string(w.first) + ", killed before rename " + std::to_string(step));
+            test_support::TempDir dir;
+            const std::string out = dir.file("out");
+            ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+            for (const std::string& n : names) ASSERT_TRUE(test_support::writeText(out + "/" + n, "old"));
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                rename_faults::Reset();
+                rename_faults::noExchange = true;
+                int renames = 0;
+                rename_faults::before = [&](const char*) {
+                    if (++renames == step) ::_exit(9);
+                };
+                std::string error;
+                ::_exit(w.second(out, error) ? 0 : 1);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status));
+            ASSERT_NE(WEXITSTATUS(status), 1);
+            finished = WEXITSTATUS(status) == 0;
+            for (const std::string& n : names) {
+                const std::string content = test_support::readText(out + "/" + n);
+                EXPECT_TRUE(content == "old" || content == "new") << n << " holds '" << content << "'";
+            }
+        }
+        EXPECT_TRUE(finished) << w.first;
+    }
+}
+
 // A reader that holds a shared lock on the folder while it reads the files sees them all from one
 // write, whichever writes run meanwhile.
 TEST(ReplaceFolder, AReaderUnderASharedLockSeesOneWrite) {
@@ -544,7 +653,7 @@ TEST(ReplaceFiles, AFailedRenamePutsEveryTargetBack) {
         {"first file blocked", "a/one", 0, false, false, ""},
         {"last file, a new one, blocked", "a/three", 0, false, false, ""},
         {"every rename fails after the first", "", 2, false, false, "a/one"},
-        {"every rename fails after the first two, no exchange", "", 3, true, false, "a/one"},
+        {"every rename fails after the first, no exchange", "", 2, true, false, "a/one"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -123,7 +123,8 @@ private:
 // them; until then the fresh file has no permission at all. A new file gets what a plain create
 // there gets: 0666 less the umask, or the folder's default ACL, and the folder's group where it is
 // setgid. A failure removes only the fresh file; a target that exists and is not a regular file is
-// refused untouched.
+// refused untouched, and so is one in a folder with the append-only attribute (the fresh file could
+// not be renamed or removed there) or one whose fresh name would pass the path limit.
 bool ReplaceFile(const std::string& path, const void* data, size_t size, std::string& error);
 
 // Any contiguous container: its elements are written as they lie in memory.
@@ -207,23 +208,27 @@ std::FILE* OpenRegularStreamForWriting(const std::string& path, bool truncate, s
 // '/' between the parts; no empty, "." or ".." part).
 using FolderFiles = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
 
-// Writes files into dir, all or nothing: every file is first written into a fresh folder, inside
-// an existing dir (".tmpXXXXXX", so that it is on dir's file system whatever is mounted or linked
-// there, and needs no write permission on dir's parent) or beside a new one (DIR.tmpXXXXXX). A dir
-// that did not exist is then renamed into place whole; an existing one (or one another writer made
-// meanwhile) receives the files by rename under an exclusive lock on it, the last of files last (a
-// loader checks that one first), each replaced file atomically where the file system
-// can exchange two names and with the permissions and ACL of the file it replaces (as ReplaceFile);
-// a file added to a dir that existed at the call, or to a sub-folder made in it, gets what a plain
-// create there gets (it is made there under a fresh name, then moved into the fresh folder at
-// once). Nothing in dir is touched when dir, or any target or sub-folder in it, exists and is not a
-// folder / regular file (a dangling link at a file's name counts as a file), or when a write fails
-// (a full disk, a file size limit). A rename into dir that fails puts back every file replaced
-// before it and removes every file and sub-folder added, so dir is as it was, never touching a name
-// another writer has filled since; should that fail too, the error names each file not put back and
-// where its previous content was left. Other files already in dir stay. Errors name the files
-// inside dir, never the fresh folder. A reader that holds a shared flock on dir while it reads its
-// files sees them all old or all new; one that does not may read some of each during the moves.
+// Writes files into dir, all or nothing: every file is first written into a fresh folder, inside an
+// existing dir (".tmpXXXXXX", so that it is on dir's file system whatever is mounted or linked
+// there, and needs no write permission on dir's parent) or beside a new one (DIR.tmpXXXXXX). dir's
+// trailing "." parts are dropped ("NEW/." is NEW). A dir that did not exist is then renamed into
+// place whole, never over a folder that appeared there meanwhile; an existing one (or one another
+// writer made meanwhile) receives the files by rename under an exclusive lock on it, the last of
+// files last (a loader checks that one first), each replaced file atomically where the file system
+// can exchange two names (elsewhere the old file is linked aside before the new one is renamed over
+// it, so the name never goes missing) and with the permissions and ACL of the file it replaces (as
+// ReplaceFile); a file added to a dir that existed at the call, or to a sub-folder made in it, gets
+// what a plain create there gets (it is made there under a fresh name, then moved into the fresh
+// folder at once). Nothing in dir is touched when dir, or any target or sub-folder in it, exists
+// and is not a folder / regular file (a dangling link at a file's name counts as a file), when dir,
+// a folder in it that receives files, or the folder a new dir goes into has the append-only
+// attribute, when a staged path would pass the path limit, or when a write fails (a full disk, a
+// file size limit). A rename into dir that fails puts back every file replaced before it and
+// removes every file and sub-folder added, so dir is as it was, never touching a name another
+// writer has filled since; should that fail too, the error names each file not put back and where
+// its previous content was left. Other files already in dir stay. Errors name the files inside dir,
+// never the fresh folder. A reader that holds a shared flock on dir while it reads its files sees
+// them all old or all new; one that does not may read some of each during the moves.
 bool ReplaceFolder(const std::string& dir, const FolderFiles& files, std::string& error);
 
 // ---- Writing files together ----
@@ -252,8 +257,9 @@ public:
 
     // Writes size bytes beside path; false with error, and nothing new left beside path, when path is
     // empty or malformed, names a target added before (the same folder and name, however written, or
-    // the same existing file), exists and is not a regular file, or when the write fails (a full
-    // disk, a file size limit, a folder that cannot be written).
+    // the same existing file), exists and is not a regular file, lies in a folder with the
+    // append-only attribute, would be staged under a path past the limit, or when the write fails
+    // (a full disk, a file size limit, a folder that cannot be written).
     bool Add(const std::string& path, const void* data, size_t size, std::string& error);
 
     // Any contiguous container: its elements as they lie in memory.
