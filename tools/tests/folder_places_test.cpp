@@ -116,9 +116,17 @@ std::vector<Writer> FolderWriters(const std::string& model) {
     };
 }
 
-// What each writer writes into a plain folder.
-void WrittenByEach(const TempDir& dir, const std::vector<Writer>& writers,
-                   std::vector<std::map<std::string, std::string>>& written) {
+// The folder writers (those at pick, or all), with a small model written into dir as their input,
+// and what each writes into a plain folder.
+void WrittenByEach(const TempDir& dir, std::vector<Writer>& writers,
+                   std::vector<std::map<std::string, std::string>>& written, const std::vector<size_t>& pick = {}) {
+    const std::string model = dir.file("m.mnn");
+    ASSERT_TRUE(test_support::writeSmallModel(dir, model));
+    const std::vector<Writer> all = FolderWriters(model);
+    writers.clear();
+    for (size_t k = 0; k < all.size(); ++k) {
+        if (pick.empty() || std::find(pick.begin(), pick.end(), k) != pick.end()) writers.push_back(all[k]);
+    }
     for (const Writer& w : writers) {
         const std::string out = dir.file(std::string("reference ") + w.name);
         ASSERT_TRUE(fs::create_directory(out));
@@ -189,9 +197,7 @@ private:
 TEST(FolderOutputs, WrittenWhereverAPlainCopyWrites) {
     REQUIRE_FIXTURE("mnn/mtcnn/det3.mnn");
     TempDir dir;
-    const std::string model = dir.file("m.mnn");
-    ASSERT_TRUE(test_support::writeSmallModel(dir, model));
-    const std::vector<Writer> writers = FolderWriters(model);
+    std::vector<Writer> writers;
     std::vector<std::map<std::string, std::string>> written;
     ASSERT_NO_FATAL_FAILURE(WrittenByEach(dir, writers, written));
 
@@ -298,12 +304,9 @@ TEST(FolderOutputs, WrittenWhereverAPlainCopyWrites) {
 TEST(FolderOutputs, NamesAsMkdirTakesThem) {
     REQUIRE_FIXTURE("mnn/mtcnn/det3.mnn");
     TempDir dir;
-    const std::string model = dir.file("m.mnn");
-    ASSERT_TRUE(test_support::writeSmallModel(dir, model));
-    const std::vector<Writer> all = FolderWriters(model);
-    const std::vector<Writer> writers = {all[0], all[2], all[5]}; // mnnrun, livenessmodels, cardfolder
+    std::vector<Writer> writers; // mnnrun, livenessmodels, cardfolder
     std::vector<std::map<std::string, std::string>> written;
-    ASSERT_NO_FATAL_FAILURE(WrittenByEach(dir, writers, written));
+    ASSERT_NO_FATAL_FAILURE(WrittenByEach(dir, writers, written, {0, 2, 5}));
     const std::string longest(255, 'n');
     struct Row {
         const char* what;
@@ -382,9 +385,7 @@ TEST(FolderOutputs, AnAppendOnlyFolderIsRefusedWithNothingLeft) {
         if (!AppendOnlyFolder(probe).set())
             GTEST_SKIP() << "the append-only attribute cannot be set here (needs root and a file system that has it)";
     }
-    const std::string model = dir.file("m.mnn");
-    ASSERT_TRUE(test_support::writeSmallModel(dir, model));
-    const std::vector<Writer> writers = FolderWriters(model);
+    std::vector<Writer> writers;
     std::vector<std::map<std::string, std::string>> written;
     ASSERT_NO_FATAL_FAILURE(WrittenByEach(dir, writers, written));
     const Writer set = {"fakit --then",
