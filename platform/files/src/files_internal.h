@@ -124,8 +124,10 @@ int MoveTracked(const std::string& from, const std::string& into, bool exists, c
 bool Undo(const std::vector<Moved>& moved, std::string& errors, std::vector<std::string>* kept = nullptr);
 
 // Takes an exclusive flock on fd, waiting while another holds it: 0, or the errno of the failure.
-// In a process that defers stop signals, a stop recorded meanwhile ends the wait: ECANCELED (a
-// writer then fails as Stopped says).
+// The wait blocks in flock, so the lock comes as soon as its holder lets it go. In a process that
+// defers stop signals a helper thread blocks there, woken by SIGURG (caught for the wait unless the
+// process has a handler of its own for it; then the lock is tried every 50 ms at most), and a stop
+// recorded meanwhile ends the wait: ECANCELED (a writer then fails as Stopped says).
 int WaitForLock(int fd);
 
 // What a writer says when WaitForLock on path failed with err: the stop that ended the wait

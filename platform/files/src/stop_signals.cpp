@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -110,6 +112,131 @@ int Uncatch() {
     return end;
 }
 
+// The wake of a thread blocked in flock for a lock: SIGURG (ignored by default), caught while a wait
+// needs it by a handler that does nothing, installed without SA_RESTART so that the flock fails
+// with EINTR.
+constexpr int kWake = SIGURG;
+std::mutex wakers;
+int wakeUsers = 0;              // waits using the wake, under wakers
+struct sigaction wakeBefore {}; // the action it had before, under wakers
+
+void OnWake(int) {}
+
+bool IsWake(const struct sigaction& action) {
+    return (action.sa_flags & (SA_SIGINFO | SA_RESTART)) == 0 && action.sa_handler == OnWake;
+}
+
+// Catches the wake where the signal is ignored, by default or by choice (or is the wake already);
+// false where the process has a handler of its own for it.
+bool HoldWake() {
+    std::lock_guard<std::mutex> lock(wakers);
+    struct sigaction now {};
+    if (::sigaction(kWake, nullptr, &now) != 0) return false;
+    if (!IsWake(now)) {
+        if (wakeUsers > 0 || (now.sa_flags & SA_SIGINFO) != 0 ||
+            (now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN)) {
+            return false;
+        }
+        struct sigaction wake {};
+        wake.sa_handler = OnWake;
+        sigemptyset(&wake.sa_mask);
+        if (::sigaction(kWake, &wake, nullptr) != 0) return false;
+        wakeBefore = now;
+    }
+    ++wakeUsers;
+    return true;
+}
+
+// The last wait to let the wake go puts back the action from before, unless the process has set
+// one of its own meanwhile.
+void ReleaseWake() {
+    std::lock_guard<std::mutex> lock(wakers);
+    if (--wakeUsers > 0) return;
+    struct sigaction now {};
+    if (::sigaction(kWake, nullptr, &now) == 0 && IsWake(now)) ::sigaction(kWake, &wakeBefore, nullptr);
+}
+
+// One wait for a lock, shared by the waiting thread and its helper.
+struct LockWait {
+    int fd = -1;
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false; // under mutex
+    int result = 0;    // under mutex, once done
+};
+
+// The helper: blocks in flock, with every signal held off but the wake, until it has the lock, the
+// call fails, or a stop is recorded (ECANCELED; a wake makes it look).
+void* BlockInFlock(void* arg) {
+    LockWait& wait = *static_cast<LockWait*>(arg);
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, kWake);
+    ::pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
+    int result = 0;
+    while (true) {
+        if (StopSignal() != 0) {
+            result = ECANCELED;
+            break;
+        }
+        if (::flock(wait.fd, LOCK_EX) == 0) break;
+        if (errno != EINTR) {
+            result = errno;
+            break;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(wait.mutex);
+        wait.done = true;
+        wait.result = result;
+    }
+    wait.ended.notify_one();
+    return nullptr;
+}
+
+// Waits for the lock on fd in a helper thread that blocks in flock, so that the lock comes as soon
+// as its holder lets it go (a lock in the file's queue, not tries between naps); this thread looks
+// for a stop every 20 ms and then wakes the helper, again each time until it has left (a wake may
+// land just before it enters flock). The caller's signal mask is left as it was. False, nothing
+// done, where the wake cannot be caught or no thread can be started.
+bool WaitInHelper(int fd, int& result) {
+    if (!HoldWake()) return false;
+    LockWait wait;
+    wait.fd = fd;
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old); // the helper starts with every signal held off
+    pthread_t helper;
+    const bool started = ::pthread_create(&helper, nullptr, BlockInFlock, &wait) == 0;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (started) {
+        std::unique_lock<std::mutex> lock(wait.mutex);
+        while (!wait.done) {
+            if (StopSignal() != 0) ::pthread_kill(helper, kWake); // the helper lives until done is set
+            wait.ended.wait_for(lock, std::chrono::milliseconds(20));
+        }
+        result = wait.result;
+        lock.unlock();
+        ::pthread_join(helper, nullptr);
+    }
+    ReleaseWake();
+    return started;
+}
+
+// Tries the lock without waiting between naps of up to 50 ms that a signal cuts short: where no
+// helper can wait.
+int PollForLock(int fd) {
+    long pause = 1000000; // ns; doubles up to 50 ms
+    while (true) {
+        if (StopSignal() != 0) return ECANCELED;
+        const timespec nap{0, pause};
+        ::nanosleep(&nap, nullptr);
+        pause = std::min(pause * 2, 50000000L);
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+        if (errno != EWOULDBLOCK && errno != EINTR) return errno;
+    }
+}
+
 } // namespace
 
 void DeferStopSignals() {
@@ -158,17 +285,12 @@ int WaitForLock(int fd) {
         while ((lock = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {}
         return lock == 0 ? 0 : errno;
     }
-    // A blocking flock is restarted after the handler (SA_RESTART) on whichever thread took the
-    // signal: the lock is tried without waiting, between short sleeps that a signal cuts short.
-    long pause = 1000000; // ns; doubles up to 50 ms
-    while (true) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
-        if (errno != EWOULDBLOCK && errno != EINTR) return errno;
-        if (StopSignal() != 0) return ECANCELED;
-        const timespec nap{0, pause};
-        ::nanosleep(&nap, nullptr);
-        pause = std::min(pause * 2, 50000000L);
-    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno != EWOULDBLOCK && errno != EINTR) return errno;
+    // A stop handler restarts a blocking flock (SA_RESTART) on whichever thread took the signal:
+    // the flock blocks in a helper that a wake of its own interrupts.
+    int result = 0;
+    return WaitInHelper(fd, result) ? result : PollForLock(fd);
 }
 
 std::string LockError(const std::string& path, int err) {

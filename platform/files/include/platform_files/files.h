@@ -84,7 +84,9 @@ std::string ParentFolder(const std::string& path);
 // removes them and fails ("stopped by SIGTERM"), as does a writer or an append still waiting for a
 // lock that another process holds; one that has begun its moves (or an append) finishes; once no
 // writer holds anything, the process ends by the signal as it would have, unless it had a handler
-// of its own for it.
+// of its own for it. While a writer waits for such a lock, SIGURG, unless the process has a handler
+// of its own for it, is caught by a handler that does nothing (it wakes the thread blocked in the
+// lock's flock) and then put back as it was.
 void DeferStopSignals();
 
 // The stop signal recorded while writers held files staged (SIGINT, SIGTERM or SIGHUP), or 0: a
