@@ -21,31 +21,48 @@ const childWork = () => process.env.QM_DEMO_WORK || '';
 const OUTPUTS = ['report.json', 'summary.png', 'attempt.mp4', 'frames', 'sample.jpg', 'card-front.jpg', 'card-bank.jpg',
   'portrait-front.jpg', 'library.log'];
 
-// Makes the folder dir and the folders on its way, as mkdir -p does; what fails says why (where a
-// recursive fs.mkdirSync says ENOENT on a read-only file system).
-function makeFolder(dir) {
+// Makes the folder dir and the folders on its way, as mkdir -p does, adding each folder it makes to
+// made (outermost first); what fails says why (where a recursive fs.mkdirSync says ENOENT on a
+// read-only file system).
+function makeFolder(dir, made = []) {
   try {
     fs.mkdirSync(dir);
+    made.push(dir);
     return;
   } catch (e) {
     if (e.code === 'EEXIST' && fs.statSync(dir).isDirectory()) return;
     if (e.code !== 'ENOENT' || path.dirname(dir) === dir) throw e;
   }
-  makeFolder(path.dirname(dir));
+  makeFolder(path.dirname(dir), made);
   try {
     fs.mkdirSync(dir);
+    made.push(dir);
   } catch (e) {
     if (e.code !== 'EEXIST' || !fs.statSync(dir).isDirectory()) throw e;
   }
 }
 
-// A fresh folder for a run's outputs beside the output folder ("OUT.run-XXXXXX"), on its file system
-// so they can be renamed into place; inside it when its parent is elsewhere or not writable.
+const NAME_MAX = 255;
+const RUN_SUFFIX = '.run-XXXXXX';
+
+// name cut short, at a character, to at most bytes bytes of UTF-8.
+function cutName(name, bytes) {
+  let cut = '';
+  for (const c of name) {
+    if (Buffer.byteLength(cut + c) > bytes) break;
+    cut += c;
+  }
+  return cut;
+}
+
+// A fresh folder for a run's outputs beside the output folder ("OUT.run-XXXXXX", OUT cut short so
+// the name fits in 255 bytes), on its file system so they can be renamed into place; inside it when
+// its parent is elsewhere or not writable.
 function workFolder(out) {
   const parent = path.dirname(out);
   if (parent !== out && fs.statSync(parent).dev === fs.statSync(out).dev) {
     try {
-      return fs.mkdtempSync(`${out}.run-`);
+      return fs.mkdtempSync(path.join(parent, `${cutName(path.basename(out), NAME_MAX - RUN_SUFFIX.length)}.run-`));
     } catch (e) {
       if (!['EACCES', 'EPERM', 'EROFS'].includes(e.code)) throw e;
     }
@@ -53,21 +70,117 @@ function workFolder(out) {
   return fs.mkdtempSync(path.join(out, '.run-'));
 }
 
-// A finished run's outputs into the output folder: the earlier run's go aside into work (report.json
-// first), this run's move in (report.json last). frames/ is replaced whole, and an output this run
-// did not make (summary.png without the font) does not stay.
-function putInPlace(work, out) {
-  const aside = fs.mkdtempSync(path.join(work, '.earlier-'));
-  for (const name of OUTPUTS) {
-    try {
-      fs.renameSync(path.join(out, name), path.join(aside, name));
-    } catch (e) {
-      if (e.code !== 'ENOENT') throw e;
+/**
+ * Makes the output folder (as named) and a fresh folder for the run's outputs. When either fails,
+ * the folders made on the way are removed again and the error is thrown.
+ * @param {string} named
+ * @returns {{out: string, work: string}} the output folder's real path and the fresh folder
+ */
+function outputFolders(named) {
+  /** @type {string[]} */
+  const made = [];
+  try {
+    makeFolder(named, made);
+    const out = fs.realpathSync(named);
+    return { out, work: workFolder(out) };
+  } catch (e) {
+    for (const dir of made.reverse()) {
+      try {
+        fs.rmdirSync(dir);
+      } catch {
+        // made by the demo, but no longer empty: someone else's now
+      }
     }
+    throw e;
   }
-  for (const name of [...OUTPUTS].reverse()) {
-    if (fs.existsSync(path.join(work, name))) fs.renameSync(path.join(work, name), path.join(out, name));
+}
+
+const lstat = (file) => fs.lstatSync(file, { throwIfNoEntry: false });
+
+// Gives folder dir the mode, owner and times in st.
+function settleFolder(dir, st) {
+  try {
+    fs.chownSync(dir, st.uid, st.gid);
+  } catch {
+    // a user other than root keeps a folder it makes
   }
+  fs.chmodSync(dir, st.mode & 0o7777);
+  fs.utimesSync(dir, st.atime, st.mtime);
+}
+
+// Moves from to to, adding to undo how each step is taken back. A folder that cannot be renamed
+// there (EXDEV, as for a folder in an overlay's lower layer) is made anew at to and its entries are
+// moved one by one, as mv does.
+function move(from, to, undo) {
+  try {
+    fs.renameSync(from, to);
+    undo.push(() => fs.renameSync(to, from));
+    return;
+  } catch (e) {
+    if (e.code !== 'EXDEV' || !lstat(from)?.isDirectory()) throw e;
+  }
+  const st = fs.lstatSync(from);
+  fs.mkdirSync(to, 0o700);
+  undo.push(() => fs.rmdirSync(to));
+  // taken back once the entries are back
+  undo.push(() => settleFolder(from, st));
+  for (const name of fs.readdirSync(from)) move(path.join(from, name), path.join(to, name), undo);
+  fs.rmdirSync(from);
+  undo.push(() => fs.mkdirSync(from, 0o700));
+  undo.push(() => fs.chmodSync(to, 0o700));
+  settleFolder(to, st);
+}
+
+// Removes folder dir; says so on failure.
+function removeFolder(dir) {
+  try {
+    fs.rmSync(dir, { recursive: true, force: true });
+  } catch (e) {
+    warn(`demo: ${dir} was not removed (${e.message})`);
+  }
+}
+
+/**
+ * A finished run's outputs from work into the output folder: the earlier run's go aside into work
+ * (report.json first), this run's move in (report.json last). frames/ is replaced whole, and an
+ * output this run did not make (summary.png without the font) does not stay. When a step fails,
+ * every step done is taken back, so the earlier run's outputs are as they were. work is removed,
+ * unless it holds earlier outputs that could not be put back.
+ * @param {string} work
+ * @param {string} out
+ * @returns {string} '' when the outputs are in place, else the line that says what happened
+ */
+function putInPlace(work, out) {
+  /** @type {(() => void)[]} */
+  const undo = [];
+  let aside = '';
+  try {
+    aside = fs.mkdtempSync(path.join(work, '.earlier-'));
+    for (const name of OUTPUTS) {
+      if (lstat(path.join(out, name))) move(path.join(out, name), path.join(aside, name), undo);
+    }
+    for (const name of [...OUTPUTS].reverse()) {
+      if (lstat(path.join(work, name))) move(path.join(work, name), path.join(out, name), undo);
+    }
+  } catch (e) {
+    // every step is tried, so that as much as can be is back
+    let back = null;
+    for (const step of undo.reverse()) {
+      try {
+        step();
+      } catch (failed) {
+        back = back || failed;
+      }
+    }
+    const failure = `demo: the outputs were not put in place (${e.message})`;
+    if (back) {
+      return `${failure}, nor the earlier run's all put back (${back.message}): those not in ${out} are in ${aside}`;
+    }
+    removeFolder(work);
+    return `${failure}; the earlier run's outputs are as they were`;
+  }
+  removeFolder(work);
+  return '';
 }
 
 // The last lines of a failed run's library.log (which goes with the run's folder).
@@ -124,9 +237,7 @@ function relay(script, args, opts) {
   let out;
   let work;
   try {
-    makeFolder(opts.out);
-    out = fs.realpathSync(opts.out);
-    work = workFolder(out);
+    ({ out, work } = outputFolders(opts.out));
   } catch (e) {
     warn(`demo: cannot make ${opts.out}: ${e.message}`);
     return Promise.resolve(1);
@@ -139,7 +250,7 @@ function relay(script, args, opts) {
     child = spawn(process.execPath, [script, ...args], { env, stdio: ['ignore', log, log, 'pipe', 'pipe'] });
     fs.closeSync(log);
   } catch (e) {
-    fs.rmSync(work, { recursive: true, force: true });
+    removeFolder(work);
     warn(`demo: cannot start the run: ${e.message}`);
     return Promise.resolve(1);
   }
@@ -156,16 +267,11 @@ function relay(script, args, opts) {
       // the folder is dealt with first: a message to a closed terminal may fail
       let status = code === null ? 1 : code;
       let failure = '';
+      const tail = !stopped && status !== 0 ? logTail(logFile) : '';
       if (!stopped && status === 0) {
-        try {
-          putInPlace(work, out);
-        } catch (e) {
-          failure = `demo: the outputs were not put in place (${e.message}); they are in ${work}`;
-          status = 1;
-        }
-      }
-      const tail = !stopped && status !== 0 && !failure ? logTail(logFile) : '';
-      if (!failure) fs.rmSync(work, { recursive: true, force: true });
+        failure = putInPlace(work, out);
+        if (failure) status = 1;
+      } else removeFolder(work);
       for (const s of SIGNALS) process.off(s, stop);
       if (stopped) {
         warn(`demo: stopped by ${stopped}; the outputs in ${opts.out} are the earlier run's`);
@@ -191,4 +297,4 @@ function relay(script, args, opts) {
   });
 }
 
-module.exports = { CHILD, say, warn, childWork, makeFolder, relay };
+module.exports = { CHILD, say, warn, childWork, makeFolder, outputFolders, putInPlace, relay };

@@ -1,8 +1,9 @@
 'use strict';
 // The demo end to end on tool-made data: its report against the fixture faces and the expected
 // card fields, the recording, the same report from a second run, an output folder that never
-// mixes two runs, data a killed run cannot leave cut, and folder paths with a line break or bytes
-// that are not UTF-8.
+// mixes two runs (a failure while the outputs go into place puts the earlier ones back), an overlay
+// output folder, data a killed run cannot leave cut, and folder paths with a line break, bytes that
+// are not UTF-8 or a last name of 255 bytes.
 const test = require('node:test');
 const { after } = require('node:test');
 const assert = require('node:assert');
@@ -12,6 +13,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const realData = require('../../presence/tests/support/real_data');
+const outputs = require('../lib/outputs');
 
 const DEMO = path.join(__dirname, '..', 'demo.js');
 const build = process.env.QM_BUILD_DIR;
@@ -213,24 +215,31 @@ test('the demo: a passing attempt, a refused one, the opened message, the photog
   assert.strictEqual(fs.readFileSync(path.join(again, 'report.json'), 'utf8'), fs.readFileSync(path.join(out, 'report.json'), 'utf8'));
 });
 
-test('a short run over a longer earlier one: the attempt cut off is reported unfinished, every output is replaced', { skip }, (t) => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  const out = path.join(dir, 'out');
-  const earlier = earlierRun(out);
-  runDemo(['--quick', '--data', demoData(), '--out', out]);
+// A --quick run's outputs in out in place of the earlier run's: the earlier frames 10 and 11 are
+// gone with the rest of its outputs, the folder that is not the demo's stays.
+function assertQuickRunReplaced(out, earlier) {
   const report = assertFramesMatch(out);
   assert.strictEqual(report.frames.length, 10);
-  assert.deepStrictEqual(report.attempts.map((a) => a.outcome.result), ['unfinished', 'unfinished']);
-  // the earlier frames 10 and 11 are gone with the rest of its outputs; the folder that is not the
-  // demo's stays; nothing is left beside the output folder
   const now = snapshot(out);
   assert.deepStrictEqual(Object.keys(now).filter((f) => !f.startsWith('frames')).sort(),
     Object.keys(earlier).filter((f) => !f.startsWith('frames')).sort());
   for (const [file, hash] of Object.entries(now)) {
     assert.strictEqual(hash === earlier[file], file === path.join('other', 'kept.txt'), file);
   }
-  assert.deepStrictEqual(fs.readdirSync(dir), ['out']);
+  return report;
+}
+
+test('a short run over a longer earlier one into a folder of a 255-byte name: the attempt cut off is reported unfinished, every output is replaced', { skip }, (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  // the longest name a folder may have: the run's fresh folder beside it has a shorter one
+  const name = 'o'.repeat(255);
+  const out = path.join(dir, name);
+  const earlier = earlierRun(out);
+  runDemo(['--quick', '--data', demoData(), '--out', out]);
+  const report = assertQuickRunReplaced(out, earlier);
+  assert.deepStrictEqual(report.attempts.map((a) => a.outcome.result), ['unfinished', 'unfinished']);
+  assert.deepStrictEqual(fs.readdirSync(dir), [name]);
 });
 
 test('refusals: bad arguments exit 2, a missing model folder names the failing call', { skip }, (t) => {
@@ -260,6 +269,16 @@ function nobody() {
   }
 }
 
+// Why user cannot run the demo on folder dir ('' when it can): a checkout or a temporary folder
+// inside one only its owner may enter is out of its reach.
+function unreachable(user, dir) {
+  if (spawnSync(process.execPath, [DEMO, '--help'], { stdio: 'ignore', ...user }).status !== 0) {
+    return `user ${user.uid} cannot load ${DEMO}`;
+  }
+  const enter = spawnSync(process.execPath, ['-e', 'require("fs").accessSync(process.argv[1], 1)', dir], { stdio: 'ignore', ...user });
+  return enter.status === 0 ? '' : `user ${user.uid} cannot enter ${dir}`;
+}
+
 test('an output folder that cannot be made: one line naming it and the reason, exit 1, nothing made', (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
   const mounted = [];
@@ -283,8 +302,10 @@ test('an output folder that cannot be made: one line naming it and the reason, e
     { name: 'on a read-only file system', out: path.join(readOnly, 'a', 'out'), code: 'EROFS', skip: !mounted.length },
   ];
   for (const c of cases) {
-    if (c.skip || !c.as && c.code === 'EACCES') {
-      t.diagnostic(`${c.name}: left out (${c.skip ? 'no read-only mount without root' : 'no user nobody'})`);
+    const why = c.skip ? 'no read-only mount without root' : !c.as && c.code === 'EACCES' ? 'no user nobody'
+      : c.as && c.as.uid !== undefined ? unreachable(c.as, dir) : '';
+    if (why) {
+      t.diagnostic(`${c.name}: left out (${why})`);
       continue;
     }
     const child = spawnSync(process.execPath, [DEMO, '--quick', '--data', path.join(dir, 'data'), '--out', c.out],
@@ -327,6 +348,220 @@ test('a run stopped part way leaves the earlier run\'s outputs as they were and 
     assert.deepStrictEqual(fs.readdirSync(dir).sort(), ['models', 'out'], name);
     assert.strictEqual(typeof ending === 'string' ? run.signal : run.status, ending, `${name}: ${run.stderr}`);
     assert.match(run.stderr, says, name);
+  }
+});
+
+// A finished run's outputs in folder work as the demo's run leaves them, without summary.png (a
+// run without the font makes none); returns its snapshot.
+function finishedRun(work) {
+  fs.mkdirSync(path.join(work, 'frames'));
+  for (let i = 0; i < 3; i++) fs.writeFileSync(path.join(work, 'frames', `frame-00${i}.jpg`), `new frame ${i}`);
+  for (const name of ['report.json', ...OUTPUT_FILES.filter((f) => f !== 'summary.png')]) {
+    fs.writeFileSync(path.join(work, name), `new ${name}`);
+  }
+  return snapshot(work);
+}
+
+// fn() run with fs.renameSync, which the demo's output handling goes through, replaced by
+// rename(real, from, to).
+function withRename(rename, fn) {
+  const real = fs.renameSync;
+  Object.assign(fs, { renameSync: (from, to) => rename(real, from, to) });
+  try {
+    return fn();
+  } finally {
+    Object.assign(fs, { renameSync: real });
+  }
+}
+
+const fsError = (code, from, to) => Object.assign(new Error(`${code}: injected, rename '${from}' -> '${to}'`), { code });
+
+// The mode and modification time (ms) of a folder.
+const folderState = (dir) => {
+  const st = fs.statSync(dir);
+  return [st.mode, Math.floor(st.mtimeMs)];
+};
+
+test('outputs put in place: a rename failing at any step leaves the earlier run\'s outputs as they were', (t) => {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  // each case: the earlier frames/ may be renamed, or (as in an overlay's lower layer) not; the
+  // renames of a whole put in place
+  const cases = [
+    { name: 'renamed whole', exdev: false, steps: 9 + 8 },
+    // frames/ tried, then its 12 files moved one by one
+    { name: 'frames/ that cannot be renamed away (EXDEV)', exdev: true, steps: 9 + 12 + 8 },
+  ];
+  for (const c of cases) {
+    // the Nth rename fails, for every N until one beyond the last
+    for (let n = 1; ; n++) {
+      const dir = fs.mkdtempSync(path.join(root, 'case-'));
+      const out = path.join(dir, 'out');
+      const earlier = earlierRun(out);
+      fs.chmodSync(path.join(out, 'frames'), 0o750);
+      fs.utimesSync(path.join(out, 'frames'), 1e9, 1e9);
+      const frames = folderState(path.join(out, 'frames'));
+      const work = fs.mkdtempSync(`${out}.run-`);
+      const fresh = finishedRun(work);
+      const lower = c.exdev ? fs.statSync(path.join(out, 'frames')).ino : -1;
+      let calls = 0;
+      const line = withRename((real, from, to) => {
+        if (++calls === n) throw fsError('EIO', from, to);
+        if (fs.lstatSync(from).ino === lower) throw fsError('EXDEV', from, to);
+        return real(from, to);
+      }, () => outputs.putInPlace(work, out));
+      const where = `${c.name}, rename ${n}`;
+      assert.deepStrictEqual(fs.readdirSync(dir), ['out'], where);
+      if (calls < n) {
+        // every step passed: this run's outputs and the folder that is not the demo's
+        assert.strictEqual(line, '', where);
+        assert.deepStrictEqual(snapshot(out), { ...fresh, [path.join('other', 'kept.txt')]: earlier[path.join('other', 'kept.txt')] });
+        assert.strictEqual(calls, c.steps, c.name);
+        break;
+      }
+      assert.match(line, /^demo: the outputs were not put in place \(EIO: injected, [^\n]*\); the earlier run's outputs are as they were$/, where);
+      assert.deepStrictEqual(snapshot(out), earlier, where);
+      assert.deepStrictEqual(folderState(path.join(out, 'frames')), frames, where);
+    }
+  }
+});
+
+test('outputs put in place: when putting the earlier run\'s back fails too, the line says where they are', (t) => {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  // every rename from the Nth on fails: the 3rd (the earlier attempt.mp4 aside), the 12th (the
+  // fourth new output in)
+  for (const n of [3, 12]) {
+    const dir = fs.mkdtempSync(path.join(root, 'case-'));
+    const out = path.join(dir, 'out');
+    const earlier = earlierRun(out);
+    const work = fs.mkdtempSync(`${out}.run-`);
+    finishedRun(work);
+    let calls = 0;
+    const line = withRename((real, from, to) => {
+      if (++calls >= n) throw fsError('EIO', from, to);
+      return real(from, to);
+    }, () => outputs.putInPlace(work, out));
+    const said = line.match(/^demo: the outputs were not put in place \(EIO: [^\n]*\), nor the earlier run's all put back \(EIO: [^\n]*\): those not in (.*) are in (.*)$/);
+    assert.ok(said, `rename ${n}: ${line}`);
+    assert.strictEqual(said[1], out);
+    assert.strictEqual(path.dirname(said[2]), work);
+    // every earlier file is in one of the two, as it was
+    const inOut = snapshot(out);
+    const aside = snapshot(said[2]);
+    for (const [file, hash] of Object.entries(earlier)) {
+      assert.ok(inOut[file] === hash || aside[file] === hash, `rename ${n}: ${file}`);
+    }
+  }
+});
+
+test('a real run whose outputs cannot be put in place: the earlier run\'s stay as they were, one line, exit 1', { skip }, (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
+  const out = path.join(dir, 'out');
+  const frames = path.join(out, 'frames');
+  let mounted = false;
+  t.after(() => {
+    if (mounted) spawnSync('umount', ['-l', frames]);
+    if (fs.existsSync(frames)) fs.chmodSync(frames, 0o755);
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+  // frames/ cannot be moved aside: a mount point (EBUSY) for root, else a folder the user may not
+  // write (moving a folder rewrites its "..")
+  fs.mkdirSync(frames, { recursive: true });
+  const root = process.getuid && process.getuid() === 0;
+  mounted = root && spawnSync('mount', ['-t', 'tmpfs', 'none', frames]).status === 0;
+  if (root && !mounted) {
+    t.skip('no tmpfs mount');
+    return;
+  }
+  const earlier = earlierRun(out);
+  if (!root) fs.chmodSync(frames, 0o555);
+  const run = spawnSync(process.execPath, [DEMO, '--quick', '--data', demoData(), '--out', out], { encoding: 'utf8' });
+  assert.strictEqual(run.status, 1, run.stderr);
+  assert.match(run.stderr, new RegExp(`^demo: the outputs were not put in place \\(${root ? 'EBUSY' : 'EACCES'}: [^\\n]*\\); ` +
+    'the earlier run\'s outputs are as they were\n$'));
+  assert.deepStrictEqual(snapshot(out), earlier);
+  assert.deepStrictEqual(fs.readdirSync(dir), ['out']);
+});
+
+test('an earlier run in an overlay\'s lower layer, whose folders cannot be renamed, is written over', { skip }, (t) => {
+  if (!process.getuid || process.getuid() !== 0) {
+    t.skip('an overlay mount needs root');
+    return;
+  }
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
+  const layers = path.join(dir, 'layers');
+  const merged = path.join(dir, 'merged');
+  const mounted = [];
+  t.after(() => {
+    for (const m of mounted.reverse()) spawnSync('umount', ['-l', m]);
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+  // the layers on a tmpfs: an overlay's upper layer cannot lie on an overlay
+  fs.mkdirSync(layers);
+  fs.mkdirSync(merged);
+  if (spawnSync('mount', ['-t', 'tmpfs', 'none', layers]).status === 0) mounted.push(layers);
+  const [lower, upper, scratch] = ['lower', 'upper', 'scratch'].map((name) => path.join(layers, name));
+  for (const d of [lower, upper, scratch, path.join(lower, 'probe')]) fs.mkdirSync(d);
+  const earlier = earlierRun(path.join(lower, 'out'));
+  // without redirect_dir a folder of the lower layer cannot be renamed (EXDEV)
+  const options = `lowerdir=${lower},upperdir=${upper},workdir=${scratch},redirect_dir=off`;
+  if (mounted.length && spawnSync('mount', ['-t', 'overlay', 'overlay', '-o', options, merged]).status === 0) mounted.push(merged);
+  if (mounted.length < 2) {
+    t.skip('no tmpfs or overlay mount');
+    return;
+  }
+  assert.throws(() => fs.renameSync(path.join(merged, 'probe'), path.join(merged, 'renamed')), { code: 'EXDEV' });
+  const out = path.join(merged, 'out');
+  runDemo(['--quick', '--data', demoData(), '--out', out]);
+  assertQuickRunReplaced(out, earlier);
+  assert.deepStrictEqual(fs.readdirSync(merged).sort(), ['out', 'probe']);
+});
+
+test('the fresh folder beside an output folder whose last name is up to 255 bytes', (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  // each case: the output folder's last name and how much of it the fresh folder's name keeps
+  // (244 bytes with ".run-XXXXXX", cut at a character)
+  const cases = [
+    ['o', 'o'],
+    ['o'.repeat(244), 'o'.repeat(244)],
+    ['o'.repeat(250), 'o'.repeat(244)],
+    ['o'.repeat(255), 'o'.repeat(244)],
+    [`o${'é'.repeat(127)}`, `o${'é'.repeat(121)}`],
+  ];
+  for (const [name, kept] of cases) {
+    const named = path.join(dir, name);
+    const { out, work } = outputs.outputFolders(named);
+    assert.strictEqual(out, named);
+    assert.strictEqual(path.dirname(work), dir);
+    assert.match(path.basename(work), new RegExp(`^${kept}\\.run-[0-9A-Za-z]{6}$`), `${Buffer.byteLength(name)} bytes`);
+    fs.rmSync(out, { recursive: true });
+    fs.rmSync(work, { recursive: true });
+  }
+});
+
+test('a fresh folder that cannot be made leaves no output folder the demo made', (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  fs.mkdirSync(path.join(dir, 'there'));
+  // each case: the output folder and what is left in dir
+  /** @type {[string, string[]][]} */
+  const cases = [
+    [path.join(dir, 'new', 'deeper', 'out'), ['there']],
+    [path.join(dir, 'there'), ['there']],
+    [path.join(dir, 'there', 'out'), ['there']],
+  ];
+  const real = fs.mkdtempSync;
+  for (const [named, left] of cases) {
+    Object.assign(fs, { mkdtempSync: (prefix) => { throw Object.assign(new Error(`ENOSPC: injected, mkdtemp '${prefix}'`), { code: 'ENOSPC' }); } });
+    try {
+      assert.throws(() => outputs.outputFolders(named), { code: 'ENOSPC' }, named);
+    } finally {
+      Object.assign(fs, { mkdtempSync: real });
+    }
+    assert.deepStrictEqual(fs.readdirSync(dir), left, named);
+    assert.deepStrictEqual(fs.readdirSync(path.join(dir, 'there')), [], named);
   }
 });
 
