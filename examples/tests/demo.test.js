@@ -362,15 +362,15 @@ function finishedRun(work) {
   return snapshot(work);
 }
 
-// fn() run with fs.renameSync, which the demo's output handling goes through, replaced by
-// rename(real, from, to).
-function withRename(rename, fn) {
-  const real = fs.renameSync;
-  Object.assign(fs, { renameSync: (from, to) => rename(real, from, to) });
+// fn() run with fs[name], which the demo's output handling goes through, replaced by
+// (...args) => replace(real, ...args).
+function withFs(name, replace, fn) {
+  const real = fs[name];
+  Object.assign(fs, { [name]: (...args) => replace(real, ...args) });
   try {
     return fn();
   } finally {
-    Object.assign(fs, { renameSync: real });
+    Object.assign(fs, { [name]: real });
   }
 }
 
@@ -405,7 +405,7 @@ test('outputs put in place: a rename failing at any step leaves the earlier run\
       const fresh = finishedRun(work);
       const lower = c.exdev ? fs.statSync(path.join(out, 'frames')).ino : -1;
       let calls = 0;
-      const line = withRename((real, from, to) => {
+      const line = withFs('renameSync', (real, from, to) => {
         if (++calls === n) throw fsError('EIO', from, to);
         if (fs.lstatSync(from).ino === lower) throw fsError('EXDEV', from, to);
         return real(from, to);
@@ -438,7 +438,7 @@ test('outputs put in place: when putting the earlier run\'s back fails too, the 
     const work = fs.mkdtempSync(`${out}.run-`);
     finishedRun(work);
     let calls = 0;
-    const line = withRename((real, from, to) => {
+    const line = withFs('renameSync', (real, from, to) => {
       if (++calls >= n) throw fsError('EIO', from, to);
       return real(from, to);
     }, () => outputs.putInPlace(work, out));
@@ -552,14 +552,10 @@ test('a fresh folder that cannot be made leaves no output folder the demo made',
     [path.join(dir, 'there'), ['there']],
     [path.join(dir, 'there', 'out'), ['there']],
   ];
-  const real = fs.mkdtempSync;
   for (const [named, left] of cases) {
-    Object.assign(fs, { mkdtempSync: (prefix) => { throw Object.assign(new Error(`ENOSPC: injected, mkdtemp '${prefix}'`), { code: 'ENOSPC' }); } });
-    try {
-      assert.throws(() => outputs.outputFolders(named), { code: 'ENOSPC' }, named);
-    } finally {
-      Object.assign(fs, { mkdtempSync: real });
-    }
+    withFs('mkdtempSync', (real, prefix) => {
+      throw Object.assign(new Error(`ENOSPC: injected, mkdtemp '${prefix}'`), { code: 'ENOSPC' });
+    }, () => assert.throws(() => outputs.outputFolders(named), { code: 'ENOSPC' }, named));
     assert.deepStrictEqual(fs.readdirSync(dir), left, named);
     assert.deepStrictEqual(fs.readdirSync(path.join(dir, 'there')), [], named);
   }

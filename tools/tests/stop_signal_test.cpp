@@ -232,6 +232,14 @@ bool HasOpen(pid_t pid, const std::string& path) {
     return false;
 }
 
+// The shell line that runs tool args[0] (through the launcher) with the rest, quoted as needed.
+std::string ExecLine(const std::vector<std::string>& args) {
+    std::string line =
+        "exec " + test_support::toolLauncher() + test_support::shellQuote(test_support::toolPath(args[0]));
+    for (size_t k = 1; k < args.size(); ++k) line += " " + args[k];
+    return line;
+}
+
 } // namespace
 
 // A writer waiting for the lock another process holds (on the output folder, on the folder of a
@@ -271,8 +279,7 @@ TEST(ToolStopSignals, AStopEndsTheWaitForALock) {
         const std::string tlvBefore = test_support::readText(tlv);
         HeldLock lock(row.locked);
         ASSERT_TRUE(lock.held());
-        std::string line = "exec " + test_support::toolLauncher() + q(test_support::toolPath(row.args[0]));
-        for (size_t k = 1; k < row.args.size(); ++k) line += " " + row.args[k];
+        const std::string line = ExecLine(row.args);
         const pid_t pid = Start(line, dir.file("stdout"), dir.file("stderr"));
         ASSERT_GT(pid, 0);
         // Once it has the locked path open it waits for the lock; a moment more and it is signalled.
@@ -408,8 +415,7 @@ TEST(ToolStopSignals, AWriterWaitingForABusyLockGetsItAtAHandOver) {
     const bool listed = std::ifstream("/proc/locks").is_open();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        std::string line = "exec " + test_support::toolLauncher() + q(test_support::toolPath(row.args[0]));
-        for (size_t k = 1; k < row.args.size(); ++k) line += " " + row.args[k];
+        const std::string line = ExecLine(row.args);
         int status = 0;
         // Held here: the writer shows in /proc/locks as a blocked request, also when it starts with
         // SIGURG ignored; let go, it finishes.
