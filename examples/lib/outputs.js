@@ -131,6 +131,21 @@ function move(from, to, undo) {
   settleFolder(to, st);
 }
 
+// Link errors of a file system that takes no hard links (exfat) or no more to a file: the earlier
+// file is renamed aside instead.
+const NO_LINKS = ['EPERM', 'EXDEV', 'ENOTSUP', 'EOPNOTSUPP', 'EMLINK'];
+
+// The spelling under which folder dir, whose entries are listed, holds name (st its lstat): name
+// itself, or where names fold case (exfat) the entry that is the same file.
+function spelling(dir, listed, name, st) {
+  if (listed.includes(name)) return name;
+  for (const entry of listed) {
+    const other = lstat(path.join(dir, entry));
+    if (other && other.dev === st.dev && other.ino === st.ino) return entry;
+  }
+  return name;
+}
+
 // Removes folder dir; says so on failure.
 function removeFolder(dir) {
   try {
@@ -142,10 +157,12 @@ function removeFolder(dir) {
 
 /**
  * A finished run's outputs from work into the output folder: the earlier run's go aside into work
- * (report.json first), this run's move in (report.json last). frames/ is replaced whole, and an
- * output this run did not make (summary.png without the font) does not stay. When a step fails,
- * every step done is taken back, so the earlier run's outputs are as they were. work is removed,
- * unless it holds earlier outputs that could not be put back.
+ * (report.json first), this run's move in (report.json last). An earlier file that a new one
+ * replaces is linked aside and the new one renamed over it, so its name is never missing (renamed
+ * aside first where the file system takes no links); frames/ is replaced whole, and an output this
+ * run did not make (summary.png without the font) does not stay. When a step fails, every step
+ * done is taken back, so the earlier run's outputs are as they were, each under the name it had.
+ * work is removed, unless it holds earlier outputs that could not be put back.
  * @param {string} work
  * @param {string} out
  * @returns {string} '' when the outputs are in place, else the line that says what happened
@@ -153,14 +170,48 @@ function removeFolder(dir) {
 function putInPlace(work, out) {
   /** @type {(() => void)[]} */
   const undo = [];
+  // the earlier files linked aside, by name, and whether the new one is renamed over it yet
+  /** @type {Map<string, {over: boolean}>} */
+  const linked = new Map();
   let aside = '';
   try {
     aside = fs.mkdtempSync(path.join(work, '.earlier-'));
+    // the earlier outputs' spellings (as named where the folder cannot be listed)
+    let listed = [];
+    try {
+      listed = fs.readdirSync(out);
+    } catch {
+      // taken as named
+    }
     for (const name of OUTPUTS) {
-      if (lstat(path.join(out, name))) move(path.join(out, name), path.join(aside, name), undo);
+      const st = lstat(path.join(out, name));
+      if (!st) continue;
+      const from = path.join(out, spelling(out, listed, name, st));
+      const to = path.join(aside, path.basename(from));
+      const fresh = lstat(path.join(work, name));
+      if (!st.isDirectory() && fresh && !fresh.isDirectory()) {
+        try {
+          fs.linkSync(from, to);
+          const link = { over: false };
+          linked.set(name, link);
+          // the earlier file renamed back over the new one, or its link removed
+          undo.push(() => (link.over ? fs.renameSync(to, from) : fs.unlinkSync(to)));
+          continue;
+        } catch (e) {
+          if (!NO_LINKS.includes(e.code)) throw e;
+        }
+      }
+      move(from, to, undo);
     }
     for (const name of [...OUTPUTS].reverse()) {
-      if (lstat(path.join(work, name))) move(path.join(work, name), path.join(out, name), undo);
+      if (!lstat(path.join(work, name))) continue;
+      const link = linked.get(name);
+      if (!link) {
+        move(path.join(work, name), path.join(out, name), undo);
+        continue;
+      }
+      fs.renameSync(path.join(work, name), path.join(out, name));
+      link.over = true;
     }
   } catch (e) {
     // every step is tried, so that as much as can be is back
@@ -223,11 +274,16 @@ function childBuildDir(work, buildDir) {
 
 const SIGNALS = ['SIGINT', 'SIGTERM', 'SIGHUP'];
 
+// Two turns of the event loop: the second comes after a poll, in which a signal that came while the
+// loop was busy reaches its listeners.
+const twoTurns = () => new Promise((resolve) => { setImmediate(() => setImmediate(resolve)); });
+
 /**
  * Runs script in a child that writes into a fresh folder beside the output folder, and relays its
  * lines. When the child succeeds its outputs are put in place together; when it fails or a signal
- * stops the demo the folder is removed and the earlier run's outputs stay as they were. The exit
- * status is the child's; after a signal the demo ends by that signal.
+ * stops the demo before that, the folder is removed and the earlier run's outputs stay as they
+ * were. A signal while the outputs go into place lets the move finish (or be taken back) first.
+ * The exit status is the child's; after a signal the demo ends by that signal.
  * @param {string} script the demo, run again as the child with args
  * @param {string[]} args
  * @param {{out: string, buildDir: string}} opts the output folder (as named) and the build folder
@@ -255,6 +311,7 @@ function relay(script, args, opts) {
     return Promise.resolve(1);
   }
   let stopped = '';
+  // once the child has ended, kill does nothing (and says false)
   const stop = (signal) => {
     stopped = signal;
     child.kill(signal);
@@ -263,18 +320,24 @@ function relay(script, args, opts) {
   child.stdio[3].pipe(process.stdout);
   child.stdio[4].pipe(process.stderr);
   return new Promise((resolve) => {
-    child.on('close', (code, signal) => {
+    child.on('close', async (code, signal) => {
       // the folder is dealt with first: a message to a closed terminal may fail
       let status = code === null ? 1 : code;
       let failure = '';
       const tail = !stopped && status !== 0 ? logTail(logFile) : '';
-      if (!stopped && status === 0) {
+      const placing = !stopped && status === 0;
+      if (placing) {
         failure = putInPlace(work, out);
         if (failure) status = 1;
+        // the listeners stay until a stop that came during the moves has reached them
+        await twoTurns();
       } else removeFolder(work);
       for (const s of SIGNALS) process.off(s, stop);
       if (stopped) {
-        warn(`demo: stopped by ${stopped}; the outputs in ${opts.out} are the earlier run's`);
+        // after a failed move its line says where the earlier outputs are
+        if (failure) warn(failure);
+        warn(`demo: stopped by ${stopped}${failure ? ''
+          : `; the outputs in ${opts.out} are ${placing ? 'this run\'s' : 'the earlier run\'s'}`}`);
         process.kill(process.pid, stopped);
         resolve(128 + os.constants.signals[stopped]);
         return;

@@ -12,6 +12,7 @@ const crypto = require('crypto');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
+const { isDeepStrictEqual } = require('util');
 const realData = require('../../presence/tests/support/real_data');
 const outputs = require('../lib/outputs');
 
@@ -374,6 +375,12 @@ function withFs(name, replace, fn) {
   }
 }
 
+// fn() run with fs.renameSync and fs.linkSync, the steps that put outputs in place, replaced by
+// (from, to) => step(real, from, to).
+function withSteps(step, fn) {
+  return withFs('renameSync', step, () => withFs('linkSync', step, fn));
+}
+
 const fsError = (code, from, to) => Object.assign(new Error(`${code}: injected, rename '${from}' -> '${to}'`), { code });
 
 // The mode and modification time (ms) of a folder.
@@ -382,18 +389,19 @@ const folderState = (dir) => {
   return [st.mode, Math.floor(st.mtimeMs)];
 };
 
-test('outputs put in place: a rename failing at any step leaves the earlier run\'s outputs as they were', (t) => {
+test('outputs put in place: a link or rename failing at any step leaves the earlier run\'s outputs as they were', (t) => {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
   t.after(() => fs.rmSync(root, { recursive: true, force: true }));
   // each case: the earlier frames/ may be renamed, or (as in an overlay's lower layer) not; the
-  // renames of a whole put in place
+  // steps of a whole put in place: 7 earlier files linked aside, summary.png (not made anew) and
+  // frames/ renamed aside, 8 outputs renamed in
   const cases = [
     { name: 'renamed whole', exdev: false, steps: 9 + 8 },
     // frames/ tried, then its 12 files moved one by one
     { name: 'frames/ that cannot be renamed away (EXDEV)', exdev: true, steps: 9 + 12 + 8 },
   ];
   for (const c of cases) {
-    // the Nth rename fails, for every N until one beyond the last
+    // the Nth step fails, for every N until one beyond the last
     for (let n = 1; ; n++) {
       const dir = fs.mkdtempSync(path.join(root, 'case-'));
       const out = path.join(dir, 'out');
@@ -405,12 +413,12 @@ test('outputs put in place: a rename failing at any step leaves the earlier run\
       const fresh = finishedRun(work);
       const lower = c.exdev ? fs.statSync(path.join(out, 'frames')).ino : -1;
       let calls = 0;
-      const line = withFs('renameSync', (real, from, to) => {
+      const line = withSteps((real, from, to) => {
         if (++calls === n) throw fsError('EIO', from, to);
         if (fs.lstatSync(from).ino === lower) throw fsError('EXDEV', from, to);
         return real(from, to);
       }, () => outputs.putInPlace(work, out));
-      const where = `${c.name}, rename ${n}`;
+      const where = `${c.name}, step ${n}`;
       assert.deepStrictEqual(fs.readdirSync(dir), ['out'], where);
       if (calls < n) {
         // every step passed: this run's outputs and the folder that is not the demo's
@@ -429,28 +437,151 @@ test('outputs put in place: a rename failing at any step leaves the earlier run\
 test('outputs put in place: when putting the earlier run\'s back fails too, the line says where they are', (t) => {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
   t.after(() => fs.rmSync(root, { recursive: true, force: true }));
-  // every rename from the Nth on fails: the 3rd (the earlier attempt.mp4 aside), the 12th (the
-  // fourth new output in)
-  for (const n of [3, 12]) {
+  // every link and rename from the Nth on fails: the 3rd (the earlier attempt.mp4 aside), the 13th
+  // (the fourth new output in)
+  for (const n of [3, 13]) {
     const dir = fs.mkdtempSync(path.join(root, 'case-'));
     const out = path.join(dir, 'out');
     const earlier = earlierRun(out);
     const work = fs.mkdtempSync(`${out}.run-`);
     finishedRun(work);
     let calls = 0;
-    const line = withFs('renameSync', (real, from, to) => {
+    const line = withSteps((real, from, to) => {
       if (++calls >= n) throw fsError('EIO', from, to);
       return real(from, to);
     }, () => outputs.putInPlace(work, out));
     const said = line.match(/^demo: the outputs were not put in place \(EIO: [^\n]*\), nor the earlier run's all put back \(EIO: [^\n]*\): those not in (.*) are in (.*)$/);
-    assert.ok(said, `rename ${n}: ${line}`);
+    assert.ok(said, `step ${n}: ${line}`);
     assert.strictEqual(said[1], out);
     assert.strictEqual(path.dirname(said[2]), work);
     // every earlier file is in one of the two, as it was
     const inOut = snapshot(out);
     const aside = snapshot(said[2]);
     for (const [file, hash] of Object.entries(earlier)) {
-      assert.ok(inOut[file] === hash || aside[file] === hash, `rename ${n}: ${file}`);
+      assert.ok(inOut[file] === hash || aside[file] === hash, `step ${n}: ${file}`);
+    }
+  }
+});
+
+// The demo's output handling in a node child, each link and rename a step (see signal-at-step.js).
+const SIGNAL_AT_STEP = path.join(__dirname, 'signal-at-step.js');
+function atStep(args) {
+  // a child that hangs is killed and fails the test, never taken for one stopped
+  const run = spawnSync(process.execPath, [SIGNAL_AT_STEP, ...args], { encoding: 'utf8', timeout: 60000, killSignal: 'SIGKILL' });
+  assert.ifError(run.error);
+  return run;
+}
+
+test('outputs put in place: a stop during the move lets it finish or be taken back, then the demo ends by the stop', (t) => {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  const freshDir = fs.mkdtempSync(path.join(root, 'fresh-'));
+  const fresh = finishedRun(freshDir);
+  const kept = path.join('other', 'kept.txt');
+  // each case: the signal, the step after which it comes (0: the run stops the demo before the
+  // move; 17 is the last), the step that fails (0: none) and whose outputs are then in the folder
+  /** @type {[string, number, number, string][]} */
+  const cases = [
+    ['SIGINT', 0, 0, 'the earlier run'],
+    ['SIGTERM', 1, 0, 'this run'],
+    ['SIGHUP', 10, 0, 'this run'],
+    ['SIGTERM', 17, 0, 'this run'],
+    ['SIGINT', 5, 6, 'the earlier run'],
+  ];
+  for (const [signal, at, failAt, whose] of cases) {
+    const where = `${signal} after step ${at}${failAt ? `, step ${failAt} failing` : ''}`;
+    const dir = fs.mkdtempSync(path.join(root, 'case-'));
+    const out = path.join(dir, 'out');
+    const earlier = earlierRun(out);
+    const run = atStep(['relay', signal, String(at), String(failAt), freshDir, out]);
+    assert.strictEqual(run.signal, signal, `${where}: ${run.status} ${run.stderr}`);
+    assert.strictEqual(run.stdout, '', where);
+    assert.deepStrictEqual(snapshot(out), whose === 'this run' ? { ...fresh, [kept]: earlier[kept] } : earlier, where);
+    assert.deepStrictEqual(fs.readdirSync(dir), ['out'], where);
+    if (failAt) {
+      assert.match(run.stderr, new RegExp('^demo: the outputs were not put in place \\(EIO: injected, [^\\n]*\\); ' +
+        `the earlier run's outputs are as they were\ndemo: stopped by ${signal}\n$`), where);
+    } else assert.strictEqual(run.stderr, `demo: stopped by ${signal}; the outputs in ${out} are ${whose}'s\n`, where);
+  }
+});
+
+test('outputs put in place: a kill at any step leaves every file output under its name, earlier or new', (t) => {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  const frames = (files) => Object.fromEntries(Object.entries(files).filter(([f]) => f.startsWith(`frames${path.sep}`)));
+  // killed right after the Nth step, for every N until one beyond the last (the 17th)
+  for (let n = 1; ; n++) {
+    const dir = fs.mkdtempSync(path.join(root, 'case-'));
+    const out = path.join(dir, 'out');
+    const earlier = earlierRun(out);
+    const work = fs.mkdtempSync(`${out}.run-`);
+    const fresh = finishedRun(work);
+    const run = atStep(['put', 'SIGKILL', String(n), '0', work, out]);
+    if (run.signal !== 'SIGKILL') {
+      assert.strictEqual(run.status, 0, `step ${n}: ${run.stderr}`);
+      assert.strictEqual(run.stdout, '');
+      assert.strictEqual(n - 1, 17);
+      break;
+    }
+    // summary.png, which the new run did not make, may be gone
+    const now = snapshot(out);
+    for (const name of ['report.json', ...OUTPUT_FILES]) {
+      assert.ok([earlier[name], fresh[name]].includes(now[name]), `step ${n}: ${name} ${now[name] ? 'neither earlier nor new' : 'missing'}`);
+    }
+    // frames/ whole, earlier or new, or moved aside and not yet replaced
+    if (fs.existsSync(path.join(out, 'frames'))) {
+      assert.ok([frames(earlier), frames(fresh)].some((f) => isDeepStrictEqual(f, frames(now))), `step ${n}`);
+    } else {
+      const aside = fs.readdirSync(work).filter((f) => f.startsWith('.earlier-'));
+      assert.strictEqual(aside.length, 1, `step ${n}`);
+      assert.deepStrictEqual(frames(snapshot(path.join(work, aside[0]))), frames(earlier), `step ${n}`);
+    }
+  }
+});
+
+test('outputs put in place where names fold case: the earlier outputs put back keep their spelling', (t) => {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  // a name as the folder holds it, whatever its case
+  const fold = (file) => {
+    let names = [];
+    try {
+      names = fs.readdirSync(path.dirname(file));
+    } catch {
+      return file;
+    }
+    const base = path.basename(file);
+    return names.includes(base) ? file : path.join(path.dirname(file), names.find((f) => f.toLowerCase() === base.toLowerCase()) || base);
+  };
+  // each case: whether the file system takes hard links (exfat does not)
+  for (const links of [false, true]) {
+    // the Nth rename fails, for every N until one beyond the last
+    for (let n = 1; ; n++) {
+      const where = `${links ? 'links' : 'no links'}, rename ${n}`;
+      const dir = fs.mkdtempSync(path.join(root, 'case-'));
+      const out = path.join(dir, 'out');
+      earlierRun(out);
+      fs.renameSync(path.join(out, 'report.json'), path.join(out, 'REPORT.JSON'));
+      fs.renameSync(path.join(out, 'summary.png'), path.join(out, 'Summary.png'));
+      const earlier = snapshot(out);
+      const work = fs.mkdtempSync(`${out}.run-`);
+      const fresh = finishedRun(work);
+      let calls = 0;
+      const line = withFs('lstatSync', (real, file, ...rest) => real(fold(file), ...rest), () => withFs('linkSync', (real, from, to) => {
+        if (!links) throw fsError('EPERM', from, to);
+        return real(fold(from), fold(to));
+      }, () => withFs('renameSync', (real, from, to) => {
+        if (++calls === n) throw fsError('EIO', from, to);
+        return real(fold(from), fold(to));
+      }, () => outputs.putInPlace(work, out))));
+      if (calls < n) {
+        assert.strictEqual(line, '', where);
+        const now = Object.fromEntries(Object.entries(snapshot(out)).map(([f, hash]) => [f.toLowerCase(), hash]));
+        assert.deepStrictEqual(now, { ...fresh, [path.join('other', 'kept.txt')]: earlier[path.join('other', 'kept.txt')] }, where);
+        break;
+      }
+      assert.match(line, /the earlier run's outputs are as they were$/, where);
+      assert.deepStrictEqual(snapshot(out), earlier, where);
     }
   }
 });

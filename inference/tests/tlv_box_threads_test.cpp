@@ -284,7 +284,9 @@ TEST(TlvBoxThreads, AnAppendCutsAwayABoxLeftCutShort) {
                 AddRaw(path, row.rewrite);
             }
             AddRaw(path, tlvtest::Bytes(stored.begin(), stored.begin() + static_cast<long>(row.added)));
-            if (row.cutTo >= 0) ASSERT_EQ(::truncate(path.c_str(), row.cutTo), 0);
+            if (row.cutTo >= 0) {
+                ASSERT_EQ(::truncate(path.c_str(), row.cutTo), 0);
+            }
             int failed = 0;
             const std::string note = test_support::captureStderr([&] {
                 test_support::captureStdout([&] {

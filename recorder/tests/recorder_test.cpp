@@ -239,7 +239,7 @@ TEST_F(RecorderTest, SecondInitWhileRecordingIsRefused) {
 
 TEST_F(RecorderTest, UnwritablePathLogsTheFailuresAndLeavesNoDescriptor) {
     const int before = openDescriptors();
-    for (const std::string path : {dir_.file("missing/dir/f.mp4"), dir_.file("fifo.mp4"), std::string("/dev/null")}) {
+    for (const std::string& path : {dir_.file("missing/dir/f.mp4"), dir_.file("fifo.mp4"), std::string("/dev/null")}) {
         SCOPED_TRACE(path);
         if (path == dir_.file("fifo.mp4")) {
             // Nothing reads it: the recording would wait once its buffer is full.
@@ -364,7 +364,9 @@ TEST_F(RecorderTest, ARecordingReplacesTheOlderFileKeepingItsPermissions) {
         record(path, 6);
         ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
         // Another owner where the process may give the file away.
-        if (::geteuid() == 0) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        }
         if (c.acl) {
             const std::vector<uint8_t> acl = nobodyReadsAcl();
             if (::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {

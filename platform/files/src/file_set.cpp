@@ -32,24 +32,26 @@ bool StagedFiles::Stage(const std::string& path, const void* data, size_t size, 
     size_t f = 0;
     while (f < folders_.size() && (folders_[f].dev != folder.st_dev || folders_[f].ino != folder.st_ino)) ++f;
     for (const Staged& s : staged_) {
-        struct stat other {};
-        const bool sameFile =
-            replaces && ::stat(s.path.c_str(), &other) == 0 && other.st_dev == old.st_dev && other.st_ino == old.st_ino;
+        const bool sameFile = replaces && s.replaces && s.dev == old.st_dev && s.ino == old.st_ino;
         if ((s.folder == f && s.name == name) || sameFile) {
             error = path + " is named twice";
             return false;
         }
     }
     const bool newFolder = f == folders_.size();
-    // A fresh folder could not go again from an append-only folder; a staged path must fit.
+    // A fresh folder could not go again from an append-only folder; a staged path must fit, and so
+    // must the longest name an old file may take beside it.
     const std::string temp = newFolder ? detail::StagingTemplate(path) : folders_[f].temp;
+    std::vector<std::string> names = NamesIn(f);
+    const size_t nth = names.size();
+    names.push_back(name);
     if ((newFolder && detail::AppendOnly(ParentFolder(path), error)) ||
         detail::TooLongToStage(temp + "/" + name, path, error) ||
-        (replaces && detail::TooLongToStage(temp + "/~old~", path, error)))
+        detail::TooLongToStage(temp + "/" + detail::AsidePrefix(names) + std::to_string(nth), path, error))
         return false;
     if (newFolder) {
-        Folder fresh{ParentFolder(path), temp, folder.st_dev, folder.st_ino};
-        if (!detail::MakeFreshFolder(fresh.temp, 0700)) {
+        Folder fresh{ParentFolder(path), temp, folder.st_dev, folder.st_ino, std::make_shared<detail::StagingFolder>()};
+        if (!fresh.staging->Make(fresh.temp, 0700)) {
             error = "cannot create a file beside " + path + ": " + std::strerror(errno);
             return false;
         }
@@ -58,14 +60,23 @@ bool StagedFiles::Stage(const std::string& path, const void* data, size_t size, 
     if (!removal && !detail::WriteNewFile(folders_[f].temp + "/" + name, data, size, replaces ? &old : nullptr, path)) {
         error = "cannot write " + path + ": " + std::strerror(errno);
         if (newFolder) {
-            detail::RemoveStaging(folders_[f].temp, {}, {});
+            folders_[f].staging->Remove({}, {});
             folders_.pop_back();
         }
         return false;
     }
-    staged_.push_back(Staged{path, f, name, removal});
+    staged_.push_back(Staged{path, f, name, removal, nth, replaces, replaces ? uint64_t(old.st_dev) : 0,
+                             replaces ? uint64_t(old.st_ino) : 0});
     deferral_ = std::move(held);
     return true;
+}
+
+std::vector<std::string> StagedFiles::NamesIn(size_t folder) const {
+    std::vector<std::string> names;
+    for (const Staged& s : staged_) {
+        if (s.folder == folder) names.push_back(s.name);
+    }
+    return names;
 }
 
 bool StagedFiles::Add(const std::string& path, const void* data, size_t size, std::string& error) {
@@ -81,10 +92,15 @@ bool StagedFiles::AddRemoval(const std::string& path, std::string& error) {
 class StagedFiles::Commitment {
 public:
     Commitment(std::vector<Staged>&& staged, std::vector<Folder>&& folders)
-        : staged_(std::move(staged)), folders_(std::move(folders)) {}
+        : staged_(std::move(staged)), folders_(std::move(folders)) {
+        std::vector<std::vector<std::string>> names(folders_.size());
+        for (const Staged& s : staged_) names[s.folder].push_back(s.name);
+        for (const std::vector<std::string>& inFolder : names) prefixes_.push_back(detail::AsidePrefix(inFolder));
+    }
 
     // Locks every target folder, in the order of the folders' identities, so two runs over the same
-    // folders never wait on each other.
+    // folders never wait on each other; then each must still be at its name (the fresh folders lie
+    // in them).
     bool Lock(std::string& error) {
         std::vector<size_t> order(folders_.size());
         for (size_t k = 0; k < order.size(); ++k) order[k] = k;
@@ -92,12 +108,17 @@ public:
             return std::make_pair(folders_[a].dev, folders_[a].ino) < std::make_pair(folders_[b].dev, folders_[b].ino);
         });
         for (size_t k : order) {
-            locks_.emplace_back(new detail::FolderLock(folders_[k].target));
+            detail::StagingFolder& staging = *folders_[k].staging;
+            locks_.emplace_back(new detail::FolderLock(staging.parent(), &staging));
             const int err = locks_.back()->error();
             if (err != 0) {
                 error = detail::LockError(folders_[k].target, err);
                 return false;
             }
+        }
+        for (size_t k = 0; k < order.size(); ++k) {
+            const Folder& f = folders_[order[k]];
+            if (!locks_[k]->StillAt(f.staging->parent(), f.target, error)) return false;
         }
         return true;
     }
@@ -132,8 +153,9 @@ public:
                 }
             } else {
                 bool notPutBack = false;
-                err = detail::MoveTracked(temp + "/" + s.name, s.path, present_[i], temp, moved_, restoreErrors,
-                                          notPutBack);
+                err = detail::MoveTracked(temp + "/" + s.name, s.path, present_[i],
+                                          temp + "/" + prefixes_[s.folder] + std::to_string(s.nth), moved_,
+                                          restoreErrors, notPutBack);
                 if (notPutBack) kept_.push_back(temp + "/");
             }
             if (err != 0) {
@@ -146,8 +168,8 @@ public:
         return true;
     }
 
-    // Lets the locks go, so that no descriptor is held while the fresh folders go; one that holds an
-    // old file that could not be put back stays.
+    // Lets the locks go, then removes the fresh folders through their folders' descriptors; one that
+    // holds an old file that could not be put back stays.
     void Finish() {
         locks_.clear();
         for (size_t f = 0; f < folders_.size(); ++f) {
@@ -162,7 +184,7 @@ public:
             for (const detail::Moved& m : moved_) {
                 if (m.oldAt.compare(0, inside.size(), inside) == 0) paths.push_back(m.oldAt);
             }
-            detail::RemoveStaging(folders_[f].temp, paths, {});
+            folders_[f].staging->Remove(paths, {});
         }
     }
 
@@ -188,10 +210,11 @@ private:
     std::vector<Staged> staged_;
     std::vector<Folder> folders_;
     std::vector<std::unique_ptr<detail::FolderLock>> locks_;
-    std::vector<bool> present_;        // an entry stood at each target, under the locks
-    std::vector<detail::Moved> moved_; // files moved into place
-    std::vector<size_t> removed_;      // removals done: the file lies in its fresh folder
-    std::vector<std::string> kept_;    // where an old file that could not be put back lies
+    std::vector<bool> present_;         // an entry stood at each target, under the locks
+    std::vector<detail::Moved> moved_;  // files moved into place
+    std::vector<size_t> removed_;       // removals done: the file lies in its fresh folder
+    std::vector<std::string> kept_;     // where an old file that could not be put back lies
+    std::vector<std::string> prefixes_; // each fresh folder's start of the old files' names
 };
 
 bool StagedFiles::Commit(std::string& error) {
@@ -214,7 +237,7 @@ void StagedFiles::Discard() {
         for (const Staged& s : staged_) {
             if (s.folder == f) paths.push_back(folders_[f].temp + "/" + s.name);
         }
-        detail::RemoveStaging(folders_[f].temp, paths, {});
+        folders_[f].staging->Remove(paths, {});
     }
     staged_.clear();
     folders_.clear();

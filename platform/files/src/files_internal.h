@@ -2,6 +2,7 @@
 // folder locks and the moves of files into place with their undo.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -52,8 +53,8 @@ int RenameFolderNoReplace(const std::string& from, const std::string& to);
 int CreateFresh(std::string& name, mode_t mode);
 
 // Creates a new folder from name as CreateFresh does, with mode (less the umask); false with errno
-// set.
-bool MakeFreshFolder(std::string& name, mode_t mode);
+// set. With dir, a descriptor of a folder, name is taken in that folder.
+bool MakeFreshFolder(std::string& name, mode_t mode, int dir = AT_FDCWD);
 
 // Gives fd what the file at oldPath (old describes it) passes on: its owner and group where the
 // process may set them, its access ACL and the other extended attributes the process may set, and
@@ -74,26 +75,80 @@ bool WriteNewFile(const std::string& path, const void* data, size_t size, const 
 void RemoveStaging(const std::string& temp, const std::vector<std::string>& files,
                    const std::vector<std::string>& folders);
 
+// Opens the folder at path to read (lockable set) or, where it may not be read, only as a place
+// (O_PATH: no flock, lockable cleared); the descriptor, or -1 with errno set.
+int OpenFolder(const std::string& path, bool& lockable);
+
+// A fresh folder of a run's own, known by a descriptor of the folder it is made in, so that it is
+// locked, looked at and removed there whatever happens to that folder's name meanwhile. The
+// descriptor is taken as the fresh folder is made where one more is to spare for the writes that
+// follow; otherwise (a tight descriptor limit) it is taken at the folder's lock (FolderLock), once
+// the folder at the name is seen to be the same one.
+class StagingFolder {
+public:
+    StagingFolder() = default;
+    ~StagingFolder(); // closes the descriptor; removes nothing
+    StagingFolder(const StagingFolder&) = delete;
+    StagingFolder& operator=(const StagingFolder&) = delete;
+
+    // Makes the fresh folder path (a StagingTemplate or StagingInside, its X's replaced as
+    // MakeFreshFolder does) with mode less the umask; false with errno set.
+    bool Make(std::string& path, mode_t mode);
+
+    // The folder it was made in: its path (path's text before the last '/'), a descriptor (-1 while
+    // none is held), whether a flock can be taken on it (it was opened to read), and whether path
+    // leads to it now.
+    const std::string& parent() const { return parent_; }
+    int folder() const { return fd_; }
+    bool lockable() const { return lockable_; }
+    bool At(const std::string& path) const;
+
+    // Keeps fd (opened to read when lockable) as the descriptor of its folder when it holds none
+    // and fd is that folder; whether it did.
+    bool Adopt(int fd, bool lockable);
+
+    // Removes what this run put in it, as RemoveStaging does (paths under the fresh folder's path),
+    // relative to the descriptor of its folder when it holds one.
+    void Remove(const std::vector<std::string>& files, const std::vector<std::string>& folders) const;
+
+private:
+    std::string path_;   // the fresh folder, as made
+    std::string parent_; // its folder
+    std::string name_;   // its name there
+    int fd_ = -1;
+    bool lockable_ = false;
+    dev_t dev_ = 0; // its folder's identity
+    ino_t ino_ = 0;
+};
+
 // What stands at a path: a link counts as what it leads to, a dangling one as a file.
 enum class Entry { None, File, Folder, Other };
 Entry EntryAt(const std::string& path);
 
 // An exclusive lock on a folder while files move into it and, after a failure, back out: another
-// writer of the folder waits, so one run's undo never meets another's files. A folder that cannot
-// be read (no permission) gets no lock; any other failure to take it is an error, a stop that ended
-// the wait too (WaitForLock).
+// writer of the folder waits, so one run's undo never meets another's files. The lock is taken on a
+// descriptor: with staging (a fresh folder made in that folder), the staging's own, or else one
+// opened from dir that the staging keeps when it leads to its folder. A folder that cannot be read
+// (no permission) gets no lock; any other failure to take it is an error, a stop that ended the wait
+// too (WaitForLock).
 class FolderLock {
 public:
-    explicit FolderLock(const std::string& dir);
+    explicit FolderLock(const std::string& dir, StagingFolder* staging = nullptr);
     ~FolderLock();
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
     // 0, or the errno of a lock that should have been taken and was not.
     int error() const { return error_; }
+    // Once the lock is had: false, with error naming the folder as shown, when dir no longer leads
+    // to the locked folder (or to the staging's folder): it was moved away or removed meanwhile.
+    bool StillAt(const std::string& dir, const std::string& shown, std::string& error) const;
 
 private:
     int fd_ = -1;
+    bool own_ = true; // fd_ is the lock's own, closed at its end
+    bool locked_ = false;
     int error_ = 0;
+    const StagingFolder* staging_ = nullptr;
 };
 
 // Renames the old file at oldAt back to to; false, with the reason and where the old content
@@ -109,25 +164,33 @@ struct Moved {
     ino_t ino = 0;
 };
 
+// Where names cannot be exchanged, each replaced file's old one is kept in the fresh folder under
+// PREFIX followed by the file's index: the prefix is "~old", with '~' added until no name staged in
+// that folder (names) begins with it, so the names are free without a look.
+std::string AsidePrefix(const std::vector<std::string>& names);
+
 // Moves the fresh file at from to into. When into exists (exists), its old file is kept: exchanged
-// to from where the file system can swap two names at once, otherwise linked to a free name in the
-// folder keep before from is renamed over it (moved there first where the file system takes no
-// links). Once moved, the move is added to moved. 0 or the errno of the failure, into
-// as it was; notPutBack is set when an old file could not be put back after a failed move.
-int MoveTracked(const std::string& from, const std::string& into, bool exists, const std::string& keep,
+// to from where the file system can swap two names at once, otherwise linked to aside (a free name
+// in the fresh folder) before from is renamed over it (moved there first where the file system
+// takes no links). Once moved, the move is added to moved. 0 or the errno of the failure, into as
+// it was; notPutBack is set when an old file could not be put back after a failed move.
+int MoveTracked(const std::string& from, const std::string& into, bool exists, const std::string& aside,
                 std::vector<Moved>& moved, std::string& restoreErrors, bool& notPutBack);
 
 // Undoes the moves, the last first: a replaced file's old one goes back, an added file goes; a name
-// where another writer's file stands now is left to it. False when an old file could not be put back
+// where another writer's file stands now is left to it, a name that cannot be looked at is told. False when an old file could not be put back
 // (its content stays where it was kept; errors say where, and kept, when given, receives each such
 // place).
 bool Undo(const std::vector<Moved>& moved, std::string& errors, std::vector<std::string>* kept = nullptr);
 
 // Takes an exclusive flock on fd, waiting while another holds it: 0, or the errno of the failure.
 // The wait blocks in flock, so the lock comes as soon as its holder lets it go. In a process that
-// defers stop signals a helper thread blocks there, woken by SIGURG (caught for the wait unless the
-// process has a handler of its own for it; then the lock is tried every 50 ms at most), and a stop
-// recorded meanwhile ends the wait: ECANCELED (a writer then fails as Stopped says).
+// defers stop signals a helper thread blocks there while the calling thread sleeps in poll until the
+// helper has the lock or the stop handler writes a byte down a pipe (made at the first such wait and
+// kept; a look each second as a backstop); a stop recorded meanwhile ends the wait: the helper is
+// woken by SIGURG (caught for the wait unless the process has a handler of its own for it; then,
+// or where no thread or descriptor can be had, the lock is tried every 50 ms at most) and the call
+// returns ECANCELED (a writer then fails as Stopped says).
 int WaitForLock(int fd);
 
 // What a writer says when WaitForLock on path failed with err: the stop that ended the wait

@@ -1,6 +1,7 @@
 // Writing a folder's files all or none, under a lock on the folder; the moves into place and
 // their undo, which file sets share.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,17 +23,49 @@ Entry EntryAt(const std::string& path) {
     return S_ISREG(st.st_mode) ? Entry::File : S_ISDIR(st.st_mode) ? Entry::Folder : Entry::Other;
 }
 
-FolderLock::FolderLock(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_ < 0) {
-        // A folder that cannot be read gets no lock; one that is gone is the caller's to find.
-        if (errno != EACCES && errno != EPERM && errno != ENOENT && errno != ENOTDIR) error_ = errno;
-        return;
+FolderLock::FolderLock(const std::string& dir, StagingFolder* staging) : staging_(staging) {
+    bool lockable = false;
+    if (staging != nullptr && staging->folder() >= 0) {
+        fd_ = staging->folder();
+        own_ = false;
+        lockable = staging->lockable();
+    } else {
+        fd_ = OpenFolder(dir, lockable);
+        if (fd_ < 0) {
+            // One that is gone is the caller's to find.
+            if (errno != EACCES && errno != EPERM && errno != ENOENT && errno != ENOTDIR) error_ = errno;
+            return;
+        }
+        if (staging != nullptr && staging->Adopt(fd_, lockable)) own_ = false;
     }
+    // A folder that cannot be read gets no lock.
+    if (!lockable) return;
     error_ = WaitForLock(fd_);
+    locked_ = error_ == 0;
 }
 
 FolderLock::~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    if (own_) {
+        ::close(fd_);
+    } else if (locked_) {
+        ::flock(fd_, LOCK_UN);
+    }
+}
+
+bool FolderLock::StillAt(const std::string& dir, const std::string& shown, std::string& error) const {
+    struct stat locked {};
+    const bool held = fd_ >= 0 && ::fstat(fd_, &locked) == 0;
+    if (!held && staging_ == nullptr) return true; // nothing to compare: the caller looks at dir
+    if (held && locked.st_nlink == 0) {
+        error = "cannot write into " + shown + ": it was removed";
+        return false;
+    }
+    struct stat now {};
+    bool same = !held || (::stat(dir.c_str(), &now) == 0 && now.st_dev == locked.st_dev && now.st_ino == locked.st_ino);
+    if (same && staging_ != nullptr) same = staging_->At(dir);
+    if (!same) error = "cannot write into " + shown + ": it was moved away while this run waited";
+    return same;
 }
 
 bool PutBack(const std::string& oldAt, const std::string& to, std::string& errors) {
@@ -45,7 +78,7 @@ namespace {
 
 // Moves the file at from to to, keeping an old file at to as MoveTracked says; oldAt receives
 // where it went.
-int MoveIn(const std::string& from, const std::string& to, bool exists, const std::string& keep, std::string& oldAt,
+int MoveIn(const std::string& from, const std::string& to, bool exists, const std::string& aside, std::string& oldAt,
            std::string& restoreErrors) {
     oldAt.clear();
     if (!exists) return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
@@ -56,8 +89,6 @@ int MoveIn(const std::string& from, const std::string& to, bool exists, const st
     }
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
 #endif
-    std::string aside = keep + "/~old";
-    for (struct stat taken{}; ::lstat(aside.c_str(), &taken) == 0;) aside += "~";
     // The old file is linked aside and the new one renamed over it, so the name is never missing;
     // where the file system takes no links (exfat), it is renamed aside first.
     if (::link(to.c_str(), aside.c_str()) == 0) {
@@ -81,7 +112,22 @@ int MoveIn(const std::string& from, const std::string& to, bool exists, const st
 
 } // namespace
 
-int MoveTracked(const std::string& from, const std::string& into, bool exists, const std::string& keep,
+std::string AsidePrefix(const std::vector<std::string>& names) {
+    std::string prefix = "~old";
+    for (bool clash = true; clash;) {
+        clash = false;
+        for (const std::string& name : names) {
+            if (name.compare(0, prefix.size(), prefix) == 0) {
+                prefix += '~';
+                clash = true;
+                break;
+            }
+        }
+    }
+    return prefix;
+}
+
+int MoveTracked(const std::string& from, const std::string& into, bool exists, const std::string& aside,
                 std::vector<Moved>& moved, std::string& restoreErrors, bool& notPutBack) {
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0) return errno;
@@ -90,7 +136,7 @@ int MoveTracked(const std::string& from, const std::string& into, bool exists, c
     m.dev = st.st_dev;
     m.ino = st.st_ino;
     const size_t before = restoreErrors.size();
-    const int err = MoveIn(from, into, exists, keep, m.oldAt, restoreErrors);
+    const int err = MoveIn(from, into, exists, aside, m.oldAt, restoreErrors);
     if (restoreErrors.size() != before) notPutBack = true;
     if (err == 0) moved.push_back(std::move(m));
     return err;
@@ -101,7 +147,23 @@ bool Undo(const std::vector<Moved>& moved, std::string& errors, std::vector<std:
     for (size_t k = moved.size(); k-- > 0;) {
         const Moved& m = moved[k];
         struct stat st {};
-        if (::lstat(m.into.c_str(), &st) != 0 || st.st_dev != m.dev || st.st_ino != m.ino) continue;
+        if (::lstat(m.into.c_str(), &st) != 0) {
+            // Nothing at the name: an old file goes back. A name that cannot be looked at may still
+            // hold this run's file: it is told, never passed over.
+            const int err = errno;
+            if (err == ENOENT && (m.oldAt.empty() || PutBack(m.oldAt, m.into, errors))) continue;
+            if (m.oldAt.empty()) {
+                errors += "; could not remove " + m.into + " (" + std::strerror(err) + ")";
+                continue;
+            }
+            if (err != ENOENT)
+                errors += "; could not put back " + m.into + " (" + std::strerror(err) +
+                          "), its previous content is in " + m.oldAt;
+            allBack = false;
+            if (kept != nullptr) kept->push_back(m.oldAt);
+            continue;
+        }
+        if (st.st_dev != m.dev || st.st_ino != m.ino) continue;
         if (m.oldAt.empty()) {
             if (::unlink(m.into.c_str()) != 0)
                 errors += "; could not remove " + m.into + " (" + std::strerror(errno) + ")";
@@ -207,7 +269,7 @@ bool CheckTargets(const std::string& dir, const FolderFiles& files, Targets& t, 
     return true;
 }
 
-// The files and folders a run put in its fresh folder temp (for RemoveStaging).
+// The files and folders a run put in its fresh folder temp (for StagingFolder::Remove).
 void StagedPaths(const std::string& temp, const FolderFiles& files, const Targets& t,
                  const std::vector<detail::Moved>& moved, std::vector<std::string>& paths,
                  std::vector<std::string>& folders) {
@@ -252,26 +314,38 @@ bool WriteFresh(const std::string& temp, const std::string& dir, const FolderFil
     return true;
 }
 
-// Moves the files of the fresh folder temp into the existing folder name (dir as the caller gave
-// it), the last of files last, under the folder's lock and after a fresh look at what stands in it.
-// A failed move undoes the others. The fresh folder is removed, once the lock is let go, unless it
-// keeps an old file that could not be put back.
-bool MoveIntoFolder(const std::string& dir, const std::string& name, const std::string& temp, const FolderFiles& files,
-                    const Targets& written, std::string& error) {
+// The start of the names the old files replaced take in the fresh folder: free of the names
+// staged there.
+std::string AsidePrefix(const Targets& t) {
+    std::vector<std::string> names;
+    for (const std::vector<std::string>& parts : t.parts) names.push_back(parts.front());
+    return detail::AsidePrefix(names);
+}
+
+// Moves the files of the fresh folder temp (staging, made inside name when inside, else beside it)
+// into the existing folder name (dir as the caller gave it), the last of files last, under the
+// folder's lock, once name is seen to lead to the locked folder still, and after a fresh look at
+// what stands in it. A failed move undoes the others. The fresh folder is removed, once the lock is
+// let go, unless it keeps an old file that could not be put back.
+bool MoveIntoFolder(const std::string& dir, const std::string& name, detail::StagingFolder& staging, bool inside,
+                    const std::string& temp, const FolderFiles& files, const Targets& written, std::string& error) {
     std::vector<std::string> made;
     std::vector<detail::Moved> moved;
     bool oldKept = false; // an old file that could not be put back lies in the fresh folder
     bool done = false;
     {
-        detail::FolderLock lock(name);
+        detail::FolderLock lock(name, inside ? &staging : nullptr);
         Targets t;
         if (lock.error() != 0) {
             error = detail::LockError(dir, lock.error());
+        } else if (!lock.StillAt(name, dir, error)) {
+            // error says it was moved away or removed
         } else if (!CheckTargets(name, files, t, error)) {
             // error says what stands in the way now
         } else if (!t.existed) {
             error = "cannot write into " + dir + ": it was removed";
         } else {
+            const std::string prefix = AsidePrefix(t);
             std::string restoreErrors;
             int err = 0;
             size_t i = 0;
@@ -280,8 +354,8 @@ bool MoveIntoFolder(const std::string& dir, const std::string& name, const std::
                     err = errno;
                     break;
                 }
-                err = detail::MoveTracked(temp + "/" + files[i].first, name + "/" + files[i].first, t.present[i], temp,
-                                          moved, restoreErrors, oldKept);
+                err = detail::MoveTracked(temp + "/" + files[i].first, name + "/" + files[i].first, t.present[i],
+                                          temp + "/" + prefix + std::to_string(i), moved, restoreErrors, oldKept);
                 if (err != 0) break;
             }
             done = i == files.size();
@@ -297,7 +371,7 @@ bool MoveIntoFolder(const std::string& dir, const std::string& name, const std::
     if (!oldKept) {
         std::vector<std::string> paths, folders;
         StagedPaths(temp, files, written, moved, paths, folders);
-        detail::RemoveStaging(temp, paths, folders);
+        staging.Remove(paths, folders);
     }
     return done;
 }
@@ -330,10 +404,12 @@ bool RefusedUpFront(const std::string& name, const std::string& temp, const Fold
             }
         }
     }
+    // The longest name an old file may take in the fresh folder.
+    const std::string aside = AsidePrefix(t) + std::to_string(files.size());
     for (size_t i = 0; i < files.size(); ++i) {
         const std::string into = name + "/" + files[i].first;
         if (detail::TooLongToStage(temp + "/" + files[i].first, into, error) ||
-            (t.present[i] && detail::TooLongToStage(temp + "/~old~", into, error)))
+            detail::TooLongToStage(temp + "/" + aside, into, error))
             return true;
         if (t.existed && !t.readable[i] &&
             detail::TooLongToStage(detail::StagingTemplate(NearestFolder(name, t.parts[i]) + "/" + t.parts[i].back()),
@@ -361,8 +437,10 @@ bool ReplaceFolder(const std::string& dir, const FolderFiles& files, std::string
     // permissions, then renamed into place.
     std::string temp = targets.existed ? detail::StagingInside(name) : detail::StagingTemplate(name);
     if (RefusedUpFront(name, temp, files, targets, error)) return false;
+    // Known by a descriptor of the folder it is made in, whatever that folder is named later.
+    detail::StagingFolder staging;
     if (targets.existed) {
-        if (!detail::MakeFreshFolder(temp, 0700)) {
+        if (!staging.Make(temp, 0700)) {
             error = "cannot create a folder in " + dir + ": " + std::strerror(errno);
             return false;
         }
@@ -370,7 +448,7 @@ bool ReplaceFolder(const std::string& dir, const FolderFiles& files, std::string
         std::error_code ec;
         const fs::path target(name);
         fs::create_directories(target.has_parent_path() ? target.parent_path() : fs::path("."), ec);
-        if (ec || !detail::MakeFreshFolder(temp, 0777)) {
+        if (ec || !staging.Make(temp, 0777)) {
             error =
                 "cannot create a folder beside " + dir + ": " + (ec ? ec.message() : std::string(std::strerror(errno)));
             return false;
@@ -379,7 +457,7 @@ bool ReplaceFolder(const std::string& dir, const FolderFiles& files, std::string
     std::vector<std::string> paths, folders;
     StagedPaths(temp, files, targets, {}, paths, folders);
     if (!WriteFresh(temp, name, files, targets, error) || detail::Stopped(error)) {
-        detail::RemoveStaging(temp, paths, folders);
+        staging.Remove(paths, folders);
         return false;
     }
     if (!targets.existed) {
@@ -389,12 +467,12 @@ bool ReplaceFolder(const std::string& dir, const FolderFiles& files, std::string
         if (err == 0) return true;
         if (err != EEXIST && err != ENOTEMPTY) {
             error = std::string("cannot create ") + dir + ": " + std::strerror(err);
-            detail::RemoveStaging(temp, paths, folders);
+            staging.Remove(paths, folders);
             return false;
         }
         ::chmod(temp.c_str(), 0700);
     }
-    return MoveIntoFolder(dir, name, temp, files, targets, error);
+    return MoveIntoFolder(dir, name, staging, targets.existed, temp, files, targets, error);
 }
 
 } // namespace platform_files

@@ -1,5 +1,6 @@
 // Fresh files and folders beside a target, their permissions and extended attributes, and their
 // removal.
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/fs.h>
@@ -174,10 +175,10 @@ int CreateFresh(std::string& name, mode_t mode) {
     return -1;
 }
 
-bool MakeFreshFolder(std::string& name, mode_t mode) {
+bool MakeFreshFolder(std::string& name, mode_t mode, int dir) {
     for (int tries = 0; tries < 100; ++tries) {
         Randomize(name);
-        if (::mkdir(name.c_str(), mode) == 0) return true;
+        if (::mkdirat(dir, name.c_str(), mode) == 0) return true;
         if (errno != EEXIST) return false;
     }
     return false;
@@ -241,6 +242,133 @@ void RemoveStaging(const std::string& temp, const std::vector<std::string>& file
     std::error_code ec;
     std::filesystem::remove_all(temp, ec);
     if (ec) std::fprintf(stderr, "platform_files: could not remove %s: %s\n", temp.c_str(), ec.message().c_str());
+}
+
+namespace {
+
+// Removes the folder name in the folder dir and all it holds, links not followed: 0, or the errno
+// of the first failure.
+int RemoveTree(int dir, const std::string& name) {
+    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? 0 : errno;
+    DIR* listing = ::fdopendir(fd);
+    if (listing == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        return err;
+    }
+    std::vector<std::string> names;
+    while (const struct dirent* e = ::readdir(listing)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    }
+    int err = 0;
+    for (const std::string& n : names) {
+        struct stat st {};
+        int failed = 0;
+        if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+            failed = RemoveTree(fd, n);
+        } else if (::unlinkat(fd, n.c_str(), 0) != 0 && errno != ENOENT) {
+            failed = errno;
+        }
+        if (err == 0) err = failed;
+    }
+    ::closedir(listing);
+    if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && err == 0) err = errno;
+    return err;
+}
+
+bool SameFolder(const struct stat& st, dev_t dev, ino_t ino) {
+    return st.st_dev == dev && st.st_ino == ino;
+}
+
+} // namespace
+
+int OpenFolder(const std::string& path, bool& lockable) {
+    lockable = true;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 || (errno != EACCES && errno != EPERM)) return fd;
+    lockable = false;
+    return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+StagingFolder::~StagingFolder() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool StagingFolder::Make(std::string& path, mode_t mode) {
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string prefix = path.substr(0, slash == std::string::npos ? 0 : slash + 1);
+    std::string name = path.substr(prefix.size());
+    bool lockable = false;
+    int fd = OpenFolder(folder, lockable);
+    // Held only where another descriptor is to spare for the writes that follow.
+    if (fd >= 0) {
+        const int spare = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (spare >= 0) ::close(spare);
+        if (spare < 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    const bool made = fd >= 0 ? MakeFreshFolder(name, mode, fd) : MakeFreshFolder(path, mode);
+    struct stat st {};
+    if (!made || (fd >= 0 ? ::fstat(fd, &st) : ::stat(folder.c_str(), &st)) != 0) {
+        const int err = errno;
+        if (made) ::unlinkat(fd >= 0 ? fd : AT_FDCWD, (fd >= 0 ? name : path).c_str(), AT_REMOVEDIR);
+        if (fd >= 0) ::close(fd);
+        errno = err;
+        return false;
+    }
+    if (fd >= 0) path = prefix + name;
+    path_ = path;
+    parent_ = folder;
+    name_ = path.substr(prefix.size());
+    fd_ = fd;
+    lockable_ = lockable;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    return true;
+}
+
+bool StagingFolder::At(const std::string& path) const {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && SameFolder(st, dev_, ino_);
+}
+
+bool StagingFolder::Adopt(int fd, bool lockable) {
+    struct stat st {};
+    if (fd_ >= 0 || path_.empty() || ::fstat(fd, &st) != 0 || !SameFolder(st, dev_, ino_)) return false;
+    fd_ = fd;
+    lockable_ = lockable;
+    return true;
+}
+
+void StagingFolder::Remove(const std::vector<std::string>& files, const std::vector<std::string>& folders) const {
+    if (path_.empty()) return;
+    if (fd_ < 0) {
+        RemoveStaging(path_, files, folders);
+        return;
+    }
+    // Each path under the fresh folder, as named from its folder's descriptor.
+    const std::string inside = path_ + "/";
+    const auto from = [&](const std::string& p) {
+        return p.compare(0, inside.size(), inside) == 0 ? name_ + "/" + p.substr(inside.size()) : std::string();
+    };
+    for (const std::string& f : files) {
+        const std::string at = from(f);
+        if (!at.empty()) ::unlinkat(fd_, at.c_str(), 0);
+    }
+    std::vector<std::string> deepestFirst = folders;
+    std::sort(deepestFirst.begin(), deepestFirst.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const std::string& f : deepestFirst) {
+        const std::string at = from(f);
+        if (!at.empty()) ::unlinkat(fd_, at.c_str(), AT_REMOVEDIR);
+    }
+    if (::unlinkat(fd_, name_.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return;
+    const int err = errno == ENOTEMPTY || errno == EEXIST ? RemoveTree(fd_, name_) : errno;
+    if (err != 0) std::fprintf(stderr, "platform_files: could not remove %s: %s\n", path_.c_str(), std::strerror(err));
 }
 
 } // namespace detail

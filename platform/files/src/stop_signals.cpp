@@ -1,6 +1,9 @@
 // SIGINT, SIGTERM and SIGHUP held off while a writer has files staged, for the tools that ask.
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <time.h>
 #include <unistd.h>
@@ -8,8 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -37,6 +39,8 @@ std::atomic<int> recorded[kCount];          // the signal came while caught
 std::atomic<bool> byDefault[kCount];        // its action before was the default: it ends the process
 std::atomic<Plain> passPlain[kCount];       // the process's own handler, called on
 std::atomic<WithInfo> passWithInfo[kCount]; // ... or its SA_SIGINFO one
+std::atomic<int> nudges{-1};                // the write end of the pipe that wakes the lock waits, once made
+static_assert(std::atomic<int>::is_always_lock_free, "the handler reads lock-free atomics only");
 
 // Under the mutex.
 std::mutex holders;
@@ -59,12 +63,25 @@ void EndBy(int sig) {
     }
 }
 
+// Writes a byte down the pipe of the lock waits, once it is made (async-signal-safe; errno kept).
+// Its write end never blocks: a full pipe wakes the waits as well.
+void Nudge() {
+    const int fd = nudges.load();
+    if (fd < 0) return;
+    const int saved = errno;
+    const char byte = 0;
+    const ssize_t put = ::write(fd, &byte, 1);
+    (void)put;
+    errno = saved;
+}
+
 void OnStop(int sig, siginfo_t* info, void* context) {
     for (int k = 0; k < kCount; ++k) {
         if (kSignals[k] != sig) continue;
         // Recorded before holds is read, and holds let go before recorded is read (Release): one
-        // of the two sees the other.
+        // of the two sees the other. Recorded before the nudge, so a wait woken by it sees the stop.
         recorded[k].store(1);
+        Nudge();
         if (const WithInfo f = passWithInfo[k].load()) {
             f(sig, info, context);
         } else if (const Plain f = passPlain[k].load()) {
@@ -156,13 +173,37 @@ void ReleaseWake() {
     if (::sigaction(kWake, nullptr, &now) == 0 && IsWake(now)) ::sigaction(kWake, &wakeBefore, nullptr);
 }
 
+// The read end of the pipe the stop handler nudges (made once, on the first wait that needs it, and
+// kept), or -1 when it cannot be made.
+int NudgePipe() {
+    static std::mutex making;
+    static int readEnd = -1;
+    std::lock_guard<std::mutex> lock(making);
+    if (readEnd < 0) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+        readEnd = ends[0];
+        nudges.store(ends[1]);
+    }
+    return readEnd;
+}
+
+// Empties the pipe: a byte left from a stop no longer recorded (Uncatch let it go, the process lived
+// on) must not keep later waits awake. A stop recorded now leaves one byte for the other waits.
+void TakeNudges(int fd) {
+    char bytes[64];
+    while (::read(fd, bytes, sizeof(bytes)) > 0) {}
+    if (StopSignal() != 0) Nudge();
+}
+
+constexpr int kBackstopMs = 1000; // a waiting thread looks for a stop at least this often
+constexpr int kWakeAgainMs = 20;  // ... and wakes the helper this often once one is recorded
+
 // One wait for a lock, shared by the waiting thread and its helper.
 struct LockWait {
     int fd = -1;
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool done = false; // under mutex
-    int result = 0;    // under mutex, once done
+    int done = -1;  // an eventfd the helper signals as it leaves
+    int result = 0; // read once the helper is joined
 };
 
 // The helper: blocks in flock, with every signal held off but the wake, until it has the lock, the
@@ -185,40 +226,51 @@ void* BlockInFlock(void* arg) {
             break;
         }
     }
-    {
-        std::lock_guard<std::mutex> lock(wait.mutex);
-        wait.done = true;
-        wait.result = result;
-    }
-    wait.ended.notify_one();
+    wait.result = result;
+    const uint64_t one = 1;
+    while (::write(wait.done, &one, sizeof(one)) < 0 && errno == EINTR) {}
     return nullptr;
 }
 
 // Waits for the lock on fd in a helper thread that blocks in flock, so that the lock comes as soon
-// as its holder lets it go (a lock in the file's queue, not tries between naps); this thread looks
-// for a stop every 20 ms and then wakes the helper, again each time until it has left (a wake may
-// land just before it enters flock). The caller's signal mask is left as it was. False, nothing
-// done, where the wake cannot be caught or no thread can be started.
+// as its holder lets it go (a lock in the file's queue, not tries between naps). This thread sleeps
+// in poll until the helper leaves or the stop handler nudges the pipe (a look each second as a
+// backstop); once a stop is recorded it wakes the helper, again every 20 ms until it has left (a
+// wake may land just before it enters flock). The caller's signal mask is left as it was. False,
+// nothing done, where the wake cannot be caught or no thread or descriptor can be had.
 bool WaitInHelper(int fd, int& result) {
     if (!HoldWake()) return false;
+    const int nudged = NudgePipe();
+    if (nudged < 0) {
+        ReleaseWake();
+        return false;
+    }
     LockWait wait;
     wait.fd = fd;
-    sigset_t all, old;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &old); // the helper starts with every signal held off
+    wait.done = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    bool started = false;
     pthread_t helper;
-    const bool started = ::pthread_create(&helper, nullptr, BlockInFlock, &wait) == 0;
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (started) {
-        std::unique_lock<std::mutex> lock(wait.mutex);
-        while (!wait.done) {
-            if (StopSignal() != 0) ::pthread_kill(helper, kWake); // the helper lives until done is set
-            wait.ended.wait_for(lock, std::chrono::milliseconds(20));
-        }
-        result = wait.result;
-        lock.unlock();
-        ::pthread_join(helper, nullptr);
+    if (wait.done >= 0) {
+        sigset_t all, old;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &old); // the helper starts with every signal held off
+        started = ::pthread_create(&helper, nullptr, BlockInFlock, &wait) == 0;
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
+    if (started) {
+        bool stopping = false;
+        while (true) {
+            stopping = stopping || StopSignal() != 0;
+            if (stopping) ::pthread_kill(helper, kWake); // the helper lives until it is joined
+            struct pollfd ready[2] = {{wait.done, POLLIN, 0}, {nudged, POLLIN, 0}};
+            const int n = ::poll(ready, stopping ? 1 : 2, stopping ? kWakeAgainMs : kBackstopMs);
+            if (n > 0 && (ready[0].revents & POLLIN) != 0) break;
+            if (n > 0 && !stopping && (ready[1].revents & POLLIN) != 0) TakeNudges(nudged);
+        }
+        ::pthread_join(helper, nullptr);
+        result = wait.result;
+    }
+    if (wait.done >= 0) ::close(wait.done);
     ReleaseWake();
     return started;
 }

@@ -43,7 +43,11 @@ thread_local bool mine = false;               // this thread's renames are count
 std::function<void(const char*)> before;      // called with the target before each counted rename
 std::function<void(const char*)> beforeMkdir; // called with the path before each mkdir
 
+std::set<std::string> unseen; // an lstat of one of these fails with EIO
+std::atomic<long> lstats{0};  // lstat calls made
+
 void Reset() {
+    unseen.clear();
     blocked.clear();
     failFrom = 0;
     calls = 0;
@@ -82,6 +86,15 @@ extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* t
         return -1;
     }
     return static_cast<int>(::syscall(SYS_renameat2, fromDir, from, toDir, to, flags));
+}
+
+extern "C" int lstat(const char* path, struct stat* st) noexcept {
+    ++rename_faults::lstats;
+    if (rename_faults::unseen.count(path) > 0) {
+        errno = EIO;
+        return -1;
+    }
+    return ::fstatat(AT_FDCWD, path, st, AT_SYMLINK_NOFOLLOW);
 }
 
 extern "C" int mkdir(const char* path, mode_t mode) noexcept {
@@ -269,6 +282,17 @@ platform_files::FolderFiles Bytes(const std::vector<std::pair<std::string, std::
     return out;
 }
 
+// Where an error says the previous content of the file it names after tag ("could not put back
+// PATH (") was left; empty when it says nothing of it.
+std::string KeptIn(const std::string& error, const std::string& tag) {
+    const size_t at = error.find(tag);
+    const std::string keptIn = ", its previous content is in ";
+    const size_t in = at == std::string::npos ? at : error.find(keptIn, at);
+    if (in == std::string::npos) return std::string();
+    const size_t end = error.find(';', in);
+    return error.substr(in + keptIn.size(), end == std::string::npos ? end : end - in - keptIn.size());
+}
+
 // A rename into the folder that fails part way puts back every file replaced before it and removes
 // every file and sub-folder added; the error names the file in the caller's folder. When putting
 // back fails too, the error names each file and where its old content was left.
@@ -331,17 +355,90 @@ TEST(ReplaceFolder, AFailedRenamePutsTheFolderBack) {
             continue;
         }
         // The error names the file not put back and where its old content is; that content is there.
-        const std::string lost = out + "/" + c.notPutBack;
-        const std::string tag = "could not put back " + lost + " (";
-        const size_t at = error.find(tag);
-        ASSERT_NE(at, std::string::npos) << error;
-        const std::string keptIn = ", its previous content is in ";
-        const size_t in = error.find(keptIn, at);
-        ASSERT_NE(in, std::string::npos) << error;
-        const size_t end = error.find(';', in);
-        const std::string kept =
-            error.substr(in + keptIn.size(), end == std::string::npos ? end : end - in - keptIn.size());
+        const std::string kept = KeptIn(error, "could not put back " + out + "/" + c.notPutBack + " (");
+        ASSERT_FALSE(kept.empty()) << error;
         EXPECT_EQ(test_support::readText(kept), "old " + std::string(c.notPutBack));
+    }
+}
+
+// The two writers of several files, over the files named in folder out: a folder write into out,
+// or a file set (with the file "gone" removed with it when it is there).
+struct SetWriter {
+    const char* name;
+    bool folder;
+};
+const SetWriter kSetWriters[] = {{"folder", true}, {"file set", false}};
+
+bool WriteSet(const SetWriter& w, const std::string& out, const std::vector<std::pair<std::string, std::string>>& files,
+              std::string& error) {
+    if (w.folder) return platform_files::ReplaceFolder(out, Bytes(files), error);
+    platform_files::StagedFiles staged;
+    for (const auto& f : files) {
+        if (!staged.Add(out + "/" + f.first, f.second.data(), f.second.size(), error)) return false;
+    }
+    return staged.AddRemoval(out + "/gone", error) && staged.Commit(error);
+}
+
+// Where names cannot be exchanged, any number of files is replaced: each old file steps aside
+// under a name of its own found without a search (the looks made per file stay few), also beside
+// staged files whose names begin as those do.
+TEST(ReplaceFolder, ManyFilesReplacedWhereNamesCannotBeExchanged) {
+    for (const SetWriter& w : kSetWriters) {
+        const int count = w.folder ? 1000 : 300;
+        SCOPED_TRACE(std::string(w.name) + ", " + std::to_string(count) + " files");
+        test_support::TempDir dir;
+        const std::string out = dir.file("out");
+        ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+        std::vector<std::pair<std::string, std::string>> files;
+        for (const char* name : {"~old", "~old1", "~old~2"}) files.emplace_back(name, std::string("new ") + name);
+        for (int i = 0; i < count; ++i)
+            files.emplace_back("o" + std::to_string(i) + ".f32", "new " + std::to_string(i));
+        std::map<std::string, std::string> expected;
+        for (const auto& f : files) {
+            ASSERT_TRUE(test_support::writeText(out + "/" + f.first, "old"));
+            expected[f.first] = f.second;
+        }
+        rename_faults::Reset();
+        rename_faults::noExchange = true;
+        rename_faults::lstats = 0;
+        std::string error;
+        const bool ok = WriteSet(w, out, files, error);
+        const long looks = rename_faults::lstats;
+        rename_faults::Reset();
+        ASSERT_TRUE(ok) << error;
+        EXPECT_EQ(Tree(out), expected);
+        EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"out"});
+        EXPECT_LE(looks, 8L * static_cast<long>(files.size()));
+    }
+}
+
+// A failed write whose undo cannot look at a target it replaced (the link to a network file system
+// gone) names that file and where its previous content is; the content is there.
+TEST(ReplaceFolder, AFileThatCannotBeLookedAtWhenPutBackIsTold) {
+    for (const SetWriter& w : kSetWriters) {
+        for (const bool noExchange : {false, true}) {
+            SCOPED_TRACE(std::string(w.name) + (noExchange ? ", no exchange" : ""));
+            test_support::TempDir dir;
+            const std::string out = dir.file("out");
+            ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+            for (const char* n : {"a.f32", "b.f32", "c.f32"})
+                ASSERT_TRUE(test_support::writeText(out + "/" + n, "old " + std::string(n)));
+            rename_faults::Reset();
+            rename_faults::noExchange = noExchange;
+            rename_faults::blocked.insert(out + "/b.f32");
+            rename_faults::before = [&](const char* to) {
+                // a.f32 is in place: from now on it cannot be looked at
+                if (std::string(to) == out + "/b.f32") rename_faults::unseen.insert(out + "/a.f32");
+            };
+            std::string error;
+            const bool ok = WriteSet(w, out, {{"a.f32", "new a"}, {"b.f32", "new b"}, {"c.f32", "new c"}}, error);
+            rename_faults::Reset();
+            ASSERT_FALSE(ok);
+            const std::string kept = KeptIn(error, "could not put back " + out + "/a.f32 (" + std::strerror(EIO) + ")");
+            ASSERT_FALSE(kept.empty()) << error;
+            EXPECT_EQ(test_support::readText(kept), "old a.f32");
+            EXPECT_EQ(test_support::readText(out + "/b.f32"), "old b.f32");
+        }
     }
 }
 
@@ -689,15 +786,8 @@ TEST(ReplaceFiles, AFailedRenamePutsEveryTargetBack) {
             EXPECT_EQ(error.find(".tmp"), std::string::npos) << error;
             continue;
         }
-        const std::string tag = "could not put back " + dir.file(c.notPutBack) + " (";
-        const size_t at = error.find(tag);
-        ASSERT_NE(at, std::string::npos) << error;
-        const std::string keptIn = ", its previous content is in ";
-        const size_t in = error.find(keptIn, at);
-        ASSERT_NE(in, std::string::npos) << error;
-        const size_t end = error.find(';', in);
-        const std::string kept =
-            error.substr(in + keptIn.size(), end == std::string::npos ? end : end - in - keptIn.size());
+        const std::string kept = KeptIn(error, "could not put back " + dir.file(c.notPutBack) + " (");
+        ASSERT_FALSE(kept.empty()) << error;
         EXPECT_EQ(test_support::readText(kept), "old one");
         // Only the fresh folder that keeps it stays; the other targets are as they were.
         EXPECT_EQ(test_support::readText(dir.file("b/two")), "old two");

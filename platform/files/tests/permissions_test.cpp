@@ -1,5 +1,5 @@
 // What files keep and what never waits: a replaced file's permissions and owner, appends under a
-// lock, FIFOs and devices refused at once, long names, and staging removed without descriptors.
+// lock, FIFOs and devices refused at once, long names, and staging removed with one descriptor to spare.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -74,7 +74,9 @@ TEST(Permissions, AReplacedFileKeepsItsModeAndOwner) {
             ASSERT_TRUE(test_support::writeText(row.target, "old"));
             ASSERT_EQ(::chmod(row.target.c_str(), mode), 0);
             struct stat before {};
-            if (root) ASSERT_EQ(::chown(row.target.c_str(), 65534, 65534), 0);
+            if (root) {
+                ASSERT_EQ(::chown(row.target.c_str(), 65534, 65534), 0);
+            }
             ASSERT_EQ(::stat(row.target.c_str(), &before), 0);
             std::string error;
             ASSERT_TRUE(row.write(error)) << error;

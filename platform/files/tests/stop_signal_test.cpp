@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -25,7 +27,10 @@
 #include "test_support/support.h"
 
 // When a write sends its signal: at the nth call of write, or of a rename (rename and renameat2
-// together), made by the thread that set plan.
+// together), made by the thread that set plan. A signal for the process goes out only once the
+// thread that takes it sleeps in its join, and the write goes on once the signal is recorded:
+// ThreadSanitizer hands a signal to a thread outside a blocking call only at that thread's next
+// intercepted call, and one that came while the thread was starting the writer was seen lost.
 namespace stop_plan {
 enum class Call { Write, Rename };
 struct Plan {
@@ -36,12 +41,30 @@ struct Plan {
     int seen = 0;
 };
 thread_local Plan* plan = nullptr;
+std::atomic<pid_t> joining{0}; // the thread that waits for the writer, once it is about to
+
+// Whether thread tid of this process sleeps (state S in its stat line).
+bool Sleeps(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && line.compare(close, 4, ") S ") == 0;
+}
+
+// Waits up to 30 s for ready.
+template <typename Ready>
+void WaitFor(Ready ready) {
+    for (int waited = 0; !ready() && waited < 30000; ++waited) ::usleep(1000);
+}
 
 void Step(Call call) {
     Plan* p = plan;
     if (p == nullptr || p->call != call || ++p->seen != p->nth) return;
     if (p->toProcess) {
+        WaitFor([] { return joining.load() != 0 && Sleeps(joining.load()); });
         ::kill(::getpid(), p->sig);
+        WaitFor([p] { return platform_files::StopSignal() == p->sig; });
     } else {
         ::raise(p->sig);
     }
@@ -117,6 +140,7 @@ int RunChild(stop_plan::Plan plan, Disposition disposition, bool optIn,
             ok = write(error);
             stop_plan::plan = nullptr;
         });
+        stop_plan::joining = static_cast<pid_t>(::syscall(SYS_gettid));
         writer.join();
         struct sigaction now {};
         ::sigaction(plan.sig, nullptr, &now);
@@ -161,12 +185,12 @@ std::map<std::string, std::string> Expected(const std::vector<std::pair<std::str
     return expected;
 }
 
-enum class Outcome { Old, New, Either };
+enum class Outcome { Old, New };
 
 struct Row {
     const char* name;
     stop_plan::Plan plan;
-    Outcome outcome; // what the output must be; Either where another thread takes the signal
+    Outcome outcome; // what the output must be
 };
 
 // A child stopped by row's signal: it ended by that signal, nothing staged is left under dir, and
@@ -177,11 +201,7 @@ void ExpectAllOldOrAllNew(const Row& row, int status, const std::string& dir, co
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == row.plan.sig) << Status(status);
     EXPECT_EQ(stagedLeftUnder(dir), std::vector<std::string>());
     const auto now = filesUnder(out);
-    const bool isOld = now == old, isNew = now == fresh;
-    EXPECT_TRUE(row.outcome == Outcome::Old   ? isOld
-                : row.outcome == Outcome::New ? isNew
-                                              : isOld || isNew)
-        << Summary(now);
+    EXPECT_TRUE(now == (row.outcome == Outcome::Old ? old : fresh)) << Summary(now);
 }
 
 } // namespace
@@ -191,10 +211,10 @@ TEST(StopSignals, AFolderWriteEndsByTheSignalAllOldOrAllNew) {
     const auto expected = Expected(fresh);
     const Row rows[] = {
         {"a new folder, at its first file", {Call::Write, 1, SIGTERM, false}, Outcome::Old},
-        {"a new folder, at its last file, from another thread", {Call::Write, 6, SIGINT, true}, Outcome::Either},
+        {"a new folder, at its last file, from another thread", {Call::Write, 6, SIGINT, true}, Outcome::Old},
         {"a new folder, as it moves into place", {Call::Rename, 1, SIGHUP, false}, Outcome::New},
         {"an old folder, at its first file", {Call::Write, 1, SIGINT, false}, Outcome::Old},
-        {"an old folder, half written, from another thread", {Call::Write, 3, SIGTERM, true}, Outcome::Either},
+        {"an old folder, half written, from another thread", {Call::Write, 3, SIGTERM, true}, Outcome::Old},
         {"an old folder, at its last file", {Call::Write, 6, SIGHUP, false}, Outcome::Old},
         {"an old folder, at its first move", {Call::Rename, 1, SIGTERM, false}, Outcome::New},
         {"an old folder, half moved, from another thread", {Call::Rename, 4, SIGINT, true}, Outcome::New},
@@ -224,7 +244,7 @@ TEST(StopSignals, AFileSetWriteEndsByTheSignalAllOldOrAllNew) {
     const auto expected = Expected(fresh);
     const Row rows[] = {
         {"at the first file", {Call::Write, 1, SIGTERM, false}, Outcome::Old},
-        {"in the second folder, from another thread", {Call::Write, 3, SIGINT, true}, Outcome::Either},
+        {"in the second folder, from another thread", {Call::Write, 3, SIGINT, true}, Outcome::Old},
         {"at the last file", {Call::Write, 5, SIGHUP, false}, Outcome::Old},
         {"at the first move", {Call::Rename, 1, SIGINT, false}, Outcome::New},
         {"at the removal", {Call::Rename, 2, SIGHUP, false}, Outcome::New},

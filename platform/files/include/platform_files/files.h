@@ -11,11 +11,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace platform_files {
+
+namespace detail {
+class StagingFolder;
+} // namespace detail
 
 // The largest file any reader accepts by default: the engine's model limit (FlatBuffers
 // cannot address more).
@@ -86,7 +91,8 @@ std::string ParentFolder(const std::string& path);
 // writer holds anything, the process ends by the signal as it would have, unless it had a handler
 // of its own for it. While a writer waits for such a lock, SIGURG, unless the process has a handler
 // of its own for it, is caught by a handler that does nothing (it wakes the thread blocked in the
-// lock's flock) and then put back as it was.
+// lock's flock) and then put back as it was; the waiting thread sleeps until the lock comes or the
+// stop handler wakes it through a pipe (made at the first such wait and kept open).
 void DeferStopSignals();
 
 // The stop signal recorded while writers held files staged (SIGINT, SIGTERM or SIGHUP), or 0: a
@@ -230,7 +236,10 @@ using FolderFiles = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
 // writer has filled since; should that fail too, the error names each file not put back and where
 // its previous content was left. Other files already in dir stay. Errors name the files inside dir,
 // never the fresh folder. A reader that holds a shared flock on dir while it reads its files sees
-// them all old or all new; one that does not may read some of each during the moves.
+// them all old or all new; one that does not may read some of each during the moves. The fresh
+// folder is known by a descriptor of the folder it is made in: should dir be renamed away (or
+// removed) before the lock is had, the run removes what it staged there and fails ("cannot write
+// into DIR: it was moved away while this run waited"), a folder made at the name since untouched.
 bool ReplaceFolder(const std::string& dir, const FolderFiles& files, std::string& error);
 
 // ---- Writing files together ----
@@ -276,7 +285,9 @@ public:
     bool AddRemoval(const std::string& path, std::string& error);
 
     // Moves every file added into place; false with error, every target as it was, when one cannot
-    // be. Nothing stays staged either way.
+    // be, or when a target's folder was renamed away (or removed) before its lock was had ("cannot
+    // write into FOLDER: it was moved away while this run waited"). Nothing stays staged either way:
+    // each fresh folder is known by a descriptor of the folder it is made in.
     bool Commit(std::string& error);
 
     // Removes what was written beside the targets.
@@ -287,19 +298,24 @@ public:
 
 private:
     struct Staged {
-        std::string path;     // the target
-        size_t folder = 0;    // its fresh folder in folders_
-        std::string name;     // its name in that folder (the target's own)
-        bool removal = false; // the target goes rather than being written
+        std::string path;          // the target
+        size_t folder = 0;         // its fresh folder in folders_
+        std::string name;          // its name in that folder (the target's own)
+        bool removal = false;      // the target goes rather than being written
+        size_t nth = 0;            // its place among the files of its fresh folder
+        bool replaces = false;     // a file stood at the target when it was staged ...
+        uint64_t dev = 0, ino = 0; // ... this one
     };
     struct Folder {
         std::string target; // the folder of the targets, as the first path named it
         std::string temp;   // the fresh folder beside them
         uint64_t dev = 0, ino = 0;
+        std::shared_ptr<detail::StagingFolder> staging; // temp, known by its folder's descriptor
     };
 
     bool Stage(const std::string& path, const void* data, size_t size, bool removal, std::string& error);
-    class Commitment; // one Commit's locks, moves and undo
+    std::vector<std::string> NamesIn(size_t folder) const; // the names staged in a fresh folder
+    class Commitment;                                      // one Commit's locks, moves and undo
 
     std::vector<Staged> staged_;
     std::vector<Folder> folders_;

@@ -91,8 +91,12 @@ inline std::vector<unsigned char> readFile(const std::string& path) {
 }
 
 inline std::string readText(const std::string& path) {
+    // Read in blocks: a byte-wise iterator is slow in the sanitizer trees.
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string text;
+    char block[1 << 16];
+    while (in.read(block, sizeof(block)) || in.gcount() > 0) text.append(block, static_cast<size_t>(in.gcount()));
+    return text;
 }
 
 inline bool contains(const std::string& text, const std::string& part) {
