@@ -37,7 +37,8 @@ void BM_ReplaceFolderNoExchange(benchmark::State& state) {
     }
     const std::string out = root + "/out";
     platform_files::FolderFiles files;
-    for (size_t i = 0; i < count; ++i) files.emplace_back("o" + std::to_string(i) + ".f32", std::vector<uint8_t>(64, 1));
+    for (size_t i = 0; i < count; ++i)
+        files.emplace_back("o" + std::to_string(i) + ".f32", std::vector<uint8_t>(64, 1));
     std::string error;
     if (!platform_files::ReplaceFolder(out, files, error)) state.SkipWithError(error.c_str());
     for (auto _ : state) {
