@@ -87,13 +87,25 @@ bool QueuedInFlock(pid_t pid) {
     return false;
 }
 
-// Waits for pid to wait in a blocking flock (/proc/locks) or, where the system does not list locks,
-// to have path open and a moment more; whether it came to that.
+// Whether the first thread of pid sleeps (state S in its stat line).
+bool MainThreadSleeps(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && line.compare(close, 4, ") S ") == 0;
+}
+
+// Waits for pid to wait in a blocking flock (/proc/locks) with its first thread asleep (in its wait
+// for the helper that blocks there) or, where the system does not list locks, to have path open;
+// whether it came to that. A moment more then: ThreadSanitizer hands a signal to a thread outside
+// a blocking call only at that thread's next intercepted call, and a stop that landed as the wait
+// was only starting was now and then never handed to the program.
 bool WaitsForLock(pid_t pid, const std::string& path) {
     const bool listed = std::ifstream("/proc/locks").is_open();
     for (int polls = 0; polls < 6000 && !Ended(pid); ++polls) {
-        if (listed ? QueuedInFlock(pid) : HasOpen(pid, path)) {
-            if (!listed) ::usleep(200000);
+        if (listed ? QueuedInFlock(pid) && MainThreadSleeps(pid) : HasOpen(pid, path)) {
+            ::usleep(200000);
             return true;
         }
         ::usleep(10000);
