@@ -113,6 +113,14 @@ bool WaitsForLock(pid_t pid, const std::string& path) {
     return false;
 }
 
+// A small model, a TLV file and an empty output folder in dir, for the writers below.
+void MakeWriterInputs(test_support::TempDir& dir, const std::string& model, const std::string& tlv,
+                      const std::string& out) {
+    ASSERT_TRUE(test_support::writeSmallModel(dir, model));
+    ASSERT_TRUE(std::filesystem::create_directory(out));
+    ASSERT_EQ(test_support::runTool(dir, test_support::toolPath("tlvwrite"), {tlv, "--cipher", "0"}).status, 0);
+}
+
 } // namespace
 
 // A writer waiting for the lock another process holds (on the output folder, on the folder of a
@@ -250,9 +258,7 @@ bool EndsWithin(pid_t pid, std::chrono::seconds bound, int& status) {
 TEST(ToolLockWaits, AWriterWaitingForABusyLockGetsItAtAHandOver) {
     test_support::TempDir dir;
     const std::string model = dir.file("m.mnn"), tlv = dir.file("boxes.tlv"), out = dir.file("out");
-    ASSERT_TRUE(test_support::writeSmallModel(dir, model));
-    ASSERT_TRUE(std::filesystem::create_directory(out));
-    ASSERT_EQ(test_support::runTool(dir, test_support::toolPath("tlvwrite"), {tlv, "--cipher", "0"}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(MakeWriterInputs(dir, model, tlv, out));
     struct Row {
         const char* name;
         std::string locked; // what is held from outside
@@ -382,9 +388,7 @@ TEST(ToolLockWaits, AWriterWaitingForALockSleeps) {
     if (!std::ifstream("/proc/locks").is_open()) GTEST_SKIP() << "the system does not list its locks";
     test_support::TempDir dir;
     const std::string model = dir.file("m.mnn"), tlv = dir.file("boxes.tlv"), out = dir.file("out");
-    ASSERT_TRUE(test_support::writeSmallModel(dir, model));
-    ASSERT_TRUE(std::filesystem::create_directory(out));
-    ASSERT_EQ(test_support::runTool(dir, test_support::toolPath("tlvwrite"), {tlv, "--cipher", "0"}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(MakeWriterInputs(dir, model, tlv, out));
     struct Row {
         const char* name;
         std::string locked; // what is held here
