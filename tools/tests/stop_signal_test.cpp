@@ -164,5 +164,4 @@ TEST(ToolStopSignals, AFolderStoppedMidWriteIsAllOldOrAllNew) {
     // Where the machine is so busy that the watch falls behind, a run may end before its moment:
     // one at least was stopped.
     EXPECT_GT(stopped, 0);
-    fprintf(stderr, "STOPPED %d\n", stopped);
 }
