@@ -26,8 +26,9 @@ PACKAGES=(
 )
 # Tests only: the sanitizer and fuzzer build (linked with lld); compiled locales, for the tests that
 # read numbers under a locale whose decimal separator is the comma; setfacl and getfacl, for the
-# tests of what written files get besides their mode.
-TEST_PACKAGES=(clang libclang-rt-14-dev lld locales-all acl)
+# tests of what written files get besides their mode; exfat-fuse and exfatprogs, for the tests on a
+# real file system whose names fold case and that takes no links (tests/support/exfat-mount.sh).
+TEST_PACKAGES=(clang libclang-rt-14-dev lld locales-all acl exfat-fuse exfatprogs)
 # Tests only, the AArch64 cross build: the cross compiler, user-mode emulation, `file`, and (below)
 # the target's libraries through Debian multiarch. Every arm64 and cross package belongs here.
 CROSS_PACKAGES=(g++-aarch64-linux-gnu qemu-user file)
