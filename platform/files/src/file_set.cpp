@@ -42,15 +42,14 @@ bool StagedFiles::Stage(const std::string& path, const void* data, size_t size, 
     // A fresh folder could not go again from an append-only folder; a staged path must fit, and so
     // must the longest name an old file may take beside it.
     const std::string temp = newFolder ? detail::StagingTemplate(path) : folders_[f].temp;
-    std::vector<std::string> names = NamesIn(f);
-    const size_t nth = names.size();
-    names.push_back(name);
+    const size_t nth = newFolder ? 0 : folders_[f].count;
     if ((newFolder && detail::AppendOnly(ParentFolder(path), error)) ||
         detail::TooLongToStage(temp + "/" + name, path, error) ||
-        detail::TooLongToStage(temp + "/" + detail::AsidePrefix(names) + std::to_string(nth), path, error))
+        detail::TooLongToStage(detail::Aside::Longest(temp, nth), path, error))
         return false;
     if (newFolder) {
-        Folder fresh{ParentFolder(path), temp, folder.st_dev, folder.st_ino, std::make_shared<detail::StagingFolder>()};
+        Folder fresh{ParentFolder(path), temp, folder.st_dev,
+                     folder.st_ino,      0,    std::make_shared<detail::StagingFolder>()};
         if (!fresh.staging->Make(fresh.temp, 0700)) {
             error = "cannot create a file beside " + path + ": " + std::strerror(errno);
             return false;
@@ -67,16 +66,9 @@ bool StagedFiles::Stage(const std::string& path, const void* data, size_t size, 
     }
     staged_.push_back(Staged{path, f, name, removal, nth, replaces, replaces ? uint64_t(old.st_dev) : 0,
                              replaces ? uint64_t(old.st_ino) : 0});
+    ++folders_[f].count;
     deferral_ = std::move(held);
     return true;
-}
-
-std::vector<std::string> StagedFiles::NamesIn(size_t folder) const {
-    std::vector<std::string> names;
-    for (const Staged& s : staged_) {
-        if (s.folder == folder) names.push_back(s.name);
-    }
-    return names;
 }
 
 bool StagedFiles::Add(const std::string& path, const void* data, size_t size, std::string& error) {
@@ -93,9 +85,10 @@ class StagedFiles::Commitment {
 public:
     Commitment(std::vector<Staged>&& staged, std::vector<Folder>&& folders)
         : staged_(std::move(staged)), folders_(std::move(folders)) {
-        std::vector<std::vector<std::string>> names(folders_.size());
-        for (const Staged& s : staged_) names[s.folder].push_back(s.name);
-        for (const std::vector<std::string>& inFolder : names) prefixes_.push_back(detail::AsidePrefix(inFolder));
+        for (const Folder& f : folders_) {
+            const detail::StagingFolder& staging = *f.staging;
+            asides_.emplace_back(staging.folder(), staging.name(), f.temp);
+        }
     }
 
     // Locks every target folder, in the order of the folders' identities, so two runs over the same
@@ -126,7 +119,8 @@ public:
     // Looks afresh at what stands at each target, under the locks.
     bool LookAtTargets(std::string& error) {
         for (const Staged& s : staged_) {
-            const detail::Entry entry = detail::EntryAt(s.path);
+            const detail::Place at = Target(s);
+            const detail::Entry entry = detail::EntryAt(at.name, at.dir);
             present_.push_back(entry != detail::Entry::None);
             if (present_.back() && entry != detail::Entry::File) {
                 error = s.path + " exists and is not a regular file";
@@ -136,30 +130,30 @@ public:
         return true;
     }
 
-    // Moves the files in, and the files to remove out into their fresh folders, in the order added;
-    // a failure puts every target back as it was.
+    // Moves the files in, and the files to remove out into their fresh folders, in the order added,
+    // through the descriptors of the folders locked; a failure puts every target back as it was.
     bool MoveAll(std::string& error) {
         std::string restoreErrors;
         for (size_t i = 0; i < staged_.size(); ++i) {
             const Staged& s = staged_[i];
-            const std::string& temp = folders_[s.folder].temp;
+            const detail::Place target = Target(s), fresh = Fresh(s);
             int err = 0;
             if (s.removal) {
                 if (!present_[i]) continue;
-                if (::rename(s.path.c_str(), (temp + "/" + s.name).c_str()) == 0) {
+                if (detail::RenameAt(target, fresh) == 0) {
                     removed_.push_back(i);
                 } else {
                     err = errno;
                 }
             } else {
                 bool notPutBack = false;
-                err = detail::MoveTracked(temp + "/" + s.name, s.path, present_[i],
-                                          temp + "/" + prefixes_[s.folder] + std::to_string(s.nth), moved_,
-                                          restoreErrors, notPutBack);
-                if (notPutBack) kept_.push_back(temp + "/");
+                err = detail::MoveTracked(fresh, target, present_[i], asides_[s.folder], s.nth, moved_, restoreErrors,
+                                          notPutBack);
+                if (notPutBack) kept_.push_back(folders_[s.folder].temp + "/");
             }
             if (err != 0) {
-                error = "cannot " + std::string(s.removal ? "remove " : "write ") + s.path + ": " + std::strerror(err);
+                error = "cannot " + std::string(s.removal ? "remove " : "write ") + target.Shown() + ": " +
+                        std::strerror(err);
                 Undo(restoreErrors);
                 error += restoreErrors;
                 return false;
@@ -182,27 +176,55 @@ public:
                 if (s.folder == f) paths.push_back(inside + s.name);
             }
             for (const detail::Moved& m : moved_) {
-                if (m.oldAt.compare(0, inside.size(), inside) == 0) paths.push_back(m.oldAt);
+                if (m.oldAt.path.compare(0, inside.size(), inside) == 0) paths.push_back(m.oldAt.path);
             }
-            folders_[f].staging->Remove(paths, {});
+            std::vector<std::string> folders;
+            if (!asides_[f].made().empty()) folders.push_back(asides_[f].made());
+            folders_[f].staging->Remove(paths, folders);
         }
     }
 
 private:
+    // A staged file's target, and where it was staged, as reached from its folder's descriptor.
+    detail::Place Target(const Staged& s) const {
+        const detail::StagingFolder& staging = *folders_[s.folder].staging;
+        detail::Place p;
+        p.path = s.path;
+        if (staging.folder() >= 0) {
+            p.dir = staging.folder();
+            p.name = s.name;
+        } else {
+            p.name = s.path;
+        }
+        return p;
+    }
+    detail::Place Fresh(const Staged& s) const {
+        const detail::StagingFolder& staging = *folders_[s.folder].staging;
+        detail::Place p;
+        p.path = folders_[s.folder].temp + "/" + s.name;
+        if (staging.folder() >= 0) {
+            p.dir = staging.folder();
+            p.name = staging.name() + "/" + s.name;
+        } else {
+            p.name = p.path;
+        }
+        return p;
+    }
+
     // Undoes the moves made, then puts back the files removed unless another writer has filled
     // their names since; what could not be put back is told in errors and kept.
     void Undo(std::string& errors) {
         detail::Undo(moved_, errors, &kept_);
         for (size_t k = removed_.size(); k-- > 0;) {
             const Staged& r = staged_[removed_[k]];
-            const std::string at = folders_[r.folder].temp + "/" + r.name;
+            const detail::Place target = Target(r), at = Fresh(r);
             struct stat st {};
-            if (::lstat(r.path.c_str(), &st) == 0) {
-                errors += "; could not put back " + r.path + " (" + std::strerror(EEXIST) +
-                          "), its previous content is in " + at;
-                kept_.push_back(at);
-            } else if (!detail::PutBack(at, r.path, errors)) {
-                kept_.push_back(at);
+            if (detail::LstatAt(target, st) == 0) {
+                errors += "; could not put back " + target.Shown() + " (" + std::strerror(EEXIST) +
+                          "), its previous content is in " + at.Shown();
+                kept_.push_back(at.path);
+            } else if (!detail::PutBack(at, target, errors)) {
+                kept_.push_back(at.path);
             }
         }
     }
@@ -214,7 +236,7 @@ private:
     std::vector<detail::Moved> moved_;  // files moved into place
     std::vector<size_t> removed_;       // removals done: the file lies in its fresh folder
     std::vector<std::string> kept_;     // where an old file that could not be put back lies
-    std::vector<std::string> prefixes_; // each fresh folder's start of the old files' names
+    std::vector<detail::Aside> asides_; // where each folder's old files are kept
 };
 
 bool StagedFiles::Commit(std::string& error) {

@@ -76,8 +76,9 @@ void RemoveStaging(const std::string& temp, const std::vector<std::string>& file
                    const std::vector<std::string>& folders);
 
 // Opens the folder at path to read (lockable set) or, where it may not be read, only as a place
-// (O_PATH: no flock, lockable cleared); the descriptor, or -1 with errno set.
-int OpenFolder(const std::string& path, bool& lockable);
+// (O_PATH: no flock, lockable cleared); the descriptor, or -1 with errno set. With noFollow, a link
+// at path is refused (ELOOP).
+int OpenFolder(const std::string& path, bool& lockable, bool noFollow = false);
 
 // A fresh folder of a run's own, known by a descriptor of the folder it is made in, so that it is
 // locked, looked at and removed there whatever happens to that folder's name meanwhile. The
@@ -100,6 +101,9 @@ public:
     // leads to it now.
     const std::string& parent() const { return parent_; }
     int folder() const { return fd_; }
+    // Its name in its folder, and its path as made.
+    const std::string& name() const { return name_; }
+    const std::string& path() const { return path_; }
     bool lockable() const { return lockable_; }
     bool At(const std::string& path) const;
 
@@ -123,7 +127,7 @@ private:
 
 // What stands at a path: a link counts as what it leads to, a dangling one as a file.
 enum class Entry { None, File, Folder, Other };
-Entry EntryAt(const std::string& path);
+Entry EntryAt(const std::string& path, int dir = AT_FDCWD);
 
 // An exclusive lock on a folder while files move into it and, after a failure, back out: another
 // writer of the folder waits, so one run's undo never meets another's files. The lock is taken on a
@@ -133,12 +137,15 @@ Entry EntryAt(const std::string& path);
 // too (WaitForLock).
 class FolderLock {
 public:
-    explicit FolderLock(const std::string& dir, StagingFolder* staging = nullptr);
+    // With noFollow, a link at dir is refused (error ELOOP), for a folder this run did not find.
+    explicit FolderLock(const std::string& dir, StagingFolder* staging = nullptr, bool noFollow = false);
     ~FolderLock();
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
     // 0, or the errno of a lock that should have been taken and was not.
     int error() const { return error_; }
+    // The locked folder's descriptor (-1 when none is held).
+    int folder() const { return fd_; }
     // Once the lock is had: false, with error naming the folder as shown, when dir no longer leads
     // to the locked folder (or to the staging's folder): it was moved away or removed meanwhile.
     bool StillAt(const std::string& dir, const std::string& shown, std::string& error) const;
@@ -151,36 +158,74 @@ private:
     const StagingFolder* staging_ = nullptr;
 };
 
+// A name in a folder known by a descriptor, so that moves finish in the folder a run locked
+// whatever its name meanwhile: dir/name reaches it (dir AT_FDCWD: name is path), path is how the
+// caller names it.
+struct Place {
+    int dir = AT_FDCWD;
+    std::string name;
+    std::string path;
+
+    // name in the folder of descriptor dir (-1: none held, reached by path) that the caller names
+    // folder.
+    static Place In(int dir, const std::string& folder, const std::string& name);
+    // The path that holds it now: path while its folder's path still leads to dir, else the path
+    // of dir's folder now.
+    std::string Shown() const;
+};
+
+// rename, link and lstat of places.
+int RenameAt(const Place& from, const Place& to, unsigned int flags = 0);
+int LinkAt(const Place& from, const Place& to);
+int LstatAt(const Place& at, struct stat& st);
+
 // Renames the old file at oldAt back to to; false, with the reason and where the old content
 // stays added to errors, when it cannot.
-bool PutBack(const std::string& oldAt, const std::string& to, std::string& errors);
+bool PutBack(const Place& oldAt, const Place& to, std::string& errors);
 
 // A file moved into place: where its old file went (empty: there was none), and which file it is,
 // so that only this run's own file is ever taken out again.
 struct Moved {
-    std::string into;
-    std::string oldAt;
+    Place into;
+    Place oldAt;
     dev_t dev = 0;
     ino_t ino = 0;
 };
 
-// Where names cannot be exchanged, each replaced file's old one is kept in the fresh folder under
-// PREFIX followed by the file's index: the prefix is "~old", with '~' added until no name staged in
-// that folder (names) begins with it, so the names are free without a look.
-std::string AsidePrefix(const std::vector<std::string>& names);
+// Where names cannot be exchanged, the old files replaced in one folder are kept in a folder made
+// inside the run's fresh folder at the first need (".oldXXXXXX": mkdir picks a name no staged name
+// is, however the file system folds case), each under its file's index there.
+class Aside {
+public:
+    // The run's fresh folder: name in the folder of descriptor dir (-1: none, reached by path), path
+    // as the caller names it.
+    Aside(int dir, const std::string& name, const std::string& path);
+    // Where the old file of the file with index i is kept, the folder made first; false with errno
+    // set when it cannot be made.
+    bool Take(size_t i, Place& place);
+    // The folder made for old files (as the caller names it), empty while none is.
+    const std::string& made() const { return made_.path; }
+    // The longest path an old file of count files takes, for the staged-path check.
+    static std::string Longest(const std::string& fresh, size_t count);
+
+private:
+    Place fresh_;
+    Place made_;
+};
 
 // Moves the fresh file at from to into. When into exists (exists), its old file is kept: exchanged
-// to from where the file system can swap two names at once, otherwise linked to aside (a free name
-// in the fresh folder) before from is renamed over it (moved there first where the file system
-// takes no links). Once moved, the move is added to moved. 0 or the errno of the failure, into as
-// it was; notPutBack is set when an old file could not be put back after a failed move.
-int MoveTracked(const std::string& from, const std::string& into, bool exists, const std::string& aside,
-                std::vector<Moved>& moved, std::string& restoreErrors, bool& notPutBack);
+// to from where the file system can swap two names at once, otherwise linked into aside (index i)
+// before from is renamed over it, or moved there first where the file system takes no links (a
+// rename that never replaces). Once moved, the move is added to moved. 0 or the errno of the
+// failure (a link aside that fails for another reason fails the move), into as it was; notPutBack
+// is set when an old file could not be put back after a failed move.
+int MoveTracked(const Place& from, const Place& into, bool exists, Aside& aside, size_t i, std::vector<Moved>& moved,
+                std::string& restoreErrors, bool& notPutBack);
 
 // Undoes the moves, the last first: a replaced file's old one goes back, an added file goes; a name
-// where another writer's file stands now is left to it, a name that cannot be looked at is told. False when an old file could not be put back
-// (its content stays where it was kept; errors say where, and kept, when given, receives each such
-// place).
+// where another writer's file stands now is left to it, a name that cannot be looked at is told.
+// False when an old file could not be put back (its content stays where it was kept; errors say
+// where, and kept, when given, receives each such place as the caller names it).
 bool Undo(const std::vector<Moved>& moved, std::string& errors, std::vector<std::string>* kept = nullptr);
 
 // Takes an exclusive flock on fd, waiting while another holds it: 0, or the errno of the failure.

@@ -1,6 +1,7 @@
 // Writing a folder's files all or none, under a lock on the folder; the moves into place and
 // their undo, which file sets share.
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,21 +17,21 @@
 namespace platform_files {
 namespace detail {
 
-Entry EntryAt(const std::string& path) {
+Entry EntryAt(const std::string& path, int dir) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return Entry::None;
-    if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) return Entry::File;
+    if (::fstatat(dir, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Entry::None;
+    if (S_ISLNK(st.st_mode) && ::fstatat(dir, path.c_str(), &st, 0) != 0) return Entry::File;
     return S_ISREG(st.st_mode) ? Entry::File : S_ISDIR(st.st_mode) ? Entry::Folder : Entry::Other;
 }
 
-FolderLock::FolderLock(const std::string& dir, StagingFolder* staging) : staging_(staging) {
+FolderLock::FolderLock(const std::string& dir, StagingFolder* staging, bool noFollow) : staging_(staging) {
     bool lockable = false;
     if (staging != nullptr && staging->folder() >= 0) {
         fd_ = staging->folder();
         own_ = false;
         lockable = staging->lockable();
     } else {
-        fd_ = OpenFolder(dir, lockable);
+        fd_ = OpenFolder(dir, lockable, noFollow);
         if (fd_ < 0) {
             // One that is gone is the caller's to find.
             if (errno != EACCES && errno != EPERM && errno != ENOENT && errno != ENOTDIR) error_ = errno;
@@ -68,22 +69,82 @@ bool FolderLock::StillAt(const std::string& dir, const std::string& shown, std::
     return same;
 }
 
-bool PutBack(const std::string& oldAt, const std::string& to, std::string& errors) {
-    if (::rename(oldAt.c_str(), to.c_str()) == 0) return true;
-    errors += "; could not put back " + to + " (" + std::strerror(errno) + "), its previous content is in " + oldAt;
+Place Place::In(int dir, const std::string& folder, const std::string& name) {
+    Place p;
+    p.path = folder + "/" + name;
+    if (dir >= 0) {
+        p.dir = dir;
+        p.name = name;
+    } else {
+        p.name = p.path;
+    }
+    return p;
+}
+
+std::string Place::Shown() const {
+    if (dir == AT_FDCWD || path.size() <= name.size() + 1) return path;
+    const std::string folder = path.substr(0, path.size() - name.size() - 1);
+    struct stat held {
+    }, named{};
+    if (::fstat(dir, &held) != 0) return path;
+    if (::stat(folder.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) return path;
+    // The folder was renamed (or removed) since: where the descriptor's folder is now.
+    char now[PATH_MAX + 1];
+    const ssize_t got = ::readlink(("/proc/self/fd/" + std::to_string(dir)).c_str(), now, PATH_MAX);
+    if (got <= 0 || now[0] != '/') return path;
+    return std::string(now, static_cast<size_t>(got)) + "/" + name;
+}
+
+int RenameAt(const Place& from, const Place& to, unsigned int flags) {
+    return ::renameat2(from.dir, from.name.c_str(), to.dir, to.name.c_str(), flags);
+}
+
+int LinkAt(const Place& from, const Place& to) {
+    return ::linkat(from.dir, from.name.c_str(), to.dir, to.name.c_str(), 0);
+}
+
+int LstatAt(const Place& at, struct stat& st) {
+    return ::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+}
+
+bool PutBack(const Place& oldAt, const Place& to, std::string& errors) {
+    if (RenameAt(oldAt, to) == 0) return true;
+    const int err = errno;
+    errors += "; could not put back " + to.Shown() + " (" + std::strerror(err) + "), its previous content is in " +
+              oldAt.Shown();
     return false;
 }
 
 namespace {
 
+constexpr char kAsideTemplate[] = ".oldXXXXXX";
+
+// Link errors of a file system that takes no hard links (exfat), or no more to a file.
+bool NoLinks(int err) {
+    return err == EPERM || err == EXDEV || err == ENOTSUP || err == EOPNOTSUPP || err == EMLINK || err == ENOSYS;
+}
+
+// Renames from to to unless something stands there (RENAME_NOREPLACE, or where the file system
+// cannot do that, a look first: to lies in a folder of this run's own): 0 or the errno.
+int RenameNoReplace(const Place& from, const Place& to) {
+#if defined(RENAME_NOREPLACE)
+    if (RenameAt(from, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+#endif
+    struct stat st {};
+    if (LstatAt(to, st) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    return RenameAt(from, to) == 0 ? 0 : errno;
+}
+
 // Moves the file at from to to, keeping an old file at to as MoveTracked says; oldAt receives
 // where it went.
-int MoveIn(const std::string& from, const std::string& to, bool exists, const std::string& aside, std::string& oldAt,
+int MoveIn(const Place& from, const Place& to, bool exists, Aside& aside, size_t i, Place& oldAt,
            std::string& restoreErrors) {
-    oldAt.clear();
-    if (!exists) return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    oldAt = Place();
+    if (!exists) return RenameAt(from, to) == 0 ? 0 : errno;
 #if defined(RENAME_EXCHANGE)
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
+    if (RenameAt(from, to, RENAME_EXCHANGE) == 0) {
         oldAt = from;
         return 0;
     }
@@ -91,52 +152,65 @@ int MoveIn(const std::string& from, const std::string& to, bool exists, const st
 #endif
     // The old file is linked aside and the new one renamed over it, so the name is never missing;
     // where the file system takes no links (exfat), it is renamed aside first.
-    if (::link(to.c_str(), aside.c_str()) == 0) {
-        if (::rename(from.c_str(), to.c_str()) != 0) {
+    Place kept;
+    if (!aside.Take(i, kept)) return errno;
+    if (LinkAt(to, kept) == 0) {
+        if (RenameAt(from, to) != 0) {
             const int err = errno;
-            ::unlink(aside.c_str());
+            ::unlinkat(kept.dir, kept.name.c_str(), 0);
             return err;
         }
-        oldAt = aside;
+        oldAt = kept;
         return 0;
     }
-    if (::rename(to.c_str(), aside.c_str()) != 0) return errno;
-    if (::rename(from.c_str(), to.c_str()) != 0) {
+    if (!NoLinks(errno)) return errno;
+    if (const int err = RenameNoReplace(to, kept)) return err;
+    if (RenameAt(from, to) != 0) {
         const int err = errno;
-        PutBack(aside, to, restoreErrors);
+        PutBack(kept, to, restoreErrors);
         return err;
     }
-    oldAt = aside;
+    oldAt = kept;
     return 0;
 }
 
 } // namespace
 
-std::string AsidePrefix(const std::vector<std::string>& names) {
-    std::string prefix = "~old";
-    for (bool clash = true; clash;) {
-        clash = false;
-        for (const std::string& name : names) {
-            if (name.compare(0, prefix.size(), prefix) == 0) {
-                prefix += '~';
-                clash = true;
-                break;
-            }
-        }
-    }
-    return prefix;
+Aside::Aside(int dir, const std::string& name, const std::string& path) {
+    fresh_.dir = dir >= 0 ? dir : AT_FDCWD;
+    fresh_.name = dir >= 0 ? name : path;
+    fresh_.path = path;
 }
 
-int MoveTracked(const std::string& from, const std::string& into, bool exists, const std::string& aside,
-                std::vector<Moved>& moved, std::string& restoreErrors, bool& notPutBack) {
+bool Aside::Take(size_t i, Place& place) {
+    if (made_.path.empty()) {
+        std::string name = fresh_.name + "/" + kAsideTemplate;
+        if (!MakeFreshFolder(name, 0700, fresh_.dir)) return false;
+        const std::string made = name.substr(fresh_.name.size() + 1);
+        made_.dir = fresh_.dir;
+        made_.name = name;
+        made_.path = fresh_.path + "/" + made;
+    }
+    place.dir = made_.dir;
+    place.name = made_.name + "/" + std::to_string(i);
+    place.path = made_.path + "/" + std::to_string(i);
+    return true;
+}
+
+std::string Aside::Longest(const std::string& fresh, size_t count) {
+    return fresh + "/" + kAsideTemplate + "/" + std::to_string(count);
+}
+
+int MoveTracked(const Place& from, const Place& into, bool exists, Aside& aside, size_t i, std::vector<Moved>& moved,
+                std::string& restoreErrors, bool& notPutBack) {
     struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0) return errno;
+    if (LstatAt(from, st) != 0) return errno;
     Moved m;
     m.into = into;
     m.dev = st.st_dev;
     m.ino = st.st_ino;
     const size_t before = restoreErrors.size();
-    const int err = MoveIn(from, into, exists, aside, m.oldAt, restoreErrors);
+    const int err = MoveIn(from, into, exists, aside, i, m.oldAt, restoreErrors);
     if (restoreErrors.size() != before) notPutBack = true;
     if (err == 0) moved.push_back(std::move(m));
     return err;
@@ -146,30 +220,31 @@ bool Undo(const std::vector<Moved>& moved, std::string& errors, std::vector<std:
     bool allBack = true;
     for (size_t k = moved.size(); k-- > 0;) {
         const Moved& m = moved[k];
+        const bool replaced = !m.oldAt.path.empty();
         struct stat st {};
-        if (::lstat(m.into.c_str(), &st) != 0) {
+        if (LstatAt(m.into, st) != 0) {
             // Nothing at the name: an old file goes back. A name that cannot be looked at may still
             // hold this run's file: it is told, never passed over.
             const int err = errno;
-            if (err == ENOENT && (m.oldAt.empty() || PutBack(m.oldAt, m.into, errors))) continue;
-            if (m.oldAt.empty()) {
-                errors += "; could not remove " + m.into + " (" + std::strerror(err) + ")";
+            if (err == ENOENT && (!replaced || PutBack(m.oldAt, m.into, errors))) continue;
+            if (!replaced) {
+                errors += "; could not remove " + m.into.Shown() + " (" + std::strerror(err) + ")";
                 continue;
             }
             if (err != ENOENT)
-                errors += "; could not put back " + m.into + " (" + std::strerror(err) +
-                          "), its previous content is in " + m.oldAt;
+                errors += "; could not put back " + m.into.Shown() + " (" + std::strerror(err) +
+                          "), its previous content is in " + m.oldAt.Shown();
             allBack = false;
-            if (kept != nullptr) kept->push_back(m.oldAt);
+            if (kept != nullptr) kept->push_back(m.oldAt.path);
             continue;
         }
         if (st.st_dev != m.dev || st.st_ino != m.ino) continue;
-        if (m.oldAt.empty()) {
-            if (::unlink(m.into.c_str()) != 0)
-                errors += "; could not remove " + m.into + " (" + std::strerror(errno) + ")";
+        if (!replaced) {
+            if (::unlinkat(m.into.dir, m.into.name.c_str(), 0) != 0)
+                errors += "; could not remove " + m.into.Shown() + " (" + std::strerror(errno) + ")";
         } else if (!PutBack(m.oldAt, m.into, errors)) {
             allBack = false;
-            if (kept != nullptr) kept->push_back(m.oldAt);
+            if (kept != nullptr) kept->push_back(m.oldAt.path);
         }
     }
     return allBack;
@@ -196,20 +271,21 @@ std::vector<std::string> NameParts(const std::string& name) {
     }
 }
 
-// Creates the sub-folders leading to the file name inside root, adding each one it makes to made;
-// false with errno set when one cannot be made or something that is not a folder stands in the way.
+// Creates the sub-folders leading to the file name inside root (reached from the folder descriptor
+// at, or a path), adding each one it makes to made; false with errno set when one cannot be made or
+// something that is not a folder stands in the way.
 bool MakeSubFolders(const std::string& root, const std::vector<std::string>& parts,
-                    std::vector<std::string>* made = nullptr) {
+                    std::vector<std::string>* made = nullptr, int at = AT_FDCWD) {
     std::string path = root;
     for (size_t k = 0; k + 1 < parts.size(); ++k) {
         path += "/" + parts[k];
         struct stat st {};
-        if (::stat(path.c_str(), &st) == 0) {
+        if (::fstatat(at, path.c_str(), &st, 0) == 0) {
             if (!S_ISDIR(st.st_mode)) {
                 errno = ENOTDIR;
                 return false;
             }
-        } else if (::mkdir(path.c_str(), 0777) != 0) {
+        } else if ((at == AT_FDCWD ? ::mkdir(path.c_str(), 0777) : ::mkdirat(at, path.c_str(), 0777)) != 0) {
             return false;
         } else if (made != nullptr) {
             made->push_back(path);
@@ -230,11 +306,12 @@ struct Targets {
 // Looks at dir and at each file's name in it: false with error for a malformed name, or when dir,
 // anything at a file's name or on the way to it is not a folder / regular file. A link counts as
 // what it leads to; a dangling one at a file's name as a file (replaced, and put back on failure),
-// on the way to one as in the way.
-bool CheckTargets(const std::string& dir, const FolderFiles& files, Targets& t, std::string& error) {
+// on the way to one as in the way. With at, a descriptor of dir, names are looked at from it.
+bool CheckTargets(const std::string& dir, const FolderFiles& files, Targets& t, std::string& error, int at = AT_FDCWD) {
     t = Targets();
+    const std::string root = at == AT_FDCWD ? dir : ".";
     struct stat st {};
-    t.existed = ::stat(dir.c_str(), &st) == 0;
+    t.existed = ::fstatat(at, root.c_str(), &st, 0) == 0;
     if (t.existed && !S_ISDIR(st.st_mode)) {
         error = dir + " exists and is not a folder";
         return false;
@@ -250,19 +327,20 @@ bool CheckTargets(const std::string& dir, const FolderFiles& files, Targets& t, 
         t.readable.push_back(false);
         t.old.emplace_back();
         if (!t.existed) continue;
-        std::string path = dir;
+        std::string path = root, shown = dir;
         for (size_t k = 0; k < parts.size(); ++k) {
             path += "/" + parts[k];
+            shown += "/" + parts[k];
             const bool last = k + 1 == parts.size();
-            const Entry entry = detail::EntryAt(path);
+            const Entry entry = detail::EntryAt(path, at);
             if (entry == Entry::None) break;
             if (entry != (last ? Entry::File : Entry::Folder)) {
-                error = path + " exists and is not a " + (last ? "regular file" : "folder");
+                error = shown + " exists and is not a " + (last ? "regular file" : "folder");
                 return false;
             }
             if (last) {
                 t.present.back() = true;
-                t.readable.back() = ::stat(path.c_str(), &t.old.back()) == 0;
+                t.readable.back() = ::fstatat(at, path.c_str(), &t.old.back(), 0) == 0;
             }
         }
     }
@@ -271,7 +349,7 @@ bool CheckTargets(const std::string& dir, const FolderFiles& files, Targets& t, 
 
 // The files and folders a run put in its fresh folder temp (for StagingFolder::Remove).
 void StagedPaths(const std::string& temp, const FolderFiles& files, const Targets& t,
-                 const std::vector<detail::Moved>& moved, std::vector<std::string>& paths,
+                 const std::vector<detail::Moved>& moved, const std::string& aside, std::vector<std::string>& paths,
                  std::vector<std::string>& folders) {
     for (size_t i = 0; i < files.size(); ++i) {
         paths.push_back(temp + "/" + files[i].first);
@@ -279,8 +357,9 @@ void StagedPaths(const std::string& temp, const FolderFiles& files, const Target
         for (size_t k = 0; k + 1 < t.parts[i].size(); ++k) folders.push_back(folder += "/" + t.parts[i][k]);
     }
     for (const detail::Moved& m : moved) {
-        if (!m.oldAt.empty()) paths.push_back(m.oldAt);
+        if (!m.oldAt.path.empty()) paths.push_back(m.oldAt.path);
     }
+    if (!aside.empty()) folders.push_back(aside);
 }
 
 // The deepest folder on the way to the file of parts in dir that exists already (dir at least).
@@ -314,55 +393,63 @@ bool WriteFresh(const std::string& temp, const std::string& dir, const FolderFil
     return true;
 }
 
-// The start of the names the old files replaced take in the fresh folder: free of the names
-// staged there.
-std::string AsidePrefix(const Targets& t) {
-    std::vector<std::string> names;
-    for (const std::vector<std::string>& parts : t.parts) names.push_back(parts.front());
-    return detail::AsidePrefix(names);
-}
-
 // Moves the files of the fresh folder temp (staging, made inside name when inside, else beside it)
 // into the existing folder name (dir as the caller gave it), the last of files last, under the
 // folder's lock, once name is seen to lead to the locked folder still, and after a fresh look at
-// what stands in it. A failed move undoes the others. The fresh folder is removed, once the lock is
-// let go, unless it keeps an old file that could not be put back.
+// what stands in it. The moves and their undo go through the descriptors held, so that they finish
+// in the folder locked whatever its name meanwhile. A folder the run did not find (not inside) is
+// never reached through a link. A failed move undoes the others. The fresh folder is removed, once
+// the lock is let go, unless it keeps an old file that could not be put back.
 bool MoveIntoFolder(const std::string& dir, const std::string& name, detail::StagingFolder& staging, bool inside,
                     const std::string& temp, const FolderFiles& files, const Targets& written, std::string& error) {
     std::vector<std::string> made;
     std::vector<detail::Moved> moved;
     bool oldKept = false; // an old file that could not be put back lies in the fresh folder
     bool done = false;
+    std::string aside;
     {
-        detail::FolderLock lock(name, inside ? &staging : nullptr);
+        detail::FolderLock lock(name, inside ? &staging : nullptr, !inside);
+        struct stat st {};
+        const bool link = !inside && ::lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+        const int at = lock.folder() >= 0 ? lock.folder() : AT_FDCWD;
         Targets t;
-        if (lock.error() != 0) {
+        if (link || lock.error() == ELOOP) {
+            error = "cannot write into " + dir + ": a link was made at its name while this run wrote (left as it is)";
+        } else if (lock.error() != 0) {
             error = detail::LockError(dir, lock.error());
         } else if (!lock.StillAt(name, dir, error)) {
             // error says it was moved away or removed
-        } else if (!CheckTargets(name, files, t, error)) {
+        } else if (!CheckTargets(name, files, t, error, at)) {
             // error says what stands in the way now
         } else if (!t.existed) {
             error = "cannot write into " + dir + ": it was removed";
         } else {
-            const std::string prefix = AsidePrefix(t);
+            const int from = staging.folder();
+            const std::string tempFrom = from >= 0 ? staging.name() : temp;
+            detail::Aside keep(from, staging.name(), temp);
             std::string restoreErrors;
             int err = 0;
             size_t i = 0;
+            detail::Place into;
             for (; i < files.size(); ++i) {
-                if (!MakeSubFolders(name, t.parts[i], &made)) {
+                into = detail::Place::In(lock.folder(), name, files[i].first);
+                if (!MakeSubFolders(at == AT_FDCWD ? name : ".", t.parts[i], &made, at)) {
                     err = errno;
                     break;
                 }
-                err = detail::MoveTracked(temp + "/" + files[i].first, name + "/" + files[i].first, t.present[i],
-                                          temp + "/" + prefix + std::to_string(i), moved, restoreErrors, oldKept);
+                detail::Place fresh;
+                fresh.dir = from >= 0 ? from : AT_FDCWD;
+                fresh.name = tempFrom + "/" + files[i].first;
+                fresh.path = temp + "/" + files[i].first;
+                err = detail::MoveTracked(fresh, into, t.present[i], keep, i, moved, restoreErrors, oldKept);
                 if (err != 0) break;
             }
+            aside = keep.made();
             done = i == files.size();
             if (!done) {
-                error = "cannot write " + name + "/" + files[i].first + ": " + std::strerror(err);
+                error = "cannot write " + into.Shown() + ": " + std::strerror(err);
                 if (!detail::Undo(moved, restoreErrors)) oldKept = true;
-                for (size_t k = made.size(); k-- > 0;) ::rmdir(made[k].c_str());
+                for (size_t k = made.size(); k-- > 0;) ::unlinkat(at, made[k].c_str(), AT_REMOVEDIR);
                 error += restoreErrors;
             }
         }
@@ -370,7 +457,7 @@ bool MoveIntoFolder(const std::string& dir, const std::string& name, detail::Sta
     // The fresh folder holds what could not be put back: it stays.
     if (!oldKept) {
         std::vector<std::string> paths, folders;
-        StagedPaths(temp, files, written, moved, paths, folders);
+        StagedPaths(temp, files, written, moved, aside, paths, folders);
         staging.Remove(paths, folders);
     }
     return done;
@@ -404,12 +491,12 @@ bool RefusedUpFront(const std::string& name, const std::string& temp, const Fold
             }
         }
     }
-    // The longest name an old file may take in the fresh folder.
-    const std::string aside = AsidePrefix(t) + std::to_string(files.size());
+    // The longest path an old file may take in the fresh folder.
+    const std::string aside = detail::Aside::Longest(temp, files.size());
     for (size_t i = 0; i < files.size(); ++i) {
         const std::string into = name + "/" + files[i].first;
         if (detail::TooLongToStage(temp + "/" + files[i].first, into, error) ||
-            detail::TooLongToStage(temp + "/" + aside, into, error))
+            detail::TooLongToStage(aside, into, error))
             return true;
         if (t.existed && !t.readable[i] &&
             detail::TooLongToStage(detail::StagingTemplate(NearestFolder(name, t.parts[i]) + "/" + t.parts[i].back()),
@@ -455,7 +542,7 @@ bool ReplaceFolder(const std::string& dir, const FolderFiles& files, std::string
         }
     }
     std::vector<std::string> paths, folders;
-    StagedPaths(temp, files, targets, {}, paths, folders);
+    StagedPaths(temp, files, targets, {}, std::string(), paths, folders);
     if (!WriteFresh(temp, name, files, targets, error) || detail::Stopped(error)) {
         staging.Remove(paths, folders);
         return false;

@@ -283,12 +283,13 @@ bool SameFolder(const struct stat& st, dev_t dev, ino_t ino) {
 
 } // namespace
 
-int OpenFolder(const std::string& path, bool& lockable) {
+int OpenFolder(const std::string& path, bool& lockable, bool noFollow) {
+    const int flags = O_DIRECTORY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0);
     lockable = true;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | flags);
     if (fd >= 0 || (errno != EACCES && errno != EPERM)) return fd;
     lockable = false;
-    return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return ::open(path.c_str(), O_PATH | flags);
 }
 
 StagingFolder::~StagingFolder() {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <condition_variable>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -28,10 +30,12 @@
 #include <vector>
 
 #include "platform_files/files.h"
+#include "test_support/exfat.h"
 #include "test_support/support.h"
 
 // Renames that fail on purpose, as a file that cannot be replaced (immutable, or another user's in
-// a sticky folder) does, without root: the test program's own rename and renameat2 below.
+// a sticky folder) does, without root: the test program's own rename and renameat2 below. Names
+// given relative to a folder's descriptor are seen as the full paths they reach.
 namespace rename_faults {
 std::set<std::string> blocked; // a rename from or to one of these fails with EPERM
 int failFrom = 0;              // from this call on (counted from 1) every rename fails; 0: none
@@ -43,12 +47,14 @@ thread_local bool mine = false;               // this thread's renames are count
 std::function<void(const char*)> before;      // called with the target before each counted rename
 std::function<void(const char*)> beforeMkdir; // called with the path before each mkdir
 
-std::set<std::string> unseen; // an lstat of one of these fails with EIO
-std::atomic<long> lstats{0};  // lstat calls made
+std::set<std::string> unseen;          // an lstat of one of these fails with EIO
+std::atomic<long> lstats{0};           // lstat calls made
+std::map<std::string, int> unlinkable; // a link to one of these fails with this errno
 
 void Reset() {
     unseen.clear();
     blocked.clear();
+    unlinkable.clear();
     failFrom = 0;
     calls = 0;
     noExchange = false;
@@ -58,9 +64,26 @@ void Reset() {
     beforeMkdir = nullptr;
 }
 
-bool Fails(const char* from, const char* to) {
+// The path that name in the folder of descriptor dir reaches.
+std::string Full(int dir, const char* name) {
+    if (dir == AT_FDCWD || name[0] == '/') return name;
+    char folder[PATH_MAX + 1];
+    const ssize_t got = ::readlink(("/proc/self/fd/" + std::to_string(dir)).c_str(), folder, PATH_MAX);
+    if (got <= 0) return name;
+    std::string path(folder, static_cast<size_t>(got));
+    for (const char* at = name; *at != '\0';) {
+        const char* end = std::strchr(at, '/');
+        const std::string part = end == nullptr ? std::string(at) : std::string(at, end);
+        if (part != "." && !part.empty()) path += "/" + part;
+        if (end == nullptr) break;
+        at = end + 1;
+    }
+    return path;
+}
+
+bool Fails(const std::string& from, const std::string& to) {
     if (!allThreads && !mine) return false;
-    if (before) before(to);
+    if (before) before(to.c_str());
     ++calls;
     if (failFrom > 0 && calls >= failFrom) return true;
     return blocked.count(from) > 0 || blocked.count(to) > 0;
@@ -81,20 +104,35 @@ extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* t
         errno = EINVAL;
         return -1;
     }
-    if (rename_faults::Fails(from, to)) {
+    if (rename_faults::Fails(rename_faults::Full(fromDir, from), rename_faults::Full(toDir, to))) {
         errno = EPERM;
         return -1;
     }
     return static_cast<int>(::syscall(SYS_renameat2, fromDir, from, toDir, to, flags));
 }
 
-extern "C" int lstat(const char* path, struct stat* st) noexcept {
-    ++rename_faults::lstats;
-    if (rename_faults::unseen.count(path) > 0) {
-        errno = EIO;
+extern "C" int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) noexcept {
+    const auto fault = rename_faults::unlinkable.find(rename_faults::Full(fromDir, from));
+    if (fault != rename_faults::unlinkable.end()) {
+        errno = fault->second;
         return -1;
     }
-    return ::fstatat(AT_FDCWD, path, st, AT_SYMLINK_NOFOLLOW);
+    return static_cast<int>(::syscall(SYS_linkat, fromDir, from, toDir, to, flags));
+}
+
+extern "C" int fstatat(int dir, const char* path, struct stat* st, int flags) noexcept {
+    if ((flags & AT_SYMLINK_NOFOLLOW) != 0) {
+        ++rename_faults::lstats;
+        if (!rename_faults::unseen.empty() && rename_faults::unseen.count(rename_faults::Full(dir, path)) > 0) {
+            errno = EIO;
+            return -1;
+        }
+    }
+    return static_cast<int>(::syscall(SYS_newfstatat, dir, path, st, flags));
+}
+
+extern "C" int lstat(const char* path, struct stat* st) noexcept {
+    return fstatat(AT_FDCWD, path, st, AT_SYMLINK_NOFOLLOW);
 }
 
 extern "C" int mkdir(const char* path, mode_t mode) noexcept {
@@ -438,6 +476,180 @@ TEST(ReplaceFolder, AFileThatCannotBeLookedAtWhenPutBackIsTold) {
             ASSERT_FALSE(kept.empty()) << error;
             EXPECT_EQ(test_support::readText(kept), "old a.f32");
             EXPECT_EQ(test_support::readText(out + "/b.f32"), "old b.f32");
+        }
+    }
+}
+
+// Where names cannot be exchanged, an old file kept aside never takes a name an output takes, however
+// the file system folds case or however long the outputs' names are: on a real exfat file system
+// (names fold case, no links), and where exchange alone is refused.
+TEST(ReplaceFolder, OldFilesKeptAsideTakeNoOutputsName) {
+    const std::vector<std::string> names = {"x", "~OLD0", "~Old1", "~OLD~1", "~old" + std::string(251, '~')};
+    for (const bool exfat : {false, true}) {
+        test_support::TempDir dir;
+        std::unique_ptr<test_support::ExfatMount> mount;
+        std::string root = dir.path();
+        if (exfat) {
+            mount.reset(new test_support::ExfatMount(dir));
+            if (mount->path().empty()) {
+                std::printf("left out: %s\n", mount->reason().c_str());
+                continue;
+            }
+            root = mount->path();
+        }
+        for (const SetWriter& w : kSetWriters) {
+            SCOPED_TRACE(std::string(w.name) + (exfat ? ", exfat" : ", no exchange"));
+            const std::string out = root + "/" + w.name;
+            ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+            std::vector<std::pair<std::string, std::string>> files;
+            std::map<std::string, std::string> expected;
+            for (const std::string& name : names) {
+                ASSERT_TRUE(test_support::writeText(out + "/" + name, "old " + name));
+                files.emplace_back(name, "new " + name);
+                expected[name] = "new " + name;
+            }
+            rename_faults::Reset();
+            rename_faults::noExchange = !exfat;
+            std::string error;
+            const bool ok = WriteSet(w, out, files, error);
+            rename_faults::Reset();
+            EXPECT_TRUE(ok) << error;
+            EXPECT_EQ(Tree(out), expected);
+        }
+        EXPECT_EQ(Names(root), (std::vector<std::string>{"file set", "folder"}));
+    }
+}
+
+// Where names cannot be exchanged, an old file that cannot be linked aside is renamed aside only
+// where the file system takes no links; any other failure of the link refuses the write and every
+// file stays as it was.
+TEST(ReplaceFolder, ALinkAsideThatFailsRefusesTheWriteUnlessLinksAreRefused) {
+    struct Case {
+        int linkError;
+        bool noNoReplace; // the rename aside cannot refuse to replace: a look first
+        bool ok;
+    };
+    const Case cases[] = {
+        {EEXIST, false, false}, {EIO, false, false}, {ENOSPC, true, false},
+        {EPERM, false, true},   {EPERM, true, true}, {EMLINK, false, true},
+    };
+    for (const SetWriter& w : kSetWriters) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(w.name) + ", " + std::strerror(c.linkError) +
+                         (c.noNoReplace ? ", look first" : ""));
+            test_support::TempDir dir;
+            const std::string out = dir.file("out");
+            ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+            for (const char* n : {"a", "b", "c"})
+                ASSERT_TRUE(test_support::writeText(out + "/" + n, "old " + std::string(n)));
+            const auto before = Tree(out);
+            rename_faults::Reset();
+            rename_faults::noExchange = true;
+            rename_faults::noNoReplace = c.noNoReplace;
+            rename_faults::unlinkable[out + "/b"] = c.linkError;
+            std::string error;
+            const bool ok = WriteSet(w, out, {{"a", "new a"}, {"b", "new b"}, {"c", "new c"}}, error);
+            rename_faults::Reset();
+            ASSERT_EQ(ok, c.ok) << error;
+            if (c.ok) {
+                EXPECT_EQ(Tree(out),
+                          (std::map<std::string, std::string>{{"a", "new a"}, {"b", "new b"}, {"c", "new c"}}));
+            } else {
+                EXPECT_NE(error.find("cannot write " + out + "/b: " + std::strerror(c.linkError)), std::string::npos)
+                    << error;
+                EXPECT_EQ(Tree(out), before);
+            }
+            EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"out"});
+        }
+    }
+}
+
+// A folder renamed away between a writer's moves: the moves, or their undo, finish in the folder the
+// writer locked, under its new name, and the error names the paths there.
+TEST(ReplaceFolder, AFolderRenamedBetweenTheMovesIsFinishedWhereItWasLocked) {
+    for (const SetWriter& w : kSetWriters) {
+        for (const bool noExchange : {false, true}) {
+            for (const bool fail : {false, true}) {
+                SCOPED_TRACE(std::string(w.name) + (noExchange ? ", no exchange" : "") + (fail ? ", c blocked" : ""));
+                test_support::TempDir dir;
+                const std::string out = dir.file("d"), moved = dir.file("d.old");
+                ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+                for (const char* n : {"a.f32", "b.f32", "c.f32"})
+                    ASSERT_TRUE(test_support::writeText(out + "/" + n, "old " + std::string(n)));
+                const auto before = Tree(out);
+                rename_faults::Reset();
+                rename_faults::noExchange = noExchange;
+                if (fail) rename_faults::blocked.insert(moved + "/c.f32");
+                bool renamed = false;
+                rename_faults::before = [&](const char* to) {
+                    if (renamed || std::string(to) != out + "/b.f32") return;
+                    renamed = true;
+                    ASSERT_EQ(::syscall(SYS_renameat2, AT_FDCWD, out.c_str(), AT_FDCWD, moved.c_str(), 0u), 0);
+                };
+                std::string error;
+                const bool ok = WriteSet(w, out, {{"a.f32", "new a"}, {"b.f32", "new b"}, {"c.f32", "new c"}}, error);
+                rename_faults::Reset();
+                ASSERT_TRUE(renamed);
+                EXPECT_EQ(ok, !fail) << error;
+                EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"d.old"});
+                if (fail) {
+                    EXPECT_EQ(Tree(moved), before);
+                    EXPECT_NE(error.find("cannot write " + moved + "/c.f32: "), std::string::npos) << error;
+                } else {
+                    EXPECT_EQ(Tree(moved), (std::map<std::string, std::string>{
+                                               {"a.f32", "new a"}, {"b.f32", "new b"}, {"c.f32", "new c"}}));
+                }
+            }
+        }
+    }
+}
+
+// A link made at a new folder's name while the run writes (to another folder holding a file of the
+// same name) is refused, and nothing in that folder is touched; a link that stood there from the
+// start is followed.
+TEST(ReplaceFolder, ALinkMadeAtANewFoldersNameMeanwhileIsRefused) {
+    struct Case {
+        const char* name;
+        bool fromTheStart;
+        bool noNoReplace; // the folder's rename into place cannot refuse to replace: a folder made first
+    };
+    const Case cases[] = {
+        {"made before the rename into place", false, false},
+        {"made before the folder that holds the name", false, true},
+        {"there from the start", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir dir;
+        const std::string out = dir.file("out"), other = dir.file("other");
+        ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+        ASSERT_TRUE(test_support::writeText(other + "/a.f32", "theirs"));
+        if (c.fromTheStart) {
+            ASSERT_EQ(::symlink(other.c_str(), out.c_str()), 0);
+        }
+        rename_faults::Reset();
+        rename_faults::noNoReplace = c.noNoReplace;
+        const auto plant = [&](const char* path) {
+            if (std::string(path) == out && ::access(out.c_str(), F_OK) != 0) {
+                ASSERT_EQ(::symlink(other.c_str(), out.c_str()), 0);
+            }
+        };
+        (c.noNoReplace ? rename_faults::beforeMkdir : rename_faults::before) = plant;
+        std::string error;
+        const bool ok = platform_files::ReplaceFolder(out, Bytes({{"a.f32", "new a"}, {"b.f32", "new b"}}), error);
+        rename_faults::Reset();
+        struct stat st {};
+        ASSERT_EQ(::lstat(out.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"other", "out"}));
+        if (c.fromTheStart) {
+            EXPECT_TRUE(ok) << error;
+            EXPECT_EQ(Tree(other), (std::map<std::string, std::string>{{"a.f32", "new a"}, {"b.f32", "new b"}}));
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_NE(error.find("cannot write into " + out + ": a link was made at its name"), std::string::npos)
+                << error;
+            EXPECT_EQ(Tree(other), (std::map<std::string, std::string>{{"a.f32", "theirs"}}));
         }
     }
 }

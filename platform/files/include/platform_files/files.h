@@ -310,12 +310,12 @@ private:
         std::string target; // the folder of the targets, as the first path named it
         std::string temp;   // the fresh folder beside them
         uint64_t dev = 0, ino = 0;
+        size_t count = 0;                               // the files staged in temp
         std::shared_ptr<detail::StagingFolder> staging; // temp, known by its folder's descriptor
     };
 
     bool Stage(const std::string& path, const void* data, size_t size, bool removal, std::string& error);
-    std::vector<std::string> NamesIn(size_t folder) const; // the names staged in a fresh folder
-    class Commitment;                                      // one Commit's locks, moves and undo
+    class Commitment; // one Commit's locks, moves and undo
 
     std::vector<Staged> staged_;
     std::vector<Folder> folders_;

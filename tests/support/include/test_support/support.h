@@ -30,7 +30,12 @@ public:
         std::vector<char> buf(base.begin(), base.end());
         buf.push_back('\0');
         const char* made = ::mkdtemp(buf.data());
-        if (made != nullptr) path_ = made;
+        if (made == nullptr) return;
+        // As the kernel names it (no link on the way), so paths the tests build match those of
+        // descriptors.
+        char* real = ::realpath(made, nullptr);
+        path_ = real != nullptr ? real : made;
+        std::free(real);
     }
     ~TempDir() {
         std::error_code ec;
