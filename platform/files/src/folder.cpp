@@ -523,6 +523,11 @@ bool ReplaceFolder(const std::string& dir, const FolderFiles& files, std::string
     // is made whole beside it (its parent must be writable for it anyway) with the usual
     // permissions, then renamed into place.
     std::string temp = targets.existed ? detail::StagingInside(name) : detail::StagingTemplate(name);
+    struct stat st {};
+    if (!targets.existed && ::lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        error = "cannot create " + dir + ": a link that leads to no folder stands at its name";
+        return false;
+    }
     if (RefusedUpFront(name, temp, files, targets, error)) return false;
     // Known by a descriptor of the folder it is made in, whatever that folder is named later.
     detail::StagingFolder staging;

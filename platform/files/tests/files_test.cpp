@@ -612,11 +612,13 @@ TEST(ReplaceFolder, ALinkMadeAtANewFoldersNameMeanwhileIsRefused) {
         const char* name;
         bool fromTheStart;
         bool noNoReplace; // the folder's rename into place cannot refuse to replace: a folder made first
+        bool dangling;    // the link leads nowhere
     };
     const Case cases[] = {
-        {"made before the rename into place", false, false},
-        {"made before the folder that holds the name", false, true},
-        {"there from the start", true, false},
+        {"made before the rename into place", false, false, false},
+        {"made before the folder that holds the name", false, true, false},
+        {"there from the start", true, false, false},
+        {"leading nowhere from the start", true, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -625,7 +627,7 @@ TEST(ReplaceFolder, ALinkMadeAtANewFoldersNameMeanwhileIsRefused) {
         ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
         ASSERT_TRUE(test_support::writeText(other + "/a.f32", "theirs"));
         if (c.fromTheStart) {
-            ASSERT_EQ(::symlink(other.c_str(), out.c_str()), 0);
+            ASSERT_EQ(::symlink(c.dangling ? dir.file("gone").c_str() : other.c_str(), out.c_str()), 0);
         }
         rename_faults::Reset();
         rename_faults::noNoReplace = c.noNoReplace;
@@ -642,7 +644,11 @@ TEST(ReplaceFolder, ALinkMadeAtANewFoldersNameMeanwhileIsRefused) {
         ASSERT_EQ(::lstat(out.c_str(), &st), 0);
         EXPECT_TRUE(S_ISLNK(st.st_mode));
         EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"other", "out"}));
-        if (c.fromTheStart) {
+        if (c.dangling) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(error, "cannot create " + out + ": a link that leads to no folder stands at its name");
+            EXPECT_EQ(Tree(other), (std::map<std::string, std::string>{{"a.f32", "theirs"}}));
+        } else if (c.fromTheStart) {
             EXPECT_TRUE(ok) << error;
             EXPECT_EQ(Tree(other), (std::map<std::string, std::string>{{"a.f32", "new a"}, {"b.f32", "new b"}}));
         } else {
