@@ -97,15 +97,15 @@ function outputFolders(named) {
 
 const lstat = (file) => fs.lstatSync(file, { throwIfNoEntry: false });
 
-// Gives folder dir the mode, owner and times in st.
-function settleFolder(dir, st) {
+// Gives file or folder file the mode, owner and times in st.
+function settle(file, st) {
   try {
-    fs.chownSync(dir, st.uid, st.gid);
+    fs.chownSync(file, st.uid, st.gid);
   } catch {
-    // a user other than root keeps a folder it makes
+    // a user other than root keeps what it makes
   }
-  fs.chmodSync(dir, st.mode & 0o7777);
-  fs.utimesSync(dir, st.atime, st.mtime);
+  fs.chmodSync(file, st.mode & 0o7777);
+  fs.utimesSync(file, st.atime, st.mtime);
 }
 
 // Moves from to to, adding to undo how each step is taken back. A folder that cannot be renamed
@@ -123,27 +123,31 @@ function move(from, to, undo) {
   fs.mkdirSync(to, 0o700);
   undo.push(() => fs.rmdirSync(to));
   // taken back once the entries are back
-  undo.push(() => settleFolder(from, st));
+  undo.push(() => settle(from, st));
   for (const name of fs.readdirSync(from)) move(path.join(from, name), path.join(to, name), undo);
   fs.rmdirSync(from);
   undo.push(() => fs.mkdirSync(from, 0o700));
   undo.push(() => fs.chmodSync(to, 0o700));
-  settleFolder(to, st);
+  settle(to, st);
 }
 
 // Link errors of a file system that takes no hard links (exfat) or no more to a file: the earlier
-// file is renamed aside instead.
+// file is copied aside instead.
 const NO_LINKS = ['EPERM', 'EXDEV', 'ENOTSUP', 'EOPNOTSUPP', 'EMLINK'];
 
-// The spelling under which folder dir, whose entries are listed, holds name (st its lstat): name
-// itself, or where names fold case (exfat) the entry that is the same file.
-function spelling(dir, listed, name, st) {
+// Copies file from to to, a new file, and gives the copy from's mode, owner and times (st).
+function copyAside(from, to, st) {
+  fs.copyFileSync(from, to, fs.constants.COPYFILE_EXCL);
+  settle(to, st);
+}
+
+// The spelling under which a folder whose entries are listed holds name: name itself, or where
+// names fold case (exfat) the entry that is name but for case. A file system may give each spelling
+// of a file an inode number of its own (exfat-fuse), so the entry is found by its name alone.
+function spelling(listed, name) {
   if (listed.includes(name)) return name;
-  for (const entry of listed) {
-    const other = lstat(path.join(dir, entry));
-    if (other && other.dev === st.dev && other.ino === st.ino) return entry;
-  }
-  return name;
+  const folded = name.toLowerCase();
+  return listed.find((entry) => entry.toLowerCase() === folded) ?? name;
 }
 
 // Removes folder dir; says so on failure.
@@ -158,10 +162,10 @@ function removeFolder(dir) {
 /**
  * A finished run's outputs from work into the output folder: the earlier run's go aside into work
  * (report.json first), this run's move in (report.json last). An earlier file that a new one
- * replaces is linked aside and the new one renamed over it, so its name is never missing (renamed
- * aside first where the file system takes no links); frames/ is replaced whole, and an output this
- * run did not make (summary.png without the font) does not stay. When a step fails, every step
- * done is taken back, so the earlier run's outputs are as they were, each under the name it had.
+ * replaces is linked aside (copied where the file system takes no links) and the new one renamed
+ * over it, so its name is never missing; frames/ is replaced whole, and an output this run did not
+ * make (summary.png without the font) does not stay. When a step fails, every step done is taken
+ * back, so the earlier run's outputs are as they were, each under the name it had.
  * work is removed, unless it holds earlier outputs that could not be put back.
  * @param {string} work
  * @param {string} out
@@ -170,7 +174,7 @@ function removeFolder(dir) {
 function putInPlace(work, out) {
   /** @type {(() => void)[]} */
   const undo = [];
-  // the earlier files linked aside, by name, and whether the new one is renamed over it yet
+  // the earlier files linked or copied aside, by name, and whether the new one is renamed over it yet
   /** @type {Map<string, {over: boolean}>} */
   const linked = new Map();
   let aside = '';
@@ -186,20 +190,21 @@ function putInPlace(work, out) {
     for (const name of OUTPUTS) {
       const st = lstat(path.join(out, name));
       if (!st) continue;
-      const from = path.join(out, spelling(out, listed, name, st));
+      const from = path.join(out, spelling(listed, name));
       const to = path.join(aside, path.basename(from));
       const fresh = lstat(path.join(work, name));
       if (!st.isDirectory() && fresh && !fresh.isDirectory()) {
         try {
           fs.linkSync(from, to);
-          const link = { over: false };
-          linked.set(name, link);
-          // the earlier file renamed back over the new one, or its link removed
-          undo.push(() => (link.over ? fs.renameSync(to, from) : fs.unlinkSync(to)));
-          continue;
         } catch (e) {
           if (!NO_LINKS.includes(e.code)) throw e;
+          copyAside(from, to, st);
         }
+        const link = { over: false };
+        linked.set(name, link);
+        // the earlier file renamed back over the new one, or its link or copy removed
+        undo.push(() => (link.over ? fs.renameSync(to, from) : fs.unlinkSync(to)));
+        continue;
       }
       move(from, to, undo);
     }
@@ -278,28 +283,51 @@ const SIGNALS = ['SIGINT', 'SIGTERM', 'SIGHUP'];
 // loop was busy reaches its listeners.
 const twoTurns = () => new Promise((resolve) => { setImmediate(() => setImmediate(resolve)); });
 
+// Says line and ends the demo by signal; the status it would have is returned.
+function endBy(signal, line) {
+  warn(line);
+  process.kill(process.pid, signal);
+  return 128 + os.constants.signals[signal];
+}
+
 /**
  * Runs script in a child that writes into a fresh folder beside the output folder, and relays its
  * lines. When the child succeeds its outputs are put in place together; when it fails or a signal
- * stops the demo before that, the folder is removed and the earlier run's outputs stay as they
- * were. A signal while the outputs go into place lets the move finish (or be taken back) first.
- * The exit status is the child's; after a signal the demo ends by that signal.
+ * stops the demo before that (from before the folders are made on), the child is ended, the folder
+ * is removed and the earlier run's outputs stay as they were. A signal while the outputs go into
+ * place lets the move finish (or be taken back) first. The exit status is the child's; after a
+ * signal the demo ends by that signal.
  * @param {string} script the demo, run again as the child with args
  * @param {string[]} args
  * @param {{out: string, buildDir: string}} opts the output folder (as named) and the build folder
  * @returns {Promise<number>}
  */
 function relay(script, args, opts) {
+  let stopped = '';
+  /** @type {import('child_process').ChildProcess | null} */
+  let child = null;
+  // Listened for before anything is made: a signal during the set-up reaches the listener once it
+  // is over, and ends the child it started. Once the child has ended, kill does nothing.
+  const stop = (signal) => {
+    stopped = signal;
+    if (child) child.kill(signal);
+  };
+  for (const signal of SIGNALS) process.on(signal, stop);
+  // a set-up that failed: its line, then after a stop that came meanwhile the stop's
+  const failed = async (line) => {
+    warn(line);
+    await twoTurns();
+    for (const s of SIGNALS) process.off(s, stop);
+    return stopped ? endBy(stopped, `demo: stopped by ${stopped}; the outputs in ${opts.out} are the earlier run's`) : 1;
+  };
   let out;
   let work;
   try {
     ({ out, work } = outputFolders(opts.out));
   } catch (e) {
-    warn(`demo: cannot make ${opts.out}: ${e.message}`);
-    return Promise.resolve(1);
+    return failed(`demo: cannot make ${opts.out}: ${e.message}`);
   }
   const logFile = path.join(work, 'library.log');
-  let child;
   try {
     const env = { ...process.env, QM_DEMO_CHILD: '1', QM_DEMO_WORK: work, QM_BUILD_DIR: childBuildDir(work, opts.buildDir) };
     const log = fs.openSync(logFile, 'w');
@@ -307,16 +335,8 @@ function relay(script, args, opts) {
     fs.closeSync(log);
   } catch (e) {
     removeFolder(work);
-    warn(`demo: cannot start the run: ${e.message}`);
-    return Promise.resolve(1);
+    return failed(`demo: cannot start the run: ${e.message}`);
   }
-  let stopped = '';
-  // once the child has ended, kill does nothing (and says false)
-  const stop = (signal) => {
-    stopped = signal;
-    child.kill(signal);
-  };
-  for (const signal of SIGNALS) process.on(signal, stop);
   child.stdio[3].pipe(process.stdout);
   child.stdio[4].pipe(process.stderr);
   return new Promise((resolve) => {
@@ -336,10 +356,8 @@ function relay(script, args, opts) {
       if (stopped) {
         // after a failed move its line says where the earlier outputs are
         if (failure) warn(failure);
-        warn(`demo: stopped by ${stopped}${failure ? ''
-          : `; the outputs in ${opts.out} are ${placing ? 'this run\'s' : 'the earlier run\'s'}`}`);
-        process.kill(process.pid, stopped);
-        resolve(128 + os.constants.signals[stopped]);
+        resolve(endBy(stopped, `demo: stopped by ${stopped}${failure ? ''
+          : `; the outputs in ${opts.out} are ${placing ? 'this run\'s' : 'the earlier run\'s'}`}`));
         return;
       }
       if (failure) warn(failure);

@@ -1,9 +1,10 @@
 'use strict';
 // The demo end to end on tool-made data: its report against the fixture faces and the expected
 // card fields, the recording, the same report from a second run, an output folder that never
-// mixes two runs (a failure while the outputs go into place puts the earlier ones back), an overlay
-// output folder, data a killed run cannot leave cut, and folder paths with a line break, bytes that
-// are not UTF-8 or a last name of 255 bytes.
+// mixes two runs (a failure while the outputs go into place puts the earlier ones back, a kill
+// leaves each file under its name, also on a real exfat file system; a stop from the set-up on
+// ends the run), an overlay output folder, data a killed run cannot leave cut, and folder paths
+// with a line break, bytes that are not UTF-8 or a last name of 255 bytes.
 const test = require('node:test');
 const { after } = require('node:test');
 const assert = require('node:assert');
@@ -375,62 +376,106 @@ function withFs(name, replace, fn) {
   }
 }
 
-// fn() run with fs.renameSync and fs.linkSync, the steps that put outputs in place, replaced by
-// (from, to) => step(real, from, to).
+// fn() run with fs.renameSync, fs.linkSync and fs.copyFileSync, the steps that put outputs in
+// place, replaced by (from, to) => step(real, from, to) (real takes the call's other arguments).
 function withSteps(step, fn) {
-  return withFs('renameSync', step, () => withFs('linkSync', step, fn));
+  const each = (real, from, to, ...rest) => step((a, b) => real(a, b, ...rest), from, to);
+  return withFs('renameSync', each, () => withFs('linkSync', each, () => withFs('copyFileSync', each, fn)));
+}
+
+// A folder for test t's cases, removed after it: a temporary one ('tmp'), or one on a real exfat
+// file system ('exfat': names fold case, no hard links) mounted for t; '' with t skipped where
+// none mounts here.
+const EXFAT_MOUNT = path.join(__dirname, '..', '..', 'tests', 'support', 'exfat-mount.sh');
+function caseFolder(t, place) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
+  if (place === 'tmp') {
+    t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+    return dir;
+  }
+  t.after(() => {
+    spawnSync('bash', [EXFAT_MOUNT, 'unmount', dir]);
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+  const mount = spawnSync('bash', [EXFAT_MOUNT, 'mount', dir], { encoding: 'utf8' });
+  if (mount.status === 77) {
+    t.skip(mount.stderr.trim());
+    return '';
+  }
+  assert.strictEqual(mount.status, 0, mount.stderr);
+  return mount.stdout.trim();
 }
 
 const fsError = (code, from, to) => Object.assign(new Error(`${code}: injected, rename '${from}' -> '${to}'`), { code });
 
-// The mode and modification time (ms) of a folder.
-const folderState = (dir) => {
-  const st = fs.statSync(dir);
-  return [st.mode, Math.floor(st.mtimeMs)];
+// The mode, owner and modification time (ms) of a file or folder.
+const state = (file) => {
+  const st = fs.lstatSync(file);
+  return [st.mode, st.uid, st.gid, Math.floor(st.mtimeMs)];
 };
 
-test('outputs put in place: a link or rename failing at any step leaves the earlier run\'s outputs as they were', (t) => {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
-  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
-  // each case: the earlier frames/ may be renamed, or (as in an overlay's lower layer) not; the
-  // steps of a whole put in place: 7 earlier files linked aside, summary.png (not made anew) and
-  // frames/ renamed aside, 8 outputs renamed in
+test('outputs put in place: a link, copy or rename failing at any step leaves the earlier run\'s outputs as they were', async (t) => {
+  // each case: where the outputs are and whether they take hard links there (exfat takes none); the
+  // earlier frames/ may be renamed, or (as in an overlay's lower layer) not; the steps of a whole
+  // put in place: 7 earlier files linked aside (where no link is taken each link fails and the file
+  // is copied aside), summary.png (not made anew) and frames/ renamed aside, 8 outputs renamed in
   const cases = [
-    { name: 'renamed whole', exdev: false, steps: 9 + 8 },
+    { place: 'tmp', links: true, name: 'renamed whole', exdev: false, steps: 9 + 8 },
     // frames/ tried, then its 12 files moved one by one
-    { name: 'frames/ that cannot be renamed away (EXDEV)', exdev: true, steps: 9 + 12 + 8 },
+    { place: 'tmp', links: true, name: 'frames/ that cannot be renamed away (EXDEV)', exdev: true, steps: 9 + 12 + 8 },
+    { place: 'tmp', links: false, name: 'renamed whole', exdev: false, steps: 7 + 9 + 8 },
+    { place: 'exfat', links: false, name: 'renamed whole', exdev: false, steps: 7 + 9 + 8 },
+    { place: 'exfat', links: false, name: 'frames/ that cannot be renamed away (EXDEV)', exdev: true, steps: 7 + 9 + 12 + 8 },
   ];
+  const owner = nobody();
   for (const c of cases) {
-    // the Nth step fails, for every N until one beyond the last
-    for (let n = 1; ; n++) {
-      const dir = fs.mkdtempSync(path.join(root, 'case-'));
-      const out = path.join(dir, 'out');
-      const earlier = earlierRun(out);
-      fs.chmodSync(path.join(out, 'frames'), 0o750);
-      fs.utimesSync(path.join(out, 'frames'), 1e9, 1e9);
-      const frames = folderState(path.join(out, 'frames'));
-      const work = fs.mkdtempSync(`${out}.run-`);
-      const fresh = finishedRun(work);
-      const lower = c.exdev ? fs.statSync(path.join(out, 'frames')).ino : -1;
-      let calls = 0;
-      const line = withSteps((real, from, to) => {
-        if (++calls === n) throw fsError('EIO', from, to);
-        if (fs.lstatSync(from).ino === lower) throw fsError('EXDEV', from, to);
-        return real(from, to);
-      }, () => outputs.putInPlace(work, out));
-      const where = `${c.name}, step ${n}`;
-      assert.deepStrictEqual(fs.readdirSync(dir), ['out'], where);
-      if (calls < n) {
-        // every step passed: this run's outputs and the folder that is not the demo's
-        assert.strictEqual(line, '', where);
-        assert.deepStrictEqual(snapshot(out), { ...fresh, [path.join('other', 'kept.txt')]: earlier[path.join('other', 'kept.txt')] });
-        assert.strictEqual(calls, c.steps, c.name);
-        break;
+    const name = `${c.place}, ${c.links ? 'links' : 'no links'}, ${c.name}`;
+    await t.test(name, (t) => {
+      const root = caseFolder(t, c.place);
+      if (!root) return;
+      // the Nth step fails, for every N until one beyond the last
+      for (let n = 1; ; n++) {
+        const dir = fs.mkdtempSync(path.join(root, 'case-'));
+        const out = path.join(dir, 'out');
+        const earlier = earlierRun(out);
+        // the earlier outputs' own mode, owner (where the user may give them away) and times
+        const named = ['frames', 'report.json', ...OUTPUT_FILES];
+        for (const file of named.map((f) => path.join(out, f))) {
+          fs.chmodSync(file, file.endsWith('frames') ? 0o750 : 0o640);
+          try {
+            if (owner) fs.chownSync(file, owner.uid, owner.gid);
+          } catch {
+            // kept by the user
+          }
+          fs.utimesSync(file, 1e9, 1e9);
+        }
+        const states = named.map((f) => state(path.join(out, f)));
+        const work = fs.mkdtempSync(`${out}.run-`);
+        const fresh = finishedRun(work);
+        const lower = c.exdev ? fs.statSync(path.join(out, 'frames')).ino : -1;
+        let calls = 0;
+        const line = withFs('linkSync', (link, from, to) => {
+          if (!c.links && c.place === 'tmp') throw fsError('EPERM', from, to);
+          return link(from, to);
+        }, () => withSteps((real, from, to) => {
+          if (++calls === n) throw fsError('EIO', from, to);
+          if (fs.lstatSync(from).ino === lower) throw fsError('EXDEV', from, to);
+          return real(from, to);
+        }, () => outputs.putInPlace(work, out)));
+        const where = `${name}, step ${n}`;
+        assert.deepStrictEqual(fs.readdirSync(dir), ['out'], where);
+        if (calls < n) {
+          // every step passed: this run's outputs and the folder that is not the demo's
+          assert.strictEqual(line, '', where);
+          assert.deepStrictEqual(snapshot(out), { ...fresh, [path.join('other', 'kept.txt')]: earlier[path.join('other', 'kept.txt')] });
+          assert.strictEqual(calls, c.steps, where);
+          break;
+        }
+        assert.match(line, /^demo: the outputs were not put in place \(EIO: injected, [^\n]*\); the earlier run's outputs are as they were$/, where);
+        assert.deepStrictEqual(snapshot(out), earlier, where);
+        assert.deepStrictEqual(named.map((f) => state(path.join(out, f))), states, where);
       }
-      assert.match(line, /^demo: the outputs were not put in place \(EIO: injected, [^\n]*\); the earlier run's outputs are as they were$/, where);
-      assert.deepStrictEqual(snapshot(out), earlier, where);
-      assert.deepStrictEqual(folderState(path.join(out, 'frames')), frames, where);
-    }
+    });
   }
 });
 
@@ -505,43 +550,97 @@ test('outputs put in place: a stop during the move lets it finish or be taken ba
   }
 });
 
-test('outputs put in place: a kill at any step leaves every file output under its name, earlier or new', (t) => {
+test('a stop while the demo sets its run up removes the run\'s folder and ends the run, then the demo ends by the stop', (t) => {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
-  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
-  const frames = (files) => Object.fromEntries(Object.entries(files).filter(([f]) => f.startsWith(`frames${path.sep}`)));
-  // killed right after the Nth step, for every N until one beyond the last (the 17th)
-  for (let n = 1; ; n++) {
-    const dir = fs.mkdtempSync(path.join(root, 'case-'));
-    const out = path.join(dir, 'out');
-    const earlier = earlierRun(out);
-    const work = fs.mkdtempSync(`${out}.run-`);
-    const fresh = finishedRun(work);
-    const run = atStep(['put', 'SIGKILL', String(n), '0', work, out]);
-    if (run.signal !== 'SIGKILL') {
-      assert.strictEqual(run.status, 0, `step ${n}: ${run.stderr}`);
-      assert.strictEqual(run.stdout, '');
-      assert.strictEqual(n - 1, 17);
-      break;
+  /** @type {number[]} */
+  const started = [];
+  t.after(() => {
+    // a run the demo left running is ended here
+    for (const pid of started) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        // ended
+      }
     }
-    // summary.png, which the new run did not make, may be gone
-    const now = snapshot(out);
-    for (const name of ['report.json', ...OUTPUT_FILES]) {
-      assert.ok([earlier[name], fresh[name]].includes(now[name]), `step ${n}: ${name} ${now[name] ? 'neither earlier nor new' : 'missing'}`);
+    fs.rmSync(root, { recursive: true, force: true });
+  });
+  const running = (pid) => {
+    try {
+      process.kill(pid, 0);
+      return true;
+    } catch (e) {
+      return e.code !== 'ESRCH';
     }
-    // frames/ whole, earlier or new, or moved aside and not yet replaced
-    if (fs.existsSync(path.join(out, 'frames'))) {
-      assert.ok([frames(earlier), frames(fresh)].some((f) => isDeepStrictEqual(f, frames(now))), `step ${n}`);
-    } else {
-      const aside = fs.readdirSync(work).filter((f) => f.startsWith('.earlier-'));
-      assert.strictEqual(aside.length, 1, `step ${n}`);
-      assert.deepStrictEqual(frames(snapshot(path.join(work, aside[0]))), frames(earlier), `step ${n}`);
+  };
+  // each call right after which the stop comes: making the output folder (there already), making
+  // the run's folder, opening its library.log, starting the run (which waits to be stopped)
+  for (const call of ['mkdirSync', 'mkdtempSync', 'openSync', 'spawn']) {
+    for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+      const where = `${signal} at ${call}`;
+      const dir = fs.mkdtempSync(path.join(root, 'case-'));
+      const out = path.join(dir, 'out');
+      const earlier = earlierRun(out);
+      const pids = `${dir}.pids`;
+      fs.writeFileSync(pids, '');
+      const run = atStep(['setup', signal, call, pids, out]);
+      const runs = fs.readFileSync(pids, 'utf8').split('\n').filter((line) => line).map(Number);
+      started.push(...runs);
+      assert.strictEqual(run.signal, signal, `${where}: ${run.status} ${run.stderr}`);
+      assert.strictEqual(run.stderr, `demo: stopped by ${signal}; the outputs in ${out} are the earlier run's\n`, where);
+      assert.strictEqual(run.stdout, '', where);
+      assert.deepStrictEqual(fs.readdirSync(dir), ['out'], where);
+      assert.deepStrictEqual(snapshot(out), earlier, where);
+      assert.strictEqual(runs.length, 1, where);
+      assert.ok(!running(runs[0]), `${where}: the run (${runs[0]}) still runs`);
     }
   }
 });
 
-test('outputs put in place where names fold case: the earlier outputs put back keep their spelling', (t) => {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
-  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+test('outputs put in place: a kill at any step leaves every file output under its name, earlier or new', async (t) => {
+  const frames = (files) => Object.fromEntries(Object.entries(files).filter(([f]) => f.startsWith(`frames${path.sep}`)));
+  // each case: where the outputs are and the last step (on exfat each earlier file's link fails,
+  // then it is copied aside)
+  /** @type {[string, number][]} */
+  const cases = [['tmp', 17], ['exfat', 7 + 17]];
+  for (const [place, last] of cases) {
+    await t.test(place, (t) => {
+      const root = caseFolder(t, place);
+      if (!root) return;
+      // killed right after the Nth step, for every N until one beyond the last
+      for (let n = 1; ; n++) {
+        const where = `${place}, step ${n}`;
+        const dir = fs.mkdtempSync(path.join(root, 'case-'));
+        const out = path.join(dir, 'out');
+        const earlier = earlierRun(out);
+        const work = fs.mkdtempSync(`${out}.run-`);
+        const fresh = finishedRun(work);
+        const run = atStep(['put', 'SIGKILL', String(n), '0', work, out]);
+        if (run.signal !== 'SIGKILL') {
+          assert.strictEqual(run.status, 0, `${where}: ${run.stderr}`);
+          assert.strictEqual(run.stdout, '');
+          assert.strictEqual(n - 1, last, place);
+          break;
+        }
+        // summary.png, which the new run did not make, may be gone
+        const now = snapshot(out);
+        for (const name of ['report.json', ...OUTPUT_FILES]) {
+          assert.ok([earlier[name], fresh[name]].includes(now[name]), `${where}: ${name} ${now[name] ? 'neither earlier nor new' : 'missing'}`);
+        }
+        // frames/ whole, earlier or new, or moved aside and not yet replaced
+        if (fs.existsSync(path.join(out, 'frames'))) {
+          assert.ok([frames(earlier), frames(fresh)].some((f) => isDeepStrictEqual(f, frames(now))), where);
+        } else {
+          const aside = fs.readdirSync(work).filter((f) => f.startsWith('.earlier-'));
+          assert.strictEqual(aside.length, 1, where);
+          assert.deepStrictEqual(frames(snapshot(path.join(work, aside[0]))), frames(earlier), where);
+        }
+      }
+    });
+  }
+});
+
+test('outputs put in place where names fold case: the earlier outputs put back keep their spelling', async (t) => {
   // a name as the folder holds it, whatever its case
   const fold = (file) => {
     let names = [];
@@ -553,36 +652,48 @@ test('outputs put in place where names fold case: the earlier outputs put back k
     const base = path.basename(file);
     return names.includes(base) ? file : path.join(path.dirname(file), names.find((f) => f.toLowerCase() === base.toLowerCase()) || base);
   };
-  // each case: whether the file system takes hard links (exfat does not)
-  for (const links of [false, true]) {
-    // the Nth rename fails, for every N until one beyond the last
-    for (let n = 1; ; n++) {
-      const where = `${links ? 'links' : 'no links'}, rename ${n}`;
-      const dir = fs.mkdtempSync(path.join(root, 'case-'));
-      const out = path.join(dir, 'out');
-      earlierRun(out);
-      fs.renameSync(path.join(out, 'report.json'), path.join(out, 'REPORT.JSON'));
-      fs.renameSync(path.join(out, 'summary.png'), path.join(out, 'Summary.png'));
-      const earlier = snapshot(out);
-      const work = fs.mkdtempSync(`${out}.run-`);
-      const fresh = finishedRun(work);
-      let calls = 0;
-      const line = withFs('lstatSync', (real, file, ...rest) => real(fold(file), ...rest), () => withFs('linkSync', (real, from, to) => {
-        if (!links) throw fsError('EPERM', from, to);
-        return real(fold(from), fold(to));
-      }, () => withFs('renameSync', (real, from, to) => {
-        if (++calls === n) throw fsError('EIO', from, to);
-        return real(fold(from), fold(to));
-      }, () => outputs.putInPlace(work, out))));
-      if (calls < n) {
-        assert.strictEqual(line, '', where);
-        const now = Object.fromEntries(Object.entries(snapshot(out)).map(([f, hash]) => [f.toLowerCase(), hash]));
-        assert.deepStrictEqual(now, { ...fresh, [path.join('other', 'kept.txt')]: earlier[path.join('other', 'kept.txt')] }, where);
-        break;
+  // the earlier outputs' spellings
+  const SPELLED = { 'report.json': 'REPORT.JSON', 'summary.png': 'Summary.png', frames: 'FRAMES', 'attempt.mp4': 'Attempt.MP4' };
+  // each case: where, and whether the file system takes hard links: in the temporary folder the
+  // folding is played by lstat, link and rename, which look a name up whatever its case; a real
+  // exfat file system folds case itself (each spelling there has an inode number of its own)
+  /** @type {[string, boolean][]} */
+  const cases = [['tmp', false], ['tmp', true], ['exfat', false]];
+  for (const [place, links] of cases) {
+    await t.test(`${place}, ${links ? 'links' : 'no links'}`, (t) => {
+      const root = caseFolder(t, place);
+      if (!root) return;
+      const real = place === 'exfat';
+      // the Nth rename fails, for every N until one beyond the last
+      for (let n = 1; ; n++) {
+        const where = `${place}, ${links ? 'links' : 'no links'}, rename ${n}`;
+        const dir = fs.mkdtempSync(path.join(root, 'case-'));
+        const out = path.join(dir, 'out');
+        earlierRun(out);
+        for (const [name, spelled] of Object.entries(SPELLED)) fs.renameSync(path.join(out, name), path.join(out, spelled));
+        const earlier = snapshot(out);
+        const work = fs.mkdtempSync(`${out}.run-`);
+        const fresh = finishedRun(work);
+        let calls = 0;
+        const renames = () => withFs('renameSync', (rename, from, to) => {
+          if (++calls === n) throw fsError('EIO', from, to);
+          return real ? rename(from, to) : rename(fold(from), fold(to));
+        }, () => outputs.putInPlace(work, out));
+        const line = real ? renames() : withFs('lstatSync', (lstat, file, ...rest) => lstat(fold(file), ...rest),
+          () => withFs('linkSync', (link, from, to) => {
+            if (!links) throw fsError('EPERM', from, to);
+            return link(fold(from), fold(to));
+          }, renames));
+        if (calls < n) {
+          assert.strictEqual(line, '', where);
+          const now = Object.fromEntries(Object.entries(snapshot(out)).map(([f, hash]) => [f.toLowerCase(), hash]));
+          assert.deepStrictEqual(now, { ...fresh, [path.join('other', 'kept.txt')]: earlier[path.join('other', 'kept.txt')] }, where);
+          break;
+        }
+        assert.match(line, /the earlier run's outputs are as they were$/, where);
+        assert.deepStrictEqual(snapshot(out), earlier, where);
       }
-      assert.match(line, /the earlier run's outputs are as they were$/, where);
-      assert.deepStrictEqual(snapshot(out), earlier, where);
-    }
+    });
   }
 });
 
