@@ -223,8 +223,10 @@ using FolderFiles = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
 // place whole, never over a folder that appeared there meanwhile; an existing one (or one another
 // writer made meanwhile) receives the files by rename under an exclusive lock on it, the last of
 // files last (a loader checks that one first), each replaced file atomically where the file system
-// can exchange two names (elsewhere the old file is linked aside before the new one is renamed over
-// it, so the name never goes missing) and with the permissions and ACL of the file it replaces (as
+// can exchange two names (elsewhere the old file is linked aside, into a fresh folder of its own in
+// the staging, before the new one is renamed over it, so the name never goes missing; renamed
+// aside first only where the file system takes no links, any other failure of the link fails the
+// write) and with the permissions and ACL of the file it replaces (as
 // ReplaceFile); a file added to a dir that existed at the call, or to a sub-folder made in it, gets
 // what a plain create there gets (it is made there under a fresh name, then moved into the fresh
 // folder at once). Nothing in dir is touched when dir, or any target or sub-folder in it, exists
@@ -240,6 +242,11 @@ using FolderFiles = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
 // folder is known by a descriptor of the folder it is made in: should dir be renamed away (or
 // removed) before the lock is had, the run removes what it staged there and fails ("cannot write
 // into DIR: it was moved away while this run waited"), a folder made at the name since untouched.
+// Once locked, the moves and their undo go through the folder's descriptor: a dir renamed away
+// meanwhile is finished (or put back) where it is, and messages name the paths there. A link made
+// at a new dir's name meanwhile is refused ("cannot write into DIR: a link was made at its name
+// while this run wrote"), nothing in the folder it leads to touched; a link that leads nowhere at
+// the start is refused too.
 bool ReplaceFolder(const std::string& dir, const FolderFiles& files, std::string& error);
 
 // ---- Writing files together ----
