@@ -84,12 +84,7 @@ bool StagedFiles::AddRemoval(const std::string& path, std::string& error) {
 class StagedFiles::Commitment {
 public:
     Commitment(std::vector<Staged>&& staged, std::vector<Folder>&& folders)
-        : staged_(std::move(staged)), folders_(std::move(folders)) {
-        for (const Folder& f : folders_) {
-            const detail::StagingFolder& staging = *f.staging;
-            asides_.emplace_back(staging.folder(), staging.name(), f.temp);
-        }
-    }
+        : staged_(std::move(staged)), folders_(std::move(folders)) {}
 
     // Locks every target folder, in the order of the folders' identities, so two runs over the same
     // folders never wait on each other; then each must still be at its name (the fresh folders lie
@@ -133,6 +128,8 @@ public:
     // Moves the files in, and the files to remove out into their fresh folders, in the order added,
     // through the descriptors of the folders locked; a failure puts every target back as it was.
     bool MoveAll(std::string& error) {
+        // Once locked: a folder's descriptor may have been taken at its lock.
+        for (const Folder& f : folders_) asides_.emplace_back(f.staging->Self());
         std::string restoreErrors;
         for (size_t i = 0; i < staged_.size(); ++i) {
             const Staged& s = staged_[i];
@@ -179,7 +176,7 @@ public:
                 if (m.oldAt.path.compare(0, inside.size(), inside) == 0) paths.push_back(m.oldAt.path);
             }
             std::vector<std::string> folders;
-            if (!asides_[f].made().empty()) folders.push_back(asides_[f].made());
+            if (f < asides_.size() && !asides_[f].made().empty()) folders.push_back(asides_[f].made());
             folders_[f].staging->Remove(paths, folders);
         }
     }
@@ -187,29 +184,9 @@ public:
 private:
     // A staged file's target, and where it was staged, as reached from its folder's descriptor.
     detail::Place Target(const Staged& s) const {
-        const detail::StagingFolder& staging = *folders_[s.folder].staging;
-        detail::Place p;
-        p.path = s.path;
-        if (staging.folder() >= 0) {
-            p.dir = staging.folder();
-            p.name = s.name;
-        } else {
-            p.name = s.path;
-        }
-        return p;
+        return detail::Place::At(folders_[s.folder].staging->folder(), s.name, s.path);
     }
-    detail::Place Fresh(const Staged& s) const {
-        const detail::StagingFolder& staging = *folders_[s.folder].staging;
-        detail::Place p;
-        p.path = folders_[s.folder].temp + "/" + s.name;
-        if (staging.folder() >= 0) {
-            p.dir = staging.folder();
-            p.name = staging.name() + "/" + s.name;
-        } else {
-            p.name = p.path;
-        }
-        return p;
-    }
+    detail::Place Fresh(const Staged& s) const { return folders_[s.folder].staging->Staged(s.name); }
 
     // Undoes the moves made, then puts back the files removed unless another writer has filled
     // their names since; what could not be put back is told in errors and kept.

@@ -80,6 +80,22 @@ void RemoveStaging(const std::string& temp, const std::vector<std::string>& file
 // at path is refused (ELOOP).
 int OpenFolder(const std::string& path, bool& lockable, bool noFollow = false);
 
+// A name in a folder known by a descriptor, so that moves finish in the folder a run locked
+// whatever its name meanwhile: dir/name reaches it (dir AT_FDCWD: name is path), path is how the
+// caller names it.
+struct Place {
+    int dir = AT_FDCWD;
+    std::string name;
+    std::string path;
+
+    // name in the folder of descriptor dir, path as the caller names it; reached by path where no
+    // descriptor is held (dir -1).
+    static Place At(int dir, const std::string& name, const std::string& path);
+    // The path that holds it now: path while its folder's path still leads to dir, else the path
+    // of dir's folder now.
+    std::string Shown() const;
+};
+
 // A fresh folder of a run's own, known by a descriptor of the folder it is made in, so that it is
 // locked, looked at and removed there whatever happens to that folder's name meanwhile. The
 // descriptor is taken as the fresh folder is made where one more is to spare for the writes that
@@ -101,9 +117,9 @@ public:
     // leads to it now.
     const std::string& parent() const { return parent_; }
     int folder() const { return fd_; }
-    // Its name in its folder, and its path as made.
-    const std::string& name() const { return name_; }
-    const std::string& path() const { return path_; }
+    // The fresh folder, and the file name staged in it, as reached from its folder's descriptor.
+    Place Self() const { return Place::At(fd_, name_, path_); }
+    Place Staged(const std::string& name) const { return Place::At(fd_, name_ + "/" + name, path_ + "/" + name); }
     bool lockable() const { return lockable_; }
     bool At(const std::string& path) const;
 
@@ -158,22 +174,6 @@ private:
     const StagingFolder* staging_ = nullptr;
 };
 
-// A name in a folder known by a descriptor, so that moves finish in the folder a run locked
-// whatever its name meanwhile: dir/name reaches it (dir AT_FDCWD: name is path), path is how the
-// caller names it.
-struct Place {
-    int dir = AT_FDCWD;
-    std::string name;
-    std::string path;
-
-    // name in the folder of descriptor dir (-1: none held, reached by path) that the caller names
-    // folder.
-    static Place In(int dir, const std::string& folder, const std::string& name);
-    // The path that holds it now: path while its folder's path still leads to dir, else the path
-    // of dir's folder now.
-    std::string Shown() const;
-};
-
 // rename, link and lstat of places.
 int RenameAt(const Place& from, const Place& to, unsigned int flags = 0);
 int LinkAt(const Place& from, const Place& to);
@@ -197,9 +197,8 @@ struct Moved {
 // is, however the file system folds case), each under its file's index there.
 class Aside {
 public:
-    // The run's fresh folder: name in the folder of descriptor dir (-1: none, reached by path), path
-    // as the caller names it.
-    Aside(int dir, const std::string& name, const std::string& path);
+    // For the run's fresh folder fresh.
+    explicit Aside(const Place& fresh) : fresh_(fresh) {}
     // Where the old file of the file with index i is kept, the folder made first; false with errno
     // set when it cannot be made.
     bool Take(size_t i, Place& place);

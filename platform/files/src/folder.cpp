@@ -69,15 +69,11 @@ bool FolderLock::StillAt(const std::string& dir, const std::string& shown, std::
     return same;
 }
 
-Place Place::In(int dir, const std::string& folder, const std::string& name) {
+Place Place::At(int dir, const std::string& name, const std::string& path) {
     Place p;
-    p.path = folder + "/" + name;
-    if (dir >= 0) {
-        p.dir = dir;
-        p.name = name;
-    } else {
-        p.name = p.path;
-    }
+    p.dir = dir >= 0 ? dir : AT_FDCWD;
+    p.name = dir >= 0 ? name : path;
+    p.path = path;
     return p;
 }
 
@@ -176,24 +172,15 @@ int MoveIn(const Place& from, const Place& to, bool exists, Aside& aside, size_t
 
 } // namespace
 
-Aside::Aside(int dir, const std::string& name, const std::string& path) {
-    fresh_.dir = dir >= 0 ? dir : AT_FDCWD;
-    fresh_.name = dir >= 0 ? name : path;
-    fresh_.path = path;
-}
-
 bool Aside::Take(size_t i, Place& place) {
     if (made_.path.empty()) {
         std::string name = fresh_.name + "/" + kAsideTemplate;
         if (!MakeFreshFolder(name, 0700, fresh_.dir)) return false;
         const std::string made = name.substr(fresh_.name.size() + 1);
-        made_.dir = fresh_.dir;
-        made_.name = name;
-        made_.path = fresh_.path + "/" + made;
+        made_ = Place{fresh_.dir, name, fresh_.path + "/" + made};
     }
-    place.dir = made_.dir;
-    place.name = made_.name + "/" + std::to_string(i);
-    place.path = made_.path + "/" + std::to_string(i);
+    const std::string index = "/" + std::to_string(i);
+    place = Place{made_.dir, made_.name + index, made_.path + index};
     return true;
 }
 
@@ -424,24 +411,19 @@ bool MoveIntoFolder(const std::string& dir, const std::string& name, detail::Sta
         } else if (!t.existed) {
             error = "cannot write into " + dir + ": it was removed";
         } else {
-            const int from = staging.folder();
-            const std::string tempFrom = from >= 0 ? staging.name() : temp;
-            detail::Aside keep(from, staging.name(), temp);
+            detail::Aside keep(staging.Self());
             std::string restoreErrors;
             int err = 0;
             size_t i = 0;
             detail::Place into;
             for (; i < files.size(); ++i) {
-                into = detail::Place::In(lock.folder(), name, files[i].first);
+                into = detail::Place::At(lock.folder(), files[i].first, name + "/" + files[i].first);
                 if (!MakeSubFolders(at == AT_FDCWD ? name : ".", t.parts[i], &made, at)) {
                     err = errno;
                     break;
                 }
-                detail::Place fresh;
-                fresh.dir = from >= 0 ? from : AT_FDCWD;
-                fresh.name = tempFrom + "/" + files[i].first;
-                fresh.path = temp + "/" + files[i].first;
-                err = detail::MoveTracked(fresh, into, t.present[i], keep, i, moved, restoreErrors, oldKept);
+                err = detail::MoveTracked(staging.Staged(files[i].first), into, t.present[i], keep, i, moved,
+                                          restoreErrors, oldKept);
                 if (err != 0) break;
             }
             aside = keep.made();
