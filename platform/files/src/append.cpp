@@ -19,6 +19,15 @@ namespace platform_files {
 
 namespace {
 
+// Removes the file this call made at made, only while that name holds the open file fd.
+void RemoveMade(const std::string& made, int fd) {
+    struct stat own {
+    }, now{};
+    if (::fstat(fd, &own) == 0 && ::lstat(made.c_str(), &now) == 0 && now.st_dev == own.st_dev &&
+        now.st_ino == own.st_ino)
+        ::unlink(made.c_str());
+}
+
 // The name a chain of links at path ends in (each link's text taken from the link's own folder);
 // path itself when it is no link. False with errno set for a chain of more than 40 links or a link
 // that cannot be read.
@@ -135,7 +144,7 @@ bool AppendToFile(const std::string& path, const void* data, size_t size, std::s
         std::string reason;
         if (!check(fd, st, keep, reason)) {
             error = "cannot append to " + path + ": " + reason;
-            if (!made.empty() && base == 0) ::unlink(made.c_str());
+            if (!made.empty() && base == 0) RemoveMade(made, fd);
             ::close(fd);
             return false;
         }
@@ -155,7 +164,7 @@ bool AppendToFile(const std::string& path, const void* data, size_t size, std::s
         // when this call made it and nothing else was appended first (under the lock: no other append
         // is lost with it).
         if (!made.empty() && base == 0) {
-            ::unlink(made.c_str());
+            RemoveMade(made, fd);
         } else {
             const int cut = ::ftruncate(fd, static_cast<off_t>(base));
             (void)cut;

@@ -56,10 +56,19 @@ bool StagedFiles::Stage(const std::string& path, const void* data, size_t size, 
         }
         folders_.push_back(std::move(fresh));
     }
-    if (!removal && !detail::WriteNewFile(folders_[f].temp + "/" + name, data, size, replaces ? &old : nullptr, path)) {
-        error = "cannot write " + path + ": " + std::strerror(errno);
+    // A removal stages an empty file of its own under the name, which the file removed takes at the
+    // commit: so no two entries of a set share a name in a fresh folder, whatever the file system folds.
+    detail::StagingFolder& staging = *folders_[f].staging;
+    std::string lost;
+    const bool written =
+        staging.Reachable(path, lost) && detail::WriteNewFile(staging.Staged(name), data, removal ? 0 : size,
+                                                              replaces && !removal ? &old : nullptr, path);
+    if (!written) {
+        error = !lost.empty()     ? lost
+                : errno == EEXIST ? path + " is named twice (this file system takes it for a name added before)"
+                                  : "cannot write " + path + ": " + std::strerror(errno);
         if (newFolder) {
-            folders_[f].staging->Remove({}, {});
+            staging.Remove({}, {});
             folders_.pop_back();
         }
         return false;
@@ -129,12 +138,19 @@ public:
     // through the descriptors of the folders locked; a failure puts every target back as it was.
     bool MoveAll(std::string& error) {
         // Once locked: a folder's descriptor may have been taken at its lock.
-        for (const Folder& f : folders_) asides_.emplace_back(f.staging->Self());
+        for (const Folder& f : folders_) asides_.emplace_back(*f.staging);
         std::string restoreErrors;
         for (size_t i = 0; i < staged_.size(); ++i) {
             const Staged& s = staged_[i];
             const detail::Place target = Target(s), fresh = Fresh(s);
             int err = 0;
+            std::string lost;
+            if (!folders_[s.folder].staging->Reachable(target.Shown(), lost)) {
+                error = lost;
+                Undo(restoreErrors);
+                error += restoreErrors;
+                return false;
+            }
             if (s.removal) {
                 if (!present_[i]) continue;
                 if (detail::RenameAt(target, fresh) == 0) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform_files {
@@ -43,11 +44,6 @@ bool AppendOnly(const std::string& folder, std::string& error);
 // passes the system's path limit: the write is refused before anything is made.
 bool TooLongToStage(const std::string& staged, const std::string& path, std::string& error);
 
-// Renames the folder from to the name to unless something stands there (RENAME_NOREPLACE, or,
-// where the file system cannot do that, an empty folder made there first and replaced): 0, or the
-// errno of the failure (EEXIST or ENOTEMPTY when another folder stood or appeared there).
-int RenameFolderNoReplace(const std::string& from, const std::string& to);
-
 // Creates a new file from name (a StagingTemplate, its X's replaced by a free random suffix) with
 // mode (less the umask); the descriptor, or -1 with errno set.
 int CreateFresh(std::string& name, mode_t mode);
@@ -60,25 +56,6 @@ bool MakeFreshFolder(std::string& name, mode_t mode, int dir = AT_FDCWD);
 // process may set them, its access ACL and the other extended attributes the process may set, and
 // its permission bits. fd is best made with mode 0, so that no one opens it before.
 void TakePermissions(int fd, const struct stat& old, const std::string& oldPath);
-
-// Creates path as a new file holding size bytes: with what the file at oldPath passes on when old
-// (describing it) is given; else what a plain create in the folder bornIn gives (made there under a
-// fresh name and moved at once to path, on the same file system), or, with bornIn empty, one at path
-// (0666 less the umask, or the folder's default ACL). False with errno set (nothing left) when it
-// cannot be written whole.
-bool WriteNewFile(const std::string& path, const void* data, size_t size, const struct stat* old,
-                  const std::string& oldPath, const std::string& bornIn = std::string());
-
-// Removes the fresh folder temp by the paths this run put in it (files, then folders deepest
-// first), so that no descriptor is needed; when something else is left in it, the folder and all
-// it holds. A failure is told on standard error.
-void RemoveStaging(const std::string& temp, const std::vector<std::string>& files,
-                   const std::vector<std::string>& folders);
-
-// Opens the folder at path to read (lockable set) or, where it may not be read, only as a place
-// (O_PATH: no flock, lockable cleared); the descriptor, or -1 with errno set. With noFollow, a link
-// at path is refused (ELOOP).
-int OpenFolder(const std::string& path, bool& lockable, bool noFollow = false);
 
 // A name in a folder known by a descriptor, so that moves finish in the folder a run locked
 // whatever its name meanwhile: dir/name reaches it (dir AT_FDCWD: name is path), path is how the
@@ -96,15 +73,39 @@ struct Place {
     std::string Shown() const;
 };
 
-// A fresh folder of a run's own, known by a descriptor of the folder it is made in, so that it is
-// locked, looked at and removed there whatever happens to that folder's name meanwhile. The
-// descriptor is taken as the fresh folder is made where one more is to spare for the writes that
-// follow; otherwise (a tight descriptor limit) it is taken at the folder's lock (FolderLock), once
-// the folder at the name is seen to be the same one.
+// The path the folder of descriptor fd has now (from /proc/self/fd), empty when unknown or removed.
+std::string PathOf(int fd);
+
+// Whether the entry at place (a link not followed) is the file or folder st describes.
+bool Holds(const Place& place, const struct stat& st);
+
+// Creates the file at into (a name in a fresh folder of the run's own) holding size bytes: with what
+// the file at oldPath passes on when old (describing it) is given; else what a plain create in the
+// folder bornIn gives (made there under a fresh name and moved at once to into, on the same file
+// system), or, with bornIn empty, one at into (0666 less the umask, or the folder's default ACL).
+// False with errno set (nothing left) when it cannot be written whole; EEXIST when a name stands
+// there (where names fold case, one added before under another spelling).
+bool WriteNewFile(const Place& into, const void* data, size_t size, const struct stat* old, const std::string& oldPath,
+                  const std::string& bornIn = std::string());
+
+// Opens the folder at path to read (lockable set) or, where it may not be read, only as a place
+// (O_PATH: no flock, lockable cleared); the descriptor, or -1 with errno set. With noFollow, a link
+// at path is refused (ELOOP).
+int OpenFolder(const std::string& path, bool& lockable, bool noFollow = false);
+
+// A fresh folder of a run's own. From the moment it is made it is reached only through a
+// descriptor opened on it (links not followed), and so are the sub-folders made in it: whatever is
+// renamed or linked at their names meanwhile, the run writes, moves and removes only what it made.
+// A descriptor of the folder it is made in serves to lock, look at and rename it there whatever
+// happens to that folder's name. Both are taken as the fresh folder is made where one more
+// descriptor is to spare for the writes that follow; otherwise (a tight descriptor limit) the
+// fresh folder is reached by its name, checked to hold it still before each use (Reachable), and
+// its folder's descriptor is taken at the folder's lock (FolderLock), once the folder at the name is
+// seen to be the same one.
 class StagingFolder {
 public:
     StagingFolder() = default;
-    ~StagingFolder(); // closes the descriptor; removes nothing
+    ~StagingFolder(); // closes the descriptors; removes nothing
     StagingFolder(const StagingFolder&) = delete;
     StagingFolder& operator=(const StagingFolder&) = delete;
 
@@ -117,19 +118,44 @@ public:
     // leads to it now.
     const std::string& parent() const { return parent_; }
     int folder() const { return fd_; }
-    // The fresh folder, and the file name staged in it, as reached from its folder's descriptor.
-    Place Self() const { return Place::At(fd_, name_, path_); }
-    Place Staged(const std::string& name) const { return Place::At(fd_, name_ + "/" + name, path_ + "/" + name); }
     bool lockable() const { return lockable_; }
     bool At(const std::string& path) const;
+    // The fresh folder as made (path) and its own descriptor (-1 where none is held).
+    const std::string& path() const { return path_; }
+    int self() const { return self_; }
+    // The fresh folder as reached from its folder's descriptor, to rename or remove it whole.
+    Place Self() const { return Place::At(fd_, name_, path_); }
+    // A file or sub-folder in it (name relative to it), as reached from the descriptor of the
+    // fresh folder or of the sub-folder made in it that holds it.
+    Place Staged(const std::string& name) const;
+
+    // Whether the run can still reach it: through its own descriptor, or, without one, its name
+    // still holds it. False, with error saying so for shown (the caller's name of the target), when
+    // it was moved away or replaced meanwhile.
+    bool Reachable(const std::string& shown, std::string& error) const;
+
+    // Makes in it the sub-folders on the way to the file of parts (parts relative to it, the last
+    // the file's name), each known from then on by a descriptor; false with errno set.
+    bool MakeSubFolders(const std::vector<std::string>& parts);
+
+    // Renames it whole to to unless something stands there (RENAME_NOREPLACE, or, where the file
+    // system cannot do that, an empty folder made there first and replaced): 0, or the errno
+    // (EEXIST or ENOTEMPTY when another folder stood or appeared there); ESTALE when the name it was
+    // made under no longer holds it (nothing renamed, or what was renamed put back).
+    int RenameTo(const Place& to);
+
+    // Gives it mode (through its descriptor, or its name checked first).
+    void Chmod(mode_t mode) const;
 
     // Keeps fd (opened to read when lockable) as the descriptor of its folder when it holds none
     // and fd is that folder; whether it did.
     bool Adopt(int fd, bool lockable);
 
-    // Removes what this run put in it, as RemoveStaging does (paths under the fresh folder's path),
-    // relative to the descriptor of its folder when it holds one.
-    void Remove(const std::vector<std::string>& files, const std::vector<std::string>& folders) const;
+    // Removes what this run put in it (paths under path()): files, then folders deepest first,
+    // each through the descriptors held, then the fresh folder itself where it is now, and all it
+    // holds should something else be left in it while it is still at its name. A failure is told
+    // on standard error.
+    void Remove(const std::vector<std::string>& files, const std::vector<std::string>& folders);
 
 private:
     std::string path_;   // the fresh folder, as made
@@ -139,6 +165,9 @@ private:
     bool lockable_ = false;
     dev_t dev_ = 0; // its folder's identity
     ino_t ino_ = 0;
+    int self_ = -1;                                 // the fresh folder's own descriptor
+    struct stat own_ {};                            // ... and what it is
+    std::vector<std::pair<std::string, int>> subs_; // sub-folders made in it, relative, and their descriptors
 };
 
 // What stands at a path: a link counts as what it leads to, a dangling one as a file.
@@ -176,6 +205,9 @@ private:
 
 // rename, link and lstat of places.
 int RenameAt(const Place& from, const Place& to, unsigned int flags = 0);
+// Renames from to to unless something stands there (RENAME_NOREPLACE, or where the file system
+// cannot do that, a look first: to lies in a folder of this run's own): 0 or the errno.
+int RenameNoReplace(const Place& from, const Place& to);
 int LinkAt(const Place& from, const Place& to);
 int LstatAt(const Place& at, struct stat& st);
 
@@ -194,11 +226,17 @@ struct Moved {
 
 // Where names cannot be exchanged, the old files replaced in one folder are kept in a folder made
 // inside the run's fresh folder at the first need (".oldXXXXXX": mkdir picks a name no staged name
-// is, however the file system folds case), each under its file's index there.
+// is, however the file system folds case), each under its file's index there, reached through a
+// descriptor opened on the folder made.
 class Aside {
 public:
-    // For the run's fresh folder fresh.
-    explicit Aside(const Place& fresh) : fresh_(fresh) {}
+    // For the run's fresh folder fresh, which outlives it.
+    explicit Aside(const StagingFolder& fresh) : fresh_(&fresh) {}
+    ~Aside();
+    Aside(Aside&& other) noexcept;
+    Aside(const Aside&) = delete;
+    Aside& operator=(const Aside&) = delete;
+    Aside& operator=(Aside&&) = delete;
     // Where the old file of the file with index i is kept, the folder made first; false with errno
     // set when it cannot be made.
     bool Take(size_t i, Place& place);
@@ -208,8 +246,9 @@ public:
     static std::string Longest(const std::string& fresh, size_t count);
 
 private:
-    Place fresh_;
+    const StagingFolder* fresh_;
     Place made_;
+    int fd_ = -1; // the folder made
 };
 
 // Moves the fresh file at from to into. When into exists (exists), its old file is kept: exchanged

@@ -85,10 +85,8 @@ std::string Place::Shown() const {
     if (::fstat(dir, &held) != 0) return path;
     if (::stat(folder.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) return path;
     // The folder was renamed (or removed) since: where the descriptor's folder is now.
-    char now[PATH_MAX + 1];
-    const ssize_t got = ::readlink(("/proc/self/fd/" + std::to_string(dir)).c_str(), now, PATH_MAX);
-    if (got <= 0 || now[0] != '/') return path;
-    return std::string(now, static_cast<size_t>(got)) + "/" + name;
+    const std::string now = PathOf(dir);
+    return now.empty() ? path : now + "/" + name;
 }
 
 int RenameAt(const Place& from, const Place& to, unsigned int flags) {
@@ -101,6 +99,17 @@ int LinkAt(const Place& from, const Place& to) {
 
 int LstatAt(const Place& at, struct stat& st) {
     return ::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+}
+
+int RenameNoReplace(const Place& from, const Place& to) {
+#if defined(RENAME_NOREPLACE)
+    if (RenameAt(from, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+#endif
+    struct stat st {};
+    if (LstatAt(to, st) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    return RenameAt(from, to) == 0 ? 0 : errno;
 }
 
 bool PutBack(const Place& oldAt, const Place& to, std::string& errors) {
@@ -118,19 +127,6 @@ constexpr char kAsideTemplate[] = ".oldXXXXXX";
 // Link errors of a file system that takes no hard links (exfat), or no more to a file.
 bool NoLinks(int err) {
     return err == EPERM || err == EXDEV || err == ENOTSUP || err == EOPNOTSUPP || err == EMLINK || err == ENOSYS;
-}
-
-// Renames from to to unless something stands there (RENAME_NOREPLACE, or where the file system
-// cannot do that, a look first: to lies in a folder of this run's own): 0 or the errno.
-int RenameNoReplace(const Place& from, const Place& to) {
-#if defined(RENAME_NOREPLACE)
-    if (RenameAt(from, to, RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
-#endif
-    struct stat st {};
-    if (LstatAt(to, st) == 0) return EEXIST;
-    if (errno != ENOENT) return errno;
-    return RenameAt(from, to) == 0 ? 0 : errno;
 }
 
 // Moves the file at from to to, keeping an old file at to as MoveTracked says; oldAt receives
@@ -172,15 +168,29 @@ int MoveIn(const Place& from, const Place& to, bool exists, Aside& aside, size_t
 
 } // namespace
 
+Aside::~Aside() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Aside::Aside(Aside&& other) noexcept : fresh_(other.fresh_), made_(std::move(other.made_)), fd_(other.fd_) {
+    other.fd_ = -1;
+}
+
 bool Aside::Take(size_t i, Place& place) {
     if (made_.path.empty()) {
-        std::string name = fresh_.name + "/" + kAsideTemplate;
-        if (!MakeFreshFolder(name, 0700, fresh_.dir)) return false;
-        const std::string made = name.substr(fresh_.name.size() + 1);
-        made_ = Place{fresh_.dir, name, fresh_.path + "/" + made};
+        // Made in the fresh folder through its descriptor, then reached through its own; by names
+        // inside the fresh folder where no descriptor is to spare.
+        const int self = fresh_->self();
+        const Place fresh = self >= 0 ? Place{self, "", fresh_->path()} : fresh_->Self();
+        std::string name = (fresh.name.empty() ? "" : fresh.name + "/") + kAsideTemplate;
+        if (!MakeFreshFolder(name, 0700, fresh.dir)) return false;
+        const std::string made = name.substr(fresh.name.empty() ? 0 : fresh.name.size() + 1);
+        made_ = Place{fresh.dir, name, fresh.path + "/" + made};
+        if (self >= 0) fd_ = ::openat(self, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
-    const std::string index = "/" + std::to_string(i);
-    place = Place{made_.dir, made_.name + index, made_.path + index};
+    const std::string index = std::to_string(i);
+    place = fd_ >= 0 ? Place{fd_, index, made_.path + "/" + index}
+                     : Place{made_.dir, made_.name + "/" + index, made_.path + "/" + index};
     return true;
 }
 
@@ -258,28 +268,76 @@ std::vector<std::string> NameParts(const std::string& name) {
     }
 }
 
-// Creates the sub-folders leading to the file name inside root (reached from the folder descriptor
-// at, or a path), adding each one it makes to made; false with errno set when one cannot be made or
-// something that is not a folder stands in the way.
-bool MakeSubFolders(const std::string& root, const std::vector<std::string>& parts,
-                    std::vector<std::string>* made = nullptr, int at = AT_FDCWD) {
-    std::string path = root;
-    for (size_t k = 0; k + 1 < parts.size(); ++k) {
-        path += "/" + parts[k];
-        struct stat st {};
-        if (::fstatat(at, path.c_str(), &st, 0) == 0) {
-            if (!S_ISDIR(st.st_mode)) {
+// The sub-folders a run makes in the folder it writes into, each reached from then on through a
+// descriptor opened on it (where one is to spare), so that a link put at its name meanwhile is
+// never followed; folders that stood there before are reached as named.
+class MadeFolders {
+public:
+    // In the folder of descriptor at (AT_FDCWD: the folder root, by path).
+    MadeFolders(int at, const std::string& root) : at_(at), root_(root) {}
+    ~MadeFolders() {
+        for (const Made& m : made_) {
+            if (m.fd >= 0) ::close(m.fd);
+        }
+    }
+    MadeFolders(const MadeFolders&) = delete;
+    MadeFolders& operator=(const MadeFolders&) = delete;
+
+    // rel (a path inside the folder) as reached from the deepest folder made on its way, else from
+    // the folder; path is how the caller names it.
+    detail::Place Within(const std::string& rel, const std::string& path) const {
+        const Made* deepest = nullptr;
+        for (const Made& m : made_) {
+            if (m.fd >= 0 && rel.size() > m.rel.size() && rel.compare(0, m.rel.size(), m.rel) == 0 &&
+                rel[m.rel.size()] == '/' && (deepest == nullptr || m.rel.size() > deepest->rel.size()))
+                deepest = &m;
+        }
+        if (deepest != nullptr) return detail::Place{deepest->fd, rel.substr(deepest->rel.size() + 1), path};
+        return detail::Place::At(at_, rel, path);
+    }
+
+    // Makes the sub-folders on the way to the file of parts that are missing; false with errno set
+    // when one cannot be made or something that is not a folder stands in the way.
+    bool Make(const std::vector<std::string>& parts) {
+        std::string rel;
+        for (size_t k = 0; k + 1 < parts.size(); ++k) {
+            rel += (k == 0 ? "" : "/") + parts[k];
+            bool known = false;
+            for (const Made& m : made_) known = known || m.rel == rel;
+            if (known) continue;
+            const detail::Place at = Within(rel, root_ + "/" + rel);
+            struct stat st {};
+            if (::fstatat(at.dir, at.name.c_str(), &st, 0) == 0) {
+                if (S_ISDIR(st.st_mode)) continue;
                 errno = ENOTDIR;
                 return false;
             }
-        } else if ((at == AT_FDCWD ? ::mkdir(path.c_str(), 0777) : ::mkdirat(at, path.c_str(), 0777)) != 0) {
-            return false;
-        } else if (made != nullptr) {
-            made->push_back(path);
+            if (::mkdirat(at.dir, at.name.c_str(), 0777) != 0) return false;
+            Made m{rel, ::openat(at.dir, at.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), {}};
+            if (m.fd >= 0 ? ::fstat(m.fd, &m.st) != 0 : detail::LstatAt(at, m.st) != 0) m.st.st_ino = 0;
+            made_.push_back(std::move(m));
+        }
+        return true;
+    }
+
+    // Removes the folders made, deepest first, each only while its name holds it.
+    void RemoveAll() {
+        for (size_t k = made_.size(); k-- > 0;) {
+            const detail::Place at = Within(made_[k].rel, root_ + "/" + made_[k].rel);
+            if (detail::Holds(at, made_[k].st)) ::unlinkat(at.dir, at.name.c_str(), AT_REMOVEDIR);
         }
     }
-    return true;
-}
+
+private:
+    struct Made {
+        std::string rel;
+        int fd;
+        struct stat st;
+    };
+    int at_;
+    std::string root_;
+    std::vector<Made> made_;
+};
 
 // What stands in dir at each file's name.
 struct Targets {
@@ -357,21 +415,22 @@ std::string NearestFolder(const std::string& dir, const std::vector<std::string>
     return nearest;
 }
 
-// Writes every file into the fresh folder temp under its own name, with the permissions of the file
-// it replaces; one added to an existing dir is born in it (or in the sub-folder on its way that
+// Writes every file into the fresh folder staging under its own name, with the permissions of the
+// file it replaces; one added to an existing dir is born in it (or in the sub-folder on its way that
 // exists), so it gets what a plain create there gets. Errors name the file inside dir.
-bool WriteFresh(const std::string& temp, const std::string& dir, const FolderFiles& files, const Targets& t,
+bool WriteFresh(detail::StagingFolder& staging, const std::string& dir, const FolderFiles& files, const Targets& t,
                 std::string& error) {
     for (size_t i = 0; i < files.size(); ++i) {
         if (detail::Stopped(error)) return false;
         const std::string into = dir + "/" + files[i].first;
-        if (!MakeSubFolders(temp, t.parts[i])) {
+        if (!staging.Reachable(into, error)) return false;
+        if (!staging.MakeSubFolders(t.parts[i])) {
             error = "cannot create a folder for " + into + ": " + std::strerror(errno);
             return false;
         }
         const std::vector<uint8_t>& bytes = files[i].second;
         const std::string bornIn = t.existed && !t.readable[i] ? NearestFolder(dir, t.parts[i]) : std::string();
-        if (!detail::WriteNewFile(temp + "/" + files[i].first, bytes.data(), bytes.size(),
+        if (!detail::WriteNewFile(staging.Staged(files[i].first), bytes.data(), bytes.size(),
                                   t.readable[i] ? &t.old[i] : nullptr, into, bornIn)) {
             error = "cannot write " + into + ": " + std::strerror(errno);
             return false;
@@ -380,16 +439,16 @@ bool WriteFresh(const std::string& temp, const std::string& dir, const FolderFil
     return true;
 }
 
-// Moves the files of the fresh folder temp (staging, made inside name when inside, else beside it)
-// into the existing folder name (dir as the caller gave it), the last of files last, under the
-// folder's lock, once name is seen to lead to the locked folder still, and after a fresh look at
-// what stands in it. The moves and their undo go through the descriptors held, so that they finish
-// in the folder locked whatever its name meanwhile. A folder the run did not find (not inside) is
-// never reached through a link. A failed move undoes the others. The fresh folder is removed, once
-// the lock is let go, unless it keeps an old file that could not be put back.
+// Moves the files of the fresh folder staging (made inside name when inside, else beside it) into
+// the existing folder name (dir as the caller gave it), the last of files last, under the folder's
+// lock, once name is seen to lead to the locked folder still, and after a fresh look at what stands
+// in it. The moves and their undo go through the descriptors held, so that they finish in the
+// folder locked whatever its name meanwhile, and take only what the run staged. A folder the run
+// did not find (not inside) is never reached through a link. A failed move undoes the others. The
+// fresh folder is removed, once the lock is let go, unless it keeps an old file that could not be
+// put back.
 bool MoveIntoFolder(const std::string& dir, const std::string& name, detail::StagingFolder& staging, bool inside,
-                    const std::string& temp, const FolderFiles& files, const Targets& written, std::string& error) {
-    std::vector<std::string> made;
+                    const FolderFiles& files, const Targets& written, std::string& error) {
     std::vector<detail::Moved> moved;
     bool oldKept = false; // an old file that could not be put back lies in the fresh folder
     bool done = false;
@@ -411,17 +470,20 @@ bool MoveIntoFolder(const std::string& dir, const std::string& name, detail::Sta
         } else if (!t.existed) {
             error = "cannot write into " + dir + ": it was removed";
         } else {
-            detail::Aside keep(staging.Self());
-            std::string restoreErrors;
+            detail::Aside keep(staging);
+            MadeFolders made(at, name);
+            std::string restoreErrors, lost;
             int err = 0;
             size_t i = 0;
             detail::Place into;
             for (; i < files.size(); ++i) {
-                into = detail::Place::At(lock.folder(), files[i].first, name + "/" + files[i].first);
-                if (!MakeSubFolders(at == AT_FDCWD ? name : ".", t.parts[i], &made, at)) {
+                if (!made.Make(t.parts[i])) {
+                    into = detail::Place::At(at, files[i].first, name + "/" + files[i].first);
                     err = errno;
                     break;
                 }
+                into = made.Within(files[i].first, name + "/" + files[i].first);
+                if (!staging.Reachable(into.Shown(), lost)) break;
                 err = detail::MoveTracked(staging.Staged(files[i].first), into, t.present[i], keep, i, moved,
                                           restoreErrors, oldKept);
                 if (err != 0) break;
@@ -429,9 +491,9 @@ bool MoveIntoFolder(const std::string& dir, const std::string& name, detail::Sta
             aside = keep.made();
             done = i == files.size();
             if (!done) {
-                error = "cannot write " + into.Shown() + ": " + std::strerror(err);
+                error = !lost.empty() ? lost : "cannot write " + into.Shown() + ": " + std::strerror(err);
                 if (!detail::Undo(moved, restoreErrors)) oldKept = true;
-                for (size_t k = made.size(); k-- > 0;) ::unlinkat(at, made[k].c_str(), AT_REMOVEDIR);
+                made.RemoveAll();
                 error += restoreErrors;
             }
         }
@@ -439,7 +501,7 @@ bool MoveIntoFolder(const std::string& dir, const std::string& name, detail::Sta
     // The fresh folder holds what could not be put back: it stays.
     if (!oldKept) {
         std::vector<std::string> paths, folders;
-        StagedPaths(temp, files, written, moved, aside, paths, folders);
+        StagedPaths(staging.path(), files, written, moved, aside, paths, folders);
         staging.Remove(paths, folders);
     }
     return done;
@@ -530,23 +592,27 @@ bool ReplaceFolder(const std::string& dir, const FolderFiles& files, std::string
     }
     std::vector<std::string> paths, folders;
     StagedPaths(temp, files, targets, {}, std::string(), paths, folders);
-    if (!WriteFresh(temp, name, files, targets, error) || detail::Stopped(error)) {
+    if (!WriteFresh(staging, name, files, targets, error) || detail::Stopped(error)) {
         staging.Remove(paths, folders);
         return false;
     }
     if (!targets.existed) {
         // Never over a folder another process made meanwhile: the files go into it as into any
         // existing one, which keeps its mode and ACL.
-        const int err = detail::RenameFolderNoReplace(temp, name);
+        const int err =
+            staging.RenameTo(detail::Place::At(staging.folder(), name.substr(name.find_last_of('/') + 1), name));
         if (err == 0) return true;
         if (err != EEXIST && err != ENOTEMPTY) {
-            error = std::string("cannot create ") + dir + ": " + std::strerror(err);
+            error = "cannot create " + dir + ": " +
+                    (err == ESTALE
+                         ? "the folder this run wrote it in (" + temp + ") was moved away or replaced while it wrote"
+                         : std::string(std::strerror(err)));
             staging.Remove(paths, folders);
             return false;
         }
-        ::chmod(temp.c_str(), 0700);
+        staging.Chmod(0700);
     }
-    return MoveIntoFolder(dir, name, staging, targets.existed, temp, files, targets, error);
+    return MoveIntoFolder(dir, name, staging, targets.existed, files, targets, error);
 }
 
 } // namespace platform_files

@@ -26,6 +26,15 @@ bool FreshFile::Open(const std::string& path, std::string& error, mode_t mode) {
         return false;
     }
     if (replaces) detail::TakePermissions(fd, old, path);
+    struct stat own {};
+    if (::fstat(fd, &own) != 0) {
+        error = "cannot create a file beside " + path + ": " + std::strerror(errno);
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    dev_ = own.st_dev;
+    ino_ = own.st_ino;
     path_ = path;
     temp_ = temp;
     fd_ = fd;
@@ -38,6 +47,13 @@ bool FreshFile::Commit(std::string& error) {
         error = "no file to put in place";
         return false;
     }
+    const std::string moved = "cannot write " + path_ + ": the file this run wrote beside it (" + temp_ +
+                              ") was moved away or replaced meanwhile";
+    if (!Own(temp_)) {
+        error = moved;
+        Discard();
+        return false;
+    }
     int saved = ::close(fd_) == 0 ? 0 : errno;
     fd_ = -1;
     struct stat now {};
@@ -46,6 +62,11 @@ bool FreshFile::Commit(std::string& error) {
     if (saved == 0 && (detail::Stopped(refused) || !detail::LookAtTarget(path_, now, replaces, refused))) {
         Discard();
         error = refused;
+        return false;
+    }
+    if (saved == 0 && !Own(temp_)) {
+        error = moved;
+        Discard();
         return false;
     }
     if (saved == 0 && ::rename(temp_.c_str(), path_.c_str()) != 0) saved = errno;
@@ -60,10 +81,20 @@ bool FreshFile::Commit(std::string& error) {
     return true;
 }
 
+bool FreshFile::Own(const std::string& at) const {
+    struct stat st {};
+    return !at.empty() && ::lstat(at.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+}
+
 void FreshFile::Discard() {
-    if (fd_ >= 0) ::close(fd_);
+    // Removed where it is: at its name, or, moved away meanwhile, where its descriptor says.
+    std::string at = temp_;
+    if (fd_ >= 0) {
+        if (!temp_.empty() && !Own(temp_)) at = detail::PathOf(fd_);
+        ::close(fd_);
+    }
     fd_ = -1;
-    if (!temp_.empty()) ::unlink(temp_.c_str());
+    if (Own(at)) ::unlink(at.c_str());
     temp_.clear();
     path_.clear();
     deferral_.Release();

@@ -46,6 +46,8 @@ bool allThreads = true;                       // otherwise only renames of threa
 thread_local bool mine = false;               // this thread's renames are counted and may fail
 std::function<void(const char*)> before;      // called with the target before each counted rename
 std::function<void(const char*)> beforeMkdir; // called with the path before each mkdir
+std::function<void()> beforeLock;             // called before each exclusive flock
+std::string lastFrom;                         // the source of the rename being made
 
 std::set<std::string> unseen;          // an lstat of one of these fails with EIO
 std::atomic<long> lstats{0};           // lstat calls made
@@ -62,6 +64,7 @@ void Reset() {
     allThreads = true;
     before = nullptr;
     beforeMkdir = nullptr;
+    beforeLock = nullptr;
 }
 
 // The path that name in the folder of descriptor dir reaches.
@@ -83,6 +86,7 @@ std::string Full(int dir, const char* name) {
 
 bool Fails(const std::string& from, const std::string& to) {
     if (!allThreads && !mine) return false;
+    lastFrom = from;
     if (before) before(to.c_str());
     ++calls;
     if (failFrom > 0 && calls >= failFrom) return true;
@@ -135,9 +139,18 @@ extern "C" int lstat(const char* path, struct stat* st) noexcept {
     return fstatat(AT_FDCWD, path, st, AT_SYMLINK_NOFOLLOW);
 }
 
+extern "C" int flock(int fd, int op) noexcept {
+    if ((op & LOCK_EX) != 0 && rename_faults::beforeLock) rename_faults::beforeLock();
+    return static_cast<int>(::syscall(SYS_flock, fd, op));
+}
+
+extern "C" int mkdirat(int dir, const char* path, mode_t mode) noexcept {
+    if (rename_faults::beforeMkdir) rename_faults::beforeMkdir(rename_faults::Full(dir, path).c_str());
+    return static_cast<int>(::syscall(SYS_mkdirat, dir, path, mode));
+}
+
 extern "C" int mkdir(const char* path, mode_t mode) noexcept {
-    if (rename_faults::beforeMkdir) rename_faults::beforeMkdir(path);
-    return static_cast<int>(::syscall(SYS_mkdirat, AT_FDCWD, path, mode));
+    return mkdirat(AT_FDCWD, path, mode);
 }
 
 namespace {
@@ -600,6 +613,146 @@ TEST(ReplaceFolder, AFolderRenamedBetweenTheMovesIsFinishedWhereItWasLocked) {
                                                {"a.f32", "new a"}, {"b.f32", "new b"}, {"c.f32", "new c"}}));
                 }
             }
+        }
+    }
+}
+
+// A run's fresh folder renamed away and a link to another folder put at its name, while the run
+// waits for its lock or between two moves: the run reaches what it made through descriptors opened
+// on it, so nothing in the other folder is read, moved or removed, and the output ends all new.
+// Where no descriptor is to spare, the run finds its folder gone from its name and fails, all old.
+TEST(ReplaceFolder, AFreshFolderSwappedForALinkLeavesTheFolderItLeadsToAlone) {
+    struct Case {
+        const char* name;
+        bool beforeLock; // else just before the second move
+        bool noExchange;
+        bool tight; // one descriptor to spare
+    };
+    const Case cases[] = {
+        {"before the lock", true, false, false},
+        {"between two moves", false, false, false},
+        {"between two moves, no exchange", false, true, false},
+        {"before the lock, one descriptor to spare", true, false, true},
+    };
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"a.f32", "new a"}, {"b.f32", "new b"}, {"c.f32", "new c"}};
+    for (const SetWriter& w : kSetWriters) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(w.name) + ", " + c.name);
+            test_support::TempDir dir;
+            const std::string out = dir.file("out"), other = dir.file("other");
+            ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+            ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+            for (const char* n : {"a.f32", "b.f32", "c.f32"})
+                ASSERT_TRUE(test_support::writeText(out + "/" + n, "old " + std::string(n)));
+            for (const char* n : {"a.f32", "b.f32", "c.f32", "gone"})
+                ASSERT_TRUE(test_support::writeText(other + "/" + n, "theirs"));
+            const auto theirs = Tree(other);
+            // The fresh folder, seen as it is made (nothing is listed: no descriptor may be to spare).
+            std::string fresh;
+            bool swapped = false;
+            const auto swap = [&] {
+                if (swapped || fresh.empty()) return;
+                swapped = true;
+                ASSERT_EQ(::syscall(SYS_renameat2, AT_FDCWD, fresh.c_str(), AT_FDCWD, (out + "/away").c_str(), 0u), 0);
+                ASSERT_EQ(::symlink(other.c_str(), fresh.c_str()), 0);
+            };
+            rename_faults::Reset();
+            rename_faults::noExchange = c.noExchange;
+            rename_faults::beforeMkdir = [&](const char* path) {
+                if (fresh.empty() && std::string(path).find(".tmp", out.size()) != std::string::npos) fresh = path;
+            };
+            if (c.beforeLock) {
+                rename_faults::beforeLock = swap;
+            } else {
+                rename_faults::before = [&](const char* to) {
+                    if (std::string(to) == out + "/b.f32") swap();
+                };
+            }
+            bool ok = false;
+            std::string error;
+            if (c.tight) {
+                const pid_t child = ::fork();
+                ASSERT_GE(child, 0);
+                if (child == 0) {
+                    const int free = ::dup(0);
+                    ::close(free);
+                    const rlimit limit{static_cast<rlim_t>(free + 1), static_cast<rlim_t>(free + 1)};
+                    ::setrlimit(RLIMIT_NOFILE, &limit);
+                    const bool done = WriteSet(w, out, files, error);
+                    if (!done) std::fprintf(stderr, "%s\n", error.c_str());
+                    _exit(done                                                                           ? 0
+                          : error.find("was moved away or replaced while it wrote") != std::string::npos ? 3
+                                                                                                         : 4);
+                }
+                int status = 0;
+                ASSERT_EQ(::waitpid(child, &status, 0), child);
+                ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+                // The child's fresh folder: the one name in out that holds ".tmp".
+                for (const std::string& n : Names(out)) {
+                    if (n.find(".tmp") != std::string::npos) fresh = out + "/" + n;
+                }
+                swapped = true;
+            } else {
+                ok = WriteSet(w, out, files, error);
+            }
+            rename_faults::Reset();
+            ASSERT_TRUE(swapped);
+            EXPECT_EQ(Tree(other), theirs);
+            struct stat st {};
+            ASSERT_EQ(::lstat(fresh.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link put there is left as it is";
+            for (const auto& f : files)
+                EXPECT_EQ(test_support::readText(out + "/" + f.first), c.tight ? "old " + f.first : f.second);
+            if (!c.tight) {
+                EXPECT_TRUE(ok) << error;
+                EXPECT_EQ(Names(out).size(), 4u) << "the fresh folder, moved away, is removed where it is";
+            }
+        }
+    }
+}
+
+// The fresh file of a write renamed away and a link or a file put at its name before the commit:
+// the commit fails and the target keeps its content; a discard leaves what stands there. The other
+// file is untouched either way, and the fresh file is removed where it went.
+TEST(ReplaceFile, AFreshFileSwappedAtItsNameIsNeverPutInPlaceNorRemoved) {
+    for (const bool commit : {true, false}) {
+        for (const bool link : {true, false}) {
+            SCOPED_TRACE(std::string(commit ? "commit" : "discard") + (link ? ", a link" : ", a file"));
+            test_support::TempDir dir;
+            const std::string out = dir.file("x"), other = dir.file("other");
+            ASSERT_TRUE(test_support::writeText(out, "old"));
+            ASSERT_TRUE(test_support::writeText(other, "theirs"));
+            platform_files::FreshFile fresh;
+            std::string error;
+            ASSERT_TRUE(fresh.Open(out, error)) << error;
+            ASSERT_EQ(::write(fresh.fd(), "new", 3), 3);
+            std::string temp;
+            for (const std::string& n : Names(dir.path())) {
+                if (n.find(".tmp") != std::string::npos) temp = dir.file(n);
+            }
+            ASSERT_FALSE(temp.empty());
+            ASSERT_EQ(::syscall(SYS_renameat2, AT_FDCWD, temp.c_str(), AT_FDCWD, dir.file("away").c_str(), 0u), 0);
+            if (link) {
+                ASSERT_EQ(::symlink(other.c_str(), temp.c_str()), 0);
+            } else {
+                ASSERT_TRUE(test_support::writeText(temp, "put there"));
+            }
+            if (commit) {
+                EXPECT_FALSE(fresh.Commit(error));
+                EXPECT_NE(error.find("was moved away or replaced meanwhile"), std::string::npos) << error;
+            } else {
+                fresh.Discard();
+            }
+            EXPECT_EQ(test_support::readText(out), "old");
+            EXPECT_EQ(test_support::readText(other), "theirs");
+            struct stat st {};
+            ASSERT_EQ(::lstat(temp.c_str(), &st), 0);
+            EXPECT_EQ(S_ISLNK(st.st_mode), link);
+            if (!link) {
+                EXPECT_EQ(test_support::readText(temp), "put there");
+            }
+            EXPECT_EQ(Names(dir.path()).size(), 3u) << "the fresh file, moved away, is removed where it is";
         }
     }
 }
@@ -1113,6 +1266,86 @@ TEST(ReplaceFiles, ARemovalGoesWithTheSet) {
     }
 }
 
+// Where names are characters (exfat), names of 246 to 255 bytes of two-, three- and four-byte
+// characters are written as cp writes them: a file set over an earlier file with a new one beside
+// it, a single file, a new folder (the fresh names made from them are cut between two characters).
+TEST(ReplaceFiles, LongNamesOfManyByteCharactersAreWrittenWhereNamesAreCharacters) {
+    test_support::TempDir dir;
+    test_support::ExfatMount mount(dir);
+    if (mount.path().empty()) GTEST_SKIP() << mount.reason();
+    struct Case {
+        const char* one;   // the character the names repeat
+        const char* other; // another of as many bytes
+        size_t count;
+    };
+    const Case cases[] = {
+        {"ä", "ö", 123}, {"ä", "ö", 127}, {"あ", "い", 82}, {"あ", "い", 85}, {"😀", "😁", 62}, {"😀", "😁", 63},
+    };
+    for (const Case& c : cases) {
+        std::string name, folder;
+        for (size_t k = 0; k < c.count; ++k) {
+            name += c.one;
+            folder += c.other;
+        }
+        const std::string added = c.other + name.substr(std::strlen(c.one));
+        SCOPED_TRACE(std::to_string(name.size()) + " bytes of " + c.one);
+        const std::string base = mount.path() + "/" + std::to_string(name.size()) + c.one;
+        ASSERT_EQ(::mkdir(base.c_str(), 0755), 0);
+        ASSERT_TRUE(test_support::writeText(base + "/" + name, "old"));
+        std::string error;
+        const auto bytes = [](const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); };
+        EXPECT_TRUE(platform_files::ReplaceFiles(
+            {{base + "/" + name, bytes("set")}, {base + "/" + added, bytes("added")}}, error))
+            << error;
+        EXPECT_TRUE(platform_files::ReplaceFile(base + "/" + added, std::string("single"), error)) << error;
+        EXPECT_TRUE(platform_files::ReplaceFolder(base + "/" + folder, Bytes({{"x", "in the folder"}}), error))
+            << error;
+        EXPECT_EQ(Tree(base),
+                  (std::map<std::string, std::string>{
+                      {name, "set"}, {added, "single"}, {folder + "/", ""}, {folder + "/x", "in the folder"}}));
+    }
+}
+
+// Where names fold case (exfat), two spellings of one name in a set are refused as named twice,
+// whichever comes first, whether a file stands there or not, and for a removal too; nothing changes.
+TEST(ReplaceFiles, TwoSpellingsOfOneNameAreRefusedWhereNamesFoldCase) {
+    test_support::TempDir dir;
+    test_support::ExfatMount mount(dir);
+    if (mount.path().empty()) GTEST_SKIP() << mount.reason();
+    struct Case {
+        const char* first;
+        const char* second;
+        bool exists;       // a file stands at the name
+        bool firstRemoved; // the first is a removal
+    };
+    const Case cases[] = {
+        {"fa", "fA", false, false}, {"fa", "fA", true, false}, {"ä", "Ä", true, false},
+        {"σ", "Σ", false, false},   {"fA", "fa", true, true},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + ", " + c.second + (c.exists ? ", over a file" : "") +
+                     (c.firstRemoved ? ", removed first" : ""));
+        const std::string base = mount.path() + "/" + std::to_string(k++);
+        ASSERT_EQ(::mkdir(base.c_str(), 0755), 0);
+        if (c.exists) {
+            ASSERT_TRUE(test_support::writeText(base + "/" + c.first, "old"));
+        }
+        const auto before = Tree(base);
+        std::string error;
+        {
+            platform_files::StagedFiles staged;
+            ASSERT_TRUE(c.firstRemoved ? staged.AddRemoval(base + "/" + c.first, error)
+                                       : staged.Add(base + "/" + c.first, std::string("one"), error))
+                << error;
+            EXPECT_FALSE(staged.Add(base + "/" + c.second, std::string("two"), error));
+            EXPECT_EQ(error,
+                      base + "/" + c.second + " is named twice (this file system takes it for a name added before)");
+        }
+        EXPECT_EQ(Tree(base), before);
+    }
+}
+
 } // namespace
 
 TEST(ParentFolder, Table) {
@@ -1204,6 +1437,22 @@ TEST(AppendToFile, ACheckCutsOrRefusesTheFile) {
 // Past a file size limit (in a child) with the limit's signal at its default, or held back by the
 // caller with one already pending: the append fails and cuts the file back, the process lives, and
 // the signal's disposition, the thread's mask and what was pending are as they were.
+// A file an append made, replaced at its name before the append fails: the failed append removes
+// only the file it made, never the one put there.
+TEST(AppendToFile, AFailedAppendRemovesOnlyTheFileItMade) {
+    test_support::TempDir dir;
+    const std::string log = dir.file("log");
+    std::string error;
+    const platform_files::AppendCheck check = [&](int, const struct stat&, uint64_t&, std::string& why) {
+        EXPECT_EQ(::syscall(SYS_renameat2, AT_FDCWD, log.c_str(), AT_FDCWD, dir.file("away").c_str(), 0u), 0);
+        EXPECT_TRUE(test_support::writeText(log, "put there"));
+        why = "refused";
+        return false;
+    };
+    EXPECT_FALSE(platform_files::AppendToFile(log, "x", 1, error, check));
+    EXPECT_EQ(test_support::readText(log), "put there");
+}
+
 TEST(AppendToFile, AFileSizeLimitFailsTheAppendNotTheProcess) {
     test_support::TempDir dir;
     const std::string path = dir.file("f");

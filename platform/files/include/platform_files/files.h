@@ -163,16 +163,23 @@ public:
     int fd() const { return fd_; }
 
     // Closes the file and renames it into place; false with error, the fresh file removed and path
-    // as it was, when the close or the rename fails or the target is no longer a regular file.
+    // as it was, when the close or the rename fails, the target is no longer a regular file, or the
+    // fresh file's name no longer holds it (moved away or replaced meanwhile: what stands there is
+    // left as it is).
     bool Commit(std::string& error);
 
     // Closes and removes the fresh file, if any.
     void Discard();
 
 private:
+    // Whether at names the fresh file (a link there not followed).
+    bool Own(const std::string& at) const;
+
     std::string path_; // the target
     std::string temp_; // the fresh file beside it
     int fd_ = -1;
+    dev_t dev_ = 0; // the fresh file's identity: only it is renamed or removed by its name
+    ino_t ino_ = 0;
     StopDeferral deferral_{false}; // held while open
 };
 
@@ -246,7 +253,12 @@ using FolderFiles = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
 // meanwhile is finished (or put back) where it is, and messages name the paths there. A link made
 // at a new dir's name meanwhile is refused ("cannot write into DIR: a link was made at its name
 // while this run wrote"), nothing in the folder it leads to touched; a link that leads nowhere at
-// the start is refused too.
+// the start is refused too. What the run makes (the fresh folder, its sub-folders and the folder of
+// old files in it, the sub-folders made in dir) is reached from then on only through descriptors
+// opened on it, links not followed: renamed away, or replaced by a link, it still serves where it
+// went, and nothing outside dir is read, written, moved or removed. Where no descriptor is to spare
+// (a tight limit), it is reached by its name, looked at before each use, and the write fails, all
+// old, once the name no longer holds it.
 bool ReplaceFolder(const std::string& dir, const FolderFiles& files, std::string& error);
 
 // ---- Writing files together ----
@@ -265,7 +277,8 @@ using PathFiles = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
 // rename that fails puts back every file replaced before it and removes every file added, never
 // touching a name another writer has filled since; should that fail too, the error names each file
 // not put back and where its previous content was left. What is not committed is removed when the
-// object goes or Discard is called.
+// object goes or Discard is called. Each fresh folder is reached as ReplaceFolder's is, through
+// descriptors opened on it.
 class StagedFiles {
 public:
     StagedFiles() = default;
@@ -274,8 +287,9 @@ public:
     StagedFiles& operator=(const StagedFiles&) = delete;
 
     // Writes size bytes beside path; false with error, and nothing new left beside path, when path is
-    // empty or malformed, names a target added before (the same folder and name, however written, or
-    // the same existing file), exists and is not a regular file, lies in a folder with the
+    // empty or malformed, names a target added before ("PATH is named twice": the same folder and
+    // name, however written, the same existing file, or, where the file system folds case, another
+    // spelling of a name added there), exists and is not a regular file, lies in a folder with the
     // append-only attribute, would be staged under a path past the limit, or when the write fails
     // (a full disk, a file size limit, a folder that cannot be written).
     bool Add(const std::string& path, const void* data, size_t size, std::string& error);
