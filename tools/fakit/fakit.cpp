@@ -37,8 +37,9 @@ const char kUsage[] =
     "         face \"face I\" and one line per field the module writes.\n"
     "--then   runs several const, probe and patch commands in one run, in the order given. A usage\n"
     "         error in any of them is reported before anything is written, and the files are\n"
-    "         written together: a run that cannot write one of them writes none (the same file\n"
-    "         named twice gets the later model).\n"
+    "         written together: a run that cannot write one of them writes none (a path given\n"
+    "         twice as it stands gets the later model; one file named two ways, such as d/x and\n"
+    "         ./d/x, or two spellings of one name where the file system folds case, is refused).\n"
     "\n"
     "Exit status: 0 done, 1 refused input or a failed run, 2 usage error.\n";
 
@@ -79,8 +80,8 @@ int TakeInput(std::vector<std::string>* args, std::vector<int>* chw) {
     return kTool.Error("--input C,H,W is required");
 }
 
-// Keeps the model for path, to be written with those of the other commands (a path named before
-// takes the later model).
+// Keeps the model for path, to be written with those of the other commands (a path given before,
+// as it stands, takes the later model).
 int Keep(const std::string& path, std::vector<uint8_t> bytes, platform_files::PathFiles* files) {
     if (bytes.empty()) return kTool.Refuse("the model could not be built");
     for (auto& f : *files) {

@@ -672,22 +672,14 @@ TEST(ReplaceFolder, AFreshFolderSwappedForALinkLeavesTheFolderItLeadsToAlone) {
             bool ok = false;
             std::string error;
             if (c.tight) {
-                const pid_t child = ::fork();
-                ASSERT_GE(child, 0);
-                if (child == 0) {
-                    const int free = ::dup(0);
-                    ::close(free);
-                    const rlimit limit{static_cast<rlim_t>(free + 1), static_cast<rlim_t>(free + 1)};
-                    ::setrlimit(RLIMIT_NOFILE, &limit);
+                const int status = test_support::inChildWithOneDescriptorToSpare([&] {
                     const bool done = WriteSet(w, out, files, error);
                     if (!done) std::fprintf(stderr, "%s\n", error.c_str());
-                    _exit(done                                                                           ? 0
-                          : error.find("was moved away or replaced while it wrote") != std::string::npos ? 3
-                                                                                                         : 4);
-                }
-                int status = 0;
-                ASSERT_EQ(::waitpid(child, &status, 0), child);
-                ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+                    return done                                                                           ? 0
+                           : error.find("was moved away or replaced while it wrote") != std::string::npos ? 3
+                                                                                                          : 4;
+                });
+                ASSERT_EQ(status, 3);
                 // The child's fresh folder: the one name in out that holds ".tmp".
                 for (const std::string& n : Names(out)) {
                     if (n.find(".tmp") != std::string::npos) fresh = out + "/" + n;

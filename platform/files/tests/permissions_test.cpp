@@ -143,23 +143,15 @@ TEST(Permissions, StagingGoesWithOneDescriptorToSpare) {
     ASSERT_TRUE(test_support::writeText(dir.file("one"), "old"));
     ASSERT_EQ(::mkdir(dir.file("out").c_str(), 0755), 0);
     ASSERT_TRUE(test_support::writeText(dir.file("out/x"), "old"));
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const int free = ::dup(0);
-        ::close(free);
-        const rlimit limit{static_cast<rlim_t>(free + 1), static_cast<rlim_t>(free + 1)};
-        ::setrlimit(RLIMIT_NOFILE, &limit);
+    const int status = test_support::inChildWithOneDescriptorToSpare([&] {
         std::string error;
         const bool ok =
             platform_files::ReplaceFiles({{dir.file("one"), Data("new")}, {dir.file("two"), Data("2")}}, error) &&
             platform_files::ReplaceFolder(dir.file("out"), {{"x", Data("new")}, {"y", Data("y")}}, error);
         if (!ok) std::fprintf(stderr, "%s\n", error.c_str());
-        _exit(ok ? 0 : 3);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return ok ? 0 : 3;
+    });
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(test_support::namesIn(dir.path()), (std::vector<std::string>{"one", "out", "two"}));
     EXPECT_EQ(test_support::namesIn(dir.file("out")), (std::vector<std::string>{"x", "y"}));
     EXPECT_EQ(test_support::readText(dir.file("one")), "new");

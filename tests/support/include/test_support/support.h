@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -88,6 +90,23 @@ inline std::string toolLauncher() {
 // True in a cross build whose tests run under user-mode emulation (tens of times slower).
 inline bool emulated() {
     return builtToolLauncher()[0] != '\0';
+}
+
+// Runs body in a child process whose descriptor limit lets it open exactly one more descriptor:
+// body's result as the child's exit status, or -1 when the child did not exit.
+inline int inChildWithOneDescriptorToSpare(const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        const int free = ::dup(0);
+        ::close(free);
+        const rlimit limit{static_cast<rlim_t>(free + 1), static_cast<rlim_t>(free + 1)};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        _exit(body());
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
 }
 
 inline std::vector<unsigned char> readFile(const std::string& path) {
