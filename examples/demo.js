@@ -69,7 +69,7 @@ function check(ok, method, code, where = '') {
 
 function writeBase64(file, text, method, where) {
   check(typeof text === 'string' && text.length > 0, method, 'no image', where);
-  fs.writeFileSync(file, Buffer.from(text, 'base64'));
+  data.writeFile(file, Buffer.from(text, 'base64'));
 }
 
 const round3 = (v) => Math.round(v * 1000) / 1000;
@@ -178,7 +178,7 @@ function annotatedJpeg(presence, nv21, faces, file, where) {
 async function markerBox(ctx, photo) {
   const place = placement(photo, 0);
   const ppm = path.join(ctx.opts.work, '.marker-box.ppm');
-  fs.writeFileSync(ppm, frames.bgrToPpm(frames.placePhoto(photo.bgr, photo.width, photo.height, W, H, place.left, place.top, 0), W, H));
+  data.writeFile(ppm, frames.bgrToPpm(frames.placePhoto(photo.bgr, photo.width, photo.height, W, H, place.left, place.top, 0), W, H));
   const [faces] = await detectFaces(ctx.buildDir, ctx.models.detDir, [ppm]);
   check(faces.length > 0, 'detectfaces', 'no face', 'the attempt photo');
   const [x, y, w, h] = faces[0].box;
@@ -297,7 +297,11 @@ async function runAttempts(ctx) {
     }
 
     const framesDir = path.join(opts.work, 'frames');
-    fs.mkdirSync(framesDir);
+    try {
+      fs.mkdirSync(framesDir);
+    } catch (e) {
+      throw new data.DemoError(`cannot make ${framesDir}: ${data.why(e)}`);
+    }
     const video = path.join(opts.work, 'attempt.mp4');
     clipwriter.qmInitRecorder(W, H, FPS, video);
     recording = true;
@@ -311,7 +315,7 @@ async function runAttempts(ctx) {
         const sample = presence.qmGetLivingImageSample(h);
         check(presence.getLastErrorCode() === 0 && sample.length > 0, 'qmGetLivingImageSample', presence.getLastErrorCode());
         const sampleJpeg = Buffer.from(sample, 'base64');
-        fs.writeFileSync(path.join(opts.work, 'sample.jpg'), sampleJpeg);
+        data.writeFile(path.join(opts.work, 'sample.jpg'), sampleJpeg);
         report.sample = { bytes: sampleJpeg.length, ...jpegSize(sampleJpeg) };
         report.message = backendMessage(ctx, h);
       }
@@ -324,7 +328,7 @@ async function runAttempts(ctx) {
 
     const ppms = run.shots.map((shot, i) => {
       const ppm = path.join(framesDir, `.frame-${i}.ppm`);
-      fs.writeFileSync(ppm, frames.bgrToPpm(shot.bgr, W, H));
+      data.writeFile(ppm, frames.bgrToPpm(shot.bgr, W, H));
       return ppm;
     });
     const found = await detectFaces(buildDir, models.detDir, ppms);
@@ -523,7 +527,7 @@ async function main() {
     /** @type {Record<string, any>} */
     const report = { frameSize: [W, H], fps: FPS, seed: SEED, ...(await runAttempts(ctx)) };
     report.cards = runCards(ctx);
-    fs.writeFileSync(path.join(opts.work, 'report.json'), formatReport(report));
+    data.writeFile(path.join(opts.work, 'report.json'), formatReport(report));
     summary.writeSummary(opts.work, summaryParts(report, opts.work));
     return 0;
   } catch (e) {

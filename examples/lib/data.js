@@ -5,12 +5,28 @@ const { execFileSync } = require('child_process');
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
+const util = require('util');
 const realData = require('../../presence/tests/support/real_data');
 const markers = require('./markers');
 
 const fixturesDir = realData.fixturesDir;
 
 class DemoError extends Error {}
+
+// A system error in words and its code, as "no space left on device (ENOSPC)".
+function why(e) {
+  const known = typeof e.errno === 'number' ? util.getSystemErrorMap().get(e.errno) : undefined;
+  return known ? `${known[1]} (${known[0]})` : e.message;
+}
+
+// Writes bytes to file; a failure (a full disk) names the file and why.
+function writeFile(file, bytes) {
+  try {
+    fs.writeFileSync(file, bytes);
+  } catch (e) {
+    throw new DemoError(`cannot write ${file}: ${why(e)}`);
+  }
+}
 
 function tool(buildDir, name, args, opts = {}) {
   const bin = path.join(buildDir, 'bin', name);
@@ -126,7 +142,7 @@ function cardData(buildDir, dataDir) {
     const png = path.join(cards, `${kind}.png`);
     const meta = path.join(cards, `${kind}.txt`);
     if (!fs.existsSync(png) || !fs.existsSync(meta)) {
-      writeWhole(meta, (fresh) => fs.writeFileSync(fresh, tool(buildDir, 'cardrender', [...args, '--seed', '7', png])));
+      writeWhole(meta, (fresh) => writeFile(fresh, tool(buildDir, 'cardrender', [...args, '--seed', '7', png])));
     }
     const roi = /roi (-?\d+) (-?\d+) (-?\d+) (-?\d+)/.exec(fs.readFileSync(meta, 'utf8'));
     if (!roi) throw new DemoError(`${meta}: no roi line`);
@@ -162,4 +178,4 @@ function appModels(dir) {
   };
 }
 
-module.exports = { DemoError, fixturesDir, presenceData, photo, jpegToNv21, cardData, appModels, tool };
+module.exports = { DemoError, why, writeFile, fixturesDir, presenceData, photo, jpegToNv21, cardData, appModels, tool };

@@ -1,7 +1,7 @@
 'use strict';
 // The demo's outputs: the run happens in a child that writes into a fresh folder beside the output
 // folder while its lines are relayed; once it has succeeded its outputs are put in place together.
-const { spawn } = require('child_process');
+const { spawn, execFileSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -55,14 +55,32 @@ function cutName(name, bytes) {
   return cut;
 }
 
+// Whether folder dir (a real path) is a mount point: on another device than its parent, or listed
+// as one in /proc/self/mountinfo (its fifth field, space, tab, line break and backslash written as
+// \ooo), as a bind mount of a folder of the same file system is. Nothing can be renamed into it
+// from beside it.
+function isMountPoint(dir) {
+  const parent = path.dirname(dir);
+  if (parent === dir || fs.statSync(parent).dev !== fs.statSync(dir).dev) return true;
+  let info;
+  try {
+    info = fs.readFileSync('/proc/self/mountinfo', 'latin1');
+  } catch {
+    return false;
+  }
+  // compared as bytes, as mountinfo holds them
+  const bytes = Buffer.from(dir).toString('latin1');
+  return info.split('\n').some((line) =>
+    (line.split(' ')[4] ?? '').replace(/\\([0-7]{3})/g, (_, octal) => String.fromCharCode(parseInt(octal, 8))) === bytes);
+}
+
 // A fresh folder for a run's outputs beside the output folder ("OUT.run-XXXXXX", OUT cut short so
 // the name fits in 255 bytes), on its file system so they can be renamed into place; inside it when
-// its parent is elsewhere or not writable.
+// it is a mount point or its parent is not writable.
 function workFolder(out) {
-  const parent = path.dirname(out);
-  if (parent !== out && fs.statSync(parent).dev === fs.statSync(out).dev) {
+  if (!isMountPoint(out)) {
     try {
-      return fs.mkdtempSync(path.join(parent, `${cutName(path.basename(out), NAME_MAX - RUN_SUFFIX.length)}.run-`));
+      return fs.mkdtempSync(path.join(path.dirname(out), `${cutName(path.basename(out), NAME_MAX - RUN_SUFFIX.length)}.run-`));
     } catch (e) {
       if (!['EACCES', 'EPERM', 'EROFS'].includes(e.code)) throw e;
     }
@@ -70,64 +88,128 @@ function workFolder(out) {
   return fs.mkdtempSync(path.join(out, '.run-'));
 }
 
+const lstat = (file) => fs.lstatSync(file, { bigint: true, throwIfNoEntry: false });
+
+/** @typedef {{dev: bigint, ino: bigint}} FolderId */
+
+/**
+ * The identity of folder dir as made: its device and inode numbers.
+ * @param {string} dir
+ * @returns {FolderId}
+ */
+function folderId(dir) {
+  const st = lstat(dir);
+  if (!st?.isDirectory()) throw new Error(`${dir} was replaced as it was made`);
+  return { dev: st.dev, ino: st.ino };
+}
+
+// Whether dir is still the folder of identity id: a link put at its name, or another folder, is not.
+// Node cannot work from a folder's descriptor, so each step in the run's folder asks this first.
+function sameFolder(dir, id) {
+  const st = lstat(dir);
+  return !!st && st.isDirectory() && st.dev === id.dev && st.ino === id.ino;
+}
+
+// Removes the folders in made (outermost first) that are still empty, innermost first.
+function removeMade(made) {
+  for (const dir of [...made].reverse()) {
+    try {
+      fs.rmdirSync(dir);
+    } catch {
+      // made by the demo, but no longer empty: someone else's now
+    }
+  }
+}
+
 /**
  * Makes the output folder (as named) and a fresh folder for the run's outputs. When either fails,
  * the folders made on the way are removed again and the error is thrown.
  * @param {string} named
- * @returns {{out: string, work: string}} the output folder's real path and the fresh folder
+ * @param {string[]} [made] the folders made on the way to the output folder are added to it
+ *   (outermost first)
+ * @returns {{out: string, work: string, id: FolderId}} the output folder's real path, the fresh
+ *   folder and its identity
  */
-function outputFolders(named) {
-  /** @type {string[]} */
-  const made = [];
+function outputFolders(named, made = []) {
   try {
     makeFolder(named, made);
     const out = fs.realpathSync(named);
-    return { out, work: workFolder(out) };
+    const work = workFolder(out);
+    return { out, work, id: folderId(work) };
   } catch (e) {
-    for (const dir of made.reverse()) {
-      try {
-        fs.rmdirSync(dir);
-      } catch {
-        // made by the demo, but no longer empty: someone else's now
-      }
-    }
+    removeMade(made);
     throw e;
   }
 }
 
-const lstat = (file) => fs.lstatSync(file, { throwIfNoEntry: false });
+// A time in nanoseconds as touch -d takes it: "@SECONDS.NANOSECONDS".
+function touchTime(ns) {
+  const abs = ns < 0n ? -ns : ns;
+  return `@${ns < 0n ? '-' : ''}${abs / 1000000000n}.${String(abs % 1000000000n).padStart(9, '0')}`;
+}
 
-// Gives file or folder file the mode, owner and times in st.
+// Gives file or folder file the mode, owner and times in st (BigInt stats), the times to the
+// nanosecond: fs.utimesSync sets both at once (some file systems, such as exfat-fuse, set nothing
+// when given one alone) but as a double, to about a microsecond; touch then sets a time that is
+// still off from its nanoseconds.
 function settle(file, st) {
   try {
-    fs.chownSync(file, st.uid, st.gid);
+    fs.chownSync(file, Number(st.uid), Number(st.gid));
   } catch {
     // a user other than root keeps what it makes
   }
-  fs.chmodSync(file, st.mode & 0o7777);
-  fs.utimesSync(file, st.atime, st.mtime);
+  fs.chmodSync(file, Number(st.mode & 0o7777n));
+  fs.utimesSync(file, Number(st.atimeNs) / 1e9, Number(st.mtimeNs) / 1e9);
+  const now = fs.lstatSync(file, { bigint: true });
+  for (const [which, want, got] of [['-a', st.atimeNs, now.atimeNs], ['-m', st.mtimeNs, now.mtimeNs]]) {
+    if (got === want) continue;
+    try {
+      execFileSync('touch', [which, '-d', touchTime(want), '--', file], { stdio: ['ignore', 'ignore', 'pipe'], encoding: 'utf8' });
+    } catch (e) {
+      // without touch, to the microsecond
+      if (e.code === 'ENOENT') return;
+      throw new Error(String(e.stderr || '').trim().split('\n').pop() || e.message);
+    }
+  }
 }
 
-// Moves from to to, adding to undo how each step is taken back. A folder that cannot be renamed
-// there (EXDEV, as for a folder in an overlay's lower layer) is made anew at to and its entries are
-// moved one by one, as mv does.
-function move(from, to, undo) {
+/**
+ * How putInPlace guards its steps: check() throws unless the run's folder (and the one the earlier
+ * outputs go aside into, once made) is still the folder made; later(step) adds step to the undo,
+ * where it is checked the same way first.
+ * @typedef {{check: () => void, later: (step: () => void) => void}} Steps
+ */
+
+/**
+ * Moves from to to, adding to the undo how each step is taken back. A folder that cannot be
+ * renamed there (EXDEV, as for a folder in an overlay's lower layer) is made anew at to and its
+ * entries are moved one by one, as mv does.
+ * @param {string} from
+ * @param {string} to
+ * @param {Steps} steps
+ */
+function move(from, to, steps) {
+  const { check, later } = steps;
+  check();
   try {
     fs.renameSync(from, to);
-    undo.push(() => fs.renameSync(to, from));
+    later(() => fs.renameSync(to, from));
     return;
   } catch (e) {
     if (e.code !== 'EXDEV' || !lstat(from)?.isDirectory()) throw e;
   }
-  const st = fs.lstatSync(from);
+  const st = fs.lstatSync(from, { bigint: true });
+  check();
   fs.mkdirSync(to, 0o700);
-  undo.push(() => fs.rmdirSync(to));
+  later(() => fs.rmdirSync(to));
   // taken back once the entries are back
-  undo.push(() => settle(from, st));
-  for (const name of fs.readdirSync(from)) move(path.join(from, name), path.join(to, name), undo);
+  later(() => settle(from, st));
+  for (const name of fs.readdirSync(from)) move(path.join(from, name), path.join(to, name), steps);
+  check();
   fs.rmdirSync(from);
-  undo.push(() => fs.mkdirSync(from, 0o700));
-  undo.push(() => fs.chmodSync(to, 0o700));
+  later(() => fs.mkdirSync(from, 0o700));
+  later(() => fs.chmodSync(to, 0o700));
+  check();
   settle(to, st);
 }
 
@@ -150,8 +232,13 @@ function spelling(listed, name) {
   return listed.find((entry) => entry.toLowerCase() === folded) ?? name;
 }
 
-// Removes folder dir; says so on failure.
-function removeFolder(dir) {
+// Removes the run's folder dir when it is still the folder made (identity id); says so on failure.
+// Anything else at its name (a link put there leads elsewhere) is left alone.
+function removeFolder(dir, id) {
+  if (!sameFolder(dir, id)) {
+    if (lstat(dir)) warn(`demo: ${dir} was not removed (it is no longer the folder the run made)`);
+    return;
+  }
   try {
     fs.rmSync(dir, { recursive: true, force: true });
   } catch (e) {
@@ -159,27 +246,44 @@ function removeFolder(dir) {
   }
 }
 
+// A folder of the run found replaced: a link or another folder at its name.
+class Replaced extends Error {}
+
 /**
  * A finished run's outputs from work into the output folder: the earlier run's go aside into work
  * (report.json first), this run's move in (report.json last). An earlier file that a new one
  * replaces is linked aside (copied where the file system takes no links) and the new one renamed
  * over it, so its name is never missing; frames/ is replaced whole, and an output this run did not
  * make (summary.png without the font) does not stay. When a step fails, every step done is taken
- * back, so the earlier run's outputs are as they were, each under the name it had.
+ * back, so the earlier run's outputs are as they were, each under the name it had. Before each step
+ * work (and the folder made in it) must still be the folder made, or the step fails: nothing is
+ * moved from or into a folder put at its name.
  * work is removed, unless it holds earlier outputs that could not be put back.
  * @param {string} work
  * @param {string} out
+ * @param {FolderId} [id] work's identity when it was made
  * @returns {string} '' when the outputs are in place, else the line that says what happened
  */
-function putInPlace(work, out) {
+function putInPlace(work, out, id = folderId(work)) {
   /** @type {(() => void)[]} */
   const undo = [];
+  // the folders made, each with what its replacement is called
+  const held = [{ dir: work, id, what: `the run's folder ${work} was replaced while the run wrote` }];
+  const intact = () => held.every((f) => sameFolder(f.dir, f.id));
+  const check = () => {
+    const replaced = held.find((f) => !sameFolder(f.dir, f.id));
+    if (replaced) throw new Replaced(replaced.what);
+  };
+  /** @type {Steps} */
+  const steps = { check, later: (step) => undo.push(() => { check(); step(); }) };
   // the earlier files linked or copied aside, by name, and whether the new one is renamed over it yet
   /** @type {Map<string, {over: boolean}>} */
   const linked = new Map();
   let aside = '';
   try {
+    check();
     aside = fs.mkdtempSync(path.join(work, '.earlier-'));
+    held.push({ dir: aside, id: folderId(aside), what: `the folder ${aside} was replaced while the outputs moved` });
     // the earlier outputs' spellings (as named where the folder cannot be listed)
     let listed = [];
     try {
@@ -192,27 +296,38 @@ function putInPlace(work, out) {
       if (!st) continue;
       const from = path.join(out, spelling(listed, name));
       const to = path.join(aside, path.basename(from));
+      check();
       const fresh = lstat(path.join(work, name));
       if (!st.isDirectory() && fresh && !fresh.isDirectory()) {
         try {
           fs.linkSync(from, to);
         } catch (e) {
           if (!NO_LINKS.includes(e.code)) throw e;
+          check();
           copyAside(from, to, st);
         }
         const link = { over: false };
         linked.set(name, link);
-        // the earlier file renamed back over the new one, or its link or copy removed
-        undo.push(() => (link.over ? fs.renameSync(to, from) : fs.unlinkSync(to)));
+        undo.push(() => {
+          if (link.over) {
+            // the earlier file renamed back over the new one
+            check();
+            fs.renameSync(to, from);
+          } else if (intact()) {
+            // its link or copy removed (where the run's folder was replaced, it went with it)
+            fs.unlinkSync(to);
+          }
+        });
         continue;
       }
-      move(from, to, undo);
+      move(from, to, steps);
     }
     for (const name of [...OUTPUTS].reverse()) {
+      check();
       if (!lstat(path.join(work, name))) continue;
       const link = linked.get(name);
       if (!link) {
-        move(path.join(work, name), path.join(out, name), undo);
+        move(path.join(work, name), path.join(out, name), steps);
         continue;
       }
       fs.renameSync(path.join(work, name), path.join(out, name));
@@ -230,12 +345,14 @@ function putInPlace(work, out) {
     }
     const failure = `demo: the outputs were not put in place (${e.message})`;
     if (back) {
-      return `${failure}, nor the earlier run's all put back (${back.message}): those not in ${out} are in ${aside}`;
+      return `${failure}, nor the earlier run's all put back (${back.message}): those not in ${out} ` +
+        `${back instanceof Replaced ? 'went with the run\'s folder' : `are in ${aside}`}`;
     }
-    removeFolder(work);
+    // a folder put at the run folder's name is not the demo's to remove; the line says why
+    if (sameFolder(work, id)) removeFolder(work, id);
     return `${failure}; the earlier run's outputs are as they were`;
   }
-  removeFolder(work);
+  removeFolder(work, id);
   return '';
 }
 
@@ -294,9 +411,10 @@ function endBy(signal, line) {
  * Runs script in a child that writes into a fresh folder beside the output folder, and relays its
  * lines. When the child succeeds its outputs are put in place together; when it fails or a signal
  * stops the demo before that (from before the folders are made on), the child is ended, the folder
- * is removed and the earlier run's outputs stay as they were. A signal while the outputs go into
- * place lets the move finish (or be taken back) first. The exit status is the child's; after a
- * signal the demo ends by that signal.
+ * is removed and the earlier run's outputs stay as they were. A set-up that fails or is stopped
+ * (or a stopped run) also removes the output folder and those on its way where it made them. A
+ * signal while the outputs go into place lets the move finish (or be taken back) first. The exit
+ * status is the child's; after a signal the demo ends by that signal.
  * @param {string} script the demo, run again as the child with args
  * @param {string[]} args
  * @param {{out: string, buildDir: string}} opts the output folder (as named) and the build folder
@@ -313,17 +431,32 @@ function relay(script, args, opts) {
     if (child) child.kill(signal);
   };
   for (const signal of SIGNALS) process.on(signal, stop);
+  /** @type {string[]} */
+  const made = [];
+  let work = '';
+  /** @type {FolderId} */
+  let id = null;
+  // a run that puts nothing in place and keeps no folder it made: its folder and the empty folders
+  // made on the way to the output folder (the output folder too) are removed
+  const takeBack = () => {
+    if (work) removeFolder(work, id);
+    removeMade(made);
+  };
+  // what a stop's line says of the output folder when nothing was put in place
+  const untouched = () => {
+    if (!made.includes(opts.out)) return `the outputs in ${opts.out} are the earlier run's`;
+    return lstat(opts.out) ? `no outputs were put in ${opts.out}` : `nothing was written (${opts.out} was not made)`;
+  };
   // a set-up that failed: its line, then after a stop that came meanwhile the stop's
   const failed = async (line) => {
     warn(line);
     await twoTurns();
     for (const s of SIGNALS) process.off(s, stop);
-    return stopped ? endBy(stopped, `demo: stopped by ${stopped}; the outputs in ${opts.out} are the earlier run's`) : 1;
+    return stopped ? endBy(stopped, `demo: stopped by ${stopped}; ${untouched()}`) : 1;
   };
   let out;
-  let work;
   try {
-    ({ out, work } = outputFolders(opts.out));
+    ({ out, work, id } = outputFolders(opts.out, made));
   } catch (e) {
     return failed(`demo: cannot make ${opts.out}: ${e.message}`);
   }
@@ -331,33 +464,52 @@ function relay(script, args, opts) {
   try {
     const env = { ...process.env, QM_DEMO_CHILD: '1', QM_DEMO_WORK: work, QM_BUILD_DIR: childBuildDir(work, opts.buildDir) };
     const log = fs.openSync(logFile, 'w');
-    child = spawn(process.execPath, [script, ...args], { env, stdio: ['ignore', log, log, 'pipe', 'pipe'] });
-    fs.closeSync(log);
+    try {
+      child = spawn(process.execPath, [script, ...args], { env, stdio: ['ignore', log, log, 'pipe', 'pipe'] });
+    } finally {
+      fs.closeSync(log);
+    }
   } catch (e) {
-    removeFolder(work);
+    takeBack();
     return failed(`demo: cannot start the run: ${e.message}`);
   }
-  child.stdio[3].pipe(process.stdout);
-  child.stdio[4].pipe(process.stderr);
+  // A child that could not be started (EAGAIN at the process limit, EMFILE...) says so by an
+  // 'error' event instead, then closes; without its pipes where no descriptor was left for them.
+  /** @type {Error | null} */
+  let notStarted = null;
+  let started = false;
+  child.on('spawn', () => { started = true; });
+  child.on('error', (e) => {
+    if (!started) notStarted = notStarted || e;
+  });
+  child.stdio?.[3]?.pipe(process.stdout);
+  child.stdio?.[4]?.pipe(process.stderr);
   return new Promise((resolve) => {
     child.on('close', async (code, signal) => {
+      if (notStarted) {
+        takeBack();
+        resolve(failed(`demo: cannot start the run: ${notStarted.message}`));
+        return;
+      }
       // the folder is dealt with first: a message to a closed terminal may fail
       let status = code === null ? 1 : code;
       let failure = '';
-      const tail = !stopped && status !== 0 ? logTail(logFile) : '';
+      // library.log is read only from the folder the run made
+      const tail = !stopped && status !== 0 && sameFolder(work, id) ? logTail(logFile) : '';
       const placing = !stopped && status === 0;
       if (placing) {
-        failure = putInPlace(work, out);
+        failure = putInPlace(work, out, id);
         if (failure) status = 1;
         // the listeners stay until a stop that came during the moves has reached them
         await twoTurns();
-      } else removeFolder(work);
+      } else if (stopped) takeBack();
+      else removeFolder(work, id);
       for (const s of SIGNALS) process.off(s, stop);
       if (stopped) {
         // after a failed move its line says where the earlier outputs are
         if (failure) warn(failure);
         resolve(endBy(stopped, `demo: stopped by ${stopped}${failure ? ''
-          : `; the outputs in ${opts.out} are ${placing ? 'this run\'s' : 'the earlier run\'s'}`}`));
+          : `; ${placing ? `the outputs in ${opts.out} are this run's` : untouched()}`}`));
         return;
       }
       if (failure) warn(failure);

@@ -5,6 +5,7 @@
 const { execFileSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
+const { DemoError, why, writeFile } = require('./data');
 
 const FONT = '/usr/share/fonts/truetype/wqy/wqy-microhei.ttc';
 const WIDTH = 1280;
@@ -23,14 +24,19 @@ const escape = (v) => v.replace(/[\\:']/g, (c) => `\\\\\\${c}`);
  */
 function writeSummary(out, parts) {
   if (!fs.existsSync(FONT)) return '';
-  const work = fs.mkdtempSync(path.join(out, '.summary-'));
+  let work;
+  try {
+    work = fs.mkdtempSync(path.join(out, '.summary-'));
+  } catch (e) {
+    throw new DemoError(`cannot make a folder in ${out}: ${why(e)}`);
+  }
   try {
     const inputs = [];
     const graph = [];
     let n = 0;
     const textFile = (text) => {
       const file = path.join(work, `text-${n++}.txt`);
-      fs.writeFileSync(file, text);
+      writeFile(file, text);
       return escape(file);
     };
     const label = (text, size = 14) =>
@@ -66,8 +72,13 @@ function writeSummary(out, parts) {
 
     const file = path.join(out, 'summary.png');
     const part = path.join(work, 'summary.png');
-    execFileSync('ffmpeg', ['-v', 'error', '-y', ...inputs, '-filter_complex', graph.join(';'), '-map', '[all]', '-frames:v', '1', part],
-      { stdio: ['ignore', 'ignore', 'pipe'] });
+    try {
+      execFileSync('ffmpeg', ['-v', 'error', '-y', ...inputs, '-filter_complex', graph.join(';'), '-map', '[all]', '-frames:v', '1', part],
+        { stdio: ['ignore', 'ignore', 'pipe'] });
+    } catch (e) {
+      // its last line says why (a full disk: "No space left on device")
+      throw new DemoError(`ffmpeg could not make ${part}: ${String(e.stderr || '').trim().split('\n').pop() || e.message}`);
+    }
     fs.renameSync(part, file);
     return file;
   } finally {

@@ -1,9 +1,11 @@
 'use strict';
 // The demo end to end on tool-made data: its report against the fixture faces and the expected
 // card fields, the recording, the same report from a second run, an output folder that never
-// mixes two runs (a failure while the outputs go into place puts the earlier ones back, a kill
-// leaves each file under its name, also on a real exfat file system; a stop from the set-up on
-// ends the run), an overlay output folder, data a killed run cannot leave cut, and folder paths
+// mixes two runs (a failure while the outputs go into place puts the earlier ones back, with their
+// times to the nanosecond where they were copied aside, a kill leaves each file under its name,
+// also on a real exfat file system; nothing is moved from or into a folder put at the run folder's
+// name; a stop from the set-up on ends the run), a run that cannot start or finds the disk full,
+// an overlay or bind-mounted output folder, data a killed run cannot leave cut, and folder paths
 // with a line break, bytes that are not UTF-8 or a last name of 255 bytes.
 const test = require('node:test');
 const { after } = require('node:test');
@@ -479,6 +481,64 @@ test('outputs put in place: a link, copy or rename failing at any step leaves th
   }
 });
 
+// The access and modification times of a file or folder in nanoseconds.
+const times = (file) => {
+  const st = fs.lstatSync(file, { bigint: true });
+  return [st.atimeNs, st.mtimeNs];
+};
+
+test('outputs put in place where links are refused: the earlier outputs copied aside come back with their times to the nanosecond', async (t) => {
+  // each case: where the outputs are (in the temporary folder links are refused by injection; a
+  // real exfat file system takes none and holds times less finely: what it holds is compared), and
+  // whether frames/ cannot be renamed away (then made anew as its files move, and again on the way
+  // back)
+  /** @type {[string, boolean][]} */
+  const cases = [['tmp', false], ['tmp', true], ['exfat', false], ['exfat', true]];
+  for (const [place, exdev] of cases) {
+    const name = `${place}${exdev ? ', frames/ that cannot be renamed away (EXDEV)' : ''}`;
+    await t.test(name, (t) => {
+      const root = caseFolder(t, place);
+      if (!root) return;
+      const dir = fs.mkdtempSync(path.join(root, 'case-'));
+      const out = path.join(dir, 'out');
+      const earlier = earlierRun(out);
+      // times with a nanosecond part, the access time apart from the modification time (both set
+      // at once first: exfat-fuse sets nothing when given one alone)
+      const named = ['frames', 'report.json', ...OUTPUT_FILES];
+      named.forEach((f, i) => {
+        const file = path.join(out, f);
+        const [atime, mtime] = [1000000000 + 2 * i, 1000000001 + 2 * i];
+        fs.utimesSync(file, atime, mtime);
+        execFileSync('touch', ['-a', '-d', `@${atime}.987654321`, '--', file]);
+        execFileSync('touch', ['-m', '-d', `@${mtime}.123456789`, '--', file]);
+      });
+      const before = named.map((f) => times(path.join(out, f)));
+      const work = fs.mkdtempSync(`${out}.run-`);
+      finishedRun(work);
+      // the earlier frames/ (its inode number may serve a file made once it is gone)
+      const frames = path.join(out, 'frames');
+      const lower = exdev ? fs.statSync(frames).ino : -1;
+      // the last step fails: report.json renamed in, once every other earlier file has been
+      // copied aside and replaced
+      const line = withFs('linkSync', (link, from, to) => {
+        if (place === 'tmp') throw fsError('EPERM', from, to);
+        return link(from, to);
+      }, () => withFs('renameSync', (rename, from, to) => {
+        if (to === path.join(out, 'report.json')) throw fsError('EIO', from, to);
+        if (from === frames && fs.lstatSync(from).ino === lower) throw fsError('EXDEV', from, to);
+        return rename(from, to);
+      }, () => outputs.putInPlace(work, out)));
+      // read before anything reads the files; report.json stayed, read by its copy (which may have
+      // set its access time)
+      const after = named.map((f) => times(path.join(out, f)));
+      assert.match(line, /^demo: the outputs were not put in place \(EIO: injected, [^\n]*\); the earlier run's outputs are as they were$/);
+      assert.deepStrictEqual(after.map(([atime, mtime], k) => [named[k] === 'report.json' ? before[k][0] : atime, mtime]), before);
+      assert.deepStrictEqual(snapshot(out), earlier);
+      assert.deepStrictEqual(fs.readdirSync(dir), ['out']);
+    });
+  }
+});
+
 test('outputs put in place: when putting the earlier run\'s back fails too, the line says where they are', (t) => {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
   t.after(() => fs.rmSync(root, { recursive: true, force: true }));
@@ -517,6 +577,57 @@ function atStep(args) {
   return run;
 }
 
+// The demo's relay with its run's folder swapped or its run refused (see relay-faults.js), with at
+// most 64 file descriptors (which the refusal with EMFILE takes).
+const RELAY_FAULTS = path.join(__dirname, 'relay-faults.js');
+function relayFaults(args) {
+  const run = spawnSync('sh', ['-c', 'ulimit -n 64 && exec "$0" "$@"', process.execPath, RELAY_FAULTS, ...args],
+    { encoding: 'utf8', timeout: 60000, killSignal: 'SIGKILL' });
+  assert.ifError(run.error);
+  return run;
+}
+
+test('outputs put in place only from the folder the run made: a link put at its name is refused and left alone', (t) => {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  const freshDir = fs.mkdtempSync(path.join(root, 'fresh-'));
+  const fresh = finishedRun(freshDir);
+  const kept = path.join('other', 'kept.txt');
+  // each case: when the run's folder is renamed away and a link to another folder (holding files
+  // named as the outputs) put at its name: by the run as it ends (0), or after the first or the
+  // last (17th) step that puts the outputs in place; then whose outputs are in the folder
+  /** @type {[number, string][]} */
+  const cases = [[0, 'the earlier run'], [1, 'the earlier run'], [17, 'this run']];
+  for (const [at, whose] of cases) {
+    const where = `swapped after step ${at}`;
+    const dir = fs.mkdtempSync(path.join(root, 'case-'));
+    const out = path.join(dir, 'out');
+    const earlier = earlierRun(out);
+    const other = fs.mkdtempSync(path.join(root, 'other-'));
+    const theirs = finishedRun(other);
+    const listed = fs.readdirSync(other).sort();
+    const run = relayFaults(['swap', String(at), freshDir, out, other, path.join(root, `away-${at}`)]);
+    // the other folder as it was, and the link left at the run folder's name
+    assert.deepStrictEqual(snapshot(other), theirs, where);
+    assert.deepStrictEqual(fs.readdirSync(other).sort(), listed, where);
+    const left = fs.readdirSync(dir).filter((f) => f !== 'out');
+    assert.strictEqual(left.length, 1, where);
+    const work = path.join(dir, left[0]);
+    assert.strictEqual(fs.readlinkSync(work), other, where);
+    if (whose === 'the earlier run') {
+      assert.strictEqual(run.status, 1, `${where}: ${run.stderr}`);
+      assert.strictEqual(run.stderr, `demo: the outputs were not put in place (the run's folder ${work} was replaced while the run wrote); ` +
+        'the earlier run\'s outputs are as they were\n', where);
+      assert.strictEqual(run.stdout, '', where);
+      assert.deepStrictEqual(snapshot(out), earlier, where);
+    } else {
+      assert.strictEqual(run.status, 0, `${where}: ${run.stderr}`);
+      assert.strictEqual(run.stderr, `demo: ${work} was not removed (it is no longer the folder the run made)\n`, where);
+      assert.deepStrictEqual(snapshot(out), { ...fresh, [kept]: earlier[kept] }, where);
+    }
+  }
+});
+
 test('outputs put in place: a stop during the move lets it finish or be taken back, then the demo ends by the stop', (t) => {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
   t.after(() => fs.rmSync(root, { recursive: true, force: true }));
@@ -550,7 +661,7 @@ test('outputs put in place: a stop during the move lets it finish or be taken ba
   }
 });
 
-test('a stop while the demo sets its run up removes the run\'s folder and ends the run, then the demo ends by the stop', (t) => {
+test('a stop while the demo sets its run up removes the run\'s folder (and the output folder it made) and ends the run, then the demo ends by the stop', (t) => {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
   /** @type {number[]} */
   const started = [];
@@ -573,26 +684,53 @@ test('a stop while the demo sets its run up removes the run\'s folder and ends t
       return e.code !== 'ESRCH';
     }
   };
-  // each call right after which the stop comes: making the output folder (there already), making
-  // the run's folder, opening its library.log, starting the run (which waits to be stopped)
+  // each call right after which the stop comes: making the output folder (there already, or the
+  // first try at a new one on a new folder's way), making the run's folder, opening its
+  // library.log, starting the run (which waits to be stopped)
   for (const call of ['mkdirSync', 'mkdtempSync', 'openSync', 'spawn']) {
     for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
-      const where = `${signal} at ${call}`;
+      for (const existed of [true, false]) {
+        const where = `${signal} at ${call}, ${existed ? 'an earlier run' : 'no output folder'}`;
+        const dir = fs.mkdtempSync(path.join(root, 'case-'));
+        const out = existed ? path.join(dir, 'out') : path.join(dir, 'new', 'out');
+        const earlier = existed ? earlierRun(out) : {};
+        const pids = `${dir}.pids`;
+        fs.writeFileSync(pids, '');
+        const run = atStep(['setup', signal, call, pids, out]);
+        const runs = fs.readFileSync(pids, 'utf8').split('\n').filter((line) => line).map(Number);
+        started.push(...runs);
+        assert.strictEqual(run.signal, signal, `${where}: ${run.status} ${run.stderr}`);
+        // where the demo made the output folder, it makes none
+        assert.strictEqual(run.stderr, `demo: stopped by ${signal}; ${existed ? `the outputs in ${out} are the earlier run's`
+          : `nothing was written (${out} was not made)`}\n`, where);
+        assert.strictEqual(run.stdout, '', where);
+        assert.deepStrictEqual(fs.readdirSync(dir), existed ? ['out'] : [], where);
+        if (existed) assert.deepStrictEqual(snapshot(out), earlier, where);
+        assert.strictEqual(runs.length, 1, where);
+        assert.ok(!running(runs[0]), `${where}: the run (${runs[0]}) still runs`);
+      }
+    }
+  }
+});
+
+test('a run that cannot be started: one line, exit 1, and nothing made is left', (t) => {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  // each case: how starting the run fails (ENOENT, EAGAIN and EMFILE, which leaves the child no
+  // pipes, by the child's 'error' event; ENOMEM thrown), and whether the output folder holds an
+  // earlier run or is made on a new folder's way
+  for (const code of ['ENOENT', 'EAGAIN', 'EMFILE', 'ENOMEM']) {
+    for (const existed of [true, false]) {
+      const where = `${code}, ${existed ? 'an earlier run' : 'no output folder'}`;
       const dir = fs.mkdtempSync(path.join(root, 'case-'));
-      const out = path.join(dir, 'out');
-      const earlier = earlierRun(out);
-      const pids = `${dir}.pids`;
-      fs.writeFileSync(pids, '');
-      const run = atStep(['setup', signal, call, pids, out]);
-      const runs = fs.readFileSync(pids, 'utf8').split('\n').filter((line) => line).map(Number);
-      started.push(...runs);
-      assert.strictEqual(run.signal, signal, `${where}: ${run.status} ${run.stderr}`);
-      assert.strictEqual(run.stderr, `demo: stopped by ${signal}; the outputs in ${out} are the earlier run's\n`, where);
+      const out = existed ? path.join(dir, 'out') : path.join(dir, 'new', 'out');
+      const earlier = existed ? earlierRun(out) : {};
+      const run = relayFaults(['refuse', code, out]);
+      assert.strictEqual(run.status, 1, `${where}: ${run.stderr}`);
+      assert.match(run.stderr, new RegExp(`^demo: cannot start the run: spawn [^\\n]*${code}\n$`), where);
       assert.strictEqual(run.stdout, '', where);
-      assert.deepStrictEqual(fs.readdirSync(dir), ['out'], where);
-      assert.deepStrictEqual(snapshot(out), earlier, where);
-      assert.strictEqual(runs.length, 1, where);
-      assert.ok(!running(runs[0]), `${where}: the run (${runs[0]}) still runs`);
+      assert.deepStrictEqual(fs.readdirSync(dir), existed ? ['out'] : [], where);
+      if (existed) assert.deepStrictEqual(snapshot(out), earlier, where);
     }
   }
 });
@@ -760,6 +898,67 @@ test('an earlier run in an overlay\'s lower layer, whose folders cannot be renam
   assert.deepStrictEqual(fs.readdirSync(merged).sort(), ['out', 'probe']);
 });
 
+// A folder for test t and the list of mount points in it, which are unmounted (last first) before
+// it is removed after t; the folder is '' with t skipped when not root.
+function mountFolder(t) {
+  if (!process.getuid || process.getuid() !== 0) {
+    t.skip('a mount needs root');
+    return { dir: '', mounted: [] };
+  }
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
+  /** @type {string[]} */
+  const mounted = [];
+  t.after(() => {
+    for (const m of mounted.reverse()) spawnSync('umount', ['-l', m]);
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+  return { dir, mounted };
+}
+
+test('a real run into an output folder that is a bind mount of a folder of the same file system', { skip }, (t) => {
+  const { dir, mounted } = mountFolder(t);
+  if (!dir) return;
+  const source = path.join(dir, 'source', 'outputs');
+  const out = path.join(dir, 'place', 'out');
+  fs.mkdirSync(out, { recursive: true });
+  const earlier = earlierRun(source);
+  const mount = spawnSync('mount', ['--bind', source, out], { encoding: 'utf8' });
+  if (mount.status !== 0) {
+    t.skip(`no bind mount here: ${mount.stderr.trim()}`);
+    return;
+  }
+  mounted.push(out);
+  assert.strictEqual(fs.statSync(out).dev, fs.statSync(path.dirname(out)).dev);
+  runDemo(['--quick', '--data', demoData(), '--out', out]);
+  assertQuickRunReplaced(out, earlier);
+  assert.deepStrictEqual(fs.readdirSync(out).sort(), [...OUTPUT_FILES, 'frames', 'other', 'report.json'].sort());
+  assert.deepStrictEqual(fs.readdirSync(path.dirname(out)), ['out']);
+});
+
+test('a full disk while the run writes: one line naming the file and why, exit 1, the earlier run\'s outputs as they were', { skip }, (t) => {
+  const { dir, mounted } = mountFolder(t);
+  if (!dir) return;
+  // a file system too small for the run's first picture
+  const place = path.join(dir, 'place');
+  fs.mkdirSync(place);
+  const mount = spawnSync('mount', ['-t', 'tmpfs', '-o', 'size=512k', 'none', place], { encoding: 'utf8' });
+  if (mount.status !== 0) {
+    t.skip(`no tmpfs mount here: ${mount.stderr.trim()}`);
+    return;
+  }
+  mounted.push(place);
+  const out = path.join(place, 'out');
+  const earlier = earlierRun(out);
+  const run = spawnSync(process.execPath, [DEMO, '--quick', '--data', demoData(), '--out', out], { encoding: 'utf8' });
+  assert.strictEqual(run.status, 1, run.stderr);
+  const escaped = out.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  assert.match(run.stderr, new RegExp(`^demo: cannot write ${escaped}\\.run-[^/\n]+/[^\n]+: no space left on device \\(ENOSPC\\)\n`));
+  assert.doesNotMatch(run.stderr, /unexpected error|^\s+at /m);
+  assert.strictEqual(run.stdout, '');
+  assert.deepStrictEqual(snapshot(out), earlier);
+  assert.deepStrictEqual(fs.readdirSync(place), ['out']);
+});
+
 test('the fresh folder beside an output folder whose last name is up to 255 bytes', (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
@@ -800,6 +999,37 @@ test('a fresh folder that cannot be made leaves no output folder the demo made',
     }, () => assert.throws(() => outputs.outputFolders(named), { code: 'ENOSPC' }, named));
     assert.deepStrictEqual(fs.readdirSync(dir), left, named);
     assert.deepStrictEqual(fs.readdirSync(path.join(dir, 'there')), [], named);
+  }
+});
+
+test('the run\'s folder inside an output folder that is a mount point, a bind mount of a folder of the same file system too', (t) => {
+  const { dir, mounted } = mountFolder(t);
+  if (!dir) return;
+  const source = path.join(dir, 'source');
+  const points = path.join(dir, 'points');
+  fs.mkdirSync(source);
+  fs.mkdirSync(points);
+  // each case: the mount point's name (mountinfo writes a space, tab, line break or backslash as
+  // \ooo) and what is mounted there
+  const cases = [['out', 'bind'], ['o u t', 'bind'], ['o\tut', 'bind'], ['o\nut', 'bind'], ['o\\ut', 'bind'], ['tmp', 'tmpfs']];
+  const names = [];
+  for (const [name, kind] of cases) {
+    names.push(name);
+    const out = path.join(points, name);
+    fs.mkdirSync(out);
+    const mount = kind === 'bind' ? spawnSync('mount', ['--bind', source, out], { encoding: 'utf8' })
+      : spawnSync('mount', ['-t', 'tmpfs', 'none', out], { encoding: 'utf8' });
+    if (mount.status !== 0) {
+      t.skip(`no ${kind} mount here: ${mount.stderr.trim()}`);
+      return;
+    }
+    mounted.push(out);
+    const made = outputs.outputFolders(out);
+    assert.strictEqual(made.out, out, JSON.stringify(name));
+    assert.strictEqual(path.dirname(made.work), out, JSON.stringify(name));
+    fs.rmSync(made.work, { recursive: true });
+    // nothing beside it
+    assert.deepStrictEqual(fs.readdirSync(points).sort(), names.sort(), JSON.stringify(name));
   }
 });
 

@@ -1,0 +1,93 @@
+'use strict';
+// The demo's relay with something going wrong around it:
+//   node relay-faults.js swap N FRESH OUT OTHER AWAY  a run that leaves the outputs in FRESH, its
+//                                                     folder then renamed to AWAY and a link to
+//                                                     OTHER put at its name: by the run as it ends
+//                                                     (N 0) or right after the Nth link, copy or
+//                                                     rename that puts the outputs in place
+//   node relay-faults.js refuse CODE OUT              a run that cannot be started: spawn fails
+//                                                     with CODE, by the child's 'error' event
+//                                                     (ENOENT: no such program; EAGAIN: the same
+//                                                     event with a process limit's code; EMFILE:
+//                                                     every descriptor but one taken, the child
+//                                                     then has no pipes) or thrown (ENOMEM)
+const childProcess = require('child_process');
+const fs = require('fs');
+const path = require('path');
+
+const [mode, ...rest] = process.argv.slice(2);
+const { renameSync, symlinkSync } = fs;
+// what someone who may write the output folder's parent can do to the run's folder
+const swap = (work, other, away) => {
+  renameSync(work, away);
+  symlinkSync(other, work);
+};
+
+if (mode === 'refuse') {
+  const [code] = rest;
+  const { spawn } = childProcess;
+  Object.assign(childProcess, {
+    spawn: (command, args, options) => {
+      if (code === 'ENOMEM') throw Object.assign(new Error('spawn ENOMEM'), { code, errno: -12, syscall: 'spawn' });
+      if (code === 'EMFILE') {
+        const taken = [];
+        try {
+          for (;;) taken.push(fs.openSync('/dev/null', 'r'));
+        } catch {
+          // all taken
+        }
+        fs.closeSync(taken.pop());
+        try {
+          return spawn(command, args, options);
+        } finally {
+          for (const fd of taken) fs.closeSync(fd);
+        }
+      }
+      // a real child that fails to start, as one at a process limit does
+      const child = spawn(path.join(__dirname, 'no-such-program'), args, options);
+      if (code === 'EAGAIN') {
+        const emit = child.emit.bind(child);
+        const limit = Object.assign(new Error(`spawn ${command} EAGAIN`), { code, errno: -11, syscall: `spawn ${command}`, path: command });
+        Object.assign(child, { emit: (name, ...values) => emit(name, ...(name === 'error' ? [limit] : values)) });
+      }
+      return child;
+    },
+  });
+}
+// loaded once spawn is replaced: the demo's output handling takes it when loaded
+const outputs = require('../lib/outputs');
+
+if (mode === 'run') {
+  const [at, fresh, other, away] = rest;
+  fs.cpSync(fresh, outputs.childWork(), { recursive: true });
+  if (Number(at) === 0) swap(outputs.childWork(), other, away);
+} else if (mode === 'swap') {
+  const [at, fresh, out, other, away] = rest;
+  // the run's folder: the first folder the relay makes with mkdtemp
+  let work = '';
+  const { mkdtempSync } = fs;
+  Object.assign(fs, {
+    mkdtempSync: (prefix, options) => {
+      const made = mkdtempSync(prefix, options);
+      work = work || made;
+      return made;
+    },
+  });
+  let steps = 0;
+  for (const name of ['renameSync', 'linkSync', 'copyFileSync']) {
+    const real = fs[name];
+    Object.assign(fs, {
+      [name]: (...args) => {
+        try {
+          return real(...args);
+        } finally {
+          if (++steps === Number(at)) swap(work, other, away);
+        }
+      },
+    });
+  }
+  outputs.relay(__filename, ['run', at, fresh, other, away], { out, buildDir: '' }).then((code) => { process.exitCode = code; });
+} else if (mode === 'refuse') {
+  const [, out] = rest;
+  outputs.relay(__filename, ['run'], { out, buildDir: '' }).then((code) => { process.exitCode = code; });
+}
