@@ -63,7 +63,7 @@ echo "AArch64 binaries checked: $count"
 
 # Under emulation (tens of times slower than the host). The fixture checks run every manifest at 1
 # and 4 threads. Left out: tests that run host programs on the build's output (the fuzz stage's own
-# test) and the node-driven demo test.
+# test) and the demo's node tests (examples/tests/).
 # The emulated programs read /proc/cpuinfo from the sysroot when it holds one (qemu's -L): the
 # host's lines less those with an empty value, which an ARM kernel never writes and the engine
 # reports on standard output when it reads the table at load.

@@ -132,10 +132,10 @@ asan_runtime="$(clang++ -print-file-name=libclang_rt.asan-x86_64.so)"
 (QM_BUILD_DIR="$ROOT/build-san" LD_PRELOAD="$asan_runtime" \
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:$san_odr UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   node --test --test-concurrency="$JOBS" presence/tests/*.test.js AutoEngine/tests/*.test.js)
-# The demo test on the sanitizer build, the same way (its tools are the sanitizer build's too).
+# The demo's tests on the sanitizer build, the same way (its tools are the sanitizer build's too).
 (QM_BUILD_DIR="$ROOT/build-san" LD_PRELOAD="$asan_runtime" \
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:$san_odr UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  node --test examples/tests/*.test.js)
+  node --test --test-concurrency="$JOBS" examples/tests/*.test.js)
 stage_timer_report "sanitizer node tests"
 
 echo "== ThreadSanitizer build (tests labelled threads)"

@@ -1,0 +1,632 @@
+'use strict';
+// The demo's output folder without a build (lib/outputs.js, and the demo where it fails before any
+// data is made): an output folder or the run's fresh folder that cannot be made, the fresh folder
+// beside a last name of up to 255 bytes or inside a mount point, a run that cannot start, and
+// outputs put in place that never mix two runs (a failure puts the earlier ones back, with their
+// times to the nanosecond where they were copied aside and their spelling where names fold case;
+// a kill leaves each file under its name, also on a real exfat file system; nothing is moved from
+// or into a folder put at the run folder's name; a stop during the move or from the set-up on
+// ends the run).
+const test = require('node:test');
+const assert = require('node:assert');
+const { spawnSync, execFileSync } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { isDeepStrictEqual } = require('util');
+const outputs = require('../lib/outputs');
+const { DEMO, snapshot, OUTPUT_FILES, earlierRun, mountFolder } = require('./support');
+
+// The uid and gid of user nobody, or null.
+function nobody() {
+  try {
+    return { uid: Number(execFileSync('id', ['-u', 'nobody'], { encoding: 'utf8' })),
+      gid: Number(execFileSync('id', ['-g', 'nobody'], { encoding: 'utf8' })) };
+  } catch {
+    return null;
+  }
+}
+
+// Why user cannot run the demo on folder dir ('' when it can): a checkout or a temporary folder
+// inside one only its owner may enter is out of its reach.
+function unreachable(user, dir) {
+  if (spawnSync(process.execPath, [DEMO, '--help'], { stdio: 'ignore', ...user }).status !== 0) {
+    return `user ${user.uid} cannot load ${DEMO}`;
+  }
+  const enter = spawnSync(process.execPath, ['-e', 'require("fs").accessSync(process.argv[1], 1)', dir], { stdio: 'ignore', ...user });
+  return enter.status === 0 ? '' : `user ${user.uid} cannot enter ${dir}`;
+}
+
+test('an output folder that cannot be made: one line naming it and the reason, exit 1, nothing made', (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
+  const mounted = [];
+  t.after(() => {
+    for (const m of mounted) spawnSync('umount', ['-l', m]);
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+  fs.chmodSync(dir, 0o755);
+  fs.writeFileSync(path.join(dir, 'file'), 'a file');
+  fs.mkdirSync(path.join(dir, 'locked'), 0o555);
+  fs.chmodSync(path.join(dir, 'locked'), 0o555);
+  const root = process.getuid && process.getuid() === 0;
+  const user = root ? nobody() : {};
+  const readOnly = path.join(dir, 'ro');
+  fs.mkdirSync(readOnly);
+  if (root && spawnSync('mount', ['-t', 'tmpfs', '-o', 'ro', 'none', readOnly]).status === 0) mounted.push(readOnly);
+  const cases = [
+    { name: 'under a file', out: path.join(dir, 'file', 'out'), code: 'ENOTDIR' },
+    // root may write anywhere: the run is then nobody's
+    { name: 'in a folder the user may not write', out: path.join(dir, 'locked', 'out'), code: 'EACCES', as: user },
+    { name: 'on a read-only file system', out: path.join(readOnly, 'a', 'out'), code: 'EROFS', skip: !mounted.length },
+  ];
+  for (const c of cases) {
+    const why = c.skip ? 'no read-only mount without root' : !c.as && c.code === 'EACCES' ? 'no user nobody'
+      : c.as && c.as.uid !== undefined ? unreachable(c.as, dir) : '';
+    if (why) {
+      t.diagnostic(`${c.name}: left out (${why})`);
+      continue;
+    }
+    const child = spawnSync(process.execPath, [DEMO, '--quick', '--data', path.join(dir, 'data'), '--out', c.out],
+      { encoding: 'utf8', ...c.as });
+    assert.strictEqual(child.status, 1, `${c.name}: ${child.stderr}`);
+    assert.match(child.stderr, new RegExp(`^demo: cannot make ${c.out.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}: ${c.code}: [^\n]*\n$`), c.name);
+    assert.strictEqual(child.stdout, '', c.name);
+  }
+  assert.deepStrictEqual(fs.readdirSync(dir).sort(), ['file', 'locked', 'ro']);
+  assert.deepStrictEqual(fs.readdirSync(path.join(dir, 'locked')), []);
+  assert.deepStrictEqual(fs.readdirSync(readOnly), []);
+});
+
+// A finished run's outputs in folder work as the demo's run leaves them, without summary.png (a
+// run without the font makes none); returns its snapshot.
+function finishedRun(work) {
+  fs.mkdirSync(path.join(work, 'frames'));
+  for (let i = 0; i < 3; i++) fs.writeFileSync(path.join(work, 'frames', `frame-00${i}.jpg`), `new frame ${i}`);
+  for (const name of ['report.json', ...OUTPUT_FILES.filter((f) => f !== 'summary.png')]) {
+    fs.writeFileSync(path.join(work, name), `new ${name}`);
+  }
+  return snapshot(work);
+}
+
+// fn() run with fs[name], which the demo's output handling goes through, replaced by
+// (...args) => replace(real, ...args).
+function withFs(name, replace, fn) {
+  const real = fs[name];
+  Object.assign(fs, { [name]: (...args) => replace(real, ...args) });
+  try {
+    return fn();
+  } finally {
+    Object.assign(fs, { [name]: real });
+  }
+}
+
+// fn() run with fs.renameSync, fs.linkSync and fs.copyFileSync, the steps that put outputs in
+// place, replaced by (from, to) => step(real, from, to) (real takes the call's other arguments).
+function withSteps(step, fn) {
+  const each = (real, from, to, ...rest) => step((a, b) => real(a, b, ...rest), from, to);
+  return withFs('renameSync', each, () => withFs('linkSync', each, () => withFs('copyFileSync', each, fn)));
+}
+
+// A folder for test t's cases, removed after it: a temporary one ('tmp'), or one on a real exfat
+// file system ('exfat': names fold case, no hard links) mounted for t; '' with t skipped where
+// none mounts here.
+const EXFAT_MOUNT = path.join(__dirname, '..', '..', 'tests', 'support', 'exfat-mount.sh');
+function caseFolder(t, place) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
+  if (place === 'tmp') {
+    t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+    return dir;
+  }
+  t.after(() => {
+    spawnSync('bash', [EXFAT_MOUNT, 'unmount', dir]);
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+  const mount = spawnSync('bash', [EXFAT_MOUNT, 'mount', dir], { encoding: 'utf8' });
+  if (mount.status === 77) {
+    t.skip(mount.stderr.trim());
+    return '';
+  }
+  assert.strictEqual(mount.status, 0, mount.stderr);
+  return mount.stdout.trim();
+}
+
+const fsError = (code, from, to) => Object.assign(new Error(`${code}: injected, rename '${from}' -> '${to}'`), { code });
+
+// The mode, owner and modification time (ms) of a file or folder.
+const state = (file) => {
+  const st = fs.lstatSync(file);
+  return [st.mode, st.uid, st.gid, Math.floor(st.mtimeMs)];
+};
+
+test('outputs put in place: a link, copy or rename failing at any step leaves the earlier run\'s outputs as they were', async (t) => {
+  // each case: where the outputs are and whether they take hard links there (exfat takes none); the
+  // earlier frames/ may be renamed, or (as in an overlay's lower layer) not; the steps of a whole
+  // put in place: 7 earlier files linked aside (where no link is taken each link fails and the file
+  // is copied aside), summary.png (not made anew) and frames/ renamed aside, 8 outputs renamed in
+  const cases = [
+    { place: 'tmp', links: true, name: 'renamed whole', exdev: false, steps: 9 + 8 },
+    // frames/ tried, then its 12 files moved one by one
+    { place: 'tmp', links: true, name: 'frames/ that cannot be renamed away (EXDEV)', exdev: true, steps: 9 + 12 + 8 },
+    { place: 'tmp', links: false, name: 'renamed whole', exdev: false, steps: 7 + 9 + 8 },
+    { place: 'exfat', links: false, name: 'renamed whole', exdev: false, steps: 7 + 9 + 8 },
+    { place: 'exfat', links: false, name: 'frames/ that cannot be renamed away (EXDEV)', exdev: true, steps: 7 + 9 + 12 + 8 },
+  ];
+  const owner = nobody();
+  for (const c of cases) {
+    const name = `${c.place}, ${c.links ? 'links' : 'no links'}, ${c.name}`;
+    await t.test(name, (t) => {
+      const root = caseFolder(t, c.place);
+      if (!root) return;
+      // the Nth step fails, for every N until one beyond the last
+      for (let n = 1; ; n++) {
+        const dir = fs.mkdtempSync(path.join(root, 'case-'));
+        const out = path.join(dir, 'out');
+        const earlier = earlierRun(out);
+        // the earlier outputs' own mode, owner (where the user may give them away) and times
+        const named = ['frames', 'report.json', ...OUTPUT_FILES];
+        for (const file of named.map((f) => path.join(out, f))) {
+          fs.chmodSync(file, file.endsWith('frames') ? 0o750 : 0o640);
+          try {
+            if (owner) fs.chownSync(file, owner.uid, owner.gid);
+          } catch {
+            // kept by the user
+          }
+          fs.utimesSync(file, 1e9, 1e9);
+        }
+        const states = named.map((f) => state(path.join(out, f)));
+        const work = fs.mkdtempSync(`${out}.run-`);
+        const fresh = finishedRun(work);
+        const lower = c.exdev ? fs.statSync(path.join(out, 'frames')).ino : -1;
+        let calls = 0;
+        const line = withFs('linkSync', (link, from, to) => {
+          if (!c.links && c.place === 'tmp') throw fsError('EPERM', from, to);
+          return link(from, to);
+        }, () => withSteps((real, from, to) => {
+          if (++calls === n) throw fsError('EIO', from, to);
+          if (fs.lstatSync(from).ino === lower) throw fsError('EXDEV', from, to);
+          return real(from, to);
+        }, () => outputs.putInPlace(work, out)));
+        const where = `${name}, step ${n}`;
+        assert.deepStrictEqual(fs.readdirSync(dir), ['out'], where);
+        if (calls < n) {
+          // every step passed: this run's outputs and the folder that is not the demo's
+          assert.strictEqual(line, '', where);
+          assert.deepStrictEqual(snapshot(out), { ...fresh, [path.join('other', 'kept.txt')]: earlier[path.join('other', 'kept.txt')] });
+          assert.strictEqual(calls, c.steps, where);
+          break;
+        }
+        assert.match(line, /^demo: the outputs were not put in place \(EIO: injected, [^\n]*\); the earlier run's outputs are as they were$/, where);
+        assert.deepStrictEqual(snapshot(out), earlier, where);
+        assert.deepStrictEqual(named.map((f) => state(path.join(out, f))), states, where);
+      }
+    });
+  }
+});
+
+// The access and modification times of a file or folder in nanoseconds.
+const times = (file) => {
+  const st = fs.lstatSync(file, { bigint: true });
+  return [st.atimeNs, st.mtimeNs];
+};
+
+test('outputs put in place where links are refused: the earlier outputs copied aside come back with their times to the nanosecond', async (t) => {
+  // each case: where the outputs are (in the temporary folder links are refused by injection; a
+  // real exfat file system takes none and holds times less finely: what it holds is compared), and
+  // whether frames/ cannot be renamed away (then made anew as its files move, and again on the way
+  // back)
+  /** @type {[string, boolean][]} */
+  const cases = [['tmp', false], ['tmp', true], ['exfat', false], ['exfat', true]];
+  for (const [place, exdev] of cases) {
+    const name = `${place}${exdev ? ', frames/ that cannot be renamed away (EXDEV)' : ''}`;
+    await t.test(name, (t) => {
+      const root = caseFolder(t, place);
+      if (!root) return;
+      const dir = fs.mkdtempSync(path.join(root, 'case-'));
+      const out = path.join(dir, 'out');
+      const earlier = earlierRun(out);
+      // times with a nanosecond part, the access time apart from the modification time (both set
+      // at once first: exfat-fuse sets nothing when given one alone)
+      const named = ['frames', 'report.json', ...OUTPUT_FILES];
+      named.forEach((f, i) => {
+        const file = path.join(out, f);
+        const [atime, mtime] = [1000000000 + 2 * i, 1000000001 + 2 * i];
+        fs.utimesSync(file, atime, mtime);
+        execFileSync('touch', ['-a', '-d', `@${atime}.987654321`, '--', file]);
+        execFileSync('touch', ['-m', '-d', `@${mtime}.123456789`, '--', file]);
+      });
+      const before = named.map((f) => times(path.join(out, f)));
+      const work = fs.mkdtempSync(`${out}.run-`);
+      finishedRun(work);
+      // the earlier frames/ (its inode number may serve a file made once it is gone)
+      const frames = path.join(out, 'frames');
+      const lower = exdev ? fs.statSync(frames).ino : -1;
+      // the last step fails: report.json renamed in, once every other earlier file has been
+      // copied aside and replaced
+      const line = withFs('linkSync', (link, from, to) => {
+        if (place === 'tmp') throw fsError('EPERM', from, to);
+        return link(from, to);
+      }, () => withFs('renameSync', (rename, from, to) => {
+        if (to === path.join(out, 'report.json')) throw fsError('EIO', from, to);
+        if (from === frames && fs.lstatSync(from).ino === lower) throw fsError('EXDEV', from, to);
+        return rename(from, to);
+      }, () => outputs.putInPlace(work, out)));
+      // read before anything reads the files; report.json stayed, read by its copy (which may have
+      // set its access time)
+      const after = named.map((f) => times(path.join(out, f)));
+      assert.match(line, /^demo: the outputs were not put in place \(EIO: injected, [^\n]*\); the earlier run's outputs are as they were$/);
+      assert.deepStrictEqual(after.map(([atime, mtime], k) => [named[k] === 'report.json' ? before[k][0] : atime, mtime]), before);
+      assert.deepStrictEqual(snapshot(out), earlier);
+      assert.deepStrictEqual(fs.readdirSync(dir), ['out']);
+    });
+  }
+});
+
+test('outputs put in place: when putting the earlier run\'s back fails too, the line says where they are', (t) => {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  // every link and rename from the Nth on fails: the 3rd (the earlier attempt.mp4 aside), the 13th
+  // (the fourth new output in)
+  for (const n of [3, 13]) {
+    const dir = fs.mkdtempSync(path.join(root, 'case-'));
+    const out = path.join(dir, 'out');
+    const earlier = earlierRun(out);
+    const work = fs.mkdtempSync(`${out}.run-`);
+    finishedRun(work);
+    let calls = 0;
+    const line = withSteps((real, from, to) => {
+      if (++calls >= n) throw fsError('EIO', from, to);
+      return real(from, to);
+    }, () => outputs.putInPlace(work, out));
+    const said = line.match(/^demo: the outputs were not put in place \(EIO: [^\n]*\), nor the earlier run's all put back \(EIO: [^\n]*\): those not in (.*) are in (.*)$/);
+    assert.ok(said, `step ${n}: ${line}`);
+    assert.strictEqual(said[1], out);
+    assert.strictEqual(path.dirname(said[2]), work);
+    // every earlier file is in one of the two, as it was
+    const inOut = snapshot(out);
+    const aside = snapshot(said[2]);
+    for (const [file, hash] of Object.entries(earlier)) {
+      assert.ok(inOut[file] === hash || aside[file] === hash, `step ${n}: ${file}`);
+    }
+  }
+});
+
+// The demo's output handling in a node child, each link and rename a step (see signal-at-step.js).
+const SIGNAL_AT_STEP = path.join(__dirname, 'signal-at-step.js');
+function atStep(args) {
+  // a child that hangs is killed and fails the test, never taken for one stopped
+  const run = spawnSync(process.execPath, [SIGNAL_AT_STEP, ...args], { encoding: 'utf8', timeout: 60000, killSignal: 'SIGKILL' });
+  assert.ifError(run.error);
+  return run;
+}
+
+// The demo's relay with its run's folder swapped or its run refused (see relay-faults.js), with at
+// most 64 file descriptors (which the refusal with EMFILE takes).
+const RELAY_FAULTS = path.join(__dirname, 'relay-faults.js');
+function relayFaults(args) {
+  const run = spawnSync('sh', ['-c', 'ulimit -n 64 && exec "$0" "$@"', process.execPath, RELAY_FAULTS, ...args],
+    { encoding: 'utf8', timeout: 60000, killSignal: 'SIGKILL' });
+  assert.ifError(run.error);
+  return run;
+}
+
+test('outputs put in place only from the folder the run made: a link put at its name is refused and left alone', (t) => {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  const freshDir = fs.mkdtempSync(path.join(root, 'fresh-'));
+  const fresh = finishedRun(freshDir);
+  const kept = path.join('other', 'kept.txt');
+  // each case: when the run's folder is renamed away and a link to another folder (holding files
+  // named as the outputs) put at its name: by the run as it ends (0), or after the first or the
+  // last (17th) step that puts the outputs in place; then whose outputs are in the folder
+  /** @type {[number, string][]} */
+  const cases = [[0, 'the earlier run'], [1, 'the earlier run'], [17, 'this run']];
+  for (const [at, whose] of cases) {
+    const where = `swapped after step ${at}`;
+    const dir = fs.mkdtempSync(path.join(root, 'case-'));
+    const out = path.join(dir, 'out');
+    const earlier = earlierRun(out);
+    const other = fs.mkdtempSync(path.join(root, 'other-'));
+    const theirs = finishedRun(other);
+    const listed = fs.readdirSync(other).sort();
+    const run = relayFaults(['swap', String(at), freshDir, out, other, path.join(root, `away-${at}`)]);
+    // the other folder as it was, and the link left at the run folder's name
+    assert.deepStrictEqual(snapshot(other), theirs, where);
+    assert.deepStrictEqual(fs.readdirSync(other).sort(), listed, where);
+    const left = fs.readdirSync(dir).filter((f) => f !== 'out');
+    assert.strictEqual(left.length, 1, where);
+    const work = path.join(dir, left[0]);
+    assert.strictEqual(fs.readlinkSync(work), other, where);
+    if (whose === 'the earlier run') {
+      assert.strictEqual(run.status, 1, `${where}: ${run.stderr}`);
+      assert.strictEqual(run.stderr, `demo: the outputs were not put in place (the run's folder ${work} was replaced while the run wrote); ` +
+        'the earlier run\'s outputs are as they were\n', where);
+      assert.strictEqual(run.stdout, '', where);
+      assert.deepStrictEqual(snapshot(out), earlier, where);
+    } else {
+      assert.strictEqual(run.status, 0, `${where}: ${run.stderr}`);
+      assert.strictEqual(run.stderr, `demo: ${work} was not removed (it is no longer the folder the run made)\n`, where);
+      assert.deepStrictEqual(snapshot(out), { ...fresh, [kept]: earlier[kept] }, where);
+    }
+  }
+});
+
+test('outputs put in place: a stop during the move lets it finish or be taken back, then the demo ends by the stop', (t) => {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  const freshDir = fs.mkdtempSync(path.join(root, 'fresh-'));
+  const fresh = finishedRun(freshDir);
+  const kept = path.join('other', 'kept.txt');
+  // each case: the signal, the step after which it comes (0: the run stops the demo before the
+  // move; 17 is the last), the step that fails (0: none) and whose outputs are then in the folder
+  /** @type {[string, number, number, string][]} */
+  const cases = [
+    ['SIGINT', 0, 0, 'the earlier run'],
+    ['SIGTERM', 1, 0, 'this run'],
+    ['SIGHUP', 10, 0, 'this run'],
+    ['SIGTERM', 17, 0, 'this run'],
+    ['SIGINT', 5, 6, 'the earlier run'],
+  ];
+  for (const [signal, at, failAt, whose] of cases) {
+    const where = `${signal} after step ${at}${failAt ? `, step ${failAt} failing` : ''}`;
+    const dir = fs.mkdtempSync(path.join(root, 'case-'));
+    const out = path.join(dir, 'out');
+    const earlier = earlierRun(out);
+    const run = atStep(['relay', signal, String(at), String(failAt), freshDir, out]);
+    assert.strictEqual(run.signal, signal, `${where}: ${run.status} ${run.stderr}`);
+    assert.strictEqual(run.stdout, '', where);
+    assert.deepStrictEqual(snapshot(out), whose === 'this run' ? { ...fresh, [kept]: earlier[kept] } : earlier, where);
+    assert.deepStrictEqual(fs.readdirSync(dir), ['out'], where);
+    if (failAt) {
+      assert.match(run.stderr, new RegExp('^demo: the outputs were not put in place \\(EIO: injected, [^\\n]*\\); ' +
+        `the earlier run's outputs are as they were\ndemo: stopped by ${signal}\n$`), where);
+    } else assert.strictEqual(run.stderr, `demo: stopped by ${signal}; the outputs in ${out} are ${whose}'s\n`, where);
+  }
+});
+
+test('a stop while the demo sets its run up removes the run\'s folder (and the output folder it made) and ends the run, then the demo ends by the stop', (t) => {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
+  /** @type {number[]} */
+  const started = [];
+  t.after(() => {
+    // a run the demo left running is ended here
+    for (const pid of started) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        // ended
+      }
+    }
+    fs.rmSync(root, { recursive: true, force: true });
+  });
+  const running = (pid) => {
+    try {
+      process.kill(pid, 0);
+      return true;
+    } catch (e) {
+      return e.code !== 'ESRCH';
+    }
+  };
+  // each call right after which the stop comes: making the output folder (there already, or the
+  // first try at a new one on a new folder's way), making the run's folder, opening its
+  // library.log, starting the run (which waits to be stopped)
+  for (const call of ['mkdirSync', 'mkdtempSync', 'openSync', 'spawn']) {
+    for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+      for (const existed of [true, false]) {
+        const where = `${signal} at ${call}, ${existed ? 'an earlier run' : 'no output folder'}`;
+        const dir = fs.mkdtempSync(path.join(root, 'case-'));
+        const out = existed ? path.join(dir, 'out') : path.join(dir, 'new', 'out');
+        const earlier = existed ? earlierRun(out) : {};
+        const pids = `${dir}.pids`;
+        fs.writeFileSync(pids, '');
+        const run = atStep(['setup', signal, call, pids, out]);
+        const runs = fs.readFileSync(pids, 'utf8').split('\n').filter((line) => line).map(Number);
+        started.push(...runs);
+        assert.strictEqual(run.signal, signal, `${where}: ${run.status} ${run.stderr}`);
+        // where the demo made the output folder, it makes none
+        assert.strictEqual(run.stderr, `demo: stopped by ${signal}; ${existed ? `the outputs in ${out} are the earlier run's`
+          : `nothing was written (${out} was not made)`}\n`, where);
+        assert.strictEqual(run.stdout, '', where);
+        assert.deepStrictEqual(fs.readdirSync(dir), existed ? ['out'] : [], where);
+        if (existed) assert.deepStrictEqual(snapshot(out), earlier, where);
+        assert.strictEqual(runs.length, 1, where);
+        assert.ok(!running(runs[0]), `${where}: the run (${runs[0]}) still runs`);
+      }
+    }
+  }
+});
+
+test('a run that cannot be started: one line, exit 1, and nothing made is left', (t) => {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  // each case: how starting the run fails (ENOENT, EAGAIN and EMFILE, which leaves the child no
+  // pipes, by the child's 'error' event; ENOMEM thrown), and whether the output folder holds an
+  // earlier run or is made on a new folder's way
+  for (const code of ['ENOENT', 'EAGAIN', 'EMFILE', 'ENOMEM']) {
+    for (const existed of [true, false]) {
+      const where = `${code}, ${existed ? 'an earlier run' : 'no output folder'}`;
+      const dir = fs.mkdtempSync(path.join(root, 'case-'));
+      const out = existed ? path.join(dir, 'out') : path.join(dir, 'new', 'out');
+      const earlier = existed ? earlierRun(out) : {};
+      const run = relayFaults(['refuse', code, out]);
+      assert.strictEqual(run.status, 1, `${where}: ${run.stderr}`);
+      assert.match(run.stderr, new RegExp(`^demo: cannot start the run: spawn [^\\n]*${code}\n$`), where);
+      assert.strictEqual(run.stdout, '', where);
+      assert.deepStrictEqual(fs.readdirSync(dir), existed ? ['out'] : [], where);
+      if (existed) assert.deepStrictEqual(snapshot(out), earlier, where);
+    }
+  }
+});
+
+test('outputs put in place: a kill at any step leaves every file output under its name, earlier or new', async (t) => {
+  const frames = (files) => Object.fromEntries(Object.entries(files).filter(([f]) => f.startsWith(`frames${path.sep}`)));
+  // each case: where the outputs are and the last step (on exfat each earlier file's link fails,
+  // then it is copied aside)
+  /** @type {[string, number][]} */
+  const cases = [['tmp', 17], ['exfat', 7 + 17]];
+  for (const [place, last] of cases) {
+    await t.test(place, (t) => {
+      const root = caseFolder(t, place);
+      if (!root) return;
+      // killed right after the Nth step, for every N until one beyond the last
+      for (let n = 1; ; n++) {
+        const where = `${place}, step ${n}`;
+        const dir = fs.mkdtempSync(path.join(root, 'case-'));
+        const out = path.join(dir, 'out');
+        const earlier = earlierRun(out);
+        const work = fs.mkdtempSync(`${out}.run-`);
+        const fresh = finishedRun(work);
+        const run = atStep(['put', 'SIGKILL', String(n), '0', work, out]);
+        if (run.signal !== 'SIGKILL') {
+          assert.strictEqual(run.status, 0, `${where}: ${run.stderr}`);
+          assert.strictEqual(run.stdout, '');
+          assert.strictEqual(n - 1, last, place);
+          break;
+        }
+        // summary.png, which the new run did not make, may be gone
+        const now = snapshot(out);
+        for (const name of ['report.json', ...OUTPUT_FILES]) {
+          assert.ok([earlier[name], fresh[name]].includes(now[name]), `${where}: ${name} ${now[name] ? 'neither earlier nor new' : 'missing'}`);
+        }
+        // frames/ whole, earlier or new, or moved aside and not yet replaced
+        if (fs.existsSync(path.join(out, 'frames'))) {
+          assert.ok([frames(earlier), frames(fresh)].some((f) => isDeepStrictEqual(f, frames(now))), where);
+        } else {
+          const aside = fs.readdirSync(work).filter((f) => f.startsWith('.earlier-'));
+          assert.strictEqual(aside.length, 1, where);
+          assert.deepStrictEqual(frames(snapshot(path.join(work, aside[0]))), frames(earlier), where);
+        }
+      }
+    });
+  }
+});
+
+test('outputs put in place where names fold case: the earlier outputs put back keep their spelling', async (t) => {
+  // a name as the folder holds it, whatever its case
+  const fold = (file) => {
+    let names = [];
+    try {
+      names = fs.readdirSync(path.dirname(file));
+    } catch {
+      return file;
+    }
+    const base = path.basename(file);
+    return names.includes(base) ? file : path.join(path.dirname(file), names.find((f) => f.toLowerCase() === base.toLowerCase()) || base);
+  };
+  // the earlier outputs' spellings
+  const SPELLED = { 'report.json': 'REPORT.JSON', 'summary.png': 'Summary.png', frames: 'FRAMES', 'attempt.mp4': 'Attempt.MP4' };
+  // each case: where, and whether the file system takes hard links: in the temporary folder the
+  // folding is played by lstat, link and rename, which look a name up whatever its case; a real
+  // exfat file system folds case itself (each spelling there has an inode number of its own)
+  /** @type {[string, boolean][]} */
+  const cases = [['tmp', false], ['tmp', true], ['exfat', false]];
+  for (const [place, links] of cases) {
+    await t.test(`${place}, ${links ? 'links' : 'no links'}`, (t) => {
+      const root = caseFolder(t, place);
+      if (!root) return;
+      const real = place === 'exfat';
+      // the Nth rename fails, for every N until one beyond the last
+      for (let n = 1; ; n++) {
+        const where = `${place}, ${links ? 'links' : 'no links'}, rename ${n}`;
+        const dir = fs.mkdtempSync(path.join(root, 'case-'));
+        const out = path.join(dir, 'out');
+        earlierRun(out);
+        for (const [name, spelled] of Object.entries(SPELLED)) fs.renameSync(path.join(out, name), path.join(out, spelled));
+        const earlier = snapshot(out);
+        const work = fs.mkdtempSync(`${out}.run-`);
+        const fresh = finishedRun(work);
+        let calls = 0;
+        const renames = () => withFs('renameSync', (rename, from, to) => {
+          if (++calls === n) throw fsError('EIO', from, to);
+          return real ? rename(from, to) : rename(fold(from), fold(to));
+        }, () => outputs.putInPlace(work, out));
+        const line = real ? renames() : withFs('lstatSync', (lstat, file, ...rest) => lstat(fold(file), ...rest),
+          () => withFs('linkSync', (link, from, to) => {
+            if (!links) throw fsError('EPERM', from, to);
+            return link(fold(from), fold(to));
+          }, renames));
+        if (calls < n) {
+          assert.strictEqual(line, '', where);
+          const now = Object.fromEntries(Object.entries(snapshot(out)).map(([f, hash]) => [f.toLowerCase(), hash]));
+          assert.deepStrictEqual(now, { ...fresh, [path.join('other', 'kept.txt')]: earlier[path.join('other', 'kept.txt')] }, where);
+          break;
+        }
+        assert.match(line, /the earlier run's outputs are as they were$/, where);
+        assert.deepStrictEqual(snapshot(out), earlier, where);
+      }
+    });
+  }
+});
+
+test('the fresh folder beside an output folder whose last name is up to 255 bytes', (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  // each case: the output folder's last name and how much of it the fresh folder's name keeps
+  // (244 bytes with ".run-XXXXXX", cut at a character)
+  const cases = [
+    ['o', 'o'],
+    ['o'.repeat(244), 'o'.repeat(244)],
+    ['o'.repeat(250), 'o'.repeat(244)],
+    ['o'.repeat(255), 'o'.repeat(244)],
+    [`o${'é'.repeat(127)}`, `o${'é'.repeat(121)}`],
+  ];
+  for (const [name, kept] of cases) {
+    const named = path.join(dir, name);
+    const { out, work } = outputs.outputFolders(named);
+    assert.strictEqual(out, named);
+    assert.strictEqual(path.dirname(work), dir);
+    assert.match(path.basename(work), new RegExp(`^${kept}\\.run-[0-9A-Za-z]{6}$`), `${Buffer.byteLength(name)} bytes`);
+    fs.rmSync(out, { recursive: true });
+    fs.rmSync(work, { recursive: true });
+  }
+});
+
+test('a fresh folder that cannot be made leaves no output folder the demo made', (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  fs.mkdirSync(path.join(dir, 'there'));
+  // each case: the output folder and what is left in dir
+  /** @type {[string, string[]][]} */
+  const cases = [
+    [path.join(dir, 'new', 'deeper', 'out'), ['there']],
+    [path.join(dir, 'there'), ['there']],
+    [path.join(dir, 'there', 'out'), ['there']],
+  ];
+  for (const [named, left] of cases) {
+    withFs('mkdtempSync', (real, prefix) => {
+      throw Object.assign(new Error(`ENOSPC: injected, mkdtemp '${prefix}'`), { code: 'ENOSPC' });
+    }, () => assert.throws(() => outputs.outputFolders(named), { code: 'ENOSPC' }, named));
+    assert.deepStrictEqual(fs.readdirSync(dir), left, named);
+    assert.deepStrictEqual(fs.readdirSync(path.join(dir, 'there')), [], named);
+  }
+});
+
+test('the run\'s folder inside an output folder that is a mount point, a bind mount of a folder of the same file system too', (t) => {
+  const { dir, mounted } = mountFolder(t);
+  if (!dir) return;
+  const source = path.join(dir, 'source');
+  const points = path.join(dir, 'points');
+  fs.mkdirSync(source);
+  fs.mkdirSync(points);
+  // each case: the mount point's name (mountinfo writes a space, tab, line break or backslash as
+  // \ooo) and what is mounted there
+  const cases = [['out', 'bind'], ['o u t', 'bind'], ['o\tut', 'bind'], ['o\nut', 'bind'], ['o\\ut', 'bind'], ['tmp', 'tmpfs']];
+  const names = [];
+  for (const [name, kind] of cases) {
+    names.push(name);
+    const out = path.join(points, name);
+    fs.mkdirSync(out);
+    const mount = kind === 'bind' ? spawnSync('mount', ['--bind', source, out], { encoding: 'utf8' })
+      : spawnSync('mount', ['-t', 'tmpfs', 'none', out], { encoding: 'utf8' });
+    if (mount.status !== 0) {
+      t.skip(`no ${kind} mount here: ${mount.stderr.trim()}`);
+      return;
+    }
+    mounted.push(out);
+    const made = outputs.outputFolders(out);
+    assert.strictEqual(made.out, out, JSON.stringify(name));
+    assert.strictEqual(path.dirname(made.work), out, JSON.stringify(name));
+    fs.rmSync(made.work, { recursive: true });
+    // nothing beside it
+    assert.deepStrictEqual(fs.readdirSync(points).sort(), names.sort(), JSON.stringify(name));
+  }
+});
