@@ -148,10 +148,16 @@ function touchTime(ns) {
   return `@${ns < 0n ? '-' : ''}${abs / 1000000000n}.${String(abs % 1000000000n).padStart(9, '0')}`;
 }
 
+// A time in nanoseconds as fs.utimesSync takes it: seconds, half a microsecond late, since the
+// seconds are cut to the microsecond below; a time in whole microseconds is then set as it is.
+function utimesTime(ns) {
+  return Number(ns / 1000000000n) + (Number(ns % 1000000000n) + 500) / 1e9;
+}
+
 // Gives file or folder file the mode, owner and times in st (BigInt stats), the times to the
 // nanosecond: fs.utimesSync sets both at once (some file systems, such as exfat-fuse, set nothing
-// when given one alone) but as a double, to about a microsecond; touch then sets a time that is
-// still off from its nanoseconds.
+// when given one alone) but to the microsecond; touch then sets a time that is still off from its
+// nanoseconds.
 function settle(file, st) {
   try {
     fs.chownSync(file, Number(st.uid), Number(st.gid));
@@ -159,7 +165,7 @@ function settle(file, st) {
     // a user other than root keeps what it makes
   }
   fs.chmodSync(file, Number(st.mode & 0o7777n));
-  fs.utimesSync(file, Number(st.atimeNs) / 1e9, Number(st.mtimeNs) / 1e9);
+  fs.utimesSync(file, utimesTime(st.atimeNs), utimesTime(st.mtimeNs));
   const now = fs.lstatSync(file, { bigint: true });
   for (const [which, want, got] of [['-a', st.atimeNs, now.atimeNs], ['-m', st.mtimeNs, now.mtimeNs]]) {
     if (got === want) continue;
