@@ -126,12 +126,13 @@ stage_timer_start
 stage_timer_report "sanitizer tests"
 # The script-module tests and the demo's against the sanitizer build: node is not instrumented, so
 # the ASan runtime (which carries UBSan's) is preloaded; the tools the tests start (the demo's too)
-# load the same one. Leak detection is off (node's own allocations at exit).
+# load the same one. Leak detection is off (node's own allocations at exit). The demo's files, the
+# longest, start first.
 stage_timer_start
 asan_runtime="$(clang++ -print-file-name=libclang_rt.asan-x86_64.so)"
 (QM_BUILD_DIR="$ROOT/build-san" LD_PRELOAD="$asan_runtime" \
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:$san_odr UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  node --test --test-concurrency="$JOBS" presence/tests/*.test.js AutoEngine/tests/*.test.js examples/tests/*.test.js)
+  node --test --test-concurrency="$JOBS" examples/tests/*.test.js presence/tests/*.test.js AutoEngine/tests/*.test.js)
 stage_timer_report "sanitizer node tests"
 
 echo "== ThreadSanitizer build (tests labelled threads)"
