@@ -50,8 +50,8 @@ bool StagedFiles::Stage(const std::string& path, const void* data, size_t size, 
     if (newFolder) {
         Folder fresh{ParentFolder(path), temp, folder.st_dev,
                      folder.st_ino,      0,    std::make_shared<detail::StagingFolder>()};
-        if (!fresh.staging->Make(fresh.temp, 0700)) {
-            error = "cannot create a file beside " + path + ": " + std::strerror(errno);
+        if (!fresh.staging->Make(fresh.temp)) {
+            error = "cannot create a file beside " + path + ": " + detail::Reason(errno);
             return false;
         }
         folders_.push_back(std::move(fresh));
@@ -59,16 +59,13 @@ bool StagedFiles::Stage(const std::string& path, const void* data, size_t size, 
     // A removal stages an empty file of its own under the name, which the file removed takes at the
     // commit: so no two entries of a set share a name in a fresh folder, whatever the file system folds.
     detail::StagingFolder& staging = *folders_[f].staging;
-    std::string lost;
-    const bool written =
-        staging.Reachable(path, lost) && detail::WriteNewFile(staging.Staged(name), data, removal ? 0 : size,
-                                                              replaces && !removal ? &old : nullptr, path);
+    const bool written = detail::WriteNewFile(staging.Staged(name), data, removal ? 0 : size,
+                                              replaces && !removal ? &old : nullptr, path);
     if (!written) {
-        error = !lost.empty()     ? lost
-                : errno == EEXIST ? path + " is named twice (this file system takes it for a name added before)"
-                                  : "cannot write " + path + ": " + std::strerror(errno);
+        error = errno == EEXIST ? path + " is named twice (this file system takes it for a name added before)"
+                                : "cannot write " + path + ": " + detail::Reason(errno);
         if (newFolder) {
-            staging.Remove({}, {});
+            staging.Remove();
             folders_.pop_back();
         }
         return false;
@@ -106,7 +103,7 @@ public:
         });
         for (size_t k : order) {
             detail::StagingFolder& staging = *folders_[k].staging;
-            locks_.emplace_back(new detail::FolderLock(staging.parent(), &staging));
+            locks_.emplace_back(new detail::FolderLock(staging));
             const int err = locks_.back()->error();
             if (err != 0) {
                 error = detail::LockError(folders_[k].target, err);
@@ -124,7 +121,7 @@ public:
     bool LookAtTargets(std::string& error) {
         for (const Staged& s : staged_) {
             const detail::Place at = Target(s);
-            const detail::Entry entry = detail::EntryAt(at.name, at.dir);
+            const detail::Entry entry = detail::EntryAt(at);
             present_.push_back(entry != detail::Entry::None);
             if (present_.back() && entry != detail::Entry::File) {
                 error = s.path + " exists and is not a regular file";
@@ -144,13 +141,6 @@ public:
             const Staged& s = staged_[i];
             const detail::Place target = Target(s), fresh = Fresh(s);
             int err = 0;
-            std::string lost;
-            if (!folders_[s.folder].staging->Reachable(target.Shown(), lost)) {
-                error = lost;
-                Undo(restoreErrors);
-                error += restoreErrors;
-                return false;
-            }
             if (s.removal) {
                 if (!present_[i]) continue;
                 if (detail::RenameAt(target, fresh) == 0) {
@@ -166,7 +156,7 @@ public:
             }
             if (err != 0) {
                 error = "cannot " + std::string(s.removal ? "remove " : "write ") + target.Shown() + ": " +
-                        std::strerror(err);
+                        detail::Reason(err);
                 Undo(restoreErrors);
                 error += restoreErrors;
                 return false;
@@ -175,8 +165,8 @@ public:
         return true;
     }
 
-    // Lets the locks go, then removes the fresh folders through their folders' descriptors; one that
-    // holds an old file that could not be put back stays.
+    // Lets the locks go, then removes the fresh folders through their descriptors; one that holds an
+    // old file that could not be put back stays.
     void Finish() {
         locks_.clear();
         for (size_t f = 0; f < folders_.size(); ++f) {
@@ -184,23 +174,14 @@ public:
             bool keep = false;
             for (const std::string& k : kept_) keep = keep || k.compare(0, inside.size(), inside) == 0;
             if (keep) continue;
-            std::vector<std::string> paths;
-            for (const Staged& s : staged_) {
-                if (s.folder == f) paths.push_back(inside + s.name);
-            }
-            for (const detail::Moved& m : moved_) {
-                if (m.oldAt.path.compare(0, inside.size(), inside) == 0) paths.push_back(m.oldAt.path);
-            }
-            std::vector<std::string> folders;
-            if (f < asides_.size() && !asides_[f].made().empty()) folders.push_back(asides_[f].made());
-            folders_[f].staging->Remove(paths, folders);
+            folders_[f].staging->Remove();
         }
     }
 
 private:
     // A staged file's target, and where it was staged, as reached from its folder's descriptor.
     detail::Place Target(const Staged& s) const {
-        return detail::Place::At(folders_[s.folder].staging->folder(), s.name, s.path);
+        return detail::Place{folders_[s.folder].staging->folder(), s.name, s.path};
     }
     detail::Place Fresh(const Staged& s) const { return folders_[s.folder].staging->Staged(s.name); }
 
@@ -247,13 +228,7 @@ bool StagedFiles::Commit(std::string& error) {
 }
 
 void StagedFiles::Discard() {
-    for (size_t f = 0; f < folders_.size(); ++f) {
-        std::vector<std::string> paths;
-        for (const Staged& s : staged_) {
-            if (s.folder == f) paths.push_back(folders_[f].temp + "/" + s.name);
-        }
-        folders_[f].staging->Remove(paths, {});
-    }
+    for (const Folder& f : folders_) f.staging->Remove();
     staged_.clear();
     folders_.clear();
     deferral_.Release();

@@ -45,8 +45,9 @@ bool AppendOnly(const std::string& folder, std::string& error);
 bool TooLongToStage(const std::string& staged, const std::string& path, std::string& error);
 
 // Creates a new file from name (a StagingTemplate, its X's replaced by a free random suffix) with
-// mode (less the umask); the descriptor, or -1 with errno set.
-int CreateFresh(std::string& name, mode_t mode);
+// mode (less the umask); the descriptor, or -1 with errno set. With dir, a descriptor of a folder,
+// name (one entry) is taken in that folder.
+int CreateFresh(std::string& name, mode_t mode, int dir = AT_FDCWD);
 
 // Creates a new folder from name as CreateFresh does, with mode (less the umask); false with errno
 // set. With dir, a descriptor of a folder, name is taken in that folder.
@@ -57,51 +58,88 @@ bool MakeFreshFolder(std::string& name, mode_t mode, int dir = AT_FDCWD);
 // its permission bits. fd is best made with mode 0, so that no one opens it before.
 void TakePermissions(int fd, const struct stat& old, const std::string& oldPath);
 
-// A name in a folder known by a descriptor, so that moves finish in the folder a run locked
-// whatever its name meanwhile: dir/name reaches it (dir AT_FDCWD: name is path), path is how the
-// caller names it.
+// ---- Calls that take a name: place.cpp alone makes them, each on one entry in a folder the run
+// holds a descriptor of. ----
+
+// One entry (no '/') in the folder of descriptor dir; path is how the caller names it, for
+// messages alone.
 struct Place {
-    int dir = AT_FDCWD;
+    int dir = -1;
     std::string name;
     std::string path;
 
-    // name in the folder of descriptor dir, path as the caller names it; reached by path where no
-    // descriptor is held (dir -1).
-    static Place At(int dir, const std::string& name, const std::string& path);
-    // The path that holds it now: path while its folder's path still leads to dir, else the path
-    // of dir's folder now.
+    // The path that holds it now, for a message: path while its folder's path still leads to dir,
+    // else the path of dir's folder now.
     std::string Shown() const;
 };
 
-// The path the folder of descriptor fd has now (from /proc/self/fd), empty when unknown or removed.
-std::string PathOf(int fd);
+// The calls on places: 0 (a descriptor for the opens), or -1 with errno set (EINVAL for a name
+// that is not one entry).
+int RenameAt(const Place& from, const Place& to, unsigned int flags = 0);
+int LinkAt(const Place& from, const Place& to);
+int LstatAt(const Place& at, struct stat& st);
+int StatAt(const Place& at, struct stat& st); // a link followed
+int UnlinkAt(const Place& at, int flags = 0);
+int MkdirAt(const Place& at, mode_t mode);
+int OpenAt(const Place& at, int flags, mode_t mode = 0);
+// Links the file open on fd (/proc/self/fd, the very file the descriptor holds) at to.
+int LinkOpen(int fd, const Place& to);
+// Renames from to to unless something stands there (RENAME_NOREPLACE, or where the file system
+// cannot do that, a look first: to lies in a folder of this run's own): 0 or the errno.
+int RenameNoReplace(const Place& from, const Place& to);
 
 // Whether the entry at place (a link not followed) is the file or folder st describes.
 bool Holds(const Place& place, const struct stat& st);
 
+// Opens the folder at at as this run made it a moment before in the folder parent describes: a
+// link is not followed, and only an empty folder of the same file system, owned by the process's
+// user (or by the folder's own owner), is kept; st receives what it is. -1 with errno set (ESTALE
+// when something else stands there).
+int OpenMade(const Place& at, const struct stat& parent, struct stat& st);
+
+// Opens the folder at at, a link followed (as cp follows one to an existing folder), to read or,
+// where it may not be read, as a place (O_PATH); -1 with errno set.
+int OpenExisting(const Place& at);
+
+// The entries of the folder of descriptor fd (open to read), with their types (DT_*), read from its
+// start through that descriptor; false with errno set.
+bool ListFolder(int fd, std::vector<std::pair<std::string, unsigned char>>& names);
+
+// The path the folder of descriptor fd has now (from /proc/self/fd), empty when unknown or removed.
+std::string PathOf(int fd);
+
+// What stands at a place or a path: a link counts as what it leads to, a dangling one as a file.
+enum class Entry { None, File, Folder, Other };
+Entry EntryAt(const Place& at);
+Entry EntryAt(const std::string& path);
+
+// Link errors of a file system that takes no hard links (exfat), or no more to a file.
+bool NoLinks(int err);
+
+// What a failure with err says: "too many open files" where the descriptors ran out; for ESTALE,
+// that what the run made was moved away or replaced.
+std::string Reason(int err);
+
 // Creates the file at into (a name in a fresh folder of the run's own) holding size bytes: with what
 // the file at oldPath passes on when old (describing it) is given; else what a plain create in the
-// folder bornIn gives (made there under a fresh name and moved at once to into, on the same file
-// system), or, with bornIn empty, one at into (0666 less the umask, or the folder's default ACL).
-// False with errno set (nothing left) when it cannot be written whole; EEXIST when a name stands
-// there (where names fold case, one added before under another spelling).
+// folder of descriptor bornIn gives (made there unnamed, or under a fresh name, and linked or moved
+// at once to into, on the same file system; noTmpfile remembers a file system that makes no
+// unnamed file), or, with bornIn -1, one at into (0666 less the umask, or the folder's default
+// ACL). False with errno set (nothing left) when it cannot be written whole; EEXIST when a name
+// stands there (where names fold case, one added before under another spelling).
 bool WriteNewFile(const Place& into, const void* data, size_t size, const struct stat* old, const std::string& oldPath,
-                  const std::string& bornIn = std::string());
+                  int bornIn = -1, bool* noTmpfile = nullptr);
 
 // Opens the folder at path to read (lockable set) or, where it may not be read, only as a place
-// (O_PATH: no flock, lockable cleared); the descriptor, or -1 with errno set. With noFollow, a link
-// at path is refused (ELOOP).
-int OpenFolder(const std::string& path, bool& lockable, bool noFollow = false);
+// (O_PATH: no flock, lockable cleared); the descriptor, or -1 with errno set.
+int OpenFolder(const std::string& path, bool& lockable);
 
-// A fresh folder of a run's own. From the moment it is made it is reached only through a
-// descriptor opened on it (links not followed), and so are the sub-folders made in it: whatever is
-// renamed or linked at their names meanwhile, the run writes, moves and removes only what it made.
-// A descriptor of the folder it is made in serves to lock, look at and rename it there whatever
-// happens to that folder's name. Both are taken as the fresh folder is made where one more
-// descriptor is to spare for the writes that follow; otherwise (a tight descriptor limit) the
-// fresh folder is reached by its name, checked to hold it still before each use (Reachable), and
-// its folder's descriptor is taken at the folder's lock (FolderLock), once the folder at the name is
-// seen to be the same one.
+// A fresh folder of a run's own (mode 0700). From the moment it is made it is reached only through
+// a descriptor opened on it (links not followed) and checked to be the one made, and so are the
+// sub-folders made in it: whatever is renamed or linked at their names meanwhile, the run writes,
+// moves and removes only what it made. A descriptor of the folder it is made in serves to lock,
+// look at and rename it there whatever happens to that folder's name. Where a descriptor cannot be
+// had the write fails.
 class StagingFolder {
 public:
     StagingFolder() = default;
@@ -110,54 +148,56 @@ public:
     StagingFolder& operator=(const StagingFolder&) = delete;
 
     // Makes the fresh folder path (a StagingTemplate or StagingInside, its X's replaced as
-    // MakeFreshFolder does) with mode less the umask; false with errno set.
-    bool Make(std::string& path, mode_t mode);
+    // MakeFreshFolder does); false with errno set, and nothing that stands at its name touched.
+    bool Make(std::string& path);
 
-    // The folder it was made in: its path (path's text before the last '/'), a descriptor (-1 while
-    // none is held), whether a flock can be taken on it (it was opened to read), and whether path
-    // leads to it now.
+    // The folder it was made in: its path (path's text before the last '/'), a descriptor, whether a
+    // flock can be taken on it (it was opened to read), and whether path leads to it now.
     const std::string& parent() const { return parent_; }
     int folder() const { return fd_; }
     bool lockable() const { return lockable_; }
     bool At(const std::string& path) const;
-    // The fresh folder as made (path) and its own descriptor (-1 where none is held).
+    // The fresh folder as made (path), its own descriptor and what it is.
     const std::string& path() const { return path_; }
     int self() const { return self_; }
+    const struct stat& own() const { return own_; }
     // The fresh folder as reached from its folder's descriptor, to rename or remove it whole.
-    Place Self() const { return Place::At(fd_, name_, path_); }
+    Place Self() const { return Place{fd_, name_, path_}; }
     // A file or sub-folder in it (name relative to it), as reached from the descriptor of the
     // fresh folder or of the sub-folder made in it that holds it.
     Place Staged(const std::string& name) const;
-
-    // Whether the run can still reach it: through its own descriptor, or, without one, its name
-    // still holds it. False, with error saying so for shown (the caller's name of the target), when
-    // it was moved away or replaced meanwhile.
-    bool Reachable(const std::string& shown, std::string& error) const;
 
     // Makes in it the sub-folders on the way to the file of parts (parts relative to it, the last
     // the file's name), each known from then on by a descriptor; false with errno set.
     bool MakeSubFolders(const std::vector<std::string>& parts);
 
+    // Gives it the mode and access ACL a plain mkdir in its folder gives, as it goes into place.
+    void TakePlainMode() const;
+
     // Renames it whole to to unless something stands there (RENAME_NOREPLACE, or, where the file
     // system cannot do that, an empty folder made there first and replaced): 0, or the errno
     // (EEXIST or ENOTEMPTY when another folder stood or appeared there); ESTALE when the name it was
-    // made under no longer holds it (nothing renamed, or what was renamed put back).
+    // made under, or a sub-folder's, no longer holds what was made (nothing renamed, or what was
+    // renamed put back).
     int RenameTo(const Place& to);
 
-    // Gives it mode (through its descriptor, or its name checked first).
+    // Gives it mode.
     void Chmod(mode_t mode) const;
 
-    // Keeps fd (opened to read when lockable) as the descriptor of its folder when it holds none
-    // and fd is that folder; whether it did.
-    bool Adopt(int fd, bool lockable);
-
-    // Removes what this run put in it (paths under path()): files, then folders deepest first,
-    // each through the descriptors held, then the fresh folder itself where it is now, and all it
-    // holds should something else be left in it while it is still at its name. A failure is told
-    // on standard error.
-    void Remove(const std::vector<std::string>& files, const std::vector<std::string>& folders);
+    // Removes it and all it holds, through its descriptors: where it is now, only while that name
+    // holds it. A failure is told on standard error.
+    void Remove();
 
 private:
+    // Whether each sub-folder made stands at its name still.
+    bool SubsInPlace() const;
+
+    struct Sub {
+        std::string rel; // relative to the fresh folder
+        int fd;
+        bool own; // fd is this entry's (else another spelling's, where names fold case)
+        struct stat st;
+    };
     std::string path_;   // the fresh folder, as made
     std::string parent_; // its folder
     std::string name_;   // its name there
@@ -165,25 +205,20 @@ private:
     bool lockable_ = false;
     dev_t dev_ = 0; // its folder's identity
     ino_t ino_ = 0;
-    int self_ = -1;                                 // the fresh folder's own descriptor
-    struct stat own_ {};                            // ... and what it is
-    std::vector<std::pair<std::string, int>> subs_; // sub-folders made in it, relative, and their descriptors
+    int self_ = -1;         // the fresh folder's own descriptor
+    struct stat own_ {};    // ... and what it is
+    std::vector<Sub> subs_; // sub-folders made in it
 };
-
-// What stands at a path: a link counts as what it leads to, a dangling one as a file.
-enum class Entry { None, File, Folder, Other };
-Entry EntryAt(const std::string& path, int dir = AT_FDCWD);
 
 // An exclusive lock on a folder while files move into it and, after a failure, back out: another
 // writer of the folder waits, so one run's undo never meets another's files. The lock is taken on a
-// descriptor: with staging (a fresh folder made in that folder), the staging's own, or else one
-// opened from dir that the staging keeps when it leads to its folder. A folder that cannot be read
-// (no permission) gets no lock; any other failure to take it is an error, a stop that ended the wait
-// too (WaitForLock).
+// descriptor: the staging's folder's, or one opened on a folder at a place (a link there refused,
+// ELOOP). A folder that cannot be read (no permission) gets no lock; any other failure to take it is
+// an error, a stop that ended the wait too (WaitForLock).
 class FolderLock {
 public:
-    // With noFollow, a link at dir is refused (error ELOOP), for a folder this run did not find.
-    explicit FolderLock(const std::string& dir, StagingFolder* staging = nullptr, bool noFollow = false);
+    explicit FolderLock(const StagingFolder& staging);
+    explicit FolderLock(const Place& at);
     ~FolderLock();
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
@@ -196,20 +231,13 @@ public:
     bool StillAt(const std::string& dir, const std::string& shown, std::string& error) const;
 
 private:
+    void Lock(bool lockable);
     int fd_ = -1;
     bool own_ = true; // fd_ is the lock's own, closed at its end
     bool locked_ = false;
     int error_ = 0;
     const StagingFolder* staging_ = nullptr;
 };
-
-// rename, link and lstat of places.
-int RenameAt(const Place& from, const Place& to, unsigned int flags = 0);
-// Renames from to to unless something stands there (RENAME_NOREPLACE, or where the file system
-// cannot do that, a look first: to lies in a folder of this run's own): 0 or the errno.
-int RenameNoReplace(const Place& from, const Place& to);
-int LinkAt(const Place& from, const Place& to);
-int LstatAt(const Place& at, struct stat& st);
 
 // Renames the old file at oldAt back to to; false, with the reason and where the old content
 // stays added to errors, when it cannot.
@@ -237,18 +265,18 @@ public:
     Aside(const Aside&) = delete;
     Aside& operator=(const Aside&) = delete;
     Aside& operator=(Aside&&) = delete;
-    // Where the old file of the file with index i is kept, the folder made first; false with errno
-    // set when it cannot be made.
+    // Where the old file of the file with index i is kept, the folder made first (and checked to be
+    // the one made); false with errno set when it cannot be made or opened.
     bool Take(size_t i, Place& place);
     // The folder made for old files (as the caller names it), empty while none is.
-    const std::string& made() const { return made_.path; }
+    const std::string& made() const { return made_; }
     // The longest path an old file of count files takes, for the staged-path check.
     static std::string Longest(const std::string& fresh, size_t count);
 
 private:
     const StagingFolder* fresh_;
-    Place made_;
-    int fd_ = -1; // the folder made
+    std::string made_; // as the caller names it
+    int fd_ = -1;      // the folder made
 };
 
 // Moves the fresh file at from to into. When into exists (exists), its old file is kept: exchanged

@@ -121,57 +121,18 @@ bool WriteAll(int fd, const void* data, size_t size) {
     return true;
 }
 
-namespace {
-
-// Whether the bytes of text are UTF-8: no stray or missing continuation byte, no overlong form, no
-// surrogate, nothing past U+10FFFF.
-bool Utf8(const std::string& text) {
-    for (size_t k = 0; k < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[k]);
-        size_t more = 0;
-        uint32_t cp = 0;
-        if (c < 0x80) {
-            ++k;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            more = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            more = 2;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            more = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (k + more >= text.size()) return false;
-        for (size_t m = 1; m <= more; ++m) {
-            const unsigned char n = static_cast<unsigned char>(text[k + m]);
-            if ((n & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (n & 0x3F);
-        }
-        const bool overlong = (more == 2 && cp < 0x800) || (more == 3 && cp < 0x10000);
-        if (overlong || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
-        k += more + 1;
-    }
-    return true;
-}
-
-} // namespace
-
 std::string StagingTemplate(const std::string& path) {
     std::string base = path;
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     const size_t slash = base.find_last_of('/');
     const size_t start = slash == std::string::npos ? 0 : slash + 1;
     if (base.size() - start > kNameMax - kSuffixLength) {
-        // A name of UTF-8 is cut between two characters: a file system that keeps names as
+        // Never between a lead byte and its continuation bytes: a file system that keeps names as
         // characters (exfat, NTFS) refuses a cut one.
-        size_t cut = start + kNameMax - kSuffixLength;
-        if (Utf8(base.substr(start))) {
-            while (cut > start && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
-        }
+        const auto byte = [&](size_t k) { return static_cast<unsigned char>(base[k]); };
+        size_t cut = start + kNameMax - kSuffixLength, lead = cut;
+        while (lead > start && cut - lead < 3 && (byte(lead) & 0xC0) == 0x80) --lead;
+        if (lead < cut && byte(lead) >= 0xC0) cut = lead;
         base.resize(cut);
     }
     return base + kSuffix;
@@ -200,10 +161,10 @@ bool TooLongToStage(const std::string& staged, const std::string& path, std::str
     return true;
 }
 
-int CreateFresh(std::string& name, mode_t mode) {
+int CreateFresh(std::string& name, mode_t mode, int dir) {
     for (int tries = 0; tries < 100; ++tries) {
         Randomize(name);
-        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        const int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
@@ -232,47 +193,72 @@ void TakePermissions(int fd, const struct stat& old, const std::string& oldPath)
     (void)mode;
 }
 
-std::string PathOf(int fd) {
-    char now[PATH_MAX + 1];
-    const ssize_t got = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), now, PATH_MAX);
-    if (got <= 0 || now[0] != '/') return std::string();
-    const std::string path(now, static_cast<size_t>(got));
-    static const std::string kGone = " (deleted)";
-    if (path.size() > kGone.size() && path.compare(path.size() - kGone.size(), kGone.size(), kGone) == 0) {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || st.st_nlink == 0) return std::string();
+namespace {
+
+// A file made in the folder of descriptor bornIn as a plain create there makes it, put at into (in
+// a folder of the run's own) at once: the descriptor, or -1 with errno set (nothing left but what
+// stands at a name the run did not make). Unnamed where the file system can (O_TMPFILE), then
+// linked from its descriptor; else made under a fresh name, linked from its descriptor (the very
+// file it holds) and that name removed while it holds it, or, where the file system takes no
+// links, renamed and looked at: anything else that went in goes back.
+int BornIn(int bornIn, const Place& into, bool& noTmpfile) {
+#if defined(O_TMPFILE)
+    if (!noTmpfile) {
+        const int fd = ::openat(bornIn, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            if (LinkOpen(fd, into) == 0) return fd;
+            const int err = errno;
+            ::close(fd);
+            if (!NoLinks(err) && err != ENOENT) {
+                errno = err;
+                return -1;
+            }
+        } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
+            return -1;
+        }
+        noTmpfile = true;
     }
-    return path;
+#else
+    (void)noTmpfile;
+#endif
+    std::string name = StagingTemplate(into.name);
+    const int fd = CreateFresh(name, 0666, bornIn);
+    struct stat st {};
+    if (fd < 0) return -1;
+    const Place made{bornIn, name, into.path};
+    int err = ::fstat(fd, &st) != 0 ? errno : LinkOpen(fd, into) == 0 ? 0 : errno;
+    if (err == 0) {
+        if (Holds(made, st)) UnlinkAt(made);
+        return fd;
+    }
+    if (NoLinks(err) || err == ENOENT) {
+        err = !Holds(made, st) ? ENOENT : RenameNoReplace(made, into);
+        if (err == 0 && Holds(into, st)) return fd;
+        if (err == 0) {
+            // Something put at the fresh name went instead: it goes back.
+            const int back = RenameNoReplace(into, made);
+            (void)back;
+            err = ESTALE;
+        }
+    }
+    if (Holds(made, st)) UnlinkAt(made);
+    ::close(fd);
+    errno = err;
+    return -1;
 }
 
-bool Holds(const Place& place, const struct stat& st) {
-    struct stat now {};
-    return ::fstatat(place.dir, place.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
-           now.st_ino == st.st_ino;
-}
+} // namespace
 
 bool WriteNewFile(const Place& into, const void* data, size_t size, const struct stat* old, const std::string& oldPath,
-                  const std::string& bornIn) {
+                  int bornIn, bool* noTmpfile) {
     int fd = -1;
-    if (old == nullptr && !bornIn.empty()) {
-        // A plain create in bornIn, moved at once: the file gets what the folder gives such a file.
-        // Only the file made there is moved: one put at its name meanwhile is left where it is.
-        std::string made = StagingTemplate(bornIn + "/" + into.path.substr(into.path.find_last_of('/') + 1));
-        fd = CreateFresh(made, 0666);
-        struct stat st {};
-        if (fd >= 0 && ::fstat(fd, &st) != 0) st.st_ino = 0;
-        const Place at = Place::At(-1, made, made);
-        int err = fd < 0 ? 0 : Holds(at, st) ? RenameNoReplace(at, into) : ENOENT;
-        if (err != 0) {
-            ::close(fd);
-            if (Holds(at, st)) ::unlink(made.c_str());
-            errno = err;
-            return false;
-        }
+    bool tmpfileRefused = false;
+    if (old == nullptr && bornIn >= 0) {
+        // A plain create in bornIn: the file gets what the folder gives such a file.
+        fd = BornIn(bornIn, into, noTmpfile != nullptr ? *noTmpfile : tmpfileRefused);
     } else {
         // A file that replaces another has no permission at all until it has the old one's.
-        fd =
-            ::openat(into.dir, into.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, old ? 0 : 0666);
+        fd = OpenAt(into, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, old ? 0 : 0666);
     }
     if (fd < 0) return false;
     if (old != nullptr) TakePermissions(fd, *old, oldPath);
@@ -283,7 +269,7 @@ bool WriteNewFile(const Place& into, const void* data, size_t size, const struct
         saved = errno;
     }
     if (!ok) {
-        ::unlinkat(into.dir, into.name.c_str(), 0);
+        UnlinkAt(into);
         errno = saved;
     }
     return ok;
@@ -291,31 +277,24 @@ bool WriteNewFile(const Place& into, const void* data, size_t size, const struct
 
 namespace {
 
-// Removes everything in the folder of descriptor fd, links not followed: 0, or the errno of the
-// first failure.
+// Removes everything in the folder of descriptor fd, links not followed, listed through that
+// descriptor (a sub-folder takes one more while it is emptied): 0, or the errno of the first failure.
 int RemoveContents(int fd) {
-    const int listed = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* listing = listed < 0 ? nullptr : ::fdopendir(listed);
-    if (listing == nullptr) {
-        const int err = errno;
-        if (listed >= 0) ::close(listed);
-        return err;
-    }
-    std::vector<std::string> names;
-    while (const struct dirent* e = ::readdir(listing)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-    }
-    ::closedir(listing);
+    std::vector<std::pair<std::string, unsigned char>> names;
+    if (!ListFolder(fd, names)) return errno;
     int err = 0;
-    for (const std::string& n : names) {
+    for (const auto& n : names) {
+        const Place at{fd, n.first, n.first};
         struct stat st {};
         int failed = 0;
-        if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-            const int sub = ::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const bool folder =
+            n.second == DT_DIR || (n.second == DT_UNKNOWN && LstatAt(at, st) == 0 && S_ISDIR(st.st_mode));
+        if (folder) {
+            const int sub = OpenAt(at, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
             failed = sub < 0 ? errno : RemoveContents(sub);
             if (sub >= 0) ::close(sub);
-            if (failed == 0 && ::unlinkat(fd, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) failed = errno;
-        } else if (::unlinkat(fd, n.c_str(), 0) != 0 && errno != ENOENT) {
+            if (failed == 0 && UnlinkAt(at, AT_REMOVEDIR) != 0 && errno != ENOENT) failed = errno;
+        } else if (UnlinkAt(at) != 0 && errno != ENOENT) {
             failed = errno;
         }
         if (err == 0) err = failed;
@@ -327,29 +306,6 @@ bool SameFolder(const struct stat& st, dev_t dev, ino_t ino) {
     return st.st_dev == dev && st.st_ino == ino;
 }
 
-// Opens the folder name in the folder dir as made there: a link is not followed, and only a folder
-// of the same file system is kept. -1 with errno set.
-int OpenMade(int dir, const std::string& name, dev_t dev) {
-    int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && (errno == EACCES || errno == EPERM))
-        fd = ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st {};
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != dev)) {
-        ::close(fd);
-        errno = EEXIST;
-        return -1;
-    }
-    return fd;
-}
-
-// Whether one more descriptor can be opened.
-bool DescriptorToSpare() {
-    const int spare = ::open("/", O_PATH | O_CLOEXEC);
-    if (spare < 0) return false;
-    ::close(spare);
-    return true;
-}
-
 // Renames the folder from to to unless something stands there (RENAME_NOREPLACE, or, where the
 // file system cannot do that, an empty folder made there first and replaced): 0, or the errno.
 int RenameFolderNoReplace(const Place& from, const Place& to) {
@@ -359,79 +315,58 @@ int RenameFolderNoReplace(const Place& from, const Place& to) {
 #endif
     // Without it, an empty folder of this run's own takes the name first (mkdir fails where anything
     // stands) and only that one is replaced.
-    if (::mkdirat(to.dir, to.name.c_str(), 0700) != 0) return errno;
+    if (MkdirAt(to, 0700) != 0) return errno;
     if (RenameAt(from, to) == 0) return 0;
     const int err = errno;
-    ::unlinkat(to.dir, to.name.c_str(), AT_REMOVEDIR); // left where another process has put something in it
+    UnlinkAt(to, AT_REMOVEDIR); // left where another process has put something in it
     return err;
 }
 
 } // namespace
 
-int OpenFolder(const std::string& path, bool& lockable, bool noFollow) {
-    const int flags = O_DIRECTORY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0);
+int OpenFolder(const std::string& path, bool& lockable) {
     lockable = true;
-    const int fd = ::open(path.c_str(), O_RDONLY | flags);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0 || (errno != EACCES && errno != EPERM)) return fd;
     lockable = false;
-    return ::open(path.c_str(), O_PATH | flags);
+    return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
 StagingFolder::~StagingFolder() {
-    for (const auto& sub : subs_) ::close(sub.second);
+    for (const Sub& sub : subs_) {
+        if (sub.own) ::close(sub.fd);
+    }
     if (self_ >= 0) ::close(self_);
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool StagingFolder::Make(std::string& path, mode_t mode) {
+bool StagingFolder::Make(std::string& path) {
     const size_t slash = path.find_last_of('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     const std::string prefix = path.substr(0, slash == std::string::npos ? 0 : slash + 1);
     std::string name = path.substr(prefix.size());
     bool lockable = false;
-    int fd = OpenFolder(folder, lockable);
+    const int fd = OpenFolder(folder, lockable);
+    if (fd < 0) return false;
     struct stat st {};
-    const bool made = fd >= 0 ? MakeFreshFolder(name, mode, fd) : MakeFreshFolder(path, mode);
-    if (!made || (fd >= 0 ? ::fstat(fd, &st) : ::stat(folder.c_str(), &st)) != 0) {
-        const int err = errno;
-        if (made) ::unlinkat(fd >= 0 ? fd : AT_FDCWD, (fd >= 0 ? name : path).c_str(), AT_REMOVEDIR);
-        if (fd >= 0) ::close(fd);
-        errno = err;
-        return false;
+    int err = ::fstat(fd, &st) != 0 ? errno : !MakeFreshFolder(name, 0700, fd) ? errno : 0;
+    // Reached from now on through a descriptor opened on what was made, checked to be it.
+    const Place at{fd, name, prefix + name};
+    const int self = err != 0 ? -1 : OpenMade(at, st, own_);
+    if (err == 0 && self < 0) {
+        err = errno;
+        // Never opened: what was made is still there, empty (rmdir takes nothing else).
+        if (err == EMFILE || err == ENFILE) UnlinkAt(at, AT_REMOVEDIR);
     }
-    if (fd >= 0) path = prefix + name;
-    // Reached from now on through a descriptor opened on what was made, where one more is to spare
-    // for the writes that follow; else by its name, looked at first each time.
-    const Place at = Place::At(fd, name, path);
-    int self = -1;
-    if (fd >= 0) {
-        self = OpenMade(fd, name, st.st_dev);
-        if (self < 0 && errno != EMFILE && errno != ENFILE) {
-            // Something else stands at its name already.
-            const int err = errno;
-            ::close(fd);
-            errno = err;
-            return false;
-        }
-    }
-    if (self >= 0 ? ::fstat(self, &own_) != 0 : ::fstatat(at.dir, at.name.c_str(), &own_, AT_SYMLINK_NOFOLLOW) != 0) {
-        const int err = errno;
-        if (self >= 0) ::close(self);
-        if (fd >= 0) ::close(fd);
-        errno = err;
-        return false;
-    }
-    if (self >= 0 && !DescriptorToSpare()) {
-        ::close(self);
-        self = -1;
-    }
-    if (self < 0 && fd >= 0) {
+    if (err != 0) {
         ::close(fd);
-        fd = -1;
+        errno = err;
+        return false;
     }
+    path = prefix + name;
     path_ = path;
     parent_ = folder;
-    name_ = path.substr(prefix.size());
+    name_ = name;
     fd_ = fd;
     self_ = self;
     lockable_ = lockable;
@@ -447,141 +382,125 @@ bool StagingFolder::At(const std::string& path) const {
 
 Place StagingFolder::Staged(const std::string& name) const {
     const std::string path = path_ + "/" + name;
-    if (self_ < 0) return Place::At(fd_, name_ + "/" + name, path);
     const size_t slash = name.find_last_of('/');
-    if (slash != std::string::npos) {
-        const std::string folder = name.substr(0, slash);
-        for (const auto& sub : subs_) {
-            if (sub.first == folder) return Place{sub.second, name.substr(slash + 1), path};
-        }
+    if (slash == std::string::npos) return Place{self_, name, path};
+    const std::string folder = name.substr(0, slash);
+    for (const Sub& sub : subs_) {
+        if (sub.rel == folder) return Place{sub.fd, name.substr(slash + 1), path};
     }
-    // In the fresh folder, or in a sub-folder of it that has no descriptor of its own (none was to
-    // spare): the fresh folder is the run's own, and no one else may write in it.
-    return Place{self_, name, path};
-}
-
-bool StagingFolder::Reachable(const std::string& shown, std::string& error) const {
-    if (self_ >= 0 || Holds(Self(), own_)) return true;
-    error = "cannot write " + shown + ": the folder this run staged it in (" + path_ +
-            ") was moved away or replaced while it wrote";
-    return false;
+    return Place{-1, name.substr(slash + 1), path}; // no sub-folder made for it: reaches nothing
 }
 
 bool StagingFolder::MakeSubFolders(const std::vector<std::string>& parts) {
     std::string rel;
+    int in = self_;
+    const struct stat* above = &own_;
     for (size_t k = 0; k + 1 < parts.size(); ++k) {
         rel += (k == 0 ? "" : "/") + parts[k];
-        bool known = false;
-        for (const auto& sub : subs_) known = known || sub.first == rel;
-        if (known) continue;
-        const Place at = Staged(rel);
-        if (::mkdirat(at.dir, at.name.c_str(), 0777) != 0 && errno != EEXIST) return false;
-        // EEXIST: made before under this or, where names fold case, another spelling.
-        if (self_ < 0) {
-            struct stat st {};
-            if (::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-            if (!S_ISDIR(st.st_mode)) {
-                errno = ENOTDIR;
-                return false;
+        const Sub* known = nullptr;
+        for (const Sub& sub : subs_) known = sub.rel == rel ? &sub : known;
+        if (known == nullptr) {
+            const Place at{in, parts[k], path_ + "/" + rel};
+            Sub made{rel, -1, true, {}};
+            if (MkdirAt(at, 0777) == 0) {
+                made.fd = OpenMade(at, *above, made.st);
+                if (made.fd < 0) return false;
+            } else {
+                // EEXIST: made before under another spelling, where names fold case.
+                if (errno != EEXIST || LstatAt(at, made.st) != 0) return false;
+                for (const Sub& sub : subs_) {
+                    if (SameFolder(made.st, sub.st.st_dev, sub.st.st_ino)) made.fd = sub.fd;
+                }
+                if (made.fd < 0) {
+                    errno = ENOTDIR;
+                    return false;
+                }
+                made.own = false;
             }
-            continue;
+            subs_.push_back(made);
+            known = &subs_.back();
         }
-        const int fd = OpenMade(at.dir, at.name, own_.st_dev);
-        if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE) continue; // reached through the fresh folder's
-            if (errno == EEXIST || errno == ELOOP) errno = ENOTDIR;
-            return false;
+        in = known->fd;
+        above = &known->st;
+    }
+    return true;
+}
+
+void StagingFolder::TakePlainMode() const {
+    // A folder made in it as a plain mkdir makes one: it inherited its folder's default ACL and
+    // group, so this one gets what a plain mkdir there gets.
+    std::string probe = ".modeXXXXXX";
+    if (!MakeFreshFolder(probe, 0777, self_)) return;
+    const Place at{self_, probe, path_ + "/" + probe};
+    const int fd = OpenAt(at, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0) {
+        const int done = ::fchmod(self_, st.st_mode & 07777);
+        (void)done;
+        std::vector<char> acl;
+        if (ReadSized(acl, [&](char* b, size_t n) { return ::fgetxattr(fd, kAccessAcl, b, n); })) {
+            const int set = ::fsetxattr(self_, kAccessAcl, acl.data(), acl.size(), 0);
+            (void)set;
         }
-        if (!DescriptorToSpare()) {
-            ::close(fd);
-            continue;
-        }
-        subs_.emplace_back(rel, fd);
+    }
+    if (fd >= 0) ::close(fd);
+    UnlinkAt(at, AT_REMOVEDIR);
+}
+
+bool StagingFolder::SubsInPlace() const {
+    for (const Sub& sub : subs_) {
+        const size_t slash = sub.rel.find_last_of('/');
+        const std::string above = slash == std::string::npos ? std::string() : sub.rel.substr(0, slash);
+        int in = self_;
+        for (const Sub& s : subs_) in = s.rel == above ? s.fd : in;
+        if (!Holds(Place{in, sub.rel.substr(slash + 1), path_ + "/" + sub.rel}, sub.st)) return false;
     }
     return true;
 }
 
 int StagingFolder::RenameTo(const Place& to) {
     const Place from = Self();
-    if (!Holds(from, own_)) return ESTALE;
+    if (!Holds(from, own_) || !SubsInPlace()) return ESTALE;
     if (const int err = RenameFolderNoReplace(from, to)) return err;
-    if (Holds(to, own_)) return 0;
-    // Something put at its name in the moment before the rename went instead: it goes back.
+    if (Holds(to, own_) && SubsInPlace()) return 0;
+    // Something put at its name, or at a sub-folder's, in the moment before the rename went
+    // instead: it goes back.
     const int back = RenameNoReplace(to, from);
     (void)back;
     return ESTALE;
 }
 
 void StagingFolder::Chmod(mode_t mode) const {
-    if (self_ >= 0) {
-        const int done = ::fchmod(self_, mode);
-        (void)done;
-    } else if (Holds(Self(), own_)) {
-        const int done = ::fchmodat(fd_ >= 0 ? fd_ : AT_FDCWD, (fd_ >= 0 ? name_ : path_).c_str(), mode, 0);
-        (void)done;
-    }
+    const int done = ::fchmod(self_, mode);
+    (void)done;
 }
 
-bool StagingFolder::Adopt(int fd, bool lockable) {
-    struct stat st {};
-    if (fd_ >= 0 || path_.empty() || ::fstat(fd, &st) != 0 || !SameFolder(st, dev_, ino_)) return false;
-    fd_ = fd;
-    lockable_ = lockable;
-    return true;
-}
-
-void StagingFolder::Remove(const std::vector<std::string>& files, const std::vector<std::string>& folders) {
-    if (path_.empty()) return;
-    std::string error;
-    if (!Reachable(path_, error)) {
-        std::fprintf(stderr, "platform_files: %s was not removed: it was moved away or replaced while this run wrote\n",
-                     path_.c_str());
-        return;
+void StagingFolder::Remove() {
+    if (self_ < 0) return;
+    for (const Sub& sub : subs_) {
+        if (sub.own) ::close(sub.fd);
     }
-    // Each path under the fresh folder, relative to it.
-    const std::string inside = path_ + "/";
-    const auto rel = [&](const std::string& p) {
-        return p.compare(0, inside.size(), inside) == 0 ? p.substr(inside.size()) : std::string();
-    };
-    for (const std::string& f : files) {
-        const std::string at = rel(f);
-        if (at.empty()) continue;
-        const Place place = Staged(at);
-        ::unlinkat(place.dir, place.name.c_str(), 0);
-    }
-    std::vector<std::string> deepestFirst = folders;
-    std::sort(deepestFirst.begin(), deepestFirst.end(),
-              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-    for (const std::string& f : deepestFirst) {
-        const std::string at = rel(f);
-        if (at.empty()) continue;
-        const Place place = Staged(at);
-        ::unlinkat(place.dir, place.name.c_str(), AT_REMOVEDIR);
-    }
-    for (const auto& sub : subs_) ::close(sub.second);
     subs_.clear();
-    // The fresh folder itself, where it is: at its name, or, moved away meanwhile, where its
-    // descriptor says (only when that name holds it still).
+    int err = RemoveContents(self_);
+    // The fresh folder itself, where it is: at its name, or, moved away meanwhile, in the folder its
+    // descriptor's ".." leads to, under the name it has there now (only while that name holds it).
     Place self = Self();
-    int fd = -1;
+    int now = -1;
     if (!Holds(self, own_)) {
-        const std::string now = self_ >= 0 ? PathOf(self_) : std::string();
-        if (now.empty()) return; // removed meanwhile
-        bool readable = false;
-        fd = OpenFolder(ParentFolder(now), readable, true);
-        self = Place::At(fd, now.substr(now.find_last_of('/') + 1), now);
+        const std::string path = PathOf(self_);
+        now = path.empty() ? -1 : OpenExisting(Place{self_, "..", path});
+        if (now < 0) return; // removed meanwhile
+        self = Place{now, path.substr(path.find_last_of('/') + 1), path};
     }
-    int err = 0;
     if (!Holds(self, own_)) {
-        err = ENOENT;
-    } else if (::unlinkat(self.dir, self.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        err = 0; // something else stands there now: left alone
+    } else if (UnlinkAt(self, AT_REMOVEDIR) != 0 && errno != ENOENT) {
         err = errno;
-        // Something else was left in it: all it holds goes too.
-        if ((err == ENOTEMPTY || err == EEXIST) && self_ >= 0 && RemoveContents(self_) == 0)
-            err = ::unlinkat(self.dir, self.name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+    } else {
+        err = 0;
     }
-    if (fd >= 0) ::close(fd);
-    if (err != 0 && err != ENOENT)
+    if (now >= 0) ::close(now);
+    if (err != 0)
         std::fprintf(stderr, "platform_files: could not remove %s: %s\n", self.path.c_str(), std::strerror(err));
 }
 

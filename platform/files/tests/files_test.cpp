@@ -46,6 +46,8 @@ bool allThreads = true;                       // otherwise only renames of threa
 thread_local bool mine = false;               // this thread's renames are counted and may fail
 std::function<void(const char*)> before;      // called with the target before each counted rename
 std::function<void(const char*)> beforeMkdir; // called with the path before each mkdir
+std::function<void(const char*)> afterMkdir;  // ... and after each one that made a folder
+std::function<void(const char*)> beforeLink;  // called with the target before each link
 std::function<void()> beforeLock;             // called before each exclusive flock
 std::string lastFrom;                         // the source of the rename being made
 
@@ -64,6 +66,8 @@ void Reset() {
     allThreads = true;
     before = nullptr;
     beforeMkdir = nullptr;
+    afterMkdir = nullptr;
+    beforeLink = nullptr;
     beforeLock = nullptr;
 }
 
@@ -116,6 +120,7 @@ extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* t
 }
 
 extern "C" int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) noexcept {
+    if (rename_faults::beforeLink) rename_faults::beforeLink(rename_faults::Full(toDir, to).c_str());
     const auto fault = rename_faults::unlinkable.find(rename_faults::Full(fromDir, from));
     if (fault != rename_faults::unlinkable.end()) {
         errno = fault->second;
@@ -146,7 +151,9 @@ extern "C" int flock(int fd, int op) noexcept {
 
 extern "C" int mkdirat(int dir, const char* path, mode_t mode) noexcept {
     if (rename_faults::beforeMkdir) rename_faults::beforeMkdir(rename_faults::Full(dir, path).c_str());
-    return static_cast<int>(::syscall(SYS_mkdirat, dir, path, mode));
+    const int made = static_cast<int>(::syscall(SYS_mkdirat, dir, path, mode));
+    if (made == 0 && rename_faults::afterMkdir) rename_faults::afterMkdir(rename_faults::Full(dir, path).c_str());
+    return made;
 }
 
 extern "C" int mkdir(const char* path, mode_t mode) noexcept {
@@ -351,8 +358,7 @@ TEST(ReplaceFolder, AFailedRenamePutsTheFolderBack) {
     struct Case {
         const char* name;
         const char* blocked; // the file in out that cannot be replaced ("" none)
-        int failFrom;        // every rename from this call on fails (0 none), counting after the two
-                             // that move the added files, made in out, into the fresh folder
+        int failFrom;        // every rename from this call on fails (0 none)
         bool noExchange;
         bool ok;
         const char* notPutBack; // a file whose old content cannot be put back ("" none)
@@ -362,8 +368,8 @@ TEST(ReplaceFolder, AFailedRenamePutsTheFolderBack) {
         {"first file blocked", "a", 0, false, false, ""},
         {"last file, a new one, blocked", "e", 0, false, false, ""},
         {"second old file blocked, no exchange", "b", 0, true, false, ""},
-        {"every rename fails after the first two", "", 2 + 3, false, false, "a"},
-        {"every rename fails after the first, no exchange", "", 2 + 2, true, false, "a"},
+        {"every rename fails after the first two", "", 3, false, false, "a"},
+        {"every rename fails after the first, no exchange", "", 2, true, false, "a"},
         {"nothing blocked", "", 0, false, true, ""},
         {"nothing blocked, no exchange", "", 0, true, true, ""},
     };
@@ -620,19 +626,19 @@ TEST(ReplaceFolder, AFolderRenamedBetweenTheMovesIsFinishedWhereItWasLocked) {
 // A run's fresh folder renamed away and a link to another folder put at its name, while the run
 // waits for its lock or between two moves: the run reaches what it made through descriptors opened
 // on it, so nothing in the other folder is read, moved or removed, and the output ends all new.
-// Where no descriptor is to spare, the run finds its folder gone from its name and fails, all old.
+// Where no descriptor is to spare for it, the run fails, all old, and leaves nothing beside.
 TEST(ReplaceFolder, AFreshFolderSwappedForALinkLeavesTheFolderItLeadsToAlone) {
     struct Case {
         const char* name;
         bool beforeLock; // else just before the second move
         bool noExchange;
-        bool tight; // one descriptor to spare
+        bool tight; // no descriptor to spare for the fresh folder
     };
     const Case cases[] = {
         {"before the lock", true, false, false},
         {"between two moves", false, false, false},
         {"between two moves, no exchange", false, true, false},
-        {"before the lock, one descriptor to spare", true, false, true},
+        {"before the lock, no descriptor to spare", true, false, true},
     };
     const std::vector<std::pair<std::string, std::string>> files = {
         {"a.f32", "new a"}, {"b.f32", "new b"}, {"c.f32", "new c"}};
@@ -675,25 +681,21 @@ TEST(ReplaceFolder, AFreshFolderSwappedForALinkLeavesTheFolderItLeadsToAlone) {
                 const int status = test_support::inChildWithOneDescriptorToSpare([&] {
                     const bool done = WriteSet(w, out, files, error);
                     if (!done) std::fprintf(stderr, "%s\n", error.c_str());
-                    return done                                                                           ? 0
-                           : error.find("was moved away or replaced while it wrote") != std::string::npos ? 3
-                                                                                                          : 4;
+                    return done ? 0 : error.find("too many open files") != std::string::npos ? 3 : 4;
                 });
                 ASSERT_EQ(status, 3);
-                // The child's fresh folder: the one name in out that holds ".tmp".
-                for (const std::string& n : Names(out)) {
-                    if (n.find(".tmp") != std::string::npos) fresh = out + "/" + n;
-                }
-                swapped = true;
+                EXPECT_EQ(Names(out), (std::vector<std::string>{"a.f32", "b.f32", "c.f32"}));
             } else {
                 ok = WriteSet(w, out, files, error);
             }
             rename_faults::Reset();
-            ASSERT_TRUE(swapped);
             EXPECT_EQ(Tree(other), theirs);
-            struct stat st {};
-            ASSERT_EQ(::lstat(fresh.c_str(), &st), 0);
-            EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link put there is left as it is";
+            if (!c.tight) {
+                ASSERT_TRUE(swapped);
+                struct stat st {};
+                ASSERT_EQ(::lstat(fresh.c_str(), &st), 0);
+                EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link put there is left as it is";
+            }
             for (const auto& f : files)
                 EXPECT_EQ(test_support::readText(out + "/" + f.first), c.tight ? "old " + f.first : f.second);
             if (!c.tight) {
@@ -702,6 +704,168 @@ TEST(ReplaceFolder, AFreshFolderSwappedForALinkLeavesTheFolderItLeadsToAlone) {
             }
         }
     }
+}
+
+// What a run makes (its fresh folder, the folders in it, a folder it makes in the output, the folder
+// for old files) moved away at each step of the run and a link to another folder, a folder or a
+// file put at its name: the run goes on through the descriptors it holds, or fails, all old. The
+// other folder and what was put in the output folder are never written, moved or removed, and no
+// output is a link or another's file.
+struct HostileWrite {
+    const char* name;
+    bool set;       // a file set, else a folder write
+    bool newFolder; // into a folder that does not exist yet
+    bool subThere;  // bands1/ stands in the output already
+};
+const HostileWrite kHostileWrites[] = {
+    {"a folder write, a new sub-folder", false, false, false},
+    {"a folder write, its sub-folder there", false, false, true},
+    {"a new output folder", false, true, false},
+    {"a file set", true, false, false},
+};
+
+std::string ParentFolderOf(const std::string& path) {
+    return path.substr(0, path.find_last_of('/'));
+}
+
+void CheckSwapsAtEachStep(const std::string& root, bool links, bool noNoReplace) {
+    const std::vector<std::pair<std::string, std::string>> folderFiles = {
+        {"bands1/rec.json", "new rec"}, {"bands1/dict.txt", "new dict"}, {"top.json", "new top"}};
+    const std::vector<std::pair<std::string, std::string>> setFiles = {{"top.json", "new top"}, {"a.f32", "new a"}};
+    const char* const kTheirs[] = {"rec.json", "dict.txt", "top.json", "a.f32"};
+    enum Plant { kLink, kFolder, kFile };
+    int runs = 0;
+    for (const HostileWrite& w : kHostileWrites) {
+        for (const Plant plant : {kLink, kFolder, kFile}) {
+            if (plant == kLink && !links) continue;
+            bool more = true;
+            for (int step = 1; more; ++step) {
+                SCOPED_TRACE(std::string(w.name) + ", " +
+                             (plant == kLink     ? "a link"
+                              : plant == kFolder ? "a folder"
+                                                 : "a file") +
+                             " put at what was made before event " + std::to_string(step));
+                const std::string base = root + "/run" + std::to_string(++runs);
+                const std::string oc = base + "/oc", outside = base + "/outside", held = base + "/held";
+                for (const std::string& d : {base, oc, outside, held}) ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+                for (const char* n : kTheirs) ASSERT_TRUE(test_support::writeText(outside + "/" + n, "USER"));
+                ASSERT_TRUE(test_support::writeText(oc + "/top.json", "old top"));
+                if (w.subThere) {
+                    ASSERT_EQ(::mkdir((oc + "/bands1").c_str(), 0755), 0);
+                    ASSERT_TRUE(test_support::writeText(oc + "/bands1/rec.json", "old rec"));
+                }
+                const std::string out = w.newFolder ? oc + "/new" : oc;
+                const auto theirs = Tree(outside);
+                const auto before = Tree(oc);
+
+                int events = 0;
+                std::vector<std::string> made;
+                std::string planted;
+                const auto event = [&] {
+                    if (++events != step || !planted.empty()) return;
+                    for (size_t k = made.size(); k-- > 0 && planted.empty();) {
+                        struct stat st {};
+                        if (::lstat(made[k].c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+                        const std::string away = held + "/" + std::to_string(k);
+                        ASSERT_EQ(::syscall(SYS_renameat2, AT_FDCWD, made[k].c_str(), AT_FDCWD, away.c_str(), 0u), 0);
+                        planted = made[k];
+                        if (plant == kLink) {
+                            ASSERT_EQ(::symlink(outside.c_str(), planted.c_str()), 0);
+                        } else if (plant == kFolder) {
+                            ASSERT_EQ(::syscall(SYS_mkdirat, AT_FDCWD, planted.c_str(), 0755), 0);
+                            for (const char* n : kTheirs)
+                                ASSERT_TRUE(test_support::writeText(planted + "/" + n, "PUT"));
+                        } else {
+                            ASSERT_TRUE(test_support::writeText(planted, "PUT"));
+                        }
+                    }
+                };
+                rename_faults::Reset();
+                rename_faults::noNoReplace = noNoReplace;
+                rename_faults::noExchange = noNoReplace;
+                rename_faults::afterMkdir = [&](const char* path) {
+                    made.push_back(path);
+                    event();
+                };
+                rename_faults::beforeMkdir = [&](const char*) { event(); };
+                rename_faults::before = [&](const char*) { event(); };
+                rename_faults::beforeLink = [&](const char*) { event(); };
+                rename_faults::beforeLock = [&] { event(); };
+                std::string error;
+                bool ok = false;
+                if (w.set) {
+                    platform_files::StagedFiles staged;
+                    ok = true;
+                    for (const auto& f : setFiles)
+                        ok = ok && staged.Add(out + "/" + f.first, f.second.data(), f.second.size(), error);
+                    ok = ok && staged.AddRemoval(out + "/gone", error) && staged.Commit(error);
+                } else {
+                    ok = platform_files::ReplaceFolder(out, Bytes(folderFiles), error);
+                }
+                rename_faults::Reset();
+                more = events >= step;
+                if (::testing::Test::HasFatalFailure()) return;
+                EXPECT_EQ(Tree(outside), theirs);
+                // What was put in a folder others may write is left as it was, wherever the run's own
+                // went (what is put in the run's own folder, as only its user can, goes with it; a
+                // folder put at a new output folder's name is written into, as any folder there).
+                if (plant != kFile && !planted.empty() && ParentFolderOf(planted).find(".tmp") == std::string::npos &&
+                    planted != out) {
+                    struct stat st {};
+                    ASSERT_EQ(::lstat(planted.c_str(), &st), 0) << planted;
+                    EXPECT_EQ(S_ISLNK(st.st_mode), plant == kLink);
+                    if (plant == kFolder) {
+                        for (const char* n : kTheirs) EXPECT_EQ(test_support::readText(planted + "/" + n), "PUT");
+                    }
+                }
+                const auto& files = w.set ? setFiles : folderFiles;
+                if (ok) {
+                    for (const auto& f : files) {
+                        struct stat st {};
+                        ASSERT_EQ(::lstat((out + "/" + f.first).c_str(), &st), 0) << f.first;
+                        EXPECT_TRUE(S_ISREG(st.st_mode)) << f.first;
+                        EXPECT_EQ(test_support::readText(out + "/" + f.first), f.second);
+                    }
+                } else {
+                    EXPECT_FALSE(error.empty());
+                    EXPECT_EQ(test_support::readText(oc + "/top.json"), "old top");
+                    if (w.subThere) {
+                        EXPECT_EQ(test_support::readText(oc + "/bands1/rec.json"), "old rec");
+                    }
+                    if (w.newFolder && planted != out) {
+                        EXPECT_FALSE(std::filesystem::exists(out)) << error;
+                    }
+                    if (w.set) {
+                        EXPECT_FALSE(std::filesystem::exists(oc + "/a.f32"));
+                    }
+                }
+                // Nothing of the run's stays in the output folder but its outputs.
+                for (const std::string& n : Names(oc)) {
+                    if (oc + "/" + n == planted) continue;
+                    EXPECT_TRUE(before.count(n) > 0 || before.count(n + "/") > 0 || n == "bands1" || n == "a.f32" ||
+                                (w.newFolder && n == "new"))
+                        << n;
+                }
+            }
+        }
+    }
+}
+
+TEST(ReplaceFolder, WhatTheRunMakesSwappedAtEachStepIsNeverFollowed) {
+    for (const bool noNoReplace : {false, true}) {
+        SCOPED_TRACE(noNoReplace ? "no renames that refuse to replace" : "renames as the kernel makes them");
+        test_support::TempDir dir;
+        CheckSwapsAtEachStep(dir.path(), true, noNoReplace);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
+// The same on a real exfat file system (FUSE: no links, no renames that refuse to replace).
+TEST(ReplaceFolder, WhatTheRunMakesSwappedAtEachStepOnExfat) {
+    test_support::TempDir dir;
+    test_support::ExfatMount mount(dir);
+    if (mount.path().empty()) GTEST_SKIP() << mount.reason();
+    CheckSwapsAtEachStep(mount.path(), false, false);
 }
 
 // The fresh file of a write renamed away and a link or a file put at its name before the commit:

@@ -136,25 +136,46 @@ TEST(Permissions, TheLongestNamesAreWritten) {
     EXPECT_EQ(test_support::namesIn(dir.path()).size(), 3u);
 }
 
-// With a single descriptor to spare, a set and a folder are written and nothing staged stays
-// beside them.
-TEST(Permissions, StagingGoesWithOneDescriptorToSpare) {
-    test_support::TempDir dir;
-    ASSERT_TRUE(test_support::writeText(dir.file("one"), "old"));
-    ASSERT_EQ(::mkdir(dir.file("out").c_str(), 0755), 0);
-    ASSERT_TRUE(test_support::writeText(dir.file("out/x"), "old"));
-    const int status = test_support::inChildWithOneDescriptorToSpare([&] {
-        std::string error;
-        const bool ok =
-            platform_files::ReplaceFiles({{dir.file("one"), Data("new")}, {dir.file("two"), Data("2")}}, error) &&
-            platform_files::ReplaceFolder(dir.file("out"), {{"x", Data("new")}, {"y", Data("y")}}, error);
-        if (!ok) std::fprintf(stderr, "%s\n", error.c_str());
-        return ok ? 0 : 3;
-    });
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(test_support::namesIn(dir.path()), (std::vector<std::string>{"one", "out", "two"}));
-    EXPECT_EQ(test_support::namesIn(dir.file("out")), (std::vector<std::string>{"x", "y"}));
-    EXPECT_EQ(test_support::readText(dir.file("one")), "new");
+// Under a tight descriptor limit a set and a folder write each end all new, or fail all old saying
+// the descriptors ran out; nothing staged stays beside them, and with a few to spare both go.
+TEST(Permissions, TooFewDescriptorsFailAWriteAllOld) {
+    for (int spare = 0; spare <= 8; ++spare) {
+        SCOPED_TRACE("descriptors to spare: " + std::to_string(spare));
+        test_support::TempDir dir;
+        ASSERT_TRUE(test_support::writeText(dir.file("one"), "old"));
+        ASSERT_EQ(::mkdir(dir.file("out").c_str(), 0755), 0);
+        ASSERT_TRUE(test_support::writeText(dir.file("out/x"), "old"));
+        // The child's exit status: bit 0 the set written, bit 1 the folder; 4 for any other failure.
+        const int status = test_support::inChildWithDescriptorsToSpare(spare, [&] {
+            std::string error;
+            int done = 0;
+            for (const bool folder : {false, true}) {
+                const bool ok = folder ? platform_files::ReplaceFolder(
+                                             dir.file("out"), {{"x", Data("new")}, {"sub/y", Data("y")}}, error)
+                                       : platform_files::ReplaceFiles(
+                                             {{dir.file("one"), Data("new")}, {dir.file("two"), Data("2")}}, error);
+                if (ok) {
+                    done |= folder ? 2 : 1;
+                } else if (error.find("too many open files") == std::string::npos) {
+                    std::fprintf(stderr, "%s\n", error.c_str());
+                    return 4;
+                }
+            }
+            return done;
+        });
+        ASSERT_GE(status, 0);
+        ASSERT_LT(status, 4);
+        const bool set = (status & 1) != 0, folder = (status & 2) != 0;
+        EXPECT_EQ(test_support::readText(dir.file("one")), set ? "new" : "old");
+        EXPECT_EQ(test_support::namesIn(dir.path()),
+                  set ? (std::vector<std::string>{"one", "out", "two"}) : (std::vector<std::string>{"one", "out"}));
+        EXPECT_EQ(test_support::readText(dir.file("out/x")), folder ? "new" : "old");
+        EXPECT_EQ(test_support::namesIn(dir.file("out")),
+                  folder ? (std::vector<std::string>{"sub", "x"}) : std::vector<std::string>{"x"});
+        if (spare == 8) {
+            EXPECT_EQ(status, 3);
+        }
+    }
 }
 
 } // namespace

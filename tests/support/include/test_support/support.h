@@ -92,21 +92,25 @@ inline bool emulated() {
     return builtToolLauncher()[0] != '\0';
 }
 
-// Runs body in a child process whose descriptor limit lets it open exactly one more descriptor:
+// Runs body in a child process whose descriptor limit lets it open exactly spare more descriptors:
 // body's result as the child's exit status, or -1 when the child did not exit.
-inline int inChildWithOneDescriptorToSpare(const std::function<int()>& body) {
+inline int inChildWithDescriptorsToSpare(int spare, const std::function<int()>& body) {
     const pid_t child = ::fork();
     if (child < 0) return -1;
     if (child == 0) {
         const int free = ::dup(0);
         ::close(free);
-        const rlimit limit{static_cast<rlim_t>(free + 1), static_cast<rlim_t>(free + 1)};
+        const rlimit limit{static_cast<rlim_t>(free + spare), static_cast<rlim_t>(free + spare)};
         ::setrlimit(RLIMIT_NOFILE, &limit);
         _exit(body());
     }
     int status = 0;
     if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
+}
+
+inline int inChildWithOneDescriptorToSpare(const std::function<int()>& body) {
+    return inChildWithDescriptorsToSpare(1, body);
 }
 
 inline std::vector<unsigned char> readFile(const std::string& path) {

@@ -1,0 +1,208 @@
+// The calls that take a name: each on one entry, in a folder the run holds a descriptor of.
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "files_internal.h"
+
+namespace platform_files {
+namespace detail {
+
+namespace {
+
+// Whether at names one entry in a held folder; else errno is EINVAL (or EBADF).
+bool OneEntry(const Place& at) {
+    if (at.dir < 0) {
+        errno = EBADF;
+        return false;
+    }
+    if (at.name.empty() || at.name.find('/') != std::string::npos) {
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
+// Reads one batch of the entries of the folder of descriptor fd into buffer and calls each(name,
+// type) for each but "." and ".." until it returns false: the bytes read, 0 at the end, or -1 with
+// errno set.
+template <typename Each>
+long ReadEntries(int fd, char* buffer, size_t size, Each each) {
+    const long got = ::syscall(SYS_getdents64, fd, buffer, size);
+    for (long at = 0; at < got;) {
+        // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name
+        unsigned short length = 0;
+        std::memcpy(&length, buffer + at + 16, sizeof(length));
+        const char* name = buffer + at + 19;
+        if (length == 0) break;
+        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0 &&
+            !each(name, static_cast<unsigned char>(buffer[at + 18])))
+            break;
+        at += length;
+    }
+    return got;
+}
+
+// Whether the folder of descriptor fd holds nothing but "." and "..".
+bool Empty(int fd) {
+    alignas(8) char buffer[1024]; // room for "." and ".." and one more entry of any name
+    bool empty = true;
+    const long got = ReadEntries(fd, buffer, sizeof(buffer), [&](const char*, unsigned char) { return empty = false; });
+    return got >= 0 && empty;
+}
+
+} // namespace
+
+bool ListFolder(int fd, std::vector<std::pair<std::string, unsigned char>>& names) {
+    names.clear();
+    if (::lseek(fd, 0, SEEK_SET) != 0) return false;
+    alignas(8) char buffer[8192];
+    long got = 0;
+    while ((got = ReadEntries(fd, buffer, sizeof(buffer), [&](const char* name, unsigned char type) {
+                names.emplace_back(name, type);
+                return true;
+            })) > 0) {}
+    return got == 0;
+}
+
+std::string Place::Shown() const {
+    if (dir < 0 || path.size() <= name.size() + 1) return path;
+    const std::string folder = path.substr(0, path.size() - name.size() - 1);
+    struct stat held {
+    }, named{};
+    if (::fstat(dir, &held) != 0) return path;
+    if (::stat(folder.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) return path;
+    // The folder was renamed (or removed) since: where the descriptor's folder is now.
+    const std::string now = PathOf(dir);
+    return now.empty() ? path : now + "/" + name;
+}
+
+int RenameAt(const Place& from, const Place& to, unsigned int flags) {
+    if (!OneEntry(from) || !OneEntry(to)) return -1;
+    return ::renameat2(from.dir, from.name.c_str(), to.dir, to.name.c_str(), flags);
+}
+
+int LinkAt(const Place& from, const Place& to) {
+    if (!OneEntry(from) || !OneEntry(to)) return -1;
+    return ::linkat(from.dir, from.name.c_str(), to.dir, to.name.c_str(), 0);
+}
+
+int LstatAt(const Place& at, struct stat& st) {
+    if (!OneEntry(at)) return -1;
+    return ::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+}
+
+int StatAt(const Place& at, struct stat& st) {
+    if (!OneEntry(at)) return -1;
+    return ::fstatat(at.dir, at.name.c_str(), &st, 0);
+}
+
+int UnlinkAt(const Place& at, int flags) {
+    if (!OneEntry(at)) return -1;
+    return ::unlinkat(at.dir, at.name.c_str(), flags);
+}
+
+int MkdirAt(const Place& at, mode_t mode) {
+    if (!OneEntry(at)) return -1;
+    return ::mkdirat(at.dir, at.name.c_str(), mode);
+}
+
+int OpenAt(const Place& at, int flags, mode_t mode) {
+    if (!OneEntry(at)) return -1;
+    return ::openat(at.dir, at.name.c_str(), flags | O_CLOEXEC, mode);
+}
+
+int LinkOpen(int fd, const Place& to) {
+    if (!OneEntry(to)) return -1;
+    return ::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(), to.dir, to.name.c_str(),
+                    AT_SYMLINK_FOLLOW);
+}
+
+int RenameNoReplace(const Place& from, const Place& to) {
+#if defined(RENAME_NOREPLACE)
+    if (RenameAt(from, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+#endif
+    struct stat st {};
+    if (LstatAt(to, st) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    return RenameAt(from, to) == 0 ? 0 : errno;
+}
+
+bool Holds(const Place& place, const struct stat& st) {
+    struct stat now {};
+    return LstatAt(place, now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
+int OpenMade(const Place& at, const struct stat& parent, struct stat& st) {
+    int fd = OpenAt(at, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0) {
+        if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) errno = ESTALE;
+        return -1;
+    }
+    const bool ours = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == parent.st_dev &&
+                      (st.st_uid == ::geteuid() || st.st_uid == parent.st_uid) && Empty(fd);
+    if (!ours) {
+        ::close(fd);
+        errno = ESTALE;
+        return -1;
+    }
+    return fd;
+}
+
+int OpenExisting(const Place& at) {
+    const int fd = OpenAt(at, O_RDONLY | O_DIRECTORY);
+    if (fd >= 0 || (errno != EACCES && errno != EPERM)) return fd;
+    return OpenAt(at, O_PATH | O_DIRECTORY);
+}
+
+std::string PathOf(int fd) {
+    char now[PATH_MAX + 1];
+    const ssize_t got = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), now, PATH_MAX);
+    if (got <= 0 || now[0] != '/') return std::string();
+    const std::string path(now, static_cast<size_t>(got));
+    static const std::string kGone = " (deleted)";
+    if (path.size() > kGone.size() && path.compare(path.size() - kGone.size(), kGone.size(), kGone) == 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || st.st_nlink == 0) return std::string();
+    }
+    return path;
+}
+
+namespace {
+Entry EntryOf(const struct stat& st) {
+    return S_ISREG(st.st_mode) ? Entry::File : S_ISDIR(st.st_mode) ? Entry::Folder : Entry::Other;
+}
+} // namespace
+
+Entry EntryAt(const Place& at) {
+    struct stat st {};
+    if (LstatAt(at, st) != 0) return Entry::None;
+    if (S_ISLNK(st.st_mode) && StatAt(at, st) != 0) return Entry::File;
+    return EntryOf(st);
+}
+
+Entry EntryAt(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return Entry::None;
+    if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) return Entry::File;
+    return EntryOf(st);
+}
+
+bool NoLinks(int err) {
+    return err == EPERM || err == EXDEV || err == ENOTSUP || err == EOPNOTSUPP || err == EMLINK || err == ENOSYS;
+}
+
+std::string Reason(int err) {
+    if (err == EMFILE || err == ENFILE) return "too many open files";
+    if (err == ESTALE) return "what this run made there was moved away or replaced meanwhile (left as it is)";
+    return std::strerror(err);
+}
+
+} // namespace detail
+} // namespace platform_files
