@@ -44,6 +44,9 @@ bool AppendOnly(const std::string& folder, std::string& error);
 // passes the system's path limit: the write is refused before anything is made.
 bool TooLongToStage(const std::string& staged, const std::string& path, std::string& error);
 
+// ---- Calls that take a name: place.cpp alone makes them, each on one entry in a folder the run
+// holds a descriptor of (or, for the two below without dir, a path the caller gave). ----
+
 // Creates a new file from name (a StagingTemplate, its X's replaced by a free random suffix) with
 // mode (less the umask); the descriptor, or -1 with errno set. With dir, a descriptor of a folder,
 // name (one entry) is taken in that folder.
@@ -53,13 +56,14 @@ int CreateFresh(std::string& name, mode_t mode, int dir = AT_FDCWD);
 // set. With dir, a descriptor of a folder, name is taken in that folder.
 bool MakeFreshFolder(std::string& name, mode_t mode, int dir = AT_FDCWD);
 
+// Opens an unnamed file in the folder of descriptor dir to write (O_TMPFILE: what a plain create
+// there makes, without a name); -1 with errno set (EOPNOTSUPP where the file system makes none).
+int OpenUnnamed(int dir);
+
 // Gives fd what the file at oldPath (old describes it) passes on: its owner and group where the
 // process may set them, its access ACL and the other extended attributes the process may set, and
 // its permission bits. fd is best made with mode 0, so that no one opens it before.
 void TakePermissions(int fd, const struct stat& old, const std::string& oldPath);
-
-// ---- Calls that take a name: place.cpp alone makes them, each on one entry in a folder the run
-// holds a descriptor of. ----
 
 // One entry (no '/') in the folder of descriptor dir; path is how the caller names it, for
 // messages alone.

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <random>
 
 #include "files_internal.h"
 
@@ -57,6 +58,45 @@ bool Empty(int fd) {
 }
 
 } // namespace
+
+namespace {
+
+// Replaces the trailing X's of name with random letters and digits.
+void Randomize(std::string& name) {
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::mt19937_64 random(std::random_device{}() ^ static_cast<uint64_t>(::getpid()) << 32);
+    for (size_t k = name.size() - 6; k < name.size(); ++k) name[k] = kChars[random() % (sizeof(kChars) - 1)];
+}
+
+} // namespace
+
+int CreateFresh(std::string& name, mode_t mode, int dir) {
+    for (int tries = 0; tries < 100; ++tries) {
+        Randomize(name);
+        const int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+bool MakeFreshFolder(std::string& name, mode_t mode, int dir) {
+    for (int tries = 0; tries < 100; ++tries) {
+        Randomize(name);
+        if (::mkdirat(dir, name.c_str(), mode) == 0) return true;
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+int OpenUnnamed(int dir) {
+#if defined(O_TMPFILE)
+    return ::openat(dir, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+#else
+    (void)dir;
+    errno = EOPNOTSUPP;
+    return -1;
+#endif
+}
 
 bool ListFolder(int fd, std::vector<std::pair<std::string, unsigned char>>& names) {
     names.clear();

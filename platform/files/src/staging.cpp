@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <random>
 
 #include "files_internal.h"
 #include "platform_files/files.h"
@@ -27,13 +26,6 @@ namespace {
 constexpr size_t kNameMax = 255;         // the longest name on the file systems in use
 constexpr char kSuffix[] = ".tmpXXXXXX"; // what a staged name adds
 constexpr size_t kSuffixLength = sizeof(kSuffix) - 1;
-
-// Replaces the trailing X's of name with random letters and digits.
-void Randomize(std::string& name) {
-    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    thread_local std::mt19937_64 random(std::random_device{}() ^ static_cast<uint64_t>(::getpid()) << 32);
-    for (size_t k = name.size() - 6; k < name.size(); ++k) name[k] = kChars[random() % (sizeof(kChars) - 1)];
-}
 
 constexpr char kAccessAcl[] = "system.posix_acl_access";
 
@@ -161,24 +153,6 @@ bool TooLongToStage(const std::string& staged, const std::string& path, std::str
     return true;
 }
 
-int CreateFresh(std::string& name, mode_t mode, int dir) {
-    for (int tries = 0; tries < 100; ++tries) {
-        Randomize(name);
-        const int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    return -1;
-}
-
-bool MakeFreshFolder(std::string& name, mode_t mode, int dir) {
-    for (int tries = 0; tries < 100; ++tries) {
-        Randomize(name);
-        if (::mkdirat(dir, name.c_str(), mode) == 0) return true;
-        if (errno != EEXIST) return false;
-    }
-    return false;
-}
-
 void TakePermissions(int fd, const struct stat& old, const std::string& oldPath) {
     // The owner first: a change of owner may clear mode bits. Where the process may not give the
     // file away, another user's file keeps at least its group (when the process belongs to it).
@@ -204,7 +178,7 @@ namespace {
 int BornIn(int bornIn, const Place& into, bool& noTmpfile) {
 #if defined(O_TMPFILE)
     if (!noTmpfile) {
-        const int fd = ::openat(bornIn, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+        const int fd = OpenUnnamed(bornIn);
         if (fd >= 0) {
             if (LinkOpen(fd, into) == 0) return fd;
             const int err = errno;
