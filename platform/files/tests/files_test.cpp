@@ -1462,6 +1462,39 @@ TEST(ReplaceFiles, LongNamesOfManyByteCharactersAreWrittenWhereNamesAreCharacter
     }
 }
 
+// A long name cut short to stage it beside its target keeps each lead byte with its continuation
+// bytes, whether the name is UTF-8 or not (a surrogate written as UTF-8, ED A0 80, is not): a file
+// system that keeps names as characters refuses a name cut between them.
+TEST(ReplaceFiles, AStagedNameIsNeverCutBetweenALeadByteAndItsContinuation) {
+    for (const char* unit : {"\xED\xA0\x80", "\xE3\x81\x82"}) {
+        for (const size_t count : {82u, 83u, 84u, 85u}) {
+            SCOPED_TRACE(std::to_string(count) + " times " + (unit[1] == '\xA0' ? "a surrogate" : "a character"));
+            test_support::TempDir dir;
+            std::string name;
+            for (size_t k = 0; k < count; ++k) name += unit;
+            std::vector<std::string> made;
+            rename_faults::Reset();
+            rename_faults::afterMkdir = [&](const char* path) {
+                const std::string made_path = path;
+                if (made_path.size() > 10 && made_path.compare(made_path.size() - 10, 4, ".tmp") == 0)
+                    made.push_back(made_path);
+            };
+            std::string error;
+            const bool ok = platform_files::ReplaceFiles({{dir.file(name), {'x'}}}, error) &&
+                            platform_files::ReplaceFolder(dir.file(name.substr(3) + "d"), Bytes({{"x", "y"}}), error);
+            rename_faults::Reset();
+            ASSERT_TRUE(ok) << error;
+            ASSERT_EQ(made.size(), 2u);
+            for (const std::string& path : made) {
+                const std::string fresh = path.substr(path.find_last_of('/') + 1);
+                const std::string stem = fresh.substr(0, fresh.size() - 10); // less ".tmpXXXXXX"
+                EXPECT_LE(fresh.size(), 255u);
+                EXPECT_EQ(stem.size() % 3, stem.back() == 'd' ? 1u : 0u) << fresh;
+            }
+        }
+    }
+}
+
 // Where names fold case (exfat), two spellings of one name in a set are refused as named twice,
 // whichever comes first, whether a file stands there or not, and for a removal too; nothing changes.
 TEST(ReplaceFiles, TwoSpellingsOfOneNameAreRefusedWhereNamesFoldCase) {
