@@ -765,7 +765,7 @@ void CheckSwapsAtEachStep(const std::string& root, bool links, bool noNoReplace)
                     if (++events != step || !planted.empty()) return;
                     for (size_t k = made.size(); k-- > 0 && planted.empty();) {
                         struct stat st {};
-                        if (::lstat(made[k].c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+                        if (::lstat(made[k].c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
                         const std::string away = held + "/" + std::to_string(k);
                         ASSERT_EQ(::syscall(SYS_renameat2, AT_FDCWD, made[k].c_str(), AT_FDCWD, away.c_str(), 0u), 0);
                         planted = made[k];
@@ -788,7 +788,15 @@ void CheckSwapsAtEachStep(const std::string& root, bool links, bool noNoReplace)
                     event();
                 };
                 rename_faults::beforeMkdir = [&](const char*) { event(); };
-                rename_faults::before = [&](const char*) { event(); };
+                rename_faults::before = [&](const char*) {
+                    // A file made in the output under a fresh name to be moved into the run's own
+                    // folder (where the file system makes no unnamed file) counts as made too.
+                    const std::string& from = rename_faults::lastFrom;
+                    if (from.find(".tmp", from.find_last_of('/')) != std::string::npos &&
+                        ParentFolderOf(from).find(".tmp") == std::string::npos && (made.empty() || from != made.back()))
+                        made.push_back(from);
+                    event();
+                };
                 rename_faults::beforeLink = [&](const char*) { event(); };
                 rename_faults::beforeLock = [&] { event(); };
                 std::string error;
