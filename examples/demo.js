@@ -300,7 +300,7 @@ async function runAttempts(ctx) {
     try {
       fs.mkdirSync(framesDir);
     } catch (e) {
-      throw new data.DemoError(`cannot make ${framesDir}: ${data.why(e)}`);
+      throw new data.DemoError(`cannot make ${outputs.shown(framesDir)}: ${data.why(e)}`);
     }
     const video = path.join(opts.work, 'attempt.mp4');
     clipwriter.qmInitRecorder(W, H, FPS, video);
@@ -480,6 +480,9 @@ function formatReport(report) {
   return `{\n${lines.join(',\n')}\n}\n`;
 }
 
+// Environment variables that name a file or folder: the fixtures, and the modules' libraries.
+const WHOLE_PATHS = ['FIXTURES_DIR', ...['presence', 'recorder', 'AutoEngine'].map((m) => require(`../${m}/package.json`).nativeLibrary.env)];
+
 function loadModules() {
   /** @type {Presence} */
   const presence = require(path.join(ROOT, 'presence'));
@@ -506,7 +509,13 @@ async function main() {
   process.env.QM_BUILD_DIR = buildDir;
   opts.out = path.resolve(opts.out);
   opts.data = path.resolve(opts.data);
-  if (!CHILD) return outputs.relay(__filename, process.argv.slice(2), { out: opts.out, buildDir });
+  if (!CHILD) {
+    // the run works from its own folder: every path it is given is whole
+    for (const name of WHOLE_PATHS) if (process.env[name]) process.env[name] = path.resolve(process.env[name]);
+    const args = ['--data', opts.data, '--out', opts.out, '--frames', String(opts.frames),
+      ...(opts.models ? ['--models', path.resolve(opts.models)] : [])];
+    return outputs.relay(__filename, args, { out: opts.out, buildDir });
+  }
   // the child writes into the fresh folder the demo made for this run
   opts.work = outputs.childWork();
   try {

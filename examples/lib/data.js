@@ -8,6 +8,7 @@ const path = require('path');
 const util = require('util');
 const realData = require('../../presence/tests/support/real_data');
 const markers = require('./markers');
+const { shown } = require('./outputs');
 
 const fixturesDir = realData.fixturesDir;
 
@@ -24,7 +25,7 @@ function writeFile(file, bytes) {
   try {
     fs.writeFileSync(file, bytes);
   } catch (e) {
-    throw new DemoError(`cannot write ${file}: ${why(e)}`);
+    throw new DemoError(`cannot write ${shown(file)}: ${why(e)}`);
   }
 }
 
@@ -154,7 +155,7 @@ function cardData(buildDir, dataDir) {
 // A JPEG as an NV21 buffer of its size (ffmpeg): { nv21, width, height }.
 function jpegToNv21(file, width, height) {
   const nv21 = execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-pix_fmt', 'nv21', '-f', 'rawvideo', '-'], { maxBuffer: 1 << 26 });
-  if (nv21.length !== (width * height * 3) / 2) throw new DemoError(`${file}: not a ${width}x${height} image`);
+  if (nv21.length !== (width * height * 3) / 2) throw new DemoError(`${shown(file)}: not a ${width}x${height} image`);
   return { nv21, width, height };
 }
 

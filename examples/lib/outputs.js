@@ -8,13 +8,25 @@ const path = require('path');
 
 // The child's standard output and error (where the native libraries print their loading and
 // progress lines) go to library.log; the demo's own lines come back on descriptors 3 (output) and
-// 4 (errors).
+// 4 (errors). A line to a reader that has left (EPIPE) is dropped.
 const CHILD = process.env.QM_DEMO_CHILD === '1';
-const say = (line) => fs.writeSync(CHILD ? 3 : 1, `${line}\n`);
-const warn = (line) => fs.writeSync(CHILD ? 4 : 2, `${line}\n`);
+function put(fd, line) {
+  try {
+    fs.writeSync(fd, `${line}\n`);
+  } catch (e) {
+    if (e.code !== 'EPIPE') throw e;
+  }
+}
+const say = (line) => put(CHILD ? 3 : 1, line);
+const warn = (line) => put(CHILD ? 4 : 2, line);
 
-// The fresh folder the child writes into ('' outside the child).
-const childWork = () => process.env.QM_DEMO_WORK || '';
+// The child's working folder is the run's fresh folder, held by the demo: the child names what it
+// writes relative to it ('.'; '' outside the child). QM_DEMO_WORK is that folder's path as the
+// demo made it, for messages only.
+const childWork = () => (CHILD && process.env.QM_DEMO_WORK ? '.' : '');
+
+// A file the child names relative to its working folder, as its messages name it.
+const shown = (file) => (path.isAbsolute(file) || !process.env.QM_DEMO_WORK ? file : path.join(process.env.QM_DEMO_WORK, file));
 
 // What a run leaves in the output folder, report.json first; anything else there (such as the data
 // folder of scripts/run.sh) is not the demo's and stays.
@@ -74,40 +86,67 @@ function isMountPoint(dir) {
     (line.split(' ')[4] ?? '').replace(/\\([0-7]{3})/g, (_, octal) => String.fromCharCode(parseInt(octal, 8))) === bytes);
 }
 
-// A fresh folder for a run's outputs beside the output folder ("OUT.run-XXXXXX", OUT cut short so
-// the name fits in 255 bytes), on its file system so they can be renamed into place; inside it when
-// it is a mount point or its parent is not writable.
-function workFolder(out) {
-  if (!isMountPoint(out)) {
-    try {
-      return fs.mkdtempSync(path.join(path.dirname(out), `${cutName(path.basename(out), NAME_MAX - RUN_SUFFIX.length)}.run-`));
-    } catch (e) {
-      if (!['EACCES', 'EPERM', 'EROFS'].includes(e.code)) throw e;
-    }
-  }
-  return fs.mkdtempSync(path.join(out, '.run-'));
+// Every step in the run's folder and the output folder goes through a descriptor held on it: on
+// Linux a path call on /proc/self/fd/N/NAME acts on entry NAME of the folder descriptor N holds,
+// whatever stands at that folder's name meanwhile (a link or another folder put there).
+const DIR_FLAGS = fs.constants.O_RDONLY | fs.constants.O_DIRECTORY | fs.constants.O_NOFOLLOW;
+
+// Entry name (no '/') of the folder held by descriptor fd; without name, the folder itself.
+const at = (fd, name) => (name === undefined ? `/proc/self/fd/${fd}` : `/proc/self/fd/${fd}/${name}`);
+
+// The folders held, by descriptor, with their paths as messages name them.
+/** @type {Map<number, string>} */
+const heldNames = new Map();
+
+// Opens folder file (a link at its last name is refused), named shownAs in messages.
+function hold(file, shownAs) {
+  const fd = fs.openSync(file, DIR_FLAGS);
+  heldNames.set(fd, shownAs);
+  return fd;
 }
+
+function release(fd) {
+  heldNames.delete(fd);
+  fs.closeSync(fd);
+}
+
+// text with the path of each held folder's descriptor in it replaced by the folder's path.
+const withNames = (text) => String(text).replace(/\/proc\/self\/fd\/(\d+)/g, (whole, fd) => heldNames.get(Number(fd)) ?? whole);
 
 const lstat = (file) => fs.lstatSync(file, { bigint: true, throwIfNoEntry: false });
 
 /** @typedef {{dev: bigint, ino: bigint}} FolderId */
 
-/**
- * The identity of folder dir as made: its device and inode numbers.
- * @param {string} dir
- * @returns {FolderId}
- */
-function folderId(dir) {
-  const st = lstat(dir);
-  if (!st?.isDirectory()) throw new Error(`${dir} was replaced as it was made`);
-  return { dev: st.dev, ino: st.ino };
-}
+// Whether st (BigInt stats, or undefined) is the folder of identity id.
+const isFolder = (st, id) => !!st && st.isDirectory() && st.dev === id.dev && st.ino === id.ino;
 
-// Whether dir is still the folder of identity id: a link put at its name, or another folder, is not.
-// Node cannot work from a folder's descriptor, so each step in the run's folder asks this first.
-function sameFolder(dir, id) {
-  const st = lstat(dir);
-  return !!st && st.isDirectory() && st.dev === id.dev && st.ino === id.ino;
+// File systems whose files all show the mount's owner and mode (vfat, exfat, ntfs, ntfs3, and FUSE
+// ones such as exfat-fuse): a folder made there cannot be told from another by them.
+const NO_OWNERS = new Set([0x4d44, 0x2011bab0, 0x5346544e, 0x7366746e, 0x65735546]);
+
+// Opens folder name, just made with mkdtemp in the folder held by parent, and checks that it is
+// the one made: the folder its name held right after it was made, empty, and, where the file
+// system keeps owners, the user's and open to no one else (mkdtemp's 0700), so that no one else can
+// have made it or can change it.
+function holdMade(parent, name, shownAs) {
+  const replaced = () => new Error(`${shownAs} was replaced as it was made`);
+  const made = lstat(at(parent, name));
+  let fd;
+  try {
+    fd = hold(at(parent, name), shownAs);
+  } catch (e) {
+    throw ['ELOOP', 'ENOTDIR', 'ENOENT'].includes(e.code) ? replaced() : e;
+  }
+  try {
+    const st = fs.fstatSync(fd, { bigint: true });
+    const owned = NO_OWNERS.has(fs.statfsSync(at(fd)).type) ||
+      (st.uid === BigInt(process.geteuid()) && (st.mode & 0o077n) === 0n);
+    if (!isFolder(made, st) || !owned || fs.readdirSync(at(fd)).length > 0) throw replaced();
+    return { fd, id: { dev: st.dev, ino: st.ino } };
+  } catch (e) {
+    release(fd);
+    throw e;
+  }
 }
 
 // Removes the folders in made (outermost first) that are still empty, innermost first.
@@ -122,21 +161,57 @@ function removeMade(made) {
 }
 
 /**
- * Makes the output folder (as named) and a fresh folder for the run's outputs. When either fails,
- * the folders made on the way are removed again and the error is thrown.
+ * A run's folders, held: the output folder (its real path), the run's fresh folder (its path, its
+ * name in the folder held by parent, and its identity as made).
+ * @typedef {{out: string, outFd: number, work: string, workFd: number, parent: number, name: string, id: FolderId}} Run
+ */
+
+// Closes a run's descriptors.
+function releaseRun(run) {
+  for (const fd of new Set([run.workFd, run.parent, run.outFd])) release(fd);
+}
+
+/**
+ * Makes the output folder (as named) and a fresh folder for the run's outputs beside it
+ * ("OUT.run-XXXXXX", OUT cut short so the name fits in 255 bytes), on its file system so they can
+ * be renamed into place; inside it when it is a mount point or its parent is not writable. Both
+ * are held from then on. When anything fails, the folders made on the way are removed again and the
+ * error is thrown.
  * @param {string} named
  * @param {string[]} [made] the folders made on the way to the output folder are added to it
  *   (outermost first)
- * @returns {{out: string, work: string, id: FolderId}} the output folder's real path, the fresh
- *   folder and its identity
+ * @returns {Run}
  */
 function outputFolders(named, made = []) {
+  /** @type {number[]} */
+  const fds = [];
   try {
     makeFolder(named, made);
     const out = fs.realpathSync(named);
-    const work = workFolder(out);
-    return { out, work, id: folderId(work) };
+    const outFd = hold(out, out);
+    fds.push(outFd);
+    if (!fs.existsSync(at(outFd))) throw new Error('the demo works through /proc/self/fd, which is not there');
+    let parent = outFd;
+    let name = '';
+    if (!isMountPoint(out)) {
+      let up = -1;
+      try {
+        up = hold(path.dirname(out), path.dirname(out));
+        name = path.basename(fs.mkdtempSync(at(up, `${cutName(path.basename(out), NAME_MAX - RUN_SUFFIX.length)}.run-`)));
+        parent = up;
+        fds.push(up);
+      } catch (e) {
+        if (up >= 0) release(up);
+        if (!['EACCES', 'EPERM', 'EROFS'].includes(e.code)) throw e;
+      }
+    }
+    if (!name) name = path.basename(fs.mkdtempSync(at(outFd, '.run-')));
+    const work = path.join(heldNames.get(parent), name);
+    const { fd: workFd, id } = holdMade(parent, name, work);
+    return { out, outFd, work, workFd, parent, name, id };
   } catch (e) {
+    e.message = withNames(e.message);
+    for (const fd of fds) release(fd);
     removeMade(made);
     throw e;
   }
@@ -154,23 +229,42 @@ function utimesTime(ns) {
   return Number(ns / 1000000000n) + (Number(ns % 1000000000n) + 500) / 1e9;
 }
 
-// Gives file or folder file the mode, owner and times in st (BigInt stats), the times to the
-// nanosecond: fs.utimesSync sets both at once (some file systems, such as exfat-fuse, set nothing
-// when given one alone) but to the microsecond; touch then sets a time that is still off from its
-// nanoseconds.
-function settle(file, st) {
+// An entry of a held folder; dir.fd changes when the folder is made anew on the way back.
+class Place {
+  /**
+   * @param {{fd: number}} dir
+   * @param {string} name
+   */
+  constructor(dir, name) {
+    this.dir = dir;
+    this.name = name;
+  }
+
+  get path() {
+    return at(this.dir.fd, this.name);
+  }
+}
+
+// Gives the file, link or folder at place the mode, owner and times in st (BigInt stats), the times
+// to the nanosecond: fs.utimesSync sets both at once (some file systems, such as exfat-fuse, set
+// nothing when given one alone) but to the microsecond; touch, working from the held folder, then
+// sets a time that is still off from its nanoseconds. A link keeps its own mode.
+function settle(place, st) {
+  const file = place.path;
+  const link = st.isSymbolicLink();
   try {
-    fs.chownSync(file, Number(st.uid), Number(st.gid));
+    (link ? fs.lchownSync : fs.chownSync)(file, Number(st.uid), Number(st.gid));
   } catch {
     // a user other than root keeps what it makes
   }
-  fs.chmodSync(file, Number(st.mode & 0o7777n));
-  fs.utimesSync(file, utimesTime(st.atimeNs), utimesTime(st.mtimeNs));
+  if (!link) fs.chmodSync(file, Number(st.mode & 0o7777n));
+  (link ? fs.lutimesSync : fs.utimesSync)(file, utimesTime(st.atimeNs), utimesTime(st.mtimeNs));
   const now = fs.lstatSync(file, { bigint: true });
   for (const [which, want, got] of [['-a', st.atimeNs, now.atimeNs], ['-m', st.mtimeNs, now.mtimeNs]]) {
     if (got === want) continue;
     try {
-      execFileSync('touch', [which, '-d', touchTime(want), '--', file], { stdio: ['ignore', 'ignore', 'pipe'], encoding: 'utf8' });
+      execFileSync('touch', [which, ...(link ? ['-h'] : []), '-d', touchTime(want), '--', `./${place.name}`],
+        { cwd: at(place.dir.fd), stdio: ['ignore', 'ignore', 'pipe'], encoding: 'utf8' });
     } catch (e) {
       // without touch, to the microsecond
       if (e.code === 'ENOENT') return;
@@ -180,53 +274,62 @@ function settle(file, st) {
 }
 
 /**
- * How putInPlace guards its steps: check() throws unless the run's folder (and the one the earlier
- * outputs go aside into, once made) is still the folder made; later(step) adds step to the undo,
- * where it is checked the same way first.
- * @typedef {{check: () => void, later: (step: () => void) => void}} Steps
+ * How putInPlace guards its steps: check() throws unless the run's folder is still at its name;
+ * later(step) adds step to the undo; hold(file) opens a folder, closed once the outputs are placed.
+ * @typedef {{check: () => void, later: (step: () => void) => void, hold: (file: string) => number}} Steps
  */
 
 /**
  * Moves from to to, adding to the undo how each step is taken back. A folder that cannot be
  * renamed there (EXDEV, as for a folder in an overlay's lower layer) is made anew at to and its
- * entries are moved one by one, as mv does.
- * @param {string} from
- * @param {string} to
+ * entries are moved one by one, as mv does, each folder held on the way.
+ * @param {Place} from
+ * @param {Place} to
  * @param {Steps} steps
  */
 function move(from, to, steps) {
   const { check, later } = steps;
   check();
   try {
-    fs.renameSync(from, to);
-    later(() => fs.renameSync(to, from));
+    fs.renameSync(from.path, to.path);
+    later(() => fs.renameSync(to.path, from.path));
     return;
   } catch (e) {
-    if (e.code !== 'EXDEV' || !lstat(from)?.isDirectory()) throw e;
+    if (e.code !== 'EXDEV' || !lstat(from.path)?.isDirectory()) throw e;
   }
-  const st = fs.lstatSync(from, { bigint: true });
+  const st = fs.lstatSync(from.path, { bigint: true });
+  const source = { fd: steps.hold(from.path) };
+  if (!isFolder(fs.fstatSync(source.fd, { bigint: true }), st)) throw new Error(`${withNames(from.path)} was replaced as it moved`);
   check();
-  fs.mkdirSync(to, 0o700);
-  later(() => fs.rmdirSync(to));
+  fs.mkdirSync(to.path, 0o700);
+  later(() => fs.rmdirSync(to.path));
+  const target = { fd: steps.hold(to.path) };
   // taken back once the entries are back
   later(() => settle(from, st));
-  for (const name of fs.readdirSync(from)) move(path.join(from, name), path.join(to, name), steps);
+  for (const name of fs.readdirSync(at(source.fd))) move(new Place(source, name), new Place(target, name), steps);
   check();
-  fs.rmdirSync(from);
-  later(() => fs.mkdirSync(from, 0o700));
-  later(() => fs.chmodSync(to, 0o700));
+  fs.rmdirSync(from.path);
+  later(() => {
+    fs.mkdirSync(from.path, 0o700);
+    source.fd = steps.hold(from.path);
+  });
+  later(() => fs.chmodSync(to.path, 0o700));
   check();
   settle(to, st);
 }
 
-// Link errors of a file system that takes no hard links (exfat) or no more to a file: the earlier
-// file is copied aside instead.
+// Link errors of a file system that takes no hard links (exfat) or no more to a file, or of a link
+// refused (protected_hardlinks): the earlier file is copied aside instead.
 const NO_LINKS = ['EPERM', 'EXDEV', 'ENOTSUP', 'EOPNOTSUPP', 'EMLINK'];
 
-// Copies file from to to, a new file, and gives the copy from's mode, owner and times (st).
+// Copies the file or symbolic link at from (stats st) to to, a new one, and gives it from's mode,
+// owner and times; false, with nothing made, for anything else (it is moved aside instead).
 function copyAside(from, to, st) {
-  fs.copyFileSync(from, to, fs.constants.COPYFILE_EXCL);
+  if (st.isFile()) fs.copyFileSync(from.path, to.path, fs.constants.COPYFILE_EXCL);
+  else if (st.isSymbolicLink()) fs.symlinkSync(fs.readlinkSync(from.path, { encoding: 'buffer' }), to.path);
+  else return false;
   settle(to, st);
+  return true;
 }
 
 // The spelling under which a folder whose entries are listed holds name: name itself, or where
@@ -238,105 +341,167 @@ function spelling(listed, name) {
   return listed.find((entry) => entry.toLowerCase() === folded) ?? name;
 }
 
-// Removes the run's folder dir when it is still the folder made (identity id); says so on failure.
-// Anything else at its name (a link put there leads elsewhere) is left alone.
-function removeFolder(dir, id) {
-  if (!sameFolder(dir, id)) {
-    if (lstat(dir)) warn(`demo: ${dir} was not removed (it is no longer the folder the run made)`);
-    return;
+// Removes every entry of the folder held by fd: each is unlinked there, a folder opened from it (a
+// link is never followed), emptied the same way and removed.
+function empty(fd) {
+  for (const name of fs.readdirSync(at(fd))) {
+    try {
+      fs.unlinkSync(at(fd, name));
+      continue;
+    } catch (e) {
+      if (e.code !== 'EISDIR' && e.code !== 'EPERM') throw e;
+    }
+    const sub = hold(at(fd, name), withNames(at(fd, name)));
+    try {
+      empty(sub);
+    } finally {
+      release(sub);
+    }
+    fs.rmdirSync(at(fd, name));
   }
+}
+
+// Removes the run's folder: its entries through its descriptor, then the folder itself at its name
+// while that name still holds it (anything else there is left alone: said unless quiet).
+function removeRun(run, quiet = false) {
   try {
-    fs.rmSync(dir, { recursive: true, force: true });
+    empty(run.workFd);
+    const there = lstat(at(run.parent, run.name));
+    if (isFolder(there, run.id)) fs.rmdirSync(at(run.parent, run.name));
+    else if (there && !quiet) warn(`demo: ${run.work} was not removed (it is no longer the folder the run made)`);
   } catch (e) {
-    warn(`demo: ${dir} was not removed (${e.message})`);
+    warn(`demo: ${run.work} was not removed (${withNames(e.message)})`);
   }
 }
 
 // A folder of the run found replaced: a link or another folder at its name.
 class Replaced extends Error {}
 
+// The run of folder work, whose identity is id, and output folder out, held (putInPlace by path).
+function holdRun(work, out, id) {
+  /** @type {number[]} */
+  const fds = [];
+  try {
+    const parent = hold(path.dirname(work), path.dirname(work));
+    fds.push(parent);
+    const name = path.basename(work);
+    const workFd = hold(at(parent, name), work);
+    fds.push(workFd);
+    const st = fs.fstatSync(workFd, { bigint: true });
+    if (id && !isFolder(st, id)) throw new Replaced(`the run's folder ${work} was replaced while the run wrote`);
+    const outFd = hold(out, out);
+    return { out, outFd, work, workFd, parent, name, id: { dev: st.dev, ino: st.ino } };
+  } catch (e) {
+    e.message = withNames(e.message);
+    for (const fd of fds) release(fd);
+    throw e;
+  }
+}
+
 /**
- * A finished run's outputs from work into the output folder: the earlier run's go aside into work
- * (report.json first), this run's move in (report.json last). An earlier file that a new one
- * replaces is linked aside (copied where the file system takes no links) and the new one renamed
- * over it, so its name is never missing; frames/ is replaced whole, and an output this run did not
- * make (summary.png without the font) does not stay. When a step fails, every step done is taken
- * back, so the earlier run's outputs are as they were, each under the name it had. Before each step
- * work (and the folder made in it) must still be the folder made, or the step fails: nothing is
- * moved from or into a folder put at its name.
- * work is removed, unless it holds earlier outputs that could not be put back.
- * @param {string} work
- * @param {string} out
- * @param {FolderId} [id] work's identity when it was made
+ * A finished run's outputs from its folder into the output folder: the earlier run's go aside into
+ * the run's folder (report.json first), this run's move in (report.json last). An earlier file that
+ * a new one replaces is linked aside (copied where the file system takes no links, a symbolic link
+ * as a link) and the new one renamed over it, so its name is never missing; frames/ is replaced
+ * whole, and an output this run did not make (summary.png without the font) does not stay. When a
+ * step fails, every step done is taken back, so the earlier run's outputs are as they were, each
+ * under the name it had. Every step goes through the folders' descriptors; before each the run's
+ * folder must still be at its name, or the step fails (a link or folder put there is not the run's).
+ * The run's folder is removed, unless it holds earlier outputs that could not be put back.
+ * @param {Run | string} run the run, or the path of its folder (with out and id)
+ * @param {string} [out] the output folder, with a path
+ * @param {FolderId} [id] the identity of the folder at that path when it was made
  * @returns {string} '' when the outputs are in place, else the line that says what happened
  */
-function putInPlace(work, out, id = folderId(work)) {
+function putInPlace(run, out, id) {
+  if (typeof run !== 'string') return place(run);
+  let held;
+  try {
+    held = holdRun(run, out, id);
+  } catch (e) {
+    return `demo: the outputs were not put in place (${withNames(e.message)}); the earlier run's outputs are as they were`;
+  }
+  try {
+    return place(held);
+  } finally {
+    releaseRun(held);
+  }
+}
+
+/** @param {Run} run */
+function place(run) {
+  const { out, outFd, work, workFd } = run;
   /** @type {(() => void)[]} */
   const undo = [];
-  // the folders made, each with what its replacement is called
-  const held = [{ dir: work, id, what: `the run's folder ${work} was replaced while the run wrote` }];
-  const intact = () => held.every((f) => sameFolder(f.dir, f.id));
+  /** @type {number[]} */
+  const opened = [];
   const check = () => {
-    const replaced = held.find((f) => !sameFolder(f.dir, f.id));
-    if (replaced) throw new Replaced(replaced.what);
+    if (!isFolder(lstat(at(run.parent, run.name)), run.id)) throw new Replaced(`the run's folder ${work} was replaced while the run wrote`);
   };
   /** @type {Steps} */
-  const steps = { check, later: (step) => undo.push(() => { check(); step(); }) };
+  const steps = {
+    check,
+    later: (step) => undo.push(step),
+    hold: (file) => {
+      const fd = hold(file, withNames(file));
+      opened.push(fd);
+      return fd;
+    },
+  };
+  const outDir = { fd: outFd };
+  const workDir = { fd: workFd };
   // the earlier files linked or copied aside, by name, and whether the new one is renamed over it yet
   /** @type {Map<string, {over: boolean}>} */
   const linked = new Map();
   let aside = '';
   try {
     check();
-    aside = fs.mkdtempSync(path.join(work, '.earlier-'));
-    held.push({ dir: aside, id: folderId(aside), what: `the folder ${aside} was replaced while the outputs moved` });
+    const asideName = path.basename(fs.mkdtempSync(at(workFd, '.earlier-')));
+    aside = path.join(work, asideName);
+    const asideDir = { fd: steps.hold(at(workFd, asideName)) };
     // the earlier outputs' spellings (as named where the folder cannot be listed)
     let listed = [];
     try {
-      listed = fs.readdirSync(out);
+      listed = fs.readdirSync(at(outFd));
     } catch {
       // taken as named
     }
     for (const name of OUTPUTS) {
-      const st = lstat(path.join(out, name));
+      const st = lstat(at(outFd, name));
       if (!st) continue;
-      const from = path.join(out, spelling(listed, name));
-      const to = path.join(aside, path.basename(from));
+      const spelled = spelling(listed, name);
+      const from = new Place(outDir, spelled);
+      const to = new Place(asideDir, spelled);
       check();
-      const fresh = lstat(path.join(work, name));
+      const fresh = lstat(at(workFd, name));
       if (!st.isDirectory() && fresh && !fresh.isDirectory()) {
+        let kept = true;
         try {
-          fs.linkSync(from, to);
+          fs.linkSync(from.path, to.path);
         } catch (e) {
           if (!NO_LINKS.includes(e.code)) throw e;
           check();
-          copyAside(from, to, st);
+          kept = copyAside(from, to, st);
         }
-        const link = { over: false };
-        linked.set(name, link);
-        undo.push(() => {
-          if (link.over) {
-            // the earlier file renamed back over the new one
-            check();
-            fs.renameSync(to, from);
-          } else if (intact()) {
-            // its link or copy removed (where the run's folder was replaced, it went with it)
-            fs.unlinkSync(to);
-          }
-        });
-        continue;
+        if (kept) {
+          const link = { over: false };
+          linked.set(name, link);
+          // the earlier file renamed back over the new one, or its link or copy removed
+          undo.push(() => (link.over ? fs.renameSync(to.path, from.path) : fs.unlinkSync(to.path)));
+          continue;
+        }
       }
       move(from, to, steps);
     }
     for (const name of [...OUTPUTS].reverse()) {
       check();
-      if (!lstat(path.join(work, name))) continue;
+      if (!lstat(at(workFd, name))) continue;
       const link = linked.get(name);
       if (!link) {
-        move(path.join(work, name), path.join(out, name), steps);
+        move(new Place(workDir, name), new Place(outDir, name), steps);
         continue;
       }
-      fs.renameSync(path.join(work, name), path.join(out, name));
+      fs.renameSync(at(workFd, name), at(outFd, name));
       link.over = true;
     }
   } catch (e) {
@@ -349,16 +514,16 @@ function putInPlace(work, out, id = folderId(work)) {
         back = back || failed;
       }
     }
-    const failure = `demo: the outputs were not put in place (${e.message})`;
-    if (back) {
-      return `${failure}, nor the earlier run's all put back (${back.message}): those not in ${out} ` +
-        `${back instanceof Replaced ? 'went with the run\'s folder' : `are in ${aside}`}`;
-    }
+    const failure = `demo: the outputs were not put in place (${withNames(e.message)})`;
+    const notBack = back && withNames(back.message);
+    for (const fd of opened) release(fd);
+    if (back) return `${failure}, nor the earlier run's all put back (${notBack}): those not in ${out} are in ${aside}`;
     // a folder put at the run folder's name is not the demo's to remove; the line says why
-    if (sameFolder(work, id)) removeFolder(work, id);
+    removeRun(run, e instanceof Replaced);
     return `${failure}; the earlier run's outputs are as they were`;
   }
-  removeFolder(work, id);
+  for (const fd of opened) release(fd);
+  removeRun(run);
   return '';
 }
 
@@ -389,45 +554,64 @@ function environBytes(name) {
   return null;
 }
 
+// The child's descriptor for the build folder, when it gets one.
+const BUILD_FD = 5;
+
 // The build folder as the child names it: buildDir, or, when the bytes of QM_BUILD_DIR are not
-// UTF-8 (a Node string holds U+FFFD in their place, which names no file), a link to them in work.
-function childBuildDir(work, buildDir) {
+// UTF-8 (a Node string holds U+FFFD in their place, which names no file), the folder opened by those
+// bytes and handed to the child as its descriptor 5 (fd here, -1 when none).
+function childBuild(buildDir) {
   const bytes = environBytes('QM_BUILD_DIR');
-  if (!bytes || Buffer.from(bytes.toString('utf8')).equals(bytes)) return buildDir;
-  const target = bytes[0] === 0x2f ? bytes : Buffer.concat([Buffer.from(`${process.cwd()}/`), bytes]);
-  const link = path.join(work, '.build');
-  fs.symlinkSync(target, link);
-  return link;
+  if (!bytes || Buffer.from(bytes.toString('utf8')).equals(bytes)) return { dir: buildDir, fd: -1 };
+  try {
+    return { dir: `/proc/self/fd/${BUILD_FD}`, fd: fs.openSync(bytes, fs.constants.O_RDONLY | fs.constants.O_DIRECTORY) };
+  } catch {
+    // the child says which module it cannot load
+    return { dir: buildDir, fd: -1 };
+  }
 }
 
 const SIGNALS = ['SIGINT', 'SIGTERM', 'SIGHUP'];
+
+// The stop of a reader that left: the demo's output or error stream closed (EPIPE).
+const CLOSED = 'closed';
+
+// A stop as its line says it.
+const stopWords = (stop) => (stop === CLOSED ? 'stopped as its output was closed' : `stopped by ${stop}`);
 
 // Two turns of the event loop: the second comes after a poll, in which a signal that came while the
 // loop was busy reaches its listeners.
 const twoTurns = () => new Promise((resolve) => { setImmediate(() => setImmediate(resolve)); });
 
-// Says line and ends the demo by signal; the status it would have is returned.
-function endBy(signal, line) {
+// Says line and ends the demo by the stop's signal; the status it would have is returned. A closed
+// output gives 141, as SIGPIPE would (Node ignores SIGPIPE).
+function endBy(stop, line) {
   warn(line);
-  process.kill(process.pid, signal);
-  return 128 + os.constants.signals[signal];
+  if (stop === CLOSED) return 128 + os.constants.signals.SIGPIPE;
+  process.kill(process.pid, stop);
+  return 128 + os.constants.signals[stop];
 }
 
 /**
  * Runs script in a child that writes into a fresh folder beside the output folder, and relays its
- * lines. When the child succeeds its outputs are put in place together; when it fails or a signal
- * stops the demo before that (from before the folders are made on), the child is ended, the folder
- * is removed and the earlier run's outputs stay as they were. A set-up that fails or is stopped
- * (or a stopped run) also removes the output folder and those on its way where it made them. A
- * signal while the outputs go into place lets the move finish (or be taken back) first. The exit
- * status is the child's; after a signal the demo ends by that signal.
- * @param {string} script the demo, run again as the child with args
+ * lines. The child works from that folder, which the demo holds: it gets it as its working folder
+ * (and a build folder named by bytes that are not UTF-8 as a descriptor). When the child succeeds
+ * its outputs are put in place together; when it fails or a signal stops the demo before that (from
+ * before the folders are made on), or the reader of its output leaves meanwhile, the child is ended,
+ * the folder is removed and the earlier run's outputs stay as they were. A set-up that fails or is
+ * stopped (or a stopped run) also removes the output folder and those on its way where it made them.
+ * A signal while the outputs go into place lets the move finish (or be taken back) first; a reader
+ * that leaves once the child has ended changes nothing. The exit status is the child's; after a
+ * signal the demo ends by that signal, after a closed output with 141.
+ * @param {string} script the demo, run again as the child with args (every path in them whole)
  * @param {string[]} args
  * @param {{out: string, buildDir: string}} opts the output folder (as named) and the build folder
  * @returns {Promise<number>}
  */
 function relay(script, args, opts) {
   let stopped = '';
+  // whether the child has ended: a reader that leaves after that stops nothing
+  let ended = false;
   /** @type {import('child_process').ChildProcess | null} */
   let child = null;
   // Listened for before anything is made: a signal during the set-up reaches the listener once it
@@ -437,15 +621,31 @@ function relay(script, args, opts) {
     if (child) child.kill(signal);
   };
   for (const signal of SIGNALS) process.on(signal, stop);
+  // A write to a reader that has left fails (EPIPE) on the stream, never thrown: the run stops as
+  // for SIGTERM, and the child's lines go nowhere.
+  const closed = () => {
+    if (ended || stopped) return;
+    stopped = CLOSED;
+    if (child) {
+      child.kill('SIGTERM');
+      for (const lines of [child.stdio?.[3], child.stdio?.[4]]) /** @type {import('stream').Readable} */ (lines)?.resume();
+    }
+  };
+  process.stdout.on('error', closed);
+  process.stderr.on('error', closed);
   /** @type {string[]} */
   const made = [];
-  let work = '';
-  /** @type {FolderId} */
-  let id = null;
+  /** @type {Run | null} */
+  let run = null;
+  const releaseHeld = () => {
+    if (run) releaseRun(run);
+    run = null;
+  };
   // a run that puts nothing in place and keeps no folder it made: its folder and the empty folders
   // made on the way to the output folder (the output folder too) are removed
   const takeBack = () => {
-    if (work) removeFolder(work, id);
+    if (run) removeRun(run);
+    releaseHeld();
     removeMade(made);
   };
   // what a stop's line says of the output folder when nothing was put in place
@@ -458,22 +658,29 @@ function relay(script, args, opts) {
     warn(line);
     await twoTurns();
     for (const s of SIGNALS) process.off(s, stop);
-    return stopped ? endBy(stopped, `demo: stopped by ${stopped}; ${untouched()}`) : 1;
+    return stopped ? endBy(stopped, `demo: ${stopWords(stopped)}; ${untouched()}`) : 1;
   };
-  let out;
   try {
-    ({ out, work, id } = outputFolders(opts.out, made));
+    run = outputFolders(opts.out, made);
   } catch (e) {
-    return failed(`demo: cannot make ${opts.out}: ${e.message}`);
+    return failed(`demo: cannot make ${opts.out}: ${withNames(e.message)}`);
   }
-  const logFile = path.join(work, 'library.log');
+  const logFile = at(run.workFd, 'library.log');
   try {
-    const env = { ...process.env, QM_DEMO_CHILD: '1', QM_DEMO_WORK: work, QM_BUILD_DIR: childBuildDir(work, opts.buildDir) };
-    const log = fs.openSync(logFile, 'w');
+    const build = childBuild(opts.buildDir);
     try {
-      child = spawn(process.execPath, [script, ...args], { env, stdio: ['ignore', log, log, 'pipe', 'pipe'] });
+      const env = { ...process.env, QM_DEMO_CHILD: '1', QM_DEMO_WORK: run.work, QM_BUILD_DIR: build.dir };
+      const log = fs.openSync(logFile, 'wx');
+      try {
+        // the child's working folder is resolved in it before its program starts, while the
+        // descriptor is still open there
+        child = spawn(process.execPath, [script, ...args], { env, cwd: at(run.workFd),
+          stdio: ['ignore', log, log, 'pipe', 'pipe', ...(build.fd >= 0 ? [build.fd] : [])] });
+      } finally {
+        fs.closeSync(log);
+      }
     } finally {
-      fs.closeSync(log);
+      if (build.fd >= 0) fs.closeSync(build.fd);
     }
   } catch (e) {
     takeBack();
@@ -492,6 +699,7 @@ function relay(script, args, opts) {
   child.stdio?.[4]?.pipe(process.stderr);
   return new Promise((resolve) => {
     child.on('close', async (code, signal) => {
+      ended = true;
       if (notStarted) {
         takeBack();
         resolve(failed(`demo: cannot start the run: ${notStarted.message}`));
@@ -500,21 +708,27 @@ function relay(script, args, opts) {
       // the folder is dealt with first: a message to a closed terminal may fail
       let status = code === null ? 1 : code;
       let failure = '';
-      // library.log is read only from the folder the run made
-      const tail = !stopped && status !== 0 && sameFolder(work, id) ? logTail(logFile) : '';
+      // read from the folder the run made, whatever is at its name
+      const tail = !stopped && status !== 0 ? logTail(logFile) : '';
       const placing = !stopped && status === 0;
+      let summary = false;
       if (placing) {
-        failure = putInPlace(work, out, id);
+        failure = putInPlace(run);
         if (failure) status = 1;
+        summary = fs.existsSync(at(run.outFd, 'summary.png'));
+        releaseHeld();
         // the listeners stay until a stop that came during the moves has reached them
         await twoTurns();
       } else if (stopped) takeBack();
-      else removeFolder(work, id);
+      else {
+        removeRun(run);
+        releaseHeld();
+      }
       for (const s of SIGNALS) process.off(s, stop);
       if (stopped) {
         // after a failed move its line says where the earlier outputs are
         if (failure) warn(failure);
-        resolve(endBy(stopped, `demo: stopped by ${stopped}${failure ? ''
+        resolve(endBy(stopped, `demo: ${stopWords(stopped)}${failure ? ''
           : `; ${placing ? `the outputs in ${opts.out} are this run's` : untouched()}`}`));
         return;
       }
@@ -524,7 +738,7 @@ function relay(script, args, opts) {
       }
       if (status === 0) {
         say(`report: ${path.join(opts.out, 'report.json')}`);
-        if (fs.existsSync(path.join(out, 'summary.png'))) say(`summary: ${path.join(opts.out, 'summary.png')}`);
+        if (summary) say(`summary: ${path.join(opts.out, 'summary.png')}`);
         say(`recording: ${path.join(opts.out, 'attempt.mp4')}`);
         say(`annotated frames: ${path.join(opts.out, 'frames')}/`);
         say(`best liveness sample: ${path.join(opts.out, 'sample.jpg')}`);
@@ -536,4 +750,4 @@ function relay(script, args, opts) {
   });
 }
 
-module.exports = { CHILD, say, warn, childWork, makeFolder, outputFolders, putInPlace, relay };
+module.exports = { CHILD, say, warn, childWork, shown, makeFolder, outputFolders, putInPlace, relay };

@@ -6,6 +6,7 @@ const { execFileSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const { DemoError, why, writeFile } = require('./data');
+const { shown } = require('./outputs');
 
 const FONT = '/usr/share/fonts/truetype/wqy/wqy-microhei.ttc';
 const WIDTH = 1280;
@@ -28,7 +29,7 @@ function writeSummary(out, parts) {
   try {
     work = fs.mkdtempSync(path.join(out, '.summary-'));
   } catch (e) {
-    throw new DemoError(`cannot make a folder in ${out}: ${why(e)}`);
+    throw new DemoError(`cannot make a folder in ${shown(out)}: ${why(e)}`);
   }
   try {
     const inputs = [];
@@ -77,7 +78,7 @@ function writeSummary(out, parts) {
         { stdio: ['ignore', 'ignore', 'pipe'] });
     } catch (e) {
       // its last line says why (a full disk: "No space left on device")
-      throw new DemoError(`ffmpeg could not make ${part}: ${String(e.stderr || '').trim().split('\n').pop() || e.message}`);
+      throw new DemoError(`ffmpeg could not make ${shown(part)}: ${String(e.stderr || '').trim().split('\n').pop() || e.message}`);
     }
     fs.renameSync(part, file);
     return file;

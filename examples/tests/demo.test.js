@@ -2,8 +2,8 @@
 // The demo end to end on tool-made data: its report against the fixture faces and the expected
 // card fields, the recording, the same report from a second run, refused arguments, an output
 // folder that never mixes two runs (a short run replaces every output of a longer one; a run
-// stopped part way, one whose outputs cannot be put in place or one that finds the disk full
-// leaves the earlier ones as they were), an overlay or bind-mounted output folder, data a killed
+// stopped part way, by a signal or by its output's reader leaving, one whose outputs cannot be put
+// in place or one that finds the disk full leaves the earlier ones as they were), an overlay or bind-mounted output folder, data a killed
 // run cannot leave cut, and folder paths with a line break, bytes that are not UTF-8 or a last
 // name of 255 bytes. The output handling without a build is in outputs.test.js.
 const test = require('node:test');
@@ -260,6 +260,36 @@ test('a run stopped part way leaves the earlier run\'s outputs as they were and 
     assert.strictEqual(typeof ending === 'string' ? run.signal : run.status, ending, `${name}: ${run.stderr}`);
     assert.match(run.stderr, says, name);
   }
+});
+
+test('a reader of the demo\'s output that leaves after the first line (| head -n 1): the run stops as for a signal, no stack trace, nothing beside the output folder', { skip }, async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const out = path.join(dir, 'out');
+  const earlier = earlierRun(out);
+  const child = spawn(process.execPath, [DEMO, '--data', demoData(), '--out', out], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let stdout = '';
+  let stderr = '';
+  const run = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`the demo did not end in 120 s: ${stdout.slice(-500)}${stderr.slice(-500)}`));
+    }, 120000);
+    child.stdout.on('data', (chunk) => {
+      stdout += chunk;
+      if (stdout.includes('\n')) child.stdout.destroy();
+    });
+    child.stderr.on('data', (chunk) => { stderr += chunk; });
+    child.on('close', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal });
+    });
+  });
+  assert.match(stdout, /^frame 0 /);
+  assert.strictEqual(stderr, `demo: stopped as its output was closed; the outputs in ${out} are the earlier run's\n`);
+  assert.deepStrictEqual(run, { code: 141, signal: null });
+  assert.deepStrictEqual(snapshot(out), earlier);
+  assert.deepStrictEqual(fs.readdirSync(dir), ['out']);
 });
 
 test('a real run whose outputs cannot be put in place: the earlier run\'s stay as they were, one line, exit 1', { skip }, (t) => {

@@ -4,18 +4,21 @@
 // beside a last name of up to 255 bytes or inside a mount point, a run that cannot start, and
 // outputs put in place that never mix two runs (a failure puts the earlier ones back, with their
 // times to the nanosecond where they were copied aside and their spelling where names fold case;
-// a kill leaves each file under its name, also on a real exfat file system; nothing is moved from
-// or into a folder put at the run folder's name; a stop during the move or from the set-up on
-// ends the run).
+// a kill leaves each file under its name, also on a real exfat file system; an earlier symbolic link
+// comes back a link; nothing is written, moved or removed in a folder a link or another folder put at
+// the run folder's name leads to, whenever it is put there; a stop during the move or from the set-up
+// on, or a reader of the demo's output that leaves, ends the run), and a build folder named by bytes
+// that are not UTF-8.
 const test = require('node:test');
 const assert = require('node:assert');
-const { spawnSync, execFileSync } = require('child_process');
+const { spawn, spawnSync, execFileSync } = require('child_process');
+const crypto = require('crypto');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { isDeepStrictEqual } = require('util');
 const outputs = require('../lib/outputs');
-const { DEMO, snapshot, OUTPUT_FILES, earlierRun, mountFolder } = require('./support');
+const { DEMO, snapshot, OUTPUT_FILES, earlierRun, mountFolder, realName } = require('./support');
 
 // The uid and gid of user nobody, or null.
 function nobody() {
@@ -246,8 +249,8 @@ test('outputs put in place where links are refused: the earlier outputs copied a
         if (place === 'tmp') throw fsError('EPERM', from, to);
         return link(from, to);
       }, () => withFs('renameSync', (rename, from, to) => {
-        if (to === path.join(out, 'report.json')) throw fsError('EIO', from, to);
-        if (from === frames && fs.lstatSync(from).ino === lower) throw fsError('EXDEV', from, to);
+        if (realName(to) === path.join(out, 'report.json')) throw fsError('EIO', from, to);
+        if (realName(from) === frames && fs.lstatSync(from).ino === lower) throw fsError('EXDEV', from, to);
         return rename(from, to);
       }, () => outputs.putInPlace(work, out)));
       // read before anything reads the files; report.json stayed, read by its copy (which may have
@@ -290,6 +293,176 @@ test('outputs put in place: when putting the earlier run\'s back fails too, the 
   }
 });
 
+// Every file and folder under dir (relative path) with its mode and, for a file, a hash of its
+// bytes or, for a link, where it leads.
+function tree(dir) {
+  const entries = {};
+  const walk = (rel) => {
+    for (const name of fs.readdirSync(path.join(dir, rel))) {
+      const file = path.join(rel, name);
+      const st = fs.lstatSync(path.join(dir, file));
+      entries[file] = [st.mode, st.isSymbolicLink() ? fs.readlinkSync(path.join(dir, file)) : ''];
+      if (st.isDirectory()) walk(file);
+    }
+  };
+  walk('');
+  return { ...entries, ...snapshot(dir) };
+}
+
+// The calls on names that the output handling may make.
+const NAME_CALLS = ['renameSync', 'linkSync', 'copyFileSync', 'symlinkSync', 'unlinkSync', 'rmdirSync', 'rmSync', 'mkdirSync',
+  'mkdtempSync', 'openSync', 'readdirSync', 'lstatSync', 'statSync', 'existsSync', 'readlinkSync', 'chmodSync', 'chownSync',
+  'lchownSync', 'utimesSync', 'lutimesSync'];
+
+test('outputs put in place: a link or another folder put at the run folder\'s name on entry to any call of the move, its undo or the removal changes nothing outside it', async (t) => {
+  const real = Object.fromEntries(NAME_CALLS.map((name) => [name, fs[name]]));
+  // each case: what is put at the run folder's name (a link to another folder, or that folder
+  // itself; it holds files named as the outputs), whether links are refused (the earlier files are
+  // then copied aside and given their times), and whether the last step (report.json renamed in)
+  // fails, so that every step is taken back
+  /** @type {['link' | 'folder', boolean, boolean][]} */
+  const cases = [['link', true, false], ['folder', true, false], ['link', true, true], ['folder', true, true],
+    ['link', false, true], ['folder', false, true]];
+  for (const [kind, links, fails] of cases) {
+    const name = `${kind}${links ? '' : ', links refused'}${fails ? ', the last step failing' : ''}`;
+    await t.test(name, (t) => {
+      const root = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
+      t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+      // swapped on entry to the Nth call, for every N until one beyond the last
+      for (let n = 1; ; n++) {
+        const where = `${name}, call ${n}`;
+        const dir = fs.mkdtempSync(path.join(root, 'case-'));
+        const out = path.join(dir, 'out');
+        const earlier = earlierRun(out);
+        // times in whole seconds, which a copy aside takes without touch
+        for (const file of ['report.json', ...OUTPUT_FILES]) fs.utimesSync(path.join(out, file), 1e9, 1e9);
+        const work = fs.mkdtempSync(`${out}.run-`);
+        const fresh = finishedRun(work);
+        const st = fs.lstatSync(work, { bigint: true });
+        const other = fs.mkdtempSync(path.join(root, 'other-'));
+        finishedRun(other);
+        fs.chmodSync(path.join(other, 'report.json'), 0o600);
+        const theirs = tree(other);
+        const away = path.join(dir, 'away');
+        let calls = 0;
+        // whether the run's folder was held (open here) when it was swapped
+        let held = null;
+        const swap = () => {
+          held = real.readdirSync('/proc/self/fd').some((fd) => {
+            try {
+              return real.readlinkSync(`/proc/self/fd/${fd}`) === work;
+            } catch {
+              return false;
+            }
+          });
+          real.renameSync(work, away);
+          if (kind === 'link') real.symlinkSync(other, work);
+          else real.renameSync(other, work);
+        };
+        /** @type {string[]} */
+        const said = [];
+        // the test's own calls in a hooked call go straight through
+        let inside = false;
+        const hooked = (call) => (...args) => {
+          if (inside) return real[call](...args);
+          inside = true;
+          let failing = false;
+          try {
+            if (++calls === n) swap();
+            failing = call === 'renameSync' && fails && realName(args[1]) === path.join(out, 'report.json');
+          } finally {
+            inside = false;
+          }
+          if (failing) throw fsError('EIO', args[0], args[1]);
+          if (call === 'linkSync' && !links) throw fsError('EPERM', args[0], args[1]);
+          return real[call](...args);
+        };
+        const line = withFs('writeSync', (write, fd, text, ...rest) => (fd === 2 ? said.push(String(text)) : write(fd, text, ...rest)),
+          () => {
+            Object.assign(fs, Object.fromEntries(NAME_CALLS.map((call) => [call, hooked(call)])));
+            try {
+              return outputs.putInPlace(work, out, { dev: st.dev, ino: st.ino });
+            } finally {
+              Object.assign(fs, real);
+            }
+          });
+        if (calls < n) {
+          assert.ok(!fails || line !== '', where);
+          break;
+        }
+        // the other folder as it was, wherever it is
+        assert.deepStrictEqual(tree(kind === 'link' ? other : work), theirs, where);
+        assert.deepStrictEqual(fs.readdirSync(dir).sort(), ['away', 'out', path.basename(work)].sort(), where);
+        if (kind === 'link') assert.strictEqual(fs.readlinkSync(work), other, where);
+        // the outputs all new, or all as they were as the line says
+        if (line === '') {
+          assert.ok(!fails, where);
+          assert.deepStrictEqual(snapshot(out), { ...fresh, [path.join('other', 'kept.txt')]: earlier[path.join('other', 'kept.txt')] }, where);
+          assert.match(said.join(''), new RegExp(`^(demo: ${work.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')} was not removed \\([^\\n]*\\)\\n)?$`), where);
+        } else {
+          assert.match(line, /^demo: the outputs were not put in place \([^\n]*\); the earlier run's outputs are as they were$/, where);
+          assert.deepStrictEqual(snapshot(out), earlier, where);
+        }
+        // the run's folder, once held, is emptied wherever it went
+        if (held) assert.deepStrictEqual(fs.readdirSync(away), [], where);
+      }
+    });
+  }
+});
+
+test('outputs put in place where links are refused: an earlier output that is a symbolic link comes back a link to the same place', async (t) => {
+  // each case: whether the move fails at its last step (report.json renamed in), and so is taken back
+  for (const fails of [true, false]) {
+    await t.test(fails ? 'a failed move' : 'a whole move', (t) => {
+      const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
+      t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+      const out = path.join(dir, 'out');
+      const earlier = earlierRun(out);
+      // the earlier outputs' links: to a file beside (by a relative path), to one by its whole path,
+      // and to nothing; the run makes each anew
+      const elsewhere = path.join(dir, 'elsewhere.png');
+      fs.writeFileSync(elsewhere, 'the file a link leads to');
+      fs.chmodSync(elsewhere, 0o640);
+      const links = { 'summary.png': '../elsewhere.png', 'sample.jpg': elsewhere, 'card-bank.jpg': 'gone.jpg' };
+      for (const [name, target] of Object.entries(links)) {
+        fs.rmSync(path.join(out, name));
+        fs.symlinkSync(target, path.join(out, name));
+        fs.lutimesSync(path.join(out, name), 1e9, 1e9);
+      }
+      const before = Object.keys(links).map((name) => state(path.join(out, name)));
+      const work = fs.mkdtempSync(`${out}.run-`);
+      finishedRun(work);
+      fs.writeFileSync(path.join(work, 'summary.png'), 'new summary.png');
+      const fresh = snapshot(work);
+      const line = withFs('linkSync', (link, from, to) => {
+        throw fsError('EPERM', from, to);
+      }, () => withFs('renameSync', (rename, from, to) => {
+        if (fails && realName(to) === path.join(out, 'report.json')) throw fsError('EIO', from, to);
+        return rename(from, to);
+      }, () => outputs.putInPlace(work, out)));
+      assert.strictEqual(fs.readFileSync(elsewhere, 'utf8'), 'the file a link leads to');
+      assert.strictEqual(fs.statSync(elsewhere).mode & 0o777, 0o640);
+      assert.deepStrictEqual(fs.readdirSync(dir).sort(), ['elsewhere.png', 'out']);
+      if (!fails) {
+        assert.strictEqual(line, '');
+        assert.deepStrictEqual(snapshot(out), { ...fresh, [path.join('other', 'kept.txt')]: earlier[path.join('other', 'kept.txt')] });
+        return;
+      }
+      assert.match(line, /^demo: the outputs were not put in place \(EIO: injected, [^\n]*\); the earlier run's outputs are as they were$/);
+      for (const [name, target] of Object.entries(links)) {
+        assert.ok(fs.lstatSync(path.join(out, name)).isSymbolicLink(), `${name} is no longer a link`);
+        assert.strictEqual(fs.readlinkSync(path.join(out, name)), target, name);
+      }
+      assert.deepStrictEqual(Object.keys(links).map((name) => state(path.join(out, name))), before);
+      // the other earlier outputs as they were
+      assert.deepStrictEqual(fs.readdirSync(out).sort(), ['frames', 'other', 'report.json', ...OUTPUT_FILES].sort());
+      for (const file of Object.keys(earlier).filter((f) => !Object.keys(links).includes(f))) {
+        assert.strictEqual(crypto.createHash('sha1').update(fs.readFileSync(path.join(out, file))).digest('hex'), earlier[file], file);
+      }
+    });
+  }
+});
+
 // The demo's output handling in a node child, each link and rename a step (see signal-at-step.js).
 const SIGNAL_AT_STEP = path.join(__dirname, 'signal-at-step.js');
 function atStep(args) {
@@ -316,17 +489,21 @@ test('outputs put in place only from the folder the run made: a link put at its 
   const fresh = finishedRun(freshDir);
   const kept = path.join('other', 'kept.txt');
   // each case: when the run's folder is renamed away and a link to another folder (holding files
-  // named as the outputs) put at its name: by the run as it ends (0), or after the first or the
-  // last (17th) step that puts the outputs in place; then whose outputs are in the folder
+  // named as the outputs) put at its name: by the run as it starts, before it writes (-1), or as it
+  // ends (0), or after the first or the last (17th) step that puts the outputs in place; then whose
+  // outputs are in the folder
   /** @type {[number, string][]} */
-  const cases = [[0, 'the earlier run'], [1, 'the earlier run'], [17, 'this run']];
+  const cases = [[-1, 'the earlier run'], [0, 'the earlier run'], [1, 'the earlier run'], [17, 'this run']];
   for (const [at, whose] of cases) {
     const where = `swapped after step ${at}`;
     const dir = fs.mkdtempSync(path.join(root, 'case-'));
     const out = path.join(dir, 'out');
     const earlier = earlierRun(out);
     const other = fs.mkdtempSync(path.join(root, 'other-'));
-    const theirs = finishedRun(other);
+    finishedRun(other);
+    // their own bytes, which no output of the run has
+    for (const file of Object.keys(snapshot(other))) fs.appendFileSync(path.join(other, file), ', theirs');
+    const theirs = snapshot(other);
     const listed = fs.readdirSync(other).sort();
     const run = relayFaults(['swap', String(at), freshDir, out, other, path.join(root, `away-${at}`)]);
     // the other folder as it was, and the link left at the run folder's name
@@ -347,6 +524,85 @@ test('outputs put in place only from the folder the run made: a link put at its 
       assert.strictEqual(run.stderr, `demo: ${work} was not removed (it is no longer the folder the run made)\n`, where);
       assert.deepStrictEqual(snapshot(out), { ...fresh, [kept]: earlier[kept] }, where);
     }
+  }
+});
+
+test('a build folder whose path is not UTF-8 reaches the run as that folder, whatever is put at the run folder\'s name', (t) => {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  // root/caf\xe9: the build folder, which a Node string cannot name
+  const build = Buffer.concat([Buffer.from(`${root}/caf`), Buffer.from([0xe9])]);
+  fs.mkdirSync(build);
+  fs.writeFileSync(Buffer.concat([build, Buffer.from('/marker')]), 'the build');
+  // another folder, with a build folder of its own where the run's folder might have had a link
+  const other = path.join(root, 'other');
+  fs.mkdirSync(path.join(other, '.build'), { recursive: true });
+  fs.writeFileSync(path.join(other, '.build', 'marker'), 'another build');
+  fs.writeFileSync(path.join(other, 'marker'), 'another build');
+  const theirs = tree(other);
+  const dir = fs.mkdtempSync(path.join(root, 'case-'));
+  const out = path.join(dir, 'out');
+  const earlier = earlierRun(out);
+  const run = spawnSync('sh', ['-c', 'QM_BUILD_DIR="$(printf \'%scaf\\351\' "$ROOT_DIR/")" exec "$0" "$@"', process.execPath, RELAY_FAULTS,
+    'build', out, other, path.join(root, 'away')], { encoding: 'utf8', env: { ...process.env, ROOT_DIR: root }, timeout: 60000, killSignal: 'SIGKILL' });
+  assert.ifError(run.error);
+  assert.strictEqual(run.stdout, 'the build\n', run.stderr);
+  assert.strictEqual(run.status, 1, run.stderr);
+  assert.doesNotMatch(run.stderr, /^\s+at /m);
+  assert.deepStrictEqual(snapshot(out), earlier);
+  // the other folder, now at the run folder's name, as it was
+  const left = fs.readdirSync(dir).filter((f) => f !== 'out');
+  assert.strictEqual(left.length, 1);
+  assert.deepStrictEqual(tree(path.join(dir, left[0])), theirs);
+});
+
+// The demo's relay of a run that says a line, then waits for file go (see relay-faults.js), its
+// standard output a pipe that is closed once the first line has come, as head -n 1 does.
+function readerLeaves(args, go) {
+  return new Promise((resolve) => {
+    const child = spawn(process.execPath, [RELAY_FAULTS, ...args, go], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    // a demo that hangs is killed and fails the test
+    const timer = setTimeout(() => child.kill('SIGKILL'), 60000);
+    child.stdout.on('data', (chunk) => {
+      stdout += chunk;
+      if (stdout.includes('\n') && !child.stdout.destroyed) {
+        child.stdout.destroy();
+        fs.writeFileSync(go, '');
+      }
+    });
+    child.stderr.on('data', (chunk) => { stderr += chunk; });
+    child.on('close', (status, signal) => {
+      clearTimeout(timer);
+      resolve({ status, signal, stdout, stderr });
+    });
+  });
+}
+
+test('a reader of the demo\'s output that leaves while the run writes stops it as a signal does; once the run has ended it changes nothing', async (t) => {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  const freshDir = fs.mkdtempSync(path.join(root, 'fresh-'));
+  const fresh = finishedRun(freshDir);
+  const kept = path.join('other', 'kept.txt');
+  // each case: whether the run goes on writing lines (until stopped) or ends once the reader has
+  // left; then the demo's status, its line and whose outputs are in the folder
+  /** @type {['stop' | 'finish', number, (out: string) => string, string][]} */
+  const cases = [
+    ['stop', 141, (out) => `demo: stopped as its output was closed; the outputs in ${out} are the earlier run's\n`, 'the earlier run'],
+    ['finish', 0, () => '', 'this run'],
+  ];
+  for (const [end, status, says, whose] of cases) {
+    const dir = fs.mkdtempSync(path.join(root, 'case-'));
+    const out = path.join(dir, 'out');
+    const earlier = earlierRun(out);
+    const run = await readerLeaves(['talk', end, freshDir, out], `${dir}.go`);
+    assert.strictEqual(run.stdout, 'a first line\n', end);
+    assert.strictEqual(run.stderr, says(out), end);
+    assert.deepStrictEqual([run.status, run.signal], [status, null], end);
+    assert.deepStrictEqual(fs.readdirSync(dir), ['out'], end);
+    assert.deepStrictEqual(snapshot(out), whose === 'this run' ? { ...fresh, [kept]: earlier[kept] } : earlier, end);
   }
 });
 

@@ -3,8 +3,17 @@
 //   node relay-faults.js swap N FRESH OUT OTHER AWAY  a run that leaves the outputs in FRESH, its
 //                                                     folder then renamed to AWAY and a link to
 //                                                     OTHER put at its name: by the run as it ends
-//                                                     (N 0) or right after the Nth link, copy or
+//                                                     (N 0) or as it starts, before it writes
+//                                                     (N -1), or right after the Nth link, copy or
 //                                                     rename that puts the outputs in place
+//   node relay-faults.js build OUT OTHER AWAY         a run (with QM_BUILD_DIR) whose folder is
+//                                                     renamed to AWAY and the folder OTHER put at
+//                                                     its name, then says the line in the build
+//                                                     folder's file "marker" and fails
+//   node relay-faults.js talk END FRESH OUT GO        a run that says a line, waits for the file
+//                                                     GO, then says a line every 10 ms until it is
+//                                                     stopped (END stop), or leaves the outputs in
+//                                                     FRESH and ends (END finish)
 //   node relay-faults.js refuse CODE OUT              a run that cannot be started: spawn fails
 //                                                     with CODE, by the child's 'error' event
 //                                                     (ENOENT: no such program; EAGAIN: the same
@@ -59,8 +68,32 @@ const outputs = require('../lib/outputs');
 
 if (mode === 'run') {
   const [at, fresh, other, away] = rest;
+  if (Number(at) === -1) swap(process.env.QM_DEMO_WORK, other, away);
   fs.cpSync(fresh, outputs.childWork(), { recursive: true });
-  if (Number(at) === 0) swap(outputs.childWork(), other, away);
+  if (Number(at) === 0) swap(process.env.QM_DEMO_WORK, other, away);
+} else if (mode === 'build-run') {
+  const [other, away] = rest;
+  renameSync(process.env.QM_DEMO_WORK, away);
+  renameSync(other, process.env.QM_DEMO_WORK);
+  outputs.say(fs.readFileSync(path.join(process.env.QM_BUILD_DIR, 'marker'), 'utf8'));
+  process.exitCode = 1;
+} else if (mode === 'talk-run') {
+  const [end, fresh, go] = rest;
+  outputs.say('a first line');
+  const wait = setInterval(() => {
+    if (!fs.existsSync(go)) return;
+    clearInterval(wait);
+    if (end === 'finish') fs.cpSync(fresh, outputs.childWork(), { recursive: true });
+    // a demo that is gone ends its run by the failed write
+    else setInterval(() => fs.writeSync(3, 'a line\n'), 10);
+  }, 10);
+} else if (mode === 'build') {
+  const [out, other, away] = rest;
+  outputs.relay(__filename, ['build-run', other, away], { out, buildDir: process.env.QM_BUILD_DIR })
+    .then((code) => { process.exitCode = code; });
+} else if (mode === 'talk') {
+  const [end, fresh, out, go] = rest;
+  outputs.relay(__filename, ['talk-run', end, fresh, go], { out, buildDir: '' }).then((code) => { process.exitCode = code; });
 } else if (mode === 'swap') {
   const [at, fresh, out, other, away] = rest;
   // the run's folder: the first folder the relay makes with mkdtemp

@@ -6,19 +6,21 @@
 //                                                      outputs in FRESH; with N 0 the run sends the
 //                                                      demo SIGNAL instead and waits to be stopped
 // Or the demo's set-up stopped: SIGNAL sent right after its first call to CALL (mkdirSync,
-// mkdtempSync or openSync on a path in OUT's folder, or spawn), the run waiting to be stopped and
-// the pid of each child it starts written to PIDS, one a line.
+// mkdtempSync or openSync of a file, not a folder, on a path in OUT's folder, or spawn), the run
+// waiting to be stopped and the pid of each child it starts written to PIDS, one a line.
 //   node signal-at-step.js setup SIGNAL CALL PIDS OUT
 const childProcess = require('child_process');
 const fs = require('fs');
 const path = require('path');
+const { realName } = require('./support');
 
 const [mode, signal, at, failAt, from, out] = process.argv.slice(2);
 if (mode === 'setup') {
   const [call, pids, folder] = [at, failAt, from];
   let sent = false;
-  const after = (name, first) => {
-    if (!sent && call === name && (name === 'spawn' || path.dirname(String(first)).startsWith(path.dirname(folder)))) {
+  const after = (name, first, made) => {
+    if (name === 'openSync' && !(typeof made === 'number' && fs.fstatSync(made).isFile())) return;
+    if (!sent && call === name && (name === 'spawn' || path.dirname(realName(first)).startsWith(path.dirname(folder)))) {
       sent = true;
       process.kill(process.pid, signal);
     }
@@ -27,10 +29,12 @@ if (mode === 'setup') {
     const real = fs[name];
     Object.assign(fs, {
       [name]: (first, ...rest) => {
+        let made;
         try {
-          return real(first, ...rest);
+          made = real(first, ...rest);
+          return made;
         } finally {
-          after(name, first);
+          after(name, first, made);
         }
       },
     });

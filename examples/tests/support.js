@@ -1,6 +1,6 @@
 'use strict';
 // Helpers of the demo's tests (demo.test.js, outputs.test.js): the demo's path, a folder's files by
-// hash, an earlier run's outputs, a folder for mounts made as root.
+// hash, an earlier run's outputs, a folder for mounts made as root, a held folder's path.
 const { spawnSync } = require('child_process');
 const crypto = require('crypto');
 const fs = require('fs');
@@ -55,4 +55,16 @@ function mountFolder(t) {
   return { dir, mounted };
 }
 
-module.exports = { DEMO, snapshot, OUTPUT_FILES, earlierRun, mountFolder };
+// A path as the demo names it through a folder it holds (/proc/self/fd/N/NAME), by that folder's
+// path now.
+function realName(file) {
+  const held = /^\/proc\/self\/fd\/(\d+)(\/.*)?$/.exec(String(file));
+  if (!held) return String(file);
+  try {
+    return `${fs.readlinkSync(`/proc/self/fd/${held[1]}`)}${held[2] ?? ''}`;
+  } catch {
+    return String(file);
+  }
+}
+
+module.exports = { DEMO, snapshot, OUTPUT_FILES, earlierRun, mountFolder, realName };
