@@ -91,6 +91,15 @@ function finishedRun(work) {
   return snapshot(work);
 }
 
+// A test's folder (removed after it), a finished run's outputs in it and their snapshot, and the
+// file that earlierRun puts in a folder of its own inside the output folder.
+function movesSetUp(t) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  const freshDir = fs.mkdtempSync(path.join(root, 'fresh-'));
+  return { root, freshDir, fresh: finishedRun(freshDir), kept: path.join('other', 'kept.txt') };
+}
+
 // fn() run with fs[name], which the demo's output handling goes through, replaced by
 // (...args) => replace(real, ...args).
 function withFs(name, replace, fn) {
@@ -483,11 +492,7 @@ function relayFaults(args) {
 }
 
 test('outputs put in place only from the folder the run made: a link put at its name is refused and left alone', (t) => {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
-  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
-  const freshDir = fs.mkdtempSync(path.join(root, 'fresh-'));
-  const fresh = finishedRun(freshDir);
-  const kept = path.join('other', 'kept.txt');
+  const { root, freshDir, fresh, kept } = movesSetUp(t);
   // each case: when the run's folder is renamed away and a link to another folder (holding files
   // named as the outputs) put at its name: by the run as it starts, before it writes (-1), or as it
   // ends (0), or after the first or the last (17th) step that puts the outputs in place; then whose
@@ -581,11 +586,7 @@ function readerLeaves(args, go) {
 }
 
 test('a reader of the demo\'s output that leaves while the run writes stops it as a signal does; once the run has ended it changes nothing', async (t) => {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
-  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
-  const freshDir = fs.mkdtempSync(path.join(root, 'fresh-'));
-  const fresh = finishedRun(freshDir);
-  const kept = path.join('other', 'kept.txt');
+  const { root, freshDir, fresh, kept } = movesSetUp(t);
   // each case: whether the run goes on writing lines (until stopped) or ends once the reader has
   // left; then the demo's status, its line and whose outputs are in the folder
   /** @type {['stop' | 'finish', number, (out: string) => string, string][]} */
@@ -607,11 +608,7 @@ test('a reader of the demo\'s output that leaves while the run writes stops it a
 });
 
 test('outputs put in place: a stop during the move lets it finish or be taken back, then the demo ends by the stop', (t) => {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
-  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
-  const freshDir = fs.mkdtempSync(path.join(root, 'fresh-'));
-  const fresh = finishedRun(freshDir);
-  const kept = path.join('other', 'kept.txt');
+  const { root, freshDir, fresh, kept } = movesSetUp(t);
   // each case: the signal, the step after which it comes (0: the run stops the demo before the
   // move; 17 is the last), the step that fails (0: none) and whose outputs are then in the folder
   /** @type {[string, number, number, string][]} */

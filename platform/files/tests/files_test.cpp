@@ -876,6 +876,38 @@ TEST(ReplaceFolder, WhatTheRunMakesSwappedAtEachStepOnExfat) {
     CheckSwapsAtEachStep(mount.path(), false, false);
 }
 
+// A new output folder is made open to no one but the run's user while it is written, so that no one
+// else can put anything in it, and takes the mode a plain mkdir beside it gives as it goes into
+// place.
+TEST(ReplaceFolder, ANewFolderIsClosedToOthersUntilItGoesIntoPlace) {
+    test_support::TempDir dir;
+    const std::string out = dir.file("new"), plain = dir.file("plain");
+    ASSERT_EQ(::mkdir(plain.c_str(), 0777), 0);
+    struct stat expected {};
+    ASSERT_EQ(::stat(plain.c_str(), &expected), 0);
+    std::string fresh;
+    std::vector<mode_t> seen; // the fresh folder's mode before each step in it
+    rename_faults::Reset();
+    rename_faults::afterMkdir = [&](const char* path) {
+        if (fresh.empty()) fresh = path;
+    };
+    const auto look = [&](const char*) {
+        struct stat st {};
+        if (!fresh.empty() && ::lstat(fresh.c_str(), &st) == 0) seen.push_back(st.st_mode & 07777);
+    };
+    rename_faults::beforeMkdir = look;
+    rename_faults::beforeLink = look;
+    std::string error;
+    const bool ok = platform_files::ReplaceFolder(out, Bytes({{"sub/a", "a"}, {"b", "b"}}), error);
+    rename_faults::Reset();
+    ASSERT_TRUE(ok) << error;
+    ASSERT_FALSE(seen.empty());
+    for (const mode_t mode : seen) EXPECT_EQ(mode, 0700u);
+    struct stat st {};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, expected.st_mode & 07777);
+}
+
 // The fresh file of a write renamed away and a link or a file put at its name before the commit:
 // the commit fails and the target keeps its content; a discard leaves what stands there. The other
 // file is untouched either way, and the fresh file is removed where it went.
