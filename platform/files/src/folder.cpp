@@ -115,9 +115,7 @@ public:
     int Folder(const std::vector<std::string>& parts, size_t count) {
         if (count == 0) return root_;
         const std::string rel = Rel(parts, count);
-        for (const Held& h : held_) {
-            if (h.rel == rel) return h.fd;
-        }
+        if (const Held* h = Find(rel)) return h->fd;
         const int in = Folder(parts, count - 1);
         if (in < 0) return -1;
         const int fd = detail::OpenExisting(Place{in, parts[count - 1], path_ + "/" + rel});
@@ -143,11 +141,10 @@ public:
     // the way.
     bool Make(const std::vector<std::string>& parts) {
         for (size_t k = 1; k < parts.size(); ++k) {
+            const std::string rel = Rel(parts, k);
+            if (Find(rel) != nullptr) continue;
             const Place at = At(parts, k);
             if (at.dir < 0) return false;
-            bool known = false;
-            for (const Held& h : held_) known = known || h.rel == Rel(parts, k);
-            if (known) continue;
             const Entry entry = detail::EntryAt(at);
             if (entry == Entry::Folder) {
                 if (Folder(parts, k) < 0) return false;
@@ -159,7 +156,7 @@ public:
             }
             struct stat above {};
             if (::fstat(at.dir, &above) != 0 || detail::MkdirAt(at, 0777) != 0) return false;
-            Held made{Rel(parts, k), -1, true, {}, at};
+            Held made{rel, -1, true, {}, at};
             made.fd = detail::OpenMade(at, above, made.st);
             if (made.fd < 0) return false;
             held_.push_back(std::move(made));
@@ -193,6 +190,12 @@ private:
         struct stat st; // what a made one is
         Place at;       // where it stands
     };
+    const Held* Find(const std::string& rel) const {
+        for (const Held& h : held_) {
+            if (h.rel == rel) return &h;
+        }
+        return nullptr;
+    }
     static std::string Rel(const std::vector<std::string>& parts, size_t count) {
         std::string rel;
         for (size_t k = 0; k < count; ++k) rel += (k == 0 ? "" : "/") + parts[k];

@@ -176,7 +176,6 @@ namespace {
 // file it holds) and that name removed while it holds it, or, where the file system takes no
 // links, renamed and looked at: anything else that went in goes back.
 int BornIn(int bornIn, const Place& into, bool& noTmpfile) {
-#if defined(O_TMPFILE)
     if (!noTmpfile) {
         const int fd = OpenUnnamed(bornIn);
         if (fd >= 0) {
@@ -192,9 +191,6 @@ int BornIn(int bornIn, const Place& into, bool& noTmpfile) {
         }
         noTmpfile = true;
     }
-#else
-    (void)noTmpfile;
-#endif
     std::string name = StagingTemplate(into.name);
     const int fd = CreateFresh(name, 0666, bornIn);
     struct stat st {};
@@ -455,7 +451,7 @@ void StagingFolder::Remove() {
         if (sub.own) ::close(sub.fd);
     }
     subs_.clear();
-    int err = RemoveContents(self_);
+    RemoveContents(self_); // what could not be removed leaves it not empty: told below
     // The fresh folder itself, where it is: at its name, or, moved away meanwhile, in the folder its
     // descriptor's ".." leads to, under the name it has there now (only while that name holds it).
     Place self = Self();
@@ -466,13 +462,8 @@ void StagingFolder::Remove() {
         if (now < 0) return; // removed meanwhile
         self = Place{now, path.substr(path.find_last_of('/') + 1), path};
     }
-    if (!Holds(self, own_)) {
-        err = 0; // something else stands there now: left alone
-    } else if (UnlinkAt(self, AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        err = errno;
-    } else {
-        err = 0;
-    }
+    // Something else standing there now is left alone.
+    const int err = Holds(self, own_) && UnlinkAt(self, AT_REMOVEDIR) != 0 && errno != ENOENT ? errno : 0;
     if (now >= 0) ::close(now);
     if (err != 0)
         std::fprintf(stderr, "platform_files: could not remove %s: %s\n", self.path.c_str(), std::strerror(err));
