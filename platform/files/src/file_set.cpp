@@ -59,8 +59,11 @@ bool StagedFiles::Stage(const std::string& path, const void* data, size_t size, 
     // A removal stages an empty file of its own under the name, which the file removed takes at the
     // commit: so no two entries of a set share a name in a fresh folder, whatever the file system folds.
     detail::StagingFolder& staging = *folders_[f].staging;
-    const bool written = detail::WriteNewFile(staging.Staged(name), data, removal ? 0 : size,
-                                              replaces && !removal ? &old : nullptr, path);
+    const detail::Place at = staging.Staged(name);
+    struct stat made {};
+    const bool written =
+        detail::WriteNewFile(at, data, removal ? 0 : size, replaces && !removal ? &old : nullptr, path, made);
+    if (written) staging.Record(at, made);
     if (!written) {
         error = errno == EEXIST ? path + " is named twice (this file system takes it for a name added before)"
                                 : "cannot write " + path + ": " + detail::Reason(errno);
@@ -123,8 +126,13 @@ public:
             const detail::Place at = Target(s);
             const detail::Entry entry = detail::EntryAt(at);
             present_.push_back(entry != detail::Entry::None);
+            seen_.emplace_back();
             if (present_.back() && entry != detail::Entry::File) {
                 error = s.path + " exists and is not a regular file";
+                return false;
+            }
+            if (present_.back() && detail::LstatAt(at, seen_.back()) != 0) {
+                error = "cannot look at " + s.path + ": " + std::strerror(errno);
                 return false;
             }
         }
@@ -143,15 +151,21 @@ public:
             int err = 0;
             if (s.removal) {
                 if (!present_[i]) continue;
-                if (detail::RenameAt(target, fresh) == 0) {
+                // Taken into the fresh folder over the run's own empty file there, and checked to
+                // be the file looked at, else put back.
+                err = detail::RenameAt(target, fresh) == 0 ? 0 : errno;
+                struct stat st {};
+                if (err == 0 && detail::LstatAt(fresh, st) == 0 && detail::Same(st, seen_[i])) {
+                    folders_[s.folder].staging->Record(fresh, st);
                     removed_.push_back(i);
-                } else {
-                    err = errno;
+                } else if (err == 0) {
+                    err = detail::kNotAsSeen;
+                    if (!detail::PutBack(fresh, target, restoreErrors)) kept_.push_back(fresh.path);
                 }
             } else {
                 bool notPutBack = false;
-                err = detail::MoveTracked(fresh, target, present_[i], asides_[s.folder], s.nth, moved_, restoreErrors,
-                                          notPutBack);
+                err = detail::MoveTracked(fresh, target, present_[i] ? &seen_[i] : nullptr, asides_[s.folder], s.nth,
+                                          moved_, restoreErrors, notPutBack);
                 if (notPutBack) kept_.push_back(folders_[s.folder].temp + "/");
             }
             if (err != 0) {
@@ -207,6 +221,7 @@ private:
     std::vector<Folder> folders_;
     std::vector<std::unique_ptr<detail::FolderLock>> locks_;
     std::vector<bool> present_;         // an entry stood at each target, under the locks
+    std::vector<struct stat> seen_;     // ... what it was, a link not followed
     std::vector<detail::Moved> moved_;  // files moved into place
     std::vector<size_t> removed_;       // removals done: the file lies in its fresh folder
     std::vector<std::string> kept_;     // where an old file that could not be put back lies

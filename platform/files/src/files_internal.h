@@ -92,14 +92,26 @@ int LinkOpen(int fd, const Place& to);
 // cannot do that, a look first: to lies in a folder of this run's own): 0 or the errno.
 int RenameNoReplace(const Place& from, const Place& to);
 
+// Whether a and b describe one file or folder (device, inode and type).
+bool Same(const struct stat& a, const struct stat& b);
+
 // Whether the entry at place (a link not followed) is the file or folder st describes.
 bool Holds(const Place& place, const struct stat& st);
 
 // Opens the folder at at as this run made it a moment before in the folder parent describes: a
-// link is not followed, and only an empty folder of the same file system, owned by the process's
-// user (or by the folder's own owner), is kept; st receives what it is. -1 with errno set (ESTALE
-// when something else stands there).
-int OpenMade(const Place& at, const struct stat& parent, struct stat& st);
+// link is not followed, and only an empty folder of the same file system is kept, owned by the
+// process's user and, when it was made closed (mode 0700), open to no one else; where the file
+// system shows every file with one owner and mode (vfat, exfat, NTFS, FUSE ones such as
+// exfat-fuse), one that shows exactly what its folder shows passes too. st receives what it is.
+// -1 with errno set (ESTALE when something else stands there).
+int OpenMade(const Place& at, const struct stat& parent, struct stat& st, bool closed);
+
+// Makes the folder at at with mode (closed: 0700) and opens it as OpenMade does, a descriptor held
+// in reserve until it is made so that the open finds one; with fresh, at.name is a template whose
+// X's are replaced as MakeFreshFolder does. A folder made but not opened for want of descriptors is
+// removed again (rmdir takes only an empty folder). The descriptor, or -1 with errno set (nothing
+// made where the descriptors ran out first).
+int MakeAndOpen(Place& at, bool fresh, mode_t mode, const struct stat& parent, struct stat& st);
 
 // Opens the folder at at, a link followed (as cp follows one to an existing folder), to read or,
 // where it may not be read, as a place (O_PATH); -1 with errno set.
@@ -120,19 +132,29 @@ Entry EntryAt(const std::string& path);
 // Link errors of a file system that takes no hard links (exfat), or no more to a file.
 bool NoLinks(int err);
 
+// The failure of a write that found at an output's name something other than what it looked at
+// there (it is left as it is): an error number of the library's own, told by Reason.
+constexpr int kNotAsSeen = 0x10001;
+
 // What a failure with err says: "too many open files" where the descriptors ran out; for ESTALE,
-// that what the run made was moved away or replaced.
+// that what the run made was moved away or replaced; for kNotAsSeen, that something else was put at
+// the name.
 std::string Reason(int err);
 
 // Creates the file at into (a name in a fresh folder of the run's own) holding size bytes: with what
 // the file at oldPath passes on when old (describing it) is given; else what a plain create in the
-// folder of descriptor bornIn gives (made there unnamed, or under a fresh name, and linked or moved
-// at once to into, on the same file system; noTmpfile remembers a file system that makes no
+// folder of descriptor bornIn gives (made there unnamed, or under a fresh name, written whole, then
+// linked or moved to into, on the same file system; noTmpfile remembers a file system that makes no
 // unnamed file), or, with bornIn -1, one at into (0666 less the umask, or the folder's default
-// ACL). False with errno set (nothing left) when it cannot be written whole; EEXIST when a name
-// stands there (where names fold case, one added before under another spelling).
+// ACL). made receives what the file is. False with errno set (nothing left) when it cannot be
+// written whole; EEXIST when a name stands there (where names fold case, one added before under
+// another spelling).
 bool WriteNewFile(const Place& into, const void* data, size_t size, const struct stat* old, const std::string& oldPath,
-                  int bornIn = -1, bool* noTmpfile = nullptr);
+                  struct stat& made, int bornIn = -1, bool* noTmpfile = nullptr);
+
+// Gives the file or folder of descriptor to the access ACL of that of from; false where there is
+// none or it cannot be set.
+bool TakeAccessAcl(int from, int to);
 
 // Opens the folder at path to read (lockable set) or, where it may not be read, only as a place
 // (O_PATH: no flock, lockable cleared); the descriptor, or -1 with errno set.
@@ -175,8 +197,17 @@ public:
     // the file's name), each known from then on by a descriptor; false with errno set.
     bool MakeSubFolders(const std::vector<std::string>& parts);
 
-    // Gives it the mode and access ACL a plain mkdir in its folder gives, as it goes into place.
-    void TakePlainMode() const;
+    // Makes a folder of the run's own (mode 0700) in it from template name (its X's replaced as
+    // MakeFreshFolder does), held until it is removed: its descriptor, or -1 with errno set.
+    int MakeInside(std::string& name);
+
+    // Adds to what the removal takes the entry at at (in it, reached through a descriptor it holds),
+    // which st describes: a file or folder it made, or one taken out of the output and checked.
+    void Record(const Place& at, const struct stat& st);
+
+    // Gives it the mode and access ACL a plain mkdir in its folder gives, as it goes into place: 0,
+    // or the errno of a failure to learn them (ESTALE where what it made to learn them was replaced).
+    int TakePlainMode() const;
 
     // Renames it whole to to unless something stands there (RENAME_NOREPLACE, or, where the file
     // system cannot do that, an empty folder made there first and replaced): 0, or the errno
@@ -188,8 +219,9 @@ public:
     // Gives it mode.
     void Chmod(mode_t mode) const;
 
-    // Removes it and all it holds, through its descriptors: where it is now, only while that name
-    // holds it. A failure is told on standard error.
+    // Removes what Record took, each only while its name holds what was recorded, then the fresh
+    // folder itself: where it is now, only while that name holds it. Anything else in it is left,
+    // and so is the folder; a failure is told on standard error.
     void Remove();
 
 private:
@@ -202,6 +234,11 @@ private:
         bool own; // fd is this entry's (else another spelling's, where names fold case)
         struct stat st;
     };
+    struct Recorded {
+        int dir; // the fresh folder's descriptor, a sub-folder's or one made inside
+        std::string name;
+        struct stat st;
+    };
     std::string path_;   // the fresh folder, as made
     std::string parent_; // its folder
     std::string name_;   // its name there
@@ -209,9 +246,11 @@ private:
     bool lockable_ = false;
     dev_t dev_ = 0; // its folder's identity
     ino_t ino_ = 0;
-    int self_ = -1;         // the fresh folder's own descriptor
-    struct stat own_ {};    // ... and what it is
-    std::vector<Sub> subs_; // sub-folders made in it
+    int self_ = -1;                  // the fresh folder's own descriptor
+    struct stat own_ {};             // ... and what it is
+    std::vector<Sub> subs_;          // sub-folders made in it
+    std::vector<int> inside_;        // folders of the run's own made in it (MakeInside)
+    std::vector<Recorded> recorded_; // what the removal takes, in the order made
 };
 
 // An exclusive lock on a folder while files move into it and, after a failure, back out: another
@@ -243,32 +282,29 @@ private:
     const StagingFolder* staging_ = nullptr;
 };
 
-// Renames the old file at oldAt back to to; false, with the reason and where the old content
-// stays added to errors, when it cannot.
+// Renames the old file at oldAt back to to, never over anything that stands there; false, with the
+// reason and where the old content stays added to errors, when it cannot.
 bool PutBack(const Place& oldAt, const Place& to, std::string& errors);
 
-// A file moved into place: where its old file went (empty: there was none), and which file it is,
-// so that only this run's own file is ever taken out again.
+// A file moved into place: where it came from, where its old file went (empty: there was none), and
+// which file it is, so that only this run's own file is ever taken out again.
 struct Moved {
+    Place from;
     Place into;
     Place oldAt;
-    dev_t dev = 0;
-    ino_t ino = 0;
+    struct stat st {};
 };
 
 // Where names cannot be exchanged, the old files replaced in one folder are kept in a folder made
 // inside the run's fresh folder at the first need (".oldXXXXXX": mkdir picks a name no staged name
 // is, however the file system folds case), each under its file's index there, reached through a
-// descriptor opened on the folder made.
+// descriptor the fresh folder holds on the folder made.
 class Aside {
 public:
     // For the run's fresh folder fresh, which outlives it.
-    explicit Aside(const StagingFolder& fresh) : fresh_(&fresh) {}
-    ~Aside();
-    Aside(Aside&& other) noexcept;
-    Aside(const Aside&) = delete;
-    Aside& operator=(const Aside&) = delete;
-    Aside& operator=(Aside&&) = delete;
+    explicit Aside(StagingFolder& fresh) : fresh_(&fresh) {}
+    // The run's fresh folder, which records what is taken out into it.
+    StagingFolder& fresh() const { return *fresh_; }
     // Where the old file of the file with index i is kept, the folder made first (and checked to be
     // the one made); false with errno set when it cannot be made or opened.
     bool Take(size_t i, Place& place);
@@ -278,22 +314,31 @@ public:
     static std::string Longest(const std::string& fresh, size_t count);
 
 private:
-    const StagingFolder* fresh_;
+    StagingFolder* fresh_;
     std::string made_; // as the caller names it
-    int fd_ = -1;      // the folder made
+    int fd_ = -1;      // the folder made, held by fresh_
 };
 
-// Moves the fresh file at from to into. When into exists (exists), its old file is kept: exchanged
-// to from where the file system can swap two names at once, otherwise linked into aside (index i)
-// before from is renamed over it, or moved there first where the file system takes no links (a
-// rename that never replaces). Once moved, the move is added to moved. 0 or the errno of the
-// failure (a link aside that fails for another reason fails the move), into as it was; notPutBack
-// is set when an old file could not be put back after a failed move.
-int MoveTracked(const Place& from, const Place& into, bool exists, Aside& aside, size_t i, std::vector<Moved>& moved,
-                std::string& restoreErrors, bool& notPutBack);
+// Moves the fresh file at from to into. When something stood at into when it was looked at (seen
+// describes it, a link not followed), that old file is kept: exchanged to from where the file
+// system can swap two names at once, otherwise linked into aside (index i) before from is renamed
+// over it, or moved there first where the file system takes no links. What comes out is checked to
+// be what was seen, else it goes back and the move fails with kNotAsSeen; once checked it is
+// recorded in aside's fresh folder for the removal. Without seen, from goes only where nothing
+// stands. Once moved, the move is added to moved. 0 or the errno of the failure (a link aside that
+// fails for another reason fails the move), into as it was; notPutBack is set when an old file
+// could not be put back after a failed move.
+int MoveTracked(const Place& from, const Place& into, const struct stat* seen, Aside& aside, size_t i,
+                std::vector<Moved>& moved, std::string& restoreErrors, bool& notPutBack);
 
-// Undoes the moves, the last first: a replaced file's old one goes back, an added file goes; a name
-// where another writer's file stands now is left to it, a name that cannot be looked at is told.
+// Takes the file at at out into the run's own folder at to (a rename that never replaces) and checks
+// that it is what seen describes: 0 once it is, recorded in fresh; otherwise it is put back and
+// kNotAsSeen (or the errno of the failure) returned; a failure to put it back is added to errors.
+int TakeOut(const Place& at, const Place& to, const struct stat& seen, StagingFolder& fresh, std::string& errors);
+
+// Undoes the moves, the last first: a replaced file's old one goes back, an added file goes back to
+// where it came from (checked there to be the run's own, else put back); a name where another
+// writer's file stands now is left to it, a name that cannot be looked at is told.
 // False when an old file could not be put back (its content stays where it was kept; errors say
 // where, and kept, when given, receives each such place as the caller names it).
 bool Undo(const std::vector<Moved>& moved, std::string& errors, std::vector<std::string>* kept = nullptr);

@@ -94,6 +94,7 @@ struct Targets {
     std::vector<bool> present;                   // an entry stands at the file's name
     std::vector<bool> readable;                  // ... and old holds what it leads to
     std::vector<struct stat> old;                // the file a name leads to, for its permissions
+    std::vector<struct stat> seen;               // what stands at the name, a link not followed
 };
 
 // The folders of an output folder on the way to its files, each reached through a descriptor held
@@ -155,9 +156,9 @@ public:
                 return false;
             }
             struct stat above {};
-            if (::fstat(at.dir, &above) != 0 || detail::MkdirAt(at, 0777) != 0) return false;
+            if (::fstat(at.dir, &above) != 0) return false;
             Held made{rel, -1, true, {}, at};
-            made.fd = detail::OpenMade(at, above, made.st);
+            made.fd = detail::MakeAndOpen(made.at, false, 0777, above, made.st);
             if (made.fd < 0) return false;
             held_.push_back(std::move(made));
         }
@@ -230,6 +231,7 @@ bool CheckTargets(const std::string& name, const std::string& shown, const Folde
         t.present.push_back(false);
         t.readable.push_back(false);
         t.old.emplace_back();
+        t.seen.emplace_back();
         if (!t.existed) continue;
         std::string path = name, at = shown;
         for (size_t k = 0; k < parts.size(); ++k) {
@@ -245,6 +247,10 @@ bool CheckTargets(const std::string& name, const std::string& shown, const Folde
             }
             if (last) {
                 t.present.back() = true;
+                if (out != nullptr && detail::LstatAt(place, t.seen.back()) != 0) {
+                    error = "cannot look at " + at + ": " + std::strerror(errno);
+                    return false;
+                }
                 t.readable.back() =
                     (out != nullptr ? detail::StatAt(place, t.old.back()) : ::stat(path.c_str(), &t.old.back())) == 0;
             }
@@ -278,12 +284,15 @@ bool WriteFresh(detail::StagingFolder& staging, const std::string& dir, const Fo
         }
         const std::vector<uint8_t>& bytes = files[i].second;
         const int bornIn = t.existed && !t.readable[i] ? output.Nearest(t.parts[i]) : -1;
+        const Place at = staging.Staged(files[i].first);
+        struct stat made {};
         if ((t.existed && !t.readable[i] && bornIn < 0) ||
-            !detail::WriteNewFile(staging.Staged(files[i].first), bytes.data(), bytes.size(),
-                                  t.readable[i] ? &t.old[i] : nullptr, into, bornIn, &noTmpfile)) {
+            !detail::WriteNewFile(at, bytes.data(), bytes.size(), t.readable[i] ? &t.old[i] : nullptr, into, made,
+                                  bornIn, &noTmpfile)) {
             error = "cannot write " + into + ": " + detail::Reason(errno);
             return false;
         }
+        staging.Record(at, made);
     }
     return true;
 }
@@ -329,8 +338,8 @@ bool MoveIntoFolder(const std::string& dir, const std::string& name, detail::Sta
                         break;
                     }
                     into = output.At(t.parts[i], t.parts[i].size());
-                    err = detail::MoveTracked(staging.Staged(files[i].first), into, t.present[i], keep, i, moved,
-                                              restoreErrors, oldKept);
+                    err = detail::MoveTracked(staging.Staged(files[i].first), into, t.present[i] ? &t.seen[i] : nullptr,
+                                              keep, i, moved, restoreErrors, oldKept);
                     if (err != 0) break;
                 }
                 // A folder made here and moved away meanwhile took files with it.
@@ -439,8 +448,8 @@ bool ReplaceFolder(const std::string& dir, const FolderFiles& files, std::string
     if (!targets.existed) {
         // Never over a folder another process made meanwhile: the files go into it as into any
         // existing one, which keeps its mode and ACL.
-        staging.TakePlainMode();
-        const int err = staging.RenameTo(Place{staging.folder(), name.substr(name.find_last_of('/') + 1), name});
+        int err = staging.TakePlainMode();
+        if (err == 0) err = staging.RenameTo(Place{staging.folder(), name.substr(name.find_last_of('/') + 1), name});
         if (err == 0) return true;
         if (err != EEXIST && err != ENOTEMPTY) {
             error = "cannot create " + dir + ": " +

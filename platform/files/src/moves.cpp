@@ -1,4 +1,5 @@
-// Files moved into place one by one, the old ones kept aside, and the undo of the moves.
+// Files moved into place one by one, the old ones kept aside and checked to be what was looked at,
+// and the undo of the moves.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,47 +13,87 @@ namespace platform_files {
 namespace detail {
 
 bool PutBack(const Place& oldAt, const Place& to, std::string& errors) {
-    if (RenameAt(oldAt, to) == 0) return true;
-    const int err = errno;
-    errors += "; could not put back " + to.Shown() + " (" + std::strerror(err) + "), its previous content is in " +
-              oldAt.Shown();
+    const int err = RenameNoReplace(oldAt, to);
+    if (err == 0) return true;
+    errors +=
+        "; could not put back " + to.Shown() + " (" + Reason(err) + "), its previous content is in " + oldAt.Shown();
     return false;
+}
+
+int TakeOut(const Place& at, const Place& to, const struct stat& seen, StagingFolder& fresh, std::string& errors) {
+    if (const int err = RenameNoReplace(at, to)) return err;
+    // In the run's own folder nothing else reaches it: what came is looked at there.
+    struct stat st {};
+    if (LstatAt(to, st) == 0 && Same(st, seen)) {
+        fresh.Record(to, st);
+        return 0;
+    }
+    std::string lost;
+    if (!PutBack(to, at, lost)) errors += lost;
+    return kNotAsSeen;
 }
 
 namespace {
 
 constexpr char kAsideTemplate[] = ".oldXXXXXX";
 
-// Moves the file at from to to, keeping an old file at to as MoveTracked says; oldAt receives
+// Exchanges the names from and to where the file system can: 0, ENOTSUP where it cannot, or the
+// errno.
+int Exchange(const Place& from, const Place& to) {
+#if defined(RENAME_EXCHANGE)
+    if (RenameAt(from, to, RENAME_EXCHANGE) == 0) return 0;
+    return errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ? ENOTSUP : errno;
+#else
+    (void)from;
+    (void)to;
+    return ENOTSUP;
+#endif
+}
+
+// Moves the file at from to to, keeping the old file seen at to as MoveTracked says; oldAt receives
 // where it went.
-int MoveIn(const Place& from, const Place& to, bool exists, Aside& aside, size_t i, Place& oldAt,
+int MoveIn(const Place& from, const Place& to, const struct stat* seen, Aside& aside, size_t i, Place& oldAt,
            std::string& restoreErrors) {
     oldAt = Place();
-    if (!exists) return RenameAt(from, to) == 0 ? 0 : errno;
-#if defined(RENAME_EXCHANGE)
-    if (RenameAt(from, to, RENAME_EXCHANGE) == 0) {
-        oldAt = from;
-        return 0;
+    if (seen == nullptr) return RenameNoReplace(from, to);
+    StagingFolder& fresh = aside.fresh();
+    const int swapped = Exchange(from, to);
+    if (swapped == 0) {
+        struct stat st {};
+        if (LstatAt(from, st) == 0 && Same(st, *seen)) {
+            fresh.Record(from, st);
+            oldAt = from;
+            return 0;
+        }
+        // Not what was looked at: it goes back, and the run's file with it.
+        if (Exchange(from, to) != 0)
+            restoreErrors += "; could not put back " + to.Shown() + ", which is in " + from.Shown();
+        return kNotAsSeen;
     }
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
-#endif
+    if (swapped != ENOTSUP) return swapped;
     // The old file is linked aside and the new one renamed over it, so the name is never missing;
-    // where the file system takes no links (exfat), it is renamed aside first.
+    // where the file system takes no links (exfat), or for what is no file, it is renamed aside
+    // first. Either way it is checked to be the one looked at.
     Place kept;
     if (!aside.Take(i, kept)) return errno;
     if (LinkAt(to, kept) == 0) {
+        struct stat st {};
+        if (LstatAt(kept, st) != 0 || !Same(st, *seen)) {
+            UnlinkAt(kept);
+            return kNotAsSeen;
+        }
         if (RenameAt(from, to) != 0) {
             const int err = errno;
             UnlinkAt(kept);
             return err;
         }
+        fresh.Record(kept, st);
         oldAt = kept;
         return 0;
     }
     if (!NoLinks(errno)) return errno;
-    if (const int err = RenameNoReplace(to, kept)) return err;
-    if (RenameAt(from, to) != 0) {
-        const int err = errno;
+    if (const int err = TakeOut(to, kept, *seen, fresh, restoreErrors)) return err;
+    if (const int err = RenameNoReplace(from, to)) {
         PutBack(kept, to, restoreErrors);
         return err;
     }
@@ -62,21 +103,11 @@ int MoveIn(const Place& from, const Place& to, bool exists, Aside& aside, size_t
 
 } // namespace
 
-Aside::~Aside() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-Aside::Aside(Aside&& other) noexcept : fresh_(other.fresh_), made_(std::move(other.made_)), fd_(other.fd_) {
-    other.fd_ = -1;
-}
-
 bool Aside::Take(size_t i, Place& place) {
     if (fd_ < 0) {
-        // Made in the fresh folder through its descriptor, then reached through its own.
+        // Made in the fresh folder, which holds it and removes it with what it keeps.
         std::string name = kAsideTemplate;
-        if (!MakeFreshFolder(name, 0700, fresh_->self())) return false;
-        struct stat st {};
-        fd_ = OpenMade(Place{fresh_->self(), name, fresh_->path() + "/" + name}, fresh_->own(), st);
+        fd_ = fresh_->MakeInside(name);
         if (fd_ < 0) return false;
         made_ = fresh_->path() + "/" + name;
     }
@@ -89,20 +120,52 @@ std::string Aside::Longest(const std::string& fresh, size_t count) {
     return fresh + "/" + kAsideTemplate + "/" + std::to_string(count);
 }
 
-int MoveTracked(const Place& from, const Place& into, bool exists, Aside& aside, size_t i, std::vector<Moved>& moved,
-                std::string& restoreErrors, bool& notPutBack) {
-    struct stat st {};
-    if (LstatAt(from, st) != 0) return errno;
+int MoveTracked(const Place& from, const Place& into, const struct stat* seen, Aside& aside, size_t i,
+                std::vector<Moved>& moved, std::string& restoreErrors, bool& notPutBack) {
     Moved m;
+    if (LstatAt(from, m.st) != 0) return errno;
+    m.from = from;
     m.into = into;
-    m.dev = st.st_dev;
-    m.ino = st.st_ino;
     const size_t before = restoreErrors.size();
-    const int err = MoveIn(from, into, exists, aside, i, m.oldAt, restoreErrors);
+    const int err = MoveIn(from, into, seen, aside, i, m.oldAt, restoreErrors);
     if (restoreErrors.size() != before) notPutBack = true;
     if (err == 0) moved.push_back(std::move(m));
     return err;
 }
+
+namespace {
+
+// Puts the old file at m.oldAt back at m.into, where the run's file stands (checked before): by an
+// exchange, the run's file then checked where it went (else exchanged back), or where names cannot
+// be exchanged, renamed over it. False, with errors saying where the old file stays, when it cannot.
+bool PutOldBack(const Moved& m, std::string& errors) {
+    int err = Exchange(m.oldAt, m.into);
+    if (err == ENOTSUP) {
+        err = RenameAt(m.oldAt, m.into) == 0 ? 0 : errno;
+    } else if (err == 0 && !Holds(m.oldAt, m.st)) {
+        // Something else had taken the name: it goes back there.
+        err = Exchange(m.oldAt, m.into) == 0 ? kNotAsSeen : errno;
+    }
+    if (err == 0) return true;
+    errors += "; could not put back " + m.into.Shown() + " (" + Reason(err) + "), its previous content is in " +
+              m.oldAt.Shown();
+    return false;
+}
+
+// Takes the run's added file at m.into back to where it came from, checked there to be the run's.
+void TakeAddedBack(const Moved& m, std::string& errors) {
+    const int err = RenameNoReplace(m.into, m.from);
+    if (err == 0 && Holds(m.from, m.st)) return;
+    if (err == 0) {
+        std::string lost;
+        if (!PutBack(m.from, m.into, lost)) errors += lost;
+        errors += "; could not remove " + m.into.Shown() + " (" + Reason(kNotAsSeen) + ")";
+        return;
+    }
+    errors += "; could not remove " + m.into.Shown() + " (" + Reason(err) + ")";
+}
+
+} // namespace
 
 bool Undo(const std::vector<Moved>& moved, std::string& errors, std::vector<std::string>* kept) {
     bool allBack = true;
@@ -126,11 +189,10 @@ bool Undo(const std::vector<Moved>& moved, std::string& errors, std::vector<std:
             if (kept != nullptr) kept->push_back(m.oldAt.path);
             continue;
         }
-        if (st.st_dev != m.dev || st.st_ino != m.ino) continue;
+        if (!Same(st, m.st)) continue;
         if (!replaced) {
-            if (UnlinkAt(m.into) != 0)
-                errors += "; could not remove " + m.into.Shown() + " (" + std::strerror(errno) + ")";
-        } else if (!PutBack(m.oldAt, m.into, errors)) {
+            TakeAddedBack(m, errors);
+        } else if (!PutOldBack(m, errors)) {
             allBack = false;
             if (kept != nullptr) kept->push_back(m.oldAt.path);
         }

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -100,13 +101,19 @@ int OpenUnnamed(int dir) {
 
 bool ListFolder(int fd, std::vector<std::pair<std::string, unsigned char>>& names) {
     names.clear();
-    if (::lseek(fd, 0, SEEK_SET) != 0) return false;
+    // A descriptor of its own, read from its start: a listing rewound is empty on some file
+    // systems (sshfs).
+    const int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (own < 0) return false;
     alignas(8) char buffer[8192];
     long got = 0;
-    while ((got = ReadEntries(fd, buffer, sizeof(buffer), [&](const char* name, unsigned char type) {
+    while ((got = ReadEntries(own, buffer, sizeof(buffer), [&](const char* name, unsigned char type) {
                 names.emplace_back(name, type);
                 return true;
             })) > 0) {}
+    const int err = errno;
+    ::close(own);
+    errno = err;
     return got == 0;
 }
 
@@ -174,23 +181,88 @@ int RenameNoReplace(const Place& from, const Place& to) {
     return RenameAt(from, to) == 0 ? 0 : errno;
 }
 
+bool Same(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
+}
+
 bool Holds(const Place& place, const struct stat& st) {
     struct stat now {};
     return LstatAt(place, now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
 }
 
-int OpenMade(const Place& at, const struct stat& parent, struct stat& st) {
+namespace {
+
+// File systems that may show every file with the mount's one owner and mode: vfat, exfat, NTFS
+// (ntfs, ntfs3) and FUSE ones (exfat-fuse, ntfs-3g).
+bool MayShowOneOwner(int fd) {
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case 0x4d44UL:     // vfat
+        case 0x2011bab0UL: // exfat
+        case 0x5346544eUL: // ntfs
+        case 0x7366746eUL: // ntfs3
+        case 0x65735546UL: // FUSE
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Whether the folder of descriptor fd (st describes it), made by this run in the folder parent
+// describes, shows as made: the user's, and, made closed, open to no one else; or, where the file
+// system shows one owner and mode for all, exactly what its folder shows.
+bool ShowsAsMade(int fd, const struct stat& st, const struct stat& parent, bool closed) {
+    if (st.st_uid == ::geteuid() && (!closed || (st.st_mode & 077) == 0)) return true;
+    return st.st_uid == parent.st_uid && st.st_gid == parent.st_gid &&
+           (st.st_mode & 07777) == (parent.st_mode & 07777) && MayShowOneOwner(fd);
+}
+
+} // namespace
+
+int OpenMade(const Place& at, const struct stat& parent, struct stat& st, bool closed) {
     int fd = OpenAt(at, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (fd < 0) {
         if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) errno = ESTALE;
         return -1;
     }
     const bool ours = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == parent.st_dev &&
-                      (st.st_uid == ::geteuid() || st.st_uid == parent.st_uid) && Empty(fd);
+                      ShowsAsMade(fd, st, parent, closed) && Empty(fd);
     if (!ours) {
         ::close(fd);
         errno = ESTALE;
         return -1;
+    }
+    return fd;
+}
+
+int MakeAndOpen(Place& at, bool fresh, mode_t mode, const struct stat& parent, struct stat& st) {
+    // One descriptor in reserve, let go once the folder is made: where none is to spare, nothing is.
+    const int spare = ::fcntl(at.dir, F_DUPFD_CLOEXEC, 0);
+    if (spare < 0) return -1;
+    int made = -1;
+    if (fresh) {
+        std::string name = at.name;
+        made = MakeFreshFolder(name, mode, at.dir) ? 0 : -1;
+        if (made == 0) {
+            at.path = at.path.substr(0, at.path.size() - at.name.size()) + name;
+            at.name = name;
+        }
+    } else {
+        made = MkdirAt(at, mode);
+    }
+    const int err = errno;
+    ::close(spare);
+    if (made != 0) {
+        errno = err;
+        return -1;
+    }
+    const int fd = OpenMade(at, parent, st, mode == 0700);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+        // Another thread took the descriptor kept: what was made stands there unopened, empty.
+        const int open = errno;
+        UnlinkAt(at, AT_REMOVEDIR);
+        errno = open;
     }
     return fd;
 }
@@ -240,6 +312,7 @@ bool NoLinks(int err) {
 
 std::string Reason(int err) {
     if (err == EMFILE || err == ENFILE) return "too many open files";
+    if (err == kNotAsSeen) return "something else was put at its name meanwhile (left as it is)";
     if (err == ESTALE) return "what this run made there was moved away or replaced meanwhile (left as it is)";
     return std::strerror(err);
 }

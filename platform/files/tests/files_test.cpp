@@ -814,16 +814,22 @@ void CheckSwapsAtEachStep(const std::string& root, bool links, bool noNoReplace)
                 more = events >= step;
                 if (::testing::Test::HasFatalFailure()) return;
                 EXPECT_EQ(Tree(outside), theirs);
-                // What was put in a folder others may write is left as it was, wherever the run's own
-                // went (what is put in the run's own folder, as only its user can, goes with it; a
-                // folder put at a new output folder's name is written into, as any folder there).
-                if (plant != kFile && !planted.empty() && ParentFolderOf(planted).find(".tmp") == std::string::npos &&
-                    planted != out) {
-                    struct stat st {};
-                    ASSERT_EQ(::lstat(planted.c_str(), &st), 0) << planted;
+                // What was put at a name the run made is left as it was, in the run's own folder too:
+                // where it was put, or, put at a new output folder's fresh folder just before that
+                // went into place, at the output's name (the run takes nothing out of a name it did
+                // not look at just then). A folder put at a new output folder's name is written into,
+                // as any folder there.
+                std::string where = planted;
+                struct stat st {};
+                if (!ok && w.newFolder && ParentFolderOf(planted) == oc && ::lstat(planted.c_str(), &st) != 0)
+                    where = out;
+                if (!planted.empty() && planted != out) {
+                    ASSERT_EQ(::lstat(where.c_str(), &st), 0) << where;
                     EXPECT_EQ(S_ISLNK(st.st_mode), plant == kLink);
                     if (plant == kFolder) {
-                        for (const char* n : kTheirs) EXPECT_EQ(test_support::readText(planted + "/" + n), "PUT");
+                        for (const char* n : kTheirs) EXPECT_EQ(test_support::readText(where + "/" + n), "PUT");
+                    } else if (plant == kFile) {
+                        EXPECT_EQ(test_support::readText(where), "PUT");
                     }
                 }
                 const auto& files = w.set ? setFiles : folderFiles;
@@ -840,16 +846,23 @@ void CheckSwapsAtEachStep(const std::string& root, bool links, bool noNoReplace)
                     if (w.subThere) {
                         EXPECT_EQ(test_support::readText(oc + "/bands1/rec.json"), "old rec");
                     }
-                    if (w.newFolder && planted != out) {
+                    if (w.newFolder && where != out) {
                         EXPECT_FALSE(std::filesystem::exists(out)) << error;
                     }
                     if (w.set) {
                         EXPECT_FALSE(std::filesystem::exists(oc + "/a.f32"));
                     }
                 }
-                // Nothing of the run's stays in the output folder but its outputs.
+                // Nothing of the run's stays in the output folder but its outputs: a fresh folder
+                // left holds only what was put in it.
                 for (const std::string& n : Names(oc)) {
-                    if (oc + "/" + n == planted) continue;
+                    if (oc + "/" + n == where) continue;
+                    const std::string inside = oc + "/" + n + "/";
+                    if (n.find(".tmp") != std::string::npos && where.compare(0, inside.size(), inside) == 0) {
+                        const std::string rest = where.substr(inside.size());
+                        EXPECT_EQ(Names(oc + "/" + n), std::vector<std::string>{rest.substr(0, rest.find('/'))});
+                        continue;
+                    }
                     EXPECT_TRUE(before.count(n) > 0 || before.count(n + "/") > 0 || n == "bands1" || n == "a.f32" ||
                                 (w.newFolder && n == "new"))
                         << n;
