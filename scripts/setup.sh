@@ -26,9 +26,10 @@ PACKAGES=(
 )
 # Tests only: the sanitizer and fuzzer build (linked with lld); compiled locales, for the tests that
 # read numbers under a locale whose decimal separator is the comma; setfacl and getfacl, for the
-# tests of what written files get besides their mode; exfat-fuse and exfatprogs, for the tests on a
-# real file system whose names fold case and that takes no links (tests/support/exfat-mount.sh).
-TEST_PACKAGES=(clang libclang-rt-14-dev lld locales-all acl exfat-fuse exfatprogs)
+# tests of what written files get besides their mode; for the tests on real FUSE file systems
+# (tests/support/fuse-mount.sh): exfat-fuse and exfatprogs (names fold case, no links), bindfs,
+# sshfs with openssh-server (the tests start an sshd of their own; the system's stays off), ntfs-3g.
+TEST_PACKAGES=(clang libclang-rt-14-dev lld locales-all acl exfat-fuse exfatprogs bindfs sshfs openssh-server ntfs-3g)
 # Tests only, the AArch64 cross build: the cross compiler, user-mode emulation, `file`, and (below)
 # the target's libraries through Debian multiarch. Every arm64 and cross package belongs here.
 CROSS_PACKAGES=(g++-aarch64-linux-gnu qemu-user file)
@@ -78,6 +79,12 @@ else
     $SUDO dpkg --add-architecture arm64
   fi
   $SUDO apt-get update -qq
+  # The system's ssh service is not started by the install nor at boot (its init script, systemd
+  # unit and runit service skip while this file is there); one already in use is left as it is.
+  if printf '%s\n' "${missing[@]}" | grep -qx openssh-server; then
+    $SUDO mkdir -p /etc/ssh
+    $SUDO touch /etc/ssh/sshd_not_to_be_run
+  fi
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 

@@ -61,8 +61,8 @@ bool StagedFiles::Stage(const std::string& path, const void* data, size_t size, 
     detail::StagingFolder& staging = *folders_[f].staging;
     const detail::Place at = staging.Staged(name);
     struct stat made {};
-    const bool written =
-        detail::WriteNewFile(at, data, removal ? 0 : size, replaces && !removal ? &old : nullptr, path, made);
+    const bool written = detail::WriteNewFile(at, data, removal ? 0 : size, replaces && !removal ? &old : nullptr, path,
+                                              made, staging.inheritsAcl());
     if (written) staging.Record(at, made);
     if (!written) {
         error = errno == EEXIST ? path + " is named twice (this file system takes it for a name added before)"
@@ -74,7 +74,7 @@ bool StagedFiles::Stage(const std::string& path, const void* data, size_t size, 
         return false;
     }
     staged_.push_back(Staged{path, f, name, removal, nth, replaces, replaces ? uint64_t(old.st_dev) : 0,
-                             replaces ? uint64_t(old.st_ino) : 0});
+                             replaces ? uint64_t(old.st_ino) : 0, made});
     ++folders_[f].count;
     deferral_ = std::move(held);
     return true;
@@ -124,15 +124,13 @@ public:
     bool LookAtTargets(std::string& error) {
         for (const Staged& s : staged_) {
             const detail::Place at = Target(s);
-            const detail::Entry entry = detail::EntryAt(at);
-            present_.push_back(entry != detail::Entry::None);
+            struct stat led {};
+            bool readable = false;
             seen_.emplace_back();
+            const detail::Entry entry = detail::LookAt(at, seen_.back(), led, readable);
+            present_.push_back(entry != detail::Entry::None);
             if (present_.back() && entry != detail::Entry::File) {
                 error = s.path + " exists and is not a regular file";
-                return false;
-            }
-            if (present_.back() && detail::LstatAt(at, seen_.back()) != 0) {
-                error = "cannot look at " + s.path + ": " + std::strerror(errno);
                 return false;
             }
         }
@@ -153,7 +151,9 @@ public:
                 if (!present_[i]) continue;
                 // Taken into the fresh folder over the run's own empty file there, and checked to
                 // be the file looked at, else put back.
-                err = detail::RenameAt(target, fresh) == 0 ? 0 : errno;
+                err = detail::RenameAt(target, fresh) == 0  ? 0
+                      : errno == ENOTDIR || errno == EISDIR ? detail::kNotAsSeen
+                                                            : errno;
                 struct stat st {};
                 if (err == 0 && detail::LstatAt(fresh, st) == 0 && detail::Same(st, seen_[i])) {
                     folders_[s.folder].staging->Record(fresh, st);
@@ -165,7 +165,7 @@ public:
             } else {
                 bool notPutBack = false;
                 err = detail::MoveTracked(fresh, target, present_[i] ? &seen_[i] : nullptr, asides_[s.folder], s.nth,
-                                          moved_, restoreErrors, notPutBack);
+                                          moved_, restoreErrors, notPutBack, &s.made);
                 if (notPutBack) kept_.push_back(folders_[s.folder].temp + "/");
             }
             if (err != 0) {

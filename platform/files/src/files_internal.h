@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -62,8 +63,10 @@ int OpenUnnamed(int dir);
 
 // Gives fd what the file at oldPath (old describes it) passes on: its owner and group where the
 // process may set them, its access ACL and the other extended attributes the process may set, and
-// its permission bits. fd is best made with mode 0, so that no one opens it before.
-void TakePermissions(int fd, const struct stat& old, const std::string& oldPath);
+// its permission bits. fd is best made with mode 0, so that no one opens it before. inherited says
+// whether fd may have an access ACL of its own from its folder's default ACL, which goes where the
+// old file has none.
+void TakePermissions(int fd, const struct stat& old, const std::string& oldPath, bool inherited = true);
 
 // One entry (no '/') in the folder of descriptor dir; path is how the caller names it, for
 // messages alone.
@@ -91,6 +94,10 @@ int LinkOpen(int fd, const Place& to);
 // Renames from to to unless something stands there (RENAME_NOREPLACE, or where the file system
 // cannot do that, a look first: to lies in a folder of this run's own): 0 or the errno.
 int RenameNoReplace(const Place& from, const Place& to);
+
+// Whether name is too long to be renamed over an existing entry everywhere: 237 UTF-16 units or
+// more (ntfs-3g then leaves the replaced entry behind under a name cut short).
+bool LongName(const std::string& name);
 
 // Whether a and b describe one file or folder (device, inode and type).
 bool Same(const struct stat& a, const struct stat& b);
@@ -128,6 +135,10 @@ std::string PathOf(int fd);
 enum class Entry { None, File, Folder, Other };
 Entry EntryAt(const Place& at);
 Entry EntryAt(const std::string& path);
+// What stands at a place or a path, as EntryAt says, in one look where it is no link: seen receives
+// what stands there (a link not followed), led what it leads to, readable whether led was had.
+Entry LookAt(const Place& at, struct stat& seen, struct stat& led, bool& readable);
+Entry LookAt(const std::string& path, struct stat& seen, struct stat& led, bool& readable);
 
 // Link errors of a file system that takes no hard links (exfat), or no more to a file.
 bool NoLinks(int err);
@@ -149,8 +160,9 @@ std::string Reason(int err);
 // ACL). made receives what the file is. False with errno set (nothing left) when it cannot be
 // written whole; EEXIST when a name stands there (where names fold case, one added before under
 // another spelling).
+// inherited is TakePermissions' for a file at into.
 bool WriteNewFile(const Place& into, const void* data, size_t size, const struct stat* old, const std::string& oldPath,
-                  struct stat& made, int bornIn = -1, bool* noTmpfile = nullptr);
+                  struct stat& made, bool inherited, int bornIn = -1, bool* noTmpfile = nullptr);
 
 // Gives the file or folder of descriptor to the access ACL of that of from; false where there is
 // none or it cannot be set.
@@ -186,6 +198,8 @@ public:
     // The fresh folder as made (path), its own descriptor and what it is.
     const std::string& path() const { return path_; }
     int self() const { return self_; }
+    // Whether what is made in it may inherit an access ACL (it has a default ACL).
+    bool inheritsAcl() const { return inheritsAcl_; }
     const struct stat& own() const { return own_; }
     // The fresh folder as reached from its folder's descriptor, to rename or remove it whole.
     Place Self() const { return Place{fd_, name_, path_}; }
@@ -202,7 +216,8 @@ public:
     int MakeInside(std::string& name);
 
     // Adds to what the removal takes the entry at at (in it, reached through a descriptor it holds),
-    // which st describes: a file or folder it made, or one taken out of the output and checked.
+    // which st describes: a file or folder it made, or one taken out of the output and checked
+    // (beside what was recorded at that name before: the removal takes whichever stands there).
     void Record(const Place& at, const struct stat& st);
 
     // Gives it the mode and access ACL a plain mkdir in its folder gives, as it goes into place: 0,
@@ -237,20 +252,22 @@ private:
     struct Recorded {
         int dir; // the fresh folder's descriptor, a sub-folder's or one made inside
         std::string name;
-        struct stat st;
+        std::vector<struct stat> sts; // what has stood there: the run's file, an old one taken
     };
     std::string path_;   // the fresh folder, as made
     std::string parent_; // its folder
     std::string name_;   // its name there
     int fd_ = -1;
     bool lockable_ = false;
+    bool inheritsAcl_ = true;
     dev_t dev_ = 0; // its folder's identity
     ino_t ino_ = 0;
-    int self_ = -1;                  // the fresh folder's own descriptor
-    struct stat own_ {};             // ... and what it is
-    std::vector<Sub> subs_;          // sub-folders made in it
-    std::vector<int> inside_;        // folders of the run's own made in it (MakeInside)
-    std::vector<Recorded> recorded_; // what the removal takes, in the order made
+    int self_ = -1;                                      // the fresh folder's own descriptor
+    struct stat own_ {};                                 // ... and what it is
+    std::vector<Sub> subs_;                              // sub-folders made in it
+    std::vector<int> inside_;                            // folders of the run's own made in it (MakeInside)
+    std::vector<Recorded> recorded_;                     // what the removal takes, in the order made
+    std::unordered_map<std::string, size_t> recordedAt_; // ... by descriptor and name
 };
 
 // An exclusive lock on a folder while files move into it and, after a failure, back out: another
@@ -312,6 +329,8 @@ public:
     const std::string& made() const { return made_; }
     // The longest path an old file of count files takes, for the staged-path check.
     static std::string Longest(const std::string& fresh, size_t count);
+    // A link aside did not show the file looked at: old files are renamed aside from then on.
+    bool linksLoseIdentity = false;
 
 private:
     StagingFolder* fresh_;
@@ -328,8 +347,10 @@ private:
 // stands. Once moved, the move is added to moved. 0 or the errno of the failure (a link aside that
 // fails for another reason fails the move), into as it was; notPutBack is set when an old file
 // could not be put back after a failed move.
+// made, when given, describes the file at from (as written).
 int MoveTracked(const Place& from, const Place& into, const struct stat* seen, Aside& aside, size_t i,
-                std::vector<Moved>& moved, std::string& restoreErrors, bool& notPutBack);
+                std::vector<Moved>& moved, std::string& restoreErrors, bool& notPutBack,
+                const struct stat* made = nullptr);
 
 // Takes the file at at out into the run's own folder at to (a rename that never replaces) and checks
 // that it is what seen describes: 0 once it is, recorded in fresh; otherwise it is put back and

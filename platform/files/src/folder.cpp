@@ -238,8 +238,11 @@ bool CheckTargets(const std::string& name, const std::string& shown, const Folde
             path += "/" + parts[k];
             at += "/" + parts[k];
             const bool last = k + 1 == parts.size();
-            const Place place = out != nullptr ? out->At(parts, k + 1) : Place();
-            const Entry entry = out != nullptr ? detail::EntryAt(place) : detail::EntryAt(path);
+            struct stat seen {
+            }, led{};
+            bool readable = false;
+            const Entry entry = out != nullptr ? detail::LookAt(out->At(parts, k + 1), seen, led, readable)
+                                               : detail::LookAt(path, seen, led, readable);
             if (entry == Entry::None) break;
             if (entry != (last ? Entry::File : Entry::Folder)) {
                 error = at + " exists and is not a " + (last ? "regular file" : "folder");
@@ -247,12 +250,9 @@ bool CheckTargets(const std::string& name, const std::string& shown, const Folde
             }
             if (last) {
                 t.present.back() = true;
-                if (out != nullptr && detail::LstatAt(place, t.seen.back()) != 0) {
-                    error = "cannot look at " + at + ": " + std::strerror(errno);
-                    return false;
-                }
-                t.readable.back() =
-                    (out != nullptr ? detail::StatAt(place, t.old.back()) : ::stat(path.c_str(), &t.old.back())) == 0;
+                t.readable.back() = readable;
+                t.seen.back() = seen;
+                t.old.back() = led;
             }
         }
     }
@@ -271,7 +271,7 @@ std::string NearestFolder(const std::string& dir, const std::vector<std::string>
 // file it replaces; one added to an existing dir is born in it (or in the sub-folder on its way that
 // exists), so it gets what a plain create there gets. Errors name the file inside dir.
 bool WriteFresh(detail::StagingFolder& staging, const std::string& dir, const FolderFiles& files, const Targets& t,
-                std::string& error) {
+                std::vector<struct stat>& written, std::string& error) {
     // The staging lies in the existing folder: its folder's descriptor is the output folder's.
     OutputFolders output(staging.folder(), dir);
     bool noTmpfile = false;
@@ -288,11 +288,12 @@ bool WriteFresh(detail::StagingFolder& staging, const std::string& dir, const Fo
         struct stat made {};
         if ((t.existed && !t.readable[i] && bornIn < 0) ||
             !detail::WriteNewFile(at, bytes.data(), bytes.size(), t.readable[i] ? &t.old[i] : nullptr, into, made,
-                                  bornIn, &noTmpfile)) {
+                                  staging.inheritsAcl(), bornIn, &noTmpfile)) {
             error = "cannot write " + into + ": " + detail::Reason(errno);
             return false;
         }
         staging.Record(at, made);
+        written.push_back(made);
     }
     return true;
 }
@@ -306,7 +307,7 @@ bool WriteFresh(detail::StagingFolder& staging, const std::string& dir, const Fo
 // fresh folder is removed, once the lock is let go, unless it keeps an old file that could not be
 // put back.
 bool MoveIntoFolder(const std::string& dir, const std::string& name, detail::StagingFolder& staging, bool inside,
-                    const FolderFiles& files, std::string& error) {
+                    const FolderFiles& files, const std::vector<struct stat>& written, std::string& error) {
     std::vector<detail::Moved> moved;
     bool oldKept = false; // an old file that could not be put back lies in the fresh folder
     bool done = false;
@@ -339,7 +340,7 @@ bool MoveIntoFolder(const std::string& dir, const std::string& name, detail::Sta
                     }
                     into = output.At(t.parts[i], t.parts[i].size());
                     err = detail::MoveTracked(staging.Staged(files[i].first), into, t.present[i] ? &t.seen[i] : nullptr,
-                                              keep, i, moved, restoreErrors, oldKept);
+                                              keep, i, moved, restoreErrors, oldKept, &written[i]);
                     if (err != 0) break;
                 }
                 // A folder made here and moved away meanwhile took files with it.
@@ -441,7 +442,8 @@ bool ReplaceFolder(const std::string& dir, const FolderFiles& files, std::string
             return false;
         }
     }
-    if (!WriteFresh(staging, name, files, targets, error) || detail::Stopped(error)) {
+    std::vector<struct stat> written; // each file as written
+    if (!WriteFresh(staging, name, files, targets, written, error) || detail::Stopped(error)) {
         staging.Remove();
         return false;
     }
@@ -461,7 +463,7 @@ bool ReplaceFolder(const std::string& dir, const FolderFiles& files, std::string
         }
         staging.Chmod(0700);
     }
-    return MoveIntoFolder(dir, name, staging, targets.existed, files, error);
+    return MoveIntoFolder(dir, name, staging, targets.existed, files, written, error);
 }
 
 } // namespace platform_files

@@ -2,6 +2,7 @@
 // only what the run made in it or took into it and checked.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,14 +18,15 @@ namespace {
 
 // Renames the folder from to to unless something stands there (RENAME_NOREPLACE, or, where the
 // file system cannot do that, an empty folder made there first, checked to be the run's, and
-// replaced): 0, or the errno.
+// replaced): 0, or the errno. A long name (LongName) is never renamed over: a look first.
 int RenameFolderNoReplace(const Place& from, const Place& to) {
 #if defined(RENAME_NOREPLACE)
     if (RenameAt(from, to, RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
 #endif
-    // Without it, an empty folder of this run's own takes the name first (mkdir fails where anything
-    // stands) and only that one is replaced: it is looked at just before.
+    if (LongName(to.name)) return RenameNoReplace(from, to);
+    // An empty folder of this run's own takes the name first (mkdir fails where anything stands)
+    // and only that one is replaced: it is looked at just before.
     struct stat above {
     }, held{};
     if (::fstat(to.dir, &above) != 0) return errno;
@@ -75,6 +77,9 @@ bool StagingFolder::Make(std::string& path) {
         errno = err;
         return false;
     }
+    // Files made in it inherit an access ACL only from a default ACL of its own.
+    inheritsAcl_ =
+        ::fgetxattr(self, "system.posix_acl_default", nullptr, 0) >= 0 || (errno != ENODATA && errno != ENOTSUP);
     path = prefix + at.name;
     path_ = path;
     parent_ = folder;
@@ -150,7 +155,15 @@ int StagingFolder::MakeInside(std::string& name) {
 }
 
 void StagingFolder::Record(const Place& at, const struct stat& st) {
-    recorded_.push_back(Recorded{at.dir, at.name, st});
+    std::string key = std::to_string(at.dir);
+    key += '/';
+    key += at.name;
+    const auto known = recordedAt_.emplace(std::move(key), recorded_.size());
+    if (known.second) {
+        recorded_.push_back(Recorded{at.dir, at.name, {st}});
+    } else {
+        recorded_[known.first->second].sts.push_back(st);
+    }
 }
 
 int StagingFolder::TakePlainMode() const {
@@ -206,9 +219,15 @@ void StagingFolder::Remove() {
         const Recorded& r = recorded_[k];
         const Place at{r.dir, r.name, r.name};
         struct stat st {};
-        if (LstatAt(at, st) == 0 && Same(st, r.st)) UnlinkAt(at, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+        if (LstatAt(at, st) != 0) continue;
+        for (const struct stat& known : r.sts) {
+            if (!Same(st, known)) continue;
+            UnlinkAt(at, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+            break;
+        }
     }
     recorded_.clear();
+    recordedAt_.clear();
     for (const Sub& sub : subs_) {
         if (sub.own) ::close(sub.fd);
     }

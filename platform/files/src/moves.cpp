@@ -76,22 +76,27 @@ int MoveIn(const Place& from, const Place& to, const struct stat* seen, Aside& a
     // first. Either way it is checked to be the one looked at.
     Place kept;
     if (!aside.Take(i, kept)) return errno;
-    if (LinkAt(to, kept) == 0) {
+    // A long name is never renamed over: the old file is renamed aside first.
+    const bool longName = LongName(to.name);
+    if (!aside.linksLoseIdentity && !longName && LinkAt(to, kept) == 0) {
         struct stat st {};
-        if (LstatAt(kept, st) != 0 || !Same(st, *seen)) {
-            UnlinkAt(kept);
-            return kNotAsSeen;
+        if (LstatAt(kept, st) == 0 && Same(st, *seen)) {
+            if (RenameAt(from, to) != 0) {
+                const int err = errno;
+                UnlinkAt(kept);
+                return err;
+            }
+            fresh.Record(kept, st);
+            oldAt = kept;
+            return 0;
         }
-        if (RenameAt(from, to) != 0) {
-            const int err = errno;
-            UnlinkAt(kept);
-            return err;
-        }
-        fresh.Record(kept, st);
-        oldAt = kept;
-        return 0;
+        // Not the file looked at, or a file system that shows a second link as another file
+        // (sshfs): the link goes, and the file is renamed aside and looked at there instead.
+        UnlinkAt(kept);
+        aside.linksLoseIdentity = true;
+    } else if (!aside.linksLoseIdentity && !longName && !NoLinks(errno)) {
+        return errno;
     }
-    if (!NoLinks(errno)) return errno;
     if (const int err = TakeOut(to, kept, *seen, fresh, restoreErrors)) return err;
     if (const int err = RenameNoReplace(from, to)) {
         PutBack(kept, to, restoreErrors);
@@ -121,9 +126,13 @@ std::string Aside::Longest(const std::string& fresh, size_t count) {
 }
 
 int MoveTracked(const Place& from, const Place& into, const struct stat* seen, Aside& aside, size_t i,
-                std::vector<Moved>& moved, std::string& restoreErrors, bool& notPutBack) {
+                std::vector<Moved>& moved, std::string& restoreErrors, bool& notPutBack, const struct stat* made) {
     Moved m;
-    if (LstatAt(from, m.st) != 0) return errno;
+    if (made != nullptr) {
+        m.st = *made;
+    } else if (LstatAt(from, m.st) != 0) {
+        return errno;
+    }
     m.from = from;
     m.into = into;
     const size_t before = restoreErrors.size();
@@ -140,7 +149,11 @@ namespace {
 // be exchanged, renamed over it. False, with errors saying where the old file stays, when it cannot.
 bool PutOldBack(const Moved& m, std::string& errors) {
     int err = Exchange(m.oldAt, m.into);
-    if (err == ENOTSUP) {
+    if (err == ENOTSUP && LongName(m.into.name)) {
+        // Never renamed over (see LongName): the run's file goes back where it came from first.
+        err = RenameNoReplace(m.into, m.from);
+        if (err == 0) err = RenameNoReplace(m.oldAt, m.into);
+    } else if (err == ENOTSUP) {
         err = RenameAt(m.oldAt, m.into) == 0 ? 0 : errno;
     } else if (err == 0 && !Holds(m.oldAt, m.st)) {
         // Something else had taken the name: it goes back there.

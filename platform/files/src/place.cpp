@@ -181,6 +181,17 @@ int RenameNoReplace(const Place& from, const Place& to) {
     return RenameAt(from, to) == 0 ? 0 : errno;
 }
 
+bool LongName(const std::string& name) {
+    // UTF-16 units: one per character, two for one past U+FFFF (a four-byte lead); a byte that
+    // leads nothing counts as one.
+    size_t units = 0;
+    for (const char c : name) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if ((byte & 0xC0) != 0x80) units += byte >= 0xF0 ? 2 : 1;
+    }
+    return units > 236;
+}
+
 bool Same(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
 }
@@ -297,6 +308,32 @@ Entry EntryAt(const Place& at) {
     if (LstatAt(at, st) != 0) return Entry::None;
     if (S_ISLNK(st.st_mode) && StatAt(at, st) != 0) return Entry::File;
     return EntryOf(st);
+}
+
+namespace {
+template <typename Lstat, typename Stat>
+Entry Look(Lstat lstatAt, Stat statAt, struct stat& seen, struct stat& led, bool& readable) {
+    readable = false;
+    if (lstatAt(seen) != 0) return Entry::None;
+    if (!S_ISLNK(seen.st_mode)) {
+        led = seen;
+        readable = true;
+        return EntryOf(seen);
+    }
+    if (statAt(led) != 0) return Entry::File;
+    readable = true;
+    return EntryOf(led);
+}
+} // namespace
+
+Entry LookAt(const Place& at, struct stat& seen, struct stat& led, bool& readable) {
+    return Look([&](struct stat& st) { return LstatAt(at, st); }, [&](struct stat& st) { return StatAt(at, st); }, seen,
+                led, readable);
+}
+
+Entry LookAt(const std::string& path, struct stat& seen, struct stat& led, bool& readable) {
+    return Look([&](struct stat& st) { return ::lstat(path.c_str(), &st); },
+                [&](struct stat& st) { return ::stat(path.c_str(), &st); }, seen, led, readable);
 }
 
 Entry EntryAt(const std::string& path) {

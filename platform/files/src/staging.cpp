@@ -32,6 +32,14 @@ constexpr char kAccessAcl[] = "system.posix_acl_access";
 // What fetch(buffer, size) reads (listxattr / getxattr), the size asked first; false with errno set.
 template <typename Fetch>
 bool ReadSized(std::vector<char>& out, Fetch fetch) {
+    // Most lists and values fit a small buffer: one call.
+    out.resize(256);
+    const ssize_t first = fetch(out.data(), out.size());
+    if (first >= 0) {
+        out.resize(static_cast<size_t>(first));
+        return true;
+    }
+    if (errno != ERANGE) return false;
     for (int tries = 0; tries < 4; ++tries) {
         const ssize_t size = fetch(nullptr, 0);
         if (size < 0) return false;
@@ -50,7 +58,7 @@ bool ReadSized(std::vector<char>& out, Fetch fetch) {
 // its access ACL and the others the process may set. A file capability is not passed on (a write
 // in place drops it too). A fresh file that inherited an access ACL from its folder's default ACL
 // loses it when the old file has none. Where there are no extended attributes, nothing changes.
-void TakeAttributes(int fd, const std::string& oldPath) {
+void TakeAttributes(int fd, const std::string& oldPath, bool inherited) {
     const char* path = oldPath.c_str();
     std::vector<char> names, value;
     const auto take = [&](const char* name) {
@@ -66,7 +74,7 @@ void TakeAttributes(int fd, const std::string& oldPath) {
             if (std::strcmp(name, "security.capability") != 0 && std::strcmp(name, kAccessAcl) != 0) take(name);
         }
     }
-    if (!take(kAccessAcl) && errno == ENODATA) {
+    if (!take(kAccessAcl) && errno == ENODATA && inherited) {
         const int removed = ::fremovexattr(fd, kAccessAcl);
         (void)removed;
     }
@@ -153,14 +161,14 @@ bool TooLongToStage(const std::string& staged, const std::string& path, std::str
     return true;
 }
 
-void TakePermissions(int fd, const struct stat& old, const std::string& oldPath) {
+void TakePermissions(int fd, const struct stat& old, const std::string& oldPath, bool inherited) {
     // The owner first: a change of owner may clear mode bits. Where the process may not give the
     // file away, another user's file keeps at least its group (when the process belongs to it).
     if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
         const int groupOnly = ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
         (void)groupOnly;
     }
-    TakeAttributes(fd, oldPath);
+    TakeAttributes(fd, oldPath, inherited);
     // Last, as setting an ACL sets the mode too. The file, made with no permission, never stays so:
     // it is still the process's own, or fchown gave it away as root.
     const int mode = ::fchmod(fd, old.st_mode & 0777);
@@ -238,7 +246,7 @@ int BornIn(int bornIn, const Place& into, const void* data, size_t size, bool& n
 } // namespace
 
 bool WriteNewFile(const Place& into, const void* data, size_t size, const struct stat* old, const std::string& oldPath,
-                  struct stat& made, int bornIn, bool* noTmpfile) {
+                  struct stat& made, bool inherited, int bornIn, bool* noTmpfile) {
     if (old == nullptr && bornIn >= 0) {
         // A plain create in bornIn: the file gets what the folder gives such a file.
         bool tmpfileRefused = false;
@@ -249,7 +257,7 @@ bool WriteNewFile(const Place& into, const void* data, size_t size, const struct
     // A file that replaces another has no permission at all until it has the old one's.
     const int fd = OpenAt(into, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, old ? 0 : 0666);
     if (fd < 0) return false;
-    if (old != nullptr) TakePermissions(fd, *old, oldPath);
+    if (old != nullptr) TakePermissions(fd, *old, oldPath, inherited);
     if (::fstat(fd, &made) != 0) {
         const int err = errno;
         ::close(fd);

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform_files/files.h"
+#include "rename_faults.h"
 #include "test_support/exfat.h"
 #include "test_support/support.h"
 
@@ -45,6 +46,7 @@ bool noNoReplace = false;                     // ... nor rename without replacin
 bool allThreads = true;                       // otherwise only renames of threads that set mine
 thread_local bool mine = false;               // this thread's renames are counted and may fail
 std::function<void(const char*)> before;      // called with the target before each counted rename
+std::function<void(const char*)> after;       // ... and after each one made
 std::function<void(const char*)> beforeMkdir; // called with the path before each mkdir
 std::function<void(const char*)> afterMkdir;  // ... and after each one that made a folder
 std::function<void(const char*)> beforeLink;  // called with the target before each link
@@ -65,6 +67,7 @@ void Reset() {
     noNoReplace = false;
     allThreads = true;
     before = nullptr;
+    after = nullptr;
     beforeMkdir = nullptr;
     afterMkdir = nullptr;
     beforeLink = nullptr;
@@ -112,11 +115,14 @@ extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* t
         errno = EINVAL;
         return -1;
     }
-    if (rename_faults::Fails(rename_faults::Full(fromDir, from), rename_faults::Full(toDir, to))) {
+    const std::string target = rename_faults::Full(toDir, to);
+    if (rename_faults::Fails(rename_faults::Full(fromDir, from), target)) {
         errno = EPERM;
         return -1;
     }
-    return static_cast<int>(::syscall(SYS_renameat2, fromDir, from, toDir, to, flags));
+    const int renamed = static_cast<int>(::syscall(SYS_renameat2, fromDir, from, toDir, to, flags));
+    if (renamed == 0 && rename_faults::after) rename_faults::after(target.c_str());
+    return renamed;
 }
 
 extern "C" int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) noexcept {

@@ -145,35 +145,43 @@ TEST(Permissions, TooFewDescriptorsFailAWriteAllOld) {
         ASSERT_TRUE(test_support::writeText(dir.file("one"), "old"));
         ASSERT_EQ(::mkdir(dir.file("out").c_str(), 0755), 0);
         ASSERT_TRUE(test_support::writeText(dir.file("out/x"), "old"));
-        // The child's exit status: bit 0 the set written, bit 1 the folder; 4 for any other failure.
+        // The child's exit status: bit 0 the set written, bit 1 the folder, bit 2 a new folder with
+        // sub-folders; 8 for any other failure.
         const int status = test_support::inChildWithDescriptorsToSpare(spare, [&] {
             std::string error;
             int done = 0;
-            for (const bool folder : {false, true}) {
-                const bool ok = folder ? platform_files::ReplaceFolder(
-                                             dir.file("out"), {{"x", Data("new")}, {"sub/y", Data("y")}}, error)
-                                       : platform_files::ReplaceFiles(
-                                             {{dir.file("one"), Data("new")}, {dir.file("two"), Data("2")}}, error);
+            for (const int writer : {0, 1, 2}) {
+                const bool ok = writer == 0 ? platform_files::ReplaceFiles(
+                                                  {{dir.file("one"), Data("new")}, {dir.file("two"), Data("2")}}, error)
+                                : writer == 1 ? platform_files::ReplaceFolder(
+                                                    dir.file("out"), {{"x", Data("new")}, {"sub/y", Data("y")}}, error)
+                                              : platform_files::ReplaceFolder(
+                                                    dir.file("cf"), {{"a/b/c", Data("c")}, {"d", Data("d")}}, error);
                 if (ok) {
-                    done |= folder ? 2 : 1;
+                    done |= 1 << writer;
                 } else if (error.find("too many open files") == std::string::npos) {
                     std::fprintf(stderr, "%s\n", error.c_str());
-                    return 4;
+                    return 8;
                 }
             }
             return done;
         });
         ASSERT_GE(status, 0);
-        ASSERT_LT(status, 4);
-        const bool set = (status & 1) != 0, folder = (status & 2) != 0;
+        ASSERT_LT(status, 8);
+        const bool set = (status & 1) != 0, folder = (status & 2) != 0, made = (status & 4) != 0;
         EXPECT_EQ(test_support::readText(dir.file("one")), set ? "new" : "old");
-        EXPECT_EQ(test_support::namesIn(dir.path()),
-                  set ? (std::vector<std::string>{"one", "out", "two"}) : (std::vector<std::string>{"one", "out"}));
+        std::vector<std::string> names = {"one", "out"};
+        if (set) names.push_back("two");
+        if (made) names.insert(names.begin(), "cf");
+        EXPECT_EQ(test_support::namesIn(dir.path()), names);
         EXPECT_EQ(test_support::readText(dir.file("out/x")), folder ? "new" : "old");
         EXPECT_EQ(test_support::namesIn(dir.file("out")),
                   folder ? (std::vector<std::string>{"sub", "x"}) : std::vector<std::string>{"x"});
+        if (made) {
+            EXPECT_EQ(test_support::readText(dir.file("cf/a/b/c")), "c");
+        }
         if (spare == 8) {
-            EXPECT_EQ(status, 3);
+            EXPECT_EQ(status, 7);
         }
     }
 }

@@ -326,6 +326,7 @@ private:
         size_t nth = 0;            // its place among the files of its fresh folder
         bool replaces = false;     // a file stood at the target when it was staged ...
         uint64_t dev = 0, ino = 0; // ... this one
+        struct stat made {};       // the file written for it
     };
     struct Folder {
         std::string target; // the folder of the targets, as the first path named it
