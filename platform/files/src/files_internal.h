@@ -91,9 +91,19 @@ int MkdirAt(const Place& at, mode_t mode);
 int OpenAt(const Place& at, int flags, mode_t mode = 0);
 // Links the file open on fd (/proc/self/fd, the very file the descriptor holds) at to.
 int LinkOpen(int fd, const Place& to);
+// What a file system has refused in a write, so that it is not asked again: renames that exchange
+// two names or refuse to replace, and hard links.
+struct Refused {
+    bool exchange = false;
+    bool noReplace = false;
+    bool links = false;
+    bool tmpfile = false; // unnamed files (O_TMPFILE)
+};
+
 // Renames from to to unless something stands there (RENAME_NOREPLACE, or where the file system
-// cannot do that, a look first: to lies in a folder of this run's own): 0 or the errno.
-int RenameNoReplace(const Place& from, const Place& to);
+// cannot do that, a look first): 0 or the errno. refused, when given, remembers a file system that
+// cannot.
+int RenameNoReplace(const Place& from, const Place& to, Refused* refused = nullptr);
 
 // Whether name is too long to be renamed over an existing entry everywhere: 237 UTF-16 units or
 // more (ntfs-3g then leaves the replaced entry behind under a name cut short).
@@ -155,14 +165,14 @@ std::string Reason(int err);
 // Creates the file at into (a name in a fresh folder of the run's own) holding size bytes: with what
 // the file at oldPath passes on when old (describing it) is given; else what a plain create in the
 // folder of descriptor bornIn gives (made there unnamed, or under a fresh name, written whole, then
-// linked or moved to into, on the same file system; noTmpfile remembers a file system that makes no
+// linked or moved to into, on the same file system; refused remembers what the file system refused, an
 // unnamed file), or, with bornIn -1, one at into (0666 less the umask, or the folder's default
 // ACL). made receives what the file is. False with errno set (nothing left) when it cannot be
 // written whole; EEXIST when a name stands there (where names fold case, one added before under
 // another spelling).
 // inherited is TakePermissions' for a file at into.
 bool WriteNewFile(const Place& into, const void* data, size_t size, const struct stat* old, const std::string& oldPath,
-                  struct stat& made, bool inherited, int bornIn = -1, bool* noTmpfile = nullptr);
+                  struct stat& made, bool inherited, int bornIn = -1, Refused* refused = nullptr);
 
 // Gives the file or folder of descriptor to the access ACL of that of from; false where there is
 // none or it cannot be set.
@@ -219,6 +229,8 @@ public:
     // which st describes: a file or folder it made, or one taken out of the output and checked
     // (beside what was recorded at that name before: the removal takes whichever stands there).
     void Record(const Place& at, const struct stat& st);
+    // Tells the removal that what was recorded at at has gone from there (moved into place).
+    void Forget(const Place& at);
 
     // Gives it the mode and access ACL a plain mkdir in its folder gives, as it goes into place: 0,
     // or the errno of a failure to learn them (ESTALE where what it made to learn them was replaced).
@@ -252,8 +264,16 @@ private:
     struct Recorded {
         int dir; // the fresh folder's descriptor, a sub-folder's or one made inside
         std::string name;
-        std::vector<struct stat> sts; // what has stood there: the run's file, an old one taken
+        // What has stood there (device, inode, type): the run's file, an old one taken.
+        struct Id {
+            dev_t dev;
+            ino_t ino;
+            mode_t type;
+        } ids[2];
+        size_t count = 0;
+        bool gone = false; // ... and none of it stands there now
     };
+    Recorded* Find(const Place& at);
     std::string path_;   // the fresh folder, as made
     std::string parent_; // its folder
     std::string name_;   // its name there
@@ -310,6 +330,7 @@ struct Moved {
     Place into;
     Place oldAt;
     struct stat st {};
+    StagingFolder* fresh = nullptr; // which recorded the file at from
 };
 
 // Where names cannot be exchanged, the old files replaced in one folder are kept in a folder made
@@ -331,6 +352,8 @@ public:
     static std::string Longest(const std::string& fresh, size_t count);
     // A link aside did not show the file looked at: old files are renamed aside from then on.
     bool linksLoseIdentity = false;
+    // What the file system of the folder refused so far.
+    Refused refused;
 
 private:
     StagingFolder* fresh_;
@@ -355,7 +378,8 @@ int MoveTracked(const Place& from, const Place& into, const struct stat* seen, A
 // Takes the file at at out into the run's own folder at to (a rename that never replaces) and checks
 // that it is what seen describes: 0 once it is, recorded in fresh; otherwise it is put back and
 // kNotAsSeen (or the errno of the failure) returned; a failure to put it back is added to errors.
-int TakeOut(const Place& at, const Place& to, const struct stat& seen, StagingFolder& fresh, std::string& errors);
+int TakeOut(const Place& at, const Place& to, const struct stat& seen, StagingFolder& fresh, std::string& errors,
+            Refused* refused = nullptr);
 
 // Undoes the moves, the last first: a replaced file's old one goes back, an added file goes back to
 // where it came from (checked there to be the run's own, else put back); a name where another

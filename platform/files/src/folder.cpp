@@ -271,10 +271,9 @@ std::string NearestFolder(const std::string& dir, const std::vector<std::string>
 // file it replaces; one added to an existing dir is born in it (or in the sub-folder on its way that
 // exists), so it gets what a plain create there gets. Errors name the file inside dir.
 bool WriteFresh(detail::StagingFolder& staging, const std::string& dir, const FolderFiles& files, const Targets& t,
-                std::vector<struct stat>& written, std::string& error) {
+                std::vector<struct stat>& written, detail::Refused& refused, std::string& error) {
     // The staging lies in the existing folder: its folder's descriptor is the output folder's.
     OutputFolders output(staging.folder(), dir);
-    bool noTmpfile = false;
     for (size_t i = 0; i < files.size(); ++i) {
         if (detail::Stopped(error)) return false;
         const std::string into = dir + "/" + files[i].first;
@@ -288,7 +287,7 @@ bool WriteFresh(detail::StagingFolder& staging, const std::string& dir, const Fo
         struct stat made {};
         if ((t.existed && !t.readable[i] && bornIn < 0) ||
             !detail::WriteNewFile(at, bytes.data(), bytes.size(), t.readable[i] ? &t.old[i] : nullptr, into, made,
-                                  staging.inheritsAcl(), bornIn, &noTmpfile)) {
+                                  staging.inheritsAcl(), bornIn, &refused)) {
             error = "cannot write " + into + ": " + detail::Reason(errno);
             return false;
         }
@@ -307,7 +306,8 @@ bool WriteFresh(detail::StagingFolder& staging, const std::string& dir, const Fo
 // fresh folder is removed, once the lock is let go, unless it keeps an old file that could not be
 // put back.
 bool MoveIntoFolder(const std::string& dir, const std::string& name, detail::StagingFolder& staging, bool inside,
-                    const FolderFiles& files, const std::vector<struct stat>& written, std::string& error) {
+                    const FolderFiles& files, const std::vector<struct stat>& written, const detail::Refused& refused,
+                    std::string& error) {
     std::vector<detail::Moved> moved;
     bool oldKept = false; // an old file that could not be put back lies in the fresh folder
     bool done = false;
@@ -328,6 +328,7 @@ bool MoveIntoFolder(const std::string& dir, const std::string& name, detail::Sta
             OutputFolders output(lock->folder(), name);
             if (CheckTargets(name, dir, files, t, error, &output)) {
                 detail::Aside keep(staging);
+                keep.refused = refused;
                 std::string restoreErrors;
                 int err = 0;
                 size_t i = 0;
@@ -443,7 +444,8 @@ bool ReplaceFolder(const std::string& dir, const FolderFiles& files, std::string
         }
     }
     std::vector<struct stat> written; // each file as written
-    if (!WriteFresh(staging, name, files, targets, written, error) || detail::Stopped(error)) {
+    detail::Refused refused;          // what the file system refused meanwhile
+    if (!WriteFresh(staging, name, files, targets, written, refused, error) || detail::Stopped(error)) {
         staging.Remove();
         return false;
     }
@@ -463,7 +465,7 @@ bool ReplaceFolder(const std::string& dir, const FolderFiles& files, std::string
         }
         staging.Chmod(0700);
     }
-    return MoveIntoFolder(dir, name, staging, targets.existed, files, written, error);
+    return MoveIntoFolder(dir, name, staging, targets.existed, files, written, refused, error);
 }
 
 } // namespace platform_files

@@ -154,16 +154,35 @@ int StagingFolder::MakeInside(std::string& name) {
     return fd;
 }
 
-void StagingFolder::Record(const Place& at, const struct stat& st) {
+namespace {
+std::string Key(const Place& at) {
     std::string key = std::to_string(at.dir);
     key += '/';
     key += at.name;
-    const auto known = recordedAt_.emplace(std::move(key), recorded_.size());
-    if (known.second) {
-        recorded_.push_back(Recorded{at.dir, at.name, {st}});
-    } else {
-        recorded_[known.first->second].sts.push_back(st);
+    return key;
+}
+} // namespace
+
+void StagingFolder::Record(const Place& at, const struct stat& st) {
+    const auto known = recordedAt_.emplace(Key(at), recorded_.size());
+    if (known.second) recorded_.push_back(Recorded{at.dir, at.name, {}, 0, false});
+    Recorded& r = recorded_[known.first->second];
+    r.gone = false;
+    const Recorded::Id id{st.st_dev, st.st_ino, st.st_mode & S_IFMT};
+    for (size_t k = 0; k < r.count; ++k) {
+        if (r.ids[k].dev == id.dev && r.ids[k].ino == id.ino && r.ids[k].type == id.type) return;
     }
+    // Two at most: the run's file and the old one exchanged for it.
+    r.ids[r.count < 2 ? r.count++ : 1] = id;
+}
+
+StagingFolder::Recorded* StagingFolder::Find(const Place& at) {
+    const auto known = recordedAt_.find(Key(at));
+    return known == recordedAt_.end() ? nullptr : &recorded_[known->second];
+}
+
+void StagingFolder::Forget(const Place& at) {
+    if (Recorded* r = Find(at)) r->gone = true;
 }
 
 int StagingFolder::TakePlainMode() const {
@@ -217,11 +236,13 @@ void StagingFolder::Remove() {
     // them), each only while its name holds it; the descriptors of the folders are held meanwhile.
     for (size_t k = recorded_.size(); k-- > 0;) {
         const Recorded& r = recorded_[k];
+        if (r.gone) continue;
         const Place at{r.dir, r.name, r.name};
         struct stat st {};
         if (LstatAt(at, st) != 0) continue;
-        for (const struct stat& known : r.sts) {
-            if (!Same(st, known)) continue;
+        for (size_t n = 0; n < r.count; ++n) {
+            const Recorded::Id& known = r.ids[n];
+            if (st.st_dev != known.dev || st.st_ino != known.ino || (st.st_mode & S_IFMT) != known.type) continue;
             UnlinkAt(at, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
             break;
         }

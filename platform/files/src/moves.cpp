@@ -20,8 +20,9 @@ bool PutBack(const Place& oldAt, const Place& to, std::string& errors) {
     return false;
 }
 
-int TakeOut(const Place& at, const Place& to, const struct stat& seen, StagingFolder& fresh, std::string& errors) {
-    if (const int err = RenameNoReplace(at, to)) return err;
+int TakeOut(const Place& at, const Place& to, const struct stat& seen, StagingFolder& fresh, std::string& errors,
+            Refused* refused) {
+    if (const int err = RenameNoReplace(at, to, refused)) return err;
     // In the run's own folder nothing else reaches it: what came is looked at there.
     struct stat st {};
     if (LstatAt(to, st) == 0 && Same(st, seen)) {
@@ -37,15 +38,19 @@ namespace {
 
 constexpr char kAsideTemplate[] = ".oldXXXXXX";
 
-// Exchanges the names from and to where the file system can: 0, ENOTSUP where it cannot, or the
-// errno.
-int Exchange(const Place& from, const Place& to) {
+// Exchanges the names from and to where the file system can: 0, ENOTSUP where it cannot (remembered
+// in refused, when given), or the errno.
+int Exchange(const Place& from, const Place& to, Refused* refused = nullptr) {
 #if defined(RENAME_EXCHANGE)
+    if (refused != nullptr && refused->exchange) return ENOTSUP;
     if (RenameAt(from, to, RENAME_EXCHANGE) == 0) return 0;
-    return errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ? ENOTSUP : errno;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+    if (refused != nullptr) refused->exchange = true;
+    return ENOTSUP;
 #else
     (void)from;
     (void)to;
+    (void)refused;
     return ENOTSUP;
 #endif
 }
@@ -55,9 +60,10 @@ int Exchange(const Place& from, const Place& to) {
 int MoveIn(const Place& from, const Place& to, const struct stat* seen, Aside& aside, size_t i, Place& oldAt,
            std::string& restoreErrors) {
     oldAt = Place();
-    if (seen == nullptr) return RenameNoReplace(from, to);
+    Refused& refused = aside.refused;
+    if (seen == nullptr) return RenameNoReplace(from, to, &refused);
     StagingFolder& fresh = aside.fresh();
-    const int swapped = Exchange(from, to);
+    const int swapped = Exchange(from, to, &refused);
     if (swapped == 0) {
         struct stat st {};
         if (LstatAt(from, st) == 0 && Same(st, *seen)) {
@@ -66,7 +72,7 @@ int MoveIn(const Place& from, const Place& to, const struct stat* seen, Aside& a
             return 0;
         }
         // Not what was looked at: it goes back, and the run's file with it.
-        if (Exchange(from, to) != 0)
+        if (Exchange(from, to, &refused) != 0)
             restoreErrors += "; could not put back " + to.Shown() + ", which is in " + from.Shown();
         return kNotAsSeen;
     }
@@ -78,7 +84,8 @@ int MoveIn(const Place& from, const Place& to, const struct stat* seen, Aside& a
     if (!aside.Take(i, kept)) return errno;
     // A long name is never renamed over: the old file is renamed aside first.
     const bool longName = LongName(to.name);
-    if (!aside.linksLoseIdentity && !longName && LinkAt(to, kept) == 0) {
+    const bool link = !aside.linksLoseIdentity && !refused.links && !longName;
+    if (link && LinkAt(to, kept) == 0) {
         struct stat st {};
         if (LstatAt(kept, st) == 0 && Same(st, *seen)) {
             if (RenameAt(from, to) != 0) {
@@ -94,11 +101,14 @@ int MoveIn(const Place& from, const Place& to, const struct stat* seen, Aside& a
         // (sshfs): the link goes, and the file is renamed aside and looked at there instead.
         UnlinkAt(kept);
         aside.linksLoseIdentity = true;
-    } else if (!aside.linksLoseIdentity && !longName && !NoLinks(errno)) {
+    } else if (link && !NoLinks(errno)) {
         return errno;
+    } else if (link && (errno != EPERM || (S_ISREG(seen->st_mode) && seen->st_uid == ::geteuid()))) {
+        // EPERM may be for what stands there (a folder, another user's file), not the file system.
+        refused.links = true;
     }
-    if (const int err = TakeOut(to, kept, *seen, fresh, restoreErrors)) return err;
-    if (const int err = RenameNoReplace(from, to)) {
+    if (const int err = TakeOut(to, kept, *seen, fresh, restoreErrors, &refused)) return err;
+    if (const int err = RenameNoReplace(from, to, &refused)) {
         PutBack(kept, to, restoreErrors);
         return err;
     }
@@ -138,8 +148,12 @@ int MoveTracked(const Place& from, const Place& into, const struct stat* seen, A
     const size_t before = restoreErrors.size();
     const int err = MoveIn(from, into, seen, aside, i, m.oldAt, restoreErrors);
     if (restoreErrors.size() != before) notPutBack = true;
-    if (err == 0) moved.push_back(std::move(m));
-    return err;
+    if (err != 0) return err;
+    // Nothing stands at from now, unless the old file was exchanged there.
+    m.fresh = &aside.fresh();
+    if (m.oldAt.path != from.path) m.fresh->Forget(from);
+    moved.push_back(std::move(m));
+    return 0;
 }
 
 namespace {
@@ -152,6 +166,7 @@ bool PutOldBack(const Moved& m, std::string& errors) {
     if (err == ENOTSUP && LongName(m.into.name)) {
         // Never renamed over (see LongName): the run's file goes back where it came from first.
         err = RenameNoReplace(m.into, m.from);
+        if (err == 0 && m.fresh != nullptr) m.fresh->Record(m.from, m.st);
         if (err == 0) err = RenameNoReplace(m.oldAt, m.into);
     } else if (err == ENOTSUP) {
         err = RenameAt(m.oldAt, m.into) == 0 ? 0 : errno;
@@ -168,7 +183,10 @@ bool PutOldBack(const Moved& m, std::string& errors) {
 // Takes the run's added file at m.into back to where it came from, checked there to be the run's.
 void TakeAddedBack(const Moved& m, std::string& errors) {
     const int err = RenameNoReplace(m.into, m.from);
-    if (err == 0 && Holds(m.from, m.st)) return;
+    if (err == 0 && Holds(m.from, m.st)) {
+        if (m.fresh != nullptr) m.fresh->Record(m.from, m.st);
+        return;
+    }
     if (err == 0) {
         std::string lost;
         if (!PutBack(m.from, m.into, lost)) errors += lost;

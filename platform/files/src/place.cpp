@@ -170,10 +170,15 @@ int LinkOpen(int fd, const Place& to) {
                     AT_SYMLINK_FOLLOW);
 }
 
-int RenameNoReplace(const Place& from, const Place& to) {
+int RenameNoReplace(const Place& from, const Place& to, Refused* refused) {
 #if defined(RENAME_NOREPLACE)
-    if (RenameAt(from, to, RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+    if (refused == nullptr || !refused->noReplace) {
+        if (RenameAt(from, to, RENAME_NOREPLACE) == 0) return 0;
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+        if (refused != nullptr) refused->noReplace = true;
+    }
+#else
+    (void)refused;
 #endif
     struct stat st {};
     if (LstatAt(to, st) == 0) return EEXIST;

@@ -194,8 +194,8 @@ bool WriteAndClose(int fd, const void* data, size_t size) {
 // left but what stands at a name the run did not make). Unnamed where the file system can
 // (O_TMPFILE), then linked from its descriptor; else made under a fresh name, then moved to into and
 // looked at there: anything else that went in goes back.
-int BornIn(int bornIn, const Place& into, const void* data, size_t size, bool& noTmpfile, struct stat& st) {
-    if (!noTmpfile) {
+int BornIn(int bornIn, const Place& into, const void* data, size_t size, Refused& refused, struct stat& st) {
+    if (!refused.tmpfile) {
         const int fd = OpenUnnamed(bornIn);
         if (fd >= 0) {
             if (!WriteAll(fd, data, size) || ::fstat(fd, &st) != 0) {
@@ -215,7 +215,7 @@ int BornIn(int bornIn, const Place& into, const void* data, size_t size, bool& n
         } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
             return errno;
         }
-        noTmpfile = true;
+        refused.tmpfile = true;
     }
     std::string name = StagingTemplate(into.name);
     const int fd = CreateFresh(name, 0666, bornIn);
@@ -231,10 +231,10 @@ int BornIn(int bornIn, const Place& into, const void* data, size_t size, bool& n
         if (Holds(made, st)) UnlinkAt(made);
         return err;
     }
-    int err = RenameNoReplace(made, into);
+    int err = RenameNoReplace(made, into, &refused);
     if (err == 0 && !Holds(into, st)) {
         // Something put at the fresh name went instead: it goes back.
-        const int back = RenameNoReplace(into, made);
+        const int back = RenameNoReplace(into, made, &refused);
         (void)back;
         err = ESTALE;
     } else if (err != 0 && Holds(made, st)) {
@@ -246,11 +246,11 @@ int BornIn(int bornIn, const Place& into, const void* data, size_t size, bool& n
 } // namespace
 
 bool WriteNewFile(const Place& into, const void* data, size_t size, const struct stat* old, const std::string& oldPath,
-                  struct stat& made, bool inherited, int bornIn, bool* noTmpfile) {
+                  struct stat& made, bool inherited, int bornIn, Refused* refused) {
     if (old == nullptr && bornIn >= 0) {
         // A plain create in bornIn: the file gets what the folder gives such a file.
-        bool tmpfileRefused = false;
-        const int err = BornIn(bornIn, into, data, size, noTmpfile != nullptr ? *noTmpfile : tmpfileRefused, made);
+        Refused own;
+        const int err = BornIn(bornIn, into, data, size, refused != nullptr ? *refused : own, made);
         errno = err;
         return err == 0;
     }
