@@ -5,7 +5,8 @@
 // stopped part way, by a signal or by its output's reader leaving, one whose outputs cannot be put
 // in place or one that finds the disk full leaves the earlier ones as they were), an overlay or bind-mounted output folder, data a killed
 // run cannot leave cut, and folder paths with a line break, bytes that are not UTF-8 or a last
-// name of 255 bytes. The output handling without a build is in outputs.test.js.
+// name of 255 bytes. The output handling without a build is in setup.test.js, outputs.test.js and
+// takeout.test.js.
 const test = require('node:test');
 const { after } = require('node:test');
 const assert = require('node:assert');

@@ -1,14 +1,12 @@
 'use strict';
-// The demo's output folder without a build (lib/outputs.js, and the demo where it fails before any
-// data is made): an output folder or the run's fresh folder that cannot be made, the fresh folder
-// beside a last name of up to 255 bytes or inside a mount point, a run that cannot start, and
-// outputs put in place that never mix two runs (a failure puts the earlier ones back, with their
-// times to the nanosecond where they were copied aside and their spelling where names fold case;
-// a kill leaves each file under its name, also on a real exfat file system; an earlier symbolic link
-// comes back a link; nothing is written, moved or removed in a folder a link or another folder put at
-// the run folder's name leads to, whenever it is put there; a stop during the move or from the set-up
-// on, or a reader of the demo's output that leaves, ends the run), and a build folder named by bytes
-// that are not UTF-8.
+// The demo's outputs put in place without a build (lib/moves.js through lib/outputs.js): never a mix
+// of two runs (a failure puts the earlier ones back, with their times to the nanosecond where they
+// were copied aside and their spelling where names fold case; a kill leaves each file under its
+// name, also on a real exfat file system; an earlier symbolic link comes back a link; nothing is
+// written, moved or removed in a folder a link or another folder put at the run folder's name leads
+// to, whenever it is put there; a stop during the move, or a reader of the demo's output that
+// leaves, ends the run), and a build folder named by bytes that are not UTF-8. The set-up is in
+// setup.test.js, what is taken out of the output folder in takeout.test.js.
 const test = require('node:test');
 const assert = require('node:assert');
 const { spawn, spawnSync, execFileSync } = require('child_process');
@@ -18,99 +16,10 @@ const os = require('os');
 const path = require('path');
 const { isDeepStrictEqual } = require('util');
 const outputs = require('../lib/outputs');
-const { DEMO, snapshot, OUTPUT_FILES, earlierRun, mountFolder, realName } = require('./support');
-
-// The uid and gid of user nobody, or null.
-function nobody() {
-  try {
-    return { uid: Number(execFileSync('id', ['-u', 'nobody'], { encoding: 'utf8' })),
-      gid: Number(execFileSync('id', ['-g', 'nobody'], { encoding: 'utf8' })) };
-  } catch {
-    return null;
-  }
-}
-
-// Why user cannot run the demo on folder dir ('' when it can): a checkout or a temporary folder
-// inside one only its owner may enter is out of its reach.
-function unreachable(user, dir) {
-  if (spawnSync(process.execPath, [DEMO, '--help'], { stdio: 'ignore', ...user }).status !== 0) {
-    return `user ${user.uid} cannot load ${DEMO}`;
-  }
-  const enter = spawnSync(process.execPath, ['-e', 'require("fs").accessSync(process.argv[1], 1)', dir], { stdio: 'ignore', ...user });
-  return enter.status === 0 ? '' : `user ${user.uid} cannot enter ${dir}`;
-}
-
-test('an output folder that cannot be made: one line naming it and the reason, exit 1, nothing made', (t) => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
-  const mounted = [];
-  t.after(() => {
-    for (const m of mounted) spawnSync('umount', ['-l', m]);
-    fs.rmSync(dir, { recursive: true, force: true });
-  });
-  fs.chmodSync(dir, 0o755);
-  fs.writeFileSync(path.join(dir, 'file'), 'a file');
-  fs.mkdirSync(path.join(dir, 'locked'), 0o555);
-  fs.chmodSync(path.join(dir, 'locked'), 0o555);
-  const root = process.getuid && process.getuid() === 0;
-  const user = root ? nobody() : {};
-  const readOnly = path.join(dir, 'ro');
-  fs.mkdirSync(readOnly);
-  if (root && spawnSync('mount', ['-t', 'tmpfs', '-o', 'ro', 'none', readOnly]).status === 0) mounted.push(readOnly);
-  const cases = [
-    { name: 'under a file', out: path.join(dir, 'file', 'out'), code: 'ENOTDIR' },
-    // root may write anywhere: the run is then nobody's
-    { name: 'in a folder the user may not write', out: path.join(dir, 'locked', 'out'), code: 'EACCES', as: user },
-    { name: 'on a read-only file system', out: path.join(readOnly, 'a', 'out'), code: 'EROFS', skip: !mounted.length },
-  ];
-  for (const c of cases) {
-    const why = c.skip ? 'no read-only mount without root' : !c.as && c.code === 'EACCES' ? 'no user nobody'
-      : c.as && c.as.uid !== undefined ? unreachable(c.as, dir) : '';
-    if (why) {
-      t.diagnostic(`${c.name}: left out (${why})`);
-      continue;
-    }
-    const child = spawnSync(process.execPath, [DEMO, '--quick', '--data', path.join(dir, 'data'), '--out', c.out],
-      { encoding: 'utf8', ...c.as });
-    assert.strictEqual(child.status, 1, `${c.name}: ${child.stderr}`);
-    assert.match(child.stderr, new RegExp(`^demo: cannot make ${c.out.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}: ${c.code}: [^\n]*\n$`), c.name);
-    assert.strictEqual(child.stdout, '', c.name);
-  }
-  assert.deepStrictEqual(fs.readdirSync(dir).sort(), ['file', 'locked', 'ro']);
-  assert.deepStrictEqual(fs.readdirSync(path.join(dir, 'locked')), []);
-  assert.deepStrictEqual(fs.readdirSync(readOnly), []);
-});
-
-// A finished run's outputs in folder work as the demo's run leaves them, without summary.png (a
-// run without the font makes none); returns its snapshot.
-function finishedRun(work) {
-  fs.mkdirSync(path.join(work, 'frames'));
-  for (let i = 0; i < 3; i++) fs.writeFileSync(path.join(work, 'frames', `frame-00${i}.jpg`), `new frame ${i}`);
-  for (const name of ['report.json', ...OUTPUT_FILES.filter((f) => f !== 'summary.png')]) {
-    fs.writeFileSync(path.join(work, name), `new ${name}`);
-  }
-  return snapshot(work);
-}
-
-// A test's folder (removed after it), a finished run's outputs in it and their snapshot, and the
-// file that earlierRun puts in a folder of its own inside the output folder.
-function movesSetUp(t) {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
-  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
-  const freshDir = fs.mkdtempSync(path.join(root, 'fresh-'));
-  return { root, freshDir, fresh: finishedRun(freshDir), kept: path.join('other', 'kept.txt') };
-}
-
-// fn() run with fs[name], which the demo's output handling goes through, replaced by
-// (...args) => replace(real, ...args).
-function withFs(name, replace, fn) {
-  const real = fs[name];
-  Object.assign(fs, { [name]: (...args) => replace(real, ...args) });
-  try {
-    return fn();
-  } finally {
-    Object.assign(fs, { [name]: real });
-  }
-}
+const {
+  snapshot, OUTPUT_FILES, earlierRun, realName, nobody, finishedRun, movesSetUp, withFs, caseFolder, fsError, tree, atStep,
+  relayFaults, RELAY_FAULTS,
+} = require('./support');
 
 // fn() run with fs.renameSync, fs.linkSync and fs.copyFileSync, the steps that put outputs in
 // place, replaced by (from, to) => step(real, from, to) (real takes the call's other arguments).
@@ -118,31 +27,6 @@ function withSteps(step, fn) {
   const each = (real, from, to, ...rest) => step((a, b) => real(a, b, ...rest), from, to);
   return withFs('renameSync', each, () => withFs('linkSync', each, () => withFs('copyFileSync', each, fn)));
 }
-
-// A folder for test t's cases, removed after it: a temporary one ('tmp'), or one on a real exfat
-// file system ('exfat': names fold case, no hard links) mounted for t; '' with t skipped where
-// none mounts here.
-const EXFAT_MOUNT = path.join(__dirname, '..', '..', 'tests', 'support', 'exfat-mount.sh');
-function caseFolder(t, place) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
-  if (place === 'tmp') {
-    t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-    return dir;
-  }
-  t.after(() => {
-    spawnSync('bash', [EXFAT_MOUNT, 'unmount', dir]);
-    fs.rmSync(dir, { recursive: true, force: true });
-  });
-  const mount = spawnSync('bash', [EXFAT_MOUNT, 'mount', dir], { encoding: 'utf8' });
-  if (mount.status === 77) {
-    t.skip(mount.stderr.trim());
-    return '';
-  }
-  assert.strictEqual(mount.status, 0, mount.stderr);
-  return mount.stdout.trim();
-}
-
-const fsError = (code, from, to) => Object.assign(new Error(`${code}: injected, rename '${from}' -> '${to}'`), { code });
 
 // The mode, owner and modification time (ms) of a file or folder.
 const state = (file) => {
@@ -301,23 +185,6 @@ test('outputs put in place: when putting the earlier run\'s back fails too, the 
     }
   }
 });
-
-// Every file and folder under dir (relative path) with its mode and, for a file, a hash of its
-// bytes or, for a link, where it leads.
-function tree(dir) {
-  const entries = {};
-  const walk = (rel) => {
-    for (const name of fs.readdirSync(path.join(dir, rel))) {
-      const file = path.join(rel, name);
-      const st = fs.lstatSync(path.join(dir, file));
-      entries[file] = [st.mode, st.isSymbolicLink() ? fs.readlinkSync(path.join(dir, file)) : ''];
-      if (st.isDirectory()) walk(file);
-    }
-  };
-  walk('');
-  return { ...entries, ...snapshot(dir) };
-}
-
 // The calls on names that the output handling may make.
 const NAME_CALLS = ['renameSync', 'linkSync', 'copyFileSync', 'symlinkSync', 'unlinkSync', 'rmdirSync', 'rmSync', 'mkdirSync',
   'mkdtempSync', 'openSync', 'readdirSync', 'lstatSync', 'statSync', 'existsSync', 'readlinkSync', 'chmodSync', 'chownSync',
@@ -471,26 +338,6 @@ test('outputs put in place where links are refused: an earlier output that is a 
     });
   }
 });
-
-// The demo's output handling in a node child, each link and rename a step (see signal-at-step.js).
-const SIGNAL_AT_STEP = path.join(__dirname, 'signal-at-step.js');
-function atStep(args) {
-  // a child that hangs is killed and fails the test, never taken for one stopped
-  const run = spawnSync(process.execPath, [SIGNAL_AT_STEP, ...args], { encoding: 'utf8', timeout: 60000, killSignal: 'SIGKILL' });
-  assert.ifError(run.error);
-  return run;
-}
-
-// The demo's relay with its run's folder swapped or its run refused (see relay-faults.js), with at
-// most 64 file descriptors (which the refusal with EMFILE takes).
-const RELAY_FAULTS = path.join(__dirname, 'relay-faults.js');
-function relayFaults(args) {
-  const run = spawnSync('sh', ['-c', 'ulimit -n 64 && exec "$0" "$@"', process.execPath, RELAY_FAULTS, ...args],
-    { encoding: 'utf8', timeout: 60000, killSignal: 'SIGKILL' });
-  assert.ifError(run.error);
-  return run;
-}
-
 test('outputs put in place only from the folder the run made: a link put at its name is refused and left alone', (t) => {
   const { root, freshDir, fresh, kept } = movesSetUp(t);
   // each case: when the run's folder is renamed away and a link to another folder (holding files
@@ -635,81 +482,6 @@ test('outputs put in place: a stop during the move lets it finish or be taken ba
     } else assert.strictEqual(run.stderr, `demo: stopped by ${signal}; the outputs in ${out} are ${whose}'s\n`, where);
   }
 });
-
-test('a stop while the demo sets its run up removes the run\'s folder (and the output folder it made) and ends the run, then the demo ends by the stop', (t) => {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
-  /** @type {number[]} */
-  const started = [];
-  t.after(() => {
-    // a run the demo left running is ended here
-    for (const pid of started) {
-      try {
-        process.kill(pid, 'SIGKILL');
-      } catch {
-        // ended
-      }
-    }
-    fs.rmSync(root, { recursive: true, force: true });
-  });
-  const running = (pid) => {
-    try {
-      process.kill(pid, 0);
-      return true;
-    } catch (e) {
-      return e.code !== 'ESRCH';
-    }
-  };
-  // each call right after which the stop comes: making the output folder (there already, or the
-  // first try at a new one on a new folder's way), making the run's folder, opening its
-  // library.log, starting the run (which waits to be stopped)
-  for (const call of ['mkdirSync', 'mkdtempSync', 'openSync', 'spawn']) {
-    for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
-      for (const existed of [true, false]) {
-        const where = `${signal} at ${call}, ${existed ? 'an earlier run' : 'no output folder'}`;
-        const dir = fs.mkdtempSync(path.join(root, 'case-'));
-        const out = existed ? path.join(dir, 'out') : path.join(dir, 'new', 'out');
-        const earlier = existed ? earlierRun(out) : {};
-        const pids = `${dir}.pids`;
-        fs.writeFileSync(pids, '');
-        const run = atStep(['setup', signal, call, pids, out]);
-        const runs = fs.readFileSync(pids, 'utf8').split('\n').filter((line) => line).map(Number);
-        started.push(...runs);
-        assert.strictEqual(run.signal, signal, `${where}: ${run.status} ${run.stderr}`);
-        // where the demo made the output folder, it makes none
-        assert.strictEqual(run.stderr, `demo: stopped by ${signal}; ${existed ? `the outputs in ${out} are the earlier run's`
-          : `nothing was written (${out} was not made)`}\n`, where);
-        assert.strictEqual(run.stdout, '', where);
-        assert.deepStrictEqual(fs.readdirSync(dir), existed ? ['out'] : [], where);
-        if (existed) assert.deepStrictEqual(snapshot(out), earlier, where);
-        assert.strictEqual(runs.length, 1, where);
-        assert.ok(!running(runs[0]), `${where}: the run (${runs[0]}) still runs`);
-      }
-    }
-  }
-});
-
-test('a run that cannot be started: one line, exit 1, and nothing made is left', (t) => {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
-  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
-  // each case: how starting the run fails (ENOENT, EAGAIN and EMFILE, which leaves the child no
-  // pipes, by the child's 'error' event; ENOMEM thrown), and whether the output folder holds an
-  // earlier run or is made on a new folder's way
-  for (const code of ['ENOENT', 'EAGAIN', 'EMFILE', 'ENOMEM']) {
-    for (const existed of [true, false]) {
-      const where = `${code}, ${existed ? 'an earlier run' : 'no output folder'}`;
-      const dir = fs.mkdtempSync(path.join(root, 'case-'));
-      const out = existed ? path.join(dir, 'out') : path.join(dir, 'new', 'out');
-      const earlier = existed ? earlierRun(out) : {};
-      const run = relayFaults(['refuse', code, out]);
-      assert.strictEqual(run.status, 1, `${where}: ${run.stderr}`);
-      assert.match(run.stderr, new RegExp(`^demo: cannot start the run: spawn [^\\n]*${code}\n$`), where);
-      assert.strictEqual(run.stdout, '', where);
-      assert.deepStrictEqual(fs.readdirSync(dir), existed ? ['out'] : [], where);
-      if (existed) assert.deepStrictEqual(snapshot(out), earlier, where);
-    }
-  }
-});
-
 test('outputs put in place: a kill at any step leaves every file output under its name, earlier or new', async (t) => {
   const frames = (files) => Object.fromEntries(Object.entries(files).filter(([f]) => f.startsWith(`frames${path.sep}`)));
   // each case: where the outputs are and the last step (on exfat each earlier file's link fails,
@@ -807,79 +579,5 @@ test('outputs put in place where names fold case: the earlier outputs put back k
         assert.deepStrictEqual(snapshot(out), earlier, where);
       }
     });
-  }
-});
-
-test('the fresh folder beside an output folder whose last name is up to 255 bytes', (t) => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  // each case: the output folder's last name and how much of it the fresh folder's name keeps
-  // (244 bytes with ".run-XXXXXX", cut at a character)
-  const cases = [
-    ['o', 'o'],
-    ['o'.repeat(244), 'o'.repeat(244)],
-    ['o'.repeat(250), 'o'.repeat(244)],
-    ['o'.repeat(255), 'o'.repeat(244)],
-    [`o${'é'.repeat(127)}`, `o${'é'.repeat(121)}`],
-  ];
-  for (const [name, kept] of cases) {
-    const named = path.join(dir, name);
-    const { out, work } = outputs.outputFolders(named);
-    assert.strictEqual(out, named);
-    assert.strictEqual(path.dirname(work), dir);
-    assert.match(path.basename(work), new RegExp(`^${kept}\\.run-[0-9A-Za-z]{6}$`), `${Buffer.byteLength(name)} bytes`);
-    fs.rmSync(out, { recursive: true });
-    fs.rmSync(work, { recursive: true });
-  }
-});
-
-test('a fresh folder that cannot be made leaves no output folder the demo made', (t) => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-test-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  fs.mkdirSync(path.join(dir, 'there'));
-  // each case: the output folder and what is left in dir
-  /** @type {[string, string[]][]} */
-  const cases = [
-    [path.join(dir, 'new', 'deeper', 'out'), ['there']],
-    [path.join(dir, 'there'), ['there']],
-    [path.join(dir, 'there', 'out'), ['there']],
-  ];
-  for (const [named, left] of cases) {
-    withFs('mkdtempSync', (real, prefix) => {
-      throw Object.assign(new Error(`ENOSPC: injected, mkdtemp '${prefix}'`), { code: 'ENOSPC' });
-    }, () => assert.throws(() => outputs.outputFolders(named), { code: 'ENOSPC' }, named));
-    assert.deepStrictEqual(fs.readdirSync(dir), left, named);
-    assert.deepStrictEqual(fs.readdirSync(path.join(dir, 'there')), [], named);
-  }
-});
-
-test('the run\'s folder inside an output folder that is a mount point, a bind mount of a folder of the same file system too', (t) => {
-  const { dir, mounted } = mountFolder(t);
-  if (!dir) return;
-  const source = path.join(dir, 'source');
-  const points = path.join(dir, 'points');
-  fs.mkdirSync(source);
-  fs.mkdirSync(points);
-  // each case: the mount point's name (mountinfo writes a space, tab, line break or backslash as
-  // \ooo) and what is mounted there
-  const cases = [['out', 'bind'], ['o u t', 'bind'], ['o\tut', 'bind'], ['o\nut', 'bind'], ['o\\ut', 'bind'], ['tmp', 'tmpfs']];
-  const names = [];
-  for (const [name, kind] of cases) {
-    names.push(name);
-    const out = path.join(points, name);
-    fs.mkdirSync(out);
-    const mount = kind === 'bind' ? spawnSync('mount', ['--bind', source, out], { encoding: 'utf8' })
-      : spawnSync('mount', ['-t', 'tmpfs', 'none', out], { encoding: 'utf8' });
-    if (mount.status !== 0) {
-      t.skip(`no ${kind} mount here: ${mount.stderr.trim()}`);
-      return;
-    }
-    mounted.push(out);
-    const made = outputs.outputFolders(out);
-    assert.strictEqual(made.out, out, JSON.stringify(name));
-    assert.strictEqual(path.dirname(made.work), out, JSON.stringify(name));
-    fs.rmSync(made.work, { recursive: true });
-    // nothing beside it
-    assert.deepStrictEqual(fs.readdirSync(points).sort(), names.sort(), JSON.stringify(name));
   }
 });
