@@ -52,29 +52,12 @@ std::vector<uint8_t> Read(const std::string& path) {
     return std::vector<uint8_t>(text.begin(), text.end());
 }
 
-// Mounts each kind in turn at a folder of its own and calls check(mount path, kind); a kind that does
-// not mount here is left out, saying why.
-template <typename Check>
-void OnEach(const std::vector<const char*>& kinds, Check check) {
-    for (const char* kind : kinds) {
-        SCOPED_TRACE(kind);
-        test_support::TempDir dir;
-        test_support::FuseMount mount(dir, kind);
-        if (mount.path().empty()) {
-            std::printf("%s left out: %s\n", kind, mount.reason().c_str());
-            continue;
-        }
-        check(mount.path(), std::string(kind));
-        if (::testing::Test::HasFatalFailure()) return;
-    }
-}
-
 // A file that a folder write adds to an existing folder, and every file of a set, has all its bytes
 // under each name it gets: in the run's fresh folder as it is moved into place (a mount may show a
 // name linked to a file as it was when linked, for a while), and once the write returns, read back
 // whole at once.
 TEST(Mounts, WrittenFilesReadWholeAtOnce) {
-    OnEach({"bindfs", "sshfs", "exfat", "ntfs"}, [](const std::string& root, const std::string&) {
+    test_support::OnEachMount({"bindfs", "sshfs", "exfat", "ntfs"}, [](const std::string& root, const std::string&) {
         for (int round = 0; round < 3; ++round) {
             SCOPED_TRACE("round " + std::to_string(round));
             const std::string t = root + "/t" + std::to_string(round);
@@ -125,7 +108,7 @@ TEST(Mounts, WrittenFilesReadWholeAtOnce) {
 // Writes over earlier outputs, into a new folder and as a set with a removal, twice each: nothing
 // of theirs is left beside the outputs, seen through the mount and in the store behind it.
 TEST(Mounts, NothingIsLeftBesideTheOutputs) {
-    OnEach({"sshfs", "bindfs", "exfat", "ntfs"}, [](const std::string& root, const std::string&) {
+    test_support::OnEachMount({"sshfs", "bindfs", "exfat", "ntfs"}, [](const std::string& root, const std::string&) {
         const std::string oc = root + "/oc";
         ASSERT_EQ(::mkdir(oc.c_str(), 0755), 0);
         for (int round = 0; round < 2; ++round) {
@@ -157,7 +140,7 @@ TEST(Mounts, NothingIsLeftBesideTheOutputs) {
 // and modes (bindfs) and that user owns the folder it was made in: never taken for the run's own.
 TEST(Mounts, AnotherUsersFolderPutAtAFolderMadeIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root";
-    OnEach({"bindfs"}, [](const std::string& root, const std::string&) {
+    test_support::OnEachMount({"bindfs"}, [](const std::string& root, const std::string&) {
         const std::string p = root + "/p", outside = root + "/outside";
         ASSERT_EQ(::mkdir(p.c_str(), 0777), 0);
         ASSERT_EQ(::chmod(p.c_str(), 0777), 0);
@@ -192,7 +175,7 @@ TEST(Mounts, AnotherUsersFolderPutAtAFolderMadeIsRefused) {
 // name cut short from 238 on, and refuses one of 237): a new output folder, a set and a folder write
 // over earlier files, and a set put back after a failed rename, leave nothing but their outputs.
 TEST(Mounts, LongNamesLeaveNothingBehind) {
-    OnEach({"ntfs", "exfat"}, [](const std::string& root, const std::string&) {
+    test_support::OnEachMount({"ntfs", "exfat"}, [](const std::string& root, const std::string&) {
         std::vector<std::string> names;
         for (const size_t units : {236u, 237u, 238u, 245u, 255u}) {
             std::string name = "A";

@@ -170,17 +170,9 @@ TEST(TakeOut, WhatIsTakenOutOfTheOutputIsWhatWasLookedAt) {
 // The same on real FUSE file systems: bindfs (links, no exchange, no renames that refuse to
 // replace) and exfat (no links either, no FIFOs).
 TEST(TakeOut, WhatIsTakenOutOfTheOutputIsWhatWasLookedAtOnFuse) {
-    for (const char* kind : {"bindfs", "exfat"}) {
-        SCOPED_TRACE(kind);
-        test_support::TempDir dir;
-        test_support::FuseMount mount(dir, kind);
-        if (mount.path().empty()) {
-            std::printf("%s left out: %s\n", kind, mount.reason().c_str());
-            continue;
-        }
-        CheckTakeOuts(mount.path(), std::string(kind) != "exfat", false);
-        if (::testing::Test::HasFatalFailure()) return;
-    }
+    test_support::OnEachMount({"bindfs", "exfat"}, [](const std::string& root, const std::string& kind) {
+        CheckTakeOuts(root, kind != "exfat", false);
+    });
 }
 
 } // namespace take_out

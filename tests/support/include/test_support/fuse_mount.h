@@ -3,7 +3,9 @@
 // and sshfs over a plain folder through an sshd of its own on 127.0.0.1.
 #pragma once
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "test_support/support.h"
 #include "test_support/tool_run.h"
@@ -50,5 +52,22 @@ private:
     std::string source_;
     std::string reason_;
 };
+
+// Mounts each kind in turn at a folder of its own and calls check(mount path, kind); a kind that does
+// not mount here is left out, saying why on standard output. Stops at a fatal failure.
+template <typename Check>
+void OnEachMount(const std::vector<const char*>& kinds, Check check) {
+    for (const char* kind : kinds) {
+        SCOPED_TRACE(kind);
+        TempDir dir;
+        FuseMount mount(dir, kind);
+        if (mount.path().empty()) {
+            std::printf("%s left out: %s\n", kind, mount.reason().c_str());
+            continue;
+        }
+        check(mount.path(), std::string(kind));
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
 
 } // namespace test_support
