@@ -15,6 +15,9 @@
 #   fuse-mount.sh KIND unmount DIR   unmounts DIR/KIND (lazily where it is busy), stops the sshd and
 #                                    lets the loop device go; exit 0 when nothing is mounted there
 set -uo pipefail
+# The system's programs run here as they are: a sanitizer runtime a test run preloads is not for them
+# (ps hangs under AddressSanitizer's).
+unset LD_PRELOAD ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS LSAN_OPTIONS
 
 usage() { echo "usage: fuse-mount.sh exfat|ntfs|bindfs|sshfs mount|unmount DIR" >&2; exit 2; }
 [ $# -eq 3 ] || usage
