@@ -94,8 +94,11 @@ rmdir($name) or die "$!\\n";
 
 // Removes the run's folder without /proc (see WITHOUT_PROC); what stays is said.
 function removeWithoutProc(run, quiet) {
+  // perl as the system has it: not under a sanitizer runtime preloaded into the demo
+  const env = { ...process.env };
+  for (const name of ['LD_PRELOAD', 'ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'TSAN_OPTIONS']) delete env[name];
   const perl = spawnSync('perl', ['-e', WITHOUT_PROC, run.name, String(run.id.dev), String(run.id.ino)],
-    { stdio: ['ignore', 'ignore', 'pipe', run.parent, run.workFd], encoding: 'utf8' });
+    { stdio: ['ignore', 'ignore', 'pipe', run.parent, run.workFd], encoding: 'utf8', env });
   if (perl.status === 0) return [];
   if (perl.status === 3) return quiet ? [] : [`demo: ${run.work} was not removed (it is no longer the folder the run made)`];
   const why = perl.error ? `${PROC_GONE}, and perl cannot run: ${perl.error.message}` : `${PROC_GONE}; ${perl.stderr.trim()}`;
