@@ -95,7 +95,7 @@ TEST(Mounts, WrittenFilesReadWholeAtOnce) {
             const std::vector<uint8_t> set = Pattern(4000, round);
             ASSERT_TRUE(platform_files::ReplaceFiles({{t + "/s.bin", set}, {t + "/bands1/s.bin", set}}, error))
                 << error;
-            for (const std::string& name : {"/s.bin", "/bands1/s.bin"}) {
+            for (const char* name : {"/s.bin", "/bands1/s.bin"}) {
                 struct stat st {};
                 ASSERT_EQ(::stat((t + name).c_str(), &st), 0);
                 EXPECT_EQ(static_cast<size_t>(st.st_size), set.size()) << name;
