@@ -166,8 +166,14 @@ bool PutOldBack(const Moved& m, std::string& errors) {
     if (err == ENOTSUP && LongName(m.into.name)) {
         // Never renamed over (see LongName): the run's file goes back where it came from first.
         err = RenameNoReplace(m.into, m.from);
-        if (err == 0 && m.fresh != nullptr) m.fresh->Record(m.from, m.st);
-        if (err == 0) err = RenameNoReplace(m.oldAt, m.into);
+        if (err == 0 && !Holds(m.from, m.st)) {
+            // Something else had taken the name: it goes back there.
+            const int back = RenameNoReplace(m.from, m.into);
+            err = back == 0 ? kNotAsSeen : back;
+        } else if (err == 0) {
+            if (m.fresh != nullptr) m.fresh->Record(m.from, m.st);
+            err = RenameNoReplace(m.oldAt, m.into);
+        }
     } else if (err == ENOTSUP) {
         err = RenameAt(m.oldAt, m.into) == 0 ? 0 : errno;
     } else if (err == 0 && !Holds(m.oldAt, m.st)) {
